@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "crypto/bytes.hpp"
+#include "crypto/random.hpp"
+#include "crypto/sha256.hpp"
+#include "test_util.hpp"
+
+namespace crypto {
+namespace {
+
+TEST(Hex, RoundTripAndRefusals) {
+    EXPECT_EQ(to_hex(test::hex("00ff10Ab")), "00ff10ab");
+    EXPECT_FALSE(from_hex("abc"));
+    EXPECT_FALSE(from_hex("zz"));
+    EXPECT_EQ(from_hex("")->size(), 0u);
+}
+
+TEST(CtEqual, ComparesContentAndLength) {
+    EXPECT_TRUE(ct_equal(test::hex("0102"), test::hex("0102")));
+    EXPECT_FALSE(ct_equal(test::hex("0102"), test::hex("0103")));
+    EXPECT_FALSE(ct_equal(test::hex("0102"), test::hex("010200")));
+    EXPECT_TRUE(ct_equal({}, {}));
+}
+
+// Records, for each allocation given back, whether it held only zeros.
+std::vector<bool> g_freed_clean;
+void record_freed(const void* data, std::size_t size) {
+    auto* bytes = static_cast<const std::uint8_t*>(data);
+    bool all_zero = true;
+    for (std::size_t i = 0; i < size; ++i) all_zero &= bytes[i] == 0;
+    g_freed_clean.push_back(all_zero);
+}
+
+TEST(SecretBytes, GrowingAndDestroyedBuffersAreWiped) {
+    g_freed_clean.clear();
+    detail::free_observer = record_freed;
+    {
+        SecretBytes s;
+        for (int i = 0; i < 100; ++i) s.push_back(0xAA);  // several reallocations
+        SecretBytes moved = std::move(s);
+    }
+    detail::free_observer = nullptr;
+    ASSERT_GT(g_freed_clean.size(), 3u);
+    for (bool c : g_freed_clean) EXPECT_TRUE(c);
+}
+
+TEST(SecretBytes, CloneIsIndependentAndClearWipes) {
+    SecretBytes s(test::hex("deadbeef"));
+    SecretBytes c = s.clone();
+    s.clear();
+    EXPECT_TRUE(s.empty());
+    EXPECT_TRUE(c.equals(test::hex("deadbeef")));
+    SecretBytes moved = std::move(c);
+    EXPECT_TRUE(moved.equals(test::hex("deadbeef")));
+}
+
+TEST(SecretArray, MoveWipesSource) {
+    SecretArray<4> a(ByteArray<4>{1, 2, 3, 4});
+    SecretArray<4> b = std::move(a);
+    EXPECT_EQ(a.array(), (ByteArray<4>{0, 0, 0, 0}));
+    EXPECT_EQ(b.array(), (ByteArray<4>{1, 2, 3, 4}));
+}
+
+TEST(Sha256, KnownAnswersAndStreamingCopy) {
+    EXPECT_EQ(to_hex(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(to_hex(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    Sha256 prefix;
+    prefix.update("a");
+    Sha256 copy = prefix;
+    copy.update("bc");
+    EXPECT_EQ(copy.finalize(), sha256("abc"));
+    prefix.update("b");
+    EXPECT_EQ(prefix.finalize(), sha256("ab"));
+    // A finished state starts over.
+    EXPECT_EQ(prefix.update("abc").finalize(), sha256("abc"));
+}
+
+TEST(DeterministicRandom, ReplaysScriptThenStream) {
+    auto r = DeterministicRandom::scripted(test::hex("0102"), 7);
+    ByteArray<3> out{};
+    r.fill(out);
+    EXPECT_EQ(out[0], 1);
+    EXPECT_EQ(out[1], 2);
+    DeterministicRandom a(7), b(7);
+    EXPECT_EQ(a.array<40>(), b.array<40>());
+    ByteArray<16> os{};
+    os_random().fill(os);
+    EXPECT_NE(os, ByteArray<16>{});
+}
+
+}  // namespace
+}  // namespace crypto
