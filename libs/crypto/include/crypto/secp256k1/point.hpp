@@ -1,0 +1,94 @@
+// Points of secp256k1 (y^2 = x^3 + 7) in Jacobian coordinates, with the
+// identity as an ordinary value. Addition uses complete formulas or handles
+// the exceptional cases (P + P, P + (-P), identity) without secret branches.
+#pragma once
+
+#include <optional>
+#include <span>
+
+#include "crypto/bytes.hpp"
+#include "crypto/secp256k1/field.hpp"
+#include "crypto/secp256k1/scalar.hpp"
+
+namespace crypto::secp256k1 {
+
+struct AffinePoint {
+    FieldElement x;
+    FieldElement y;
+    bool infinity = true;
+
+    bool operator==(const AffinePoint& o) const noexcept;
+};
+
+class Point {
+public:
+    Point() noexcept;  // the identity
+    static Point identity() noexcept { return Point(); }
+    static const Point& generator() noexcept;
+    // Refuses coordinates that are not on the curve.
+    static std::optional<Point> from_affine(const FieldElement& x, const FieldElement& y) noexcept;
+    static Point from_affine(const AffinePoint& a) noexcept;  // trusted input
+    // SEC1 compressed (0x02/0x03, 33 bytes) or uncompressed (0x04, 65 bytes).
+    // Refuses the identity, other prefixes, x >= p and points off the curve.
+    static std::optional<Point> from_sec1(ByteView bytes) noexcept;
+    // The point with this x and even y (BIP-340 lift_x); none if x >= p or
+    // x is not on the curve.
+    static std::optional<Point> lift_x(const ByteArray<32>& x) noexcept;
+    static std::optional<Point> lift_x(const FieldElement& x) noexcept;
+
+    bool is_identity() const noexcept;
+    AffinePoint to_affine() const noexcept;  // constant-time inversion
+    AffinePoint to_affine_var() const noexcept;
+    // Normalises many points with one inversion.
+    static void batch_to_affine(std::span<const Point> in, std::span<AffinePoint> out);
+
+    // Encodings of a point that is not the identity; std::nullopt for the identity.
+    std::optional<ByteArray<33>> to_compressed() const noexcept;
+    std::optional<ByteArray<65>> to_uncompressed() const noexcept;
+    // x-coordinate (32 bytes, big-endian) and the parity of y. Identity: zeros / false.
+    ByteArray<32> x_only() const noexcept;
+    bool has_even_y() const noexcept;
+
+    Point operator+(const Point& o) const noexcept;
+    Point operator-(const Point& o) const noexcept { return *this + o.negate(); }
+    Point& operator+=(const Point& o) noexcept { return *this = *this + o; }
+    Point add_affine(const AffinePoint& o) const noexcept;  // mixed addition
+    Point dbl() const noexcept;
+    Point negate() const noexcept;
+    Point operator-() const noexcept { return negate(); }
+    bool operator==(const Point& o) const noexcept;
+
+    static Point select(const Point& a, const Point& b, std::uint64_t flag) noexcept;  // b if flag
+
+    const FieldElement& jx() const noexcept { return x_; }
+    const FieldElement& jy() const noexcept { return y_; }
+    const FieldElement& jz() const noexcept { return z_; }
+
+private:
+    Point(const FieldElement& x, const FieldElement& y, const FieldElement& z) noexcept : x_(x), y_(y), z_(z) {}
+    friend struct PointAccess;
+    FieldElement x_, y_, z_;  // the identity has z = 0
+};
+
+// ---- Multiplication -------------------------------------------------------
+// Constant-time: no branch and no memory index depends on a scalar.
+
+// k * G with precomputed tables.
+Point mul_base(const Scalar& k) noexcept;
+// k * P.
+Point mul(const Point& p, const Scalar& k) noexcept;
+// a * G + b * P.
+Point mul_base_add(const Scalar& a, const Point& p, const Scalar& b) noexcept;
+// sum of k_i * P_i (sizes must match).
+Point lincomb(std::span<const Scalar> scalars, std::span<const Point> points);
+
+// Variable-time, for public scalars only (verification, public commitments).
+Point mul_var(const Point& p, const Scalar& k) noexcept;
+// a * G + b * P.
+Point mul_base_add_var(const Scalar& a, const Point& p, const Scalar& b) noexcept;
+// sum of k_i * P_i; Strauss with wNAF for few terms, Pippenger for many.
+Point msm_var(std::span<const Scalar> scalars, std::span<const Point> points);
+// Width-w non-adjacent form of a scalar, least significant digit first, 257 digits.
+void wnaf(const Scalar& k, unsigned width, std::span<int, 257> digits_out) noexcept;
+
+}  // namespace crypto::secp256k1
