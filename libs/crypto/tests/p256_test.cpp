@@ -212,6 +212,10 @@ TEST(P256Ecdsa, StrictDerReader) {
     const auto r_hex = to_hex(sig.r);  // top bit set: encoded with a leading zero
     ASSERT_GE(sig.r[0], 0x80);
     const std::string s_der = to_hex(ByteView(good).subspan(2 + 35));
+    // A SEQUENCE header for the signature's content grown by `delta` bytes.
+    auto seq = [&](int delta) {
+        return "30" + to_hex(ByteArray<1>{static_cast<std::uint8_t>(good[1] + delta)});
+    };
     const struct {
         const char* what;
         std::string hex;
@@ -224,17 +228,11 @@ TEST(P256Ecdsa, StrictDerReader) {
         {"truncated", to_hex(ByteView(good).first(good.size() - 1)), "DER signature: truncated"},
         {"long-form SEQUENCE length", "3081" + to_hex(ByteView(good).subspan(1)),
          "DER signature: length not in short form"},
-        {"long-form INTEGER length",
-         "30" + to_hex(ByteArray<1>{static_cast<std::uint8_t>(good[1] + 1)}) + "02812100" + r_hex +
-             s_der,
+        {"long-form INTEGER length", seq(1) + "02812100" + r_hex + s_der,
          "DER signature: length not in short form"},
-        {"redundant leading zero",
-         "30" + to_hex(ByteArray<1>{static_cast<std::uint8_t>(good[1] + 1)}) + "02220000" + r_hex +
-             s_der,
+        {"redundant leading zero", seq(1) + "02220000" + r_hex + s_der,
          "DER signature: redundant leading zero"},
-        {"missing zero (negative r)",
-         "30" + to_hex(ByteArray<1>{static_cast<std::uint8_t>(good[1] - 1)}) + "0220" + r_hex +
-             s_der,
+        {"missing zero (negative r)", seq(-1) + "0220" + r_hex + s_der,
          "DER signature: negative INTEGER"},
         {"r = 0", "3006020100020101", "signature value out of range"},
         {"s = 0", "3006020101020100", "signature value out of range"},
