@@ -1,6 +1,7 @@
 #include "pelu_math/birkhoff.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include "pelu_math/scalar.hpp"
 
@@ -34,8 +35,9 @@ std::vector<BirkhoffParameter> gather(Parameters params, const std::vector<std::
 }
 
 // Whether some weights λ make Σ λj·row_j equal to the unit vector of the
-// constant term, for rows with t columns: a consistency test of the
-// t × s system reduced to row-echelon form.
+// constant term, for rows with t columns: a consistency test of the t × s
+// system. Scaling a row by a non-zero pivot does not change consistency, so
+// the elimination is fraction-free and needs no inversion.
 bool reaches_constant_term(const std::vector<BirkhoffParameter>& subset, std::size_t t) {
     const std::size_t s = subset.size();
     std::vector<std::vector<Scalar>> sys(t, std::vector<Scalar>(s + 1));
@@ -56,22 +58,57 @@ bool reaches_constant_term(const std::vector<BirkhoffParameter>& subset, std::si
         }
         if (found == t) continue;
         std::swap(sys[pivot_row], sys[found]);
-        const Scalar inv = sys[pivot_row][j].inverse_var();
-        for (std::size_t c = j; c <= s; ++c) sys[pivot_row][c] *= inv;
-        for (std::size_t r = 0; r < t; ++r) {
-            if (r == pivot_row || sys[r][j].is_zero()) continue;
+        const Scalar pivot = sys[pivot_row][j];
+        for (std::size_t r = pivot_row + 1; r < t; ++r) {
+            if (sys[r][j].is_zero()) continue;
             const Scalar factor = sys[r][j];
-            for (std::size_t c = j; c <= s; ++c) sys[r][c] -= factor * sys[pivot_row][c];
+            for (std::size_t c = j; c <= s; ++c) sys[r][c] = pivot * sys[r][c] - factor * sys[pivot_row][c];
         }
         ++pivot_row;
     }
-    for (const auto& row : sys) {
-        bool all_zero = true;
-        for (std::size_t j = 0; j < s; ++j) all_zero = all_zero && row[j].is_zero();
-        if (all_zero && !row[s].is_zero()) return false;
+    // Every row from pivot_row on has only zero coefficients; the system is
+    // consistent when their right-hand sides are zero too.
+    for (std::size_t r = pivot_row; r < t; ++r) {
+        if (!sys[r][s].is_zero()) return false;
     }
     return true;
 }
+
+// Which subsets of the parameters reach the constant term for a threshold t,
+// remembered for the length of one call: the signer-set searches ask the
+// same question of the same small subsets many times over.
+class ReachTable {
+public:
+    ReachTable(Parameters params, std::size_t t) : params_(params), t_(t) {}
+
+    bool reaches(const std::vector<std::size_t>& idx) {
+        auto [it, inserted] = memo_.try_emplace(idx, false);
+        if (inserted) it->second = reaches_constant_term(gather(params_, idx), t_);
+        return it->second;
+    }
+
+    // The smallest s for which some s-subset of `members` reaches the
+    // constant term; none when no subset of size up to t does.
+    std::optional<std::size_t> effective_threshold(const std::vector<std::size_t>& members) {
+        if (t_ == 0) return 0;
+        if (members.size() < t_) return std::nullopt;
+        std::vector<std::size_t> idx;
+        for (std::size_t s = 1; s <= t_; ++s) {
+            const bool found = for_each_subset(members.size(), s, [&](const std::vector<std::size_t>& pos) {
+                idx.clear();
+                for (auto p : pos) idx.push_back(members[p]);
+                return reaches(idx);
+            });
+            if (found) return s;
+        }
+        return std::nullopt;
+    }
+
+private:
+    Parameters params_;
+    std::size_t t_;
+    std::map<std::vector<std::size_t>, bool> memo_;
+};
 
 }  // namespace
 
@@ -109,23 +146,17 @@ bool check_valid(Parameters params) {
 }
 
 std::optional<std::size_t> effective_threshold(Parameters params, std::size_t t) {
-    if (t == 0) return 0;
-    if (params.size() < t) return std::nullopt;
-    for (std::size_t s = 1; s <= t; ++s) {
-        const bool found = for_each_subset(params.size(), s, [&](const std::vector<std::size_t>& idx) {
-            return reaches_constant_term(gather(params, idx), t);
-        });
-        if (found) return s;
-    }
-    return std::nullopt;
+    std::vector<std::size_t> all(params.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    return ReachTable(params, t).effective_threshold(all);
 }
 
 std::vector<std::vector<std::size_t>> accepted_signer_sets(Parameters params, std::size_t t) {
     std::vector<std::vector<std::size_t>> out;
     if (t == 0 || t > params.size()) return out;
+    ReachTable table(params, t);
     for_each_subset(params.size(), t, [&](const std::vector<std::size_t>& idx) {
-        const auto subset = gather(params, idx);
-        if (check_valid(subset) && effective_threshold(subset, t) == t) out.push_back(idx);
+        if (table.effective_threshold(idx) == t && check_valid(gather(params, idx))) out.push_back(idx);
         return false;
     });
     return out;
