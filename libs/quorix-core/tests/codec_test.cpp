@@ -68,6 +68,25 @@ TEST(Header, ChecksumOfTheContextStringHeadsEveryObject) {
     for (const auto& o : objects) EXPECT_EQ(Bytes(o.begin(), o.begin() + 5), header);
 }
 
+TEST(Varint, LimitsOfTheReader) {
+    using serialization::Reader;
+    auto u64 = [](const char* h) { return Reader(hex(h)).varint_u64(); };
+    auto u16 = [](const char* h) { return Reader(hex(h)).varint_u16(); };
+    EXPECT_EQ(u64("ffffffffffffffffff01"), UINT64_MAX);
+    EXPECT_EQ(u64("ffffffffffffffffff02"), std::nullopt);    // bit 64
+    EXPECT_EQ(u64("8080808080808080808000"), std::nullopt);  // eleven bytes
+    EXPECT_EQ(u64("8000"), 0u);                              // a longer form of zero
+    EXPECT_EQ(u64("80"), std::nullopt);                      // truncated
+    EXPECT_EQ(u16("ffff03"), 0xFFFF);
+    EXPECT_EQ(u16("ffff04"), std::nullopt);
+    EXPECT_EQ(u16("808080"), std::nullopt);
+
+    serialization::Writer w;
+    w.varint(300);
+    w.varint(UINT64_MAX);
+    EXPECT_EQ(w.take_public(), hex("ac02ffffffffffffffffff01"));
+}
+
 TEST(KeyPackage, LayoutAndRoundTrip) {
     const Bytes b = key_package_bytes();
     ASSERT_EQ(b.size(), 136u);
