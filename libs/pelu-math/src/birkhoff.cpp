@@ -62,7 +62,8 @@ bool reaches_constant_term(const std::vector<BirkhoffParameter>& subset, std::si
         for (std::size_t r = pivot_row + 1; r < t; ++r) {
             if (sys[r][j].is_zero()) continue;
             const Scalar factor = sys[r][j];
-            for (std::size_t c = j; c <= s; ++c) sys[r][c] = pivot * sys[r][c] - factor * sys[pivot_row][c];
+            for (std::size_t c = j; c <= s; ++c)
+                sys[r][c] = pivot * sys[r][c] - factor * sys[pivot_row][c];
         }
         ++pivot_row;
     }
@@ -78,7 +79,7 @@ bool reaches_constant_term(const std::vector<BirkhoffParameter>& subset, std::si
 // remembered for the length of one call: the signer-set searches ask the
 // same question of the same small subsets many times over.
 class ReachTable {
-public:
+  public:
     ReachTable(Parameters params, std::size_t t) : params_(params), t_(t) {}
 
     bool reaches(const std::vector<std::size_t>& idx) {
@@ -94,17 +95,18 @@ public:
         if (members.size() < t_) return std::nullopt;
         std::vector<std::size_t> idx;
         for (std::size_t s = 1; s <= t_; ++s) {
-            const bool found = for_each_subset(members.size(), s, [&](const std::vector<std::size_t>& pos) {
-                idx.clear();
-                for (auto p : pos) idx.push_back(members[p]);
-                return reaches(idx);
-            });
+            const bool found =
+                for_each_subset(members.size(), s, [&](const std::vector<std::size_t>& pos) {
+                    idx.clear();
+                    for (auto p : pos) idx.push_back(members[p]);
+                    return reaches(idx);
+                });
             if (found) return s;
         }
         return std::nullopt;
     }
 
-private:
+  private:
     Parameters params_;
     std::size_t t_;
     std::map<std::vector<std::size_t>, bool> memo_;
@@ -112,7 +114,8 @@ private:
 
 }  // namespace
 
-std::optional<BirkhoffParameter> BirkhoffParameter::try_create(const Scalar& x, std::uint32_t rank) {
+std::optional<BirkhoffParameter> BirkhoffParameter::try_create(const Scalar& x,
+                                                               std::uint32_t rank) {
     if (x.is_zero()) return std::nullopt;
     return BirkhoffParameter(x, rank);
 }
@@ -156,7 +159,8 @@ std::vector<std::vector<std::size_t>> accepted_signer_sets(Parameters params, st
     if (t == 0 || t > params.size()) return out;
     ReachTable table(params, t);
     for_each_subset(params.size(), t, [&](const std::vector<std::size_t>& idx) {
-        if (table.effective_threshold(idx) == t && check_valid(gather(params, idx))) out.push_back(idx);
+        if (table.effective_threshold(idx) == t && check_valid(gather(params, idx)))
+            out.push_back(idx);
         return false;
     });
     return out;

@@ -28,7 +28,8 @@ bool gauss_jordan_reduce(std::vector<Row>& rows, std::size_t m) {
         for (std::size_t r = 0; r < rows.size(); ++r) {
             if (r == pos || rows[r][pos].is_zero()) continue;
             const Scalar factor = rows[r][pos];
-            for (std::size_t c = 0; c < width && c < rows[r].size(); ++c) rows[r][c] -= factor * pivot[c];
+            for (std::size_t c = 0; c < width && c < rows[r].size(); ++c)
+                rows[r][c] -= factor * pivot[c];
         }
     }
     return true;
@@ -61,7 +62,8 @@ std::optional<Matrix> Matrix::inverse() const {
     }
     if (!gauss_jordan_reduce(system, n)) return std::nullopt;
     std::vector<Row> out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i].assign(system[i].begin() + static_cast<std::ptrdiff_t>(n), system[i].end());
+    for (std::size_t i = 0; i < n; ++i)
+        out[i].assign(system[i].begin() + static_cast<std::ptrdiff_t>(n), system[i].end());
     return Matrix(std::move(out));
 }
 

@@ -15,7 +15,9 @@ Polynomial& Polynomial::operator=(Polynomial&& other) noexcept {
     return *this;
 }
 
-Polynomial::~Polynomial() { wipe(); }
+Polynomial::~Polynomial() {
+    wipe();
+}
 
 void Polynomial::wipe() noexcept {
     // The allocator wipes the whole allocation (spare capacity included) when
@@ -34,8 +36,9 @@ Scalar Polynomial::evaluate_derivative(const Scalar& x, std::uint32_t order) con
     const std::size_t n = coefficients_.size();
     for (std::size_t i = n; i > order; --i) {
         const std::size_t c = i - 1;
-        const Scalar factor = order == 0 ? Scalar::one()
-                                         : scalar::falling_factorial(static_cast<std::uint32_t>(c), order);
+        const Scalar factor = order == 0
+                                  ? Scalar::one()
+                                  : scalar::falling_factorial(static_cast<std::uint32_t>(c), order);
         acc = acc * x + factor * coefficients_[c];
     }
     return acc;

@@ -12,16 +12,18 @@
 namespace pelu_math {
 namespace {
 
+using birkhoff::BirkhoffParameter;
 using crypto::secp256k1::Point;
 using crypto::secp256k1::Scalar;
-using birkhoff::BirkhoffParameter;
 using scalar::falling_factorial;
 
 Scalar s(std::int64_t v) {
     Scalar a = Scalar::from_u64(static_cast<std::uint64_t>(v < 0 ? -v : v));
     return v < 0 ? -a : a;
 }
-Scalar frac(std::int64_t num, std::int64_t den) { return s(num) * s(den).inverse(); }
+Scalar frac(std::int64_t num, std::int64_t den) {
+    return s(num) * s(den).inverse();
+}
 
 BirkhoffParameter param(std::uint64_t x, std::uint32_t rank) {
     return *BirkhoffParameter::try_create(Scalar::from_u64(x), rank);
@@ -64,29 +66,23 @@ struct WorkedCase {
 };
 
 TEST(Birkhoff, WorkedExamples) {
+    using V = std::vector<Frac>;
+    const auto none = std::nullopt;
+    // clang-format off
     const std::vector<WorkedCase> cases = {
-        {"rows [1,1,1] [1,2,4] [0,1,8]: valid, determinant 5", {{1, 0}, {2, 0}, {4, 1}}, true, 5, 3, 3,
-         {{0, 1, 2}}, std::vector<Frac>{{12, 5}, {-7, 5}, {2, 5}}, std::pair{2ull, 0u},
-         std::vector<Frac>{{0}, {1}, {0}}},
-        {"derivative at the midpoint: ranks pass, matrix singular", {{1, 0}, {3, 0}, {2, 1}}, false, 0, 3,
-         std::nullopt, {}, std::nullopt},
-        {"all rank 1: nothing reaches the secret", {{1, 1}, {2, 1}}, false, std::nullopt, 2, std::nullopt,
-         {}, std::nullopt},
-        {"three rank-0 members, t = 2", {{1, 0}, {2, 0}, {3, 0}}, true, 2, 2, 2, {{0, 1}, {0, 2}, {1, 2}},
-         std::vector<Frac>{{3}, {-3}, {1}}, std::pair{3ull, 0u}, std::vector<Frac>{{0}, {0}, {1}}},
-        {"ranks [1,0,1] pass in any order; a pair already reaches t = 3", {{1, 1}, {2, 0}, {3, 1}}, true,
-         -4, 3, 2, {}, std::vector<Frac>{{-2}, {1}, {0}}, std::pair{3ull, 1u},
-         std::vector<Frac>{{0}, {0}, {1}}},
-        {"same x, ranks 0 and 1", {{5, 0}, {5, 1}}, true, std::nullopt, 2, 2, {{0, 1}},
-         std::vector<Frac>{{1}, {-5}}, std::pair{7ull, 0u}, std::vector<Frac>{{1}, {2}}},
-        {"same x, same rank: singular", {{5, 0}, {5, 0}}, false, std::nullopt, 2, std::nullopt, {},
-         std::nullopt},
-        {"ranks [0,2,2] break the rank rule", {{1, 0}, {2, 2}, {3, 2}}, false, std::nullopt, 3,
-         std::nullopt, {}, std::nullopt},
-        {"target rank equal to the number of parameters", {{1, 0}, {2, 0}}, true, std::nullopt, 2, 2,
-         {{0, 1}}, std::vector<Frac>{{2}, {-1}}, std::pair{3ull, 2u}, std::nullopt},
-        {"empty list", {}, true, std::nullopt, 0, 0, {}, std::vector<Frac>{}},
+        // name                                                    set                        valid  det   t  thr   accepted                  λ                         target        target weights
+        {"rows [1,1,1] [1,2,4] [0,1,8]: valid, determinant 5",     {{1, 0}, {2, 0}, {4, 1}},  true,  5,    3, 3,    {{0, 1, 2}},              V{{12, 5}, {-7, 5}, {2, 5}}, std::pair{2ull, 0u}, V{{0}, {1}, {0}}},
+        {"derivative at the midpoint: ranks pass, matrix singular", {{1, 0}, {3, 0}, {2, 1}},  false, 0,    3, none, {},                       none},
+        {"all rank 1: nothing reaches the secret",                 {{1, 1}, {2, 1}},          false, none, 2, none, {},                       none},
+        {"three rank-0 members, t = 2",                            {{1, 0}, {2, 0}, {3, 0}},  true,  2,    2, 2,    {{0, 1}, {0, 2}, {1, 2}}, V{{3}, {-3}, {1}},         std::pair{3ull, 0u}, V{{0}, {0}, {1}}},
+        {"ranks [1,0,1] pass; a pair already reaches t = 3",       {{1, 1}, {2, 0}, {3, 1}},  true,  -4,   3, 2,    {},                       V{{-2}, {1}, {0}},         std::pair{3ull, 1u}, V{{0}, {0}, {1}}},
+        {"same x, ranks 0 and 1",                                  {{5, 0}, {5, 1}},          true,  none, 2, 2,    {{0, 1}},                 V{{1}, {-5}},              std::pair{7ull, 0u}, V{{1}, {2}}},
+        {"same x, same rank: singular",                            {{5, 0}, {5, 0}},          false, none, 2, none, {},                       none},
+        {"ranks [0,2,2] break the rank rule",                      {{1, 0}, {2, 2}, {3, 2}},  false, none, 3, none, {},                       none},
+        {"target rank equal to the number of parameters",          {{1, 0}, {2, 0}},          true,  none, 2, 2,    {{0, 1}},                 V{{2}, {-1}},              std::pair{3ull, 2u}, none},
+        {"empty list",                                             {},                        true,  none, 0, 0,    {},                       V{}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto p = params(c.set);
@@ -102,7 +98,8 @@ TEST(Birkhoff, WorkedExamples) {
             EXPECT_EQ(*lambda, fracs(*c.lambda));
         }
         if (c.target) {
-            const auto w = birkhoff::compute_target_row_coefficients(p, param(c.target->first, c.target->second));
+            const auto w = birkhoff::compute_target_row_coefficients(
+                p, param(c.target->first, c.target->second));
             ASSERT_EQ(w.has_value(), c.target_weights.has_value());
             if (w) {
                 EXPECT_EQ(*w, fracs(*c.target_weights));
@@ -172,11 +169,13 @@ TEST(Birkhoff, WeightsRecombineSharesAndPoints) {
     Scalar a0;
     for (std::size_t i = 0; i < p.size(); ++i) a0 += (*lambda)[i] * shares[i];
     EXPECT_EQ(a0, coeffs[0]);
-    EXPECT_EQ(*birkhoff::interpolate_constant_term_point(p, points), crypto::secp256k1::mul_base(coeffs[0]));
+    EXPECT_EQ(*birkhoff::interpolate_constant_term_point(p, points),
+              crypto::secp256k1::mul_base(coeffs[0]));
 
     const auto target = param(20, 1);
     const auto want = f.evaluate_derivative(target.x(), 1);
-    EXPECT_EQ(*birkhoff::interpolate_target_point(p, target, points), crypto::secp256k1::mul_base(want));
+    EXPECT_EQ(*birkhoff::interpolate_target_point(p, target, points),
+              crypto::secp256k1::mul_base(want));
 
     points.pop_back();
     EXPECT_FALSE(birkhoff::interpolate_constant_term_point(p, points));
@@ -202,7 +201,8 @@ TEST(Polynomial, EvaluateDerivative) {
 
     const std::vector<Scalar> padded = {s(3), s(5), s(7), s(0), s(0)};
     const polynomial::Polynomial g(padded);
-    for (std::uint32_t r = 0; r < 5; ++r) EXPECT_EQ(g.evaluate_derivative(x, r), f.evaluate_derivative(x, r));
+    for (std::uint32_t r = 0; r < 5; ++r)
+        EXPECT_EQ(g.evaluate_derivative(x, r), f.evaluate_derivative(x, r));
 
     const polynomial::Polynomial zero;
     const std::vector<Scalar> zeros = {s(0), s(0)};

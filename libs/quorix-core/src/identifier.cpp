@@ -7,7 +7,8 @@
 namespace quorix_core::identifier {
 
 std::expected<Identifier, error::Error> Identifier::create(const Scalar& value) {
-    if (value.is_zero()) return error::fail(error::Error::field(error::FieldError::InvalidZeroScalar));
+    if (value.is_zero())
+        return error::fail(error::Error::field(error::FieldError::InvalidZeroScalar));
     return Identifier(value);
 }
 

@@ -10,8 +10,12 @@ namespace {
 using serialization::Reader;
 using serialization::Writer;
 
-std::unexpected<Error> serialization_error() { return error::fail(Error::Kind::SerializationError); }
-std::unexpected<Error> deserialization_error() { return error::fail(Error::Kind::DeserializationError); }
+std::unexpected<Error> serialization_error() {
+    return error::fail(Error::Kind::SerializationError);
+}
+std::unexpected<Error> deserialization_error() {
+    return error::fail(Error::Kind::DeserializationError);
+}
 }  // namespace
 
 namespace keys {
@@ -31,7 +35,8 @@ error::Result<crypto::SecretBytes> KeyPackage::serialize() const {
     w.header();
     w.identifier(identifier_);
     w.scalar(signing_share_);
-    if (!w.element(verifying_share_) || !w.element(verifying_key_.element())) return serialization_error();
+    if (!w.element(verifying_share_) || !w.element(verifying_key_.element()))
+        return serialization_error();
     w.varint(min_signers_);
     return w.take_secret();
 }
@@ -49,7 +54,8 @@ error::Result<KeyPackage> KeyPackage::deserialize(crypto::ByteView bytes) {
     return KeyPackage(*id, *share, *verifying_share, VerifyingKey(*key), *min);
 }
 
-PublicKeyPackage PublicKeyPackage::create(VerifyingShares verifying_shares, const VerifyingKey& verifying_key,
+PublicKeyPackage PublicKeyPackage::create(VerifyingShares verifying_shares,
+                                          const VerifyingKey& verifying_key,
                                           std::optional<std::uint16_t> min_signers) {
     return PublicKeyPackage(std::move(verifying_shares), verifying_key, min_signers);
 }

@@ -6,7 +6,9 @@ namespace quorix_core::serialization {
 
 static_assert(kCiphersuiteCheck == 0x230F8AB3u);
 
-crypto::ByteArray<32> serialize_scalar(const Scalar& s) noexcept { return s.to_bytes(); }
+crypto::ByteArray<32> serialize_scalar(const Scalar& s) noexcept {
+    return s.to_bytes();
+}
 
 error::Result<Scalar> deserialize_scalar(crypto::ByteView bytes) noexcept {
     auto s = bytes.size() == 32 ? Scalar::from_bytes(bytes) : std::nullopt;
@@ -30,11 +32,14 @@ error::Result<Point> deserialize_element(crypto::ByteView bytes) noexcept {
     if (enc[0] != 0x02 && enc[0] != 0x03) return error::fail(malformed);
     auto p = Point::from_sec1(enc);
     if (!p) return error::fail(malformed);
-    if (p->is_identity()) return error::fail(error::Error::group(error::GroupError::InvalidIdentityElement));
+    if (p->is_identity())
+        return error::fail(error::Error::group(error::GroupError::InvalidIdentityElement));
     return *p;
 }
 
-void Writer::header() { bytes(kHeader); }
+void Writer::header() {
+    bytes(kHeader);
+}
 
 void Writer::varint(std::uint64_t v) {
     while (v >= 0x80) {
@@ -50,7 +55,9 @@ void Writer::scalar(const Scalar& s) {
     crypto::wipe(b);
 }
 
-void Writer::identifier(const identifier::Identifier& id) { bytes(id.serialize()); }
+void Writer::identifier(const identifier::Identifier& id) {
+    bytes(id.serialize());
+}
 
 bool Writer::element(const Point& p) {
     auto enc = p.to_compressed();

@@ -31,7 +31,9 @@ const Bytes kNMinus1 = hex("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd2
 // x = 5 is not the x-coordinate of any point of secp256k1.
 const Bytes kOffCurveX = hex("0000000000000000000000000000000000000000000000000000000000000005");
 
-Bytes bytes_of(const crypto::SecretBytes& s) { return Bytes(s.view().begin(), s.view().end()); }
+Bytes bytes_of(const crypto::SecretBytes& s) {
+    return Bytes(s.view().begin(), s.view().end());
+}
 Bytes compressed(const Point& p) {
     const auto c = *p.to_compressed();
     return Bytes(c.begin(), c.end());
@@ -44,10 +46,13 @@ Bytes bytes_of(const crypto::ByteArray<N>& a) {
 KeyPackage key_package(std::uint16_t min_signers = 2) {
     return KeyPackage::create(id(1), scalar(7), point(7), VerifyingKey(point(5)), min_signers);
 }
-Bytes key_package_bytes(std::uint16_t min_signers = 2) { return bytes_of(*key_package(min_signers).serialize()); }
+Bytes key_package_bytes(std::uint16_t min_signers = 2) {
+    return bytes_of(*key_package(min_signers).serialize());
+}
 
 PublicKeyPackage public_package(std::optional<std::uint16_t> min) {
-    return PublicKeyPackage::create({{id(1), point(2)}, {id(2), point(3)}}, VerifyingKey(point(5)), min);
+    return PublicKeyPackage::create({{id(1), point(2)}, {id(2), point(3)}}, VerifyingKey(point(5)),
+                                    min);
 }
 
 signature::Signature proof() {
@@ -91,7 +96,9 @@ TEST(KeyPackage, LayoutAndRoundTrip) {
     const Bytes b = key_package_bytes();
     ASSERT_EQ(b.size(), 136u);
     EXPECT_EQ(Bytes(b.begin() + 5, b.begin() + 37), bytes_of(id(1).serialize()));
-    EXPECT_EQ(Bytes(b.begin() + 37, b.begin() + 69), hex("00000000000000000000000000000000000000000000000000000000000000" "07"));
+    EXPECT_EQ(Bytes(b.begin() + 37, b.begin() + 69),
+              hex("00000000000000000000000000000000000000000000000000000000000000"
+                  "07"));
     EXPECT_EQ(Bytes(b.begin() + 69, b.begin() + 102), compressed(point(7)));
     EXPECT_EQ(Bytes(b.begin() + 102, b.begin() + 135), compressed(point(5)));
     EXPECT_EQ(b.back(), 0x02);
@@ -160,7 +167,8 @@ TEST(KeyPackage, ReaderRefusalsAndLeniencies) {
     }
 
     // Bytes after the object are not read.
-    EXPECT_EQ(bytes_of(*KeyPackage::deserialize(concat({good, hex("deadbeef")}))->serialize()), good);
+    EXPECT_EQ(bytes_of(*KeyPackage::deserialize(concat({good, hex("deadbeef")}))->serialize()),
+              good);
     // Prefix 0x05 reads the point with that x and even y.
     const auto alias = KeyPackage::deserialize(set(69, {0x05})(good));
     ASSERT_TRUE(alias);
@@ -179,9 +187,15 @@ TEST(PublicKeyPackage, LayoutAndTheOptionalMinSigners) {
         std::optional<std::uint16_t> min;
     };
     const std::vector<Case> cases = {
-        {"", std::nullopt},       {"0103", 3},           {"00", std::nullopt},
-        {"02", std::nullopt},     {"01", std::nullopt},  {"01ac8200", 300},
-        {"01ac8204", std::nullopt}, {"0180808000", std::nullopt}, {"0103ffff", 3},
+        {"", std::nullopt},
+        {"0103", 3},
+        {"00", std::nullopt},
+        {"02", std::nullopt},
+        {"01", std::nullopt},
+        {"01ac8200", 300},
+        {"01ac8204", std::nullopt},
+        {"0180808000", std::nullopt},
+        {"0103ffff", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tail);
@@ -200,12 +214,14 @@ TEST(PublicKeyPackage, EntriesAreReadInAnyOrderAndWrittenInOrder) {
     };
     const Bytes key = compressed(point(5));
 
-    const auto swapped = PublicKeyPackage::deserialize(concat({header, hex("02"), entry(2, 3), entry(1, 2), key}));
+    const auto swapped =
+        PublicKeyPackage::deserialize(concat({header, hex("02"), entry(2, 3), entry(1, 2), key}));
     ASSERT_TRUE(swapped);
     EXPECT_EQ(swapped->verifying_shares().begin()->first, id(1));
     EXPECT_EQ(*swapped->serialize(), *public_package(std::nullopt).serialize());
 
-    const auto repeated = PublicKeyPackage::deserialize(concat({header, hex("02"), entry(1, 2), entry(1, 4), key}));
+    const auto repeated =
+        PublicKeyPackage::deserialize(concat({header, hex("02"), entry(1, 2), entry(1, 4), key}));
     ASSERT_TRUE(repeated);
     ASSERT_EQ(repeated->verifying_shares().size(), 1u);
     EXPECT_EQ(repeated->verifying_shares().at(id(1)), point(4));
@@ -214,11 +230,12 @@ TEST(PublicKeyPackage, EntriesAreReadInAnyOrderAndWrittenInOrder) {
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->verifying_shares().empty());
 
-    for (const Bytes& b : {concat({header, hex("03"), entry(1, 2), entry(2, 3), key}),  // count too large
-                           concat({header, hex("ffffffffffffffffff01"), key}),          // 2^64 − 1 entries
-                           concat({header, hex("ffffffffffffffffff02"), key}),          // count over 64 bits
-                           concat({header, hex("01"), Bytes(32, 0), compressed(point(2)), key}),
-                           concat({header, hex("01"), entry(1, 2)})}) {
+    for (const Bytes& b :
+         {concat({header, hex("03"), entry(1, 2), entry(2, 3), key}),  // count too large
+          concat({header, hex("ffffffffffffffffff01"), key}),          // 2^64 − 1 entries
+          concat({header, hex("ffffffffffffffffff02"), key}),          // count over 64 bits
+          concat({header, hex("01"), Bytes(32, 0), compressed(point(2)), key}),
+          concat({header, hex("01"), entry(1, 2)})}) {
         EXPECT_EQ(PublicKeyPackage::deserialize(b).error(), kDeserialization);
     }
 }
@@ -227,20 +244,26 @@ TEST(PublicKeyPackage, Equality) {
     EXPECT_EQ(public_package(3), public_package(3));
     EXPECT_NE(public_package(std::nullopt), public_package(3));
     EXPECT_NE(public_package(2), public_package(3));
-    EXPECT_NE(public_package(3),
-              PublicKeyPackage::create({{id(1), point(2)}, {id(2), point(4)}}, VerifyingKey(point(5)), 3));
-    EXPECT_NE(public_package(3),
-              PublicKeyPackage::create({{id(1), point(2)}, {id(2), point(3)}}, VerifyingKey(point(6)), 3));
+    EXPECT_NE(public_package(3), PublicKeyPackage::create({{id(1), point(2)}, {id(2), point(4)}},
+                                                          VerifyingKey(point(5)), 3));
+    EXPECT_NE(public_package(3), PublicKeyPackage::create({{id(1), point(2)}, {id(2), point(3)}},
+                                                          VerifyingKey(point(6)), 3));
 }
 
 TEST(Writers, RefuseTheIdentity) {
     const Point o = Point::identity();
-    EXPECT_EQ(KeyPackage::create(id(1), scalar(1), o, VerifyingKey(point(1)), 2).serialize().error(), kSerialization);
-    EXPECT_EQ(PublicKeyPackage::create({{id(1), o}}, VerifyingKey(point(1)), 2).serialize().error(), kSerialization);
+    EXPECT_EQ(
+        KeyPackage::create(id(1), scalar(1), o, VerifyingKey(point(1)), 2).serialize().error(),
+        kSerialization);
+    EXPECT_EQ(PublicKeyPackage::create({{id(1), o}}, VerifyingKey(point(1)), 2).serialize().error(),
+              kSerialization);
     EXPECT_EQ(PublicKeyPackage::create({}, VerifyingKey(o), 2).serialize().error(), kSerialization);
     EXPECT_EQ(round1::SigningCommitments::create(point(1), o).serialize().error(), kSerialization);
-    EXPECT_EQ(keys::dkg::round1::Package::create({point(1), o}, proof()).serialize().error(), kSerialization);
-    EXPECT_EQ(keys::dkg::round1::Package::create({point(1)}, signature::Signature(o, scalar(1))).serialize().error(),
+    EXPECT_EQ(keys::dkg::round1::Package::create({point(1), o}, proof()).serialize().error(),
+              kSerialization);
+    EXPECT_EQ(keys::dkg::round1::Package::create({point(1)}, signature::Signature(o, scalar(1)))
+                  .serialize()
+                  .error(),
               kSerialization);
 }
 
@@ -262,12 +285,13 @@ TEST(Round1Package, LayoutAndProofLength) {
     EXPECT_TRUE(none->commitment().empty());
     EXPECT_EQ(none->proof_of_knowledge(), proof());
 
-    for (const Bytes& bad : {concat({header, hex("00"), hex("3f"), Bytes(sig.begin(), sig.end() - 1)}),
-                             concat({header, hex("00"), hex("41"), sig, hex("00")}),
-                             concat({header, hex("00"), hex("40"), Bytes(sig.begin(), sig.end() - 1)}),
-                             concat({header, hex("00"), hex("40"), kOffCurveX, Bytes(sig.begin() + 32, sig.end())}),
-                             concat({header, hex("00"), hex("40"), Bytes(sig.begin(), sig.begin() + 32), kN}),
-                             concat({header, hex("01"), hex("40"), sig})}) {
+    for (const Bytes& bad :
+         {concat({header, hex("00"), hex("3f"), Bytes(sig.begin(), sig.end() - 1)}),
+          concat({header, hex("00"), hex("41"), sig, hex("00")}),
+          concat({header, hex("00"), hex("40"), Bytes(sig.begin(), sig.end() - 1)}),
+          concat({header, hex("00"), hex("40"), kOffCurveX, Bytes(sig.begin() + 32, sig.end())}),
+          concat({header, hex("00"), hex("40"), Bytes(sig.begin(), sig.begin() + 32), kN}),
+          concat({header, hex("01"), hex("40"), sig})}) {
         EXPECT_EQ(Package::deserialize(bad).error(), kDeserialization);
     }
 }
@@ -280,7 +304,8 @@ TEST(SigningCommitments, RoundTrip) {
     EXPECT_EQ(Bytes(b.begin() + 5, b.begin() + 38), compressed(point(11)));
     EXPECT_EQ(*SigningCommitments::deserialize(b), c);
     EXPECT_NE(SigningCommitments::create(point(12), point(11)), c);
-    EXPECT_EQ(SigningCommitments::deserialize(Bytes(b.begin(), b.end() - 1)).error(), kDeserialization);
+    EXPECT_EQ(SigningCommitments::deserialize(Bytes(b.begin(), b.end() - 1)).error(),
+              kDeserialization);
 }
 
 TEST(Encodings, ScalarsAndElements) {
@@ -288,7 +313,8 @@ TEST(Encodings, ScalarsAndElements) {
     EXPECT_EQ(deserialize_scalar(kN).error(), Error::field(error::FieldError::MalformedScalar));
     EXPECT_EQ(crypto::to_hex(deserialize_scalar(kNMinus1)->to_bytes()), crypto::to_hex(kNMinus1));
     EXPECT_TRUE(deserialize_scalar(Bytes(32, 0))->is_zero());
-    EXPECT_EQ(deserialize_scalar(Bytes(31, 0)).error(), Error::field(error::FieldError::MalformedScalar));
+    EXPECT_EQ(deserialize_scalar(Bytes(31, 0)).error(),
+              Error::field(error::FieldError::MalformedScalar));
 
     const auto malformed = Error::group(error::GroupError::MalformedElement);
     const Bytes x = compressed(point(7));
@@ -304,7 +330,8 @@ TEST(Encodings, ScalarsAndElements) {
     EXPECT_EQ(deserialize_element(concat({hex("03"), kOffCurveX})).error(), malformed);
     EXPECT_EQ(deserialize_element(Bytes(33, 0)).error(), malformed);
     EXPECT_EQ(*deserialize_element(x), point(7));
-    EXPECT_EQ(serialize_element(Point::identity()).error(), Error::group(error::GroupError::InvalidIdentityElement));
+    EXPECT_EQ(serialize_element(Point::identity()).error(),
+              Error::group(error::GroupError::InvalidIdentityElement));
 }
 
 TEST(Signature, Codec) {
@@ -317,8 +344,10 @@ TEST(Signature, Codec) {
     // R is always read back with even y.
     EXPECT_EQ(Signature::deserialize(*Signature(R.negate(), scalar(77)).serialize())->R(), R);
 
-    EXPECT_EQ(Signature::deserialize(Bytes(b.begin(), b.end() - 1)).error(), Error(Error::Kind::MalformedSignature));
-    EXPECT_EQ(Signature::deserialize(concat({b, hex("00")})).error(), Error(Error::Kind::MalformedSignature));
+    EXPECT_EQ(Signature::deserialize(Bytes(b.begin(), b.end() - 1)).error(),
+              Error(Error::Kind::MalformedSignature));
+    EXPECT_EQ(Signature::deserialize(concat({b, hex("00")})).error(),
+              Error(Error::Kind::MalformedSignature));
     EXPECT_EQ(Signature::deserialize(concat({kOffCurveX, Bytes(b.begin() + 32, b.end())})).error(),
               Error::group(error::GroupError::MalformedElement));
     EXPECT_EQ(Signature::deserialize(concat({Bytes(b.begin(), b.begin() + 32), kN})).error(),

@@ -41,7 +41,8 @@ TEST(Error, DisplayTexts) {
         {Error::field(error::FieldError::InvalidZeroScalar), "Error in scalar Field."},
         {Error::group(error::GroupError::MalformedElement), "Error in elliptic curve Group."},
         {K::InvalidCoefficient, "Invalid coefficient"},
-        {K::IdentifierDerivationNotSupported, "The ciphersuite does not support deriving identifiers from strings."},
+        {K::IdentifierDerivationNotSupported,
+         "The ciphersuite does not support deriving identifiers from strings."},
         {K::SerializationError, "Error serializing value."},
         {K::DeserializationError, "Error deserializing value."},
     };
@@ -54,23 +55,30 @@ TEST(Error, DisplayTexts) {
 }
 
 TEST(Error, DebugFormsCarryTheData) {
-    const std::string one = "Identifier(\"0000000000000000000000000000000000000000000000000000000000000001\")";
-    const std::string two = "Identifier(\"0000000000000000000000000000000000000000000000000000000000000002\")";
+    const std::string one =
+        "Identifier(\"0000000000000000000000000000000000000000000000000000000000000001\")";
+    const std::string two =
+        "Identifier(\"0000000000000000000000000000000000000000000000000000000000000002\")";
     EXPECT_EQ(Error::invalid_signature_share({id(1), id(2)}).debug_string(),
               "InvalidSignatureShare { culprits: [" + one + ", " + two + "] }");
-    EXPECT_EQ(Error::invalid_secret_share(id(1)).debug_string(), "InvalidSecretShare { culprit: Some(" + one + ") }");
-    EXPECT_EQ(Error::invalid_secret_share(std::nullopt).debug_string(), "InvalidSecretShare { culprit: None }");
+    EXPECT_EQ(Error::invalid_secret_share(id(1)).debug_string(),
+              "InvalidSecretShare { culprit: Some(" + one + ") }");
+    EXPECT_EQ(Error::invalid_secret_share(std::nullopt).debug_string(),
+              "InvalidSecretShare { culprit: None }");
     EXPECT_EQ(Error::invalid_proof_of_knowledge(id(2)).debug_string(),
               "InvalidProofOfKnowledge { culprit: " + two + " }");
     EXPECT_EQ(Error::group(error::GroupError::InvalidNonPrimeOrderElement).debug_string(),
               "GroupError(InvalidNonPrimeOrderElement)");
-    EXPECT_EQ(Error::field(error::FieldError::MalformedScalar).debug_string(), "FieldError(MalformedScalar)");
+    EXPECT_EQ(Error::field(error::FieldError::MalformedScalar).debug_string(),
+              "FieldError(MalformedScalar)");
     EXPECT_EQ(Error(K::InvalidSignature).debug_string(), "InvalidSignature");
     EXPECT_EQ(error::debug_string(error::GroupError::MalformedElement), "MalformedElement");
-    EXPECT_EQ(error::debug_string(error::GroupError::InvalidIdentityElement), "InvalidIdentityElement");
+    EXPECT_EQ(error::debug_string(error::GroupError::InvalidIdentityElement),
+              "InvalidIdentityElement");
 
     EXPECT_EQ(Error::invalid_signature_share({id(1)}).culprits(), std::vector{id(1)});
-    EXPECT_EQ(Error::group(error::GroupError::MalformedElement).group_error(), error::GroupError::MalformedElement);
+    EXPECT_EQ(Error::group(error::GroupError::MalformedElement).group_error(),
+              error::GroupError::MalformedElement);
     EXPECT_FALSE(Error(K::InvalidSignature).group_error());
     EXPECT_NE(Error::invalid_secret_share(id(1)), Error::invalid_secret_share(std::nullopt));
 }

@@ -19,11 +19,14 @@ const std::string kNMinus1 = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbf
 const std::string kN = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
 
 TEST(Identifier, CreateAndReadRefuseZeroAndOutOfRange) {
-    EXPECT_EQ(Identifier::create(Scalar::zero()).error(), Error::field(error::FieldError::InvalidZeroScalar));
+    EXPECT_EQ(Identifier::create(Scalar::zero()).error(),
+              Error::field(error::FieldError::InvalidZeroScalar));
     EXPECT_EQ(Identifier::deserialize(crypto::Bytes(32, 0)).error(),
               Error::field(error::FieldError::InvalidZeroScalar));
-    EXPECT_EQ(Identifier::deserialize(test::hex(kN)).error(), Error::field(error::FieldError::MalformedScalar));
-    EXPECT_EQ(Identifier::deserialize(crypto::Bytes(31, 1)).error(), Error(Error::Kind::MalformedIdentifier));
+    EXPECT_EQ(Identifier::deserialize(test::hex(kN)).error(),
+              Error::field(error::FieldError::MalformedScalar));
+    EXPECT_EQ(Identifier::deserialize(crypto::Bytes(31, 1)).error(),
+              Error(Error::Kind::MalformedIdentifier));
     const auto top = Identifier::deserialize(test::hex(kNMinus1));
     ASSERT_TRUE(top);
     EXPECT_EQ(crypto::to_hex(top->serialize()), kNMinus1);
@@ -58,13 +61,16 @@ TEST(Lagrange, CoefficientsAndRefusals) {
 
     EXPECT_EQ(compute_lagrange_coefficient({}, std::nullopt, id(1)).error(),
               Error(Error::Kind::IncorrectNumberOfIdentifiers));
-    EXPECT_EQ(compute_lagrange_coefficient(set, std::nullopt, id(3)).error(), Error(Error::Kind::UnknownIdentifier));
+    EXPECT_EQ(compute_lagrange_coefficient(set, std::nullopt, id(3)).error(),
+              Error(Error::Kind::UnknownIdentifier));
 }
 
 // The weights at zero recombine shares of a polynomial into its constant term.
 TEST(Lagrange, RecombinesShares) {
     const std::vector<Scalar> f = {scalar(424242), scalar(17), scalar(99)};
-    auto eval = [&](std::uint64_t x) { return f[0] + f[1] * scalar(x) + f[2] * scalar(x) * scalar(x); };
+    auto eval = [&](std::uint64_t x) {
+        return f[0] + f[1] * scalar(x) + f[2] * scalar(x) * scalar(x);
+    };
     const std::set<Identifier> set = {id(3), id(7), id(11)};
     Scalar sum;
     for (const auto& i : set) {

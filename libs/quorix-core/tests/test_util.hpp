@@ -17,9 +17,15 @@ inline crypto::Bytes hex(std::string_view h) {
     return *b;
 }
 
-inline crypto::secp256k1::Scalar scalar(std::uint64_t v) { return crypto::secp256k1::Scalar::from_u64(v); }
-inline crypto::secp256k1::Point point(std::uint64_t k) { return crypto::secp256k1::mul_base(scalar(k)); }
-inline identifier::Identifier id(std::uint64_t v) { return *identifier::Identifier::create(scalar(v)); }
+inline crypto::secp256k1::Scalar scalar(std::uint64_t v) {
+    return crypto::secp256k1::Scalar::from_u64(v);
+}
+inline crypto::secp256k1::Point point(std::uint64_t k) {
+    return crypto::secp256k1::mul_base(scalar(k));
+}
+inline identifier::Identifier id(std::uint64_t v) {
+    return *identifier::Identifier::create(scalar(v));
+}
 
 inline crypto::Bytes concat(std::initializer_list<crypto::ByteView> parts) {
     crypto::Bytes out;

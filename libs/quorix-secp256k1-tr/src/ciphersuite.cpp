@@ -25,12 +25,16 @@ crypto::ByteArray<32> hash_with_label(std::string_view label, crypto::ByteView m
     return hash_to_array(crypto::view(Secp256K1Sha256TR::ID), crypto::view(label), m);
 }
 
-std::uint64_t odd_y(const Point& p) noexcept { return p.has_even_y() ? 0 : 1; }
+std::uint64_t odd_y(const Point& p) noexcept {
+    return p.has_even_y() ? 0 : 1;
+}
 
 }  // namespace
 
 Result<Scalar> Secp256K1ScalarField::invert(const Scalar& s) {
-    if (s.is_zero()) return quorix_core::error::fail(Error::field(quorix_core::error::FieldError::InvalidZeroScalar));
+    if (s.is_zero())
+        return quorix_core::error::fail(
+            Error::field(quorix_core::error::FieldError::InvalidZeroScalar));
     return s.inverse();
 }
 
@@ -56,7 +60,9 @@ Result<Point> Secp256K1Group::deserialize(crypto::ByteView bytes) noexcept {
     return quorix_core::serialization::deserialize_element(bytes);
 }
 
-Scalar Secp256K1Sha256TR::H1(crypto::ByteView m) { return hash_to_field_with_label("rho", m); }
+Scalar Secp256K1Sha256TR::H1(crypto::ByteView m) {
+    return hash_to_field_with_label("rho", m);
+}
 
 Scalar Secp256K1Sha256TR::H2(crypto::ByteView m) {
     auto state = tagged_hash(crypto::view("BIP0340/challenge"));
@@ -64,17 +70,28 @@ Scalar Secp256K1Sha256TR::H2(crypto::ByteView m) {
     return hasher_to_scalar(std::move(state));
 }
 
-Scalar Secp256K1Sha256TR::H3(crypto::ByteView m) { return hash_to_field_with_label("nonce", m); }
+Scalar Secp256K1Sha256TR::H3(crypto::ByteView m) {
+    return hash_to_field_with_label("nonce", m);
+}
 
-crypto::ByteArray<32> Secp256K1Sha256TR::H4(crypto::ByteView m) { return hash_with_label("msg", m); }
+crypto::ByteArray<32> Secp256K1Sha256TR::H4(crypto::ByteView m) {
+    return hash_with_label("msg", m);
+}
 
-crypto::ByteArray<32> Secp256K1Sha256TR::H5(crypto::ByteView m) { return hash_with_label("com", m); }
+crypto::ByteArray<32> Secp256K1Sha256TR::H5(crypto::ByteView m) {
+    return hash_with_label("com", m);
+}
 
-Scalar Secp256K1Sha256TR::HID(crypto::ByteView m) { return hash_to_field_with_label("id", m); }
+Scalar Secp256K1Sha256TR::HID(crypto::ByteView m) {
+    return hash_to_field_with_label("id", m);
+}
 
-Scalar Secp256K1Sha256TR::HDKG(crypto::ByteView m) { return hash_to_field_with_label("dkg", m); }
+Scalar Secp256K1Sha256TR::HDKG(crypto::ByteView m) {
+    return hash_to_field_with_label("dkg", m);
+}
 
-Scalar Secp256K1Sha256TR::challenge(const Point& R, const VerifyingKey& key, crypto::ByteView message) {
+Scalar Secp256K1Sha256TR::challenge(const Point& R, const VerifyingKey& key,
+                                    crypto::ByteView message) {
     crypto::Bytes input;
     input.reserve(64 + message.size());
     crypto::append(input, R.x_only());
@@ -97,10 +114,10 @@ std::pair<Scalar, Point> Secp256K1Sha256TR::generate_nonce(crypto::RandomSource&
     }
 }
 
-Scalar Secp256K1Sha256TR::compute_signature_share(const Point& group_commitment, const Scalar& hiding_nonce,
-                                                  const Scalar& binding_nonce, const Scalar& binding_factor,
-                                                  const Scalar& lambda, const KeyPackage& key_package,
-                                                  const Scalar& challenge) {
+Scalar Secp256K1Sha256TR::compute_signature_share(
+    const Point& group_commitment, const Scalar& hiding_nonce, const Scalar& binding_nonce,
+    const Scalar& binding_factor, const Scalar& lambda, const KeyPackage& key_package,
+    const Scalar& challenge) {
     const std::uint64_t odd = odd_y(group_commitment);
     Scalar d = hiding_nonce;
     Scalar e = binding_nonce;
@@ -125,7 +142,8 @@ Result<Signature> Secp256K1Sha256TR::deserialize_signature(crypto::ByteView byte
     return Signature::deserialize(bytes);
 }
 
-Result<void> Secp256K1Sha256TR::verify_signature(crypto::ByteView message, const Signature& signature,
+Result<void> Secp256K1Sha256TR::verify_signature(crypto::ByteView message,
+                                                 const Signature& signature,
                                                  const VerifyingKey& key) {
     const auto invalid = quorix_core::error::fail(Error::Kind::InvalidSignature);
     // No BIP-340 key or nonce point is the identity; with an identity key the

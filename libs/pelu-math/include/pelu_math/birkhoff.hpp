@@ -22,7 +22,7 @@ using Point = crypto::secp256k1::Point;
 // A ranked share coordinate: x (never zero; the member's FROST identifier)
 // and the rank (0 signing share, 1 recovery share, higher allowed).
 class BirkhoffParameter {
-public:
+  public:
     // None when x is zero.
     static std::optional<BirkhoffParameter> try_create(const Scalar& x, std::uint32_t rank);
 
@@ -30,7 +30,7 @@ public:
     std::uint32_t rank() const noexcept { return rank_; }
     bool operator==(const BirkhoffParameter&) const = default;
 
-private:
+  private:
     BirkhoffParameter(const Scalar& x, std::uint32_t rank) : x_(x), rank_(rank) {}
     Scalar x_;
     std::uint32_t rank_;

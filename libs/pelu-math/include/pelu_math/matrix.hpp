@@ -21,7 +21,7 @@ using Row = std::vector<Scalar>;
 bool gauss_jordan_reduce(std::vector<Row>& rows, std::size_t m);
 
 class Matrix {
-public:
+  public:
     Matrix() = default;
     // Every row must hold rows.size() entries.
     explicit Matrix(std::vector<Row> rows);
@@ -36,7 +36,7 @@ public:
     // The inverse, or none when singular. Dimension 0 gives the empty matrix.
     std::optional<Matrix> inverse() const;
 
-private:
+  private:
     std::vector<Row> rows_;
 };
 

@@ -14,7 +14,7 @@ namespace pelu_math::polynomial {
 using Scalar = crypto::secp256k1::Scalar;
 
 class Polynomial {
-public:
+  public:
     using Coefficients = std::vector<Scalar, crypto::WipingAllocator<Scalar>>;
 
     Polynomial() = default;
@@ -34,7 +34,7 @@ public:
     // f^(r)(x): the r-th derivative at x (r = 0 is plain evaluation).
     Scalar evaluate_derivative(const Scalar& x, std::uint32_t order) const;
 
-private:
+  private:
     void wipe() noexcept;
     Coefficients coefficients_;
 };

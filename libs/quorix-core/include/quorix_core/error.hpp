@@ -29,7 +29,7 @@ std::string debug_string(GroupError e);
 std::string debug_string(FieldError e);
 
 class Error {
-public:
+  public:
     enum class Kind : std::uint8_t {
         InvalidMinSigners,
         InvalidMaxSigners,
@@ -66,7 +66,8 @@ public:
 
     // A variant without data. The variants with data have their own factories;
     // given here they carry empty culprits and the first inner kind.
-    Error(Kind kind) noexcept : kind_(kind) {}  // NOLINT: implicit, so `return Error::Kind::X` reads well
+    Error(Kind kind) noexcept
+        : kind_(kind) {}  // NOLINT: implicit, so `return Error::Kind::X` reads well
 
     static Error invalid_signature_share(std::vector<identifier::Identifier> culprits);
     static Error invalid_secret_share(std::optional<identifier::Identifier> culprit);
@@ -90,7 +91,7 @@ public:
 
     bool operator==(const Error&) const = default;
 
-private:
+  private:
     Kind kind_;
     std::vector<identifier::Identifier> culprits_;
     std::optional<identifier::Identifier> culprit_;
@@ -100,7 +101,9 @@ private:
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+    return std::unexpected(std::move(e));
+}
 
 }  // namespace quorix_core::error
 

@@ -19,7 +19,7 @@ namespace quorix_core::identifier {
 using Scalar = crypto::secp256k1::Scalar;
 
 class Identifier {
-public:
+  public:
     // FieldError InvalidZeroScalar for zero.
     static std::expected<Identifier, error::Error> create(const Scalar& value);
     // 32 bytes big-endian: MalformedIdentifier for another length, FieldError
@@ -37,7 +37,7 @@ public:
     // Identifier("<64 lowercase hex digits>")
     std::string debug_string() const;
 
-private:
+  private:
     explicit Identifier(const Scalar& value) noexcept : value_(value) {}
     Scalar value_;
 };

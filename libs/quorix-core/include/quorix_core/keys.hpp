@@ -26,7 +26,7 @@ using verifying_key::VerifyingKey;
 // Bytes (136 to 138): header, identifier, signing share, verifying share,
 // verifying key, min_signers as a varint of at most 3 bytes.
 class KeyPackage {
-public:
+  public:
     static KeyPackage create(const Identifier& identifier, const Scalar& signing_share,
                              const Point& verifying_share, const VerifyingKey& verifying_key,
                              std::uint16_t min_signers);
@@ -50,9 +50,10 @@ public:
     // DeserializationError on any fault. Bytes after the object are not read.
     static error::Result<KeyPackage> deserialize(crypto::ByteView bytes);
 
-private:
-    KeyPackage(const Identifier& identifier, const Scalar& signing_share, const Point& verifying_share,
-               const VerifyingKey& verifying_key, std::uint16_t min_signers)
+  private:
+    KeyPackage(const Identifier& identifier, const Scalar& signing_share,
+               const Point& verifying_share, const VerifyingKey& verifying_key,
+               std::uint16_t min_signers)
         : identifier_(identifier),
           signing_share_(signing_share),
           verifying_share_(verifying_share),
@@ -74,10 +75,11 @@ private:
 // identifier order, the verifying key, then nothing (min_signers absent) or
 // 0x01 and min_signers as a varint.
 class PublicKeyPackage {
-public:
+  public:
     using VerifyingShares = std::map<Identifier, Point>;
 
-    static PublicKeyPackage create(VerifyingShares verifying_shares, const VerifyingKey& verifying_key,
+    static PublicKeyPackage create(VerifyingShares verifying_shares,
+                                   const VerifyingKey& verifying_key,
                                    std::optional<std::uint16_t> min_signers);
 
     std::uint8_t version() const noexcept { return version_; }
@@ -95,8 +97,9 @@ public:
     // min_signers (both absent or both present and equal).
     bool operator==(const PublicKeyPackage&) const = default;
 
-private:
-    PublicKeyPackage(VerifyingShares shares, const VerifyingKey& key, std::optional<std::uint16_t> min)
+  private:
+    PublicKeyPackage(VerifyingShares shares, const VerifyingKey& key,
+                     std::optional<std::uint16_t> min)
         : verifying_shares_(std::move(shares)), verifying_key_(key), min_signers_(min) {}
 
     std::uint8_t version_ = 0;

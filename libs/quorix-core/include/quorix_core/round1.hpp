@@ -12,7 +12,7 @@ using Point = crypto::secp256k1::Point;
 // Hiding commitment D = d·G and binding commitment E = e·G.
 // Bytes (71): header, D, E.
 class SigningCommitments {
-public:
+  public:
     static SigningCommitments create(const Point& hiding, const Point& binding) {
         return SigningCommitments(hiding, binding);
     }
@@ -27,8 +27,9 @@ public:
 
     bool operator==(const SigningCommitments&) const = default;
 
-private:
-    SigningCommitments(const Point& hiding, const Point& binding) : hiding_(hiding), binding_(binding) {}
+  private:
+    SigningCommitments(const Point& hiding, const Point& binding)
+        : hiding_(hiding), binding_(binding) {}
     std::uint8_t version_ = 0;
     Point hiding_;
     Point binding_;

@@ -40,7 +40,8 @@ inline constexpr std::uint8_t kVersion = 0;
 inline constexpr std::uint32_t kCiphersuiteCheck = crc32(kContextString);
 inline constexpr std::array<std::uint8_t, 5> kHeader = {
     kVersion, static_cast<std::uint8_t>(kCiphersuiteCheck >> 24),
-    static_cast<std::uint8_t>(kCiphersuiteCheck >> 16), static_cast<std::uint8_t>(kCiphersuiteCheck >> 8),
+    static_cast<std::uint8_t>(kCiphersuiteCheck >> 16),
+    static_cast<std::uint8_t>(kCiphersuiteCheck >> 8),
     static_cast<std::uint8_t>(kCiphersuiteCheck)};
 
 // ---- Scalar and element encodings -------------------------------------
@@ -61,7 +62,7 @@ error::Result<Point> deserialize_element(crypto::ByteView bytes) noexcept;
 // Builds an object's bytes in a buffer that is wiped when released, since
 // key packages carry a signing share.
 class Writer {
-public:
+  public:
     void header();
     void byte(std::uint8_t b) { buf_.push_back(b); }
     void bytes(crypto::ByteView b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
@@ -73,16 +74,18 @@ public:
     [[nodiscard]] bool element(const Point& p);
 
     crypto::Bytes take_public() const { return crypto::Bytes(buf_.begin(), buf_.end()); }
-    crypto::SecretBytes take_secret() const { return crypto::SecretBytes(crypto::ByteView(buf_.data(), buf_.size())); }
+    crypto::SecretBytes take_secret() const {
+        return crypto::SecretBytes(crypto::ByteView(buf_.data(), buf_.size()));
+    }
 
-private:
+  private:
     crypto::WipingVector buf_;
 };
 
 // A bounds-checked cursor over an object's bytes. Every read gives none on
 // any failure; object readers turn that into DeserializationError.
 class Reader {
-public:
+  public:
     explicit Reader(crypto::ByteView input) noexcept : in_(input) {}
 
     std::optional<crypto::ByteView> take(std::size_t n) noexcept;
@@ -100,7 +103,7 @@ public:
 
     std::size_t remaining() const noexcept { return in_.size() - pos_; }
 
-private:
+  private:
     crypto::ByteView in_;
     std::size_t pos_ = 0;
 };

@@ -8,7 +8,7 @@
 namespace quorix_core::signature {
 
 class Signature {
-public:
+  public:
     Signature(const crypto::secp256k1::Point& R, const crypto::secp256k1::Scalar& z) noexcept
         : R_(R), z_(z) {}
 
@@ -24,7 +24,7 @@ public:
 
     bool operator==(const Signature&) const = default;
 
-private:
+  private:
     crypto::secp256k1::Point R_;
     crypto::secp256k1::Scalar z_;
 };

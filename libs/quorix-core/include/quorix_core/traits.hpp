@@ -38,19 +38,19 @@ template <class C>
 concept Ciphersuite = Group<typename C::Group> &&
     requires(crypto::ByteView m, const Point& R, const verifying_key::VerifyingKey& key,
              const signature::Signature& sig, crypto::RandomSource& rng) {
-        { C::ID } -> std::convertible_to<std::string_view>;
-        { C::H1(m) } -> std::same_as<Scalar>;
-        { C::H2(m) } -> std::same_as<Scalar>;
-        { C::H3(m) } -> std::same_as<Scalar>;
-        { C::H4(m) } -> std::same_as<crypto::ByteArray<32>>;
-        { C::H5(m) } -> std::same_as<crypto::ByteArray<32>>;
-        { C::HID(m) } -> std::same_as<Scalar>;
-        { C::HDKG(m) } -> std::same_as<Scalar>;
-        { C::challenge(R, key, m) } -> std::same_as<Scalar>;
-        { C::generate_nonce(rng) } -> std::same_as<std::pair<Scalar, Point>>;
-        { C::serialize_signature(sig) } -> std::same_as<error::Result<crypto::ByteArray<64>>>;
-        { C::deserialize_signature(m) } -> std::same_as<error::Result<signature::Signature>>;
-        { C::verify_signature(m, sig, key) } -> std::same_as<error::Result<void>>;
-    };
+    { C::ID } -> std::convertible_to<std::string_view>;
+    { C::H1(m) } -> std::same_as<Scalar>;
+    { C::H2(m) } -> std::same_as<Scalar>;
+    { C::H3(m) } -> std::same_as<Scalar>;
+    { C::H4(m) } -> std::same_as<crypto::ByteArray<32>>;
+    { C::H5(m) } -> std::same_as<crypto::ByteArray<32>>;
+    { C::HID(m) } -> std::same_as<Scalar>;
+    { C::HDKG(m) } -> std::same_as<Scalar>;
+    { C::challenge(R, key, m) } -> std::same_as<Scalar>;
+    { C::generate_nonce(rng) } -> std::same_as<std::pair<Scalar, Point>>;
+    { C::serialize_signature(sig) } -> std::same_as<error::Result<crypto::ByteArray<64>>>;
+    { C::deserialize_signature(m) } -> std::same_as<error::Result<signature::Signature>>;
+    { C::verify_signature(m, sig, key) } -> std::same_as<error::Result<void>>;
+};
 
 }  // namespace quorix_core::traits

@@ -7,7 +7,7 @@
 namespace quorix_core::verifying_key {
 
 class VerifyingKey {
-public:
+  public:
     explicit VerifyingKey(const crypto::secp256k1::Point& element) noexcept : element_(element) {}
 
     const crypto::secp256k1::Point& element() const noexcept { return element_; }
@@ -16,7 +16,7 @@ public:
 
     bool operator==(const VerifyingKey&) const = default;
 
-private:
+  private:
     crypto::secp256k1::Point element_;
 };
 

@@ -16,8 +16,9 @@ using Point = crypto::secp256k1::Point;
 // Bytes: header, count t and t elements (the constant term's commitment
 // first), then the proof as a byte string (0x40 and the 64-byte signature).
 class Package {
-public:
-    static Package create(std::vector<Point> commitment, const signature::Signature& proof_of_knowledge) {
+  public:
+    static Package create(std::vector<Point> commitment,
+                          const signature::Signature& proof_of_knowledge) {
         return Package(std::move(commitment), proof_of_knowledge);
     }
 
@@ -30,7 +31,7 @@ public:
 
     bool operator==(const Package&) const = default;
 
-private:
+  private:
     Package(std::vector<Point> commitment, const signature::Signature& pok)
         : commitment_(std::move(commitment)), proof_of_knowledge_(pok) {}
     std::uint8_t version_ = 0;
