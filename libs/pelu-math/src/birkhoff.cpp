@@ -173,6 +173,8 @@ bool is_non_composable(Parameters params, std::size_t t) {
         if (!lambda) return false;
         const std::size_t size = members.size();
         if (size < 2) continue;
+        // Parts are 32-bit masks; a set this large could not be enumerated anyway.
+        if (size >= 32) return false;
         std::vector<std::vector<Scalar>> rows;
         rows.reserve(size);
         for (const auto& m : members) rows.push_back(birkhoff_row(m, t));
