@@ -110,6 +110,9 @@ public:
     static constexpr std::size_t max_depth = 256;
 
     explicit Reader(ByteView input) noexcept : in_(input) {}
+    // The reader keeps a view of the caller's bytes; a temporary would be
+    // gone before the first read.
+    explicit Reader(Bytes&&) = delete;
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 

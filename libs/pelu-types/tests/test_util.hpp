@@ -1,0 +1,48 @@
+// Helpers shared by the tests of this library.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "crypto/bytes.hpp"
+#include "pelu_types/cbor/io.hpp"
+
+namespace pelu_types::test {
+
+inline crypto::Bytes hex(std::string_view h) {
+    std::string clean;
+    for (char c : h)
+        if (c != ' ' && c != '\n') clean += c;
+    auto b = crypto::from_hex(clean);
+    if (!b) throw std::runtime_error("bad hex in test: " + std::string(h));
+    return *b;
+}
+
+// A text string's encoding (definite, shortest head), for building inputs.
+inline crypto::Bytes tstr(std::string_view s) {
+    crypto::WipingVector out;
+    cbor::Writer w(out);
+    w.put_text(s);
+    return crypto::Bytes(out.begin(), out.end());
+}
+inline crypto::Bytes bstr(const crypto::Bytes& b) {
+    crypto::WipingVector out;
+    cbor::Writer w(out);
+    w.put_bytes(b);
+    return crypto::Bytes(out.begin(), out.end());
+}
+
+// Concatenation of byte strings.
+template <class... Parts>
+crypto::Bytes cat(const Parts&... parts) {
+    crypto::Bytes out;
+    (out.insert(out.end(), parts.begin(), parts.end()), ...);
+    return out;
+}
+
+inline crypto::Bytes filled(std::size_t n, std::uint8_t v) { return crypto::Bytes(n, v); }
+
+}  // namespace pelu_types::test
