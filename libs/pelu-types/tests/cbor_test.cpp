@@ -203,6 +203,15 @@ TEST(CborWriter, HeadsMatchRfc8949AppendixAAtEveryBoundary) {
     EXPECT_EQ(crypto::to_hex(*cbor::cbor_to_vec(true)), "f5");
     EXPECT_EQ(crypto::to_hex(*cbor::cbor_to_vec(false)), "f4");
     EXPECT_EQ(crypto::to_hex(*cbor::cbor_to_vec(std::optional<bool>{})), "f6");
+    // A small array of values, written from references without copying them.
+    const std::string kind = "mock";
+    const Bytes key = {1, 2};
+    EXPECT_EQ(crypto::to_hex(*cbor::cbor_to_vec(std::tie(kind, key))), "82646d6f636b820102");
+    auto pair = read_all<std::tuple<std::string, Bytes>>(hex("82646d6f636b420102"));
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(std::get<1>(*pair), key);
+    using Pair2 = std::tuple<std::string, Bytes>;
+    EXPECT_EQ(read_error<Pair2>(hex("8161")), "invalid length 1, expected a tuple of size 2");
     // [1, 2, ..., 25] as a byte list: the array head takes two bytes.
     Bytes seq;
     for (std::uint8_t i = 1; i <= 25; ++i) seq.push_back(i);
@@ -711,4 +720,66 @@ TEST(CborEntryPoints, WriterFailureBecomesASerializationError) {
     EXPECT_EQ(v.error().to_string(), "serialization error (serialize, cbor): value has no encoding");
     auto secret = cbor::cbor_to_secret(std::vector<Unwritable>(2));
     EXPECT_FALSE(secret);
+}
+
+// ---- a validated record on top of a holder ---------------------------------------------
+
+namespace {
+
+// The wire form: plain fields, no invariants.
+struct QuorumRepr {
+    std::uint16_t threshold = 0;
+    std::vector<ByteArray<33>> members;
+    static constexpr auto cbor_record() {
+        return cbor::record("QuorumRepr", cbor::field("threshold", &QuorumRepr::threshold),
+                            cbor::field("members", &QuorumRepr::members, cbor::vec_byte_array_33));
+    }
+};
+
+// The record, made only by its validating constructor; read through the
+// holder and rebuilt, so its reader reports the constructor's error text.
+class Quorum {
+public:
+    static error::Result<Quorum> create(std::uint16_t threshold, std::vector<ByteArray<33>> members) {
+        if (threshold == 0 || threshold > members.size())
+            return std::unexpected(error::CryptoError::validation("threshold", "threshold out of range", std::nullopt,
+                                                                  "1..=" + std::to_string(members.size()),
+                                                                  std::to_string(threshold)));
+        Quorum q;
+        q.repr_ = {threshold, std::move(members)};
+        return q;
+    }
+    std::uint16_t threshold() const { return repr_.threshold; }
+
+    static void cbor_write(cbor::Writer& w, const Quorum& q) { cbor::write(w, q.repr_); }
+    static cbor::ReadResult<Quorum> cbor_read(cbor::Reader& r) {
+        auto repr = cbor::read<QuorumRepr>(r);
+        if (!repr) return std::unexpected(std::move(repr.error()));
+        auto q = create(repr->threshold, std::move(repr->members));
+        if (!q) return std::unexpected(cbor::ReadError::from(q.error()));
+        return std::move(*q);
+    }
+    static constexpr std::string_view cbor_expecting = "struct QuorumRepr";
+
+private:
+    Quorum() = default;
+    QuorumRepr repr_;
+};
+
+}  // namespace
+
+TEST(CborRecord, HandWrittenReaderRebuildsThroughTheConstructor) {
+    auto q = *Quorum::create(1, {a33(1)});
+    auto bytes = *cbor::cbor_to_vec(q);
+    auto back = cbor::cbor_from_slice_with_max<Quorum>(bytes, "a quorum", 1024);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->threshold(), 1);
+    const Bytes bad = cat(hex("a2"), tstr("threshold"), hex("02"), tstr("members"), hex("81"), bstr(b33(1)));
+    EXPECT_EQ(cbor::cbor_from_slice_with_max<Quorum>(bad, "a quorum", 1024).error().to_string(),
+              "serialization error (deserialize, a quorum): failed to deserialize a quorum payload: validation error "
+              "(threshold): threshold out of range (expected 1..=1, got 2)");
+    // In a list, a byte string names the holder as what was expected.
+    EXPECT_EQ(cbor::cbor_from_slice_with_max<std::vector<Quorum>>(hex("4101"), "quorums", 1024).error().to_string(),
+              "serialization error (deserialize, quorums): failed to deserialize quorums payload: invalid type: "
+              "integer `1`, expected struct QuorumRepr");
 }
