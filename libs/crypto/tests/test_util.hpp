@@ -1,6 +1,8 @@
 // Helpers shared by the tests of this library: reading the known-answer files.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -16,6 +18,10 @@ inline std::string read_testdata(const std::string& name) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+inline nlohmann::json read_json(const std::string& name) {
+    return nlohmann::json::parse(read_testdata(name));
 }
 
 inline Bytes hex(std::string_view h) {
