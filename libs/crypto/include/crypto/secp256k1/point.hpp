@@ -39,7 +39,7 @@ public:
     bool is_identity() const noexcept;
     AffinePoint to_affine() const noexcept;  // constant-time inversion
     AffinePoint to_affine_var() const noexcept;
-    // Normalises many points with one inversion.
+    // Normalises many points with one inversion (the first min(in, out) of them).
     static void batch_to_affine(std::span<const Point> in, std::span<AffinePoint> out);
 
     // Encodings of a point that is not the identity; std::nullopt for the identity.
@@ -79,14 +79,15 @@ Point mul_base(const Scalar& k) noexcept;
 Point mul(const Point& p, const Scalar& k) noexcept;
 // a * G + b * P.
 Point mul_base_add(const Scalar& a, const Point& p, const Scalar& b) noexcept;
-// sum of k_i * P_i (sizes must match).
+// sum of k_i * P_i; entries past the shorter of the two lists are ignored.
 Point lincomb(std::span<const Scalar> scalars, std::span<const Point> points);
 
 // Variable-time, for public scalars only (verification, public commitments).
 Point mul_var(const Point& p, const Scalar& k) noexcept;
 // a * G + b * P.
 Point mul_base_add_var(const Scalar& a, const Point& p, const Scalar& b) noexcept;
-// sum of k_i * P_i; Strauss with wNAF for few terms, Pippenger for many.
+// sum of k_i * P_i (shorter list wins); Strauss with wNAF for few terms,
+// Pippenger for many.
 Point msm_var(std::span<const Scalar> scalars, std::span<const Point> points);
 // Width-w non-adjacent form of a scalar, least significant digit first, 257 digits.
 void wnaf(const Scalar& k, unsigned width, std::span<int, 257> digits_out) noexcept;

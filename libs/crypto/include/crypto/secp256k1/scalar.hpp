@@ -29,7 +29,7 @@ public:
     // callers that hash to 512 bits).
     static Scalar from_bytes_reduce(const ByteArray<32>& bytes) noexcept;
     static Scalar from_bytes_reduce_wide(const ByteArray<64>& bytes) noexcept;
-    // Any length up to 64 bytes, big-endian, reduced modulo n.
+    // Any length, big-endian, reduced modulo n.
     static Scalar reduce_be(ByteView bytes) noexcept;
 
     ByteArray<32> to_bytes() const noexcept;

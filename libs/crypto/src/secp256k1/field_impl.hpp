@@ -1,0 +1,313 @@
+// Inline field arithmetic on five 52-bit limbs, shared by the field, point
+// and hash-to-curve sources so that the point formulas compile to straight
+// code.
+//
+// Magnitude rules. Every FieldElement that leaves a public operation is
+// "weakly normalised": limbs 0..3 below 2^52 and limb 4 at most 2^48, so the
+// value is below 2^256 + 2^52 but not necessarily below p. mul and sqr accept
+// limbs below 2^56 (the sum of up to eight weakly normalised values, see
+// add_raw) and return weakly normalised results. add and sub normalise
+// weakly; add_raw does not.
+#pragma once
+
+#include <cstdint>
+
+#include "crypto/secp256k1/field.hpp"
+#include "secp256k1/ct.hpp"
+
+namespace crypto::secp256k1 {
+
+struct FieldAccess {
+    static std::uint64_t* limbs(FieldElement& f) noexcept { return f.n_; }
+    static const std::uint64_t* limbs(const FieldElement& f) noexcept { return f.n_; }
+};
+
+namespace fe {
+
+using u64 = std::uint64_t;
+using u128 = unsigned __int128;
+
+inline constexpr u64 kM52 = 0xFFFFFFFFFFFFFULL;
+inline constexpr u64 kM48 = 0xFFFFFFFFFFFFULL;
+// 2^256 mod p, and 2^260 mod p (the weight of limb 5 folded onto limb 0).
+inline constexpr u64 kR256 = 0x1000003D1ULL;
+inline constexpr u64 kR260 = 0x1000003D10ULL;
+
+inline u64* L(FieldElement& a) noexcept { return FieldAccess::limbs(a); }
+inline const u64* L(const FieldElement& a) noexcept { return FieldAccess::limbs(a); }
+
+inline FieldElement make(u64 a0, u64 a1, u64 a2, u64 a3, u64 a4) noexcept {
+    FieldElement r;
+    u64* n = L(r);
+    n[0] = a0;
+    n[1] = a1;
+    n[2] = a2;
+    n[3] = a3;
+    n[4] = a4;
+    return r;
+}
+
+// From four little-endian 64-bit words (a value below 2^256).
+inline FieldElement from_words(const u64 w[4]) noexcept {
+    return make(w[0] & kM52, (w[0] >> 52 | w[1] << 12) & kM52, (w[1] >> 40 | w[2] << 24) & kM52,
+                (w[2] >> 28 | w[3] << 36) & kM52, w[3] >> 16);
+}
+
+// Limbs below 2^63 to a weakly normalised representation of the same value.
+inline void weak_normalize(u64 t[5]) noexcept {
+    t[1] += t[0] >> 52;
+    t[0] &= kM52;
+    t[2] += t[1] >> 52;
+    t[1] &= kM52;
+    t[3] += t[2] >> 52;
+    t[2] &= kM52;
+    t[4] += t[3] >> 52;
+    t[3] &= kM52;
+    u64 x = t[4] >> 48;
+    t[4] &= kM48;
+    t[0] += x * kR256;
+    t[1] += t[0] >> 52;
+    t[0] &= kM52;
+    t[2] += t[1] >> 52;
+    t[1] &= kM52;
+    t[3] += t[2] >> 52;
+    t[2] &= kM52;
+    t[4] += t[3] >> 52;
+    t[3] &= kM52;
+}
+
+// The canonical representative (below p), without branches.
+inline void normalize(u64 t[5]) noexcept {
+    weak_normalize(t);
+    // The value is now below 2^256 + 2^52 < 2p: subtract p once if it is at
+    // least p, which is when adding 2^256 - p carries past bit 256.
+    u64 u[5];
+    u[0] = t[0] + kR256;
+    u[1] = t[1] + (u[0] >> 52);
+    u[0] &= kM52;
+    u[2] = t[2] + (u[1] >> 52);
+    u[1] &= kM52;
+    u[3] = t[3] + (u[2] >> 52);
+    u[2] &= kM52;
+    u[4] = t[4] + (u[3] >> 52);
+    u[3] &= kM52;
+    u64 m = ct::barrier(0 - (u[4] >> 48));
+    u[4] &= kM48;
+    for (int i = 0; i < 5; ++i) t[i] = (t[i] & ~m) | (u[i] & m);
+}
+
+inline FieldElement normalized(const FieldElement& a) noexcept {
+    FieldElement r = a;
+    normalize(L(r));
+    return r;
+}
+
+// Without normalising: the caller keeps the limbs below 2^56 for mul/sqr.
+inline FieldElement add_raw(const FieldElement& a, const FieldElement& b) noexcept {
+    const u64* x = L(a);
+    const u64* y = L(b);
+    return make(x[0] + y[0], x[1] + y[1], x[2] + y[2], x[3] + y[3], x[4] + y[4]);
+}
+
+inline FieldElement add(const FieldElement& a, const FieldElement& b) noexcept {
+    FieldElement r = add_raw(a, b);
+    weak_normalize(L(r));
+    return r;
+}
+
+// 4p in limbs: each limb of it exceeds the corresponding limb of any weakly
+// normalised value, so 4p - b never underflows a limb.
+inline constexpr u64 k4P0 = 0xFFFFEFFFFFC2FULL * 4;
+inline constexpr u64 k4P1 = 0xFFFFFFFFFFFFFULL * 4;
+inline constexpr u64 k4P4 = 0x0FFFFFFFFFFFFULL * 4;
+
+inline FieldElement negate_raw(const FieldElement& b) noexcept {
+    const u64* y = L(b);
+    return make(k4P0 - y[0], k4P1 - y[1], k4P1 - y[2], k4P1 - y[3], k4P4 - y[4]);
+}
+
+inline FieldElement negate(const FieldElement& b) noexcept {
+    FieldElement r = negate_raw(b);
+    weak_normalize(L(r));
+    return r;
+}
+
+inline FieldElement sub(const FieldElement& a, const FieldElement& b) noexcept {
+    const u64* x = L(a);
+    const u64* y = L(b);
+    FieldElement r = make(x[0] + k4P0 - y[0], x[1] + k4P1 - y[1], x[2] + k4P1 - y[2],
+                          x[3] + k4P1 - y[3], x[4] + k4P4 - y[4]);
+    weak_normalize(L(r));
+    return r;
+}
+
+// a * k for a small k (k <= 32) on a weakly normalised a.
+inline FieldElement mul_small(const FieldElement& a, u64 k) noexcept {
+    const u64* x = L(a);
+    FieldElement r = make(x[0] * k, x[1] * k, x[2] * k, x[3] * k, x[4] * k);
+    weak_normalize(L(r));
+    return r;
+}
+
+// Folds nine 128-bit column sums (weights 2^(52k)) into a weakly normalised
+// element. Columns are below 2^116.
+inline void reduce_columns(u64 r[5], u128 c0, u128 c1, u128 c2, u128 c3, u128 c4, u128 c5, u128 c6,
+                           u128 c7, u128 c8) noexcept {
+    // Split the high columns into 52-bit limbs 5..9 first, so that their
+    // products with 2^260 mod p stay within 128 bits.
+    u128 t = c5;
+    u64 h5 = static_cast<u64>(t) & kM52;
+    t >>= 52;
+    t += c6;
+    u64 h6 = static_cast<u64>(t) & kM52;
+    t >>= 52;
+    t += c7;
+    u64 h7 = static_cast<u64>(t) & kM52;
+    t >>= 52;
+    t += c8;
+    u64 h8 = static_cast<u64>(t) & kM52;
+    t >>= 52;
+    u64 h9 = static_cast<u64>(t);  // below 2^64
+
+    c0 += static_cast<u128>(h5) * kR260;
+    c1 += static_cast<u128>(h6) * kR260;
+    c2 += static_cast<u128>(h7) * kR260;
+    c3 += static_cast<u128>(h8) * kR260;
+    c4 += static_cast<u128>(h9) * kR260;
+
+    t = c0;
+    r[0] = static_cast<u64>(t) & kM52;
+    t >>= 52;
+    t += c1;
+    r[1] = static_cast<u64>(t) & kM52;
+    t >>= 52;
+    t += c2;
+    r[2] = static_cast<u64>(t) & kM52;
+    t >>= 52;
+    t += c3;
+    r[3] = static_cast<u64>(t) & kM52;
+    t >>= 52;
+    t += c4;
+    r[4] = static_cast<u64>(t) & kM48;
+    t >>= 48;  // below 2^70
+    t = t * kR256 + r[0];
+    r[0] = static_cast<u64>(t) & kM52;
+    u64 carry = static_cast<u64>(t >> 52);
+    r[1] += carry;
+    r[2] += r[1] >> 52;
+    r[1] &= kM52;
+    r[3] += r[2] >> 52;
+    r[2] &= kM52;
+    r[4] += r[3] >> 52;
+    r[3] &= kM52;
+}
+
+inline FieldElement mul(const FieldElement& x, const FieldElement& y) noexcept {
+    const u64* a = L(x);
+    const u64* b = L(y);
+    u128 c0 = static_cast<u128>(a[0]) * b[0];
+    u128 c1 = static_cast<u128>(a[0]) * b[1] + static_cast<u128>(a[1]) * b[0];
+    u128 c2 = static_cast<u128>(a[0]) * b[2] + static_cast<u128>(a[1]) * b[1] +
+              static_cast<u128>(a[2]) * b[0];
+    u128 c3 = static_cast<u128>(a[0]) * b[3] + static_cast<u128>(a[1]) * b[2] +
+              static_cast<u128>(a[2]) * b[1] + static_cast<u128>(a[3]) * b[0];
+    u128 c4 = static_cast<u128>(a[0]) * b[4] + static_cast<u128>(a[1]) * b[3] +
+              static_cast<u128>(a[2]) * b[2] + static_cast<u128>(a[3]) * b[1] +
+              static_cast<u128>(a[4]) * b[0];
+    u128 c5 = static_cast<u128>(a[1]) * b[4] + static_cast<u128>(a[2]) * b[3] +
+              static_cast<u128>(a[3]) * b[2] + static_cast<u128>(a[4]) * b[1];
+    u128 c6 = static_cast<u128>(a[2]) * b[4] + static_cast<u128>(a[3]) * b[3] +
+              static_cast<u128>(a[4]) * b[2];
+    u128 c7 = static_cast<u128>(a[3]) * b[4] + static_cast<u128>(a[4]) * b[3];
+    u128 c8 = static_cast<u128>(a[4]) * b[4];
+    FieldElement r;
+    reduce_columns(L(r), c0, c1, c2, c3, c4, c5, c6, c7, c8);
+    return r;
+}
+
+inline FieldElement sqr(const FieldElement& x) noexcept {
+    const u64* a = L(x);
+    u64 d0 = a[0] * 2, d1 = a[1] * 2, d2 = a[2] * 2, d3 = a[3] * 2;
+    u128 c0 = static_cast<u128>(a[0]) * a[0];
+    u128 c1 = static_cast<u128>(d0) * a[1];
+    u128 c2 = static_cast<u128>(d0) * a[2] + static_cast<u128>(a[1]) * a[1];
+    u128 c3 = static_cast<u128>(d0) * a[3] + static_cast<u128>(d1) * a[2];
+    u128 c4 = static_cast<u128>(d0) * a[4] + static_cast<u128>(d1) * a[3] +
+              static_cast<u128>(a[2]) * a[2];
+    u128 c5 = static_cast<u128>(d1) * a[4] + static_cast<u128>(d2) * a[3];
+    u128 c6 = static_cast<u128>(d2) * a[4] + static_cast<u128>(a[3]) * a[3];
+    u128 c7 = static_cast<u128>(d3) * a[4];
+    u128 c8 = static_cast<u128>(a[4]) * a[4];
+    FieldElement r;
+    reduce_columns(L(r), c0, c1, c2, c3, c4, c5, c6, c7, c8);
+    return r;
+}
+
+inline FieldElement sqr_n(FieldElement a, int n) noexcept {
+    for (int i = 0; i < n; ++i) a = sqr(a);
+    return a;
+}
+
+// 1 when the element is zero modulo p.
+inline u64 is_zero(const FieldElement& a) noexcept {
+    FieldElement t = normalized(a);
+    const u64* n = L(t);
+    return ct::is_zero_u64(n[0] | n[1] | n[2] | n[3] | n[4]);
+}
+
+// 1 when a == b modulo p.
+inline u64 equal(const FieldElement& a, const FieldElement& b) noexcept { return is_zero(sub(a, b)); }
+
+// r = a when mask is all ones; r unchanged when mask is zero.
+inline void cmov(FieldElement& r, const FieldElement& a, u64 mask) noexcept {
+    u64* d = L(r);
+    const u64* s = L(a);
+    for (int i = 0; i < 5; ++i) d[i] ^= (d[i] ^ s[i]) & mask;
+}
+
+// a^(2^223 - 1), the common head of the inversion and square-root chains.
+// Also returns a^3 through x2 and a^(2^22 - 1) through x22.
+inline FieldElement pow_2_223_minus_1(const FieldElement& a, FieldElement& x2, FieldElement& x22) noexcept {
+    x2 = mul(sqr(a), a);
+    FieldElement x3 = mul(sqr(x2), a);
+    FieldElement x6 = mul(sqr_n(x3, 3), x3);
+    FieldElement x9 = mul(sqr_n(x6, 3), x3);
+    FieldElement x11 = mul(sqr_n(x9, 2), x2);
+    x22 = mul(sqr_n(x11, 11), x11);
+    FieldElement x44 = mul(sqr_n(x22, 22), x22);
+    FieldElement x88 = mul(sqr_n(x44, 44), x44);
+    FieldElement x176 = mul(sqr_n(x88, 88), x88);
+    FieldElement x220 = mul(sqr_n(x176, 44), x44);
+    return mul(sqr_n(x220, 3), x3);
+}
+
+// a^(p - 2): the inverse by Fermat's little theorem, with a fixed chain of
+// squarings and multiplications, so its time does not depend on a.
+inline FieldElement inverse(const FieldElement& a) noexcept {
+    FieldElement x2, x22;
+    FieldElement t = pow_2_223_minus_1(a, x2, x22);
+    t = mul(sqr_n(t, 23), x22);
+    t = mul(sqr_n(t, 5), a);
+    t = mul(sqr_n(t, 3), x2);
+    return mul(sqr_n(t, 2), a);
+}
+
+// a^((p + 1) / 4), a square root of a when a is a square (p = 3 mod 4).
+inline FieldElement sqrt_candidate(const FieldElement& a) noexcept {
+    FieldElement x2, x22;
+    FieldElement t = pow_2_223_minus_1(a, x2, x22);
+    t = mul(sqr_n(t, 23), x22);
+    t = mul(sqr_n(t, 6), x2);
+    return sqr_n(t, 2);
+}
+
+// For public values. Fermat as well for now: fast enough for the one
+// inversion per verification or batch.
+inline FieldElement inverse_var(const FieldElement& a) noexcept { return inverse(a); }
+
+// Euler's criterion through the square-root candidate: a is a square (or
+// zero) exactly when the candidate squares back to it.
+inline bool is_square_var(const FieldElement& a) noexcept { return equal(sqr(sqrt_candidate(a)), a) != 0; }
+
+}  // namespace fe
+}  // namespace crypto::secp256k1

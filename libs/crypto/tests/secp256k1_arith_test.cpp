@@ -1,0 +1,254 @@
+// Field and scalar arithmetic against OpenSSL's big numbers.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "crypto/secp256k1/field.hpp"
+#include "crypto/secp256k1/scalar.hpp"
+#include "secp256k1_reference.hpp"
+#include "test_util.hpp"
+
+namespace crypto::secp256k1 {
+namespace {
+
+using test::Bn;
+using test::bn_from;
+using test::bn_hex;
+using test::bn_to32;
+
+const char* kP = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEFFFFFC2F";
+const char* kN = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141";
+
+// Random values biased towards the edges: all-ones limbs and values just
+// below and above the modulus exercise the carries and the reductions.
+ByteArray<32> interesting(DeterministicRandom& rng, const BIGNUM* modulus, BN_CTX* ctx) {
+    ByteArray<32> b = rng.array<32>();
+    switch (b[31] % 6) {
+        case 0: {  // modulus - small
+            Bn m(BN_dup(modulus));
+            BN_sub_word(m.get(), 1 + b[0] % 4);
+            return bn_to32(m.get());
+        }
+        case 1:
+            for (int i = 0; i < 32; ++i) b[i] = (b[i] & 1) ? 0xFF : 0x00;
+            return b;
+        case 2: {  // small
+            ByteArray<32> s{};
+            s[31] = b[0] % 3;
+            return s;
+        }
+        default: {
+            Bn v = bn_from(b);
+            BN_nnmod(v.get(), v.get(), modulus, ctx);
+            return bn_to32(v.get());
+        }
+    }
+}
+
+class FieldTest : public ::testing::Test {
+protected:
+    BN_CTX* ctx = BN_CTX_new();
+    Bn p = bn_hex(kP);
+    ~FieldTest() override { BN_CTX_free(ctx); }
+
+    FieldElement fe(const ByteArray<32>& b) { return FieldElement::from_bytes(b).value(); }
+    ByteArray<32> ref(const ByteArray<32>& a, const ByteArray<32>& b, char op) {
+        Bn x = bn_from(a), y = bn_from(b), r(BN_new());
+        switch (op) {
+            case '+': BN_mod_add(r.get(), x.get(), y.get(), p.get(), ctx); break;
+            case '-': BN_mod_sub(r.get(), x.get(), y.get(), p.get(), ctx); break;
+            case '*': BN_mod_mul(r.get(), x.get(), y.get(), p.get(), ctx); break;
+            case 'i':
+                if (BN_is_zero(x.get())) BN_zero(r.get());
+                else BN_mod_inverse(r.get(), x.get(), p.get(), ctx);
+                break;
+        }
+        return bn_to32(r.get());
+    }
+};
+
+TEST_F(FieldTest, ArithmeticAgreesWithBigNumbers) {
+    DeterministicRandom rng(1);
+    for (int i = 0; i < 400; ++i) {
+        auto a = interesting(rng, p.get(), ctx), b = interesting(rng, p.get(), ctx);
+        FieldElement x = fe(a), y = fe(b);
+        ASSERT_EQ((x + y).to_bytes(), ref(a, b, '+'));
+        ASSERT_EQ((x - y).to_bytes(), ref(a, b, '-'));
+        ASSERT_EQ((x * y).to_bytes(), ref(a, b, '*'));
+        ASSERT_EQ(x.square().to_bytes(), ref(a, a, '*'));
+        ASSERT_EQ((-x).to_bytes(), ref(ByteArray<32>{}, a, '-'));
+        ASSERT_EQ(x.inverse().to_bytes(), ref(a, a, 'i'));
+        ASSERT_EQ(x.inverse_var().to_bytes(), ref(a, a, 'i'));
+        ByteArray<32> k65535{};
+        k65535[30] = k65535[31] = 0xFF;
+        ASSERT_EQ(x.mul_small(65535).to_bytes(), ref(a, k65535, '*'));
+        // Long chains of unnormalised intermediate results stay correct.
+        FieldElement chain = x;
+        for (int k = 0; k < 8; ++k) chain = (chain + chain - y) * x + y;
+        FieldElement again = x;
+        for (int k = 0; k < 8; ++k) again = fe(ref(ref(ref(again.to_bytes(), again.to_bytes(), '+'), b, '-'), a, '*')) + y;
+        ASSERT_EQ(chain, again);
+    }
+}
+
+TEST_F(FieldTest, SquareRootsAndSquares) {
+    DeterministicRandom rng(2);
+    int squares = 0;
+    for (int i = 0; i < 200; ++i) {
+        FieldElement x = fe(interesting(rng, p.get(), ctx));
+        auto r = (x * x).sqrt();
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(*r == x || *r == -x);
+        EXPECT_TRUE((x * x).is_square_var());
+        auto s = x.sqrt();
+        EXPECT_EQ(s.has_value(), x.is_square_var());
+        if (s) {
+            ++squares;
+            EXPECT_EQ(s->square(), x);
+        }
+    }
+    EXPECT_GT(squares, 50);
+    EXPECT_FALSE(FieldElement::one().negate().sqrt());  // p = 3 mod 4: -1 is not a square
+    EXPECT_EQ(FieldElement::zero().sqrt(), FieldElement::zero());
+}
+
+TEST_F(FieldTest, EncodingRefusesValuesAtOrAboveP) {
+    auto pb = bn_to32(p.get());
+    EXPECT_FALSE(FieldElement::from_bytes(pb));
+    ByteArray<32> ones;
+    ones.fill(0xFF);
+    EXPECT_FALSE(FieldElement::from_bytes(ones));
+    // 2^256 - 1 reduces to 2^32 + 976.
+    EXPECT_EQ(FieldElement::from_bytes_reduce(ones), FieldElement::from_u64(0x1000003D0));
+    EXPECT_EQ(FieldElement::from_bytes_reduce(pb), FieldElement::zero());
+    pb[31] -= 1;
+    auto pm1 = FieldElement::from_bytes(pb);
+    ASSERT_TRUE(pm1);
+    EXPECT_EQ(pm1->to_bytes(), pb);
+    EXPECT_EQ(*pm1 + FieldElement::one(), FieldElement::zero());
+    EXPECT_TRUE((*pm1 + FieldElement::one()).is_zero());
+    EXPECT_FALSE(pm1->is_odd());  // p - 1 is even
+    EXPECT_FALSE(FieldElement::from_bytes(ByteView(pb.data(), 31)));
+}
+
+TEST_F(FieldTest, BatchInverseKeepsZeros) {
+    DeterministicRandom rng(3);
+    for (bool ct : {false, true}) {
+        std::vector<FieldElement> v, orig;
+        for (int i = 0; i < 9; ++i) v.push_back(i % 4 == 0 ? FieldElement::zero() : fe(interesting(rng, p.get(), ctx)));
+        orig = v;
+        FieldElement::batch_inverse(v, ct);
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (orig[i].is_zero()) EXPECT_TRUE(v[i].is_zero());
+            else EXPECT_EQ(v[i] * orig[i], FieldElement::one());
+        }
+    }
+    std::vector<FieldElement> empty;
+    FieldElement::batch_inverse(empty);
+}
+
+class ScalarTest : public ::testing::Test {
+protected:
+    BN_CTX* ctx = BN_CTX_new();
+    Bn n = bn_hex(kN);
+    ~ScalarTest() override { BN_CTX_free(ctx); }
+    Scalar sc(const ByteArray<32>& b) { return Scalar::from_bytes(b).value(); }
+};
+
+TEST_F(ScalarTest, ArithmeticAgreesWithBigNumbers) {
+    DeterministicRandom rng(4);
+    for (int i = 0; i < 400; ++i) {
+        auto a = interesting(rng, n.get(), ctx), b = interesting(rng, n.get(), ctx);
+        Scalar x = sc(a), y = sc(b);
+        Bn xa = bn_from(a), yb = bn_from(b), r(BN_new());
+        BN_mod_add(r.get(), xa.get(), yb.get(), n.get(), ctx);
+        ASSERT_EQ((x + y).to_bytes(), bn_to32(r.get()));
+        BN_mod_sub(r.get(), xa.get(), yb.get(), n.get(), ctx);
+        ASSERT_EQ((x - y).to_bytes(), bn_to32(r.get()));
+        BN_mod_mul(r.get(), xa.get(), yb.get(), n.get(), ctx);
+        ASSERT_EQ((x * y).to_bytes(), bn_to32(r.get()));
+        BN_mod_sub(r.get(), BN_value_one(), xa.get(), n.get(), ctx);
+        BN_sub_word(r.get(), 1);
+        BN_nnmod(r.get(), r.get(), n.get(), ctx);
+        ASSERT_EQ((-x).to_bytes(), bn_to32(r.get()));
+        if (!x.is_zero()) {
+            BN_mod_inverse(r.get(), xa.get(), n.get(), ctx);
+            ASSERT_EQ(x.inverse().to_bytes(), bn_to32(r.get()));
+            ASSERT_EQ(x.inverse_var().to_bytes(), bn_to32(r.get()));
+        }
+        // 64-byte and 48-byte reductions.
+        ByteArray<64> wide;
+        std::copy(a.begin(), a.end(), wide.begin());
+        auto raw = rng.array<32>();
+        std::copy(raw.begin(), raw.end(), wide.begin() + 32);
+        if (i % 7 == 0) wide.fill(0xFF);
+        Bn w = bn_from(wide);
+        BN_nnmod(r.get(), w.get(), n.get(), ctx);
+        ASSERT_EQ(Scalar::from_bytes_reduce_wide(wide).to_bytes(), bn_to32(r.get()));
+        ASSERT_EQ(Scalar::reduce_be(wide).to_bytes(), bn_to32(r.get()));
+        Bn w48 = bn_from(ByteView(wide.data() + 16, 48));
+        BN_nnmod(r.get(), w48.get(), n.get(), ctx);
+        ASSERT_EQ(Scalar::reduce_be(ByteView(wide.data() + 16, 48)).to_bytes(), bn_to32(r.get()));
+        BN_nnmod(r.get(), bn_from(raw).get(), n.get(), ctx);
+        ASSERT_EQ(Scalar::from_bytes_reduce(raw).to_bytes(), bn_to32(r.get()));
+    }
+}
+
+TEST_F(ScalarTest, RangeParityAndOrdering) {
+    ByteArray<32> nb = kOrderBytes;
+    EXPECT_FALSE(Scalar::from_bytes(nb));
+    EXPECT_TRUE(Scalar::from_bytes_reduce(nb).is_zero());
+    nb[31] -= 1;  // n - 1
+    Scalar nm1 = sc(nb);
+    EXPECT_EQ(nm1, -Scalar::one());
+    EXPECT_TRUE((nm1 + Scalar::one()).is_zero());
+    EXPECT_TRUE(nm1.is_high());
+    EXPECT_FALSE(Scalar::one().is_high());
+    // n/2 itself is low, n/2 + 1 is high.
+    Scalar half = Scalar::from_bytes(*array_from_hex<32>(
+                                         "7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF5D576E7357A4501DDFE92F46681B20A0"))
+                      .value();
+    EXPECT_FALSE(half.is_high());
+    EXPECT_TRUE((half + Scalar::one()).is_high());
+    EXPECT_TRUE((-Scalar::zero()).is_zero());
+    EXPECT_TRUE(Scalar::zero().inverse().is_zero());
+    EXPECT_TRUE(Scalar::one().is_one());
+    EXPECT_TRUE(Scalar::from_u64(2).is_even());
+    EXPECT_EQ(Scalar::from_u64(256).compare_var(Scalar::from_u64(255)), std::strong_ordering::greater);
+    EXPECT_EQ(nm1.compare_var(Scalar::one()), std::strong_ordering::greater);
+    EXPECT_EQ(Scalar::one().compare_var(Scalar::one()), std::strong_ordering::equal);
+    EXPECT_FALSE(Scalar::from_bytes(ByteView(nb.data(), 31)));
+    EXPECT_TRUE(Scalar::reduce_be({}).is_zero());
+
+    Scalar x = Scalar::from_u64(5);
+    x.conditional_negate(0);
+    EXPECT_EQ(x, Scalar::from_u64(5));
+    x.conditional_negate(1);
+    EXPECT_EQ(x, -Scalar::from_u64(5));
+    EXPECT_EQ(Scalar::select(Scalar::one(), x, 1), x);
+    EXPECT_EQ(Scalar::select(Scalar::one(), x, 0), Scalar::one());
+}
+
+TEST_F(ScalarTest, BitsAcrossWordBoundaries) {
+    auto b = *array_from_hex<32>("F123456789ABCDEF0FEDCBA987654321DEADBEEFCAFEBABE0123456789ABCDEF");
+    Scalar s = sc(b);
+    EXPECT_EQ(s.bits(0, 4), 0xFu);
+    EXPECT_EQ(s.bits(60, 8), 0xE0u);   // bits 60..67 straddle words 0 and 1
+    EXPECT_EQ(s.bits(252, 4), 0xFu);
+    EXPECT_EQ(s.bits(252, 8), 0xFu);   // nothing above bit 255
+    EXPECT_EQ(s.bits(256, 4), 0u);
+    EXPECT_EQ(s.bits(32, 32), 0x01234567u);
+}
+
+TEST_F(ScalarTest, LongInputsReduceByHornerRule) {
+    // 96 bytes: 2^512 * a + b mod n.
+    DeterministicRandom rng(5);
+    Bytes v(96);
+    rng.fill(v);
+    Bn r(BN_new());
+    BN_nnmod(r.get(), bn_from(v).get(), n.get(), ctx);
+    EXPECT_EQ(Scalar::reduce_be(v).to_bytes(), bn_to32(r.get()));
+}
+
+}  // namespace
+}  // namespace crypto::secp256k1

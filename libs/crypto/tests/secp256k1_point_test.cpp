@@ -1,0 +1,246 @@
+// Points and multiplications against OpenSSL's secp256k1.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "crypto/secp256k1/point.hpp"
+#include "secp256k1_reference.hpp"
+#include "test_util.hpp"
+
+namespace crypto::secp256k1 {
+namespace {
+
+Bytes enc(const Point& p) {
+    auto u = p.to_uncompressed();
+    return u ? Bytes(u->begin(), u->end()) : Bytes{};
+}
+
+Scalar scalar_of(const ByteArray<32>& b) { return Scalar::from_bytes_reduce(b); }
+
+// Scalars that stress the edges: 0, 1, 2, n - 1, n - 2, (n - 1)/2 and random.
+std::vector<Scalar> test_scalars(int random_count, std::uint64_t seed) {
+    std::vector<Scalar> v = {Scalar::zero(), Scalar::one(), Scalar::from_u64(2), -Scalar::one(),
+                             -Scalar::from_u64(2), (-Scalar::one()) * Scalar::from_u64(2).inverse(),
+                             Scalar::from_u64(15), Scalar::from_u64(16)};
+    DeterministicRandom rng(seed);
+    for (int i = 0; i < random_count; ++i) v.push_back(scalar_of(rng.array<32>()));
+    return v;
+}
+
+class PointTest : public ::testing::Test {
+protected:
+    test::OsslCurve ossl;
+};
+
+TEST_F(PointTest, MultiplicationsAgreeWithOpenSsl) {
+    DeterministicRandom rng(10);
+    Point p = mul_base(scalar_of(rng.array<32>()));
+    Bytes p_enc = enc(p);
+    for (const Scalar& k : test_scalars(40, 11)) {
+        auto kb = k.to_bytes();
+        Bytes kg = ossl.mul(kb);
+        ASSERT_EQ(enc(mul_base(k)), kg);
+        ASSERT_EQ(enc(mul(Point::generator(), k)), kg);
+        ASSERT_EQ(enc(mul_var(Point::generator(), k)), kg);
+        Bytes kp = ossl.mul({}, p_enc, kb);
+        ASSERT_EQ(enc(mul(p, k)), kp);
+        ASSERT_EQ(enc(mul_var(p, k)), kp);
+        Scalar l = scalar_of(rng.array<32>());
+        Bytes lin = ossl.mul(l.to_bytes(), p_enc, kb);
+        ASSERT_EQ(enc(mul_base_add(l, p, k)), lin);
+        ASSERT_EQ(enc(mul_base_add_var(l, p, k)), lin);
+        ASSERT_EQ(enc(mul_base_add(k, p, l)), ossl.mul(kb, p_enc, l.to_bytes()));
+        ASSERT_EQ(enc(mul_base_add_var(k, p, l)), ossl.mul(kb, p_enc, l.to_bytes()));
+    }
+    // The identity as the point.
+    EXPECT_TRUE(mul(Point(), Scalar::from_u64(7)).is_identity());
+    EXPECT_TRUE(mul_var(Point(), Scalar::from_u64(7)).is_identity());
+    EXPECT_EQ(mul_base_add(Scalar::from_u64(3), Point(), Scalar::from_u64(7)), mul_base(Scalar::from_u64(3)));
+}
+
+TEST_F(PointTest, AdditionEdgesThroughTheFormulas) {
+    DeterministicRandom rng(12);
+    const Point g = Point::generator();
+    for (int i = 0; i < 30; ++i) {
+        Point p = mul_base(scalar_of(rng.array<32>()));
+        Point q = mul_var(g, scalar_of(rng.array<32>()));
+        // Give p a non-trivial Z so the Jacobian paths are exercised.
+        Point pj = p.dbl() - p;
+        ASSERT_EQ(enc(pj), enc(p));
+        ASSERT_EQ(enc(p + q), ossl.add(enc(p), enc(q)));
+        ASSERT_EQ(enc(pj + pj), enc(p.dbl()));                        // P + P
+        ASSERT_EQ(enc(pj + p), ossl.add(enc(p), enc(p)));             // P + P, different Z
+        ASSERT_TRUE((pj + (-p)).is_identity());                        // P + (-P)
+        ASSERT_TRUE((pj - pj).is_identity());
+        ASSERT_EQ(pj + Point(), pj);                                   // P + O
+        ASSERT_EQ(Point() + pj, pj);                                   // O + P
+        AffinePoint a = p.to_affine();
+        ASSERT_EQ(enc(pj.add_affine(a)), enc(p.dbl()));
+        ASSERT_TRUE(pj.negate().add_affine(a).is_identity());
+        ASSERT_EQ(Point().add_affine(a), p);
+        ASSERT_EQ(pj.add_affine(AffinePoint{}), p);
+        ASSERT_EQ(enc(pj.add_affine(q.to_affine())), ossl.add(enc(p), enc(q)));
+        ASSERT_EQ(Point::select(p, q, 0), p);
+        ASSERT_EQ(Point::select(p, q, 1), q);
+        ASSERT_NE(p, q);
+        ASSERT_NE(p, Point());
+    }
+    EXPECT_TRUE((Point() + Point()).is_identity());
+    EXPECT_TRUE(Point().dbl().is_identity());
+    EXPECT_TRUE(Point().negate().is_identity());
+    EXPECT_EQ(Point(), Point::identity());
+    EXPECT_TRUE(Point().to_affine().infinity);
+    EXPECT_TRUE(Point().to_affine_var().infinity);
+    EXPECT_FALSE(Point().to_compressed());
+    EXPECT_FALSE(Point().to_uncompressed());
+    EXPECT_EQ(Point().x_only(), ByteArray<32>{});
+    EXPECT_FALSE(Point().has_even_y());
+}
+
+TEST_F(PointTest, Sec1EncodingsAgreeWithOpenSsl) {
+    DeterministicRandom rng(13);
+    for (int i = 0; i < 40; ++i) {
+        Point p = mul_base(scalar_of(rng.array<32>())).dbl();
+        Bytes u = enc(p);
+        auto c = p.to_compressed();
+        ASSERT_TRUE(c);
+        ASSERT_EQ(Bytes(c->begin(), c->end()), ossl.recode(u, true));
+        ASSERT_EQ(Point::from_sec1(*c), p);
+        ASSERT_EQ(Point::from_sec1(u), p);
+        auto x = p.x_only();
+        ASSERT_EQ(Bytes(x.begin(), x.end()), Bytes(u.begin() + 1, u.begin() + 33));
+        ASSERT_EQ(p.has_even_y(), (u[64] & 1) == 0);
+        auto lifted = Point::lift_x(p.x_only());
+        ASSERT_TRUE(lifted);
+        ASSERT_TRUE(lifted->has_even_y());
+        ASSERT_TRUE(*lifted == p || *lifted == -p);
+    }
+    EXPECT_EQ(to_hex(*Point::generator().to_compressed()),
+              "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
+}
+
+TEST_F(PointTest, Sec1ParserRefusals) {
+    Bytes g = enc(Point::generator());
+    auto gc = *Point::generator().to_compressed();
+    auto bad = [](Bytes b) { return !Point::from_sec1(b).has_value(); };
+    EXPECT_TRUE(bad({}));
+    EXPECT_TRUE(bad({0x00}));                      // the identity
+    EXPECT_TRUE(bad(Bytes(33, 0)));                // 33 zero bytes
+    Bytes wrong_prefix(gc.begin(), gc.end());
+    wrong_prefix[0] = 0x04;
+    EXPECT_TRUE(bad(wrong_prefix));
+    Bytes hybrid = g;
+    hybrid[0] = 0x06;                              // hybrid encodings are refused
+    EXPECT_TRUE(bad(hybrid));
+    Bytes off_curve = g;
+    off_curve[64] ^= 1;
+    EXPECT_TRUE(bad(off_curve));
+    EXPECT_TRUE(bad(Bytes(g.begin(), g.end() - 1)));  // truncated
+    Bytes x_is_p = test::hex("02FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEFFFFFC2F");
+    EXPECT_TRUE(bad(x_is_p));
+    // x = 5 has no point (5^3 + 7 = 132 is not a square mod p), while x = 1 has.
+    ByteArray<32> five{};
+    five[31] = 5;
+    EXPECT_FALSE(Point::lift_x(five));
+    Bytes c5(33, 0);
+    c5[0] = 0x02;
+    c5[32] = 5;
+    EXPECT_TRUE(bad(c5));
+    ByteArray<32> one{};
+    one[31] = 1;
+    EXPECT_TRUE(Point::lift_x(one));
+    EXPECT_FALSE(Point::from_affine(FieldElement::one(), FieldElement::one()));
+}
+
+TEST_F(PointTest, LinearCombinationsAndMultiScalar) {
+    DeterministicRandom rng(14);
+    for (std::size_t n : {0u, 1u, 2u, 3u, 15u, 16u, 130u}) {
+        std::vector<Scalar> s;
+        std::vector<Point> p;
+        for (std::size_t i = 0; i < n; ++i) {
+            s.push_back(i % 5 == 4 ? -Scalar::one() : scalar_of(rng.array<32>()));
+            p.push_back(i % 7 == 3 ? Point() : mul_base(scalar_of(rng.array<32>())));
+        }
+        if (n >= 3) {
+            p[1] = p[0];           // equal points in two terms
+            p[2] = -p[0];
+            s[2] = s[0];           // a cancelling pair
+        }
+        Point want;
+        for (std::size_t i = 0; i < n; ++i) want = want + mul_var(p[i], s[i]);
+        EXPECT_EQ(msm_var(s, p), want) << n;
+        if (n <= 16) {
+            EXPECT_EQ(lincomb(s, p), want) << n;
+        }
+    }
+    // Zero scalars and identity points only; unequal lengths use the shorter.
+    std::vector<Scalar> zs(4, Scalar::zero());
+    std::vector<Point> gs(4, Point::generator());
+    EXPECT_TRUE(msm_var(zs, gs).is_identity());
+    EXPECT_TRUE(lincomb(zs, gs).is_identity());
+    std::vector<Scalar> ones(5, Scalar::one());
+    EXPECT_EQ(lincomb(ones, std::span<const Point>(gs).first(3)), mul_base(Scalar::from_u64(3)));
+    EXPECT_EQ(msm_var(std::span<const Scalar>(ones).first(3), gs), mul_base(Scalar::from_u64(3)));
+    // A lincomb of two where both terms meet: G + G through the complete sum.
+    std::vector<Scalar> two = {Scalar::one(), Scalar::one()};
+    std::vector<Point> gg = {Point::generator(), Point::generator()};
+    EXPECT_EQ(lincomb(two, gg), Point::generator().dbl());
+}
+
+TEST_F(PointTest, PippengerMatchesStraussOnManyTerms) {
+    DeterministicRandom rng(15);
+    std::vector<Scalar> s;
+    std::vector<Point> p;
+    for (int i = 0; i < 300; ++i) {
+        s.push_back(i == 0 ? -Scalar::one() : scalar_of(rng.array<32>()));
+        p.push_back(mul_base(scalar_of(rng.array<32>())));
+    }
+    Point want;
+    for (int i = 0; i < 300; ++i) want = want + mul_var(p[i], s[i]);
+    EXPECT_EQ(msm_var(s, p), want);
+}
+
+TEST_F(PointTest, WnafDigitsRebuildTheScalar) {
+    for (unsigned w : {2u, 4u, 5u, 8u, 16u}) {
+        for (const Scalar& k : test_scalars(20, 16)) {
+            std::array<int, 257> d{};
+            wnaf(k, w, d);
+            Scalar sum;
+            Scalar pow2 = Scalar::one();
+            int last_nonzero = -1000;
+            for (int i = 0; i < 257; ++i) {
+                if (d[i] != 0) {
+                    ASSERT_NE(d[i] % 2, 0) << "odd digit";
+                    ASSERT_LT(std::abs(d[i]), 1 << (w - 1));
+                    ASSERT_GE(i - last_nonzero, static_cast<int>(w)) << "digits at least w apart";
+                    last_nonzero = i;
+                    Scalar m = Scalar::from_u64(static_cast<std::uint64_t>(std::abs(d[i])));
+                    sum = d[i] > 0 ? sum + m * pow2 : sum - m * pow2;
+                }
+                pow2 = pow2 + pow2;
+            }
+            // Odd digits below 2^(w-1), w apart, summing to k: that is the
+            // width-w NAF, which is unique.
+            ASSERT_EQ(sum, k);
+        }
+    }
+}
+
+TEST_F(PointTest, BatchToAffineMatchesSinglePoints) {
+    DeterministicRandom rng(17);
+    std::vector<Point> pts;
+    for (int i = 0; i < 20; ++i) pts.push_back(i % 6 == 2 ? Point() : mul_var(Point::generator(), scalar_of(rng.array<32>())).dbl());
+    std::vector<AffinePoint> out(pts.size());
+    Point::batch_to_affine(pts, out);
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+        EXPECT_EQ(out[i], pts[i].to_affine());
+        EXPECT_EQ(out[i].infinity, pts[i].is_identity());
+        if (!out[i].infinity) {
+            EXPECT_EQ(Point::from_affine(out[i]), pts[i]);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace crypto::secp256k1
