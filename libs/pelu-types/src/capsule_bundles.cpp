@@ -51,6 +51,11 @@ error::Result<T> read_canonical(crypto::ByteView bytes, std::string_view field, 
     return std::move(*value);
 }
 
+CryptoError aux_too_large(std::size_t length) {
+    return too_large(kAuxField, std::string(kAuxField) + " exceeds maximum supported size",
+                     kMaxAuxiliaryProofBundleBytes, length);
+}
+
 error::Result<void> check_target_bytes(const crypto::Bytes& bytes) {
     return validate_nonempty_bounded_bytes("target_verifying_share_bytes", bytes.size(),
                                            kMaxTargetVerifyingShareBytes, "non-empty serialized verifying share");
@@ -74,14 +79,18 @@ error::Result<void> VeCapsuleSecp256k1V1AuxiliaryProofBundle::validate() const {
 
 error::Result<crypto::Bytes> VeCapsuleSecp256k1V1AuxiliaryProofBundle::encode() const {
     if (auto ok = validate(); !ok) return std::unexpected(std::move(ok.error()));
-    return cbor::cbor_to_vec(w_);
+    auto bytes = cbor::cbor_to_vec(w_);
+    if (!bytes) return bytes;
+    // A long share of high byte values writes past the decoder's cap; such
+    // bytes would be refused by every reader, so they are never handed out.
+    if (bytes->size() > kMaxAuxiliaryProofBundleBytes) return std::unexpected(aux_too_large(bytes->size()));
+    return bytes;
 }
 
 error::Result<VeCapsuleSecp256k1V1AuxiliaryProofBundle> VeCapsuleSecp256k1V1AuxiliaryProofBundle::decode(
     crypto::ByteView bytes) {
     if (bytes.size() > kMaxAuxiliaryProofBundleBytes) {
-        return std::unexpected(too_large(kAuxField, std::string(kAuxField) + " exceeds maximum supported size",
-                                         kMaxAuxiliaryProofBundleBytes, bytes.size()));
+        return std::unexpected(aux_too_large(bytes.size()));
     }
     auto wire = read_canonical<Wire>(bytes, kAuxField, kAuxLabel);
     if (!wire) return std::unexpected(std::move(wire.error()));

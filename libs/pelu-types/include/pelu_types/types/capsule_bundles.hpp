@@ -54,7 +54,8 @@ public:
         std::uint32_t group_epoch, const crypto::ByteArray<32>& params_id);
 
     error::Result<void> validate() const;
-    // validate(), then the canonical CBOR bytes.
+    // validate(), then the canonical CBOR bytes; bytes longer than decode()
+    // accepts are refused with decode()'s size error.
     error::Result<crypto::Bytes> encode() const;
     // At most 1024 bytes, exactly one map and nothing after it, byte for byte
     // the writer's form, and a valid bundle.
