@@ -26,13 +26,16 @@ const EVP_CIPHER* cipher_for(std::size_t key_size) {
 }
 
 // OpenSSL takes lengths as int; larger inputs are refused rather than cut.
-bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
+bool fits_int(std::size_t n) {
+    return n <= static_cast<std::size_t>(INT_MAX);
+}
 
 Result<void> check_args(std::size_t want_key, ByteView key, ByteView nonce) {
     if (key.size() != want_key)
         return fail(Errc::invalid_key, want_key == 32 ? "AES-256-GCM key must be 32 bytes"
                                                       : "AES-128-GCM key must be 16 bytes");
-    if (nonce.size() != kAesGcmNonceSize) return fail(Errc::invalid_input, "AES-GCM nonce must be 12 bytes");
+    if (nonce.size() != kAesGcmNonceSize)
+        return fail(Errc::invalid_input, "AES-GCM nonce must be 12 bytes");
     return {};
 }
 
@@ -44,7 +47,8 @@ Result<Bytes> seal(std::size_t key_size, ByteView key, ByteView nonce, ByteView 
     ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return fail(Errc::internal, "AES-GCM context allocation failed");
     // The context holds the expanded key; EVP_CIPHER_CTX_free clears it.
-    if (EVP_EncryptInit_ex2(ctx.get(), cipher_for(key_size), key.data(), nonce.data(), nullptr) != 1)
+    if (EVP_EncryptInit_ex2(ctx.get(), cipher_for(key_size), key.data(), nonce.data(), nullptr) !=
+        1)
         return fail(Errc::internal, "AES-GCM init failed");
     int len = 0;
     if (!aad.empty() &&
@@ -76,7 +80,8 @@ Result<SecretBytes> open(std::size_t key_size, ByteView key, ByteView nonce, Byt
 
     ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return fail(Errc::internal, "AES-GCM context allocation failed");
-    if (EVP_DecryptInit_ex2(ctx.get(), cipher_for(key_size), key.data(), nonce.data(), nullptr) != 1)
+    if (EVP_DecryptInit_ex2(ctx.get(), cipher_for(key_size), key.data(), nonce.data(), nullptr) !=
+        1)
         return fail(Errc::internal, "AES-GCM init failed");
     int len = 0;
     if (!aad.empty() &&

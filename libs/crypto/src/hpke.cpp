@@ -29,9 +29,13 @@ Bytes hpke_suite_id(Aead aead) {
     return id;
 }
 
-std::size_t key_size(Aead aead) { return aead == Aead::Aes128Gcm ? 16 : 32; }
+std::size_t key_size(Aead aead) {
+    return aead == Aead::Aes128Gcm ? 16 : 32;
+}
 
-bool known_aead(Aead aead) { return aead == Aead::Aes128Gcm || aead == Aead::Aes256Gcm; }
+bool known_aead(Aead aead) {
+    return aead == Aead::Aes128Gcm || aead == Aead::Aes256Gcm;
+}
 
 SecretArray<32> labeled_extract(ByteView suite_id, ByteView salt, std::string_view label,
                                 ByteView ikm) {
@@ -63,7 +67,8 @@ Result<SecretArray<32>> extract_and_expand(ByteView dh, ByteView kem_context) {
     const Bytes suite = kem_suite_id();
     SecretArray<32> eae_prk = labeled_extract(suite, {}, "eae_prk", dh);
     SecretArray<32> shared;
-    if (auto r = labeled_expand(suite, eae_prk.view(), "shared_secret", kem_context, shared.span()); !r)
+    if (auto r = labeled_expand(suite, eae_prk.view(), "shared_secret", kem_context, shared.span());
+        !r)
         return std::unexpected(r.error());
     return shared;
 }
@@ -83,7 +88,8 @@ ByteArray<12> message_nonce(const SecretArray<12>& base, std::uint64_t seq) {
 
 Result<SecretBytes> export_from(const detail::KeySchedule& ks, ByteView exporter_context,
                                 std::size_t length) {
-    if (length > kHkdfSha256MaxOutput) return fail(Errc::invalid_input, "HPKE export length too large");
+    if (length > kHkdfSha256MaxOutput)
+        return fail(Errc::invalid_input, "HPKE export length too large");
     SecretBytes out(length);
     if (auto r = labeled_expand(hpke_suite_id(ks.aead), ks.exporter_secret.view(), "sec",
                                 exporter_context, out.span());
@@ -157,22 +163,29 @@ Result<KeySchedule> key_schedule_base(Aead aead, ByteView shared_secret, ByteVie
     ks.key = SecretBytes(key_size(aead));
     if (auto r = labeled_expand(suite, secret.view(), "key", context, ks.key.span()); !r)
         return std::unexpected(r.error());
-    if (auto r = labeled_expand(suite, secret.view(), "base_nonce", context, ks.base_nonce.span()); !r)
+    if (auto r = labeled_expand(suite, secret.view(), "base_nonce", context, ks.base_nonce.span());
+        !r)
         return std::unexpected(r.error());
-    if (auto r = labeled_expand(suite, secret.view(), "exp", context, ks.exporter_secret.span()); !r)
+    if (auto r = labeled_expand(suite, secret.view(), "exp", context, ks.exporter_secret.span());
+        !r)
         return std::unexpected(r.error());
     return ks;
 }
 
-const KeySchedule& schedule_of(const SenderContext& context) noexcept { return context.ks_; }
-const KeySchedule& schedule_of(const RecipientContext& context) noexcept { return context.ks_; }
+const KeySchedule& schedule_of(const SenderContext& context) noexcept {
+    return context.ks_;
+}
+const KeySchedule& schedule_of(const RecipientContext& context) noexcept {
+    return context.ks_;
+}
 
 }  // namespace detail
 
 SenderContext::SenderContext(detail::KeySchedule schedule) noexcept : ks_(std::move(schedule)) {}
 
 Result<Bytes> SenderContext::seal(ByteView aad, ByteView plaintext) {
-    if (seq_ == std::numeric_limits<std::uint64_t>::max()) return fail(Errc::invalid_input, kLimitReached);
+    if (seq_ == std::numeric_limits<std::uint64_t>::max())
+        return fail(Errc::invalid_input, kLimitReached);
     const ByteArray<12> nonce = message_nonce(ks_.base_nonce, seq_);
     auto ct = ks_.aead == Aead::Aes128Gcm ? aes128gcm_seal(ks_.key.view(), nonce, aad, plaintext)
                                           : aes256gcm_seal(ks_.key.view(), nonce, aad, plaintext);
@@ -180,14 +193,17 @@ Result<Bytes> SenderContext::seal(ByteView aad, ByteView plaintext) {
     return ct;
 }
 
-Result<SecretBytes> SenderContext::export_secret(ByteView exporter_context, std::size_t length) const {
+Result<SecretBytes> SenderContext::export_secret(ByteView exporter_context,
+                                                 std::size_t length) const {
     return export_from(ks_, exporter_context, length);
 }
 
-RecipientContext::RecipientContext(detail::KeySchedule schedule) noexcept : ks_(std::move(schedule)) {}
+RecipientContext::RecipientContext(detail::KeySchedule schedule) noexcept
+    : ks_(std::move(schedule)) {}
 
 Result<SecretBytes> RecipientContext::open(ByteView aad, ByteView ciphertext) {
-    if (seq_ == std::numeric_limits<std::uint64_t>::max()) return fail(Errc::invalid_input, kLimitReached);
+    if (seq_ == std::numeric_limits<std::uint64_t>::max())
+        return fail(Errc::invalid_input, kLimitReached);
     const ByteArray<12> nonce = message_nonce(ks_.base_nonce, seq_);
     auto pt = ks_.aead == Aead::Aes128Gcm ? aes128gcm_open(ks_.key.view(), nonce, aad, ciphertext)
                                           : aes256gcm_open(ks_.key.view(), nonce, aad, ciphertext);

@@ -13,9 +13,9 @@ namespace crypto::p256 {
 
 namespace {
 
-constexpr ByteArray<32> kOrder = {
-    0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17, 0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
+constexpr ByteArray<32> kOrder = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,
+                                  0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17,
+                                  0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
 // (n − 1) / 2: the largest low s.
 constexpr ByteArray<32> kHalfOrder = {
     0x7F, 0xFF, 0xFF, 0xFF, 0x80, 0x00, 0x00, 0x00, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
@@ -204,7 +204,9 @@ private:
 
 }  // namespace
 
-const ByteArray<32>& order() noexcept { return kOrder; }
+const ByteArray<32>& order() noexcept {
+    return kOrder;
+}
 
 // ---- PublicKey -----------------------------------------------------------
 
@@ -282,7 +284,8 @@ Result<ByteArray<32>> read_der_integer(ByteView der, std::size_t& pos) {
     if (body.size() > 32) return fail(Errc::invalid_input, "signature value out of range");
     ByteArray<32> v{};
     std::copy(body.begin(), body.end(), v.end() - static_cast<std::ptrdiff_t>(body.size()));
-    if (!ct_is_valid_scalar(v.data())) return fail(Errc::invalid_input, "signature value out of range");
+    if (!ct_is_valid_scalar(v.data()))
+        return fail(Errc::invalid_input, "signature value out of range");
     return v;
 }
 }  // namespace
@@ -298,7 +301,9 @@ Bytes Signature::to_der() const {
     return out;
 }
 
-bool Signature::is_low_s() const noexcept { return !ct_less(kHalfOrder.data(), s.data()); }
+bool Signature::is_low_s() const noexcept {
+    return !ct_less(kHalfOrder.data(), s.data());
+}
 
 Signature Signature::low_s() const noexcept {
     if (is_low_s()) return *this;
@@ -311,9 +316,8 @@ Result<Signature> parse_der(ByteView der) {
     // Two INTEGERs of at most 33 bytes each never need the long length form.
     if (der[1] & 0x80) return fail(Errc::invalid_input, "DER signature: length not in short form");
     if (der[1] != der.size() - 2) {
-        return fail(Errc::invalid_input, der[1] < der.size() - 2
-                                             ? "DER signature: trailing bytes"
-                                             : "DER signature: truncated");
+        return fail(Errc::invalid_input, der[1] < der.size() - 2 ? "DER signature: trailing bytes"
+                                                                 : "DER signature: truncated");
     }
     std::size_t pos = 2;
     auto r = read_der_integer(der, pos);
@@ -365,9 +369,13 @@ PrivateKey PrivateKey::generate(RandomSource& rng) {
     }
 }
 
-const PublicKey& PrivateKey::public_key() const noexcept { return impl_->pub; }
+const PublicKey& PrivateKey::public_key() const noexcept {
+    return impl_->pub;
+}
 
-SecretArray<kScalarSize> PrivateKey::to_bytes() const { return impl_->scalar.clone(); }
+SecretArray<kScalarSize> PrivateKey::to_bytes() const {
+    return impl_->scalar.clone();
+}
 
 Result<SecretArray<32>> PrivateKey::ecdh(const PublicKey& peer) const {
     ossl::BnCtx ctx = new_ctx();
@@ -387,9 +395,13 @@ Result<SecretArray<32>> PrivateKey::ecdh(ByteView peer_sec1) const {
     return ecdh(*peer);
 }
 
-Signature PrivateKey::sign(ByteView message) const { return sign_digest(sha256(message)); }
+Signature PrivateKey::sign(ByteView message) const {
+    return sign_digest(sha256(message));
+}
 
-Bytes PrivateKey::sign_der(ByteView message) const { return sign(message).to_der(); }
+Bytes PrivateKey::sign_der(ByteView message) const {
+    return sign(message).to_der();
+}
 
 Signature PrivateKey::sign_digest(const Digest32& digest) const {
     const Curve& c = curve();
@@ -417,7 +429,8 @@ Signature PrivateKey::sign_digest(const Digest32& digest) const {
         ossl::SecretBn rd = ossl::secret_bn();
         ossl::SecretBn sum = ossl::secret_bn();
         ossl::SecretBn s = ossl::secret_bn();
-        if (BN_mod_exp_mont_consttime(kinv.get(), k.get(), c.n_minus_2, c.n, ctx.get(), c.mont_n) != 1 ||
+        if (BN_mod_exp_mont_consttime(kinv.get(), k.get(), c.n_minus_2, c.n, ctx.get(), c.mont_n) !=
+                1 ||
             BN_to_montgomery(tmp.get(), r.get(), c.mont_n, ctx.get()) != 1 ||
             BN_mod_mul_montgomery(rd.get(), tmp.get(), impl_->d.get(), c.mont_n, ctx.get()) != 1 ||
             BN_mod_add_quick(sum.get(), z.get(), rd.get(), c.n) != 1 ||

@@ -16,7 +16,8 @@ TEST(HmacSha256, Rfc4231KnownAnswers) {
         const Digest32 tag = hmac_sha256(test::hex(t["key"].get<std::string>()),
                                          test::hex(t["data"].get<std::string>()));
         // Case 5 prints only the first 128 bits.
-        const std::size_t n = t.contains("truncate_bytes") ? t["truncate_bytes"].get<std::size_t>() : 32;
+        const std::size_t n =
+            t.contains("truncate_bytes") ? t["truncate_bytes"].get<std::size_t>() : 32;
         ASSERT_EQ(expected.size(), n);
         EXPECT_EQ(Bytes(tag.begin(), tag.begin() + static_cast<std::ptrdiff_t>(n)), expected);
     }

@@ -8,7 +8,9 @@
 namespace crypto::hpke {
 namespace {
 
-std::string field(const nlohmann::json& j, const char* name) { return j[name].get<std::string>(); }
+std::string field(const nlohmann::json& j, const char* name) {
+    return j[name].get<std::string>();
+}
 
 class HpkeVectors : public ::testing::TestWithParam<int> {
 protected:
@@ -53,13 +55,15 @@ TEST_P(HpkeVectors, DeriveKeyPairEncapAndKeySchedule) {
 TEST_P(HpkeVectors, EveryCiphertextAndExport) {
     auto skR = derive_key_pair(test::hex(field(v, "ikmR")));
     ASSERT_TRUE(skR);
-    auto sender = setup_base_sender_with_ikm(skR->public_key(), info, aead, test::hex(field(v, "ikmE")));
+    auto sender =
+        setup_base_sender_with_ikm(skR->public_key(), info, aead, test::hex(field(v, "ikmE")));
     ASSERT_TRUE(sender);
     EXPECT_EQ(to_hex(sender->enc), field(v, "enc"));
     EXPECT_TRUE(detail::schedule_of(sender->context).key.equals(test::hex(field(v, "key"))));
     auto recipient = setup_base_recipient(sender->enc, *skR, info, aead);
     ASSERT_TRUE(recipient);
-    EXPECT_TRUE(detail::schedule_of(*recipient).base_nonce.equals(test::hex(field(v, "base_nonce"))));
+    EXPECT_TRUE(
+        detail::schedule_of(*recipient).base_nonce.equals(test::hex(field(v, "base_nonce"))));
 
     std::map<std::uint64_t, nlohmann::json> wanted;
     for (const auto& e : v["encryptions"]) wanted[e["sequence_number"].get<std::uint64_t>()] = e;
@@ -93,10 +97,9 @@ TEST_P(HpkeVectors, EveryCiphertextAndExport) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rfc9180, HpkeVectors, ::testing::Values(0, 1),
-                         [](const auto& info) {
-                             return info.param == 0 ? std::string("Aes128Gcm") : std::string("Aes256Gcm");
-                         });
+INSTANTIATE_TEST_SUITE_P(Rfc9180, HpkeVectors, ::testing::Values(0, 1), [](const auto& info) {
+    return info.param == 0 ? std::string("Aes128Gcm") : std::string("Aes256Gcm");
+});
 
 struct HpkeRoundTrip : ::testing::Test {
     p256::PrivateKey recipient = p256::PrivateKey::generate();
@@ -124,16 +127,20 @@ TEST_F(HpkeRoundTrip, OpensOnlyUnchanged) {
     }
     Bytes bad_aad = aad;
     bad_aad.back() ^= 1;
-    expect_refused(open_base(sealed.enc, recipient, info, bad_aad, sealed.ciphertext), Errc::auth_failed);
+    expect_refused(open_base(sealed.enc, recipient, info, bad_aad, sealed.ciphertext),
+                   Errc::auth_failed);
     Bytes bad_info = info;
     bad_info.push_back('!');
-    expect_refused(open_base(sealed.enc, recipient, bad_info, aad, sealed.ciphertext), Errc::auth_failed);
-    expect_refused(open_base(sealed.enc, p256::PrivateKey::generate(), info, aad, sealed.ciphertext),
+    expect_refused(open_base(sealed.enc, recipient, bad_info, aad, sealed.ciphertext),
                    Errc::auth_failed);
+    expect_refused(
+        open_base(sealed.enc, p256::PrivateKey::generate(), info, aad, sealed.ciphertext),
+        Errc::auth_failed);
     expect_refused(open_base(sealed.enc, recipient, info, aad, sealed.ciphertext, Aead::Aes128Gcm),
                    Errc::auth_failed);
-    expect_refused(open_base(sealed.enc, recipient, info, aad, ByteView(sealed.ciphertext).first(15)),
-                   Errc::auth_failed);
+    expect_refused(
+        open_base(sealed.enc, recipient, info, aad, ByteView(sealed.ciphertext).first(15)),
+        Errc::auth_failed);
     auto r = open_base(sealed.enc, recipient, info, aad, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "HPKE open failed");

@@ -48,7 +48,8 @@ TEST(P256PublicKey, RefusesEveryOtherEncoding) {
         {"hybrid 06", "06" + kGx + kGy, "P-256 public key has an unknown prefix"},
         {"hybrid 07", "07" + kGx + kGy, "P-256 public key has an unknown prefix"},
         {"prefix 05", "05" + kGx, "P-256 public key has an unknown prefix"},
-        {"compressed, 32 bytes", "03" + kGx.substr(2), "compressed P-256 public key must be 33 bytes"},
+        {"compressed, 32 bytes", "03" + kGx.substr(2),
+         "compressed P-256 public key must be 33 bytes"},
         {"compressed, 34 bytes", "03" + kGx + "00", "compressed P-256 public key must be 33 bytes"},
         {"compressed form of a full point", "03" + kGx + kGy,
          "compressed P-256 public key must be 33 bytes"},
@@ -142,7 +143,8 @@ TEST(P256Ecdsa, Rfc6979SampleAndTest) {
         const std::string message = v["message"].get<std::string>();
         SCOPED_TRACE(message);
         const Digest32 digest = sha256(message);
-        EXPECT_TRUE(rfc6979_nonce_for_test(*key, digest).equals(test::hex(v["k"].get<std::string>())));
+        EXPECT_TRUE(
+            rfc6979_nonce_for_test(*key, digest).equals(test::hex(v["k"].get<std::string>())));
 
         Signature rfc;
         std::ranges::copy(test::hex(v["r"].get<std::string>()), rfc.r.begin());
@@ -210,31 +212,33 @@ TEST(P256Ecdsa, StrictDerReader) {
     const auto r_hex = to_hex(sig.r);  // top bit set: encoded with a leading zero
     ASSERT_GE(sig.r[0], 0x80);
     const std::string s_der = to_hex(ByteView(good).subspan(2 + 35));
+    // A SEQUENCE header for the signature's content grown by `delta` bytes.
+    auto seq = [&](int delta) {
+        return "30" + to_hex(ByteArray<1>{static_cast<std::uint8_t>(good[1] + delta)});
+    };
     const struct {
         const char* what;
         std::string hex;
         const char* message;
     } cases[] = {
         {"empty", "", "DER signature: expected a SEQUENCE"},
-        {"not a SEQUENCE", "31" + to_hex(ByteView(good).subspan(1)), "DER signature: expected a SEQUENCE"},
+        {"not a SEQUENCE", "31" + to_hex(ByteView(good).subspan(1)),
+         "DER signature: expected a SEQUENCE"},
         {"trailing byte", to_hex(good) + "00", "DER signature: trailing bytes"},
         {"truncated", to_hex(ByteView(good).first(good.size() - 1)), "DER signature: truncated"},
         {"long-form SEQUENCE length", "3081" + to_hex(ByteView(good).subspan(1)),
          "DER signature: length not in short form"},
-        {"long-form INTEGER length",
-         "30" + to_hex(ByteArray<1>{static_cast<std::uint8_t>(good[1] + 1)}) + "02812100" + r_hex + s_der,
+        {"long-form INTEGER length", seq(1) + "02812100" + r_hex + s_der,
          "DER signature: length not in short form"},
-        {"redundant leading zero",
-         "30" + to_hex(ByteArray<1>{static_cast<std::uint8_t>(good[1] + 1)}) + "02220000" + r_hex +
-             s_der,
+        {"redundant leading zero", seq(1) + "02220000" + r_hex + s_der,
          "DER signature: redundant leading zero"},
-        {"missing zero (negative r)",
-         "30" + to_hex(ByteArray<1>{static_cast<std::uint8_t>(good[1] - 1)}) + "0220" + r_hex + s_der,
+        {"missing zero (negative r)", seq(-1) + "0220" + r_hex + s_der,
          "DER signature: negative INTEGER"},
         {"r = 0", "3006020100020101", "signature value out of range"},
         {"s = 0", "3006020101020100", "signature value out of range"},
         {"r = n", "3026022100" + kN + "020101", "signature value out of range"},
-        {"33-byte value", "30260221" + std::string(2, '7') + kN + "020101", "signature value out of range"},
+        {"33-byte value", "30260221" + std::string(2, '7') + kN + "020101",
+         "signature value out of range"},
         {"empty INTEGER", "30050200020101", "DER signature: empty INTEGER"},
         {"one INTEGER only", "3003020101", "DER signature: expected an INTEGER"},
         {"three INTEGERs", "3009020101020101020101", "DER signature: extra data in the SEQUENCE"},
@@ -269,7 +273,8 @@ TEST(P256Ecdsa, WycheproofDer) {
     const auto doc = test::read_json("wycheproof_ecdsa_secp256r1_sha256_test.json");
     int valid = 0, invalid = 0;
     for (const auto& group : doc["testGroups"]) {
-        auto key = PublicKey::from_sec1(test::hex(group["publicKey"]["uncompressed"].get<std::string>()));
+        auto key =
+            PublicKey::from_sec1(test::hex(group["publicKey"]["uncompressed"].get<std::string>()));
         ASSERT_TRUE(key);
         for (const auto& t : group["tests"]) {
             SCOPED_TRACE("tcId " + std::to_string(t["tcId"].get<int>()));
@@ -298,7 +303,8 @@ TEST(P256Ecdsa, WycheproofRaw) {
     const auto doc = test::read_json("wycheproof_ecdsa_secp256r1_sha256_p1363_test.json");
     int count = 0;
     for (const auto& group : doc["testGroups"]) {
-        auto key = PublicKey::from_sec1(test::hex(group["publicKey"]["uncompressed"].get<std::string>()));
+        auto key =
+            PublicKey::from_sec1(test::hex(group["publicKey"]["uncompressed"].get<std::string>()));
         ASSERT_TRUE(key);
         for (const auto& t : group["tests"]) {
             SCOPED_TRACE("tcId " + std::to_string(t["tcId"].get<int>()));

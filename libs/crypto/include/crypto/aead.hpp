@@ -17,12 +17,10 @@ inline constexpr std::size_t kAesGcmTagSize = 16;
 Result<Bytes> aes256gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext);
 // Fails with Errc::auth_failed when the tag does not match the key, nonce,
 // associated data and ciphertext; no plaintext is returned or left behind.
-Result<SecretBytes> aes256gcm_open(ByteView key, ByteView nonce, ByteView aad,
-                                   ByteView sealed);
+Result<SecretBytes> aes256gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed);
 
 // The same with a 16-byte key.
 Result<Bytes> aes128gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext);
-Result<SecretBytes> aes128gcm_open(ByteView key, ByteView nonce, ByteView aad,
-                                   ByteView sealed);
+Result<SecretBytes> aes128gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed);
 
 }  // namespace crypto
