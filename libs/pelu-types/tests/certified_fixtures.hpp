@@ -28,8 +28,12 @@ namespace pelu_types::types::certified_state {
 // Reaches into a state to build what create() would refuse: a state
 // assembled by hand, as a buggy or hostile caller might.
 struct ChildPublicStateTestAccess {
-    static std::vector<ChildParticipant>& participants(ChildPublicState& s) { return s.participants_; }
-    static std::vector<std::string>& required_capabilities(ChildPublicState& s) { return s.required_capabilities_; }
+    static std::vector<ChildParticipant>& participants(ChildPublicState& s) {
+        return s.participants_;
+    }
+    static std::vector<std::string>& required_capabilities(ChildPublicState& s) {
+        return s.required_capabilities_;
+    }
     static std::optional<crypto::ByteArray<32>>& wallet_cc_commitment(ChildPublicState& s) {
         return s.wallet_cc_commitment_;
     }
@@ -73,7 +77,9 @@ inline crypto::ByteArray<33> auth_key(std::uint32_t i) {
     if (!key) throw std::runtime_error("bad P-256 scalar");
     return cache[i] = key->public_key().compressed();
 }
-inline crypto::Bytes as_bytes(const crypto::ByteArray<33>& a) { return crypto::Bytes(a.begin(), a.end()); }
+inline crypto::Bytes as_bytes(const crypto::ByteArray<33>& a) {
+    return crypto::Bytes(a.begin(), a.end());
+}
 
 // i·G on secp256k1, compressed: a capsule recovery key.
 inline crypto::Bytes capsule_key(std::uint64_t i) {
@@ -84,37 +90,39 @@ inline crypto::Bytes capsule_key(std::uint64_t i) {
 
 // A capability issued to the holder of `auth`, its key `key_bytes`; `salt`
 // changes the fields that are not the key.
-inline rc::RecoveryCapability capability(const crypto::ByteArray<33>& auth, crypto::Bytes key_bytes,
-                                         rc::RecoveryKeyKind kind = rc::RecoveryKeyKind::VeCapsuleSecp256k1V1,
-                                         std::uint8_t salt = 1) {
-    return must(rc::RecoveryCapability::create(cs::LogicalIdentityId::derive(auth).bytes(), salt, kind,
-                                               fill32(0x11), std::move(key_bytes), crypto::Bytes{1, 2, salt},
-                                               crypto::Bytes{4, 5, 6}, fill32(0x22)));
+inline rc::RecoveryCapability capability(
+    const crypto::ByteArray<33>& auth, crypto::Bytes key_bytes,
+    rc::RecoveryKeyKind kind = rc::RecoveryKeyKind::VeCapsuleSecp256k1V1, std::uint8_t salt = 1) {
+    return must(rc::RecoveryCapability::create(
+        cs::LogicalIdentityId::derive(auth).bytes(), salt, kind, fill32(0x11), std::move(key_bytes),
+        crypto::Bytes{1, 2, salt}, crypto::Bytes{4, 5, 6}, fill32(0x22)));
 }
 
 // The encoded recovery public data of member `i`, holding capsule key `key`.
 inline crypto::Bytes capsule_bundle(std::uint32_t i, std::uint64_t key, std::uint8_t salt = 1) {
-    auto bundle = must(cs::VeCapsuleSecp256k1V1RecoveryPublicDataBundle::create(
-        capability(auth_key(i), capsule_key(key), rc::RecoveryKeyKind::VeCapsuleSecp256k1V1, salt)));
+    auto bundle = must(cs::VeCapsuleSecp256k1V1RecoveryPublicDataBundle::create(capability(
+        auth_key(i), capsule_key(key), rc::RecoveryKeyKind::VeCapsuleSecp256k1V1, salt)));
     return must(bundle.encode());
 }
 
 inline cs::ChildParticipant self_held_member(std::uint32_t i, std::uint8_t rank = 0) {
     return must(cs::ChildParticipant::create(auth_key(i), std::string(cs::kSelfHeldRecoveryKeyType),
-                                             as_bytes(auth_key(i)), rank, cs::MembershipKind::Preserved,
-                                             std::nullopt));
+                                             as_bytes(auth_key(i)), rank,
+                                             cs::MembershipKind::Preserved, std::nullopt));
 }
 
 inline cs::ChildParticipant capsule_member(std::uint32_t i, std::uint8_t rank = 0) {
-    return must(cs::ChildParticipant::create(auth_key(i), std::string(cs::kVeCapsuleRecoveryKeyType),
-                                             capsule_bundle(i, 1000 + i), rank, cs::MembershipKind::New,
-                                             fill32(static_cast<std::uint8_t>(0x40 + i))));
+    return must(cs::ChildParticipant::create(
+        auth_key(i), std::string(cs::kVeCapsuleRecoveryKeyType), capsule_bundle(i, 1000 + i), rank,
+        cs::MembershipKind::New, fill32(static_cast<std::uint8_t>(0x40 + i))));
 }
 
 inline cs::ChildSharePackageEntry entry_for(const cs::ChildParticipant& p,
-                                            std::vector<crypto::ByteArray<33>> contributors = {auth_key(1), auth_key(2)}) {
-    return must(cs::ChildSharePackageEntry::create(p.logical_identity_id(), p.recovery_key_fingerprint(),
-                                                   std::move(contributors), fill32(p.auth_key()[1])));
+                                            std::vector<crypto::ByteArray<33>> contributors = {
+                                                auth_key(1), auth_key(2)}) {
+    return must(
+        cs::ChildSharePackageEntry::create(p.logical_identity_id(), p.recovery_key_fingerprint(),
+                                           std::move(contributors), fill32(p.auth_key()[1])));
 }
 
 // The arguments of ChildPublicState::create, so a test can change one of them.
@@ -133,10 +141,10 @@ struct StateArgs {
     std::vector<cs::ChildSharePackageEntry> package_entries;
 
     error::Result<cs::ChildPublicState> build() const {
-        return cs::ChildPublicState::create(parent_state_id, threshold, chain_code, group_epoch,
-                                            package_construction_id, protocol_family, required_capabilities,
-                                            participants, retired_logical_ids, tombstoned_logical_ids,
-                                            public_key_package, package_entries);
+        return cs::ChildPublicState::create(
+            parent_state_id, threshold, chain_code, group_epoch, package_construction_id,
+            protocol_family, required_capabilities, participants, retired_logical_ids,
+            tombstoned_logical_ids, public_key_package, package_entries);
     }
 };
 
@@ -149,7 +157,8 @@ inline StateArgs capsule_state_args(std::uint32_t n = 3) {
         a.package_entries.push_back(entry_for(a.participants.back()));
     }
     a.retired_logical_ids = {cs::LogicalIdentityId::derive(auth_key(90))};
-    a.tombstoned_logical_ids = {cs::LogicalIdentityId::derive(auth_key(91)), cs::LogicalIdentityId::derive(auth_key(90))};
+    a.tombstoned_logical_ids = {cs::LogicalIdentityId::derive(auth_key(91)),
+                                cs::LogicalIdentityId::derive(auth_key(90))};
     return a;
 }
 
