@@ -496,7 +496,6 @@ Point mul_base(const Scalar& k) noexcept {
         FieldElement fx = fe::from_words(x), fy = fe::from_words(y);
         acc = grp::add_mixed_ct_distinct(acc, fx, fy, ct::is_zero_u64(d));
     }
-    for (int k2 = 0; k2 < 4; ++k2) x[k2] = y[k2] = 0;
     return acc;
 }
 
@@ -546,7 +545,7 @@ Point msm_var(std::span<const Scalar> scalars, std::span<const Point> points) {
 }
 
 void wnaf(const Scalar& k, unsigned width, std::span<int, 257> digits_out) noexcept {
-    width = std::clamp(width, 2u, 31u);
+    width = std::clamp(width, 2u, 24u);
     std::fill(digits_out.begin(), digits_out.end(), 0);
     const std::uint32_t half = 1u << (width - 1);
     std::uint32_t carry = 0;
