@@ -12,6 +12,7 @@
 #include <secp256k1_schnorrsig.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -22,6 +23,7 @@
 #include "crypto/secp256k1/hash_to_curve.hpp"
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/secp256k1/schnorr.hpp"
+#include "crypto/sha256.hpp"
 
 namespace {
 
@@ -206,21 +208,41 @@ void BM_Bip340Verify_Libsecp256k1(benchmark::State& state) {
     }
 }
 
-// OpenSSL has no BIP-340; its core, s*G + e*P to affine, is the comparison.
+// OpenSSL has no BIP-340; the same verification built from its primitives:
+// lift the x-only key (even y), the tagged challenge hash reduced mod n,
+// R = s*G - e*P to affine, then the parity and x checks.
 void BM_Bip340Verify_OpenSsl(benchmark::State& state) {
     Ossl& o = ossl();
+    const auto& s = signed_messages();
+    const BIGNUM* n = EC_GROUP_get0_order(o.group);
+    EC_POINT* p = EC_POINT_new(o.group);
     EC_POINT* r = EC_POINT_new(o.group);
+    BIGNUM* px = BN_new();
+    BIGNUM* sb = BN_new();
+    BIGNUM* e = BN_new();
     BIGNUM* x = BN_new();
     BIGNUM* y = BN_new();
+    const Sha256 challenge = tagged_hasher("BIP0340/challenge");
     std::size_t i = 0;
     for (auto _ : state) {
-        EC_POINT_mul(o.group, r, o.scalars[i % kInputs], o.points[(i + 1) % kInputs], o.scalars[(i + 2) % kInputs],
-                     o.ctx);
+        const auto& m = s[i++ % kInputs];
+        BN_bin2bn(m.pub.data(), 32, px);
+        bool ok = EC_POINT_set_compressed_coordinates(o.group, p, px, 0, o.ctx) == 1;
+        BN_bin2bn(m.sig.data() + 32, 32, sb);
+        ok &= BN_cmp(sb, n) < 0;
+        Digest32 h = Sha256(challenge).update(ByteView(m.sig.data(), 32)).update(m.pub).update(m.msg).finalize();
+        BN_bin2bn(h.data(), 32, e);
+        BN_mod(e, e, n, o.ctx);
+        BN_sub(e, n, e);  // -e mod n (e = 0 is negligible here)
+        EC_POINT_mul(o.group, r, sb, p, e, o.ctx);
         EC_POINT_get_affine_coordinates(o.group, r, x, y, o.ctx);
-        ++i;
+        ByteArray<32> rx{};
+        BN_bn2binpad(x, rx.data(), 32);
+        ok &= !BN_is_odd(y) && std::equal(rx.begin(), rx.end(), m.sig.begin());
+        require(ok, "OpenSSL BIP-340 verification");
     }
-    BN_free(x);
-    BN_free(y);
+    for (BIGNUM* b : {px, sb, e, x, y}) BN_free(b);
+    EC_POINT_free(p);
     EC_POINT_free(r);
 }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "secp256k1/field_impl.hpp"
+#include "secp256k1/modinv.hpp"
 
 namespace crypto::secp256k1 {
 
@@ -30,6 +31,15 @@ u64 words_below_p(const u64 w[4]) noexcept {
 }
 
 }  // namespace
+
+FieldElement fe::inverse_var(const FieldElement& a) noexcept {
+    FieldElement n = fe::normalized(a);
+    const u64* l = fe::L(n);
+    u64 w[4] = {l[0] | l[1] << 52, l[1] >> 12 | l[2] << 40, l[2] >> 24 | l[3] << 28, l[3] >> 36 | l[4] << 16};
+    modinv::Signed62 r = modinv::inverse_var(modinv::from_words(w), modinv::kFieldModulus);
+    modinv::to_words(r, w);
+    return fe::from_words(w);
+}
 
 FieldElement FieldElement::from_u64(std::uint64_t v) noexcept {
     return fe::make(v & fe::kM52, v >> 52, 0, 0, 0);

@@ -314,9 +314,9 @@ inline FieldElement sqrt_candidate(const FieldElement& a) noexcept {
     return sqr_n(t, 2);
 }
 
-// For public values. Fermat as well for now: fast enough for the one
-// inversion per verification or batch.
-inline FieldElement inverse_var(const FieldElement& a) noexcept { return inverse(a); }
+// For public values: division steps, several times faster than Fermat.
+// 0 maps to 0. Defined in field.cpp.
+FieldElement inverse_var(const FieldElement& a) noexcept;
 
 // Euler's criterion through the square-root candidate: a is a square (or
 // zero) exactly when the candidate squares back to it.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "secp256k1/ct.hpp"
+#include "secp256k1/modinv.hpp"
 
 namespace crypto::secp256k1 {
 
@@ -275,7 +276,12 @@ constexpr ByteArray<32> kNMinus2 = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x
 }  // namespace
 
 Scalar Scalar::inverse() const noexcept { return pow_public(*this, kNMinus2); }
-Scalar Scalar::inverse_var() const noexcept { return pow_public(*this, kNMinus2); }
+Scalar Scalar::inverse_var() const noexcept {
+    modinv::Signed62 r = modinv::inverse_var(modinv::from_words(d_), modinv::kOrderModulus);
+    Scalar s;
+    modinv::to_words(r, s.d_);
+    return s;
+}
 
 bool Scalar::is_zero() const noexcept { return ct::is_zero_u64(d_[0] | d_[1] | d_[2] | d_[3]) != 0; }
 bool Scalar::is_one() const noexcept { return ct::is_zero_u64((d_[0] ^ 1) | d_[1] | d_[2] | d_[3]) != 0; }
