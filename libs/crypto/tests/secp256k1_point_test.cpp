@@ -18,11 +18,20 @@ Bytes enc(const Point& p) {
 
 Scalar scalar_of(const ByteArray<32>& b) { return Scalar::from_bytes_reduce(b); }
 
-// Scalars that stress the edges: 0, 1, 2, n - 1, n - 2, (n - 1)/2 and random.
+// The cube root of unity that acts on points as (x, y) -> (beta x, y).
+Scalar lambda() {
+    return *Scalar::from_bytes(*array_from_hex<32>("5363ad4cc05c30e0a5261c028812645a122e22ea20816678df02967c1b23bd72"));
+}
+
+// Scalars that stress the edges: 0, 1, 2, n - 1, n - 2, (n - 1)/2, values
+// whose endomorphism split is degenerate (lambda, -lambda, 2^128) and random.
 std::vector<Scalar> test_scalars(int random_count, std::uint64_t seed) {
+    Scalar two128 = Scalar::one();
+    for (int i = 0; i < 128; ++i) two128 = two128 + two128;
     std::vector<Scalar> v = {Scalar::zero(), Scalar::one(), Scalar::from_u64(2), -Scalar::one(),
                              -Scalar::from_u64(2), (-Scalar::one()) * Scalar::from_u64(2).inverse(),
-                             Scalar::from_u64(15), Scalar::from_u64(16)};
+                             Scalar::from_u64(15), Scalar::from_u64(16), lambda(), -lambda(), two128,
+                             lambda() + Scalar::one()};
     DeterministicRandom rng(seed);
     for (int i = 0; i < random_count; ++i) v.push_back(scalar_of(rng.array<32>()));
     return v;
@@ -96,6 +105,19 @@ TEST_F(PointTest, AdditionEdgesThroughTheFormulas) {
         ASSERT_EQ(Point::select(p, q, 1), q);
         ASSERT_NE(p, q);
         ASSERT_NE(p, Point());
+    }
+    // Points related by the endomorphism share y (or -y): the unified sum's
+    // numerator and denominator both vanish for P + (-lambda P).
+    for (int i = 0; i < 5; ++i) {
+        Point p = mul_base(scalar_of(rng.array<32>()));
+        Point lp = mul_var(p, lambda());
+        Point lpj = lp.dbl() - lp;  // same point, other Z
+        for (const Point& q : {lp, -lp, lpj, -lpj}) {
+            ASSERT_EQ(enc(p + q), ossl.add(enc(p), enc(q)));
+            ASSERT_EQ(enc(p.add_affine(q.to_affine())), ossl.add(enc(p), enc(q)));
+            ASSERT_EQ(enc(q + p), ossl.add(enc(p), enc(q)));
+            ASSERT_EQ(enc(p.add_var(q)), ossl.add(enc(p), enc(q)));
+        }
     }
     EXPECT_TRUE((Point() + Point()).is_identity());
     EXPECT_TRUE(Point().dbl().is_identity());
@@ -193,6 +215,9 @@ TEST_F(PointTest, LinearCombinationsAndMultiScalar) {
     std::vector<Scalar> ones(5, Scalar::one());
     EXPECT_EQ(lincomb(ones, std::span<const Point>(gs).first(3)), mul_base(Scalar::from_u64(3)));
     EXPECT_EQ(msm_var(std::span<const Scalar>(ones).first(3), gs), mul_base(Scalar::from_u64(3)));
+    std::vector<Point> identities(3);
+    EXPECT_TRUE(lincomb(ones, identities).is_identity());
+    EXPECT_TRUE(msm_var(ones, identities).is_identity());
     // A lincomb of two where both terms meet: G + G through the complete sum.
     std::vector<Scalar> two = {Scalar::one(), Scalar::one()};
     std::vector<Point> gg = {Point::generator(), Point::generator()};
