@@ -103,9 +103,13 @@ void update_de(Signed62& d, Signed62& e, const Matrix& t, const Modulus& mod) no
     e.v[4] = static_cast<i64>(ce);
 }
 
-bool is_negative(const Signed62& a) noexcept { return a.v[4] < 0; }
+bool is_negative(const Signed62& a) noexcept {
+    return a.v[4] < 0;
+}
 
-bool is_zero(const Signed62& a) noexcept { return (a.v[0] | a.v[1] | a.v[2] | a.v[3] | a.v[4]) == 0; }
+bool is_zero(const Signed62& a) noexcept {
+    return (a.v[0] | a.v[1] | a.v[2] | a.v[3] | a.v[4]) == 0;
+}
 
 // a += s * m for s = +1 or -1.
 void add_multiple(Signed62& a, const Signed62& m, i64 s) noexcept {
@@ -135,7 +139,8 @@ Signed62 from_words(const std::uint64_t w[4]) noexcept {
     return {{static_cast<i64>(w[0] & static_cast<u64>(kM62)),
              static_cast<i64>((w[0] >> 62 | w[1] << 2) & static_cast<u64>(kM62)),
              static_cast<i64>((w[1] >> 60 | w[2] << 4) & static_cast<u64>(kM62)),
-             static_cast<i64>((w[2] >> 58 | w[3] << 6) & static_cast<u64>(kM62)), static_cast<i64>(w[3] >> 56)}};
+             static_cast<i64>((w[2] >> 58 | w[3] << 6) & static_cast<u64>(kM62)),
+             static_cast<i64>(w[3] >> 56)}};
 }
 
 void to_words(const Signed62& a, std::uint64_t w[4]) noexcept {
