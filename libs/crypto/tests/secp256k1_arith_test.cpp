@@ -1,6 +1,7 @@
 // Field and scalar arithmetic against OpenSSL's big numbers.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <vector>
 
 #include "crypto/secp256k1/field.hpp"
@@ -241,6 +242,14 @@ TEST_F(ScalarTest, RangeParityAndOrdering) {
     EXPECT_EQ(x, -Scalar::from_u64(5));
     EXPECT_EQ(Scalar::select(Scalar::one(), x, 1), x);
     EXPECT_EQ(Scalar::select(Scalar::one(), x, 0), Scalar::one());
+}
+
+TEST_F(ScalarTest, DestructionWipesTheValue) {
+    alignas(Scalar) unsigned char storage[sizeof(Scalar)];
+    auto* s = new (storage) Scalar(-Scalar::one());
+    ASSERT_FALSE(s->is_zero());
+    s->~Scalar();
+    for (unsigned char b : storage) EXPECT_EQ(b, 0);
 }
 
 TEST_F(ScalarTest, BitsAcrossWordBoundaries) {
