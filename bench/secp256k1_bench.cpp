@@ -11,17 +11,19 @@
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 
+#include <unistd.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "crypto/random.hpp"
 #include "crypto/secp256k1/hash_to_curve.hpp"
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/secp256k1/schnorr.hpp"
+#include "crypto/sha256.hpp"
 
 namespace {
 
@@ -90,7 +92,8 @@ struct Ossl {
         for (const auto& k : keys()) {
             scalars.push_back(BN_bin2bn(k.data(), 32, nullptr));
             EC_POINT* p = EC_POINT_new(group);
-            require(EC_POINT_mul(group, p, scalars.back(), nullptr, nullptr, ctx) == 1, "EC_POINT_mul");
+            require(EC_POINT_mul(group, p, scalars.back(), nullptr, nullptr, ctx) == 1,
+                    "EC_POINT_mul");
             points.push_back(p);
         }
     }
@@ -116,7 +119,8 @@ void BM_FixedBase_Libsecp256k1(benchmark::State& state) {
     std::size_t i = 0;
     secp256k1_pubkey pk;
     for (auto _ : state) {
-        require(secp256k1_ec_pubkey_create(lib_ctx(), &pk, keys()[i++ % kInputs].data()) == 1, "pubkey_create");
+        require(secp256k1_ec_pubkey_create(lib_ctx(), &pk, keys()[i++ % kInputs].data()) == 1,
+                "pubkey_create");
         benchmark::DoNotOptimize(pk);
     }
 }
@@ -156,10 +160,12 @@ void BM_VariableBase_Ours(benchmark::State& state) {
 void BM_VariableBase_Libsecp256k1(benchmark::State& state) {
     std::vector<secp256k1_pubkey> p(kInputs);
     for (std::size_t j = 0; j < kInputs; ++j)
-        require(secp256k1_ec_pubkey_create(lib_ctx(), &p[j], keys()[j].data()) == 1, "pubkey_create");
+        require(secp256k1_ec_pubkey_create(lib_ctx(), &p[j], keys()[j].data()) == 1,
+                "pubkey_create");
     std::size_t i = 0;
     for (auto _ : state) {
-        require(secp256k1_ec_pubkey_tweak_mul(lib_ctx(), &p[i % kInputs], keys()[(i + 1) % kInputs].data()) == 1,
+        require(secp256k1_ec_pubkey_tweak_mul(lib_ctx(), &p[i % kInputs],
+                                              keys()[(i + 1) % kInputs].data()) == 1,
                 "tweak_mul");
         ++i;
     }
@@ -172,7 +178,8 @@ void BM_VariableBase_OpenSsl(benchmark::State& state) {
     BIGNUM* y = BN_new();
     std::size_t i = 0;
     for (auto _ : state) {
-        EC_POINT_mul(o.group, r, nullptr, o.points[i % kInputs], o.scalars[(i + 1) % kInputs], o.ctx);
+        EC_POINT_mul(o.group, r, nullptr, o.points[i % kInputs], o.scalars[(i + 1) % kInputs],
+                     o.ctx);
         EC_POINT_get_affine_coordinates(o.group, r, x, y, o.ctx);
         ++i;
     }
@@ -196,31 +203,57 @@ void BM_Bip340Verify_Libsecp256k1(benchmark::State& state) {
     const auto& s = signed_messages();
     std::vector<secp256k1_xonly_pubkey> pk(kInputs);
     for (std::size_t j = 0; j < kInputs; ++j)
-        require(secp256k1_xonly_pubkey_parse(lib_ctx(), &pk[j], s[j].pub.data()) == 1, "xonly parse");
+        require(secp256k1_xonly_pubkey_parse(lib_ctx(), &pk[j], s[j].pub.data()) == 1,
+                "xonly parse");
     std::size_t i = 0;
     for (auto _ : state) {
         const auto& m = s[i % kInputs];
-        require(secp256k1_schnorrsig_verify(lib_ctx(), m.sig.data(), m.msg.data(), 32, &pk[i % kInputs]) == 1,
+        require(secp256k1_schnorrsig_verify(lib_ctx(), m.sig.data(), m.msg.data(), 32,
+                                            &pk[i % kInputs]) == 1,
                 "schnorrsig_verify");
         ++i;
     }
 }
 
-// OpenSSL has no BIP-340; its core, s*G + e*P to affine, is the comparison.
+// OpenSSL has no BIP-340; the same verification built from its primitives:
+// lift the x-only key (even y), the tagged challenge hash reduced mod n,
+// R = s*G - e*P to affine, then the parity and x checks.
 void BM_Bip340Verify_OpenSsl(benchmark::State& state) {
     Ossl& o = ossl();
+    const auto& s = signed_messages();
+    const BIGNUM* n = EC_GROUP_get0_order(o.group);
+    EC_POINT* p = EC_POINT_new(o.group);
     EC_POINT* r = EC_POINT_new(o.group);
+    BIGNUM* px = BN_new();
+    BIGNUM* sb = BN_new();
+    BIGNUM* e = BN_new();
     BIGNUM* x = BN_new();
     BIGNUM* y = BN_new();
+    const Sha256 challenge = tagged_hasher("BIP0340/challenge");
     std::size_t i = 0;
     for (auto _ : state) {
-        EC_POINT_mul(o.group, r, o.scalars[i % kInputs], o.points[(i + 1) % kInputs], o.scalars[(i + 2) % kInputs],
-                     o.ctx);
+        const auto& m = s[i++ % kInputs];
+        BN_bin2bn(m.pub.data(), 32, px);
+        bool ok = EC_POINT_set_compressed_coordinates(o.group, p, px, 0, o.ctx) == 1;
+        BN_bin2bn(m.sig.data() + 32, 32, sb);
+        ok &= BN_cmp(sb, n) < 0;
+        Digest32 h = Sha256(challenge)
+                         .update(ByteView(m.sig.data(), 32))
+                         .update(m.pub)
+                         .update(m.msg)
+                         .finalize();
+        BN_bin2bn(h.data(), 32, e);
+        BN_mod(e, e, n, o.ctx);
+        BN_sub(e, n, e);  // -e mod n (e = 0 is negligible here)
+        EC_POINT_mul(o.group, r, sb, p, e, o.ctx);
         EC_POINT_get_affine_coordinates(o.group, r, x, y, o.ctx);
-        ++i;
+        ByteArray<32> rx{};
+        BN_bn2binpad(x, rx.data(), 32);
+        ok &= !BN_is_odd(y) && std::equal(rx.begin(), rx.end(), m.sig.begin());
+        require(ok, "OpenSSL BIP-340 verification");
     }
-    BN_free(x);
-    BN_free(y);
+    for (BIGNUM* b : {px, sb, e, x, y}) BN_free(b);
+    EC_POINT_free(p);
     EC_POINT_free(r);
 }
 
@@ -265,7 +298,9 @@ void BM_Bip340Sign_Libsecp256k1(benchmark::State& state) {
     unsigned char sig[64];
     std::size_t i = 0;
     for (auto _ : state) {
-        require(secp256k1_schnorrsig_sign32(lib_ctx(), sig, msg.data(), &kp[i++ % kInputs], aux.data()) == 1, "sign");
+        require(secp256k1_schnorrsig_sign32(lib_ctx(), sig, msg.data(), &kp[i++ % kInputs],
+                                            aux.data()) == 1,
+                "sign");
         benchmark::DoNotOptimize(sig);
     }
 }
@@ -369,18 +404,24 @@ BENCHMARK(BM_Bip340Sign_Ours)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Bip340Sign_Libsecp256k1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MulVar_Ours)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HashToCurve_Ours)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Msm_Ours)->Args({16, 0})->Args({16, 1})->Args({256, 0})->Args({256, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Msm_Ours)
+    ->Args({16, 0})
+    ->Args({16, 1})
+    ->Args({256, 0})
+    ->Args({256, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 // Remembers each benchmark's real time per iteration, in seconds.
 class SummaryReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     // Colours only on a terminal, as the library's own reporter does.
     SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
     std::map<std::string, double> seconds;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
             if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-            seconds[r.benchmark_name()] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+            seconds[r.benchmark_name()] =
+                r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -394,7 +435,8 @@ void print_summary(const std::map<std::string, double>& t) {
     bool all_met = true;
     int compared = 0;
     std::printf("\nsummary (ratios of time per operation)\n");
-    std::printf("%-26s %12s %14s %12s %14s\n", "operation", "ours", "ours/libsecp", "target", "OpenSSL/ours");
+    std::printf("%-26s %12s %14s %12s %14s\n", "operation", "ours", "ours/libsecp", "target",
+                "OpenSSL/ours");
     for (const char* op : {"FixedBase", "VariableBase", "Bip340Verify"}) {
         double ours = get(std::string("BM_") + op + "_Ours");
         double lib = get(std::string("BM_") + op + "_Libsecp256k1");
@@ -404,19 +446,21 @@ void print_summary(const std::map<std::string, double>& t) {
         bool met = vs_lib <= 2.0 && vs_ossl >= 5.0;
         all_met &= met;
         ++compared;
-        std::printf("%-26s %10.1fus %13.2fx %12s %13.1fx  %s\n", op, ours * 1e6, vs_lib, "<=2x, >=5x", vs_ossl,
-                    met ? "met" : "MISSED");
+        std::printf("%-26s %10.1fus %13.2fx %12s %13.1fx  %s\n", op, ours * 1e6, vs_lib,
+                    "<=2x, >=5x", vs_ossl, met ? "met" : "MISSED");
     }
     double table = get("BM_Table2p19_Ours/iterations:3");
     if (table > 0) {
         bool met = table < 0.5;
         all_met &= met;
         ++compared;
-        std::printf("%-26s %11.3fs %14s %12s %14s  %s\n", "Table 2^19 (adds+affine)", table, "", "< 0.5 s", "",
-                    met ? "met" : "MISSED");
+        std::printf("%-26s %11.3fs %14s %12s %14s  %s\n", "Table 2^19 (adds+affine)", table, "",
+                    "< 0.5 s", "", met ? "met" : "MISSED");
     }
-    if (compared == 0) std::printf("(no target comparison ran: check --benchmark_filter)\n");
-    else std::printf("%s\n", all_met ? "all targets met" : "some targets missed");
+    if (compared == 0)
+        std::printf("(no target comparison ran: check --benchmark_filter)\n");
+    else
+        std::printf("%s\n", all_met ? "all targets met" : "some targets missed");
 }
 
 }  // namespace

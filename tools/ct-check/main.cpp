@@ -77,18 +77,21 @@ int main() {
         Scalar b = secret_scalar(raw[1]);
         r = mul_base_add(k, p, b);
         public_(r);
-        check("mul_base_add (a G + b P)", r == mul_base_add_var(pub_k, p, Scalar::from_bytes_reduce(raw[1])));
+        check("mul_base_add (a G + b P)",
+              r == mul_base_add_var(pub_k, p, Scalar::from_bytes_reduce(raw[1])));
 
         std::vector<Scalar> ks = {k, b, secret_scalar(raw[2])};
         std::vector<Point> ps = {p, q, p};  // a repeated point: complete additions
         r = lincomb(ks, ps);
         public_(r);
-        std::vector<Scalar> pub_ks = {pub_k, Scalar::from_bytes_reduce(raw[1]), Scalar::from_bytes_reduce(raw[2])};
+        std::vector<Scalar> pub_ks = {pub_k, Scalar::from_bytes_reduce(raw[1]),
+                                      Scalar::from_bytes_reduce(raw[2])};
         check("lincomb (three terms)", r == msm_var(pub_ks, ps));
 
         AffinePoint a = mul_base(k).to_affine();
         public_(a);
-        check("to_affine (constant-time inversion)", a == mul_var(Point::generator(), pub_k).to_affine_var());
+        check("to_affine (constant-time inversion)",
+              a == mul_var(Point::generator(), pub_k).to_affine_var());
 
         Scalar inv = k.inverse();
         Scalar prod = k * b - b + k.negate();
@@ -107,9 +110,11 @@ int main() {
         secret(sk);
         auto sig = bip340::sign(sk, ByteView(raw[2]), aux);
         public_(sig);
-        check("bip340::sign", sig.has_value() && pub && bip340::verify(*pub, ByteView(raw[2]), *sig));
+        check("bip340::sign",
+              sig.has_value() && pub && bip340::verify(*pub, ByteView(raw[2]), *sig));
     }
 
-    std::printf("%s\n", failures == 0 ? "ct-check: all answers agree" : "ct-check: answers disagree");
+    std::printf("%s\n",
+                failures == 0 ? "ct-check: all answers agree" : "ct-check: answers disagree");
     return failures == 0 ? 0 : 1;
 }

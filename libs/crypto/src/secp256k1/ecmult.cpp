@@ -52,7 +52,8 @@ const BaseTable& base_table() {
         std::vector<AffinePoint> aff(pts.size());
         Point::batch_to_affine(pts, aff);
         for (int i = 0; i < kBaseWindows; ++i)
-            for (int d = 0; d < kBaseEntries; ++d) tab->t[i][d] = grp::to_storage(aff[i * kBaseEntries + d]);
+            for (int d = 0; d < kBaseEntries; ++d)
+                tab->t[i][d] = grp::to_storage(aff[i * kBaseEntries + d]);
         return tab;
     }();
     return *table;
@@ -80,15 +81,18 @@ void lookup_storage(const Storage (&row)[N], u64 index, u64 out_x[4], u64 out_y[
 // which halves the doublings of every variable-base multiplication.
 
 const FieldElement& beta() {
-    static const FieldElement b =
-        *FieldElement::from_bytes(*array_from_hex<32>("7ae96a2b657c07106e64479eac3434e99cf0497512f58995c1396c28719501ee"));
+    static const FieldElement b = *FieldElement::from_bytes(
+        *array_from_hex<32>("7ae96a2b657c07106e64479eac3434e99cf0497512f58995c1396c28719501ee"));
     return b;
 }
 
 struct GlvConstants {
-    Scalar lambda = *Scalar::from_bytes(*array_from_hex<32>("5363ad4cc05c30e0a5261c028812645a122e22ea20816678df02967c1b23bd72"));
-    Scalar minus_b1 = *Scalar::from_bytes(*array_from_hex<32>("00000000000000000000000000000000e4437ed6010e88286f547fa90abfe4c3"));
-    Scalar minus_b2 = *Scalar::from_bytes(*array_from_hex<32>("fffffffffffffffffffffffffffffffe8a280ac50774346dd765cda83db1562c"));
+    Scalar lambda = *Scalar::from_bytes(
+        *array_from_hex<32>("5363ad4cc05c30e0a5261c028812645a122e22ea20816678df02967c1b23bd72"));
+    Scalar minus_b1 = *Scalar::from_bytes(
+        *array_from_hex<32>("00000000000000000000000000000000e4437ed6010e88286f547fa90abfe4c3"));
+    Scalar minus_b2 = *Scalar::from_bytes(
+        *array_from_hex<32>("fffffffffffffffffffffffffffffffe8a280ac50774346dd765cda83db1562c"));
 };
 
 const GlvConstants& glv() {
@@ -97,8 +101,10 @@ const GlvConstants& glv() {
 }
 
 // round(2^384 * b2 / n) and round(2^384 * -b1 / n), little-endian words.
-constexpr u64 kG1[4] = {0xE893209A45DBB031ULL, 0x3DAA8A1471E8CA7FULL, 0xE86C90E49284EB15ULL, 0x3086D221A7D46BCDULL};
-constexpr u64 kG2[4] = {0x1571B4AE8AC47F71ULL, 0x221208AC9DF506C6ULL, 0x6F547FA90ABFE4C4ULL, 0xE4437ED6010E8828ULL};
+constexpr u64 kG1[4] = {0xE893209A45DBB031ULL, 0x3DAA8A1471E8CA7FULL, 0xE86C90E49284EB15ULL,
+                        0x3086D221A7D46BCDULL};
+constexpr u64 kG2[4] = {0x1571B4AE8AC47F71ULL, 0x221208AC9DF506C6ULL, 0x6F547FA90ABFE4C4ULL,
+                        0xE4437ED6010E8828ULL};
 
 // round(k * g / 2^384), constant-time.
 Scalar mul_shift_384(const Scalar& k, const u64 g[4]) noexcept {
@@ -196,7 +202,8 @@ FieldElement odd_multiples_coz(const Point& p, AffinePoint* out, std::size_t cou
 // Maps tables made by odd_multiples_coz (each with its own u) back onto
 // secp256k1 itself, with one inversion for all of them (variable-time: the
 // tables depend on public points only).
-void tables_to_curve(std::span<AffinePoint* const> tables, std::span<FieldElement> us, std::size_t count) {
+void tables_to_curve(std::span<AffinePoint* const> tables, std::span<FieldElement> us,
+                     std::size_t count) {
     FieldElement::batch_inverse(us, false);
     for (std::size_t t = 0; t < tables.size(); ++t) {
         FieldElement inv2 = fe::sqr(us[t]);
@@ -222,8 +229,8 @@ Point scale_z(const Point& p, const FieldElement& u) noexcept {
 // entry, found by scanning the whole table, and every sum is complete.
 
 constexpr unsigned kCtWindow = 5;
-constexpr std::size_t kCtTableSize = std::size_t{1} << (kCtWindow - 1);  // 1P, 3P, .., 31P
-constexpr unsigned kHalfBits = 129;                                       // k_i + 1 <= 2^128
+constexpr std::size_t kCtTableSize = std::size_t{1} << (kCtWindow - 1);      // 1P, 3P, .., 31P
+constexpr unsigned kHalfBits = 129;                                          // k_i + 1 <= 2^128
 constexpr unsigned kCtDigits = (kHalfBits + kCtWindow - 1) / kCtWindow - 1;  // below the top digit
 static_assert(kCtTableSize <= kMaxOddMultiples);
 
@@ -231,8 +238,8 @@ using CtTable = std::array<AffinePoint, kCtTableSize>;
 
 // One half of a split scalar, ready for the windows.
 struct CtHalf {
-    Scalar m;       // the half, made odd
-    u64 neg = 0;    // negate the point
+    Scalar m;     // the half, made odd
+    u64 neg = 0;  // negate the point
     u64 was_even = 0;
     bool lambda = false;
 };
@@ -269,8 +276,12 @@ Entry lookup_ct(const CtTable& t, u64 v, u64 top, const CtHalf& h) noexcept {
     return e;
 }
 
-u64 window_value(const CtHalf& h, unsigned j) noexcept { return h.m.bits(j * kCtWindow, kCtWindow + 1) | 1; }
-u64 top_value(const CtHalf& h) noexcept { return h.m.bits(kCtDigits * kCtWindow, 32) | 1; }
+u64 window_value(const CtHalf& h, unsigned j) noexcept {
+    return h.m.bits(j * kCtWindow, kCtWindow + 1) | 1;
+}
+u64 top_value(const CtHalf& h) noexcept {
+    return h.m.bits(kCtDigits * kCtWindow, 32) | 1;
+}
 
 // The point that corrects an even half: -(sign) P or -(sign) lambda P.
 Entry correction(const CtTable& t, const CtHalf& h) noexcept {
@@ -317,7 +328,7 @@ Point ct_strauss(std::span<const CtTerm> terms) noexcept {
 
 // ---- Variable time ---------------------------------------------------------
 
-constexpr unsigned kWnafWidth = 5;       // odd multiples 1P..15P per point
+constexpr unsigned kWnafWidth = 5;  // odd multiples 1P..15P per point
 constexpr std::size_t kWnafTableSize = std::size_t{1} << (kWnafWidth - 2);
 constexpr unsigned kBaseWnafWidth = 12;  // odd multiples 1G..2047G
 constexpr std::size_t kBaseWnafSize = std::size_t{1} << (kBaseWnafWidth - 2);
@@ -366,7 +377,8 @@ struct WnafStream {
 // single point the sums run on its table's isomorphic curve (G entries are
 // mapped there with two multiplications); with several, the tables are
 // brought back onto secp256k1 with one shared inversion.
-Point strauss_var(std::span<const Scalar> scalars, std::span<const Point> points, const Scalar* base_scalar) {
+Point strauss_var(std::span<const Scalar> scalars, std::span<const Point> points,
+                  const Scalar* base_scalar) {
     const std::size_t n = std::min(scalars.size(), points.size());
     std::vector<AffinePoint> tables;
     tables.reserve(2 * n * kWnafTableSize);
@@ -379,7 +391,8 @@ Point strauss_var(std::span<const Scalar> scalars, std::span<const Point> points
         std::size_t at = tables.size();
         tables.resize(at + 2 * kWnafTableSize);
         AffinePoint* t1 = tables.data() + at;
-        us.push_back(odd_multiples_coz(s.neg1 ? grp::negate(points[i]) : points[i], t1, kWnafTableSize));
+        us.push_back(
+            odd_multiples_coz(s.neg1 ? grp::negate(points[i]) : points[i], t1, kWnafTableSize));
         WnafStream& a = streams.emplace_back();
         wnaf(s.k1, kWnafWidth, a.digits);
         WnafStream& b = streams.emplace_back();
@@ -392,7 +405,8 @@ Point strauss_var(std::span<const Scalar> scalars, std::span<const Point> points
         }
     }
     // Table pointers are taken once the storage no longer moves.
-    for (std::size_t s = 0; s < streams.size(); ++s) streams[s].table = tables.data() + s * kWnafTableSize;
+    for (std::size_t s = 0; s < streams.size(); ++s)
+        streams[s].table = tables.data() + s * kWnafTableSize;
     const std::size_t point_terms = us.size();
     FieldElement u = FieldElement::one(), u2 = u, u3 = u;
     if (point_terms == 1) {
@@ -401,7 +415,8 @@ Point strauss_var(std::span<const Scalar> scalars, std::span<const Point> points
         u3 = fe::mul(u2, u);
     } else if (point_terms > 1) {
         std::vector<AffinePoint*> ptrs;
-        for (std::size_t t = 0; t < point_terms; ++t) ptrs.push_back(tables.data() + 2 * t * kWnafTableSize);
+        for (std::size_t t = 0; t < point_terms; ++t)
+            ptrs.push_back(tables.data() + 2 * t * kWnafTableSize);
         // Both halves of a term share its scale: invert once per term, apply to 2 * size entries.
         tables_to_curve(ptrs, us, 2 * kWnafTableSize);
     }

@@ -39,8 +39,12 @@ inline constexpr u64 kM48 = 0xFFFFFFFFFFFFULL;
 inline constexpr u64 kR256 = 0x1000003D1ULL;
 inline constexpr u64 kR260 = 0x1000003D10ULL;
 
-inline u64* L(FieldElement& a) noexcept { return FieldAccess::limbs(a); }
-inline const u64* L(const FieldElement& a) noexcept { return FieldAccess::limbs(a); }
+inline u64* L(FieldElement& a) noexcept {
+    return FieldAccess::limbs(a);
+}
+inline const u64* L(const FieldElement& a) noexcept {
+    return FieldAccess::limbs(a);
+}
 
 BREVANT_FE_INLINE FieldElement make(u64 a0, u64 a1, u64 a2, u64 a3, u64 a4) noexcept {
     FieldElement r;
@@ -183,8 +187,8 @@ BREVANT_FE_INLINE FieldElement mul_small(const FieldElement& a, u64 k) noexcept 
 // (mod p) times column k; its low 64 bits fold onto column k and its high
 // bits, worth 2^64 = 2^12 * 2^52 more, onto column k + 1, so that a single
 // carry pass follows.
-BREVANT_FE_INLINE void reduce_columns(u64 r[5], u128 c0, u128 c1, u128 c2, u128 c3, u128 c4, u128 c5,
-                                      u128 c6, u128 c7, u128 c8) noexcept {
+BREVANT_FE_INLINE void reduce_columns(u64 r[5], u128 c0, u128 c1, u128 c2, u128 c3, u128 c4,
+                                      u128 c5, u128 c6, u128 c7, u128 c8) noexcept {
     constexpr u64 kR260Hi = kR260 << 12;  // below 2^49
     c0 += static_cast<u128>(static_cast<u64>(c5)) * kR260;
     c1 += static_cast<u128>(static_cast<u64>(c5 >> 64)) * kR260Hi;
@@ -269,7 +273,9 @@ BREVANT_FE_INLINE u64 is_zero(const FieldElement& a) noexcept {
 }
 
 // 1 when a == b modulo p.
-inline u64 equal(const FieldElement& a, const FieldElement& b) noexcept { return is_zero(sub(a, b)); }
+inline u64 equal(const FieldElement& a, const FieldElement& b) noexcept {
+    return is_zero(sub(a, b));
+}
 
 // r = a when mask is all ones; r unchanged when mask is zero.
 BREVANT_FE_INLINE void cmov(FieldElement& r, const FieldElement& a, u64 mask) noexcept {
@@ -280,7 +286,8 @@ BREVANT_FE_INLINE void cmov(FieldElement& r, const FieldElement& a, u64 mask) no
 
 // a^(2^223 - 1), the common head of the inversion and square-root chains.
 // Also returns a^3 through x2 and a^(2^22 - 1) through x22.
-inline FieldElement pow_2_223_minus_1(const FieldElement& a, FieldElement& x2, FieldElement& x22) noexcept {
+inline FieldElement pow_2_223_minus_1(const FieldElement& a, FieldElement& x2,
+                                      FieldElement& x22) noexcept {
     x2 = mul(sqr(a), a);
     FieldElement x3 = mul(sqr(x2), a);
     FieldElement x6 = mul(sqr_n(x3, 3), x3);
@@ -314,13 +321,15 @@ inline FieldElement sqrt_candidate(const FieldElement& a) noexcept {
     return sqr_n(t, 2);
 }
 
-// For public values. Fermat as well for now: fast enough for the one
-// inversion per verification or batch.
-inline FieldElement inverse_var(const FieldElement& a) noexcept { return inverse(a); }
+// For public values: division steps, several times faster than Fermat.
+// 0 maps to 0. Defined in field.cpp.
+FieldElement inverse_var(const FieldElement& a) noexcept;
 
 // Euler's criterion through the square-root candidate: a is a square (or
 // zero) exactly when the candidate squares back to it.
-inline bool is_square_var(const FieldElement& a) noexcept { return equal(sqr(sqrt_candidate(a)), a) != 0; }
+inline bool is_square_var(const FieldElement& a) noexcept {
+    return equal(sqr(sqrt_candidate(a)), a) != 0;
+}
 
 }  // namespace fe
 }  // namespace crypto::secp256k1

@@ -9,7 +9,8 @@
 namespace crypto::secp256k1 {
 
 struct PointAccess {
-    static Point make(const FieldElement& x, const FieldElement& y, const FieldElement& z) noexcept {
+    static Point make(const FieldElement& x, const FieldElement& y,
+                      const FieldElement& z) noexcept {
         return Point(x, y, z);
     }
     static FieldElement& x(Point& p) noexcept { return p.x_; }
@@ -44,7 +45,9 @@ inline Storage to_storage(const AffinePoint& a) noexcept {
     return s;
 }
 
-inline FieldElement b7() noexcept { return FieldElement::from_u64(7); }
+inline FieldElement b7() noexcept {
+    return FieldElement::from_u64(7);
+}
 
 // 2P; the identity stays the identity (its Z stays 0) and no point of the
 // curve has y = 0, so no case needs special handling.
@@ -70,7 +73,8 @@ inline Point dbl(const Point& p) noexcept {
 // The general Jacobian sum, valid when neither input is the identity and
 // P != Q. Also hands back H = U2 - U1 and R = S2 - S1 for the callers that
 // detect the exceptional cases. P = -Q gives Z3 = 0, the identity.
-inline Point add_generic(const Point& p, const Point& q, FieldElement& H, FieldElement& R) noexcept {
+inline Point add_generic(const Point& p, const Point& q, FieldElement& H,
+                         FieldElement& R) noexcept {
     FieldElement Z1Z1 = fe::sqr(p.jz());
     FieldElement Z2Z2 = fe::sqr(q.jz());
     FieldElement U1 = fe::mul(p.jx(), Z2Z2);
@@ -90,8 +94,8 @@ inline Point add_generic(const Point& p, const Point& q, FieldElement& H, FieldE
 
 // P + (x, y) with (x, y) affine and not the identity, P not the identity and
 // P != (x, y); P = -(x, y) gives the identity.
-inline Point add_mixed_generic(const Point& p, const FieldElement& x, const FieldElement& y, FieldElement& H,
-                               FieldElement& R) noexcept {
+inline Point add_mixed_generic(const Point& p, const FieldElement& x, const FieldElement& y,
+                               FieldElement& H, FieldElement& R) noexcept {
     FieldElement Z1Z1 = fe::sqr(p.jz());
     FieldElement U2 = fe::mul(x, Z1Z1);
     FieldElement S2 = fe::mul(fe::mul(y, p.jz()), Z1Z1);
@@ -112,7 +116,9 @@ inline void cmov(Point& r, const Point& a, u64 mask) noexcept {
     fe::cmov(PointAccess::z(r), a.jz(), mask);
 }
 
-inline u64 is_identity(const Point& p) noexcept { return fe::is_zero(p.jz()); }
+inline u64 is_identity(const Point& p) noexcept {
+    return fe::is_zero(p.jz());
+}
 
 // Complete constant-time sums, on the unified slope
 //   lambda = (x1^2 + x1 x2 + x2^2) / (y1 + y2),
@@ -138,7 +144,8 @@ inline Point unified_tail(const FieldElement& U1, const FieldElement& U2, const 
     fe::cmov(M, fe::sub_raw(U2, U1), degenerate);
     FieldElement M2 = fe::sqr(M);
     FieldElement X3 = fe::sub(fe::sqr(R), fe::mul(T, M2));
-    FieldElement Y3 = fe::sub(fe::mul(R, fe::sub_raw(fe::mul(U1, M2), X3)), fe::mul(S1, fe::mul(M2, M)));
+    FieldElement Y3 =
+        fe::sub(fe::mul(R, fe::sub_raw(fe::mul(U1, M2), X3)), fe::mul(S1, fe::mul(M2, M)));
     return PointAccess::make(X3, Y3, fe::mul(M, Z));
 }
 
@@ -156,7 +163,8 @@ inline Point add_ct(const Point& p, const Point& q) noexcept {
 }
 
 // P + (x, y) for an affine (x, y); q_inf (0 or 1) says it is the identity.
-inline Point add_mixed_ct(const Point& p, const FieldElement& x, const FieldElement& y, u64 q_inf) noexcept {
+inline Point add_mixed_ct(const Point& p, const FieldElement& x, const FieldElement& y,
+                          u64 q_inf) noexcept {
     FieldElement Z1Z1 = fe::sqr(p.jz());
     FieldElement U2 = fe::mul(x, Z1Z1);
     FieldElement S2 = fe::mul(fe::mul(y, p.jz()), Z1Z1);
@@ -196,7 +204,9 @@ inline Point add_mixed_var(const Point& p, const FieldElement& x, const FieldEle
     return r;
 }
 
-inline Point negate(const Point& p) noexcept { return PointAccess::make(p.jx(), fe::negate(p.jy()), p.jz()); }
+inline Point negate(const Point& p) noexcept {
+    return PointAccess::make(p.jx(), fe::negate(p.jy()), p.jz());
+}
 
 }  // namespace grp
 }  // namespace crypto::secp256k1
