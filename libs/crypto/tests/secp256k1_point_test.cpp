@@ -81,6 +81,17 @@ TEST_F(PointTest, AdditionEdgesThroughTheFormulas) {
         ASSERT_EQ(Point().add_affine(a), p);
         ASSERT_EQ(pj.add_affine(AffinePoint{}), p);
         ASSERT_EQ(enc(pj.add_affine(q.to_affine())), ossl.add(enc(p), enc(q)));
+        // The variable-time sums on the same cases.
+        ASSERT_EQ(enc(pj.add_var(q)), ossl.add(enc(p), enc(q)));
+        ASSERT_EQ(enc(pj.add_var(p)), enc(p.dbl()));
+        ASSERT_TRUE(pj.add_var(-p).is_identity());
+        ASSERT_EQ(Point().add_var(pj), pj);
+        ASSERT_EQ(pj.add_var(Point()), pj);
+        ASSERT_EQ(enc(pj.add_affine_var(a)), enc(p.dbl()));
+        ASSERT_TRUE(pj.negate().add_affine_var(a).is_identity());
+        ASSERT_EQ(Point().add_affine_var(a), p);
+        ASSERT_EQ(pj.add_affine_var(AffinePoint{}), p);
+        ASSERT_EQ(enc(pj.add_affine_var(q.to_affine())), ossl.add(enc(p), enc(q)));
         ASSERT_EQ(Point::select(p, q, 0), p);
         ASSERT_EQ(Point::select(p, q, 1), q);
         ASSERT_NE(p, q);

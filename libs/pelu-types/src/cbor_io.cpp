@@ -47,9 +47,13 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
     return "unknown variant `" + lossy_utf8(crypto::view(name)) + "`, expected " + one_of(names);
 }
 
-std::string duplicate_field(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
+std::string duplicate_field(std::string_view name) {
+    return "duplicate field `" + std::string(name) + "`";
+}
 
-std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
+std::string missing_field(std::string_view name) {
+    return "missing field `" + std::string(name) + "`";
+}
 
 namespace {
 
@@ -122,9 +126,12 @@ double half_to_double(std::uint16_t h) {
     const int exp = (h >> 10) & 0x1f;
     const int mant = h & 0x3ff;
     double v;
-    if (exp == 0) v = std::ldexp(mant, -24);
-    else if (exp != 31) v = std::ldexp(mant + 1024, exp - 25);
-    else v = mant == 0 ? INFINITY : NAN;
+    if (exp == 0)
+        v = std::ldexp(mant, -24);
+    else if (exp != 31)
+        v = std::ldexp(mant + 1024, exp - 25);
+    else
+        v = mant == 0 ? INFINITY : NAN;
     return (h & 0x8000) ? -v : v;
 }
 
@@ -178,7 +185,8 @@ ReadResult<Head> Reader::raw_head() {
         pos_ += n;
         h.arg = v;
         if (h.major == Major::Simple && h.info == 24 && v < 32)
-            return read_fail("malformed CBOR: invalid simple value at offset " + std::to_string(start));
+            return read_fail("malformed CBOR: invalid simple value at offset " +
+                             std::to_string(start));
     } else if (h.info == 31) {
         switch (h.major) {
             case Major::Bytes:
@@ -193,7 +201,8 @@ ReadResult<Head> Reader::raw_head() {
                                  std::to_string(start));
         }
     } else {
-        return read_fail("malformed CBOR: reserved additional information at offset " + std::to_string(start));
+        return read_fail("malformed CBOR: reserved additional information at offset " +
+                         std::to_string(start));
     }
     return h;
 }
@@ -203,9 +212,10 @@ ReadResult<Head> Reader::peek_head() {
         const std::size_t start = pos_;
         auto h = raw_head();
         if (!h) return h;
-        if (h->major == Major::Tag) continue;  // rule 1: the tag is consumed, the item stays
+        if (h->major == Major::Tag) continue;  // a tag is consumed; the item it marks stays
         pos_ = start;
-        if (h->major == Major::Simple && h->indefinite) return read_fail(std::string(kUnexpectedBreak));
+        if (h->major == Major::Simple && h->indefinite)
+            return read_fail(std::string(kUnexpectedBreak));
         return h;
     }
 }
@@ -215,25 +225,34 @@ ReadResult<Head> Reader::read_head() {
         auto h = raw_head();
         if (!h) return h;
         if (h->major == Major::Tag) continue;
-        if (h->major == Major::Simple && h->indefinite) return read_fail(std::string(kUnexpectedBreak));
+        if (h->major == Major::Simple && h->indefinite)
+            return read_fail(std::string(kUnexpectedBreak));
         return h;
     }
 }
 
 std::string Reader::describe(const Head& h) {
     switch (h.major) {
-        case Major::Unsigned: return "integer `" + std::to_string(h.arg) + "`";
+        case Major::Unsigned:
+            return "integer `" + std::to_string(h.arg) + "`";
         case Major::Negative:
             // The value is -1 - arg; arg + 1 overflows only for the very last one.
             if (h.arg == UINT64_MAX) return "integer `-18446744073709551616`";
             return "integer `-" + std::to_string(h.arg + 1) + "`";
-        case Major::Bytes: return h.indefinite ? "indefinite-length byte array" : "byte array";
-        case Major::Text: return h.indefinite ? "indefinite-length string" : "string";
-        case Major::Array: return "sequence";
-        case Major::Map: return "map";
-        case Major::Tag: return "tag";
+        case Major::Bytes:
+            return h.indefinite ? "indefinite-length byte array" : "byte array";
+        case Major::Text:
+            return h.indefinite ? "indefinite-length string" : "string";
+        case Major::Array:
+            return "sequence";
+        case Major::Map:
+            return "map";
+        case Major::Tag:
+            return "tag";
         case Major::Simple:
-            if (h.info == 25) return "floating point `" + number_text(half_to_double(static_cast<std::uint16_t>(h.arg))) + "`";
+            if (h.info == 25)
+                return "floating point `" +
+                       number_text(half_to_double(static_cast<std::uint16_t>(h.arg))) + "`";
             if (h.info == 26) {
                 float f;
                 const auto bits = static_cast<std::uint32_t>(h.arg);
@@ -280,9 +299,13 @@ ReadResult<Container> Reader::enter(Major major, std::string_view expecting) {
     return Container(h->indefinite ? std::nullopt : std::optional<std::uint64_t>(h->arg));
 }
 
-ReadResult<Container> Reader::enter_map() { return enter(Major::Map, "map"); }
+ReadResult<Container> Reader::enter_map() {
+    return enter(Major::Map, "map");
+}
 
-ReadResult<Container> Reader::enter_array(std::string_view expecting) { return enter(Major::Array, expecting); }
+ReadResult<Container> Reader::enter_array(std::string_view expecting) {
+    return enter(Major::Array, expecting);
+}
 
 ReadResult<void> Reader::leave() {
     if (depth_ > 0) --depth_;
@@ -311,8 +334,9 @@ ReadResult<void> Reader::string_chunks(const Head& head, Sink&& sink) {
         auto chunk = raw_head();
         if (!chunk) return std::unexpected(std::move(chunk.error()));
         if (chunk->major != head.major || chunk->indefinite)
-            return read_fail("malformed CBOR: invalid chunk in indefinite-length string at offset " +
-                             std::to_string(start));
+            return read_fail(
+                "malformed CBOR: invalid chunk in indefinite-length string at offset " +
+                std::to_string(start));
         if (chunk->arg > remaining()) return read_fail(std::string(kEndOfInput));
         const auto n = static_cast<std::size_t>(chunk->arg);
         if (auto ok = sink(in_.subspan(pos_, n)); !ok) return ok;
@@ -378,7 +402,8 @@ ReadResult<std::uint64_t> Reader::read_uint(std::uint64_t max, std::string_view 
 ReadResult<bool> Reader::read_bool(std::string_view expecting) {
     auto h = peek_head();
     if (!h) return std::unexpected(std::move(h.error()));
-    if (!h->is_simple(20) && !h->is_simple(21)) return read_fail(text::invalid_type(describe(*h), expecting));
+    if (!h->is_simple(20) && !h->is_simple(21))
+        return read_fail(text::invalid_type(describe(*h), expecting));
     (void)read_head();
     return h->arg == 21;
 }
@@ -386,7 +411,8 @@ ReadResult<bool> Reader::read_bool(std::string_view expecting) {
 ReadResult<void> Reader::read_fixed_bytes(std::span<std::uint8_t> out, std::string_view expecting) {
     auto h = peek_head();
     if (!h) return std::unexpected(std::move(h.error()));
-    if (h->major != Major::Bytes || h->indefinite) return read_fail(text::invalid_type(describe(*h), expecting));
+    if (h->major != Major::Bytes || h->indefinite)
+        return read_fail(text::invalid_type(describe(*h), expecting));
     if (h->arg != out.size()) return read_fail(text::invalid_length(h->arg, expecting));
     (void)read_head();
     if (out.size() > remaining()) return read_fail(std::string(kEndOfInput));
@@ -411,7 +437,9 @@ ReadResult<void> Reader::byte_list_into(Out& out, std::string_view expecting) {
     if (!c) return std::unexpected(std::move(c.error()));
     // Every element takes at least one byte of input, so this bounds the
     // reservation by what the caller handed in, not by what the head claims.
-    if (auto n = c->remaining()) out.reserve(out.size() + static_cast<std::size_t>(std::min<std::uint64_t>(*n, remaining())));
+    if (auto n = c->remaining())
+        out.reserve(out.size() +
+                    static_cast<std::size_t>(std::min<std::uint64_t>(*n, remaining())));
     for (;;) {
         auto more = c->next(*this);
         if (!more) return std::unexpected(std::move(more.error()));

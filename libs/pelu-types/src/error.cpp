@@ -7,40 +7,56 @@ namespace pelu_types::error {
 
 std::string_view to_string(Operation op) noexcept {
     switch (op) {
-        case Operation::Keygen: return "keygen";
-        case Operation::Signing: return "signing";
-        case Operation::ReconfigureGroup: return "reconfigure_group";
-        case Operation::Repair: return "repair";
-        case Operation::Refresh: return "refresh";
+        case Operation::Keygen:
+            return "keygen";
+        case Operation::Signing:
+            return "signing";
+        case Operation::ReconfigureGroup:
+            return "reconfigure_group";
+        case Operation::Repair:
+            return "repair";
+        case Operation::Refresh:
+            return "refresh";
     }
     return "unknown";
 }
 
 std::string_view name(Operation op) noexcept {
     switch (op) {
-        case Operation::Keygen: return "Keygen";
-        case Operation::Signing: return "Signing";
-        case Operation::ReconfigureGroup: return "ReconfigureGroup";
-        case Operation::Repair: return "Repair";
-        case Operation::Refresh: return "Refresh";
+        case Operation::Keygen:
+            return "Keygen";
+        case Operation::Signing:
+            return "Signing";
+        case Operation::ReconfigureGroup:
+            return "ReconfigureGroup";
+        case Operation::Repair:
+            return "Repair";
+        case Operation::Refresh:
+            return "Refresh";
     }
     return "Unknown";
 }
 
 std::string_view to_string(SecurityViolation kind) noexcept {
     switch (kind) {
-        case SecurityViolation::MaliciousParty: return "malicious_party";
-        case SecurityViolation::Authentication: return "authentication";
-        case SecurityViolation::DuplicateMessage: return "duplicate_message";
-        case SecurityViolation::InsufficientAttestations: return "insufficient_attestations";
+        case SecurityViolation::MaliciousParty:
+            return "malicious_party";
+        case SecurityViolation::Authentication:
+            return "authentication";
+        case SecurityViolation::DuplicateMessage:
+            return "duplicate_message";
+        case SecurityViolation::InsufficientAttestations:
+            return "insufficient_attestations";
     }
     return "unknown";
 }
 
 std::string_view to_string(SerializationDirection direction) noexcept {
     switch (direction) {
-        case SerializationDirection::Serialize: return "serialize";
-        case SerializationDirection::Deserialize: return "deserialize";
+        case SerializationDirection::Serialize:
+            return "serialize";
+        case SerializationDirection::Deserialize:
+            return "deserialize";
     }
     return "unknown";
 }
@@ -89,12 +105,13 @@ std::string CryptoError::to_string() const {
                 out = "invalid state: expected " + e.expected + ", got " + e.got;
                 if (e.operation) bracket(out, "operation", error::to_string(*e.operation));
             } else if constexpr (std::is_same_v<T, Security>) {
-                out = "security violation (" + std::string(error::to_string(e.kind)) + "): " + e.message;
+                out = "security violation (" + std::string(error::to_string(e.kind)) +
+                      "): " + e.message;
                 if (e.sender) bracket(out, "sender", *e.sender);
                 if (e.round) bracket(out, "round", std::to_string(*e.round));
             } else if constexpr (std::is_same_v<T, Serialization>) {
-                out = "serialization error (" + std::string(error::to_string(e.direction)) + ", " + e.format +
-                      "): " + e.message;
+                out = "serialization error (" + std::string(error::to_string(e.direction)) + ", " +
+                      e.format + "): " + e.message;
             } else if constexpr (std::is_same_v<T, Primitive>) {
                 out = e.primitive + " error: " + e.message;
             } else {

@@ -24,7 +24,8 @@ namespace {
 
 enum class Kind { Preserved, New };
 constexpr auto cbor_enum_variants(Kind) {
-    return std::array{cbor::EnumVariant<Kind>{Kind::Preserved, "preserved"}, cbor::EnumVariant<Kind>{Kind::New, "new"}};
+    return std::array{cbor::EnumVariant<Kind>{Kind::Preserved, "preserved"},
+                      cbor::EnumVariant<Kind>{Kind::New, "new"}};
 }
 
 // A record with one field of every shared shape; unknown keys are refused.
@@ -45,9 +46,11 @@ struct Sample {
 
     static constexpr auto cbor_record() {
         using cbor::field;
-        return cbor::record("Sample", field("id", &Sample::id, cbor::byte_array_32), field("threshold", &Sample::threshold),
-                            field("chain_code", &Sample::chain_code, cbor::byte_array_32), field("name", &Sample::name),
-                            field("kind", &Sample::kind), field("live", &Sample::live),
+        return cbor::record("Sample", field("id", &Sample::id, cbor::byte_array_32),
+                            field("threshold", &Sample::threshold),
+                            field("chain_code", &Sample::chain_code, cbor::byte_array_32),
+                            field("name", &Sample::name), field("kind", &Sample::kind),
+                            field("live", &Sample::live),
                             field("package", &Sample::package, cbor::byte_list),
                             field("keys", &Sample::keys, cbor::vec_byte_array_33),
                             field("ids", &Sample::ids, cbor::vec_byte_array_32),
@@ -67,7 +70,9 @@ struct Pair {
 
 struct Single {
     std::uint8_t only = 0;
-    static constexpr auto cbor_record() { return cbor::record("Single", cbor::field("only", &Single::only)); }
+    static constexpr auto cbor_record() {
+        return cbor::record("Single", cbor::field("only", &Single::only));
+    }
 };
 
 // RFC 8949 Appendix A's {_ "a": 1, "b": [_ 2, 3]} read as a record.
@@ -80,22 +85,27 @@ struct AB {
 };
 struct OnlyB {
     std::string b;
-    static constexpr auto cbor_record() { return cbor::record("OnlyB", cbor::field("b", &OnlyB::b)); }
+    static constexpr auto cbor_record() {
+        return cbor::record("OnlyB", cbor::field("b", &OnlyB::b));
+    }
 };
 
 // A roster whose absence is written as null rather than left out.
 struct NullRoster {
     std::optional<std::vector<cbor::RankEntry>> party_ranks;
     static constexpr auto cbor_record() {
-        return cbor::record("NullRoster",
-                            cbor::field("party_ranks", &NullRoster::party_ranks, cbor::option_party_ranks).null_when_absent());
+        return cbor::record("NullRoster", cbor::field("party_ranks", &NullRoster::party_ranks,
+                                                      cbor::option_party_ranks)
+                                              .null_when_absent());
     }
 };
 
 // A hand-written writer that reports a failure.
 struct Unwritable {
     static void cbor_write(cbor::Writer& w, const Unwritable&) { w.fail("value has no encoding"); }
-    static cbor::ReadResult<Unwritable> cbor_read(cbor::Reader&) { return cbor::read_fail("never read"); }
+    static cbor::ReadResult<Unwritable> cbor_read(cbor::Reader&) {
+        return cbor::read_fail("never read");
+    }
     static constexpr std::string_view cbor_expecting = "struct Unwritable";
 };
 
@@ -203,6 +213,15 @@ TEST(CborWriter, HeadsMatchRfc8949AppendixAAtEveryBoundary) {
     EXPECT_EQ(crypto::to_hex(*cbor::cbor_to_vec(true)), "f5");
     EXPECT_EQ(crypto::to_hex(*cbor::cbor_to_vec(false)), "f4");
     EXPECT_EQ(crypto::to_hex(*cbor::cbor_to_vec(std::optional<bool>{})), "f6");
+    // A small array of values, written from references without copying them.
+    const std::string kind = "mock";
+    const Bytes key = {1, 2};
+    EXPECT_EQ(crypto::to_hex(*cbor::cbor_to_vec(std::tie(kind, key))), "82646d6f636b820102");
+    auto pair = read_all<std::tuple<std::string, Bytes>>(hex("82646d6f636b420102"));
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(std::get<1>(*pair), key);
+    using Pair2 = std::tuple<std::string, Bytes>;
+    EXPECT_EQ(read_error<Pair2>(hex("8161")), "invalid length 1, expected a tuple of size 2");
     // [1, 2, ..., 25] as a byte list: the array head takes two bytes.
     Bytes seq;
     for (std::uint8_t i = 1; i <= 25; ++i) seq.push_back(i);
@@ -242,7 +261,8 @@ TEST(CborReader, AcceptsAppendixAIndefiniteAndTaggedItemsWhereAllowed) {
     EXPECT_EQ(std::get<0>(*t), "a");
     EXPECT_EQ(std::get<1>(*t).b, "c");
     // Tagged items read as if untagged.
-    EXPECT_EQ(*read_all<std::string>(hex("c074323031332d30332d32315432303a30343a30305a")), "2013-03-21T20:04:00Z");
+    EXPECT_EQ(*read_all<std::string>(hex("c074323031332d30332d32315432303a30343a30305a")),
+              "2013-03-21T20:04:00Z");
     EXPECT_EQ(*read_all<std::uint32_t>(hex("c11a514b67b0")), 1363896240u);
     EXPECT_EQ(*read_all<Bytes>(hex("d74401020304")), (Bytes{1, 2, 3, 4}));
     EXPECT_EQ(*read_all<Bytes>(hex("d818456449455446")), hex("6449455446"));
@@ -256,20 +276,74 @@ TEST(CborReader, AcceptsAppendixAIndefiniteAndTaggedItemsWhereAllowed) {
 
 TEST(CborReader, SkipsEveryAppendixAItemAsAnUnknownValue) {
     const char* items[] = {
-        "00", "17", "1818", "1bffffffffffffffff", "c249010000000000000000", "3bffffffffffffffff",
-        "c349010000000000000000", "20", "3903e7", "f90000", "f98000", "f93c00", "fb3ff199999999999a",
-        "f93e00", "f97bff", "fa47c35000", "fa7f7fffff", "fb7e37e43c8800759c", "fa33800000", "f90400",
-        "fbc010666666666666", "f97c00", "f97e00", "f9fc00", "fa7f800000", "fa7fc00000", "fb7ff0000000000000",
-        "f4", "f5", "f6", "f7", "f0", "f8ff", "c074323031332d30332d32315432303a30343a30305a",
-        "c11a514b67b0", "c1fb41d452d9ec200000", "d74401020304", "d818456449455446",
-        "d82076687474703a2f2f7777772e6578616d706c652e636f6d", "40", "4401020304", "60", "6161",
-        "6449455446", "62225c", "62c3bc", "63e6b0b4", "64f0908591", "80", "83010203", "8301820203820405",
-        "98190102030405060708090a0b0c0d0e0f101112131415161718181819", "a0", "a201020304",
-        "a26161016162820203", "826161a161626163",
-        "a56161614161626142616361436164614461656145", "5f42010243030405ff", "7f657374726561646d696e67ff",
-        "9fff", "9f018202039f0405ffff", "9f01820203820405ff", "83018202039f0405ff", "83019f0203ff820405",
-        "9f0102030405060708090a0b0c0d0e0f101112131415161718181819ff", "bf61610161629f0203ffff",
-        "826161bf61626163ff", "bf6346756ef563416d7421ff",
+        "00",
+        "17",
+        "1818",
+        "1bffffffffffffffff",
+        "c249010000000000000000",
+        "3bffffffffffffffff",
+        "c349010000000000000000",
+        "20",
+        "3903e7",
+        "f90000",
+        "f98000",
+        "f93c00",
+        "fb3ff199999999999a",
+        "f93e00",
+        "f97bff",
+        "fa47c35000",
+        "fa7f7fffff",
+        "fb7e37e43c8800759c",
+        "fa33800000",
+        "f90400",
+        "fbc010666666666666",
+        "f97c00",
+        "f97e00",
+        "f9fc00",
+        "fa7f800000",
+        "fa7fc00000",
+        "fb7ff0000000000000",
+        "f4",
+        "f5",
+        "f6",
+        "f7",
+        "f0",
+        "f8ff",
+        "c074323031332d30332d32315432303a30343a30305a",
+        "c11a514b67b0",
+        "c1fb41d452d9ec200000",
+        "d74401020304",
+        "d818456449455446",
+        "d82076687474703a2f2f7777772e6578616d706c652e636f6d",
+        "40",
+        "4401020304",
+        "60",
+        "6161",
+        "6449455446",
+        "62225c",
+        "62c3bc",
+        "63e6b0b4",
+        "64f0908591",
+        "80",
+        "83010203",
+        "8301820203820405",
+        "98190102030405060708090a0b0c0d0e0f101112131415161718181819",
+        "a0",
+        "a201020304",
+        "a26161016162820203",
+        "826161a161626163",
+        "a56161614161626142616361436164614461656145",
+        "5f42010243030405ff",
+        "7f657374726561646d696e67ff",
+        "9fff",
+        "9f018202039f0405ffff",
+        "9f01820203820405ff",
+        "83018202039f0405ff",
+        "83019f0203ff820405",
+        "9f0102030405060708090a0b0c0d0e0f101112131415161718181819ff",
+        "bf61610161629f0203ffff",
+        "826161bf61626163ff",
+        "bf6346756ef563416d7421ff",
     };
     // A broadcast message whose extra key "x" carries the item.
     const Bytes prefix = cat(hex("a4"), tstr("round"), hex("01"), tstr("sender"), bstr(b33(3)),
@@ -309,7 +383,8 @@ TEST(CborReader, RefusesMalformedInputWithoutCrashing) {
         cbor::Reader r(input);
         EXPECT_FALSE(r.skip()) << h;
     }
-    EXPECT_EQ(read_error<Bytes>(hex("5f00ff")), "malformed CBOR: invalid chunk in indefinite-length string at offset 1");
+    EXPECT_EQ(read_error<Bytes>(hex("5f00ff")),
+              "malformed CBOR: invalid chunk in indefinite-length string at offset 1");
     EXPECT_EQ(read_error<std::uint8_t>(hex("")), "unexpected end of input");
     EXPECT_EQ(read_error<std::string>(hex("62c328")), "invalid UTF-8 in text string");
     EXPECT_EQ(read_error<std::string>(hex("7f61c361bcff")), "invalid UTF-8 in text string");
@@ -317,37 +392,39 @@ TEST(CborReader, RefusesMalformedInputWithoutCrashing) {
 
 // ---- reader rules -------------------------------------------------------------------
 
-TEST(CborReader, RuleTextsForScalars) {
+TEST(CborReader, RefusalTextsForScalars) {
     struct Case {
         std::string got;
         std::string want;
     };
     const std::vector<Case> cases = {
-        // Rule 2: a record must be a map.
+        // A record must be a map.
         {read_error<Pair>(hex("8101")), "invalid type: sequence, expected map"},
         {read_error<Pair>(hex("f6")), "invalid type: null, expected map"},
-        // Rule 10.
+        // Unsigned integers.
         {read_error<std::uint8_t>(hex("20")), "unexpected negative integer"},
         {read_error<std::uint8_t>(hex("190100")), "integer too large"},
         {read_error<std::uint16_t>(hex("1a00010000")), "integer too large"},
         {read_error<std::uint32_t>(hex("1b0000000100000000")), "integer too large"},
         {read_error<std::uint8_t>(hex("6161")), "invalid type: string, expected u8"},
-        {read_error<std::uint16_t>(hex("f93c00")), "invalid type: floating point `1`, expected u16"},
-        // Rule 11.
+        {read_error<std::uint16_t>(hex("f93c00")),
+         "invalid type: floating point `1`, expected u16"},
+        // Text.
         {read_error<std::string>(hex("01")), "invalid type: integer `1`, expected a string"},
-        // Rule 12.
+        // Fixed-length bytes.
         {read_error<ByteArray<32>>(bstr(filled(31, 1))), "invalid length 31, expected 32 bytes"},
         {read_error<ByteArray<33>>(bstr(filled(34, 1))), "invalid length 34, expected 33 bytes"},
-        {read_error<ByteArray<64>>(cat(hex("9840"), filled(64, 1))), "invalid type: sequence, expected 64 bytes"},
-        // Rule 13.
+        {read_error<ByteArray<64>>(cat(hex("9840"), filled(64, 1))),
+         "invalid type: sequence, expected 64 bytes"},
+        // Variable-length bytes.
         {read_error<Bytes>(hex("8120")), "unexpected negative integer"},
         {read_error<Bytes>(hex("81190100")), "integer too large"},
         {read_error<Bytes>(hex("8160")), "invalid type: string, expected u8"},
         {read_error<Bytes>(hex("a0")), "invalid type: map, expected a byte list"},
-        // Rule 15.
+        // Booleans.
         {read_error<bool>(hex("01")), "invalid type: integer `1`, expected a boolean"},
         {read_error<bool>(hex("f6")), "invalid type: null, expected a boolean"},
-        // Rule 16.
+        // Enums without data.
         {read_error<Kind>(hex("01")), "invalid type: integer `1`, expected enum"},
         {read_error<Kind>(hex("4161")), "invalid type: byte array, expected enum"},
         {read_error<Kind>(hex("80")), "invalid type: sequence, expected enum"},
@@ -359,43 +436,50 @@ TEST(CborReader, RuleTextsForScalars) {
     }
     // An indefinite byte string is not a fixed-length value.
     Bytes indefinite = cat(hex("5f5820"), filled(32, 0), hex("ff"));
-    EXPECT_EQ(read_error<ByteArray<32>>(indefinite), "invalid type: indefinite-length byte array, expected 32 bytes");
+    EXPECT_EQ(read_error<ByteArray<32>>(indefinite),
+              "invalid type: indefinite-length byte array, expected 32 bytes");
     EXPECT_EQ(*read_all<Kind>(hex("7f626e656177ff")), Kind::New);
     EXPECT_EQ(*read_all<bool>(hex("f4")), false);
 }
 
 TEST(CborReader, RecordKeys) {
-    // Rule 3: keys of other kinds, and keys beyond the scratch.
+    // Keys of other kinds, and keys beyond the scratch.
     EXPECT_EQ(read_error<Pair>(hex("a10101")), "invalid type: integer `1`, expected str or bytes");
     EXPECT_EQ(read_error<Pair>(hex("a1bf616101ff01")), "invalid type: map, expected str or bytes");
-    EXPECT_EQ(read_error<Pair>(hex("a17f6161ff01")), "invalid type: indefinite-length string, expected str or bytes");
+    EXPECT_EQ(read_error<Pair>(hex("a17f6161ff01")),
+              "invalid type: indefinite-length string, expected str or bytes");
     EXPECT_EQ(read_error<Pair>(cat(hex("a1"), tstr(std::string(4097, 'k')), hex("01"))),
               "invalid length 4097, expected str or bytes of at most 4096 bytes");
     EXPECT_EQ(read_error<Pair>(cat(hex("a1"), tstr(std::string(4096, 'k')), hex("01"))),
               "unknown field `" + std::string(4096, 'k') + "`, expected `a` or `b`");
-    // Rule 3: a byte-string key reads like the text of the same bytes.
+    // A byte-string key reads like the text of the same bytes.
     auto p = read_all<Pair>(cat(hex("a2"), bstr({'b'}), hex("02"), tstr("a"), hex("01")));
     ASSERT_TRUE(p);
     EXPECT_EQ(*p, (Pair{1, 2}));
-    // Rule 5: unknown keys name the record's fields in each list form.
-    EXPECT_EQ(read_error<Single>(cat(hex("a1"), tstr("x"), hex("01"))), "unknown field `x`, expected `only`");
-    EXPECT_EQ(read_error<Pair>(cat(hex("a1"), tstr("x"), hex("01"))), "unknown field `x`, expected `a` or `b`");
+    // Unknown keys name the record's fields in each list form.
+    EXPECT_EQ(read_error<Single>(cat(hex("a1"), tstr("x"), hex("01"))),
+              "unknown field `x`, expected `only`");
+    EXPECT_EQ(read_error<Pair>(cat(hex("a1"), tstr("x"), hex("01"))),
+              "unknown field `x`, expected `a` or `b`");
     EXPECT_EQ(read_error<Sample>(cat(hex("a1"), tstr("x"), hex("01"))),
-              "unknown field `x`, expected one of `id`, `threshold`, `chain_code`, `name`, `kind`, `live`, "
+              "unknown field `x`, expected one of `id`, `threshold`, `chain_code`, `name`, `kind`, "
+              "`live`, "
               "`package`, `keys`, `ids`, `party_ranks`, `epoch`");
     // A byte-string key that is not UTF-8 is shown with replacement characters.
     EXPECT_EQ(read_error<Single>(cat(hex("a1"), bstr({'x', 0xff}), hex("01"))),
               "unknown field `x\xef\xbf\xbd`, expected `only`");
-    // Rule 6: the second key is refused before its value is read (here a
+    // The second key is refused before its value is read (here a
     // value that is not even well-formed).
-    EXPECT_EQ(read_error<Pair>(cat(hex("a3"), tstr("a"), hex("01"), tstr("b"), hex("02"), tstr("a"), hex("1c"))),
+    EXPECT_EQ(read_error<Pair>(
+                  cat(hex("a3"), tstr("a"), hex("01"), tstr("b"), hex("02"), tstr("a"), hex("1c"))),
               "duplicate field `a`");
-    EXPECT_EQ(read_error<Pair>(cat(hex("a2"), tstr("b"), hex("01"), bstr({'b'}), hex("01"))), "duplicate field `b`");
-    // Rule 7: the first missing field in field order.
+    EXPECT_EQ(read_error<Pair>(cat(hex("a2"), tstr("b"), hex("01"), bstr({'b'}), hex("01"))),
+              "duplicate field `b`");
+    // The first missing field in field order.
     EXPECT_EQ(read_error<Pair>(hex("a0")), "missing field `a`");
     EXPECT_EQ(read_error<Pair>(cat(hex("a1"), tstr("a"), hex("01"))), "missing field `b`");
     EXPECT_EQ(read_error<Sample>(hex("a0")), "missing field `id`");
-    // Rule 4: any order, definite or indefinite.
+    // Any order, definite or indefinite.
     auto q = read_all<Pair>(cat(hex("bf"), tstr("b"), hex("02"), tstr("a"), hex("01"), hex("ff")));
     ASSERT_TRUE(q);
     EXPECT_EQ(*q, (Pair{1, 2}));
@@ -406,8 +490,8 @@ TEST(CborReader, NestingBudgetIs256Levels) {
     auto message_with = [](std::size_t arrays) {
         Bytes nested(arrays - 1, 0x81);
         nested.push_back(0x80);
-        return cat(hex("a4"), tstr("round"), hex("01"), tstr("sender"), bstr(Bytes(33, 2)), tstr("data"), hex("80"),
-                   tstr("x"), nested);
+        return cat(hex("a4"), tstr("round"), hex("01"), tstr("sender"), bstr(Bytes(33, 2)),
+                   tstr("data"), hex("80"), tstr("x"), nested);
     };
     EXPECT_TRUE(read_all<message::ProtocolMessage>(message_with(255)));
     EXPECT_EQ(read_error<message::ProtocolMessage>(message_with(256)), "recursion limit exceeded");
@@ -430,12 +514,12 @@ TEST(CborReader, NestingBudgetIs256Levels) {
 
 TEST(CborRecord, WritesKeysInFieldOrderAndLeavesOutAbsentOptionals) {
     Sample s = sample();
-    const Bytes want = cat(hex("a9"),  // 9 entries: chain_code and party_ranks are absent
-                           tstr("id"), bstr(Bytes(32, 7)), tstr("threshold"), hex("02"), tstr("name"), tstr("group"),
-                           tstr("kind"), tstr("new"), tstr("live"), hex("f5"), tstr("package"), hex("8400171818 18ff"),
-                           tstr("keys"), hex("82"), bstr(b33(1)),
-                           bstr(b33(2)), tstr("ids"), hex("81"), bstr(Bytes(32, 9)),
-                           tstr("epoch"), hex("05"));
+    const Bytes want =
+        cat(hex("a9"),  // 9 entries: chain_code and party_ranks are absent
+            tstr("id"), bstr(Bytes(32, 7)), tstr("threshold"), hex("02"), tstr("name"),
+            tstr("group"), tstr("kind"), tstr("new"), tstr("live"), hex("f5"), tstr("package"),
+            hex("8400171818 18ff"), tstr("keys"), hex("82"), bstr(b33(1)), bstr(b33(2)),
+            tstr("ids"), hex("81"), bstr(Bytes(32, 9)), tstr("epoch"), hex("05"));
     EXPECT_EQ(crypto::to_hex(*cbor::cbor_to_vec(s)), crypto::to_hex(want));
 
     s.chain_code = a32(1);
@@ -452,8 +536,9 @@ TEST(CborRecord, RoundTripsThroughBothReaders) {
         Sample s = sample();
         if (full) {
             s.chain_code = a32(1);
-            s.party_ranks = std::vector<cbor::RankEntry>{{a33(9), types::share_rank::ShareRank(255)},
-                                                         {a33(4), types::share_rank::ShareRank(0)}};
+            s.party_ranks =
+                std::vector<cbor::RankEntry>{{a33(9), types::share_rank::ShareRank(255)},
+                                             {a33(4), types::share_rank::ShareRank(0)}};
             s.package.clear();
         }
         auto bytes = *cbor::cbor_to_vec(s);
@@ -489,7 +574,8 @@ TEST(CborRecord, OptionalAndDefaultedFields) {
     EXPECT_EQ(*s, no_epoch);
     // A null-when-absent roster writes null and reads it back.
     NullRoster n;
-    EXPECT_EQ(crypto::to_hex(*cbor::cbor_to_vec(n)), crypto::to_hex(cat(hex("a1"), tstr("party_ranks"), hex("f6"))));
+    EXPECT_EQ(crypto::to_hex(*cbor::cbor_to_vec(n)),
+              crypto::to_hex(cat(hex("a1"), tstr("party_ranks"), hex("f6"))));
     EXPECT_FALSE(read_all<NullRoster>(*cbor::cbor_to_vec(n))->party_ranks);
     EXPECT_FALSE(read_all<NullRoster>(hex("a0"))->party_ranks);
     // The roster codec on its own.
@@ -500,24 +586,28 @@ TEST(CborRecord, OptionalAndDefaultedFields) {
 TEST(CborRecord, RankEntry) {
     const Bytes key = b33(5);
     auto entry = [&](const Bytes& rank, const Bytes& extra = {}) {
-        return cat(extra.empty() ? hex("a2") : hex("a3"), tstr("auth_key"), bstr(key), extra, tstr("rank"), rank);
+        return cat(extra.empty() ? hex("a2") : hex("a3"), tstr("auth_key"), bstr(key), extra,
+                   tstr("rank"), rank);
     };
     auto e = read_all<cbor::RankEntry>(entry(hex("18ff")));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->rank, types::share_rank::ShareRank(255));
     EXPECT_EQ(read_error<cbor::RankEntry>(entry(hex("190100"))), "integer too large");
     // Unknown keys are skipped here, while a refusing record refuses them.
-    auto skipped = read_all<cbor::RankEntry>(entry(hex("01"), cat(tstr("note"), hex("a1616182f6f7"))));
+    auto skipped =
+        read_all<cbor::RankEntry>(entry(hex("01"), cat(tstr("note"), hex("a1616182f6f7"))));
     ASSERT_TRUE(skipped) << skipped.error().message;
     EXPECT_EQ(skipped->rank.value, 1);
     EXPECT_EQ(read_error<cbor::RankEntry>(cat(hex("a0"))), "missing field `auth_key`");
-    EXPECT_EQ(read_error<cbor::RankEntry>(cat(hex("a1"), tstr("auth_key"), bstr(key))), "missing field `rank`");
-    EXPECT_EQ(read_error<cbor::RankEntry>(cat(hex("a2"), tstr("rank"), hex("01"), tstr("rank"), hex("02"))),
+    EXPECT_EQ(read_error<cbor::RankEntry>(cat(hex("a1"), tstr("auth_key"), bstr(key))),
+              "missing field `rank`");
+    EXPECT_EQ(read_error<cbor::RankEntry>(
+                  cat(hex("a2"), tstr("rank"), hex("01"), tstr("rank"), hex("02"))),
               "duplicate field `rank`");
     // Roster order is kept; a byte string in place of the roster is refused at its first byte.
     using Roster = std::optional<std::vector<cbor::RankEntry>>;
-    auto roster = cbor::cbor_from_slice_with_max<Roster>(cat(hex("82"), entry(hex("02")), entry(hex("01"))), "r", 1000,
-                                                         cbor::option_party_ranks);
+    auto roster = cbor::cbor_from_slice_with_max<Roster>(
+        cat(hex("82"), entry(hex("02")), entry(hex("01"))), "r", 1000, cbor::option_party_ranks);
     ASSERT_TRUE(roster);
     EXPECT_EQ((*roster)->at(0).rank.value, 2);
     EXPECT_EQ((*roster)->at(1).rank.value, 1);
@@ -534,7 +624,8 @@ TEST(CborRecord, RankEntry) {
 TEST(CborList, BoundedKeyAndIdLists) {
     auto keys = [](std::size_t n, bool definite) {
         Bytes out = definite ? head_of(cbor::Major::Array, n) : hex("9f");
-        for (std::size_t i = 0; i < n; ++i) out = cat(out, bstr(Bytes(33, static_cast<std::uint8_t>(i))));
+        for (std::size_t i = 0; i < n; ++i)
+            out = cat(out, bstr(Bytes(33, static_cast<std::uint8_t>(i))));
         return definite ? out : cat(out, hex("ff"));
     };
     using Keys = std::vector<ByteArray<33>>;
@@ -547,12 +638,15 @@ TEST(CborList, BoundedKeyAndIdLists) {
         auto ten = read_keys(keys(10, definite));
         ASSERT_TRUE(ten);
         EXPECT_EQ(ten->size(), 10u);
-        EXPECT_EQ(read_keys(keys(11, definite)).error().message, "invalid length 11, expected array of 33-byte arrays");
+        EXPECT_EQ(read_keys(keys(11, definite)).error().message,
+                  "invalid length 11, expected array of 33-byte arrays");
     }
-    // Refused at the 11th element, before it is read: a head of 11 with ten elements and nothing more.
+    // Refused at the 11th element, before it is read: a head of 11 with ten elements and nothing
+    // more.
     Bytes cut = keys(11, true);
     cut.resize(cut.size() - 35);
-    EXPECT_EQ(read_keys(cut).error().message, "invalid length 11, expected array of 33-byte arrays");
+    EXPECT_EQ(read_keys(cut).error().message,
+              "invalid length 11, expected array of 33-byte arrays");
 
     auto ids = [](std::size_t n) {
         Bytes out = head_of(cbor::Major::Array, n);
@@ -570,16 +664,20 @@ TEST(CborList, BoundedKeyAndIdLists) {
     auto written = *cbor::cbor_to_vec(eleven, cbor::vec_byte_array_33);
     EXPECT_FALSE(read_keys(written));
 
-    // Byte strings in place of a list: empty is the empty list; otherwise the first byte is refused.
+    // Byte strings in place of a list: empty is the empty list; otherwise the first byte is
+    // refused.
     EXPECT_TRUE(read_keys(hex("40"))->empty());
     EXPECT_TRUE(read_keys(hex("5fff"))->empty());
-    EXPECT_EQ(read_keys(hex("420203")).error().message, "invalid type: integer `2`, expected 33 bytes");
-    EXPECT_EQ(read_keys(hex("a0")).error().message, "invalid type: map, expected array of 33-byte arrays");
+    EXPECT_EQ(read_keys(hex("420203")).error().message,
+              "invalid type: integer `2`, expected 33 bytes");
+    EXPECT_EQ(read_keys(hex("a0")).error().message,
+              "invalid type: map, expected array of 33-byte arrays");
     // A 33-byte element given as an array of 33 integers.
     Bytes as_ints = cat(hex("819821"), Bytes(33, 1));
     EXPECT_EQ(read_keys(as_ints).error().message, "invalid type: sequence, expected 33 bytes");
     // Lists of integers take a byte string byte by byte.
-    EXPECT_EQ(*read_all<std::vector<std::uint16_t>>(hex("420203")), (std::vector<std::uint16_t>{2, 3}));
+    EXPECT_EQ(*read_all<std::vector<std::uint16_t>>(hex("420203")),
+              (std::vector<std::uint16_t>{2, 3}));
     EXPECT_EQ(*read_all<std::vector<std::string>>(hex("8261616162")),
               (std::vector<std::string>{"a", "b"}));
 }
@@ -595,16 +693,20 @@ TEST(CborEntryPoints, SizeCap) {
     ASSERT_FALSE(over);
     const auto n = std::to_string(bytes.size());
     const auto n1 = std::to_string(bytes.size() + 1);
-    EXPECT_EQ(over.error().to_string(), "validation error (cbor_payload): CBOR payload size " + n1 + " exceeds maximum " +
-                                            n + " (expected <= " + n + ", got " + n1 + ")");
-    auto big = cbor::cbor_from_slice_with_max<message::ProtocolMessage>(Bytes(70000, 0), "signing round", 65536);
+    EXPECT_EQ(over.error().to_string(), "validation error (cbor_payload): CBOR payload size " + n1 +
+                                            " exceeds maximum " + n + " (expected <= " + n +
+                                            ", got " + n1 + ")");
+    auto big = cbor::cbor_from_slice_with_max<message::ProtocolMessage>(Bytes(70000, 0),
+                                                                        "signing round", 65536);
     EXPECT_EQ(big.error().to_string(),
-              "validation error (cbor_payload): CBOR payload size 70000 exceeds maximum 65536 (expected <= 65536, "
+              "validation error (cbor_payload): CBOR payload size 70000 exceeds maximum 65536 "
+              "(expected <= 65536, "
               "got 70000)");
     // An empty payload passes the cap and fails in the reader.
     auto empty = cbor::cbor_from_slice_with_max<Sample>(Bytes{}, "a sample", 10);
     EXPECT_EQ(empty.error().to_string(),
-              "serialization error (deserialize, a sample): failed to deserialize a sample payload: unexpected end of "
+              "serialization error (deserialize, a sample): failed to deserialize a sample "
+              "payload: unexpected end of "
               "input");
 }
 
@@ -614,18 +716,24 @@ TEST(CborEntryPoints, ReaderFailuresAndTrailingBytesAreWordedPerReader) {
     auto capped = cbor::cbor_from_slice_with_max<Sample>(bytes, "a sample", 1000);
     EXPECT_EQ(capped.error().kind(), error::CryptoError::Kind::Validation);
     EXPECT_EQ(capped.error().to_string(),
-              "validation error (cbor_payload): a sample payload contains trailing bytes (expected fully consumed "
+              "validation error (cbor_payload): a sample payload contains trailing bytes (expected "
+              "fully consumed "
               "CBOR payload, got trailing bytes present)");
     auto canonical = cbor::cbor_from_slice_canonical<Sample>("sample", "stored sample", bytes);
     EXPECT_EQ(canonical.error().kind(), error::CryptoError::Kind::Serialization);
-    EXPECT_EQ(canonical.error().to_string(),
-              "serialization error (deserialize, cbor): failed to decode stored sample: trailing bytes");
+    EXPECT_EQ(
+        canonical.error().to_string(),
+        "serialization error (deserialize, cbor): failed to decode stored sample: trailing bytes");
 
     const Bytes missing = hex("a0");
     EXPECT_EQ(cbor::cbor_from_slice_with_max<Sample>(missing, "a sample", 1000).error().to_string(),
-              "serialization error (deserialize, a sample): failed to deserialize a sample payload: missing field `id`");
-    EXPECT_EQ(cbor::cbor_from_slice_canonical<Sample>("sample", "stored sample", missing).error().to_string(),
-              "serialization error (deserialize, cbor): failed to decode stored sample: missing field `id`");
+              "serialization error (deserialize, a sample): failed to deserialize a sample "
+              "payload: missing field `id`");
+    EXPECT_EQ(cbor::cbor_from_slice_canonical<Sample>("sample", "stored sample", missing)
+                  .error()
+                  .to_string(),
+              "serialization error (deserialize, cbor): failed to decode stored sample: missing "
+              "field `id`");
 }
 
 TEST(CborEntryPoints, CanonicalReaderRefusesWhatTheCappedReaderAccepts) {
@@ -638,9 +746,11 @@ TEST(CborEntryPoints, CanonicalReaderRefusesWhatTheCappedReaderAccepts) {
     // Keys in another order: "threshold" moved to the end.
     Bytes reordered = cat(hex("a9"), tstr("id"), bstr(Bytes(32, 7)));
     const Bytes threshold = cat(tstr("threshold"), hex("02"));
-    reordered = cat(reordered, Bytes(canonical.begin() + static_cast<long>(reordered.size() + threshold.size()),
-                                     canonical.end()),
-                    threshold);
+    reordered =
+        cat(reordered,
+            Bytes(canonical.begin() + static_cast<long>(reordered.size() + threshold.size()),
+                  canonical.end()),
+            threshold);
     // A null optional.
     Bytes with_null = canonical;
     with_null[0] = 0xaa;
@@ -653,20 +763,24 @@ TEST(CborEntryPoints, CanonicalReaderRefusesWhatTheCappedReaderAccepts) {
     Bytes package_bytes = cat(tstr("package"), bstr(one.package));
     Bytes package_list = cat(tstr("package"), hex("8400171818 18ff"));
     Bytes as_bytestring = canonical;
-    const auto at = std::search(as_bytestring.begin(), as_bytestring.end(), package_list.begin(), package_list.end()) -
+    const auto at = std::search(as_bytestring.begin(), as_bytestring.end(), package_list.begin(),
+                                package_list.end()) -
                     as_bytestring.begin();
     ASSERT_LT(static_cast<std::size_t>(at), as_bytestring.size());
-    as_bytestring.erase(as_bytestring.begin() + at, as_bytestring.begin() + at + static_cast<long>(package_list.size()));
+    as_bytestring.erase(as_bytestring.begin() + at,
+                        as_bytestring.begin() + at + static_cast<long>(package_list.size()));
     as_bytestring.insert(as_bytestring.begin() + at, package_bytes.begin(), package_bytes.end());
 
-    for (const Bytes* b : {&indefinite, &reordered, &with_null, &long_head, &tagged, &as_bytestring}) {
+    for (const Bytes* b :
+         {&indefinite, &reordered, &with_null, &long_head, &tagged, &as_bytestring}) {
         auto accepted = cbor::cbor_from_slice_with_max<Sample>(*b, "a sample", 4096);
         ASSERT_TRUE(accepted) << accepted.error().to_string();
         EXPECT_EQ(*accepted, s);
         auto refused = cbor::cbor_from_slice_canonical<Sample>("sample", "stored sample", *b);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().to_string(),
-                  "validation error (sample): stored sample is not canonically encoded (expected canonical CBOR "
+                  "validation error (sample): stored sample is not canonically encoded (expected "
+                  "canonical CBOR "
                   "encoding, got non-canonical encoding)");
     }
 }
@@ -708,7 +822,76 @@ TEST(CborEntryPoints, CanonicalReaderWipesItsReEncoding) {
 TEST(CborEntryPoints, WriterFailureBecomesASerializationError) {
     auto v = cbor::cbor_to_vec(Unwritable{});
     ASSERT_FALSE(v);
-    EXPECT_EQ(v.error().to_string(), "serialization error (serialize, cbor): value has no encoding");
+    EXPECT_EQ(v.error().to_string(),
+              "serialization error (serialize, cbor): value has no encoding");
     auto secret = cbor::cbor_to_secret(std::vector<Unwritable>(2));
     EXPECT_FALSE(secret);
+}
+
+// ---- a validated record on top of a holder ---------------------------------------------
+
+namespace {
+
+// The wire form: plain fields, no invariants.
+struct QuorumRepr {
+    std::uint16_t threshold = 0;
+    std::vector<ByteArray<33>> members;
+    static constexpr auto cbor_record() {
+        return cbor::record("QuorumRepr", cbor::field("threshold", &QuorumRepr::threshold),
+                            cbor::field("members", &QuorumRepr::members, cbor::vec_byte_array_33));
+    }
+};
+
+// The record, made only by its validating constructor; read through the
+// holder and rebuilt, so its reader reports the constructor's error text.
+class Quorum {
+  public:
+    static error::Result<Quorum> create(std::uint16_t threshold,
+                                        std::vector<ByteArray<33>> members) {
+        if (threshold == 0 || threshold > members.size())
+            return std::unexpected(error::CryptoError::validation(
+                "threshold", "threshold out of range", std::nullopt,
+                "1..=" + std::to_string(members.size()), std::to_string(threshold)));
+        Quorum q;
+        q.repr_ = {threshold, std::move(members)};
+        return q;
+    }
+    std::uint16_t threshold() const { return repr_.threshold; }
+
+    static void cbor_write(cbor::Writer& w, const Quorum& q) { cbor::write(w, q.repr_); }
+    static cbor::ReadResult<Quorum> cbor_read(cbor::Reader& r) {
+        auto repr = cbor::read<QuorumRepr>(r);
+        if (!repr) return std::unexpected(std::move(repr.error()));
+        auto q = create(repr->threshold, std::move(repr->members));
+        if (!q) return std::unexpected(cbor::ReadError::from(q.error()));
+        return std::move(*q);
+    }
+    static constexpr std::string_view cbor_expecting = "struct QuorumRepr";
+
+  private:
+    Quorum() = default;
+    QuorumRepr repr_;
+};
+
+}  // namespace
+
+TEST(CborRecord, HandWrittenReaderRebuildsThroughTheConstructor) {
+    auto q = *Quorum::create(1, {a33(1)});
+    auto bytes = *cbor::cbor_to_vec(q);
+    auto back = cbor::cbor_from_slice_with_max<Quorum>(bytes, "a quorum", 1024);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->threshold(), 1);
+    const Bytes bad =
+        cat(hex("a2"), tstr("threshold"), hex("02"), tstr("members"), hex("81"), bstr(b33(1)));
+    EXPECT_EQ(cbor::cbor_from_slice_with_max<Quorum>(bad, "a quorum", 1024).error().to_string(),
+              "serialization error (deserialize, a quorum): failed to deserialize a quorum "
+              "payload: validation error "
+              "(threshold): threshold out of range (expected 1..=1, got 2)");
+    // In a list, a byte string names the holder as what was expected.
+    EXPECT_EQ(cbor::cbor_from_slice_with_max<std::vector<Quorum>>(hex("4101"), "quorums", 1024)
+                  .error()
+                  .to_string(),
+              "serialization error (deserialize, quorums): failed to deserialize quorums payload: "
+              "invalid type: "
+              "integer `1`, expected struct QuorumRepr");
 }

@@ -37,9 +37,11 @@ std::size_t replay(const std::string& name, Check check) {
 TEST(FuzzCorpus, ProtocolMessages) {
     EXPECT_GT(replay("protocol_messages", brevant_fuzz::check_protocol_messages), 0u);
     // The lenient seed is accepted, so the fuzzer starts from the reader's leniencies.
-    const auto lenient = read_file(fs::path(BREVANT_FUZZ_CORPUS_DIR) / "protocol_messages" / "lenient");
-    auto list = pelu_types::cbor::cbor_from_slice_with_max<std::vector<brevant_fuzz::ProtocolMessage>>(
-        lenient, "protocol messages", brevant_fuzz::kMessagesCap);
+    const auto lenient =
+        read_file(fs::path(BREVANT_FUZZ_CORPUS_DIR) / "protocol_messages" / "lenient");
+    auto list =
+        pelu_types::cbor::cbor_from_slice_with_max<std::vector<brevant_fuzz::ProtocolMessage>>(
+            lenient, "protocol messages", brevant_fuzz::kMessagesCap);
     ASSERT_TRUE(list) << list.error().to_string();
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ(list->at(0).data, (crypto::Bytes{0, 1, 23, 24, 24}));
@@ -48,8 +50,8 @@ TEST(FuzzCorpus, ProtocolMessages) {
 TEST(FuzzCorpus, Canonical) {
     EXPECT_GT(replay("canonical", brevant_fuzz::check_canonical), 0u);
     const auto full = read_file(fs::path(BREVANT_FUZZ_CORPUS_DIR) / "canonical" / "full");
-    EXPECT_TRUE((pelu_types::cbor::cbor_from_slice_canonical<brevant_fuzz::StoredRecord>("stored_record",
-                                                                                         "stored record", full)));
+    EXPECT_TRUE((pelu_types::cbor::cbor_from_slice_canonical<brevant_fuzz::StoredRecord>(
+        "stored_record", "stored record", full)));
 }
 
 // The properties themselves catch a fault: bytes that are not the writer's

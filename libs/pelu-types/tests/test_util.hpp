@@ -43,6 +43,8 @@ crypto::Bytes cat(const Parts&... parts) {
     return out;
 }
 
-inline crypto::Bytes filled(std::size_t n, std::uint8_t v) { return crypto::Bytes(n, v); }
+inline crypto::Bytes filled(std::size_t n, std::uint8_t v) {
+    return crypto::Bytes(n, v);
+}
 
 }  // namespace pelu_types::test

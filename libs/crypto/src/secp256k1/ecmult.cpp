@@ -70,41 +70,208 @@ void lookup_storage(const Storage (&row)[N], u64 index, u64 out_x[4], u64 out_y[
     }
 }
 
-// ---- Constant-time variable base ------------------------------------------
+// ---- The endomorphism -------------------------------------------------------
+//
+// lambda * (x, y) = (beta * x, y) for the cube roots of unity lambda (mod n)
+// and beta (mod p). A scalar k splits into k1 + k2 * lambda with k1 and k2
+// below 2^128 in absolute value (the rounded projection onto the short
+// basis (a1, b1), (a2, b2) of the lattice of pairs with a + b lambda = 0),
+// which halves the doublings of every variable-base multiplication.
 
-// 0*P .. 15*P in Jacobian form; built with complete additions so that any P
-// (the identity included) is fine.
-void build_window_table(const Point& p, Point t[16]) noexcept {
-    t[0] = Point();
-    t[1] = p;
-    t[2] = grp::dbl(p);
-    for (int j = 3; j < 16; ++j) t[j] = grp::add_ct(t[j - 1], p);
+const FieldElement& beta() {
+    static const FieldElement b =
+        *FieldElement::from_bytes(*array_from_hex<32>("7ae96a2b657c07106e64479eac3434e99cf0497512f58995c1396c28719501ee"));
+    return b;
 }
 
-Point lookup_point(const Point t[16], u64 index) noexcept {
-    Point r = t[0];
-    for (u64 j = 1; j < 16; ++j) grp::cmov(r, t[j], ct::mask_from_bit(ct::eq_u64(index, j)));
+struct GlvConstants {
+    Scalar lambda = *Scalar::from_bytes(*array_from_hex<32>("5363ad4cc05c30e0a5261c028812645a122e22ea20816678df02967c1b23bd72"));
+    Scalar minus_b1 = *Scalar::from_bytes(*array_from_hex<32>("00000000000000000000000000000000e4437ed6010e88286f547fa90abfe4c3"));
+    Scalar minus_b2 = *Scalar::from_bytes(*array_from_hex<32>("fffffffffffffffffffffffffffffffe8a280ac50774346dd765cda83db1562c"));
+};
+
+const GlvConstants& glv() {
+    static const GlvConstants c;
+    return c;
+}
+
+// round(2^384 * b2 / n) and round(2^384 * -b1 / n), little-endian words.
+constexpr u64 kG1[4] = {0xE893209A45DBB031ULL, 0x3DAA8A1471E8CA7FULL, 0xE86C90E49284EB15ULL, 0x3086D221A7D46BCDULL};
+constexpr u64 kG2[4] = {0x1571B4AE8AC47F71ULL, 0x221208AC9DF506C6ULL, 0x6F547FA90ABFE4C4ULL, 0xE4437ED6010E8828ULL};
+
+// round(k * g / 2^384), constant-time.
+Scalar mul_shift_384(const Scalar& k, const u64 g[4]) noexcept {
+    const u64* a = k.words();
+    u64 l[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) {
+        fe::u128 c = 0;
+        for (int j = 0; j < 4; ++j) {
+            c += static_cast<fe::u128>(a[i]) * g[j] + l[i + j];
+            l[i + j] = static_cast<u64>(c);
+            c >>= 64;
+        }
+        l[i + 4] = static_cast<u64>(c);
+    }
+    fe::u128 c = static_cast<fe::u128>(l[6]) + (l[5] >> 63);
+    u64 lo = static_cast<u64>(c);
+    u64 hi = l[7] + static_cast<u64>(c >> 64);
+    ByteArray<32> b{};
+    for (int j = 0; j < 8; ++j) {
+        b[31 - j] = static_cast<std::uint8_t>(lo >> (8 * j));
+        b[23 - j] = static_cast<std::uint8_t>(hi >> (8 * j));
+    }
+    Scalar r = Scalar::from_bytes_reduce(b);
+    for (auto& w : l) w = 0;
+    wipe(b);
     return r;
+}
+
+// k = (-1)^neg1 * k1 + (-1)^neg2 * k2 * lambda with 0 <= k1, k2 < 2^128.
+struct Split {
+    Scalar k1, k2;
+    u64 neg1 = 0, neg2 = 0;
+};
+
+Split split(const Scalar& k) noexcept {
+    const GlvConstants& c = glv();
+    Scalar c1 = mul_shift_384(k, kG1);
+    Scalar c2 = mul_shift_384(k, kG2);
+    Split s;
+    s.k2 = c1 * c.minus_b1 + c2 * c.minus_b2;
+    s.k1 = k - s.k2 * c.lambda;
+    s.neg1 = s.k1.is_high() ? 1 : 0;
+    s.neg2 = s.k2.is_high() ? 1 : 0;
+    s.k1.conditional_negate(s.neg1);
+    s.k2.conditional_negate(s.neg2);
+    return s;
+}
+
+// ---- Constant-time variable base ------------------------------------------
+//
+// Each half k_i (below 2^128) is made odd (k_i + 1 when even, corrected by
+// one subtraction at the end) and written in the regular signed form
+// sum d_j 2^(5j) with every digit odd in -31..31: digit j is
+// (bits 5j .. 5j+5 of k_i, lowest bit forced to 1) - 32, and the top digit
+// is what remains above, forced odd. Every window then adds exactly one table
+// entry, found by scanning the whole table, and every sum is complete.
+
+constexpr unsigned kCtWindow = 5;
+constexpr std::size_t kCtTableSize = std::size_t{1} << (kCtWindow - 1);  // 1P, 3P, .., 31P
+constexpr unsigned kHalfBits = 129;                                       // k_i + 1 <= 2^128
+constexpr unsigned kCtDigits = (kHalfBits + kCtWindow - 1) / kCtWindow - 1;  // below the top digit
+
+using CtTable = std::array<Point, kCtTableSize>;
+
+// Odd multiples of P. P is public in every use; only the scalar is secret.
+void odd_multiples_ct_table(const Point& p, CtTable& t) noexcept {
+    t[0] = p;
+    Point p2 = grp::dbl(p);
+    for (std::size_t i = 1; i < kCtTableSize; ++i) t[i] = grp::add_var(t[i - 1], p2);
+}
+
+// One half of a split scalar, ready for the windows.
+struct CtHalf {
+    Scalar m;       // the half, made odd
+    u64 neg = 0;    // negate the point
+    u64 was_even = 0;
+    bool lambda = false;
+};
+
+CtHalf make_half(Scalar k, u64 neg, bool lambda) noexcept {
+    CtHalf h;
+    h.was_even = k.is_even() ? 1 : 0;
+    h.m = k + Scalar::select(Scalar::zero(), Scalar::one(), h.was_even);
+    h.neg = neg;
+    h.lambda = lambda;
+    return h;
+}
+
+// The table entry for window value v (odd, 1 .. 2^(w+1) - 1, standing for
+// v - 2^w), sign and endomorphism applied, without secret branches or indices.
+Point lookup_ct(const CtTable& t, u64 v, u64 top, const CtHalf& h) noexcept {
+    // A top digit stands for itself; others for v - 2^w.
+    u64 neg = (1 ^ (v >> kCtWindow)) & (top ^ 1);
+    u64 a = v - (static_cast<u64>(1 - top) << kCtWindow);
+    u64 mask = ct::mask_from_bit(neg);
+    u64 index = ((a ^ mask) - mask) >> 1;
+    Point r = t[0];
+    for (std::size_t j = 1; j < kCtTableSize; ++j) grp::cmov(r, t[j], ct::mask_from_bit(ct::eq_u64(index, j)));
+    FieldElement& y = PointAccess::y(r);
+    fe::cmov(y, fe::negate(y), ct::mask_from_bit(neg ^ h.neg));
+    if (h.lambda) PointAccess::x(r) = fe::mul(r.jx(), beta());
+    return r;
+}
+
+u64 window_value(const CtHalf& h, unsigned j) noexcept { return h.m.bits(j * kCtWindow, kCtWindow + 1) | 1; }
+u64 top_value(const CtHalf& h) noexcept { return h.m.bits(kCtDigits * kCtWindow, 32) | 1; }
+
+// The point that corrects an even half: -(sign) P or -(sign) lambda P.
+Point correction(const CtTable& t, const CtHalf& h) noexcept {
+    Point r = t[0];
+    FieldElement& y = PointAccess::y(r);
+    fe::cmov(y, fe::negate(y), ct::mask_from_bit(h.neg ^ 1));
+    if (h.lambda) PointAccess::x(r) = fe::mul(r.jx(), beta());
+    return r;
+}
+
+// sum over terms of (halves applied to their table); shared doublings.
+struct CtTerm {
+    CtTable table;
+    CtHalf h[2];
+};
+
+Point ct_strauss(std::span<const CtTerm> terms) noexcept {
+    Point acc;
+    for (const CtTerm& t : terms)
+        for (const CtHalf& h : t.h) acc = grp::add_ct(acc, lookup_ct(t.table, top_value(h), 1, h));
+    for (unsigned j = kCtDigits; j-- > 0;) {
+        for (unsigned d = 0; d < kCtWindow; ++d) acc = grp::dbl(acc);
+        for (const CtTerm& t : terms)
+            for (const CtHalf& h : t.h) acc = grp::add_ct(acc, lookup_ct(t.table, window_value(h, j), 0, h));
+    }
+    for (const CtTerm& t : terms)
+        for (const CtHalf& h : t.h) {
+            Point fixed = grp::add_ct(acc, correction(t.table, h));
+            grp::cmov(acc, fixed, ct::mask_from_bit(h.was_even));
+        }
+    return acc;
+}
+
+void make_term(const Point& p, const Scalar& k, CtTerm& term) noexcept {
+    odd_multiples_ct_table(p, term.table);
+    Split s = split(k);
+    term.h[0] = make_half(s.k1, s.neg1, false);
+    term.h[1] = make_half(s.k2, s.neg2, true);
 }
 
 // ---- Variable time ---------------------------------------------------------
 
-constexpr unsigned kWnafWidth = 5;          // odd multiples 1P..15P per point
-constexpr unsigned kBaseWnafWidth = 12;     // odd multiples 1G..2047G
+constexpr unsigned kWnafWidth = 5;       // odd multiples 1P..15P per point
+constexpr unsigned kBaseWnafWidth = 12;  // odd multiples 1G..2047G
 constexpr std::size_t kBaseWnafSize = std::size_t{1} << (kBaseWnafWidth - 2);
 
-const std::vector<AffinePoint>& base_wnaf_table() {
-    static const std::vector<AffinePoint> table = [] {
-        std::vector<Point> pts(kBaseWnafSize);
-        Point g = Point::generator();
-        Point g2 = grp::dbl(g);
-        pts[0] = g;
-        for (std::size_t i = 1; i < kBaseWnafSize; ++i) pts[i] = grp::add_var(pts[i - 1], g2);
-        std::vector<AffinePoint> aff(kBaseWnafSize);
-        Point::batch_to_affine(pts, aff);
-        return aff;
+// Odd multiples of G and of 2^128 G, for the two 128-bit halves of a scalar
+// that multiplies G.
+struct BaseWnafTables {
+    std::vector<AffinePoint> low, high;
+};
+
+const BaseWnafTables& base_wnaf_tables() {
+    static const BaseWnafTables tables = [] {
+        auto build = [](Point g) {
+            std::vector<Point> pts(kBaseWnafSize);
+            Point g2 = grp::dbl(g);
+            pts[0] = g;
+            for (std::size_t i = 1; i < kBaseWnafSize; ++i) pts[i] = grp::add_var(pts[i - 1], g2);
+            std::vector<AffinePoint> aff(kBaseWnafSize);
+            Point::batch_to_affine(pts, aff);
+            return aff;
+        };
+        Point g128 = Point::generator();
+        for (int i = 0; i < 128; ++i) g128 = grp::dbl(g128);
+        return BaseWnafTables{build(Point::generator()), build(g128)};
     }();
-    return table;
+    return tables;
 }
 
 // Odd multiples P, 3P, ..., (2^(w-1) - 1)P.
@@ -115,57 +282,78 @@ void odd_multiples(const Point& p, Point* out, std::size_t count) noexcept {
     for (std::size_t i = 1; i < count; ++i) out[i] = grp::add_var(out[i - 1], p2);
 }
 
-struct WnafTerm {
+int top_digit(const std::array<int, 257>& d) noexcept {
+    for (int j = 256; j >= 0; --j)
+        if (d[j] != 0) return j;
+    return -1;
+}
+
+// One wNAF stream: digits and the table of odd multiples they index
+// (Jacobian for points, affine for the G tables).
+struct WnafStream {
     std::array<int, 257> digits;
-    std::vector<Point> table;  // odd multiples
+    const Point* table = nullptr;
+    const AffinePoint* affine = nullptr;
 };
 
-// Strauss: one shared chain of doublings, each point adding its wNAF digits.
-// base_scalar, when given, adds base_scalar * G through the precomputed table.
+// Strauss: one shared chain of doublings for all streams. Each point's
+// scalar is split by the endomorphism into two 128-bit halves; base_scalar,
+// when given, adds base_scalar * G through the G and 2^128 G tables.
 Point strauss_var(std::span<const Scalar> scalars, std::span<const Point> points, const Scalar* base_scalar) {
     const std::size_t n = std::min(scalars.size(), points.size());
-    std::vector<WnafTerm> terms;
-    terms.reserve(n);
-    int top = -1;
+    const std::size_t tsize = std::size_t{1} << (kWnafWidth - 2);
+    std::vector<Point> tables;
+    tables.reserve(2 * n * tsize);
+    std::vector<WnafStream> streams;
+    streams.reserve(2 * n + 2);
     for (std::size_t i = 0; i < n; ++i) {
         if (scalars[i].is_zero() || points[i].is_identity()) continue;
-        WnafTerm& t = terms.emplace_back();
-        wnaf(scalars[i], kWnafWidth, t.digits);
-        t.table.resize(std::size_t{1} << (kWnafWidth - 2));
-        odd_multiples(points[i], t.table.data(), t.table.size());
-        for (int j = 256; j > top; --j)
-            if (t.digits[j] != 0) {
-                top = j;
-                break;
-            }
+        Split s = split(scalars[i]);
+        std::size_t base = tables.size();
+        tables.resize(base + 2 * tsize);
+        Point* t1 = tables.data() + base;
+        Point* t2 = t1 + tsize;
+        odd_multiples(s.neg1 ? grp::negate(points[i]) : points[i], t1, tsize);
+        for (std::size_t j = 0; j < tsize; ++j) {
+            t2[j] = t1[j];
+            PointAccess::x(t2[j]) = fe::mul(t1[j].jx(), beta());
+            if (s.neg1 != s.neg2) PointAccess::y(t2[j]) = fe::negate(t1[j].jy());
+        }
+        WnafStream& a = streams.emplace_back();
+        wnaf(s.k1, kWnafWidth, a.digits);
+        a.table = t1;
+        WnafStream& b = streams.emplace_back();
+        wnaf(s.k2, kWnafWidth, b.digits);
+        b.table = t2;
     }
-    std::array<int, 257> base_digits{};
-    const std::vector<AffinePoint>* btab = nullptr;
     if (base_scalar != nullptr && !base_scalar->is_zero()) {
-        wnaf(*base_scalar, kBaseWnafWidth, base_digits);
-        btab = &base_wnaf_table();
-        for (int j = 256; j > top; --j)
-            if (base_digits[j] != 0) {
-                top = j;
-                break;
-            }
+        const BaseWnafTables& bt = base_wnaf_tables();
+        ByteArray<32> bytes = base_scalar->to_bytes();
+        ByteArray<32> lo{}, hi{};
+        std::copy(bytes.begin() + 16, bytes.end(), lo.begin() + 16);
+        std::copy(bytes.begin(), bytes.begin() + 16, hi.begin() + 16);
+        WnafStream& a = streams.emplace_back();
+        wnaf(Scalar::from_bytes_reduce(lo), kBaseWnafWidth, a.digits);
+        a.affine = bt.low.data();
+        WnafStream& b = streams.emplace_back();
+        wnaf(Scalar::from_bytes_reduce(hi), kBaseWnafWidth, b.digits);
+        b.affine = bt.high.data();
     }
+    int top = -1;
+    for (const WnafStream& s : streams) top = std::max(top, top_digit(s.digits));
     Point acc;
     for (int j = top; j >= 0; --j) {
         acc = grp::dbl(acc);
-        for (const WnafTerm& t : terms) {
-            int d = t.digits[j];
-            if (d > 0) acc = grp::add_var(acc, t.table[d / 2]);
-            else if (d < 0) acc = grp::add_var(acc, grp::negate(t.table[-d / 2]));
-        }
-        if (btab != nullptr) {
-            int d = base_digits[j];
-            if (d > 0) {
-                const AffinePoint& a = (*btab)[d / 2];
-                acc = grp::add_mixed_var(acc, a.x, a.y);
-            } else if (d < 0) {
-                const AffinePoint& a = (*btab)[-d / 2];
-                acc = grp::add_mixed_var(acc, a.x, fe::negate(a.y));
+        for (const WnafStream& s : streams) {
+            int d = s.digits[j];
+            if (d == 0) continue;
+            std::size_t idx = static_cast<std::size_t>(d > 0 ? d : -d) / 2;
+            if (s.table != nullptr) {
+                const Point& q = s.table[idx];
+                acc = grp::add_var(acc, d > 0 ? q : grp::negate(q));
+            } else {
+                const AffinePoint& q = s.affine[idx];
+                acc = grp::add_mixed_var(acc, q.x, d > 0 ? q.y : fe::negate(q.y));
             }
         }
     }
@@ -232,19 +420,9 @@ Point mul_base(const Scalar& k) noexcept {
 }
 
 Point mul(const Point& p, const Scalar& k) noexcept {
-    // Left to right over 4-bit windows. Before adding digit d_i the running
-    // sum is m * P with m a multiple of 16 and m + d_i <= k < n, so m = d_i
-    // or m + d_i = 0 (mod n) only when both are zero: the additions meet only
-    // identities (and P of order n, or P the identity, is all there is on
-    // this curve).
-    Point t[16];
-    build_window_table(p, t);
-    Point acc = lookup_point(t, k.bits(252, 4));
-    for (int i = 62; i >= 0; --i) {
-        acc = grp::dbl(grp::dbl(grp::dbl(grp::dbl(acc))));
-        acc = grp::add_ct_distinct(acc, lookup_point(t, k.bits(4 * i, 4)));
-    }
-    return acc;
+    CtTerm term;
+    make_term(p, k, term);
+    return ct_strauss(std::span<const CtTerm>(&term, 1));
 }
 
 Point mul_base_add(const Scalar& a, const Point& p, const Scalar& b) noexcept {
@@ -253,19 +431,12 @@ Point mul_base_add(const Scalar& a, const Point& p, const Scalar& b) noexcept {
 
 Point lincomb(std::span<const Scalar> scalars, std::span<const Point> points) {
     const std::size_t n = std::min(scalars.size(), points.size());
-    if (n == 0) return Point();
-    if (n == 1) return mul(points[0], scalars[0]);
-    // Strauss with 4-bit windows: shared doublings, one table per term, and
-    // complete additions because terms may coincide.
-    std::vector<std::array<Point, 16>> tables(n);
-    for (std::size_t i = 0; i < n; ++i) build_window_table(points[i], tables[i].data());
-    Point acc;
-    for (int w = 63; w >= 0; --w) {
-        if (w != 63) acc = grp::dbl(grp::dbl(grp::dbl(grp::dbl(acc))));
-        for (std::size_t i = 0; i < n; ++i)
-            acc = grp::add_ct(acc, lookup_point(tables[i].data(), scalars[i].bits(4 * w, 4)));
-    }
-    return acc;
+    std::vector<CtTerm> terms(n);
+    for (std::size_t i = 0; i < n; ++i) make_term(points[i], scalars[i], terms[i]);
+    Point r = ct_strauss(terms);
+    for (CtTerm& t : terms)
+        for (CtHalf& h : t.h) h.m.wipe();
+    return r;
 }
 
 Point mul_var(const Point& p, const Scalar& k) noexcept {

@@ -137,6 +137,13 @@ Point Point::add_affine(const AffinePoint& o) const noexcept {
     return grp::add_mixed_ct(*this, o.x, o.y, o.infinity ? 1 : 0);
 }
 
+Point Point::add_var(const Point& o) const noexcept { return grp::add_var(*this, o); }
+
+Point Point::add_affine_var(const AffinePoint& o) const noexcept {
+    if (o.infinity) return *this;
+    return grp::add_mixed_var(*this, o.x, o.y);
+}
+
 Point Point::dbl() const noexcept { return grp::dbl(*this); }
 
 Point Point::negate() const noexcept { return grp::negate(*this); }

@@ -69,7 +69,8 @@ error::CryptoError not_canonically_encoded(std::string_view field, std::string_v
 error::CryptoError out_of_memory(error::SerializationDirection direction, std::string_view format);
 
 template <class T, class C>
-std::optional<error::CryptoError> encode_into(crypto::WipingVector& out, const T& value, const C& codec) {
+std::optional<error::CryptoError> encode_into(crypto::WipingVector& out, const T& value,
+                                              const C& codec) {
     try {
         Writer w(out);
         codec.write(w, value);
@@ -92,23 +93,24 @@ ReadResult<T> decode_prefix(ByteView bytes, const C& codec, bool& at_end) {
 
 // Writes a value by the writer conventions into a new byte string.
 template <class T, class C = default_codec_t<T>>
-    requires CodecFor<C, T>
-error::Result<Bytes> cbor_to_vec(const T& value, const C& codec = C{}) {
+requires CodecFor<C, T> error::Result<Bytes> cbor_to_vec(const T& value, const C& codec = C{}) {
     crypto::WipingVector buf;
     if (auto err = detail::encode_into(buf, value, codec)) return std::unexpected(std::move(*err));
     try {
         return Bytes(buf.begin(), buf.end());
     } catch (const std::bad_alloc&) {
-        return std::unexpected(detail::out_of_memory(error::SerializationDirection::Serialize, "cbor"));
+        return std::unexpected(
+            detail::out_of_memory(error::SerializationDirection::Serialize, "cbor"));
     }
 }
 
 // The same bytes in a buffer that wipes itself, for values that hold secrets.
 template <class T, class C = default_codec_t<T>>
-    requires CodecFor<C, T>
-error::Result<crypto::SecretBytes> cbor_to_secret(const T& value, const C& codec = C{}) {
+requires CodecFor<C, T> error::Result<crypto::SecretBytes> cbor_to_secret(const T& value,
+                                                                          const C& codec = C{}) {
     crypto::SecretBytes out;
-    if (auto err = detail::encode_into(out.storage(), value, codec)) return std::unexpected(std::move(*err));
+    if (auto err = detail::encode_into(out.storage(), value, codec))
+        return std::unexpected(std::move(*err));
     return out;
 }
 
@@ -116,9 +118,10 @@ error::Result<crypto::SecretBytes> cbor_to_secret(const T& value, const C& codec
 // `cap`. Any encoding that the value's reader accepts is accepted; the label
 // names what is read in messages ("a child roster").
 template <class T, class C = default_codec_t<T>>
-    requires CodecFor<C, T>
-error::Result<T> cbor_from_slice_with_max(ByteView bytes, std::string_view label, std::size_t cap,
-                                          const C& codec = C{}) {
+requires CodecFor<C, T> error::Result<T> cbor_from_slice_with_max(ByteView bytes,
+                                                                  std::string_view label,
+                                                                  std::size_t cap,
+                                                                  const C& codec = C{}) {
     if (bytes.size() > cap) return std::unexpected(detail::payload_too_large(bytes.size(), cap));
     try {
         bool at_end = false;
@@ -127,7 +130,8 @@ error::Result<T> cbor_from_slice_with_max(ByteView bytes, std::string_view label
         if (!at_end) return std::unexpected(detail::capped_trailing_bytes(label));
         return std::move(*v);
     } catch (const std::bad_alloc&) {
-        return std::unexpected(detail::out_of_memory(error::SerializationDirection::Deserialize, label));
+        return std::unexpected(
+            detail::out_of_memory(error::SerializationDirection::Deserialize, label));
     }
 }
 
@@ -135,21 +139,25 @@ error::Result<T> cbor_from_slice_with_max(ByteView bytes, std::string_view label
 // the value's canonical encoding. The re-encoding made for the comparison is
 // wiped, since stored payloads hold secrets.
 template <class T, class C = default_codec_t<T>>
-    requires CodecFor<C, T>
-error::Result<T> cbor_from_slice_canonical(std::string_view field, std::string_view name, ByteView bytes,
-                                           const C& codec = C{}) {
+requires CodecFor<C, T> error::Result<T> cbor_from_slice_canonical(std::string_view field,
+                                                                   std::string_view name,
+                                                                   ByteView bytes,
+                                                                   const C& codec = C{}) {
     try {
         bool at_end = false;
         auto v = detail::decode_prefix<T>(bytes, codec, at_end);
         if (!v) return std::unexpected(detail::canonical_read_failed(name, v.error()));
         if (!at_end) return std::unexpected(detail::canonical_trailing_bytes(name));
         crypto::WipingVector again;
-        if (auto err = detail::encode_into(again, *v, codec)) return std::unexpected(std::move(*err));
-        if (again.size() != bytes.size() || !crypto::ct_equal(ByteView(again.data(), again.size()), bytes))
+        if (auto err = detail::encode_into(again, *v, codec))
+            return std::unexpected(std::move(*err));
+        if (again.size() != bytes.size() ||
+            !crypto::ct_equal(ByteView(again.data(), again.size()), bytes))
             return std::unexpected(detail::not_canonically_encoded(field, name));
         return std::move(*v);
     } catch (const std::bad_alloc&) {
-        return std::unexpected(detail::out_of_memory(error::SerializationDirection::Deserialize, "cbor"));
+        return std::unexpected(
+            detail::out_of_memory(error::SerializationDirection::Deserialize, "cbor"));
     }
 }
 

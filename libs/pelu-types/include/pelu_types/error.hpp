@@ -22,7 +22,12 @@ std::string_view to_string(Operation op) noexcept;
 // messages print instead of the display text.
 std::string_view name(Operation op) noexcept;
 
-enum class SecurityViolation { MaliciousParty, Authentication, DuplicateMessage, InsufficientAttestations };
+enum class SecurityViolation {
+    MaliciousParty,
+    Authentication,
+    DuplicateMessage,
+    InsufficientAttestations
+};
 std::string_view to_string(SecurityViolation kind) noexcept;
 
 enum class SerializationDirection { Serialize, Deserialize };
@@ -43,7 +48,7 @@ struct ValidationContext {
 };
 
 class CryptoError {
-public:
+  public:
     struct Validation {
         ValidationContext context;
         bool operator==(const Validation&) const = default;
@@ -86,9 +91,17 @@ public:
     };
 
     // The variants in their fixed order (index() gives the number 0 to 6).
-    using Variant =
-        std::variant<Validation, OperationFailed, InvalidState, Security, Serialization, Primitive, Derivation>;
-    enum class Kind { Validation, OperationFailed, InvalidState, Security, Serialization, Primitive, Derivation };
+    using Variant = std::variant<Validation, OperationFailed, InvalidState, Security, Serialization,
+                                 Primitive, Derivation>;
+    enum class Kind {
+        Validation,
+        OperationFailed,
+        InvalidState,
+        Security,
+        Serialization,
+        Primitive,
+        Derivation
+    };
 
     CryptoError(Validation v) : v_(std::move(v)) {}
     CryptoError(OperationFailed v) : v_(std::move(v)) {}
@@ -136,7 +149,7 @@ public:
 
     bool operator==(const CryptoError&) const = default;
 
-private:
+  private:
     Variant v_;
 };
 

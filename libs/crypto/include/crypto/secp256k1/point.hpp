@@ -53,6 +53,10 @@ public:
     Point operator-(const Point& o) const noexcept { return *this + o.negate(); }
     Point& operator+=(const Point& o) noexcept { return *this = *this + o; }
     Point add_affine(const AffinePoint& o) const noexcept;  // mixed addition
+    // Variable-time sums for public points (tables, verification): faster,
+    // but their timing shows which case (identity, P = Q, P = -Q) occurred.
+    Point add_var(const Point& o) const noexcept;
+    Point add_affine_var(const AffinePoint& o) const noexcept;
     Point dbl() const noexcept;
     Point negate() const noexcept;
     Point operator-() const noexcept { return negate(); }

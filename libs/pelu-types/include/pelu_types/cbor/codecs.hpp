@@ -14,8 +14,8 @@
 //         ShareRank rank{};
 //         static constexpr auto cbor_record() {
 //             return cbor::record("RankEntry",
-//                                 cbor::field("auth_key", &RankEntry::auth_key, cbor::byte_array_33),
-//                                 cbor::field("rank", &RankEntry::rank))
+//                                 cbor::field("auth_key", &RankEntry::auth_key,
+//                                 cbor::byte_array_33), cbor::field("rank", &RankEntry::rank))
 //                 .skip_unknown_keys();
 //         }
 //     };
@@ -63,19 +63,18 @@ template <class V>
 using default_codec_t = typename default_codec<V>::type;
 
 template <class V, class C = default_codec_t<V>>
-    requires CodecFor<C, V>
+requires CodecFor<C, V>
 void write(Writer& w, const V& value, const C& codec = C{}) {
     codec.write(w, value);
 }
 template <class V, class C = default_codec_t<V>>
-    requires CodecFor<C, V>
-ReadResult<V> read(Reader& r, const C& codec = C{}) {
+requires CodecFor<C, V> ReadResult<V> read(Reader& r, const C& codec = C{}) {
     return codec.read(r, as<V>{});
 }
 
 // ---- scalars ---------------------------------------------------------------
 
-// Rule 10: unsigned integers of the value's width. "u8", "u16", ... name them.
+// Unsigned integers of the value's width. "u8", "u16", ... name them.
 struct UintCodec {
     template <std::unsigned_integral V>
     void write(Writer& w, const V& v) const {
@@ -87,7 +86,7 @@ struct UintCodec {
         if (!v) return std::unexpected(std::move(v.error()));
         return static_cast<V>(*v);
     }
-    // A byte string standing for a list of integers (rule 14): each byte is
+    // A byte string standing for a list of integers (see ListCodec): each byte is
     // one element, and a byte always fits.
     template <std::unsigned_integral V>
     static V from_byte(std::uint8_t b) {
@@ -96,10 +95,14 @@ struct UintCodec {
     std::string expecting() const { return "an unsigned integer"; }
     template <std::unsigned_integral V>
     static constexpr std::string_view width_name() {
-        if constexpr (sizeof(V) == 1) return "u8";
-        else if constexpr (sizeof(V) == 2) return "u16";
-        else if constexpr (sizeof(V) == 4) return "u32";
-        else return "u64";
+        if constexpr (sizeof(V) == 1)
+            return "u8";
+        else if constexpr (sizeof(V) == 2)
+            return "u16";
+        else if constexpr (sizeof(V) == 4)
+            return "u32";
+        else
+            return "u64";
     }
 };
 
@@ -117,7 +120,7 @@ struct TextCodec {
     std::string expecting() const { return "a string"; }
 };
 
-// Rule 12: fixed-length byte values as byte strings of exactly N bytes.
+// Fixed-length byte values as byte strings of exactly N bytes.
 template <std::size_t N>
 struct ByteArrayCodec {
     void write(Writer& w, const crypto::ByteArray<N>& v) const { w.put_bytes(v); }
@@ -136,7 +139,7 @@ struct ByteArrayCodec {
     std::string expecting() const { return std::to_string(N) + " bytes"; }
 };
 
-// Rule 13: variable-length byte values as arrays of one integer per byte; a
+// Variable-length byte values as arrays of one integer per byte; a
 // byte string is also read.
 struct ByteListCodec {
     void write(Writer& w, const Bytes& v) const { w.put_byte_list(v); }
@@ -156,7 +159,7 @@ struct ByteListCodec {
 };
 
 // A fixed-length value written as a byte list rather than a byte string
-// (some stored forms carry 32-byte values that way). Reads rule 13 and then
+// (some stored forms carry 32-byte values that way). Reads a byte list and then
 // insists on exactly N bytes.
 template <std::size_t N>
 struct FixedByteListCodec {
@@ -181,7 +184,7 @@ struct FixedByteListCodec {
     std::string expecting() const { return "an array of length " + std::to_string(N); }
 };
 
-// Rule 16: enums without data, as the text of their wire names. An enum E
+// Enums without data, as the text of their wire names. An enum E
 // opts in by a function found next to it:
 //     constexpr auto cbor_enum_variants(E) {
 //         return std::array{cbor::EnumVariant{E::Preserved, "preserved"}, ...};
@@ -192,7 +195,9 @@ struct EnumVariant {
     std::string_view wire_name;
 };
 template <class E>
-concept CborEnum = std::is_enum_v<E> && requires { cbor_enum_variants(E{}); };
+concept CborEnum = std::is_enum_v<E> && requires {
+    cbor_enum_variants(E{});
+};
 
 // The wire name of an enum value that opted in; "" for a value outside it.
 template <CborEnum E>
@@ -227,7 +232,7 @@ struct EnumCodec {
 
 // ---- lists -----------------------------------------------------------------
 
-// Rule 14: a list is an array of definite or indefinite length; a byte
+// A list is an array of definite or indefinite length; a byte
 // string in its place is a list of one-byte elements (an empty one is the
 // empty list; otherwise its first byte is refused unless the elements are
 // integers). `max` bounds the count while reading: the element past it is
@@ -239,15 +244,15 @@ struct ListCodec {
     std::string_view list_expecting{};  // empty: "a sequence"
 
     template <class V>
-        requires CodecFor<Elem, V>
+    requires CodecFor<Elem, V>
     void write(Writer& w, const std::vector<V>& list) const {
         w.put_array_head(list.size());
         for (const auto& v : list) elem.write(w, v);
     }
 
     template <class V>
-        requires CodecFor<Elem, V>
-    ReadResult<std::vector<V>> read(Reader& r, as<std::vector<V>>) const {
+    requires CodecFor<Elem, V> ReadResult<std::vector<V>> read(Reader& r, as<std::vector<V>>)
+    const {
         auto head = r.peek_head();
         if (!head) return std::unexpected(std::move(head.error()));
         std::vector<V> out;
@@ -269,12 +274,14 @@ struct ListCodec {
         auto c = r.enter_array(expecting());
         if (!c) return std::unexpected(std::move(c.error()));
         // Each element takes at least one byte, so the input bounds the count.
-        if (auto n = c->remaining()) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, r.remaining())));
+        if (auto n = c->remaining())
+            out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, r.remaining())));
         for (;;) {
             auto more = c->next(r);
             if (!more) return std::unexpected(std::move(more.error()));
             if (!*more) break;
-            if (max && out.size() == *max) return read_fail(text::invalid_length(*max + 1, expecting()));
+            if (max && out.size() == *max)
+                return read_fail(text::invalid_length(*max + 1, expecting()));
             auto v = elem.read(r, as<V>{});
             if (!v) return std::unexpected(std::move(v.error()));
             out.push_back(std::move(*v));
@@ -295,20 +302,22 @@ constexpr ListCodec<Elem> list_of(Elem elem, std::optional<std::size_t> max = st
 // ---- optional values -------------------------------------------------------
 
 // A value that may be absent: written as null when absent, read as absent
-// from null or undefined (rule 8). Inside a record, an optional member with a
+// from null or undefined. Inside a record, an optional member with a
 // plain codec is simpler: the key is then left out when absent.
 template <class Inner>
 struct OptionalCodec {
     Inner inner{};
     template <class V>
-        requires CodecFor<Inner, V>
+    requires CodecFor<Inner, V>
     void write(Writer& w, const std::optional<V>& v) const {
-        if (v) inner.write(w, *v);
-        else w.put_null();
+        if (v)
+            inner.write(w, *v);
+        else
+            w.put_null();
     }
     template <class V>
-        requires CodecFor<Inner, V>
-    ReadResult<std::optional<V>> read(Reader& r, as<std::optional<V>>) const {
+    requires CodecFor<Inner, V> ReadResult<std::optional<V>> read(Reader& r, as<std::optional<V>>)
+    const {
         auto absent = r.take_null_or_undefined();
         if (!absent) return std::unexpected(std::move(absent.error()));
         if (*absent) return std::optional<V>{};
@@ -342,10 +351,10 @@ struct TupleCodec {
 // ---- records ---------------------------------------------------------------
 
 enum class Presence {
-    Required,           // missing key: "missing field `{}`"
-    Optional,           // std::optional member; absent: key left out
-    OptionalNull,       // std::optional member; absent: written as null
-    DefaultIfMissing,   // missing key: the member keeps its default value
+    Required,          // missing key: "missing field `{}`"
+    Optional,          // std::optional member; absent: key left out
+    OptionalNull,      // std::optional member; absent: written as null
+    DefaultIfMissing,  // missing key: the member keeps its default value
 };
 
 template <class Record, class Member, class Codec>
@@ -385,7 +394,7 @@ struct member_traits<T C::*> {
 };
 }  // namespace detail
 
-// field(name, &Record::member[, codec]): the codec defaults to the member's
+// Field(name, &Record::member[, codec]): the codec defaults to the member's
 // type; a std::optional member is optional (left out when absent).
 template <class Member, class Codec>
 constexpr auto field(std::string_view name, Member member, Codec codec) {
@@ -406,13 +415,13 @@ constexpr auto field(std::string_view name, Member member) {
 enum class UnknownKeys { Refuse, Skip };
 
 template <class Record, class... Fields>
-struct RecordSpec {
+struct RecordLayout {
     std::string_view name;  // the wire name: "struct {name}" in refusals
     UnknownKeys unknown_keys;
     std::tuple<Fields...> fields;
 
-    constexpr RecordSpec skip_unknown_keys() const {
-        RecordSpec s = *this;
+    constexpr RecordLayout skip_unknown_keys() const {
+        RecordLayout s = *this;
         s.unknown_keys = UnknownKeys::Skip;
         return s;
     }
@@ -422,11 +431,14 @@ template <class F0, class... Fs>
 constexpr auto record(std::string_view name, F0 first, Fs... rest) {
     using Record = typename detail::member_traits<decltype(first.member)>::record;
     static_assert(1 + sizeof...(Fs) <= 64, "a record has at most 64 fields");
-    return RecordSpec<Record, F0, Fs...>{name, UnknownKeys::Refuse, std::tuple<F0, Fs...>{first, rest...}};
+    return RecordLayout<Record, F0, Fs...>{name, UnknownKeys::Refuse,
+                                           std::tuple<F0, Fs...>{first, rest...}};
 }
 
 template <class T>
-concept CborRecord = requires { T::cbor_record(); };
+concept CborRecord = requires {
+    T::cbor_record();
+};
 template <class T>
 concept CborCustom = requires(Writer& w, Reader& r, const T& v) {
     T::cbor_write(w, v);
@@ -463,8 +475,7 @@ struct CustomCodec {
 // ---- default codecs ----------------------------------------------------------
 
 template <std::unsigned_integral V>
-    requires(!std::same_as<V, bool>)
-struct default_codec<V> {
+requires(!std::same_as<V, bool>) struct default_codec<V> {
     using type = UintCodec;
 };
 template <>
@@ -492,8 +503,7 @@ struct default_codec<crypto::SecretBytes> {
     using type = ByteListCodec;
 };
 template <class T>
-    requires(!std::same_as<T, std::uint8_t>)
-struct default_codec<std::vector<T>> {
+requires(!std::same_as<T, std::uint8_t>) struct default_codec<std::vector<T>> {
     using type = ListCodec<default_codec_t<T>>;
 };
 template <class T>

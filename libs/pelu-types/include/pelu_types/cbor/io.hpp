@@ -20,8 +20,8 @@
 
 namespace pelu_types::cbor {
 
-using crypto::ByteView;
 using crypto::Bytes;
+using crypto::ByteView;
 
 // A reader's description of why the input was refused. The decode entry
 // points wrap it into a CryptoError.
@@ -68,7 +68,7 @@ struct Head {
     bool is_null_or_undefined() const noexcept { return is_simple(22) || is_simple(23); }
 };
 
-// "The texts of the reader rules", built in one place so that every record
+// The texts of the reader's refusals, built in one place so that every record
 // says exactly the same thing.
 namespace text {
 std::string invalid_type(std::string_view found, std::string_view expecting);
@@ -91,13 +91,13 @@ bool valid_utf8(ByteView bytes) noexcept;
 // gives the nesting level back.
 class Reader;
 class Container {
-public:
+  public:
     ReadResult<bool> next(Reader& r);
     bool indefinite() const noexcept { return !remaining_.has_value(); }
     // Elements still announced by a definite head (none for an indefinite one).
     std::optional<std::uint64_t> remaining() const noexcept { return remaining_; }
 
-private:
+  private:
     friend class Reader;
     explicit Container(std::optional<std::uint64_t> remaining) : remaining_(remaining) {}
     std::optional<std::uint64_t> remaining_;
@@ -105,7 +105,7 @@ private:
 };
 
 class Reader {
-public:
+  public:
     static constexpr std::size_t max_key_length = 4096;
     static constexpr std::size_t max_depth = 256;
 
@@ -132,42 +132,42 @@ public:
     // The invalid-type refusal of the next item (peeked, not consumed).
     std::unexpected<ReadError> refuse_next(std::string_view expecting);
 
-    // Rule 8: consumes a null or undefined and answers true; leaves any other
+    // Consumes a null or undefined and answers true; leaves any other
     // item in place and answers false.
     ReadResult<bool> take_null_or_undefined();
 
-    // Rule 2: a map of definite or indefinite length.
+    // A map of definite or indefinite length.
     ReadResult<Container> enter_map();
     // An array of definite or indefinite length; anything else is refused
     // with `expecting`.
     ReadResult<Container> enter_array(std::string_view expecting);
 
-    // Rule 3: a text or byte string of definite length, at most 4096 bytes,
+    // A text or byte string of definite length, at most 4096 bytes,
     // copied into the reader's key scratch. The view lives until the next key.
     ReadResult<std::string_view> read_key();
 
-    // Rule 10: an unsigned integer of at most `max`, any head length.
+    // An unsigned integer of at most `max`, any head length.
     ReadResult<std::uint64_t> read_uint(std::uint64_t max, std::string_view expecting);
-    // Rule 11: text of definite or indefinite length, valid UTF-8.
+    // Text of definite or indefinite length, valid UTF-8.
     ReadResult<std::string> read_text(std::string_view expecting);
-    // Rule 15.
+    // False or true, nothing else.
     ReadResult<bool> read_bool(std::string_view expecting);
-    // Rule 12: a definite byte string of exactly out.size() bytes.
+    // A definite byte string of exactly out.size() bytes.
     ReadResult<void> read_fixed_bytes(std::span<std::uint8_t> out, std::string_view expecting);
-    // Rule 13: an array of unsigned integers of at most 255, or a byte string
+    // An array of unsigned integers of at most 255, or a byte string
     // (definite, or indefinite in chunks). Appends to `out`; the wiping form is
     // for secrets, so no copy of them is left in released memory.
     ReadResult<void> read_byte_list(Bytes& out, std::string_view expecting);
     ReadResult<void> read_byte_list(crypto::WipingVector& out, std::string_view expecting);
     // A byte string, definite or in chunks, appended to `out` (used where a
-    // byte string stands for a list, rule 14).
+    // byte string stands for a list).
     ReadResult<void> read_byte_string(Bytes& out);
 
-    // Rule 5: reads one item completely, whatever its type and nesting, and
+    // Reads one item completely, whatever its type and nesting, and
     // drops it.
     ReadResult<void> skip();
 
-private:
+  private:
     friend class Container;
     ReadResult<Head> raw_head();
     ReadResult<std::uint8_t> peek_byte() const;
@@ -189,7 +189,7 @@ private:
 // tags, no floats. Output goes into a wiping buffer, so a record holding
 // secrets leaves no stale copy behind when the buffer grows.
 class Writer {
-public:
+  public:
     explicit Writer(crypto::WipingVector& out) noexcept : out_(out) {}
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
@@ -214,7 +214,7 @@ public:
     }
     const std::optional<std::string>& failure() const noexcept { return failure_; }
 
-private:
+  private:
     crypto::WipingVector& out_;
     std::optional<std::string> failure_;
 };

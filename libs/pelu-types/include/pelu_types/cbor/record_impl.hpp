@@ -69,7 +69,7 @@ ReadResult<void> read_field(Reader& r, const F& f, T& out) {
                   "a record that is read names its fields by data member");
     using M = field_value_t<F>;
     if constexpr (is_optional<M>::value) {
-        // Rule 8: null or undefined is an absent value.
+        // Null or undefined is an absent value.
         auto absent = r.take_null_or_undefined();
         if (!absent) return std::unexpected(std::move(absent.error()));
         if (*absent) {
@@ -111,19 +111,19 @@ constexpr bool names_unique(const std::array<std::string_view, N>& names) {
 
 template <CborRecord T>
 void RecordCodec::write(Writer& w, const T& v) const {
-    static constexpr auto spec = T::cbor_record();
+    static constexpr auto layout = T::cbor_record();
     std::uint64_t count = 0;
     std::apply([&](const auto&... f) { ((count += detail::field_written(f, v) ? 1 : 0), ...); },
-               spec.fields);
+               layout.fields);
     w.put_map_head(count);
-    std::apply([&](const auto&... f) { (detail::write_field(w, f, v), ...); }, spec.fields);
+    std::apply([&](const auto&... f) { (detail::write_field(w, f, v), ...); }, layout.fields);
 }
 
 template <CborRecord T>
 ReadResult<T> RecordCodec::read(Reader& r, as<T>) const {
-    static constexpr auto spec = T::cbor_record();
-    constexpr std::size_t n = std::tuple_size_v<decltype(spec.fields)>;
-    static constexpr auto names = detail::field_names(spec.fields, std::make_index_sequence<n>{});
+    static constexpr auto layout = T::cbor_record();
+    constexpr std::size_t n = std::tuple_size_v<decltype(layout.fields)>;
+    static constexpr auto names = detail::field_names(layout.fields, std::make_index_sequence<n>{});
     static_assert(detail::names_unique(names), "a record names each field once");
 
     auto map = r.enter_map();
@@ -144,7 +144,7 @@ ReadResult<T> RecordCodec::read(Reader& r, as<T>) const {
             }
         }
         if (index == n) {
-            if (spec.unknown_keys == UnknownKeys::Skip) {
+            if (layout.unknown_keys == UnknownKeys::Skip) {
                 if (auto ok = r.skip(); !ok) return std::unexpected(std::move(ok.error()));
                 continue;
             }
@@ -155,21 +155,23 @@ ReadResult<T> RecordCodec::read(Reader& r, as<T>) const {
         seen |= bit;
         ReadResult<void> ok{};
         [&]<std::size_t... I>(std::index_sequence<I...>) {
-            (void)((index == I ? (ok = detail::read_field(r, std::get<I>(spec.fields), out), true)
+            (void)((index == I ? (ok = detail::read_field(r, std::get<I>(layout.fields), out), true)
                                : false) ||
                    ...);
-        }(std::make_index_sequence<n>{});
+        }
+        (std::make_index_sequence<n>{});
         if (!ok) return std::unexpected(std::move(ok.error()));
     }
-    // Rule 7: the first required field missing, in field order.
+    // The first required field missing, in field order.
     std::optional<std::string_view> missing;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (void)(((!missing && std::get<I>(spec.fields).presence == Presence::Required &&
+        (void)(((!missing && std::get<I>(layout.fields).presence == Presence::Required &&
                  (seen & (std::uint64_t{1} << I)) == 0)
                     ? (missing = names[I], true)
                     : false) ||
                ...);
-    }(std::make_index_sequence<n>{});
+    }
+    (std::make_index_sequence<n>{});
     if (missing) return read_fail(text::missing_field(*missing));
     return out;
 }

@@ -32,7 +32,8 @@ enum class PackageConstructionId { NoneAllLiveV1, VeCapsuleSecp256k1V1, SplitPar
 
 inline constexpr std::string_view kSelfHeldRecoveryKeyType = "none-all-live-self-held-v1";
 inline constexpr std::string_view kVeCapsuleRecoveryKeyType = "ve-capsule-secp256k1-recovery-v1";
-inline constexpr std::string_view kSplitPartialRecoveryKeyType = "split-partial-secp256k1-recovery-v1";
+inline constexpr std::string_view kSplitPartialRecoveryKeyType =
+    "split-partial-secp256k1-recovery-v1";
 
 // "none-all-live-v1", "ve-capsule-secp256k1-v1" or "split-partial-secp256k1-v1".
 std::string_view wire_name(PackageConstructionId construction) noexcept;
@@ -52,7 +53,8 @@ error::Result<crypto::ByteArray<32>> recovery_key_fingerprint(std::string_view r
 crypto::ByteArray<32> certified_enrollment_binding_hash(const StateId& parent_state_id,
                                                         const crypto::ByteArray<33>& auth_key,
                                                         PackageConstructionId construction,
-                                                        crypto::ByteView recovery_public_data, std::uint8_t rank);
+                                                        crypto::ByteView recovery_public_data,
+                                                        std::uint8_t rank);
 
 // The participant as it is read, before it is rebuilt through create().
 struct ChildParticipantRepr {
@@ -68,14 +70,15 @@ struct ChildParticipantRepr {
     static constexpr auto cbor_record() {
         using cbor::field;
         using R = ChildParticipantRepr;
-        return cbor::record("ChildParticipantRepr",
-                            field("logical_identity_id", &R::logical_identity_id, cbor::byte_array_32),
-                            field("auth_key", &R::auth_key, cbor::byte_array_33),
-                            field("recovery_key_type", &R::recovery_key_type),
-                            field("recovery_public_key", &R::recovery_public_key, cbor::byte_list),
-                            field("recovery_key_fingerprint", &R::recovery_key_fingerprint, cbor::byte_array_32),
-                            field("rank", &R::rank), field("membership_kind", &R::membership_kind),
-                            field("enrollment_binding_hash", &R::enrollment_binding_hash, cbor::byte_array_32));
+        return cbor::record(
+            "ChildParticipantRepr",
+            field("logical_identity_id", &R::logical_identity_id, cbor::byte_array_32),
+            field("auth_key", &R::auth_key, cbor::byte_array_33),
+            field("recovery_key_type", &R::recovery_key_type),
+            field("recovery_public_key", &R::recovery_public_key, cbor::byte_list),
+            field("recovery_key_fingerprint", &R::recovery_key_fingerprint, cbor::byte_array_32),
+            field("rank", &R::rank), field("membership_kind", &R::membership_kind),
+            field("enrollment_binding_hash", &R::enrollment_binding_hash, cbor::byte_array_32));
     }
 };
 
@@ -84,17 +87,19 @@ struct ChildParticipantRepr {
 // recovery data against its type and the enrollment binding against the
 // membership kind.
 class ChildParticipant {
-public:
-    static error::Result<ChildParticipant> create(const crypto::ByteArray<33>& auth_key, std::string recovery_key_type,
-                                                  crypto::Bytes recovery_public_key, std::uint8_t rank,
-                                                  MembershipKind membership_kind,
-                                                  std::optional<crypto::ByteArray<32>> enrollment_binding_hash);
+  public:
+    static error::Result<ChildParticipant> create(
+        const crypto::ByteArray<33>& auth_key, std::string recovery_key_type,
+        crypto::Bytes recovery_public_key, std::uint8_t rank, MembershipKind membership_kind,
+        std::optional<crypto::ByteArray<32>> enrollment_binding_hash);
 
     const LogicalIdentityId& logical_identity_id() const noexcept { return logical_identity_id_; }
     const crypto::ByteArray<33>& auth_key() const noexcept { return auth_key_; }
     const std::string& recovery_key_type() const noexcept { return recovery_key_type_; }
     const crypto::Bytes& recovery_public_key() const noexcept { return recovery_public_key_; }
-    const crypto::ByteArray<32>& recovery_key_fingerprint() const noexcept { return recovery_key_fingerprint_; }
+    const crypto::ByteArray<32>& recovery_key_fingerprint() const noexcept {
+        return recovery_key_fingerprint_;
+    }
     std::uint8_t rank() const noexcept { return rank_; }
     MembershipKind membership_kind() const noexcept { return membership_kind_; }
     const std::optional<crypto::ByteArray<32>>& enrollment_binding_hash() const noexcept {
@@ -112,7 +117,7 @@ public:
 
     ChildParticipantRepr to_repr() const;
 
-private:
+  private:
     ChildParticipant() = default;
 
     LogicalIdentityId logical_identity_id_;
