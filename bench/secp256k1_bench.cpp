@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "crypto/random.hpp"
@@ -373,6 +374,8 @@ BENCHMARK(BM_Msm_Ours)->Args({16, 0})->Args({16, 1})->Args({256, 0})->Args({256,
 // Remembers each benchmark's real time per iteration, in seconds.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal, as the library's own reporter does.
+    SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
     std::map<std::string, double> seconds;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
@@ -389,6 +392,7 @@ void print_summary(const std::map<std::string, double>& t) {
         return it == t.end() ? -1.0 : it->second;
     };
     bool all_met = true;
+    int compared = 0;
     std::printf("\nsummary (ratios of time per operation)\n");
     std::printf("%-26s %12s %14s %12s %14s\n", "operation", "ours", "ours/libsecp", "target", "OpenSSL/ours");
     for (const char* op : {"FixedBase", "VariableBase", "Bip340Verify"}) {
@@ -399,6 +403,7 @@ void print_summary(const std::map<std::string, double>& t) {
         double vs_lib = ours / lib, vs_ossl = ossl / ours;
         bool met = vs_lib <= 2.0 && vs_ossl >= 5.0;
         all_met &= met;
+        ++compared;
         std::printf("%-26s %10.1fus %13.2fx %12s %13.1fx  %s\n", op, ours * 1e6, vs_lib, "<=2x, >=5x", vs_ossl,
                     met ? "met" : "MISSED");
     }
@@ -406,10 +411,12 @@ void print_summary(const std::map<std::string, double>& t) {
     if (table > 0) {
         bool met = table < 0.5;
         all_met &= met;
+        ++compared;
         std::printf("%-26s %11.3fs %14s %12s %14s  %s\n", "Table 2^19 (adds+affine)", table, "", "< 0.5 s", "",
                     met ? "met" : "MISSED");
     }
-    std::printf("%s\n", all_met ? "all targets met" : "some targets missed");
+    if (compared == 0) std::printf("(no target comparison ran: check --benchmark_filter)\n");
+    else std::printf("%s\n", all_met ? "all targets met" : "some targets missed");
 }
 
 }  // namespace

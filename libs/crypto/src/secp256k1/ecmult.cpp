@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "secp256k1/group_impl.hpp"
@@ -146,6 +147,71 @@ Split split(const Scalar& k) noexcept {
     return s;
 }
 
+// ---- Tables of odd multiples with one shared Z -----------------------------
+//
+// The doubling and addition formulas never use the curve constant 7, so they
+// work unchanged on every curve y^2 = x^3 + 7 u^6, which is isomorphic to
+// secp256k1 by (x, y) -> (u^2 x, u^3 y). Odd multiples built by repeated
+// Jacobian addition of 2P all get their Z by multiplying the previous one by
+// a known factor; scaling the earlier ones up to the last Z leaves all of
+// them with one shared Z, that is, affine on such an isomorphic curve. The
+// multiplication then runs there with cheaper mixed additions, and the
+// result is mapped back by multiplying its Z by u.
+
+constexpr std::size_t kMaxOddMultiples = 16;
+
+// Odd multiples P, 3P, ..., (2 count - 1)P of a point that is not the
+// identity, as affine coordinates on the curve scaled by the returned u.
+// P is public in every use (only scalars are secret), and no step can meet
+// an exceptional case: (2i - 1)P = +-2P would need a point of order below
+// 2 count.
+FieldElement odd_multiples_coz(const Point& p, AffinePoint* out, std::size_t count) noexcept {
+    Point d = grp::dbl(p);
+    FieldElement zd2 = fe::sqr(d.jz());
+    FieldElement zd3 = fe::mul(zd2, d.jz());
+    // P on the curve where 2P is affine.
+    Point cur = PointAccess::make(fe::mul(p.jx(), zd2), fe::mul(p.jy(), zd3), p.jz());
+    std::array<FieldElement, kMaxOddMultiples> ratio;
+    out[0].x = cur.jx();
+    out[0].y = cur.jy();
+    for (std::size_t i = 1; i < count; ++i) {
+        FieldElement H, R;
+        cur = grp::add_mixed_generic(cur, d.jx(), d.jy(), H, R);  // Z_i = Z_(i-1) * H
+        ratio[i] = H;
+        out[i].x = cur.jx();
+        out[i].y = cur.jy();
+    }
+    // Scale entry i by r = Z_last / Z_i, the product of the later ratios.
+    FieldElement r = FieldElement::one();
+    for (std::size_t i = count - 1; i-- > 0;) {
+        r = fe::mul(r, ratio[i + 1]);
+        FieldElement r2 = fe::sqr(r);
+        out[i].x = fe::mul(out[i].x, r2);
+        out[i].y = fe::mul(out[i].y, fe::mul(r2, r));
+    }
+    for (std::size_t i = 0; i < count; ++i) out[i].infinity = false;
+    return fe::mul(d.jz(), cur.jz());
+}
+
+// Maps tables made by odd_multiples_coz (each with its own u) back onto
+// secp256k1 itself, with one inversion for all of them (variable-time: the
+// tables depend on public points only).
+void tables_to_curve(std::span<AffinePoint* const> tables, std::span<FieldElement> us, std::size_t count) {
+    FieldElement::batch_inverse(us, false);
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+        FieldElement inv2 = fe::sqr(us[t]);
+        FieldElement inv3 = fe::mul(inv2, us[t]);
+        for (std::size_t i = 0; i < count; ++i) {
+            tables[t][i].x = fe::mul(tables[t][i].x, inv2);
+            tables[t][i].y = fe::mul(tables[t][i].y, inv3);
+        }
+    }
+}
+
+Point scale_z(const Point& p, const FieldElement& u) noexcept {
+    return PointAccess::make(p.jx(), p.jy(), fe::mul(p.jz(), u));
+}
+
 // ---- Constant-time variable base ------------------------------------------
 //
 // Each half k_i (below 2^128) is made odd (k_i + 1 when even, corrected by
@@ -159,15 +225,9 @@ constexpr unsigned kCtWindow = 5;
 constexpr std::size_t kCtTableSize = std::size_t{1} << (kCtWindow - 1);  // 1P, 3P, .., 31P
 constexpr unsigned kHalfBits = 129;                                       // k_i + 1 <= 2^128
 constexpr unsigned kCtDigits = (kHalfBits + kCtWindow - 1) / kCtWindow - 1;  // below the top digit
+static_assert(kCtTableSize <= kMaxOddMultiples);
 
-using CtTable = std::array<Point, kCtTableSize>;
-
-// Odd multiples of P. P is public in every use; only the scalar is secret.
-void odd_multiples_ct_table(const Point& p, CtTable& t) noexcept {
-    t[0] = p;
-    Point p2 = grp::dbl(p);
-    for (std::size_t i = 1; i < kCtTableSize; ++i) t[i] = grp::add_var(t[i - 1], p2);
-}
+using CtTable = std::array<AffinePoint, kCtTableSize>;
 
 // One half of a split scalar, ready for the windows.
 struct CtHalf {
@@ -177,7 +237,7 @@ struct CtHalf {
     bool lambda = false;
 };
 
-CtHalf make_half(Scalar k, u64 neg, bool lambda) noexcept {
+CtHalf make_half(const Scalar& k, u64 neg, bool lambda) noexcept {
     CtHalf h;
     h.was_even = k.is_even() ? 1 : 0;
     h.m = k + Scalar::select(Scalar::zero(), Scalar::one(), h.was_even);
@@ -186,69 +246,82 @@ CtHalf make_half(Scalar k, u64 neg, bool lambda) noexcept {
     return h;
 }
 
+struct Entry {
+    FieldElement x, y;
+};
+
 // The table entry for window value v (odd, 1 .. 2^(w+1) - 1, standing for
 // v - 2^w), sign and endomorphism applied, without secret branches or indices.
-Point lookup_ct(const CtTable& t, u64 v, u64 top, const CtHalf& h) noexcept {
+Entry lookup_ct(const CtTable& t, u64 v, u64 top, const CtHalf& h) noexcept {
     // A top digit stands for itself; others for v - 2^w.
     u64 neg = (1 ^ (v >> kCtWindow)) & (top ^ 1);
     u64 a = v - (static_cast<u64>(1 - top) << kCtWindow);
     u64 mask = ct::mask_from_bit(neg);
     u64 index = ((a ^ mask) - mask) >> 1;
-    Point r = t[0];
-    for (std::size_t j = 1; j < kCtTableSize; ++j) grp::cmov(r, t[j], ct::mask_from_bit(ct::eq_u64(index, j)));
-    FieldElement& y = PointAccess::y(r);
-    fe::cmov(y, fe::negate(y), ct::mask_from_bit(neg ^ h.neg));
-    if (h.lambda) PointAccess::x(r) = fe::mul(r.jx(), beta());
-    return r;
+    Entry e{t[0].x, t[0].y};
+    for (std::size_t j = 1; j < kCtTableSize; ++j) {
+        u64 m = ct::mask_from_bit(ct::eq_u64(index, j));
+        fe::cmov(e.x, t[j].x, m);
+        fe::cmov(e.y, t[j].y, m);
+    }
+    fe::cmov(e.y, fe::negate(e.y), ct::mask_from_bit(neg ^ h.neg));
+    if (h.lambda) e.x = fe::mul(e.x, beta());
+    return e;
 }
 
 u64 window_value(const CtHalf& h, unsigned j) noexcept { return h.m.bits(j * kCtWindow, kCtWindow + 1) | 1; }
 u64 top_value(const CtHalf& h) noexcept { return h.m.bits(kCtDigits * kCtWindow, 32) | 1; }
 
 // The point that corrects an even half: -(sign) P or -(sign) lambda P.
-Point correction(const CtTable& t, const CtHalf& h) noexcept {
-    Point r = t[0];
-    FieldElement& y = PointAccess::y(r);
-    fe::cmov(y, fe::negate(y), ct::mask_from_bit(h.neg ^ 1));
-    if (h.lambda) PointAccess::x(r) = fe::mul(r.jx(), beta());
-    return r;
+Entry correction(const CtTable& t, const CtHalf& h) noexcept {
+    Entry e{t[0].x, t[0].y};
+    fe::cmov(e.y, fe::negate(e.y), ct::mask_from_bit(h.neg ^ 1));
+    if (h.lambda) e.x = fe::mul(e.x, beta());
+    return e;
 }
 
-// sum over terms of (halves applied to their table); shared doublings.
 struct CtTerm {
     CtTable table;
+    FieldElement u;  // the table's curve scale
     CtHalf h[2];
+    bool identity = false;
 };
 
+void make_term(const Point& p, const Scalar& k, CtTerm& term) noexcept {
+    Split s = split(k);
+    term.h[0] = make_half(s.k1, s.neg1, false);
+    term.h[1] = make_half(s.k2, s.neg2, true);
+    term.identity = p.is_identity();  // a public point: branching on it is fine
+    if (!term.identity) term.u = odd_multiples_coz(p, term.table.data(), kCtTableSize);
+}
+
+// The sum over terms, with shared doublings; all tables on one curve.
 Point ct_strauss(std::span<const CtTerm> terms) noexcept {
     Point acc;
+    auto add = [&](const Entry& e) { acc = grp::add_mixed_ct(acc, e.x, e.y, 0); };
     for (const CtTerm& t : terms)
-        for (const CtHalf& h : t.h) acc = grp::add_ct(acc, lookup_ct(t.table, top_value(h), 1, h));
+        for (const CtHalf& h : t.h) add(lookup_ct(t.table, top_value(h), 1, h));
     for (unsigned j = kCtDigits; j-- > 0;) {
         for (unsigned d = 0; d < kCtWindow; ++d) acc = grp::dbl(acc);
         for (const CtTerm& t : terms)
-            for (const CtHalf& h : t.h) acc = grp::add_ct(acc, lookup_ct(t.table, window_value(h, j), 0, h));
+            for (const CtHalf& h : t.h) add(lookup_ct(t.table, window_value(h, j), 0, h));
     }
     for (const CtTerm& t : terms)
         for (const CtHalf& h : t.h) {
-            Point fixed = grp::add_ct(acc, correction(t.table, h));
+            Entry c = correction(t.table, h);
+            Point fixed = grp::add_mixed_ct(acc, c.x, c.y, 0);
             grp::cmov(acc, fixed, ct::mask_from_bit(h.was_even));
         }
     return acc;
 }
 
-void make_term(const Point& p, const Scalar& k, CtTerm& term) noexcept {
-    odd_multiples_ct_table(p, term.table);
-    Split s = split(k);
-    term.h[0] = make_half(s.k1, s.neg1, false);
-    term.h[1] = make_half(s.k2, s.neg2, true);
-}
-
 // ---- Variable time ---------------------------------------------------------
 
 constexpr unsigned kWnafWidth = 5;       // odd multiples 1P..15P per point
+constexpr std::size_t kWnafTableSize = std::size_t{1} << (kWnafWidth - 2);
 constexpr unsigned kBaseWnafWidth = 12;  // odd multiples 1G..2047G
 constexpr std::size_t kBaseWnafSize = std::size_t{1} << (kBaseWnafWidth - 2);
+static_assert(kWnafTableSize <= kMaxOddMultiples);
 
 // Odd multiples of G and of 2^128 G, for the two 128-bit halves of a scalar
 // that multiplies G.
@@ -274,57 +347,63 @@ const BaseWnafTables& base_wnaf_tables() {
     return tables;
 }
 
-// Odd multiples P, 3P, ..., (2^(w-1) - 1)P.
-void odd_multiples(const Point& p, Point* out, std::size_t count) noexcept {
-    out[0] = p;
-    if (count == 1) return;
-    Point p2 = grp::dbl(p);
-    for (std::size_t i = 1; i < count; ++i) out[i] = grp::add_var(out[i - 1], p2);
-}
-
 int top_digit(const std::array<int, 257>& d) noexcept {
     for (int j = 256; j >= 0; --j)
         if (d[j] != 0) return j;
     return -1;
 }
 
-// One wNAF stream: digits and the table of odd multiples they index
-// (Jacobian for points, affine for the G tables).
+// One wNAF stream: digits and the affine table of odd multiples they index.
 struct WnafStream {
     std::array<int, 257> digits;
-    const Point* table = nullptr;
-    const AffinePoint* affine = nullptr;
+    const AffinePoint* table = nullptr;
+    bool base = false;  // a G table, on secp256k1 itself
 };
 
 // Strauss: one shared chain of doublings for all streams. Each point's
 // scalar is split by the endomorphism into two 128-bit halves; base_scalar,
-// when given, adds base_scalar * G through the G and 2^128 G tables.
+// when given, adds base_scalar * G through the G and 2^128 G tables. With a
+// single point the sums run on its table's isomorphic curve (G entries are
+// mapped there with two multiplications); with several, the tables are
+// brought back onto secp256k1 with one shared inversion.
 Point strauss_var(std::span<const Scalar> scalars, std::span<const Point> points, const Scalar* base_scalar) {
     const std::size_t n = std::min(scalars.size(), points.size());
-    const std::size_t tsize = std::size_t{1} << (kWnafWidth - 2);
-    std::vector<Point> tables;
-    tables.reserve(2 * n * tsize);
+    std::vector<AffinePoint> tables;
+    tables.reserve(2 * n * kWnafTableSize);
+    std::vector<FieldElement> us;
     std::vector<WnafStream> streams;
     streams.reserve(2 * n + 2);
     for (std::size_t i = 0; i < n; ++i) {
         if (scalars[i].is_zero() || points[i].is_identity()) continue;
         Split s = split(scalars[i]);
-        std::size_t base = tables.size();
-        tables.resize(base + 2 * tsize);
-        Point* t1 = tables.data() + base;
-        Point* t2 = t1 + tsize;
-        odd_multiples(s.neg1 ? grp::negate(points[i]) : points[i], t1, tsize);
-        for (std::size_t j = 0; j < tsize; ++j) {
-            t2[j] = t1[j];
-            PointAccess::x(t2[j]) = fe::mul(t1[j].jx(), beta());
-            if (s.neg1 != s.neg2) PointAccess::y(t2[j]) = fe::negate(t1[j].jy());
-        }
+        std::size_t at = tables.size();
+        tables.resize(at + 2 * kWnafTableSize);
+        AffinePoint* t1 = tables.data() + at;
+        us.push_back(odd_multiples_coz(s.neg1 ? grp::negate(points[i]) : points[i], t1, kWnafTableSize));
         WnafStream& a = streams.emplace_back();
         wnaf(s.k1, kWnafWidth, a.digits);
-        a.table = t1;
         WnafStream& b = streams.emplace_back();
         wnaf(s.k2, kWnafWidth, b.digits);
-        b.table = t2;
+        // lambda * (x, y) = (beta x, y); the sign of the second half relative to the first.
+        for (std::size_t j = 0; j < kWnafTableSize; ++j) {
+            t1[kWnafTableSize + j].x = fe::mul(t1[j].x, beta());
+            t1[kWnafTableSize + j].y = s.neg1 != s.neg2 ? fe::negate(t1[j].y) : t1[j].y;
+            t1[kWnafTableSize + j].infinity = false;
+        }
+    }
+    // Table pointers are taken once the storage no longer moves.
+    for (std::size_t s = 0; s < streams.size(); ++s) streams[s].table = tables.data() + s * kWnafTableSize;
+    const std::size_t point_terms = us.size();
+    FieldElement u = FieldElement::one(), u2 = u, u3 = u;
+    if (point_terms == 1) {
+        u = us[0];
+        u2 = fe::sqr(u);
+        u3 = fe::mul(u2, u);
+    } else if (point_terms > 1) {
+        std::vector<AffinePoint*> ptrs;
+        for (std::size_t t = 0; t < point_terms; ++t) ptrs.push_back(tables.data() + 2 * t * kWnafTableSize);
+        // Both halves of a term share its scale: invert once per term, apply to 2 * size entries.
+        tables_to_curve(ptrs, us, 2 * kWnafTableSize);
     }
     if (base_scalar != nullptr && !base_scalar->is_zero()) {
         const BaseWnafTables& bt = base_wnaf_tables();
@@ -334,30 +413,32 @@ Point strauss_var(std::span<const Scalar> scalars, std::span<const Point> points
         std::copy(bytes.begin(), bytes.begin() + 16, hi.begin() + 16);
         WnafStream& a = streams.emplace_back();
         wnaf(Scalar::from_bytes_reduce(lo), kBaseWnafWidth, a.digits);
-        a.affine = bt.low.data();
+        a.table = bt.low.data();
+        a.base = true;
         WnafStream& b = streams.emplace_back();
         wnaf(Scalar::from_bytes_reduce(hi), kBaseWnafWidth, b.digits);
-        b.affine = bt.high.data();
+        b.table = bt.high.data();
+        b.base = true;
     }
     int top = -1;
     for (const WnafStream& s : streams) top = std::max(top, top_digit(s.digits));
+    const bool scaled = point_terms == 1;
     Point acc;
     for (int j = top; j >= 0; --j) {
         acc = grp::dbl(acc);
         for (const WnafStream& s : streams) {
             int d = s.digits[j];
             if (d == 0) continue;
-            std::size_t idx = static_cast<std::size_t>(d > 0 ? d : -d) / 2;
-            if (s.table != nullptr) {
-                const Point& q = s.table[idx];
-                acc = grp::add_var(acc, d > 0 ? q : grp::negate(q));
-            } else {
-                const AffinePoint& q = s.affine[idx];
-                acc = grp::add_mixed_var(acc, q.x, d > 0 ? q.y : fe::negate(q.y));
+            const AffinePoint& q = s.table[static_cast<std::size_t>(d > 0 ? d : -d) / 2];
+            FieldElement x = q.x, y = q.y;
+            if (s.base && scaled) {
+                x = fe::mul(x, u2);
+                y = fe::mul(y, u3);
             }
+            acc = grp::add_mixed_var(acc, x, d > 0 ? y : fe::negate(y));
         }
     }
-    return acc;
+    return scaled ? scale_z(acc, u) : acc;
 }
 
 // Pippenger's bucket method with unsigned c-bit windows.
@@ -415,14 +496,14 @@ Point mul_base(const Scalar& k) noexcept {
         FieldElement fx = fe::from_words(x), fy = fe::from_words(y);
         acc = grp::add_mixed_ct_distinct(acc, fx, fy, ct::is_zero_u64(d));
     }
-    for (int k2 = 0; k2 < 4; ++k2) x[k2] = y[k2] = 0;
     return acc;
 }
 
 Point mul(const Point& p, const Scalar& k) noexcept {
+    if (p.is_identity()) return Point();  // the point is public
     CtTerm term;
     make_term(p, k, term);
-    return ct_strauss(std::span<const CtTerm>(&term, 1));
+    return scale_z(ct_strauss(std::span<const CtTerm>(&term, 1)), term.u);
 }
 
 Point mul_base_add(const Scalar& a, const Point& p, const Scalar& b) noexcept {
@@ -431,12 +512,22 @@ Point mul_base_add(const Scalar& a, const Point& p, const Scalar& b) noexcept {
 
 Point lincomb(std::span<const Scalar> scalars, std::span<const Point> points) {
     const std::size_t n = std::min(scalars.size(), points.size());
+    if (n == 1) return mul(points[0], scalars[0]);
     std::vector<CtTerm> terms(n);
-    for (std::size_t i = 0; i < n; ++i) make_term(points[i], scalars[i], terms[i]);
-    Point r = ct_strauss(terms);
-    for (CtTerm& t : terms)
-        for (CtHalf& h : t.h) h.m.wipe();
-    return r;
+    std::vector<AffinePoint*> tables;
+    std::vector<FieldElement> us;
+    for (std::size_t i = 0; i < n; ++i) {
+        make_term(points[i], scalars[i], terms[i]);
+        if (terms[i].identity) continue;
+        tables.push_back(terms[i].table.data());
+        us.push_back(terms[i].u);
+    }
+    // Terms with the identity as their point contribute nothing.
+    std::erase_if(terms, [](const CtTerm& t) { return t.identity; });
+    tables.clear();
+    for (CtTerm& t : terms) tables.push_back(t.table.data());
+    tables_to_curve(tables, us, kCtTableSize);
+    return ct_strauss(terms);
 }
 
 Point mul_var(const Point& p, const Scalar& k) noexcept {
@@ -454,7 +545,7 @@ Point msm_var(std::span<const Scalar> scalars, std::span<const Point> points) {
 }
 
 void wnaf(const Scalar& k, unsigned width, std::span<int, 257> digits_out) noexcept {
-    width = std::clamp(width, 2u, 31u);
+    width = std::clamp(width, 2u, 24u);
     std::fill(digits_out.begin(), digits_out.end(), 0);
     const std::uint32_t half = 1u << (width - 1);
     std::uint32_t carry = 0;
