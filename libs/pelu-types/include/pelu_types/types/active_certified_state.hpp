@@ -46,7 +46,7 @@ struct PackageKeyWire {
     static constexpr auto cbor_record() {
         using cbor::field;
         return cbor::record(
-            "PackageKeyWire",
+            "PackageKey",
             field("child_state_id", &PackageKeyWire::child_state_id, cbor::byte_array_32),
             field("logical_identity_id", &PackageKeyWire::logical_identity_id,
                   cbor::byte_array_32));
@@ -56,7 +56,7 @@ struct PackageKeyWire {
 struct PackageKeyCodec {
     void write(cbor::Writer& w, const PackageKey& key) const;
     cbor::ReadResult<PackageKey> read(cbor::Reader& r, cbor::as<PackageKey>) const;
-    std::string expecting() const { return "struct PackageKeyWire"; }
+    std::string expecting() const { return "struct PackageKey"; }
 };
 inline constexpr PackageKeyCodec package_key_codec{};
 
