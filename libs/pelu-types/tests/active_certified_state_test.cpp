@@ -21,12 +21,6 @@ inline void PrintTo(const ActiveCertifiedState& s, std::ostream* os) {
 }
 }  // namespace pelu_types::types::certified_state
 
-namespace pelu_types::types::keyshare {
-inline void PrintTo(const KeyShare& s, std::ostream* os) {
-    *os << "KeyShare(threshold " << s.threshold << ", epoch " << s.group_epoch << ")";
-}
-}  // namespace pelu_types::types::keyshare
-
 namespace {
 
 using namespace pelu_types;
@@ -351,7 +345,7 @@ TEST(StoredCertifiedState, ThroughTheStoreAndBack) {
 
     auto share = loaded->load_key_share();
     ASSERT_TRUE(share) << share.error().to_string();
-    EXPECT_EQ(*share, a.share);
+    EXPECT_TRUE(*share == a.share);  // compared, never printed
 
     // Without a fork record and a recovery reference both keys are written as null.
     ActiveArgs bare = base();
@@ -540,7 +534,7 @@ TEST(ActiveCertifiedState, LoadKeyShareProvesTheShareBelongsToTheState) {
     const ActiveCertifiedState s = must(base().build());
     auto share = s.load_key_share();
     ASSERT_TRUE(share) << share.error().to_string();
-    EXPECT_EQ(*share, base().share);
+    EXPECT_TRUE(*share == base().share);
     EXPECT_TRUE(share->wallet_chain_code.has_value());
 
     // A rank-1 member carries no wallet chain code although the state commits to one.
