@@ -124,6 +124,23 @@ TEST(Birkhoff, FirstRowMatchesTheFirstRowOfTheFullInverse) {
     EXPECT_TRUE(matrix::Matrix().first_row_of_inverse()->empty());
 }
 
+// Ragged or short systems are refused, not indexed past their rows' ends.
+TEST(Matrix, MalformedSystemsHaveNoPivots) {
+    const Scalar one = Scalar::one();
+    std::vector<matrix::Row> ragged = {{one, one, one}, {one}};
+    EXPECT_FALSE(matrix::gauss_jordan_reduce(ragged, 2));
+    std::vector<matrix::Row> narrow = {{one}, {one}};
+    EXPECT_FALSE(matrix::gauss_jordan_reduce(narrow, 2));
+    std::vector<matrix::Row> too_few = {{one, one}};
+    EXPECT_FALSE(matrix::gauss_jordan_reduce(too_few, 2));
+    std::vector<matrix::Row> identity = {{one, Scalar::zero()}, {Scalar::zero(), one}};
+    EXPECT_TRUE(matrix::gauss_jordan_reduce(identity, 2));
+
+    const matrix::Matrix not_square({{one, one}, {one}});
+    EXPECT_FALSE(not_square.inverse());
+    EXPECT_FALSE(not_square.first_row_of_inverse());
+}
+
 TEST(Birkhoff, TryCreateRefusesZeroOnly) {
     EXPECT_FALSE(BirkhoffParameter::try_create(Scalar::zero(), 0));
     const auto p = BirkhoffParameter::try_create(Scalar::from_u64(9), 7);

@@ -283,6 +283,46 @@ TEST(CoefficientBinding, ChangesEveryBindingFactor) {
     for (const auto& [id, rho] : pair_factors) EXPECT_FALSE(rho == base.at(id));
 }
 
+// Binding factors recomputed outside this code base (a plain Python model of
+// the hashes over the same fixture): peers that run other builds must derive
+// the same factors, so the tags, the prefix order and the context bytes are
+// pinned here, not just checked for consistency.
+TEST(CoefficientBinding, BindingFactorsMatchAnIndependentModel) {
+    std::vector<Identifier> ids;
+    for (int i = 1; i <= 3; ++i) ids.push_back(member_id(i));
+    std::sort(ids.begin(), ids.end());
+    quorix_core::round1::CommitmentsMap commitments;
+    CoefficientMap coefficients;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        commitments.emplace(ids[k], quorix_core::round1::SigningCommitments::create(
+                                        crypto::secp256k1::mul_base(Scalar::from_u64(10 + k)),
+                                        crypto::secp256k1::mul_base(Scalar::from_u64(20 + k))));
+        coefficients.emplace(ids[k], Scalar::from_u64(3 + 2 * k));
+    }
+    const auto package = quorix_core::SigningPackage::create(std::move(commitments), kMessage);
+    auto context = encode_coefficient_binding_context(package, coefficients, TweakSigners{ids[1]});
+    ASSERT_TRUE(context);
+    const quorix_core::verifying_key::VerifyingKey key(
+        crypto::secp256k1::mul_base(Scalar::from_u64(99)));
+    auto list = quorix_core::compute_binding_factor_list(package, key, context->bytes);
+    ASSERT_TRUE(list);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"26b28006f9948e3095b85dcdee71c55dcc24fd7bc5885025f52c567f50f0f465",
+         "ab3ba2cb4146e3de00b0a1958c744f605923123c2838fe83ebb0a4741a24cd1a"},
+        {"36672620da441d8ae7e833f091c089f85a732d807497820b9563cdf34bcfb8fc",
+         "ae7d18a580eef71868b6d820660833f04ada1db1738a9cfb58a397ba5a9e712d"},
+        {"40f6c414f343ec66b07c75bc1890a3489c05220fe29e046646383b7004efee52",
+         "ab4dad6eb379cdf03ca5f12c9ec8f825f787f450ce543199c3ae0b332904b716"},
+    };
+    ASSERT_EQ(list->size(), expected.size());
+    std::size_t i = 0;
+    for (const auto& [id, rho] : *list) {
+        EXPECT_EQ(crypto::to_hex(id.serialize()), expected[i].first);
+        EXPECT_EQ(crypto::to_hex(rho.to_bytes()), expected[i].second);
+        ++i;
+    }
+}
+
 TEST(Signing, RefusalsOfSignAndAggregate) {
     PackageFixture f;
     const auto package = f.package({0, 1});

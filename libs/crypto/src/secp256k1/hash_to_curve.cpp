@@ -113,7 +113,12 @@ Result<Bytes> expand_message_xmd(ByteView msg, ByteView dst, std::size_t len_in_
                  .update_u8(dst_len)
                  .finalize();
         out.insert(out.end(), bi.begin(), bi.end());
+        wipe(x);
     }
+    // The message may be secret (FROST nonces hash a signing share), and b0
+    // alone determines the whole output.
+    wipe(b0);
+    wipe(bi);
     out.resize(len_in_bytes);
     return out;
 }

@@ -17,13 +17,15 @@ using Row = std::vector<Scalar>;
 
 // Reduces `rows` in place over its first m columns. The row length is that of
 // the first row. Returns false when some column among the first m has no
-// non-zero pivot (the square part is singular); true after m pivots.
+// non-zero pivot (the square part is singular), or when the rows are fewer
+// than m, shorter than m or not all of one length; true after m pivots.
 bool gauss_jordan_reduce(std::vector<Row>& rows, std::size_t m);
 
 class Matrix {
   public:
     Matrix() = default;
-    // Every row must hold rows.size() entries.
+    // Every row should hold rows.size() entries; a matrix that doesn't has
+    // no inverse (the two operations below give none).
     explicit Matrix(std::vector<Row> rows);
 
     std::size_t dimension() const noexcept { return rows_.size(); }
@@ -37,6 +39,7 @@ class Matrix {
     std::optional<Matrix> inverse() const;
 
   private:
+    bool is_square() const noexcept;
     std::vector<Row> rows_;
 };
 
