@@ -416,6 +416,17 @@ ReadResult<void> Reader::byte_list_into(Out& out, std::string_view expecting) {
         auto more = c->next(*this);
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) return {};
+        // Most elements are one- or two-byte integers in shortest form; anything
+        // else (a tag, a longer head, a wrong type) takes the general path.
+        if (pos_ < in_.size() && in_[pos_] < 0x18) {
+            out.push_back(in_[pos_++]);
+            continue;
+        }
+        if (pos_ + 1 < in_.size() && in_[pos_] == 0x18) {
+            out.push_back(in_[pos_ + 1]);
+            pos_ += 2;
+            continue;
+        }
         auto v = read_uint(0xff, "u8");
         if (!v) return std::unexpected(std::move(v.error()));
         out.push_back(static_cast<std::uint8_t>(*v));

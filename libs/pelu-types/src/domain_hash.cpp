@@ -20,13 +20,14 @@ crypto::ByteArray<32> bip340_tagged_hash(std::string_view tag, crypto::ByteView 
     return crypto::secp256k1::tagged_hash(tag, message);
 }
 
-std::expected<crypto::Bytes, error::CryptoError> p256_canonical_message(std::string_view domain_label,
-                                                                        crypto::ByteView body) {
+std::expected<crypto::Bytes, error::CryptoError> p256_canonical_message(
+    std::string_view domain_label, crypto::ByteView body) {
     // The body's length travels as a u32: a longer body would be framed
     // ambiguously, so it is refused rather than truncated.
     if (body.size() > std::numeric_limits<std::uint32_t>::max()) {
-        return std::unexpected(internal::invalid("payload", "signing-message payload is too large", std::nullopt,
-                                               "<= 4294967295 bytes", std::to_string(body.size())));
+        return std::unexpected(internal::invalid("payload", "signing-message payload is too large",
+                                                 std::nullopt, "<= 4294967295 bytes",
+                                                 std::to_string(body.size())));
     }
     crypto::Bytes out;
     out.reserve(kP256CanonicalMessagePrefix.size() + 2 + domain_label.size() + 4 + body.size());

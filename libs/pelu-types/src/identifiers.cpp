@@ -4,7 +4,6 @@
 
 #include "crypto/sha256.hpp"
 #include "pelu_types/session.hpp"
-#include "pelu_types/types/ceremony_id.hpp"
 #include "pelu_types/types/domain_hash.hpp"
 
 namespace pelu_types::types::certified_state {
@@ -24,13 +23,17 @@ std::string hex_prefix(crypto::ByteView value) {
     return out;
 }
 
-std::string StateId::debug_string() const { return "StateId(" + hex_prefix(bytes_) + ")"; }
+std::string StateId::debug_string() const {
+    return "StateId(" + hex_prefix(bytes_) + ")";
+}
 
 LogicalIdentityId LogicalIdentityId::derive(const crypto::ByteArray<33>& auth_key) {
     return LogicalIdentityId(domain_hash(kLogicalIdentityLabel, auth_key));
 }
 
-std::string LogicalIdentityId::debug_string() const { return "LogicalIdentityId(" + hex_prefix(bytes_) + ")"; }
+std::string LogicalIdentityId::debug_string() const {
+    return "LogicalIdentityId(" + hex_prefix(bytes_) + ")";
+}
 
 std::string PackageKey::debug_string() const {
     return "PackageKey { child_state_id: " + child_state_id.debug_string() +
@@ -47,6 +50,7 @@ std::string package_record_count_text(std::size_t count, const std::optional<Pac
 
 namespace pelu_types::session {
 
+// Lives beside hex_prefix: both name keys in messages and share the digit writer.
 std::string auth_key_hex_prefix(const crypto::ByteArray<33>& auth_key) {
     std::string out;
     out.reserve(10);
@@ -59,11 +63,3 @@ std::string auth_key_hex_prefix(const crypto::ByteArray<33>& auth_key) {
 }
 
 }  // namespace pelu_types::session
-
-namespace pelu_types::types::ceremony_id {
-
-CeremonyId CeremonyId::from_room_token(crypto::ByteView room_token) {
-    return CeremonyId(certified_state::bip340_tagged_hash(certified_state::kCeremonyIdTag, room_token));
-}
-
-}  // namespace pelu_types::types::ceremony_id

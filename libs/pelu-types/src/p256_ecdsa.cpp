@@ -16,7 +16,8 @@ std::optional<Signature> parse_canonical_p256_der(crypto::ByteView der) {
     // Re-encode the low-S form and require the very same bytes: this refuses
     // high-S, long-form or padded lengths and anything appended.
     const crypto::Bytes canonical = sig->low_s().to_der();
-    if (canonical.size() != der.size() || !std::equal(canonical.begin(), canonical.end(), der.begin())) {
+    if (canonical.size() != der.size() ||
+        !std::equal(canonical.begin(), canonical.end(), der.begin())) {
         return std::nullopt;
     }
     return *sig;

@@ -16,7 +16,9 @@ RecoveryData& RecoveryData::operator=(RecoveryData&& other) noexcept {
     return *this;
 }
 
-RecoveryData::~RecoveryData() { wipe_all(); }
+RecoveryData::~RecoveryData() {
+    wipe_all();
+}
 
 void RecoveryData::wipe_all() noexcept {
     // Zero the used bytes and the spare capacity, then drop the length; the

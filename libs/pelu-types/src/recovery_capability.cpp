@@ -14,10 +14,12 @@ namespace pelu_types::recovery_capability {
 
 namespace {
 
-constexpr std::string_view kAllZeroReason = "all-zero digest is not accepted as a certified binding";
+constexpr std::string_view kAllZeroReason =
+    "all-zero digest is not accepted as a certified binding";
 constexpr std::string_view kEmptyReason = "must not be empty";
 
-std::expected<void, VeError> check_length(std::string_view field, std::size_t len, std::size_t max) {
+std::expected<void, VeError> check_length(std::string_view field, std::size_t len,
+                                          std::size_t max) {
     if (len == 0) return std::unexpected(VeError::invalid_field(field, kEmptyReason));
     if (len > max) {
         return std::unexpected(VeError::invalid_field(
@@ -28,16 +30,23 @@ std::expected<void, VeError> check_length(std::string_view field, std::size_t le
 
 // The rules shared by the record and its provenance statement; the statement
 // has no signature, so rule 6 is skipped for it.
-std::expected<void, VeError> check_fields(const ProvenanceInputs& in, const crypto::Bytes* provenance_signature) {
+std::expected<void, VeError> check_fields(const ProvenanceInputs& in,
+                                          const crypto::Bytes* provenance_signature) {
     if (auto ok = validate_digest("participant_id", in.participant_id); !ok) return ok;
-    if (in.epoch == 0) return std::unexpected(VeError::invalid_field("epoch", "epoch must be >= 1"));
+    if (in.epoch == 0)
+        return std::unexpected(VeError::invalid_field("epoch", "epoch must be >= 1"));
     if (auto ok = validate_digest("params_hash", in.params_hash); !ok) return ok;
-    if (auto ok = check_length("public_key_bytes", in.public_key_bytes.size(), kMaxPublicKeyBytes); !ok) return ok;
-    if (auto ok = check_length("provenance_key_id", in.provenance_key_id.size(), kMaxProvenanceKeyIdBytes); !ok) {
+    if (auto ok = check_length("public_key_bytes", in.public_key_bytes.size(), kMaxPublicKeyBytes);
+        !ok)
+        return ok;
+    if (auto ok = check_length("provenance_key_id", in.provenance_key_id.size(),
+                               kMaxProvenanceKeyIdBytes);
+        !ok) {
         return ok;
     }
     if (provenance_signature != nullptr) {
-        if (auto ok = check_length("provenance_signature", provenance_signature->size(), kMaxProvenanceSignatureBytes);
+        if (auto ok = check_length("provenance_signature", provenance_signature->size(),
+                                   kMaxProvenanceSignatureBytes);
             !ok) {
             return ok;
         }
@@ -51,19 +60,21 @@ std::expected<void, VeError> check_fields(const ProvenanceInputs& in, const cryp
 // Tightening the rule (for example to "the member's own auth key") belongs
 // here and nowhere else.
 std::expected<crypto::p256::PublicKey, error::CryptoError> provenance_signer_key(
-    const RecoveryCapability& capability, const crypto::ByteArray<33>& /*member_auth_key*/, const std::string& party) {
+    const RecoveryCapability& capability, const crypto::ByteArray<33>& /*member_auth_key*/,
+    const std::string& party) {
     const auto& key_id = capability.provenance_key_id();
     if (key_id.size() != 33 || (key_id[0] != 0x02 && key_id[0] != 0x03)) {
-        return std::unexpected(internal::invalid("provenance_key_id",
-                                               "recovery provenance_key_id must be a 33-byte compressed P-256 key",
-                                               party, "33-byte compressed SEC1 P-256 public key",
-                                               std::to_string(key_id.size()) + "-byte provenance key"));
+        return std::unexpected(
+            internal::invalid("provenance_key_id",
+                              "recovery provenance_key_id must be a 33-byte compressed P-256 key",
+                              party, "33-byte compressed SEC1 P-256 public key",
+                              std::to_string(key_id.size()) + "-byte provenance key"));
     }
     auto key = crypto::p256::PublicKey::from_sec1(key_id);
     if (!key) {
-        return std::unexpected(internal::invalid("provenance_key_id",
-                                               "recovery provenance_key_id is not a valid compressed P-256 key", party,
-                                               "valid compressed SEC1 P-256 public key", "invalid provenance key"));
+        return std::unexpected(internal::invalid(
+            "provenance_key_id", "recovery provenance_key_id is not a valid compressed P-256 key",
+            party, "valid compressed SEC1 P-256 public key", "invalid provenance key"));
     }
     return std::move(*key);
 }
@@ -85,7 +96,9 @@ std::string VeError::to_string() const {
         kind_);
 }
 
-std::string_view wire_name(RecoveryKeyKind kind) noexcept { return cbor::enum_wire_name(kind); }
+std::string_view wire_name(RecoveryKeyKind kind) noexcept {
+    return cbor::enum_wire_name(kind);
+}
 
 std::string_view debug_string(RecoveryKeyKind kind) noexcept {
     switch (kind) {
@@ -97,35 +110,40 @@ std::string_view debug_string(RecoveryKeyKind kind) noexcept {
     return "";
 }
 
-std::expected<void, VeError> validate_digest(std::string_view field, const crypto::ByteArray<32>& digest) {
+std::expected<void, VeError> validate_digest(std::string_view field,
+                                             const crypto::ByteArray<32>& digest) {
     if (std::all_of(digest.begin(), digest.end(), [](std::uint8_t b) { return b == 0; })) {
         return std::unexpected(VeError::invalid_field(field, kAllZeroReason));
     }
     return {};
 }
 
-std::expected<crypto::secp256k1::Point, VeError> decode_secp256k1_compressed_point(std::string_view field,
-                                                                                   crypto::ByteView bytes) {
+std::expected<crypto::secp256k1::Point, VeError> decode_secp256k1_compressed_point(
+    std::string_view field, crypto::ByteView bytes) {
     if (bytes.size() != 33) {
-        return std::unexpected(VeError::invalid_field(field, "must be a 33-byte compressed SEC1 secp256k1 point"));
+        return std::unexpected(
+            VeError::invalid_field(field, "must be a 33-byte compressed SEC1 secp256k1 point"));
     }
     if (bytes[0] != 0x02 && bytes[0] != 0x03) {
-        return std::unexpected(VeError::invalid_field(field, "compressed SEC1 point must start with 0x02 or 0x03"));
+        return std::unexpected(
+            VeError::invalid_field(field, "compressed SEC1 point must start with 0x02 or 0x03"));
     }
     auto point = crypto::secp256k1::Point::from_sec1(bytes);
     if (!point) {
-        return std::unexpected(
-            VeError::invalid_field(field, "SEC1 bytes do not decode to a valid secp256k1 curve point"));
+        return std::unexpected(VeError::invalid_field(
+            field, "SEC1 bytes do not decode to a valid secp256k1 curve point"));
     }
     // A compressed encoding never names the identity; kept so that no decoder
     // change can let it through.
-    if (point->is_identity()) return std::unexpected(VeError::invalid_field(field, "identity point is not accepted"));
+    if (point->is_identity())
+        return std::unexpected(VeError::invalid_field(field, "identity point is not accepted"));
     return *point;
 }
 
 std::expected<RecoveryCapability, VeError> RecoveryCapability::create(
-    const crypto::ByteArray<32>& participant_id, std::uint64_t epoch, RecoveryKeyKind recovery_key_kind,
-    const crypto::ByteArray<32>& params_hash, crypto::Bytes public_key_bytes, crypto::Bytes provenance_key_id,
+    const crypto::ByteArray<32>& participant_id, std::uint64_t epoch,
+    RecoveryKeyKind recovery_key_kind, const crypto::ByteArray<32>& params_hash,
+    crypto::Bytes public_key_bytes, crypto::Bytes provenance_key_id,
     crypto::Bytes provenance_signature, const crypto::ByteArray<32>& activation_state_digest) {
     RecoveryCapability c;
     c.participant_id_ = participant_id;
@@ -145,17 +163,20 @@ std::expected<void, VeError> RecoveryCapability::validate() const {
 }
 
 ProvenanceInputs RecoveryCapability::provenance_inputs() const {
-    return ProvenanceInputs{participant_id_,   epoch_,           recovery_key_kind_,      params_hash_,
-                            public_key_bytes_, provenance_key_id_, activation_state_digest_};
+    return ProvenanceInputs{participant_id_,         epoch_,
+                            recovery_key_kind_,      params_hash_,
+                            public_key_bytes_,       provenance_key_id_,
+                            activation_state_digest_};
 }
 
-std::expected<RecoveryCapabilityProvenanceStatement, VeError> recovery_capability_provenance_statement(
-    const ProvenanceInputs& inputs) {
+std::expected<RecoveryCapabilityProvenanceStatement, VeError>
+recovery_capability_provenance_statement(const ProvenanceInputs& inputs) {
     if (auto ok = check_fields(inputs, nullptr); !ok) return std::unexpected(std::move(ok.error()));
     return RecoveryCapabilityProvenanceStatement{1, inputs};
 }
 
-std::expected<crypto::Bytes, VeError> recovery_capability_provenance_signing_message(const ProvenanceInputs& inputs) {
+std::expected<crypto::Bytes, VeError> recovery_capability_provenance_signing_message(
+    const ProvenanceInputs& inputs) {
     auto statement = recovery_capability_provenance_statement(inputs);
     if (!statement) return std::unexpected(std::move(statement.error()));
     const crypto::Bytes body = statement->canonical_cbor();
@@ -176,30 +197,32 @@ std::expected<void, error::CryptoError> RecoveryCapability::verify_provenance_si
     const std::string party = session::auth_key_hex_prefix(auth_key);
 
     if (participant_id_ != types::certified_state::LogicalIdentityId::derive(auth_key).bytes()) {
-        return std::unexpected(internal::invalid("recovery_capability.participant_id",
-                                               "recovery capability participant_id is not bound to the auth key", party,
-                                               "LogicalIdentityId::derive(auth_key)", "mismatched participant_id"));
+        return std::unexpected(internal::invalid(
+            "recovery_capability.participant_id",
+            "recovery capability participant_id is not bound to the auth key", party,
+            "LogicalIdentityId::derive(auth_key)", "mismatched participant_id"));
     }
     auto message = recovery_capability_provenance_signing_message(provenance_inputs());
     if (!message) {
         return std::unexpected(internal::invalid(
             "provenance_signing_message",
-            "recovery capability provenance signing message could not be reconstructed: " + message.error().to_string(),
+            "recovery capability provenance signing message could not be reconstructed: " +
+                message.error().to_string(),
             party, "valid recovery capability provenance inputs", "invalid provenance inputs"));
     }
     auto signer = provenance_signer_key(*this, auth_key, party);
     if (!signer) return std::unexpected(std::move(signer.error()));
     // A high-S or loosely encoded signature is refused before any verification.
     if (!p256_ecdsa::parse_canonical_p256_der(provenance_signature_)) {
-        return std::unexpected(internal::invalid("provenance_signature",
-                                               "recovery provenance_signature must be canonical low-S DER-encoded P-256 ECDSA",
-                                               party, "canonical low-S DER signature",
-                                               "high-S or non-canonical signature"));
+        return std::unexpected(internal::invalid(
+            "provenance_signature",
+            "recovery provenance_signature must be canonical low-S DER-encoded P-256 ECDSA", party,
+            "canonical low-S DER signature", "high-S or non-canonical signature"));
     }
     if (!crypto::p256::verify_der(*signer, *message, provenance_signature_)) {
-        return std::unexpected(error::CryptoError::Security{error::SecurityViolation::Authentication,
-                                                            "recovery provenance signature does not verify", party,
-                                                            std::nullopt});
+        return std::unexpected(error::CryptoError::Security{
+            error::SecurityViolation::Authentication,
+            "recovery provenance signature does not verify", party, std::nullopt});
     }
     return {};
 }
@@ -231,9 +254,11 @@ crypto::Bytes RecoveryCapabilityProvenanceStatement::canonical_cbor() const {
 
 namespace detail {
 
-cbor::ReadResult<crypto::ByteArray<32>> Exact32Codec::read(cbor::Reader& r, cbor::as<crypto::ByteArray<32>>) const {
+cbor::ReadResult<crypto::ByteArray<32>> Exact32Codec::read(cbor::Reader& r,
+                                                           cbor::as<crypto::ByteArray<32>>) const {
     crypto::Bytes bytes;
-    if (auto ok = r.read_byte_list(bytes, expecting()); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = r.read_byte_list(bytes, expecting()); !ok)
+        return std::unexpected(std::move(ok.error()));
     if (bytes.size() != 32) return cbor::read_fail("expected exactly 32 bytes");
     crypto::ByteArray<32> out{};
     std::copy(bytes.begin(), bytes.end(), out.begin());
@@ -250,9 +275,9 @@ RecoveryCapabilityWire RecoveryCapabilityWire::from(const RecoveryCapability& c)
 }
 
 std::expected<RecoveryCapability, VeError> RecoveryCapabilityWire::to_capability() && {
-    return RecoveryCapability::create(participant_id, epoch, recovery_key_kind, params_hash, std::move(public_key_bytes),
-                                      std::move(provenance_key_id), std::move(provenance_signature),
-                                      activation_state_digest);
+    return RecoveryCapability::create(participant_id, epoch, recovery_key_kind, params_hash,
+                                      std::move(public_key_bytes), std::move(provenance_key_id),
+                                      std::move(provenance_signature), activation_state_digest);
 }
 
 void RecoveryCapability::cbor_write(cbor::Writer& w, const RecoveryCapability& c) {

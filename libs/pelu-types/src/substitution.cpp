@@ -19,8 +19,9 @@ error::CryptoError schnorr_error(std::string_view message) {
 std::expected<void, error::CryptoError> validate_p256_auth_key(std::string_view context,
                                                                const crypto::ByteArray<33>& key) {
     if (crypto::p256::PublicKey::from_sec1(key)) return {};
-    return std::unexpected(internal::invalid(context, "auth key is not a valid compressed P-256 point", std::nullopt,
-                                           "valid compressed P-256 auth key", "invalid SEC1 point"));
+    return std::unexpected(
+        internal::invalid(context, "auth key is not a valid compressed P-256 point", std::nullopt,
+                          "valid compressed P-256 auth key", "invalid SEC1 point"));
 }
 
 std::expected<SubstitutionArtifact, error::CryptoError> SubstitutionArtifact::create(
@@ -35,12 +36,16 @@ std::expected<SubstitutionArtifact, error::CryptoError> SubstitutionArtifact::cr
 }
 
 std::expected<void, error::CryptoError> SubstitutionArtifact::validate() const {
-    if (auto ok = validate_p256_auth_key("substitution_artifact.retired_auth_key", retired_auth_key_); !ok) return ok;
-    if (auto ok = validate_p256_auth_key("substitution_artifact.new_auth_key", new_auth_key_); !ok) return ok;
+    if (auto ok =
+            validate_p256_auth_key("substitution_artifact.retired_auth_key", retired_auth_key_);
+        !ok)
+        return ok;
+    if (auto ok = validate_p256_auth_key("substitution_artifact.new_auth_key", new_auth_key_); !ok)
+        return ok;
     if (retired_auth_key_ == new_auth_key_) {
-        return std::unexpected(internal::invalid("substitution_artifact.new_auth_key",
-                                               "retired and new auth keys must differ", std::nullopt,
-                                               "distinct retired/new identities", "identical auth keys"));
+        return std::unexpected(internal::invalid(
+            "substitution_artifact.new_auth_key", "retired and new auth keys must differ",
+            std::nullopt, "distinct retired/new identities", "identical auth keys"));
     }
     return {};
 }
@@ -53,8 +58,8 @@ std::expected<SubstitutionEdgeContext, error::CryptoError> SubstitutionEdgeConte
 
 crypto::ByteArray<32> SubstitutionEdgeContext::transition_payload_hash() const {
     return ve_capsule_transcript::tagged_len_prefixed_hash(
-        kTransitionPayloadTag, {ceremony_id_, artifact_.retired_auth_key(), artifact_.new_auth_key(),
-                                artifact_.possession_signature()});
+        kTransitionPayloadTag, {ceremony_id_, artifact_.retired_auth_key(),
+                                artifact_.new_auth_key(), artifact_.possession_signature()});
 }
 
 crypto::ByteArray<32> substitution_edge_digest(const crypto::ByteArray<32>& parent_state_id,
@@ -63,20 +68,22 @@ crypto::ByteArray<32> substitution_edge_digest(const crypto::ByteArray<32>& pare
                                                const crypto::ByteArray<33>& retired_auth_key,
                                                const crypto::ByteArray<33>& new_auth_key) {
     return ve_capsule_transcript::tagged_len_prefixed_hash(
-        kEdgePossessionTag, {parent_state_id, ceremony_id, child_state_id, retired_auth_key, new_auth_key});
+        kEdgePossessionTag,
+        {parent_state_id, ceremony_id, child_state_id, retired_auth_key, new_auth_key});
 }
 
-std::expected<void, error::CryptoError> verify_possession_signature(const crypto::ByteArray<33>& verifying_share,
-                                                                    const crypto::ByteArray<32>& edge_digest,
-                                                                    const crypto::ByteArray<64>& signature) {
+std::expected<void, error::CryptoError> verify_possession_signature(
+    const crypto::ByteArray<33>& verifying_share, const crypto::ByteArray<32>& edge_digest,
+    const crypto::ByteArray<64>& signature) {
     const std::uint8_t prefix = verifying_share[0];
     if (prefix != 0x02 && prefix != 0x03) {
         constexpr char digits[] = "0123456789abcdef";
         std::string got = "prefix ";
         got.push_back(digits[prefix >> 4]);
         got.push_back(digits[prefix & 0x0f]);
-        return std::unexpected(internal::invalid("verifying_share", "verifying share is not a compressed point encoding",
-                                               std::nullopt, "SEC1 prefix 02 or 03", std::move(got)));
+        return std::unexpected(internal::invalid(
+            "verifying_share", "verifying share is not a compressed point encoding", std::nullopt,
+            "SEC1 prefix 02 or 03", std::move(got)));
     }
     // BIP-340 keys are x-only: the share's parity does not matter.
     crypto::ByteArray<32> xonly{};
@@ -90,7 +97,8 @@ std::expected<void, error::CryptoError> verify_possession_signature(const crypto
     crypto::ByteArray<32> s{};
     std::copy(signature.begin(), signature.begin() + 32, r.begin());
     std::copy(signature.begin() + 32, signature.end(), s.begin());
-    if (!crypto::secp256k1::FieldElement::from_bytes(r) || !crypto::secp256k1::Scalar::from_bytes(s)) {
+    if (!crypto::secp256k1::FieldElement::from_bytes(r) ||
+        !crypto::secp256k1::Scalar::from_bytes(s)) {
         return std::unexpected(schnorr_error("malformed share-possession signature"));
     }
     if (!crypto::secp256k1::bip340::verify(xonly, edge_digest, signature)) {
@@ -100,7 +108,8 @@ std::expected<void, error::CryptoError> verify_possession_signature(const crypto
 }
 
 void SubstitutionArtifact::cbor_write(cbor::Writer& w, const SubstitutionArtifact& a) {
-    cbor::write(w, SubstitutionArtifactWire{a.retired_auth_key_, a.new_auth_key_, a.possession_signature_});
+    cbor::write(
+        w, SubstitutionArtifactWire{a.retired_auth_key_, a.new_auth_key_, a.possession_signature_});
 }
 
 cbor::ReadResult<SubstitutionArtifact> SubstitutionArtifact::cbor_read(cbor::Reader& r) {

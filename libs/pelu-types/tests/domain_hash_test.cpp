@@ -30,12 +30,13 @@ struct Statement {
     std::vector<std::string> required_capabilities;
 
     static constexpr auto cbor_record() {
-        return cbor::record("Statement", cbor::field("parent_state_id", &Statement::parent_state_id),
-                            cbor::field("child_state_id", &Statement::child_state_id),
-                            cbor::field("transition_kind", &Statement::transition_kind),
-                            cbor::field("transition_payload_hash", &Statement::transition_payload_hash),
-                            cbor::field("protocol_family", &Statement::protocol_family),
-                            cbor::field("required_capabilities", &Statement::required_capabilities));
+        return cbor::record(
+            "Statement", cbor::field("parent_state_id", &Statement::parent_state_id),
+            cbor::field("child_state_id", &Statement::child_state_id),
+            cbor::field("transition_kind", &Statement::transition_kind),
+            cbor::field("transition_payload_hash", &Statement::transition_payload_hash),
+            cbor::field("protocol_family", &Statement::protocol_family),
+            cbor::field("required_capabilities", &Statement::required_capabilities));
     }
 };
 
@@ -52,7 +53,8 @@ TEST(DomainHash, LogicalIdentityOfTheP256GeneratorIsSha256OfThe57Bytes) {
     EXPECT_EQ(domain_hash("pelu/logical-identity/v1", g), expected);
     EXPECT_EQ(LogicalIdentityId::derive(g).bytes(), expected);
     // The same value computed outside the project.
-    EXPECT_EQ(expected, arr<32>("c5a65baffae677af091095442f715322ce9f337806ad8229ab857d29cccb2f89"));
+    EXPECT_EQ(expected,
+              arr<32>("c5a65baffae677af091095442f715322ce9f337806ad8229ab857d29cccb2f89"));
 }
 
 TEST(DomainHash, TaggedHashIsBip340) {
@@ -66,7 +68,8 @@ TEST(DomainHash, CeremonyIdOfTheEmptyRoomToken) {
     const auto t = crypto::sha256(std::string_view("pelu/ceremony-id/v1"));
     const auto id = types::ceremony_id::CeremonyId::from_room_token({});
     EXPECT_EQ(id.bytes(), sha256_concat({t, t}));
-    EXPECT_EQ(id.bytes(), arr<32>("ac4f1b8dea4507d9f637ed3d8c5a651bd76dc86cfd778bc2a09b22bc665a98a2"));
+    EXPECT_EQ(id.bytes(),
+              arr<32>("ac4f1b8dea4507d9f637ed3d8c5a651bd76dc86cfd778bc2a09b22bc665a98a2"));
     EXPECT_NE(types::ceremony_id::CeremonyId::from_room_token(hex("00")), id);
 }
 
@@ -133,10 +136,12 @@ TEST(DomainHash, HexPrefixesAndDiagnosticTexts) {
     EXPECT_EQ(lid.debug_string(), "LogicalIdentityId(4e5f6071)");
     const PackageKey pk{sid, lid};
     EXPECT_EQ(pk.debug_string(),
-              "PackageKey { child_state_id: StateId(0a1b2c3d), logical_identity_id: LogicalIdentityId(4e5f6071) }");
+              "PackageKey { child_state_id: StateId(0a1b2c3d), logical_identity_id: "
+              "LogicalIdentityId(4e5f6071) }");
     EXPECT_EQ(package_record_count_text(3), "3 package records");
     EXPECT_EQ(package_record_count_text(2, pk),
-              "2 package records; missing PackageKey { child_state_id: StateId(0a1b2c3d), logical_identity_id: "
+              "2 package records; missing PackageKey { child_state_id: StateId(0a1b2c3d), "
+              "logical_identity_id: "
               "LogicalIdentityId(4e5f6071) }");
 }
 
@@ -153,8 +158,11 @@ TEST(RecoveryData, NothingOfTheSecretIsLeftInReleasedMemory) {
     g_freed = &freed;
     crypto::detail::free_observer = &record_free;
     {
-        types::recovery::RecoveryData data(hex("5eC2e75e" "c2e75ec2"));
-        data.append(hex("5ec2e75ec2e75ec2e75ec2e75ec2e75ec2e75ec2"));  // grows: the old buffer is released too
+        types::recovery::RecoveryData data(
+            hex("5eC2e75e"
+                "c2e75ec2"));
+        data.append(hex(
+            "5ec2e75ec2e75ec2e75ec2e75ec2e75ec2e75ec2"));  // grows: the old buffer is released too
         auto copy = data.clone();
         EXPECT_TRUE(copy.equals(data));
         types::recovery::RecoveryData moved = std::move(copy);

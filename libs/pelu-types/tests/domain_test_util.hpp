@@ -38,7 +38,9 @@ inline crypto::p256::PrivateKey p256_key(std::uint8_t k) {
     return std::move(*crypto::p256::PrivateKey::from_bytes(d));
 }
 
-inline crypto::ByteArray<33> p256_auth_key(std::uint8_t k) { return p256_key(k).public_key().compressed(); }
+inline crypto::ByteArray<33> p256_auth_key(std::uint8_t k) {
+    return p256_key(k).public_key().compressed();
+}
 
 // The compressed P-256 base point: its y is odd.
 inline const crypto::ByteArray<33> kP256Generator =

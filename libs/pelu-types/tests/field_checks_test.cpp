@@ -22,7 +22,8 @@ Key bad_key() {
 std::string auth_key_error(const Key& k) {
     const std::string p = hex_prefix(k);
     return "validation error (keys): auth key " + p +
-           " is not a valid compressed P-256 point: signature error (expected valid compressed P-256 auth key, got "
+           " is not a valid compressed P-256 point: signature error (expected valid compressed "
+           "P-256 auth key, got "
            "invalid SEC1 point) [party " +
            p + "]";
 }
@@ -43,7 +44,8 @@ TEST(FieldChecks, SortedUniqueKeyLists) {
     Key a = p256_auth_key(1), b = p256_auth_key(2), c = p256_auth_key(3);
     std::vector<Key> sorted{a, b, c};
     std::sort(sorted.begin(), sorted.end());
-    const std::string order_error = "validation error (keys): auth keys must be strictly sorted and unique";
+    const std::string order_error =
+        "validation error (keys): auth keys must be strictly sorted and unique";
     struct Case {
         const char* name;
         std::vector<Key> keys;
@@ -56,7 +58,9 @@ TEST(FieldChecks, SortedUniqueKeyLists) {
         {"equal neighbours", {sorted[0], sorted[0]}, order_error},
         {"descending", {sorted[2], sorted[1], sorted[0]}, order_error},
         // The key error wins even though the list is also out of order.
-        {"invalid and out of order", {sorted[2], sorted[1], bad_key(), sorted[0]}, auth_key_error(bad_key())},
+        {"invalid and out of order",
+         {sorted[2], sorted[1], bad_key(), sorted[0]},
+         auth_key_error(bad_key())},
     };
     for (const auto& c : cases) {
         auto r = validate_sorted_unique_auth_keys("keys", c.keys);
@@ -75,11 +79,13 @@ TEST(FieldChecks, BoundedBytes) {
     auto empty = validate_nonempty_bounded_bytes("blob", 0, 80, "a non-empty blob", "0a0b0c0d");
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().to_string(),
-              "validation error (blob): blob must not be empty (expected a non-empty blob, got empty) [party 0a0b0c0d]");
+              "validation error (blob): blob must not be empty (expected a non-empty blob, got "
+              "empty) [party 0a0b0c0d]");
     auto big = validate_nonempty_bounded_bytes("blob", 81, 80, "a blob");
     ASSERT_FALSE(big);
     EXPECT_EQ(big.error().to_string(),
-              "validation error (blob): blob exceeds maximum supported size (expected <= 80 bytes, got 81)");
+              "validation error (blob): blob exceeds maximum supported size (expected <= 80 bytes, "
+              "got 81)");
 }
 
 TEST(FieldChecks, GroupCounts) {
@@ -88,16 +94,18 @@ TEST(FieldChecks, GroupCounts) {
     for (std::size_t n : {std::size_t{11}, std::size_t{255}, std::size_t{65535}}) {
         auto r = checked_group_count("participants", n);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().to_string(), "validation error (participants): group count exceeds the certified-state "
-                                         "bound (expected <= 10, got " +
-                                             std::to_string(n) + ")");
+        EXPECT_EQ(r.error().to_string(),
+                  "validation error (participants): group count exceeds the certified-state "
+                  "bound (expected <= 10, got " +
+                      std::to_string(n) + ")");
     }
     for (std::size_t n : {std::size_t{65536}, std::size_t{1} << 40}) {
         auto r = checked_group_count("participants", n);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().to_string(), "validation error (participants): group count does not fit the "
-                                         "certified-state wire type (expected <= 10, got " +
-                                             std::to_string(n) + ")");
+        EXPECT_EQ(r.error().to_string(),
+                  "validation error (participants): group count does not fit the "
+                  "certified-state wire type (expected <= 10, got " +
+                      std::to_string(n) + ")");
     }
 }
 
@@ -110,7 +118,8 @@ TEST(FieldChecks, CompressedSecp256k1Points) {
     auto tag04 = g;
     tag04[0] = 0x04;
     // x = 5: 5^3 + 7 is not a square modulo p.
-    const auto off_curve = arr<33>("020000000000000000000000000000000000000000000000000000000000000005");
+    const auto off_curve =
+        arr<33>("020000000000000000000000000000000000000000000000000000000000000005");
     const std::pair<crypto::ByteArray<33>, std::string> cases[] = {
         {tag04, "compressed SEC1 point must start with 0x02 or 0x03"},
         {off_curve, "SEC1 bytes do not decode to a valid secp256k1 curve point"},
@@ -118,7 +127,9 @@ TEST(FieldChecks, CompressedSecp256k1Points) {
     for (const auto& [bytes, detail] : cases) {
         auto r = secp256k1_point_from_compressed("point", bytes);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().to_string(), "validation error (point): invalid compressed secp256k1 point: invalid point: " + detail);
+        EXPECT_EQ(r.error().to_string(),
+                  "validation error (point): invalid compressed secp256k1 point: invalid point: " +
+                      detail);
     }
 }
 

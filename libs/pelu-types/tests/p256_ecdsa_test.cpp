@@ -16,7 +16,8 @@ crypto::p256::PrivateKey rfc6979_key() {
 }
 
 const char* const kSampleLowS =
-    "3045022100efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf371602200834e36ad29a83bf2bc9385e491d6099c8f"
+    "3045022100efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf371602200834e36ad29a83bf"
+    "2bc9385e491d6099c8f"
     "df9d1ed67aa7ea5f51f93782857a9";
 
 TEST(P256Ecdsa, Rfc6979Vectors) {
@@ -28,7 +29,8 @@ TEST(P256Ecdsa, Rfc6979Vectors) {
     // "test": the RFC's s is already low and is kept.
     const auto test = sign_low_s_der(key, crypto::view("test"));
     EXPECT_EQ(crypto::to_hex(test),
-              "3045022100f1abb023518351cd71d881567b1ea663ed3efcf6c5132b354f28d3b0b7d383670220019f4113742a2b14bd25926b"
+              "3045022100f1abb023518351cd71d881567b1ea663ed3efcf6c5132b354f28d3b0b7d383670220019f41"
+              "13742a2b14bd25926b"
               "49c649155f267e60d3814b4c0cc84250e46f0083");
     for (const auto& der : {sample, test}) {
         auto sig = parse_canonical_p256_der(der);
@@ -53,7 +55,8 @@ TEST(P256Ecdsa, EverySignatureMadeParsesBack) {
 TEST(P256Ecdsa, OnlyTheCanonicalFormIsAccepted) {
     const std::string r = "efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf3716";
     const std::string low_s = "0834e36ad29a83bf2bc9385e491d6099c8fdf9d1ed67aa7ea5f51f93782857a9";
-    const std::string high_s = "f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8";  // n - low_s
+    const std::string high_s =
+        "f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8";  // n - low_s
     struct Case {
         const char* name;
         std::string der;

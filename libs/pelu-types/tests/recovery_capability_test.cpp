@@ -26,12 +26,14 @@ struct Fields {
     crypto::ByteArray<32> activation_state_digest = filled<32>(0x06);
 
     std::expected<RecoveryCapability, VeError> build() const {
-        return RecoveryCapability::create(participant_id, epoch, kind, params_hash, public_key_bytes,
-                                          provenance_key_id, provenance_signature, activation_state_digest);
+        return RecoveryCapability::create(participant_id, epoch, kind, params_hash,
+                                          public_key_bytes, provenance_key_id, provenance_signature,
+                                          activation_state_digest);
     }
     ProvenanceInputs inputs() const {
-        return {participant_id, epoch, kind, params_hash, public_key_bytes, provenance_key_id,
-                activation_state_digest};
+        return {
+            participant_id,         epoch, kind, params_hash, public_key_bytes, provenance_key_id,
+            activation_state_digest};
     }
 };
 
@@ -48,7 +50,8 @@ TEST(RecoveryCapability, ConstructorRulesInOrder) {
         {"epoch 0", [](Fields& f) { f.epoch = 0; }, "invalid epoch: epoch must be >= 1"},
         {"zero params", [](Fields& f) { f.params_hash = {}; },
          "invalid params_hash: all-zero digest is not accepted as a certified binding"},
-        {"empty key", [](Fields& f) { f.public_key_bytes.clear(); }, "invalid public_key_bytes: must not be empty"},
+        {"empty key", [](Fields& f) { f.public_key_bytes.clear(); },
+         "invalid public_key_bytes: must not be empty"},
         {"65536-byte key", [](Fields& f) { f.public_key_bytes.assign(65536, 1); }, ""},
         {"65537-byte key", [](Fields& f) { f.public_key_bytes.assign(65537, 1); },
          "invalid public_key_bytes: exceeds maximum supported size of 65536 bytes"},
@@ -64,7 +67,11 @@ TEST(RecoveryCapability, ConstructorRulesInOrder) {
         {"zero activation digest", [](Fields& f) { f.activation_state_digest = {}; },
          "invalid activation_state_digest: all-zero digest is not accepted as a certified binding"},
         // Several faults: the first rule in order is reported.
-        {"epoch 0 and empty key", [](Fields& f) { f.epoch = 0; f.public_key_bytes.clear(); },
+        {"epoch 0 and empty key",
+         [](Fields& f) {
+             f.epoch = 0;
+             f.public_key_bytes.clear();
+         },
          "invalid epoch: epoch must be >= 1"},
     };
     for (const auto& c : cases) {
@@ -83,7 +90,8 @@ TEST(RecoveryCapability, ConstructorRulesInOrder) {
 
 TEST(RecoveryCapability, ErrorTextsAndKinds) {
     EXPECT_EQ(VeError(VeError::Serialization{"boom"}).to_string(), "serialization failed: boom");
-    EXPECT_EQ(VeError(VeError::Verification{"bundle", "bad"}).to_string(), "verification failed (bundle): bad");
+    EXPECT_EQ(VeError(VeError::Verification{"bundle", "bad"}).to_string(),
+              "verification failed (bundle): bad");
     EXPECT_EQ(wire_name(RecoveryKeyKind::VeCapsuleSecp256k1V1), "ve-capsule-secp256k1-v1");
     EXPECT_EQ(wire_name(RecoveryKeyKind::Mock), "mock");
     EXPECT_EQ(debug_string(RecoveryKeyKind::VeCapsuleSecp256k1V1), "VeCapsuleSecp256k1V1");
@@ -115,7 +123,8 @@ TEST(RecoveryCapability, RecordCborRoundTripsAndKeepsFieldOrder) {
     EXPECT_EQ((*bytes)[pk], 0x98);
     EXPECT_EQ((*bytes)[pk + 1], 33);
 
-    auto back = cbor::cbor_from_slice_canonical<RecoveryCapability>("capability", "recovery capability", *bytes);
+    auto back = cbor::cbor_from_slice_canonical<RecoveryCapability>("capability",
+                                                                    "recovery capability", *bytes);
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(*back, cap);
 }
@@ -151,7 +160,8 @@ TEST(RecoveryCapability, ReaderRefusals) {
     const auto zero = enc([](cbor::Writer& w) { w.put_uint(0); });
     const auto kind = enc([](cbor::Writer& w) { w.put_text("ve-capsule-secp256k1-v1"); });
     const auto other_kind = enc([](cbor::Writer& w) { w.put_text("rsa"); });
-    auto full = [&](const crypto::Bytes& participant, const crypto::Bytes& epoch, const crypto::Bytes& k) {
+    auto full = [&](const crypto::Bytes& participant, const crypto::Bytes& epoch,
+                    const crypto::Bytes& k) {
         return map_of({{"participant_id", participant},
                        {"epoch", epoch},
                        {"recovery_key_kind", k},
@@ -179,8 +189,10 @@ TEST(RecoveryCapability, ReaderRefusals) {
     EXPECT_TRUE(contains(full(d32, one, other_kind),
                          "unknown variant `rsa`, expected `ve-capsule-secp256k1-v1` or `mock`"));
     EXPECT_TRUE(contains(full(d32, zero, kind), "invalid epoch: epoch must be >= 1"));
-    EXPECT_TRUE(contains(map_of({{"participant_id", d32}, {"epoch", one}}), "missing field `recovery_key_kind`"));
-    EXPECT_TRUE(contains(map_of({{"participant_id", d32}, {"participant_id", d32}}), "duplicate field `participant_id`"));
+    EXPECT_TRUE(contains(map_of({{"participant_id", d32}, {"epoch", one}}),
+                         "missing field `recovery_key_kind`"));
+    EXPECT_TRUE(contains(map_of({{"participant_id", d32}, {"participant_id", d32}}),
+                         "duplicate field `participant_id`"));
     EXPECT_TRUE(contains(map_of({{"version", one}}), "unknown field `version`"));
 }
 
@@ -192,9 +204,11 @@ TEST(RecoveryCapability, ProvenanceSigningMessage) {
     ASSERT_TRUE(statement);
     const auto body = statement->canonical_cbor();
     ASSERT_EQ(message->size(), 77 + body.size());
-    EXPECT_EQ(std::string(message->begin(), message->begin() + 30), "pelu/p256-canonical-message/v1");
+    EXPECT_EQ(std::string(message->begin(), message->begin() + 30),
+              "pelu/p256-canonical-message/v1");
     EXPECT_EQ(crypto::Bytes(message->begin() + 30, message->begin() + 38), hex("000000000000001f"));
-    EXPECT_EQ(std::string(message->begin() + 38, message->begin() + 69), "pelu.recovery-key.provenance.v1");
+    EXPECT_EQ(std::string(message->begin() + 38, message->begin() + 69),
+              "pelu.recovery-key.provenance.v1");
     crypto::Bytes len;
     crypto::append_u64_be(len, body.size());
     EXPECT_EQ(crypto::Bytes(message->begin() + 69, message->begin() + 77), len);
@@ -217,14 +231,17 @@ struct Signed {
     crypto::ByteArray<33> auth_key;
     Fields fields;
 
-    Signed(std::uint8_t member, const crypto::p256::PrivateKey& signer) : auth_key(test::p256_auth_key(member)) {
+    Signed(std::uint8_t member, const crypto::p256::PrivateKey& signer)
+        : auth_key(test::p256_auth_key(member)) {
         fields.participant_id = types::certified_state::LogicalIdentityId::derive(auth_key).bytes();
         const auto pk = signer.public_key().compressed();
         fields.provenance_key_id.assign(pk.begin(), pk.end());
-        fields.provenance_signature =
-            p256_ecdsa::sign_low_s_der(signer, *recovery_capability_provenance_signing_message(fields.inputs()));
+        fields.provenance_signature = p256_ecdsa::sign_low_s_der(
+            signer, *recovery_capability_provenance_signing_message(fields.inputs()));
     }
-    std::expected<void, error::CryptoError> verify() const { return fields.build()->verify_provenance_signature(auth_key); }
+    std::expected<void, error::CryptoError> verify() const {
+        return fields.build()->verify_provenance_signature(auth_key);
+    }
 };
 
 TEST(RecoveryCapability, ProvenanceCheck) {
@@ -244,29 +261,44 @@ TEST(RecoveryCapability, ProvenanceCheck) {
     };
     const Case cases[] = {
         {"participant of another member",
-         [](Fields& f) { f.participant_id = types::certified_state::LogicalIdentityId::derive(test::p256_auth_key(9)).bytes(); },
-         "validation error (recovery_capability.participant_id): recovery capability participant_id is not bound to "
-         "the auth key (expected LogicalIdentityId::derive(auth_key), got mismatched participant_id) [party " +
+         [](Fields& f) {
+             f.participant_id =
+                 types::certified_state::LogicalIdentityId::derive(test::p256_auth_key(9)).bytes();
+         },
+         "validation error (recovery_capability.participant_id): recovery capability "
+         "participant_id is not bound to "
+         "the auth key (expected LogicalIdentityId::derive(auth_key), got mismatched "
+         "participant_id) [party " +
              party + "]"},
         {"short provenance key", [](Fields& f) { f.provenance_key_id.resize(32); },
-         "validation error (provenance_key_id): recovery provenance_key_id must be a 33-byte compressed P-256 key "
+         "validation error (provenance_key_id): recovery provenance_key_id must be a 33-byte "
+         "compressed P-256 key "
          "(expected 33-byte compressed SEC1 P-256 public key, got 32-byte provenance key) [party " +
              party + "]"},
         {"uncompressed tag", [](Fields& f) { f.provenance_key_id[0] = 0x04; },
-         "validation error (provenance_key_id): recovery provenance_key_id must be a 33-byte compressed P-256 key "
+         "validation error (provenance_key_id): recovery provenance_key_id must be a 33-byte "
+         "compressed P-256 key "
          "(expected 33-byte compressed SEC1 P-256 public key, got 33-byte provenance key) [party " +
              party + "]"},
-        {"not a point", [](Fields& f) { std::fill(f.provenance_key_id.begin() + 1, f.provenance_key_id.end(), 0xff); },
-         "validation error (provenance_key_id): recovery provenance_key_id is not a valid compressed P-256 key "
+        {"not a point",
+         [](Fields& f) {
+             std::fill(f.provenance_key_id.begin() + 1, f.provenance_key_id.end(), 0xff);
+         },
+         "validation error (provenance_key_id): recovery provenance_key_id is not a valid "
+         "compressed P-256 key "
          "(expected valid compressed SEC1 P-256 public key, got invalid provenance key) [party " +
              party + "]"},
         {"appended byte", [](Fields& f) { f.provenance_signature.push_back(0); },
-         "validation error (provenance_signature): recovery provenance_signature must be canonical low-S "
-         "DER-encoded P-256 ECDSA (expected canonical low-S DER signature, got high-S or non-canonical signature) "
+         "validation error (provenance_signature): recovery provenance_signature must be canonical "
+         "low-S "
+         "DER-encoded P-256 ECDSA (expected canonical low-S DER signature, got high-S or "
+         "non-canonical signature) "
          "[party " +
              party + "]"},
         {"signed other bytes", [](Fields& f) { f.epoch = 2; },
-         "security violation (authentication): recovery provenance signature does not verify [sender " + party + "]"},
+         "security violation (authentication): recovery provenance signature does not verify "
+         "[sender " +
+             party + "]"},
     };
     for (const auto& c : cases) {
         Signed s(1, member_key);
@@ -303,7 +335,8 @@ TEST(RecoveryCapability, Secp256k1PointDecoder) {
     tag[0] = 0x04;
     auto off = hex("020000000000000000000000000000000000000000000000000000000000000005");
     const std::pair<crypto::Bytes, std::string> cases[] = {
-        {crypto::Bytes(g.begin(), g.end() - 1), "invalid k: must be a 33-byte compressed SEC1 secp256k1 point"},
+        {crypto::Bytes(g.begin(), g.end() - 1),
+         "invalid k: must be a 33-byte compressed SEC1 secp256k1 point"},
         {crypto::Bytes(65, 4), "invalid k: must be a 33-byte compressed SEC1 secp256k1 point"},
         {tag, "invalid k: compressed SEC1 point must start with 0x02 or 0x03"},
         {off, "invalid k: SEC1 bytes do not decode to a valid secp256k1 curve point"},

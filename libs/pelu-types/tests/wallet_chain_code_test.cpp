@@ -24,11 +24,13 @@ crypto::ByteArray<32> seed_bytes(std::uint32_t k) {
 
 std::vector<WalletSeed> seeds(std::size_t n) {
     std::vector<WalletSeed> out;
-    for (std::size_t i = 0; i < n; ++i) out.push_back(*WalletSeed::create(seed_bytes(static_cast<std::uint32_t>(i + 1))));
+    for (std::size_t i = 0; i < n; ++i)
+        out.push_back(*WalletSeed::create(seed_bytes(static_cast<std::uint32_t>(i + 1))));
     return out;
 }
 
-const crypto::ByteArray<32> kOrder = arr<32>("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141");
+const crypto::ByteArray<32> kOrder =
+    arr<32>("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141");
 
 TEST(WalletChainCode, SeedScalars) {
     EXPECT_TRUE(WalletSeed::create(seed_bytes(1)));
@@ -38,12 +40,14 @@ TEST(WalletChainCode, SeedScalars) {
     auto at_order = WalletSeed::create(kOrder);
     ASSERT_FALSE(at_order);
     EXPECT_EQ(at_order.error().to_string(),
-              "validation error (wallet_seed): wallet seed is not a canonical secp256k1 scalar (>= group order) "
+              "validation error (wallet_seed): wallet seed is not a canonical secp256k1 scalar (>= "
+              "group order) "
               "(expected < secp256k1 group order, got >= group order)");
     auto zero = WalletSeed::create({});
     ASSERT_FALSE(zero);
     EXPECT_EQ(zero.error().to_string(),
-              "validation error (wallet_seed): wallet seed is the zero scalar (expected nonzero scalar, got zero)");
+              "validation error (wallet_seed): wallet seed is the zero scalar (expected nonzero "
+              "scalar, got zero)");
 }
 
 TEST(WalletChainCode, ListRules) {
@@ -51,18 +55,21 @@ TEST(WalletChainCode, ListRules) {
     EXPECT_TRUE(WalletSeedList::create(seeds(64)));
     auto too_many = WalletSeedList::create(seeds(65));
     ASSERT_FALSE(too_many);
-    EXPECT_EQ(too_many.error().to_string(), "validation error (wallet_seed_list): wallet seed list exceeds the maximum "
-                                            "seed count (expected <= 64 seeds, got 65)");
+    EXPECT_EQ(too_many.error().to_string(),
+              "validation error (wallet_seed_list): wallet seed list exceeds the maximum "
+              "seed count (expected <= 64 seeds, got 65)");
     auto empty = WalletSeedList::create({});
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().to_string(),
-              "validation error (wallet_seed_list): wallet seed list must not be empty (expected >= 1 seed, got 0)");
+              "validation error (wallet_seed_list): wallet seed list must not be empty (expected "
+              ">= 1 seed, got 0)");
     auto list = seeds(3);
     list.push_back(list[1].clone());
     auto dup = WalletSeedList::create(std::move(list));
     ASSERT_FALSE(dup);
-    EXPECT_EQ(dup.error().to_string(), "validation error (wallet_seed_list): wallet seed list contains a duplicate "
-                                       "seed (expected unique seeds, got duplicate)");
+    EXPECT_EQ(dup.error().to_string(),
+              "validation error (wallet_seed_list): wallet seed list contains a duplicate "
+              "seed (expected unique seeds, got duplicate)");
 }
 
 crypto::Bytes wire(std::uint64_t version, std::size_t n, bool seeds_first = false) {
@@ -72,7 +79,8 @@ crypto::Bytes wire(std::uint64_t version, std::size_t n, bool seeds_first = fals
     auto put_seeds = [&] {
         w.put_text("seeds");
         w.put_array_head(n);
-        for (std::size_t i = 0; i < n; ++i) w.put_bytes(seed_bytes(static_cast<std::uint32_t>(i + 1)));
+        for (std::size_t i = 0; i < n; ++i)
+            w.put_bytes(seed_bytes(static_cast<std::uint32_t>(i + 1)));
     };
     if (seeds_first) put_seeds();
     w.put_text("version");
@@ -98,17 +106,21 @@ TEST(WalletChainCode, WireBytes) {
     };
     const Case cases[] = {
         {"4097 bytes", crypto::Bytes(4097, 0xa2),
-         "validation error (wallet_seed_list): wallet seed list wire blob exceeds the maximum encoded length "
+         "validation error (wallet_seed_list): wallet seed list wire blob exceeds the maximum "
+         "encoded length "
          "(expected <= 4096 bytes, got 4097)"},
         // 4096 bytes pass the size gate and are refused only by the decoder.
         {"4096 bytes", crypto::Bytes(4096, 0xff),
          "serialization error (deserialize, cbor): failed to decode wallet seed list: "},
         {"keys in another order", wire(1, 2, true),
-         "validation error (wallet_seed_list): wallet seed list is not canonically encoded (expected canonical CBOR "
+         "validation error (wallet_seed_list): wallet seed list is not canonically encoded "
+         "(expected canonical CBOR "
          "encoding, got non-canonical encoding)"},
         {"version 2", wire(2, 2),
-         "validation error (wallet_seed_list.version): unknown wallet seed list version (expected 1, got 2)"},
-        {"no seeds", wire(1, 0), "validation error (wallet_seed_list): wallet seed list must not be empty"},
+         "validation error (wallet_seed_list.version): unknown wallet seed list version (expected "
+         "1, got 2)"},
+        {"no seeds", wire(1, 0),
+         "validation error (wallet_seed_list): wallet seed list must not be empty"},
     };
     for (const auto& c : cases) {
         auto r = WalletSeedList::from_wire_bytes(c.bytes);
@@ -137,7 +149,9 @@ TEST(WalletChainCode, ChainCodeAndCommitmentsFromTheirDefinitions) {
               framed("pelu/wallet-cc-commit/v1", {crypto::Bytes{1, 2, 3, 4}, parent, cc.array()}));
     const auto cs = wallet_seed_commitment(seed);
     ASSERT_TRUE(cs);
-    EXPECT_EQ(*cs, *crypto::secp256k1::mul_base(*crypto::secp256k1::Scalar::from_bytes(sb)).to_compressed());
+    EXPECT_EQ(
+        *cs,
+        *crypto::secp256k1::mul_base(*crypto::secp256k1::Scalar::from_bytes(sb)).to_compressed());
 }
 
 TEST(WalletChainCode, Commitments) {
@@ -150,12 +164,14 @@ TEST(WalletChainCode, Commitments) {
     auto r = WalletCommitments::create(filled<32>(0), bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(),
-              "validation error (wallet_seed_commitment): C_s is not a valid compressed secp256k1 point (expected "
+              "validation error (wallet_seed_commitment): C_s is not a valid compressed secp256k1 "
+              "point (expected "
               "canonical 33-byte compressed SEC1 point, got invalid point encoding)");
 }
 
 // A run of heads, each committing the seed of the list at the given index.
-std::vector<WalletWalkHead> walk(const WalletSeedList& list, std::initializer_list<std::size_t> seed_index) {
+std::vector<WalletWalkHead> walk(const WalletSeedList& list,
+                                 std::initializer_list<std::size_t> seed_index) {
     std::vector<WalletWalkHead> heads;
     crypto::ByteArray<32> parent = filled<32>(0x50);
     std::uint32_t epoch = 1;
@@ -167,7 +183,8 @@ std::vector<WalletWalkHead> walk(const WalletSeedList& list, std::initializer_li
         h.epoch = epoch++;
         const auto& seed = list.seeds()[i];
         h.wallet_seed_commitment = *wallet_seed_commitment(seed);
-        h.wallet_cc_commitment = wallet_cc_commitment_v1(h.epoch, parent, wallet_chain_code_v1(seed, parent).array());
+        h.wallet_cc_commitment =
+            wallet_cc_commitment_v1(h.epoch, parent, wallet_chain_code_v1(seed, parent).array());
         heads.push_back(h);
         parent = h.state_id;
     }
@@ -178,7 +195,8 @@ TEST(WalletChainCode, Walk) {
     const auto three = *WalletSeedList::create(seeds(3));
     const auto one = *WalletSeedList::create(seeds(1));
     const std::string prefix = "validation error (wallet_chain_walk): ";
-    const std::string suffix = " (expected seed list re-derives the certified head chain, got violation)";
+    const std::string suffix =
+        " (expected seed list re-derives the certified head chain, got violation)";
 
     EXPECT_TRUE(three.verify_walk(walk(three, {0, 0, 1, 2, 2}), true));
     EXPECT_TRUE(three.verify_against_head_suffix(walk(three, {2})));
@@ -195,7 +213,8 @@ TEST(WalletChainCode, Walk) {
     auto wrong_cw = walk(three, {2});
     wrong_cw[0].wallet_cc_commitment[0] ^= 1;
     auto unknown_seed = walk(three, {2});
-    unknown_seed[0].wallet_seed_commitment = *wallet_seed_commitment(*WalletSeed::create(seed_bytes(99)));
+    unknown_seed[0].wallet_seed_commitment =
+        *wallet_seed_commitment(*WalletSeed::create(seed_bytes(99)));
 
     struct Case {
         const char* name;
@@ -205,17 +224,22 @@ TEST(WalletChainCode, Walk) {
     };
     const Case cases[] = {
         {"no heads", {}, false, "wallet chain walk must not be empty"},
-        {"full walk from a later seed", walk(three, {1, 2}), true, "full chain walk must start at the oldest seed"},
+        {"full walk from a later seed", walk(three, {1, 2}), true,
+         "full chain walk must start at the oldest seed"},
         {"skipped seed", walk(three, {0, 2}), false,
          "seed selection must advance in contiguous oldest-to-newest segments"},
         {"trailing seed", walk(three, {0, 1}), false,
          "the newest head must commit the newest seed (unused trailing seeds refused)"},
-        {"equal epochs", equal_epochs, false, "wallet chain walk epochs must be strictly increasing"},
+        {"equal epochs", equal_epochs, false,
+         "wallet chain walk epochs must be strictly increasing"},
         {"not contiguous", broken_chain, false,
-         "wallet chain walk is not contiguous: an entry's parent_state_id does not name the previous head's "
+         "wallet chain walk is not contiguous: an entry's parent_state_id does not name the "
+         "previous head's "
          "state_id"},
-        {"commitment differs", wrong_cw, false, "re-derived C_w(e) does not match the head's commitment"},
-        {"unknown seed", unknown_seed, false, "head commits a seed this list does not contain (C_s unknown)"},
+        {"commitment differs", wrong_cw, false,
+         "re-derived C_w(e) does not match the head's commitment"},
+        {"unknown seed", unknown_seed, false,
+         "head commits a seed this list does not contain (C_s unknown)"},
     };
     for (const auto& c : cases) {
         auto r = three.verify_walk(c.heads, c.full);

@@ -21,7 +21,7 @@ namespace pelu_types::recovery_capability {
 // The error of this module. Its texts are quoted by the certified-state
 // records, so they are part of the behaviour.
 class VeError {
-public:
+  public:
     struct InvalidField {
         std::string field;
         std::string reason;
@@ -49,14 +49,15 @@ public:
     std::string to_string() const;
     bool operator==(const VeError&) const = default;
 
-private:
+  private:
     Kind kind_;
 };
 
 enum class RecoveryKeyKind { VeCapsuleSecp256k1V1, Mock };
 
 constexpr auto cbor_enum_variants(RecoveryKeyKind) {
-    return std::array{cbor::EnumVariant<RecoveryKeyKind>{RecoveryKeyKind::VeCapsuleSecp256k1V1, "ve-capsule-secp256k1-v1"},
+    return std::array{cbor::EnumVariant<RecoveryKeyKind>{RecoveryKeyKind::VeCapsuleSecp256k1V1,
+                                                         "ve-capsule-secp256k1-v1"},
                       cbor::EnumVariant<RecoveryKeyKind>{RecoveryKeyKind::Mock, "mock"}};
 }
 
@@ -82,14 +83,15 @@ struct ProvenanceInputs {
 };
 
 class RecoveryCapability {
-public:
+  public:
     // Checks, in order: participant_id not all zero, epoch >= 1, params_hash
     // not all zero, public_key_bytes 1..65536 bytes, provenance_key_id and
     // provenance_signature 1..256 bytes each, activation_state_digest not all
     // zero. The point form of the key is not examined here.
     static std::expected<RecoveryCapability, VeError> create(
-        const crypto::ByteArray<32>& participant_id, std::uint64_t epoch, RecoveryKeyKind recovery_key_kind,
-        const crypto::ByteArray<32>& params_hash, crypto::Bytes public_key_bytes, crypto::Bytes provenance_key_id,
+        const crypto::ByteArray<32>& participant_id, std::uint64_t epoch,
+        RecoveryKeyKind recovery_key_kind, const crypto::ByteArray<32>& params_hash,
+        crypto::Bytes public_key_bytes, crypto::Bytes provenance_key_id,
         crypto::Bytes provenance_signature, const crypto::ByteArray<32>& activation_state_digest);
 
     // The rules of create once more.
@@ -98,7 +100,8 @@ public:
     // Checks that the capability belongs to the member with this auth key
     // (participant_id is its logical identity) and that its provenance
     // signature verifies under the key that vouches for it.
-    std::expected<void, error::CryptoError> verify_provenance_signature(const crypto::ByteArray<33>& auth_key) const;
+    std::expected<void, error::CryptoError> verify_provenance_signature(
+        const crypto::ByteArray<33>& auth_key) const;
 
     ProvenanceInputs provenance_inputs() const;
 
@@ -109,7 +112,9 @@ public:
     const crypto::Bytes& public_key_bytes() const noexcept { return public_key_bytes_; }
     const crypto::Bytes& provenance_key_id() const noexcept { return provenance_key_id_; }
     const crypto::Bytes& provenance_signature() const noexcept { return provenance_signature_; }
-    const crypto::ByteArray<32>& activation_state_digest() const noexcept { return activation_state_digest_; }
+    const crypto::ByteArray<32>& activation_state_digest() const noexcept {
+        return activation_state_digest_;
+    }
 
     bool operator==(const RecoveryCapability&) const = default;
 
@@ -121,7 +126,7 @@ public:
     static cbor::ReadResult<RecoveryCapability> cbor_read(cbor::Reader& r);
     static constexpr std::string_view cbor_expecting = "struct RecoveryCapabilityWire";
 
-private:
+  private:
     RecoveryCapability() = default;
 
     crypto::ByteArray<32> participant_id_{};
@@ -139,7 +144,8 @@ namespace detail {
 // integers, and insists on exactly 32 bytes; the writer uses the byte string.
 struct Exact32Codec {
     void write(cbor::Writer& w, const crypto::ByteArray<32>& v) const { w.put_bytes(v); }
-    cbor::ReadResult<crypto::ByteArray<32>> read(cbor::Reader& r, cbor::as<crypto::ByteArray<32>>) const;
+    cbor::ReadResult<crypto::ByteArray<32>> read(cbor::Reader& r,
+                                                 cbor::as<crypto::ByteArray<32>>) const;
     std::string expecting() const { return "32 bytes"; }
 };
 }  // namespace detail
@@ -160,16 +166,17 @@ struct RecoveryCapabilityWire {
 
     static constexpr auto cbor_record() {
         using W = RecoveryCapabilityWire;
-        return cbor::record("RecoveryCapabilityWire",
-                            cbor::field("participant_id", &W::participant_id, detail::Exact32Codec{}),
-                            cbor::field("epoch", &W::epoch),
-                            cbor::field("recovery_key_kind", &W::recovery_key_kind),
-                            cbor::field("params_hash", &W::params_hash, detail::Exact32Codec{}),
-                            cbor::field("public_key_bytes", &W::public_key_bytes),
-                            cbor::field("provenance_key_id", &W::provenance_key_id),
-                            cbor::field("provenance_signature", &W::provenance_signature),
-                            cbor::field("activation_state_digest", &W::activation_state_digest,
-                                        detail::Exact32Codec{}));
+        return cbor::record(
+            "RecoveryCapabilityWire",
+            cbor::field("participant_id", &W::participant_id, detail::Exact32Codec{}),
+            cbor::field("epoch", &W::epoch),
+            cbor::field("recovery_key_kind", &W::recovery_key_kind),
+            cbor::field("params_hash", &W::params_hash, detail::Exact32Codec{}),
+            cbor::field("public_key_bytes", &W::public_key_bytes),
+            cbor::field("provenance_key_id", &W::provenance_key_id),
+            cbor::field("provenance_signature", &W::provenance_signature),
+            cbor::field("activation_state_digest", &W::activation_state_digest,
+                        detail::Exact32Codec{}));
     }
 };
 
@@ -185,19 +192,21 @@ struct RecoveryCapabilityProvenanceStatement {
 };
 
 // The capability rules without the signature's, then the statement.
-std::expected<RecoveryCapabilityProvenanceStatement, VeError> recovery_capability_provenance_statement(
-    const ProvenanceInputs& inputs);
+std::expected<RecoveryCapabilityProvenanceStatement, VeError>
+recovery_capability_provenance_statement(const ProvenanceInputs& inputs);
 
 // The bytes the provenance key signs (77 + len(B) for a statement body B):
 // "pelu/p256-canonical-message/v1", 31 as u64 BE, the provenance domain,
 // len(B) as u64 BE, B.
-std::expected<crypto::Bytes, VeError> recovery_capability_provenance_signing_message(const ProvenanceInputs& inputs);
+std::expected<crypto::Bytes, VeError> recovery_capability_provenance_signing_message(
+    const ProvenanceInputs& inputs);
 
 // Refuses 32 zero bytes: an all-zero digest binds nothing.
-std::expected<void, VeError> validate_digest(std::string_view field, const crypto::ByteArray<32>& digest);
+std::expected<void, VeError> validate_digest(std::string_view field,
+                                             const crypto::ByteArray<32>& digest);
 
 // Exactly 33 bytes, prefix 0x02 or 0x03, an x on the curve, not the identity.
-std::expected<crypto::secp256k1::Point, VeError> decode_secp256k1_compressed_point(std::string_view field,
-                                                                                   crypto::ByteView bytes);
+std::expected<crypto::secp256k1::Point, VeError> decode_secp256k1_compressed_point(
+    std::string_view field, crypto::ByteView bytes);
 
 }  // namespace pelu_types::recovery_capability

@@ -24,7 +24,7 @@ std::expected<void, error::CryptoError> validate_p256_auth_key(std::string_view 
 struct SubstitutionEdgeContextWire;
 
 class SubstitutionArtifact {
-public:
+  public:
     // Both keys valid and different. The signature is checked only by
     // verify_possession_signature, against the edge digest.
     static std::expected<SubstitutionArtifact, error::CryptoError> create(
@@ -35,7 +35,9 @@ public:
 
     const crypto::ByteArray<33>& retired_auth_key() const noexcept { return retired_auth_key_; }
     const crypto::ByteArray<33>& new_auth_key() const noexcept { return new_auth_key_; }
-    const crypto::ByteArray<64>& possession_signature() const noexcept { return possession_signature_; }
+    const crypto::ByteArray<64>& possession_signature() const noexcept {
+        return possession_signature_;
+    }
 
     bool operator==(const SubstitutionArtifact&) const = default;
 
@@ -46,7 +48,7 @@ public:
     static cbor::ReadResult<SubstitutionArtifact> cbor_read(cbor::Reader& r);
     static constexpr std::string_view cbor_expecting = "struct SubstitutionArtifactWire";
 
-private:
+  private:
     friend struct SubstitutionEdgeContextWire;  // its reader fills an artifact in place
     SubstitutionArtifact() = default;
     crypto::ByteArray<33> retired_auth_key_{};
@@ -55,10 +57,10 @@ private:
 };
 
 class SubstitutionEdgeContext {
-public:
+  public:
     // Validates the artifact once more; the ceremony id is not checked.
-    static std::expected<SubstitutionEdgeContext, error::CryptoError> create(const crypto::ByteArray<32>& ceremony_id,
-                                                                            SubstitutionArtifact artifact);
+    static std::expected<SubstitutionEdgeContext, error::CryptoError> create(
+        const crypto::ByteArray<32>& ceremony_id, SubstitutionArtifact artifact);
 
     // The typed payload hash of a substitution certificate: the tagged
     // length-prefixed hash of the ceremony id, both keys and the signature.
@@ -76,7 +78,7 @@ public:
     static cbor::ReadResult<SubstitutionEdgeContext> cbor_read(cbor::Reader& r);
     static constexpr std::string_view cbor_expecting = "struct SubstitutionEdgeContextWire";
 
-private:
+  private:
     SubstitutionEdgeContext(const crypto::ByteArray<32>& ceremony_id, SubstitutionArtifact artifact)
         : ceremony_id_(ceremony_id), artifact_(std::move(artifact)) {}
     crypto::ByteArray<32> ceremony_id_{};
@@ -91,10 +93,11 @@ struct SubstitutionArtifactWire {
 
     static constexpr auto cbor_record() {
         using W = SubstitutionArtifactWire;
-        return cbor::record("SubstitutionArtifactWire",
-                            cbor::field("retired_auth_key", &W::retired_auth_key, cbor::byte_array_33),
-                            cbor::field("new_auth_key", &W::new_auth_key, cbor::byte_array_33),
-                            cbor::field("possession_signature", &W::possession_signature, cbor::byte_array_64));
+        return cbor::record(
+            "SubstitutionArtifactWire",
+            cbor::field("retired_auth_key", &W::retired_auth_key, cbor::byte_array_33),
+            cbor::field("new_auth_key", &W::new_auth_key, cbor::byte_array_33),
+            cbor::field("possession_signature", &W::possession_signature, cbor::byte_array_64));
     }
 };
 
@@ -114,7 +117,8 @@ struct SubstitutionEdgeContextWire {
 };
 
 // An optional context: null or undefined is absent, anything else a context.
-inline constexpr cbor::OptionalCodec<cbor::CustomCodec<SubstitutionEdgeContext>> optional_edge_context{};
+inline constexpr cbor::OptionalCodec<cbor::CustomCodec<SubstitutionEdgeContext>>
+    optional_edge_context{};
 
 // The message of the possession signature: it binds the edge (parent, ceremony,
 // child) and both keys, and not the signature itself.
@@ -126,8 +130,8 @@ crypto::ByteArray<32> substitution_edge_digest(const crypto::ByteArray<32>& pare
 
 // BIP-340 verification of the signature over the 32-byte digest, under the x
 // coordinate of the retired slot's verifying share (its parity is not used).
-std::expected<void, error::CryptoError> verify_possession_signature(const crypto::ByteArray<33>& verifying_share,
-                                                                    const crypto::ByteArray<32>& edge_digest,
-                                                                    const crypto::ByteArray<64>& signature);
+std::expected<void, error::CryptoError> verify_possession_signature(
+    const crypto::ByteArray<33>& verifying_share, const crypto::ByteArray<32>& edge_digest,
+    const crypto::ByteArray<64>& signature);
 
 }  // namespace pelu_types::substitution

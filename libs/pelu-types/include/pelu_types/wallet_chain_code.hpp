@@ -29,7 +29,7 @@ std::expected<crypto::secp256k1::Scalar, error::CryptoError> parse_canonical_see
 
 // A secret wallet seed: a canonical non-zero scalar, wiped when dropped.
 class WalletSeed {
-public:
+  public:
     static std::expected<WalletSeed, error::CryptoError> create(const crypto::ByteArray<32>& bytes);
 
     WalletSeed(WalletSeed&&) noexcept = default;
@@ -38,7 +38,7 @@ public:
 
     const crypto::SecretArray<32>& bytes() const noexcept { return bytes_; }
 
-private:
+  private:
     friend class WalletSeedList;  // builds seeds from wire bytes, then checks them in list order
     explicit WalletSeed(crypto::SecretArray<32> bytes) noexcept : bytes_(std::move(bytes)) {}
     crypto::SecretArray<32> bytes_;
@@ -58,7 +58,7 @@ struct WalletSeedListWire {
 
 // Version 1 and 1 to 64 distinct seeds, oldest first. Wiped when dropped.
 class WalletSeedList {
-public:
+  public:
     static std::expected<WalletSeedList, error::CryptoError> create(std::vector<WalletSeed> seeds);
 
     std::expected<void, error::CryptoError> validate() const;
@@ -67,7 +67,8 @@ public:
     // come back in a buffer that wipes itself.
     std::expected<crypto::SecretBytes, error::CryptoError> to_wire_bytes() const;
     // At most 4096 bytes, the canonical encoding only, then the list rules.
-    static std::expected<WalletSeedList, error::CryptoError> from_wire_bytes(crypto::ByteView bytes);
+    static std::expected<WalletSeedList, error::CryptoError> from_wire_bytes(
+        crypto::ByteView bytes);
 
     WalletSeedList clone() const;
 
@@ -78,13 +79,16 @@ public:
     // Checks that the seeds, oldest first, re-derive the wallet commitments of
     // a contiguous run of heads, ending with the newest seed. With full_walk
     // the run must also start at the oldest seed.
-    std::expected<void, error::CryptoError> verify_walk(std::span<const Head> heads, bool full_walk) const;
-    std::expected<void, error::CryptoError> verify_against_head_suffix(std::span<const Head> heads) const {
+    std::expected<void, error::CryptoError> verify_walk(std::span<const Head> heads,
+                                                        bool full_walk) const;
+    std::expected<void, error::CryptoError> verify_against_head_suffix(
+        std::span<const Head> heads) const {
         return verify_walk(heads, false);
     }
 
-private:
-    WalletSeedList(std::uint16_t version, std::vector<WalletSeed> seeds) : version_(version), seeds_(std::move(seeds)) {}
+  private:
+    WalletSeedList(std::uint16_t version, std::vector<WalletSeed> seeds)
+        : version_(version), seeds_(std::move(seeds)) {}
     std::uint16_t version_ = 1;
     std::vector<WalletSeed> seeds_;
 };
@@ -108,27 +112,35 @@ inline crypto::ByteArray<32> streaming_tagged_hash(std::string_view tag,
 
 // The chain code of a state: tagged hash of the seed and the parent state id.
 // It is secret (the relay-room keys derive from it).
-crypto::SecretArray<32> wallet_chain_code_v1(const WalletSeed& seed, const crypto::ByteArray<32>& parent_state_id);
+crypto::SecretArray<32> wallet_chain_code_v1(const WalletSeed& seed,
+                                             const crypto::ByteArray<32>& parent_state_id);
 
 // C_w(e): tagged hash of the epoch (4 bytes BE), the parent state id and the chain code.
-crypto::ByteArray<32> wallet_cc_commitment_v1(std::uint32_t epoch, const crypto::ByteArray<32>& parent_state_id,
+crypto::ByteArray<32> wallet_cc_commitment_v1(std::uint32_t epoch,
+                                              const crypto::ByteArray<32>& parent_state_id,
                                               const crypto::ByteArray<32>& chain_code);
 
 // C_s = seed x G, compressed.
-std::expected<crypto::ByteArray<33>, error::CryptoError> wallet_seed_commitment(const WalletSeed& seed);
+std::expected<crypto::ByteArray<33>, error::CryptoError> wallet_seed_commitment(
+    const WalletSeed& seed);
 
 // The two commitments a certified state carries. C_s must be a canonically
 // encoded compressed secp256k1 point; C_w is not examined.
 class WalletCommitments {
-public:
+  public:
     static std::expected<WalletCommitments, error::CryptoError> create(
-        const crypto::ByteArray<32>& wallet_cc_commitment, const crypto::ByteArray<33>& wallet_seed_commitment);
+        const crypto::ByteArray<32>& wallet_cc_commitment,
+        const crypto::ByteArray<33>& wallet_seed_commitment);
 
-    const crypto::ByteArray<32>& wallet_cc_commitment() const noexcept { return wallet_cc_commitment_; }
-    const crypto::ByteArray<33>& wallet_seed_commitment() const noexcept { return wallet_seed_commitment_; }
+    const crypto::ByteArray<32>& wallet_cc_commitment() const noexcept {
+        return wallet_cc_commitment_;
+    }
+    const crypto::ByteArray<33>& wallet_seed_commitment() const noexcept {
+        return wallet_seed_commitment_;
+    }
     bool operator==(const WalletCommitments&) const = default;
 
-private:
+  private:
     WalletCommitments(const crypto::ByteArray<32>& cw, const crypto::ByteArray<33>& cs)
         : wallet_cc_commitment_(cw), wallet_seed_commitment_(cs) {}
     crypto::ByteArray<32> wallet_cc_commitment_{};

@@ -99,6 +99,14 @@ constexpr auto field_names(const Fields& fields, std::index_sequence<I...>) {
     return std::array<std::string_view, sizeof...(I)>{std::get<I>(fields).name...};
 }
 
+template <std::size_t N>
+constexpr bool names_unique(const std::array<std::string_view, N>& names) {
+    for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t j = i + 1; j < N; ++j)
+            if (names[i] == names[j]) return false;
+    return true;
+}
+
 }  // namespace detail
 
 template <CborRecord T>
@@ -116,6 +124,7 @@ ReadResult<T> RecordCodec::read(Reader& r, as<T>) const {
     static constexpr auto spec = T::cbor_record();
     constexpr std::size_t n = std::tuple_size_v<decltype(spec.fields)>;
     static constexpr auto names = detail::field_names(spec.fields, std::make_index_sequence<n>{});
+    static_assert(detail::names_unique(names), "a record names each field once");
 
     auto map = r.enter_map();
     if (!map) return std::unexpected(std::move(map.error()));

@@ -8,7 +8,7 @@
 namespace pelu_types::types::ceremony_id {
 
 class CeremonyId {
-public:
+  public:
     CeremonyId() = default;
     explicit CeremonyId(const crypto::ByteArray<32>& bytes) noexcept : bytes_(bytes) {}
 
@@ -19,7 +19,7 @@ public:
     const crypto::ByteArray<32>& bytes() const noexcept { return bytes_; }
     auto operator<=>(const CeremonyId&) const = default;
 
-private:
+  private:
     crypto::ByteArray<32> bytes_{};
 };
 

@@ -27,12 +27,13 @@ crypto::ByteArray<32> bip340_tagged_hash(std::string_view tag, crypto::ByteView 
 // the 30-byte prefix, the label's length (u16 BE), the label, the body's
 // length (u32 BE), the body. A body of 2^32 bytes or more cannot be framed and
 // is refused (field "payload").
-std::expected<crypto::Bytes, error::CryptoError> p256_canonical_message(std::string_view domain_label,
-                                                                        crypto::ByteView body);
+std::expected<crypto::Bytes, error::CryptoError> p256_canonical_message(
+    std::string_view domain_label, crypto::ByteView body);
 
 // domain_hash under "pelu/transition-certificate/v1" of the statement's CBOR.
 template <class Statement>
-std::expected<crypto::ByteArray<32>, error::CryptoError> canonical_hash(const Statement& statement) {
+std::expected<crypto::ByteArray<32>, error::CryptoError> canonical_hash(
+    const Statement& statement) {
     auto body = cbor::cbor_to_vec(statement);
     if (!body) return std::unexpected(std::move(body.error()));
     return domain_hash(kTransitionCertificateLabel, *body);
@@ -41,7 +42,8 @@ std::expected<crypto::ByteArray<32>, error::CryptoError> canonical_hash(const St
 // What a parent member signs to attest a transition: the statement's CBOR
 // framed under "pelu/transition-certificate/v1"; 66 + L bytes.
 template <class Statement>
-std::expected<crypto::Bytes, error::CryptoError> canonical_signing_message(const Statement& statement) {
+std::expected<crypto::Bytes, error::CryptoError> canonical_signing_message(
+    const Statement& statement) {
     auto body = cbor::cbor_to_vec(statement);
     if (!body) return std::unexpected(std::move(body.error()));
     return p256_canonical_message(kTransitionCertificateLabel, *body);

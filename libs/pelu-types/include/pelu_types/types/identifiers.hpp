@@ -14,14 +14,13 @@ namespace pelu_types::types::certified_state {
 // to tell members and states apart in an error text without printing keys.
 std::string hex_prefix(crypto::ByteView value_of_at_least_four_bytes);
 template <std::size_t N>
-    requires(N >= 4)
-std::string hex_prefix(const crypto::ByteArray<N>& value) {
+requires(N >= 4) std::string hex_prefix(const crypto::ByteArray<N>& value) {
     return hex_prefix(crypto::ByteView(value));
 }
 
 // The name of a ChildPublicState: a domain hash over its canonical CBOR.
 class StateId {
-public:
+  public:
     StateId() = default;
     explicit StateId(const crypto::ByteArray<32>& bytes) noexcept : bytes_(bytes) {}
     const crypto::ByteArray<32>& bytes() const noexcept { return bytes_; }
@@ -29,13 +28,13 @@ public:
     std::string debug_string() const;
     auto operator<=>(const StateId&) const = default;
 
-private:
+  private:
     crypto::ByteArray<32> bytes_{};
 };
 
 // A member's identity, hashed from its 33-byte P-256 auth key.
 class LogicalIdentityId {
-public:
+  public:
     LogicalIdentityId() = default;
     explicit LogicalIdentityId(const crypto::ByteArray<32>& bytes) noexcept : bytes_(bytes) {}
     // SHA-256 of "pelu/logical-identity/v1" and the 33 key bytes. The key is
@@ -46,7 +45,7 @@ public:
     std::string debug_string() const;
     auto operator<=>(const LogicalIdentityId&) const = default;
 
-private:
+  private:
     crypto::ByteArray<32> bytes_{};
 };
 
@@ -62,6 +61,7 @@ struct PackageKey {
 
 // "{n} package records", or "{n} package records; missing {key}" when a
 // package key is missing from the records.
-std::string package_record_count_text(std::size_t count, const std::optional<PackageKey>& missing = std::nullopt);
+std::string package_record_count_text(std::size_t count,
+                                      const std::optional<PackageKey>& missing = std::nullopt);
 
 }  // namespace pelu_types::types::certified_state

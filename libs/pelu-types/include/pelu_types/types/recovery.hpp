@@ -10,7 +10,7 @@
 namespace pelu_types::types::recovery {
 
 class RecoveryData {
-public:
+  public:
     RecoveryData() = default;
     explicit RecoveryData(crypto::ByteView bytes) : data_(bytes.begin(), bytes.end()) {}
     // Takes the bytes over and wipes the source.
@@ -29,9 +29,11 @@ public:
     bool empty() const noexcept { return data_.empty(); }
     void append(crypto::ByteView bytes) { data_.insert(data_.end(), bytes.begin(), bytes.end()); }
     // Constant-time comparison: recovery data is secret.
-    bool equals(const RecoveryData& other) const noexcept { return crypto::ct_equal(view(), other.view()); }
+    bool equals(const RecoveryData& other) const noexcept {
+        return crypto::ct_equal(view(), other.view());
+    }
 
-private:
+  private:
     void wipe_all() noexcept;
     crypto::WipingVector data_;
 };
