@@ -522,6 +522,40 @@ TEST(ChillDkg, DecryptedShareAboveTheOrderIsRefusedInRoundThree) {
                   tag(keys[1]) + ": Error in scalar Field.");
 }
 
+// Announces its host key in the 65-byte uncompressed form, which ECDH and
+// the CertEq check accept but the founding transcript cannot hold.
+class UncompressedHostKey final : public host_key::HostKeyOps {
+  public:
+    Bytes public_key() const override {
+        const auto full = crypto::p256::PublicKey::from_sec1(key_.public_key())->uncompressed();
+        return Bytes(full.begin(), full.end());
+    }
+    Result<crypto::SecretArray<32>> ecdh(crypto::ByteView peer) const override {
+        return key_.ecdh(peer);
+    }
+    Result<Bytes> sign(crypto::ByteView message) const override { return key_.sign(message); }
+
+  private:
+    host_key::InMemoryHostKey key_ = host_key::InMemoryHostKey::random();
+};
+
+TEST(ChillDkg, UncompressedHostKeyCannotEnterTheFoundingEvidence) {
+    const auto keys = sorted_keys(3, 13);
+    Ceremony c(keys, 2, std::nullopt);
+    c.make_host_key = [&](const AuthKey& me) -> std::unique_ptr<host_key::HostKeyOps> {
+        if (me == keys[2]) return std::make_unique<UncompressedHostKey>();
+        return host_key::InMemoryHostKey::random_boxed();
+    };
+    c.round1();
+    ASSERT_TRUE(c.round2().empty());
+    ASSERT_TRUE(c.round3().empty());
+    const auto errors = c.finalize();
+    ASSERT_EQ(errors.size(), 3u);
+    for (const auto& [me, e] : errors)
+        EXPECT_EQ(e.to_string(),
+                  "keygen failed: founding evidence contains a non-canonical host key");
+}
+
 TEST(ChillDkg, RosterMustNameEveryMemberOnce) {
     const auto keys = sorted_keys(3, 8);
     auto run = [&](const AuthKey& me, std::vector<AuthKey> roster) {
