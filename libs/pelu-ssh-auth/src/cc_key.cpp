@@ -55,7 +55,9 @@ RelayKey& RelayKey::operator=(RelayKey&& other) noexcept {
     return *this;
 }
 
-RelayKey::~RelayKey() { clear(); }
+RelayKey::~RelayKey() {
+    clear();
+}
 
 void RelayKey::clear() noexcept {
     // Public key first, then the secret scalar.

@@ -24,7 +24,8 @@ pelu_types::error::Result<crypto::ByteArray<64>> frost_to_signature(
     const quorix_core::signature::Signature& signature) {
     auto bytes = quorix_secp256k1_tr::Secp256K1Sha256TR::serialize_signature(signature);
     if (!bytes) {
-        return std::unexpected(frost_schnorr_error("failed to serialize FROST signature to BIP-340"));
+        return std::unexpected(
+            frost_schnorr_error("failed to serialize FROST signature to BIP-340"));
     }
     // The encoding is a fixed 64-byte array, so the length needs no check here.
     return *bytes;

@@ -2,6 +2,8 @@
 
 namespace pelu_ssh_auth::hex {
 
-std::string hex_encode(crypto::ByteView bytes) { return crypto::to_hex(bytes); }
+std::string hex_encode(crypto::ByteView bytes) {
+    return crypto::to_hex(bytes);
+}
 
 }  // namespace pelu_ssh_auth::hex

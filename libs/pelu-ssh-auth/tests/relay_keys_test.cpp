@@ -102,8 +102,8 @@ TEST(TaggedHashes, MessagesMatchTheirLayouts) {
 
 // BIP-340 test vector 0: secret 3, zero message, zero auxiliary randomness.
 TEST(RelayKey, SecretThreeSignsBip340VectorZero) {
-    auto key = RelayKey::from_secret_bytes(arr<32>(
-        "0000000000000000000000000000000000000000000000000000000000000003"));
+    auto key = RelayKey::from_secret_bytes(
+        arr<32>("0000000000000000000000000000000000000000000000000000000000000003"));
     ASSERT_TRUE(key);
     EXPECT_EQ(crypto::to_hex(key->public_key()),
               "02f9308a019258c31049344f85f89d5229b531c845836f99b08601f113bce036f9");
@@ -140,14 +140,15 @@ TEST(RelayKey, TokenSignatureVerifiesUnderItsOwnKey) {
     const auto digest = TaggedHash::relay_token(room, key->public_key(), 1'700'000'000, nonce);
     EXPECT_TRUE(CcKey::verify_with_xonly(key->xonly_public_key(), digest, sig));
     EXPECT_FALSE(CcKey::verify_with_xonly(
-        key->xonly_public_key(), TaggedHash::relay_token(room, key->public_key(), 1'700'000'001, nonce),
-        sig));
+        key->xonly_public_key(),
+        TaggedHash::relay_token(room, key->public_key(), 1'700'000'001, nonce), sig));
 }
 
 // The room key from the chain code, computed again from RFC 5869 with bare
 // HMAC-SHA256 and reduced modulo n by hand.
 TEST(CcKey, DerivationEqualsIndependentHkdf) {
-    const auto chain_code = arr<32>("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+    const auto chain_code =
+        arr<32>("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
     const auto info = arr<32>("f9308a019258c31049344f85f89d5229b531c845836f99b08601f113bce036f9");
     const auto prk = crypto::hmac_sha256(crypto::view("pelu-cc-key-v1"), chain_code);
     const auto okm = crypto::hmac_sha256(prk, cat({info, Bytes{0x01}}));
@@ -159,8 +160,8 @@ TEST(CcKey, DerivationEqualsIndependentHkdf) {
     ASSERT_TRUE(key);
     EXPECT_EQ(key->xonly_public_key(), *expected_xonly);
     EXPECT_EQ(key->public_key()[0], 0x02);
-    EXPECT_TRUE(std::equal(expected_xonly->begin(), expected_xonly->end(),
-                           key->public_key().begin() + 1));
+    EXPECT_TRUE(
+        std::equal(expected_xonly->begin(), expected_xonly->end(), key->public_key().begin() + 1));
 
     // Same inputs, same key and signature; another info, another key.
     auto again = CcKey::derive(chain_code, info);
@@ -248,9 +249,11 @@ TEST(Room, IdIsTheFirstSixteenBytesOfTheDigest) {
 }
 
 TEST(Emoji, IndicesAreTheFirst48BitsInSixBitGroups) {
-    for (const std::string& data : std::vector<std::string>{"", "a", "transcript digest", std::string(32, 0x7f)}) {
+    for (const std::string& data :
+         std::vector<std::string>{"", "a", "transcript digest", std::string(32, 0x7f)}) {
         const auto digest = crypto::Sha256().update("pelu/fp/v1").update(data).finalize();
-        const auto seed = pelu_ssh_auth::ecies::emoji_fingerprint_seed_from_bytes(crypto::view(data));
+        const auto seed =
+            pelu_ssh_auth::ecies::emoji_fingerprint_seed_from_bytes(crypto::view(data));
         EXPECT_TRUE(std::equal(seed.begin(), seed.end(), digest.begin()));
 
         std::uint64_t bits = 0;
@@ -268,7 +271,8 @@ TEST(Emoji, IndicesAreTheFirst48BitsInSixBitGroups) {
 
 TEST(PeluFrost, GroupPublicKeyDropsTheParity) {
     const auto p = crypto::secp256k1::mul_base(Scalar::from_u64(12345));
-    auto a = pelu_frost::GroupPublicKey::from_verifying_key(quorix_core::verifying_key::VerifyingKey(p));
+    auto a =
+        pelu_frost::GroupPublicKey::from_verifying_key(quorix_core::verifying_key::VerifyingKey(p));
     auto b = pelu_frost::GroupPublicKey::from_verifying_key(
         quorix_core::verifying_key::VerifyingKey(p.negate()));
     ASSERT_TRUE(a && b);
@@ -289,7 +293,8 @@ TEST(PeluFrost, SignatureBytesAreXOfRThenZ) {
     ASSERT_TRUE(sig);
     EXPECT_EQ(crypto::to_hex(*sig), crypto::to_hex(R.x_only()) + crypto::to_hex(z.to_bytes()));
 
-    auto bad = pelu_frost::frost_to_signature(quorix_core::signature::Signature(Point::identity(), z));
+    auto bad =
+        pelu_frost::frost_to_signature(quorix_core::signature::Signature(Point::identity(), z));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().to_string(),
               "frost-schnorr error: failed to serialize FROST signature to BIP-340");

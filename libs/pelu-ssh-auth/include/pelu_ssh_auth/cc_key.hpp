@@ -74,8 +74,8 @@ class CcKey {
     // Endorses a device's relay key for the room: the signature of the tagged
     // hash "pelu-relay-endorse-v1" over context ‖ this key's public key ‖
     // relay key.
-    crypto::ByteArray<64> sign_relay_endorsement(const crypto::ByteArray<32>& context,
-                                                 const crypto::ByteArray<33>& relay_public_key) const;
+    crypto::ByteArray<64> sign_relay_endorsement(
+        const crypto::ByteArray<32>& context, const crypto::ByteArray<33>& relay_public_key) const;
 
     // BIP-340 verification of a signature on a 32-byte digest. Bad key or
     // signature bytes give false, never an error.
