@@ -4,6 +4,7 @@
 #include <string>
 
 #include "quorix_secp256k1_tr/hash.hpp"
+#include "quorix_secp256k1_tr/keys.hpp"
 
 namespace quorix_secp256k1_tr {
 
@@ -132,6 +133,18 @@ PreVerified Secp256K1Sha256TR::pre_verify(crypto::ByteView message, const Signat
     const Point& R = signature.R();
     return PreVerified{message, Signature(Point::select(R, R.negate(), odd_y(R)), signature.z()),
                        VerifyingKey(Point::select(P, P.negate(), odd_y(P)))};
+}
+
+PublicKeyPackage Secp256K1Sha256TR::pre_aggregate(const PublicKeyPackage& public_key_package) {
+    return keys::into_even_y(PublicKeyPackage(public_key_package));
+}
+
+std::pair<KeyPackage, PublicKeyPackage> Secp256K1Sha256TR::post_dkg(
+    KeyPackage&& key_package, PublicKeyPackage&& public_key_package) {
+    // Both by the same parity (the group key's), so the two stay consistent.
+    const bool even = public_key_package.verifying_key().element().has_even_y();
+    return {keys::into_even_y(std::move(key_package), even),
+            keys::into_even_y(std::move(public_key_package), even)};
 }
 
 Result<crypto::ByteArray<64>> Secp256K1Sha256TR::serialize_signature(const Signature& signature) {

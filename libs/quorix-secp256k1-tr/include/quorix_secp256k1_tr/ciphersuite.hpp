@@ -25,6 +25,7 @@ using Point = crypto::secp256k1::Point;
 using quorix_core::Error;
 using quorix_core::error::Result;
 using quorix_core::keys::KeyPackage;
+using quorix_core::keys::PublicKeyPackage;
 using quorix_core::signature::Signature;
 using quorix_core::verifying_key::VerifyingKey;
 
@@ -100,6 +101,14 @@ struct Secp256K1Sha256TR {
     // The key and R replaced by their negations when their y is odd.
     static PreVerified pre_verify(crypto::ByteView message, const Signature& signature,
                                   const VerifyingKey& key);
+
+    // Before aggregation: the public key package made even-Y (the signing
+    // package and the shares need no change).
+    static PublicKeyPackage pre_aggregate(const PublicKeyPackage& public_key_package);
+    // After key generation: both packages made even-Y by the parity of the
+    // group key, so every key package belongs to an x-only group key.
+    static std::pair<KeyPackage, PublicKeyPackage> post_dkg(KeyPackage&& key_package,
+                                                            PublicKeyPackage&& public_key_package);
 
     // 64 bytes: x(R) then z; GroupError InvalidIdentityElement for an identity R.
     static Result<crypto::ByteArray<64>> serialize_signature(const Signature& signature);
