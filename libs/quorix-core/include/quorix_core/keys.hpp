@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "crypto/bytes.hpp"
 #include "crypto/secp256k1/point.hpp"
@@ -81,6 +82,13 @@ class PublicKeyPackage {
     static PublicKeyPackage create(VerifyingShares verifying_shares,
                                    const VerifyingKey& verifying_key,
                                    std::optional<std::uint16_t> min_signers);
+
+    // The group's public package after key generation, from every dealer's
+    // commitment: Φ = the sum of the commitments, each member's verifying
+    // share Σ x^k·Φ_k (a rank-0 share), the key Φ_0, min_signers the length
+    // of Φ. sum_commitments' errors pass on; an empty Φ is IncorrectCommitment.
+    static error::Result<PublicKeyPackage> from_dkg_commitments(
+        const std::map<Identifier, std::vector<Point>>& commitments);
 
     std::uint8_t version() const noexcept { return version_; }
     const VerifyingShares& verifying_shares() const noexcept { return verifying_shares_; }
