@@ -494,3 +494,32 @@ TEST(BirkhoffHelpers, CoefficientsAndAuthKeySets) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace frost_test;
+
+TEST(Repair, WeightedSplitAddsUpAndFailuresNameTheOperation) {
+    const Dealer dealer(3, 2);
+    std::vector<Identifier> helpers;
+    for (const auto& k : dealer.keys) helpers.push_back(id_of(k));
+    const auto own = helpers[1];
+    const auto share = dealer.share(own);
+    const auto weight = Scalar::from_u64(5);
+    auto deltas = rts_part1_with_coefficient(helpers, own, share, weight,
+                                             pelu_types::error::Operation::Repair);
+    ASSERT_TRUE(deltas) << deltas.error().to_string();
+    ASSERT_EQ(deltas->size(), 3u);
+    Scalar sum;
+    for (const auto& [id, d] : *deltas) sum += d;
+    EXPECT_EQ(sum, weight * share);
+
+    auto alone = rts_part1_with_coefficient({own}, own, share, weight,
+                                            pelu_types::error::Operation::ReconfigureGroup);
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(alone.error().to_string(),
+              "reconfigure_group failed: RTS part 1 failed: Incorrect number of identifiers. "
+              "[round 1]");
+}
+
+}  // namespace

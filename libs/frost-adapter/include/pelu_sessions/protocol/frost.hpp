@@ -143,6 +143,11 @@ Result<Scalar> deserialize_delta(crypto::ByteView bytes);
 CryptoError frost_error_to_crypto(const quorix_core::Error& error, Operation operation,
                                   std::optional<std::uint8_t> round);
 
+// The weighted repair split of the helper's own share, with the OS random source.
+Result<std::map<Identifier, Scalar>> rts_part1_with_coefficient(
+    const std::vector<Identifier>& helpers, const Identifier& own_identifier,
+    const Scalar& own_signing_share, const Scalar& coefficient, Operation operation);
+
 // The target member's verifying share from the helpers' verifying shares.
 Result<Point> interpolate_verifying_share_birkhoff(
     const PublicKeyPackage& public_key_package,
