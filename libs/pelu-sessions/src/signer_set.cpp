@@ -1,0 +1,89 @@
+#include "pelu_sessions/sessions/signer_set.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "crypto/p256.hpp"
+#include "pelu_math/birkhoff.hpp"
+#include "pelu_sessions/protocol/birkhoff.hpp"
+#include "util.hpp"
+
+namespace pelu_sessions::sessions::signer_set {
+
+using pelu_types::error::CryptoError;
+
+namespace {
+
+std::unexpected<CryptoError> invalid(std::string field, std::string message,
+                                     std::optional<std::string> party,
+                                     std::optional<std::string> expected,
+                                     std::optional<std::string> got) {
+    return std::unexpected(CryptoError::validation(std::move(field), std::move(message),
+                                                   std::move(party), std::move(expected),
+                                                   std::move(got)));
+}
+
+std::string effective_text(const std::optional<std::size_t>& e) {
+    return e ? std::to_string(*e) : std::string("none");
+}
+
+}  // namespace
+
+pelu_types::error::Result<SignerSet> SignerSet::create(std::vector<RankedKey> entries,
+                                                       std::uint16_t threshold) {
+    const std::size_t n = entries.size();
+    const std::string t = std::to_string(threshold);
+
+    std::vector<AuthKey> keys;
+    for (const auto& [key, rank] : entries) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    const auto distinct =
+        static_cast<std::size_t>(std::unique(keys.begin(), keys.end()) - keys.begin());
+    if (distinct != n) {
+        return invalid("signer_set", "duplicate auth keys", std::nullopt,
+                       std::to_string(n) + " unique auth keys",
+                       std::to_string(distinct) + " unique auth keys");
+    }
+    if (n < threshold) {
+        return invalid("signer_set",
+                       std::to_string(n) + " participants is fewer than threshold " + t,
+                       std::nullopt, ">= " + t + " participants", std::to_string(n));
+    }
+    for (const auto& [key, rank] : entries) {
+        const std::string p = detail::prefix(key);
+        if (!crypto::p256::PublicKey::from_sec1(key)) {
+            return invalid("auth_key", "invalid P-256 point for signer " + p + ": signature error",
+                           p, "valid compressed P-256 point", "invalid SEC1 point");
+        }
+        if (rank >= threshold) {
+            const std::string r = std::to_string(rank);
+            // Signed: a signer set may be built with threshold 0.
+            const std::string max = std::to_string(static_cast<int>(threshold) - 1);
+            return invalid("signer_set",
+                           "party " + p + " has rank " + r + " but maximum rank for threshold " +
+                               t + " is " + max,
+                           p, "rank < " + t, "rank " + r);
+        }
+    }
+
+    auto params = protocol::birkhoff::to_birkhoff_parameters_from_auth_keys(entries);
+    if (!params) return std::unexpected(params.error());
+    std::vector<std::uint8_t> ranks;
+    for (const auto& [key, rank] : entries) ranks.push_back(rank);
+    const std::string rank_text = detail::rank_list(ranks);
+    if (!pelu_math::birkhoff::check_valid(*params)) {
+        return invalid("signer_set", "ranks " + rank_text + " violate Tassa authorization rule",
+                       std::nullopt, "sorted rank[i] <= i for all i", "ranks: " + rank_text);
+    }
+    const auto e = pelu_math::birkhoff::effective_threshold(*params, threshold);
+    if (e != std::optional<std::size_t>(threshold)) {
+        return invalid("signer_set",
+                       "ranks " + rank_text + " imply effective threshold " + effective_text(e) +
+                           ", not declared threshold " + t,
+                       std::nullopt, "effective threshold = " + t,
+                       "effective threshold = " + effective_text(e));
+    }
+    return SignerSet(std::move(entries), threshold);
+}
+
+}  // namespace pelu_sessions::sessions::signer_set

@@ -1,0 +1,38 @@
+// Members with real P-256 auth keys for the toolkit's tests.
+#pragma once
+
+#include <vector>
+
+#include "crypto/p256.hpp"
+#include "crypto/random.hpp"
+#include "pelu_sessions/sessions/types.hpp"
+
+namespace pelu_sessions::test {
+
+using sessions::AuthKey;
+
+struct Member {
+    crypto::p256::PrivateKey key;
+    AuthKey auth_key;
+};
+
+inline std::vector<Member> members(std::size_t n, std::uint64_t seed) {
+    crypto::DeterministicRandom rng(seed);
+    std::vector<Member> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto key = crypto::p256::PrivateKey::generate(rng);
+        const AuthKey auth = key.public_key().compressed();
+        out.push_back(Member{std::move(key), auth});
+    }
+    return out;
+}
+
+// A 33-byte value that is no compressed point (prefix 0x04).
+inline AuthKey not_a_point(std::uint8_t fill = 0x11) {
+    AuthKey k{};
+    k.fill(fill);
+    k[0] = 0x04;
+    return k;
+}
+
+}  // namespace pelu_sessions::test
