@@ -35,7 +35,9 @@ constexpr std::string_view kApprovalRoomToken = "pelu/approval";
 constexpr std::string_view kTaprootContext = "group_public_key";
 constexpr std::string_view kTaprootExpected = "valid x-only secp256k1 public key";
 
-std::unexpected<CryptoError> fail(CryptoError e) { return std::unexpected(std::move(e)); }
+std::unexpected<CryptoError> fail(CryptoError e) {
+    return std::unexpected(std::move(e));
+}
 
 CryptoError validation(std::string_view field, std::string message,
                        std::optional<std::string> party = std::nullopt,
@@ -46,7 +48,8 @@ CryptoError validation(std::string_view field, std::string message,
 }
 
 CryptoError signing_failure(std::string message, std::optional<std::uint8_t> round = std::nullopt) {
-    return CryptoError::OperationFailed{Operation::Signing, std::move(message), round, std::nullopt};
+    return CryptoError::OperationFailed{Operation::Signing, std::move(message), round,
+                                        std::nullopt};
 }
 
 CryptoError invalid_state(std::string_view expected, SigningState got) {
@@ -149,10 +152,10 @@ Result<void> verify_taproot_schnorr(const Bytes32& xonly_key,
         return fail(schnorr_validation("group_public_key", "invalid Taproot output key"));
     }
     if (!crypto::secp256k1::bip340::verify(qx, message, signature)) {
-        return fail(CryptoError::Security{
-            SecurityViolation::Authentication,
-            "Schnorr signature does not verify for the typed signing intent", std::nullopt,
-            std::nullopt});
+        return fail(
+            CryptoError::Security{SecurityViolation::Authentication,
+                                  "Schnorr signature does not verify for the typed signing intent",
+                                  std::nullopt, std::nullopt});
     }
     return {};
 }
@@ -202,8 +205,7 @@ Result<SigningIntent> SigningIntent::approval(const KeyShare& share, const Appro
     crypto::append(token, fields.start_digest);
     SigningIntent intent;
     intent.message = *message;
-    intent.ceremony_id =
-        pelu_types::types::ceremony_id::CeremonyId::from_room_token(token).bytes();
+    intent.ceremony_id = pelu_types::types::ceremony_id::CeremonyId::from_room_token(token).bytes();
     return intent;
 }
 
@@ -305,9 +307,8 @@ Result<SigningSession> SigningSession::new_for_intent(const KeyShare& share,
     std::vector<RankedKey> ranked;
     ranked.reserve(signers.size());
     for (const auto& s : signers) {
-        const auto entry =
-            std::find_if(share.party_ranks->begin(), share.party_ranks->end(),
-                         [&](const auto& e) { return e.auth_key == s; });
+        const auto entry = std::find_if(share.party_ranks->begin(), share.party_ranks->end(),
+                                        [&](const auto& e) { return e.auth_key == s; });
         if (entry == share.party_ranks->end()) {
             const std::string p = detail::prefix(s);
             return fail(validation("party_ranks", "party_ranks is missing signer " + p, p,
@@ -349,8 +350,8 @@ Result<SigningSession> SigningSession::new_for_intent(const KeyShare& share,
         for (const auto& id : ids) {
             auto lambda = quorix_core::compute_lagrange_coefficient(ids, std::nullopt, id);
             if (!lambda) {
-                return fail(frost::frost_error_to_crypto(lambda.error(), Operation::Signing,
-                                                         std::nullopt));
+                return fail(
+                    frost::frost_error_to_crypto(lambda.error(), Operation::Signing, std::nullopt));
             }
             coefficients.emplace(id, *lambda);
         }
@@ -365,8 +366,8 @@ Result<SigningSession> SigningSession::new_for_intent(const KeyShare& share,
     crypto::wipe(*contribution_copy);
     if (!round1) return fail(std::move(round1.error()));
 
-    SigningSession session(std::move(payload->key_package),
-                           std::move(payload->public_key_package), std::move(*authenticator));
+    SigningSession session(std::move(payload->key_package), std::move(payload->public_key_package),
+                           std::move(*authenticator));
     session.tweak_signers_ = std::move(tweak_signers);
     session.phase_ = RoundOne{std::move(nonces)};
     session.signers_ = std::move(signer_auth_keys);
@@ -392,7 +393,8 @@ Result<std::vector<ProtocolMessage>> SigningSession::generate_messages() {
     return std::exchange(pending_, {});
 }
 
-std::unexpected<CryptoError> SigningSession::blame(std::vector<AuthKey> signers, CryptoError error) {
+std::unexpected<CryptoError> SigningSession::blame(std::vector<AuthKey> signers,
+                                                   CryptoError error) {
     blamed_signers_ = std::move(signers);
     return fail(std::move(error));
 }
@@ -413,11 +415,11 @@ Result<void> SigningSession::check_message(const ProtocolMessage& m, dedup::Dedu
     }
     if (m.recipient) {
         return blame({m.sender},
-                     CryptoError::Security{SecurityViolation::MaliciousParty,
-                                           std::string(pelu_types::error::name(Operation::Signing)) +
-                                               " round " + std::to_string(round_) +
-                                               " expects broadcast messages only",
-                                           detail::prefix(m.sender), round_});
+                     CryptoError::Security{
+                         SecurityViolation::MaliciousParty,
+                         std::string(pelu_types::error::name(Operation::Signing)) + " round " +
+                             std::to_string(round_) + " expects broadcast messages only",
+                         detail::prefix(m.sender), round_});
     }
     if (auto ok = tracker.check(m.sender, std::nullopt, round_); !ok) {
         return blame({m.sender}, std::move(ok.error()));
@@ -482,11 +484,11 @@ Result<void> SigningSession::process_round_one(RoundOne phase,
     for (const auto& [sender, epoch] : decoded->epochs) {
         if (epoch == group_epoch_) continue;
         const std::string p = detail::prefix(sender);
-        return blame({sender}, validation("group_epoch",
-                                          "epoch mismatch: local epoch " +
-                                              std::to_string(group_epoch_) + " but peer " + p +
-                                              " has epoch " + std::to_string(epoch),
-                                          p, std::to_string(group_epoch_), std::to_string(epoch)));
+        return blame({sender},
+                     validation("group_epoch",
+                                "epoch mismatch: local epoch " + std::to_string(group_epoch_) +
+                                    " but peer " + p + " has epoch " + std::to_string(epoch),
+                                p, std::to_string(group_epoch_), std::to_string(epoch)));
     }
     for (const auto& m : messages) {
         if (decoded->nonce_contributions.contains(m.sender)) continue;
@@ -512,9 +514,9 @@ Result<void> SigningSession::process_round_one(RoundOne phase,
     if (!coefficients_.contains(own_id)) {
         return fail(signing_failure("no pre-computed coefficient for own party"));
     }
-    auto share = quorix_secp256k1_tr::round2::sign(package, phase.nonces, *key_package_,
-                                                   merkle_view(merkle_root_), coefficients_,
-                                                   tweak_signers_);
+    auto share =
+        quorix_secp256k1_tr::round2::sign(package, phase.nonces, *key_package_,
+                                          merkle_view(merkle_root_), coefficients_, tweak_signers_);
     if (!share) return fail(signing_failure(share.error().to_string(), 2));
 
     // The nonces go with `phase` when this returns.

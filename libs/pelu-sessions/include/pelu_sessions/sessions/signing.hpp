@@ -49,7 +49,7 @@ using Signature64 = crypto::ByteArray<64>;
 struct ApprovalFields {
     crypto::Bytes app_domain;  // 1 to 64 bytes
     Bytes32 request_digest{};
-    Bytes32 head{};  // state id of the group head the request was made under
+    Bytes32 head{};                // state id of the group head the request was made under
     std::uint64_t expires_at = 0;  // seconds since the Unix epoch
     Bytes32 attempt_id{};
     Bytes32 start_digest{};
@@ -115,8 +115,7 @@ class SigningSession {
   public:
     // The signers must number exactly the share's threshold, be distinct,
     // include this member and all belong to the share.
-    static Result<SigningSession> new_for_intent(const KeyShare& share,
-                                                 const SigningIntent& intent,
+    static Result<SigningSession> new_for_intent(const KeyShare& share, const SigningIntent& intent,
                                                  std::vector<AuthKey> signer_auth_keys,
                                                  crypto::RandomSource& rng = crypto::os_random());
 
