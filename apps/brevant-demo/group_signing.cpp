@@ -1,5 +1,6 @@
 #include "group_signing.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <optional>
