@@ -319,32 +319,29 @@ RoundResult<ChillDkgRound2State> run_round2(ChillDkgRound1State state,
 
     const bool refresh = operation == Operation::Refresh;
     const std::string own_tag = prefix(own);
-    dkg::StepResult<dkg::round2::SecretPackage, dkg::Round2Packages> part2 =
-        std::unexpected(quorix_core::Error(quorix_core::Error::Kind::IncorrectPackage));
-    if (!ranked) {
-        part2 = refresh ? quorix_secp256k1_tr::keys::refresh::refresh_dkg_part2(
-                              std::move(d->frost_secret), frost_round1)
-                        : quorix_secp256k1_tr::keys::dkg::part2(std::move(d->frost_secret),
-                                                                frost_round1);
-        if (!part2)
-            return operation_failed(
-                operation, "frost DKG part2 failed: " + part2.error().to_string(), 2, own_tag);
-    } else {
-        dkg::Ranks ranks;
+    dkg::Ranks ranks;
+    if (ranked) {
         for (const auto& [member, rank] : *rank_map) {
             auto identifier = auth_key_to_identifier(member);
             if (!identifier) return fail(std::move(identifier.error()));
             ranks.insert_or_assign(*identifier, rank);
         }
-        part2 = refresh ? quorix_secp256k1_tr::keys::refresh::refresh_dkg_part2_hierarchical(
-                              std::move(d->frost_secret), frost_round1, ranks)
-                        : quorix_secp256k1_tr::keys::dkg::part2_hierarchical(
-                              std::move(d->frost_secret), frost_round1, ranks);
-        if (!part2)
-            return operation_failed(
-                operation, "frost DKG part2_hierarchical failed: " + part2.error().to_string(), 2,
-                own_tag);
     }
+    namespace tr_dkg = quorix_secp256k1_tr::keys::dkg;
+    namespace tr_refresh = quorix_secp256k1_tr::keys::refresh;
+    auto secret = std::move(d->frost_secret);
+    auto part2 =
+        !ranked ? (refresh ? tr_refresh::refresh_dkg_part2(std::move(secret), frost_round1)
+                           : tr_dkg::part2(std::move(secret), frost_round1))
+                : (refresh ? tr_refresh::refresh_dkg_part2_hierarchical(std::move(secret),
+                                                                        frost_round1, ranks)
+                           : tr_dkg::part2_hierarchical(std::move(secret), frost_round1, ranks));
+    if (!part2)
+        return operation_failed(operation,
+                                std::string(ranked ? "frost DKG part2_hierarchical failed: "
+                                                   : "frost DKG part2 failed: ") +
+                                    part2.error().to_string(),
+                                2, own_tag);
     // A flat run keeps no rank map from here on.
     if (!ranked) rank_map.reset();
 

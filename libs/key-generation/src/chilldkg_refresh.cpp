@@ -41,38 +41,33 @@ Result<ChillDkgOutput> chilldkg_refresh_finalize(
         if (!cert) return std::unexpected(std::move(cert.error()));
     }
 
-    const std::string own_tag = detail::prefix(own);
-    Result<std::pair<quorix_core::keys::KeyPackage, quorix_core::keys::PublicKeyPackage>> keys =
-        std::unexpected(CryptoError::primitive("frost", "refresh not run"));
-    if (!d->rank_map) {
-        auto r = quorix_secp256k1_tr::keys::refresh::refresh_dkg_shares(
-            d->frost_secret, d->frost_round1, d->frost_round2, std::move(old_public_key_package),
-            std::move(old_key_package));
-        if (!r)
-            return detail::operation_failed(
-                Operation::Refresh, "frost refresh DKG shares failed: " + r.error().to_string(),
-                std::nullopt, own_tag);
-        keys = std::move(*r);
-    } else {
-        // One rank per participant, from the participants rather than from the
-        // map's entries: a member the map lacks holds rank 0.
-        quorix_core::keys::dkg::Ranks ranks;
+    // The ranked refresh takes one rank per participant, from the
+    // participants rather than from the map's entries: a member the map
+    // lacks holds rank 0.
+    quorix_core::keys::dkg::Ranks ranks;
+    if (d->rank_map) {
         for (const auto& member : d->participants) {
             auto identifier = auth_key_to_identifier(member);
             if (!identifier) return std::unexpected(std::move(identifier.error()));
             auto r = d->rank_map->find(member);
             ranks.insert_or_assign(*identifier, r == d->rank_map->end() ? 0 : r->second);
         }
-        auto r = quorix_secp256k1_tr::keys::refresh::refresh_dkg_shares_hierarchical(
-            d->frost_secret, d->frost_round1, d->frost_round2, std::move(old_public_key_package),
-            std::move(old_key_package), ranks);
-        if (!r)
-            return detail::operation_failed(
-                Operation::Refresh,
-                "frost refresh DKG shares (hierarchical) failed: " + r.error().to_string(),
-                std::nullopt, own_tag);
-        keys = std::move(*r);
     }
+    namespace tr_refresh = quorix_secp256k1_tr::keys::refresh;
+    auto keys = d->rank_map
+                    ? tr_refresh::refresh_dkg_shares_hierarchical(
+                          d->frost_secret, d->frost_round1, d->frost_round2,
+                          std::move(old_public_key_package), std::move(old_key_package), ranks)
+                    : tr_refresh::refresh_dkg_shares(
+                          d->frost_secret, d->frost_round1, d->frost_round2,
+                          std::move(old_public_key_package), std::move(old_key_package));
+    if (!keys)
+        return detail::operation_failed(
+            Operation::Refresh,
+            std::string(d->rank_map ? "frost refresh DKG shares (hierarchical) failed: "
+                                    : "frost refresh DKG shares failed: ") +
+                keys.error().to_string(),
+            std::nullopt, detail::prefix(own));
 
     const auto chain_code = detail::tagged_hash("BIP DKG/chain_code", d->eq_input);
     auto blob = pelu_types::cbor::cbor_to_secret(d->blob);

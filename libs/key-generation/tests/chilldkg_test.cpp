@@ -7,8 +7,10 @@
 #include "pelu_math/birkhoff.hpp"
 #include "pelu_types/cbor.hpp"
 #include "quorix_core/keys/repairable.hpp"
+#include "quorix_secp256k1_tr/frost_core.hpp"
 #include "quorix_secp256k1_tr/keys/dkg.hpp"
 #include "quorix_secp256k1_tr/keys/repairable.hpp"
+#include "quorix_secp256k1_tr/signing.hpp"
 
 namespace pelu_dkg::chilldkg {
 namespace {
@@ -72,6 +74,54 @@ void expect_shares_interpolate(const Ceremony& c, const std::map<AuthKey, ChillD
     }
 }
 
+// Every accepted signer set signs a message through the ranked signing
+// (Birkhoff weights, the tweak on the rank-0 signers) and the signature
+// verifies as BIP-340 under the group's taproot output key.
+void expect_every_signer_set_signs(const Ceremony& c,
+                                   const std::map<AuthKey, ChillDkgOutput>& outs) {
+    const auto message = crypto::view("approve one read");
+    const auto& group = outs.begin()->second.public_key_package;
+    const auto output_key = crypto::secp256k1::bip341::tweak_public_key(
+        group.verifying_key().element().x_only(), std::nullopt);
+    ASSERT_TRUE(output_key);
+    const auto params = params_of(c);
+    for (const auto& set : pelu_math::birkhoff::accepted_signer_sets(params, 2)) {
+        std::vector<pelu_math::birkhoff::BirkhoffParameter> chosen;
+        for (auto i : set) chosen.push_back(params[i]);
+        const auto weights = pelu_math::birkhoff::compute_coefficients(chosen);
+        ASSERT_TRUE(weights);
+        quorix_core::CoefficientMap coefficients;
+        quorix_secp256k1_tr::TweakSigners tweak_signers;
+        quorix_core::round1::CommitmentsMap commitments;
+        std::vector<quorix_core::round1::SigningNonces> nonces;
+        for (std::size_t k = 0; k < set.size(); ++k) {
+            const auto& member = c.participants()[set[k]];
+            const auto& kp = outs.at(member).key_package;
+            coefficients.emplace(kp.identifier(), (*weights)[k]);
+            if (c.rank_of(member) == 0) tweak_signers.insert(kp.identifier());
+            auto [n, commitment] =
+                quorix_core::round1::commit(kp.signing_share(), crypto::os_random());
+            commitments.emplace(kp.identifier(), commitment);
+            nonces.push_back(std::move(n));
+        }
+        const auto package = quorix_core::SigningPackage::create(std::move(commitments), message);
+        quorix_core::round2::SignatureShares shares;
+        for (std::size_t k = 0; k < set.size(); ++k) {
+            const auto& kp = outs.at(c.participants()[set[k]]).key_package;
+            auto share = quorix_secp256k1_tr::round2::sign(package, nonces[k], kp, std::nullopt,
+                                                           coefficients, tweak_signers);
+            ASSERT_TRUE(share) << share.error().debug_string();
+            shares.emplace(kp.identifier(), *share);
+        }
+        auto signature = quorix_secp256k1_tr::aggregate(package, shares, group, std::nullopt,
+                                                        coefficients, tweak_signers);
+        ASSERT_TRUE(signature) << signature.error().debug_string();
+        const auto bytes = signature->serialize();
+        ASSERT_TRUE(bytes);
+        EXPECT_TRUE(crypto::secp256k1::bip340::verify(output_key->xonly, message, *bytes));
+    }
+}
+
 TEST(ChillDkg, MembersAgreeWithTheFoundingTranscript) {
     for (const bool ranked : {false, true}) {
         SCOPED_TRACE(ranked ? "ranked" : "flat");
@@ -126,6 +176,7 @@ TEST(ChillDkg, MembersAgreeWithTheFoundingTranscript) {
             }
         }
         expect_shares_interpolate(c, c.outputs);
+        expect_every_signer_set_signs(c, c.outputs);
     }
 }
 
@@ -346,6 +397,11 @@ std::vector<TamperCase> tamper_cases() {
                                                ", got " + got + ") [party " + tag(keys[1]) + "]"}};
                          }});
     }
+    // The pads' context is built from sorted lists, so arrival order is free.
+    cases.push_back(
+        {"messages in another order", kRanked, false, 2,
+         [](const auto&, const AuthKey&, auto& inbox) { std::reverse(inbox.begin(), inbox.end()); },
+         5, [](const auto&) { return std::map<AuthKey, std::string>{}; }});
     cases.push_back({"encrypted share of 33 bytes", std::nullopt, false, 3,
                      [](const auto& keys, const AuthKey& me, auto& inbox) {
                          if (me != keys[0]) return;
@@ -389,6 +445,9 @@ TEST(ChillDkg, TamperTable) {
             }
             EXPECT_EQ(got, tc.expected(keys));
             break;
+        }
+        if (tc.error_step > 4) {
+            EXPECT_EQ(c.outputs.size(), 3u);
         }
     }
 }
@@ -463,6 +522,40 @@ TEST(ChillDkg, DecryptedShareAboveTheOrderIsRefusedInRoundThree) {
                   tag(keys[1]) + ": Error in scalar Field.");
 }
 
+// Announces its host key in the 65-byte uncompressed form, which ECDH and
+// the CertEq check accept but the founding transcript cannot hold.
+class UncompressedHostKey final : public host_key::HostKeyOps {
+  public:
+    Bytes public_key() const override {
+        const auto full = crypto::p256::PublicKey::from_sec1(key_.public_key())->uncompressed();
+        return Bytes(full.begin(), full.end());
+    }
+    Result<crypto::SecretArray<32>> ecdh(crypto::ByteView peer) const override {
+        return key_.ecdh(peer);
+    }
+    Result<Bytes> sign(crypto::ByteView message) const override { return key_.sign(message); }
+
+  private:
+    host_key::InMemoryHostKey key_ = host_key::InMemoryHostKey::random();
+};
+
+TEST(ChillDkg, UncompressedHostKeyCannotEnterTheFoundingEvidence) {
+    const auto keys = sorted_keys(3, 13);
+    Ceremony c(keys, 2, std::nullopt);
+    c.make_host_key = [&](const AuthKey& me) -> std::unique_ptr<host_key::HostKeyOps> {
+        if (me == keys[2]) return std::make_unique<UncompressedHostKey>();
+        return host_key::InMemoryHostKey::random_boxed();
+    };
+    c.round1();
+    ASSERT_TRUE(c.round2().empty());
+    ASSERT_TRUE(c.round3().empty());
+    const auto errors = c.finalize();
+    ASSERT_EQ(errors.size(), 3u);
+    for (const auto& [me, e] : errors)
+        EXPECT_EQ(e.to_string(),
+                  "keygen failed: founding evidence contains a non-canonical host key");
+}
+
 TEST(ChillDkg, RosterMustNameEveryMemberOnce) {
     const auto keys = sorted_keys(3, 8);
     auto run = [&](const AuthKey& me, std::vector<AuthKey> roster) {
@@ -510,6 +603,7 @@ TEST(ChillDkgRefresh, KeepsTheKeyAndChangesEveryShare) {
                       crypto::secp256k1::tagged_hash("BIP DKG/chain_code", blob.eq_input));
         }
         expect_shares_interpolate(refresh, refresh.outputs);
+        expect_every_signer_set_signs(refresh, refresh.outputs);
     }
 }
 

@@ -92,23 +92,10 @@ StepResult<round2::SecretPackage, Round2Packages> part2_with(round1::SecretPacka
     // `secret` goes out of scope here and its coefficients wipe themselves.
 }
 
+// The group key must be even-Y for BIP-340 (the ciphersuite's post_dkg).
 StepResult<KeyPackage, PublicKeyPackage> finish(KeyPackage key_package,
                                                 PublicKeyPackage public_key_package) {
-    // The group key must be even-Y for BIP-340: when it is odd, negate the
-    // group secret's every share and every public point.
-    const std::uint64_t odd = key_package.verifying_key().element().has_even_y() ? 0 : 1;
-    if (odd == 0) return std::pair{std::move(key_package), std::move(public_key_package)};
-    auto kp = KeyPackage::create(key_package.identifier(), key_package.signing_share().negate(),
-                                 key_package.verifying_share().negate(),
-                                 VerifyingKey(key_package.verifying_key().element().negate()),
-                                 key_package.min_signers());
-    PublicKeyPackage::VerifyingShares shares;
-    for (const auto& [id, share] : public_key_package.verifying_shares())
-        shares.emplace(id, share.negate());
-    auto pkp = PublicKeyPackage::create(
-        std::move(shares), VerifyingKey(public_key_package.verifying_key().element().negate()),
-        public_key_package.min_signers());
-    return std::pair{std::move(kp), std::move(pkp)};
+    return Secp256K1Sha256TR::post_dkg(std::move(key_package), std::move(public_key_package));
 }
 
 }  // namespace
