@@ -1,6 +1,7 @@
 // Field and scalar arithmetic against OpenSSL's big numbers.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <vector>
 
 #include "crypto/secp256k1/field.hpp"
@@ -46,7 +47,7 @@ ByteArray<32> interesting(DeterministicRandom& rng, const BIGNUM* modulus, BN_CT
 }
 
 class FieldTest : public ::testing::Test {
-protected:
+  protected:
     BN_CTX* ctx = BN_CTX_new();
     Bn p = bn_hex(kP);
     ~FieldTest() override { BN_CTX_free(ctx); }
@@ -55,12 +56,20 @@ protected:
     ByteArray<32> ref(const ByteArray<32>& a, const ByteArray<32>& b, char op) {
         Bn x = bn_from(a), y = bn_from(b), r(BN_new());
         switch (op) {
-            case '+': BN_mod_add(r.get(), x.get(), y.get(), p.get(), ctx); break;
-            case '-': BN_mod_sub(r.get(), x.get(), y.get(), p.get(), ctx); break;
-            case '*': BN_mod_mul(r.get(), x.get(), y.get(), p.get(), ctx); break;
+            case '+':
+                BN_mod_add(r.get(), x.get(), y.get(), p.get(), ctx);
+                break;
+            case '-':
+                BN_mod_sub(r.get(), x.get(), y.get(), p.get(), ctx);
+                break;
+            case '*':
+                BN_mod_mul(r.get(), x.get(), y.get(), p.get(), ctx);
+                break;
             case 'i':
-                if (BN_is_zero(x.get())) BN_zero(r.get());
-                else BN_mod_inverse(r.get(), x.get(), p.get(), ctx);
+                if (BN_is_zero(x.get()))
+                    BN_zero(r.get());
+                else
+                    BN_mod_inverse(r.get(), x.get(), p.get(), ctx);
                 break;
         }
         return bn_to32(r.get());
@@ -86,7 +95,8 @@ TEST_F(FieldTest, ArithmeticAgreesWithBigNumbers) {
         FieldElement chain = x;
         for (int k = 0; k < 8; ++k) chain = (chain + chain - y) * x + y;
         FieldElement again = x;
-        for (int k = 0; k < 8; ++k) again = fe(ref(ref(ref(again.to_bytes(), again.to_bytes(), '+'), b, '-'), a, '*')) + y;
+        for (int k = 0; k < 8; ++k)
+            again = fe(ref(ref(ref(again.to_bytes(), again.to_bytes(), '+'), b, '-'), a, '*')) + y;
         ASSERT_EQ(chain, again);
     }
 }
@@ -135,12 +145,15 @@ TEST_F(FieldTest, BatchInverseKeepsZeros) {
     DeterministicRandom rng(3);
     for (bool ct : {false, true}) {
         std::vector<FieldElement> v, orig;
-        for (int i = 0; i < 9; ++i) v.push_back(i % 4 == 0 ? FieldElement::zero() : fe(interesting(rng, p.get(), ctx)));
+        for (int i = 0; i < 9; ++i)
+            v.push_back(i % 4 == 0 ? FieldElement::zero() : fe(interesting(rng, p.get(), ctx)));
         orig = v;
         FieldElement::batch_inverse(v, ct);
         for (std::size_t i = 0; i < v.size(); ++i) {
-            if (orig[i].is_zero()) EXPECT_TRUE(v[i].is_zero());
-            else EXPECT_EQ(v[i] * orig[i], FieldElement::one());
+            if (orig[i].is_zero())
+                EXPECT_TRUE(v[i].is_zero());
+            else
+                EXPECT_EQ(v[i] * orig[i], FieldElement::one());
         }
     }
     std::vector<FieldElement> empty;
@@ -148,7 +161,7 @@ TEST_F(FieldTest, BatchInverseKeepsZeros) {
 }
 
 class ScalarTest : public ::testing::Test {
-protected:
+  protected:
     BN_CTX* ctx = BN_CTX_new();
     Bn n = bn_hex(kN);
     ~ScalarTest() override { BN_CTX_free(ctx); }
@@ -205,16 +218,18 @@ TEST_F(ScalarTest, RangeParityAndOrdering) {
     EXPECT_TRUE(nm1.is_high());
     EXPECT_FALSE(Scalar::one().is_high());
     // n/2 itself is low, n/2 + 1 is high.
-    Scalar half = Scalar::from_bytes(*array_from_hex<32>(
-                                         "7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF5D576E7357A4501DDFE92F46681B20A0"))
-                      .value();
+    Scalar half =
+        Scalar::from_bytes(
+            *array_from_hex<32>("7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF5D576E7357A4501DDFE92F46681B20A0"))
+            .value();
     EXPECT_FALSE(half.is_high());
     EXPECT_TRUE((half + Scalar::one()).is_high());
     EXPECT_TRUE((-Scalar::zero()).is_zero());
     EXPECT_TRUE(Scalar::zero().inverse().is_zero());
     EXPECT_TRUE(Scalar::one().is_one());
     EXPECT_TRUE(Scalar::from_u64(2).is_even());
-    EXPECT_EQ(Scalar::from_u64(256).compare_var(Scalar::from_u64(255)), std::strong_ordering::greater);
+    EXPECT_EQ(Scalar::from_u64(256).compare_var(Scalar::from_u64(255)),
+              std::strong_ordering::greater);
     EXPECT_EQ(nm1.compare_var(Scalar::one()), std::strong_ordering::greater);
     EXPECT_EQ(Scalar::one().compare_var(Scalar::one()), std::strong_ordering::equal);
     EXPECT_FALSE(Scalar::from_bytes(ByteView(nb.data(), 31)));
@@ -229,13 +244,22 @@ TEST_F(ScalarTest, RangeParityAndOrdering) {
     EXPECT_EQ(Scalar::select(Scalar::one(), x, 0), Scalar::one());
 }
 
+TEST_F(ScalarTest, DestructionWipesTheValue) {
+    alignas(Scalar) unsigned char storage[sizeof(Scalar)];
+    auto* s = new (storage) Scalar(-Scalar::one());
+    ASSERT_FALSE(s->is_zero());
+    s->~Scalar();
+    for (unsigned char b : storage) EXPECT_EQ(b, 0);
+}
+
 TEST_F(ScalarTest, BitsAcrossWordBoundaries) {
-    auto b = *array_from_hex<32>("F123456789ABCDEF0FEDCBA987654321DEADBEEFCAFEBABE0123456789ABCDEF");
+    auto b =
+        *array_from_hex<32>("F123456789ABCDEF0FEDCBA987654321DEADBEEFCAFEBABE0123456789ABCDEF");
     Scalar s = sc(b);
     EXPECT_EQ(s.bits(0, 4), 0xFu);
-    EXPECT_EQ(s.bits(60, 8), 0xE0u);   // bits 60..67 straddle words 0 and 1
+    EXPECT_EQ(s.bits(60, 8), 0xE0u);  // bits 60..67 straddle words 0 and 1
     EXPECT_EQ(s.bits(252, 4), 0xFu);
-    EXPECT_EQ(s.bits(252, 8), 0xFu);   // nothing above bit 255
+    EXPECT_EQ(s.bits(252, 8), 0xFu);  // nothing above bit 255
     EXPECT_EQ(s.bits(256, 4), 0u);
     EXPECT_EQ(s.bits(32, 32), 0x01234567u);
 }

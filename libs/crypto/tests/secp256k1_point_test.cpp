@@ -16,20 +16,40 @@ Bytes enc(const Point& p) {
     return u ? Bytes(u->begin(), u->end()) : Bytes{};
 }
 
-Scalar scalar_of(const ByteArray<32>& b) { return Scalar::from_bytes_reduce(b); }
+Scalar scalar_of(const ByteArray<32>& b) {
+    return Scalar::from_bytes_reduce(b);
+}
 
-// Scalars that stress the edges: 0, 1, 2, n - 1, n - 2, (n - 1)/2 and random.
+// The cube root of unity that acts on points as (x, y) -> (beta x, y).
+Scalar lambda() {
+    return *Scalar::from_bytes(
+        *array_from_hex<32>("5363ad4cc05c30e0a5261c028812645a122e22ea20816678df02967c1b23bd72"));
+}
+
+// Scalars that stress the edges: 0, 1, 2, n - 1, n - 2, (n - 1)/2, values
+// whose endomorphism split is degenerate (lambda, -lambda, 2^128) and random.
 std::vector<Scalar> test_scalars(int random_count, std::uint64_t seed) {
-    std::vector<Scalar> v = {Scalar::zero(), Scalar::one(), Scalar::from_u64(2), -Scalar::one(),
-                             -Scalar::from_u64(2), (-Scalar::one()) * Scalar::from_u64(2).inverse(),
-                             Scalar::from_u64(15), Scalar::from_u64(16)};
+    Scalar two128 = Scalar::one();
+    for (int i = 0; i < 128; ++i) two128 = two128 + two128;
+    std::vector<Scalar> v = {Scalar::zero(),
+                             Scalar::one(),
+                             Scalar::from_u64(2),
+                             -Scalar::one(),
+                             -Scalar::from_u64(2),
+                             (-Scalar::one()) * Scalar::from_u64(2).inverse(),
+                             Scalar::from_u64(15),
+                             Scalar::from_u64(16),
+                             lambda(),
+                             -lambda(),
+                             two128,
+                             lambda() + Scalar::one()};
     DeterministicRandom rng(seed);
     for (int i = 0; i < random_count; ++i) v.push_back(scalar_of(rng.array<32>()));
     return v;
 }
 
 class PointTest : public ::testing::Test {
-protected:
+  protected:
     test::OsslCurve ossl;
 };
 
@@ -56,7 +76,8 @@ TEST_F(PointTest, MultiplicationsAgreeWithOpenSsl) {
     // The identity as the point.
     EXPECT_TRUE(mul(Point(), Scalar::from_u64(7)).is_identity());
     EXPECT_TRUE(mul_var(Point(), Scalar::from_u64(7)).is_identity());
-    EXPECT_EQ(mul_base_add(Scalar::from_u64(3), Point(), Scalar::from_u64(7)), mul_base(Scalar::from_u64(3)));
+    EXPECT_EQ(mul_base_add(Scalar::from_u64(3), Point(), Scalar::from_u64(7)),
+              mul_base(Scalar::from_u64(3)));
 }
 
 TEST_F(PointTest, AdditionEdgesThroughTheFormulas) {
@@ -69,22 +90,46 @@ TEST_F(PointTest, AdditionEdgesThroughTheFormulas) {
         Point pj = p.dbl() - p;
         ASSERT_EQ(enc(pj), enc(p));
         ASSERT_EQ(enc(p + q), ossl.add(enc(p), enc(q)));
-        ASSERT_EQ(enc(pj + pj), enc(p.dbl()));                        // P + P
-        ASSERT_EQ(enc(pj + p), ossl.add(enc(p), enc(p)));             // P + P, different Z
-        ASSERT_TRUE((pj + (-p)).is_identity());                        // P + (-P)
+        ASSERT_EQ(enc(pj + pj), enc(p.dbl()));             // P + P
+        ASSERT_EQ(enc(pj + p), ossl.add(enc(p), enc(p)));  // P + P, different Z
+        ASSERT_TRUE((pj + (-p)).is_identity());            // P + (-P)
         ASSERT_TRUE((pj - pj).is_identity());
-        ASSERT_EQ(pj + Point(), pj);                                   // P + O
-        ASSERT_EQ(Point() + pj, pj);                                   // O + P
+        ASSERT_EQ(pj + Point(), pj);  // P + O
+        ASSERT_EQ(Point() + pj, pj);  // O + P
         AffinePoint a = p.to_affine();
         ASSERT_EQ(enc(pj.add_affine(a)), enc(p.dbl()));
         ASSERT_TRUE(pj.negate().add_affine(a).is_identity());
         ASSERT_EQ(Point().add_affine(a), p);
         ASSERT_EQ(pj.add_affine(AffinePoint{}), p);
         ASSERT_EQ(enc(pj.add_affine(q.to_affine())), ossl.add(enc(p), enc(q)));
+        // The variable-time sums on the same cases.
+        ASSERT_EQ(enc(pj.add_var(q)), ossl.add(enc(p), enc(q)));
+        ASSERT_EQ(enc(pj.add_var(p)), enc(p.dbl()));
+        ASSERT_TRUE(pj.add_var(-p).is_identity());
+        ASSERT_EQ(Point().add_var(pj), pj);
+        ASSERT_EQ(pj.add_var(Point()), pj);
+        ASSERT_EQ(enc(pj.add_affine_var(a)), enc(p.dbl()));
+        ASSERT_TRUE(pj.negate().add_affine_var(a).is_identity());
+        ASSERT_EQ(Point().add_affine_var(a), p);
+        ASSERT_EQ(pj.add_affine_var(AffinePoint{}), p);
+        ASSERT_EQ(enc(pj.add_affine_var(q.to_affine())), ossl.add(enc(p), enc(q)));
         ASSERT_EQ(Point::select(p, q, 0), p);
         ASSERT_EQ(Point::select(p, q, 1), q);
         ASSERT_NE(p, q);
         ASSERT_NE(p, Point());
+    }
+    // Points related by the endomorphism share y (or -y): the unified sum's
+    // numerator and denominator both vanish for P + (-lambda P).
+    for (int i = 0; i < 5; ++i) {
+        Point p = mul_base(scalar_of(rng.array<32>()));
+        Point lp = mul_var(p, lambda());
+        Point lpj = lp.dbl() - lp;  // same point, other Z
+        for (const Point& q : {lp, -lp, lpj, -lpj}) {
+            ASSERT_EQ(enc(p + q), ossl.add(enc(p), enc(q)));
+            ASSERT_EQ(enc(p.add_affine(q.to_affine())), ossl.add(enc(p), enc(q)));
+            ASSERT_EQ(enc(q + p), ossl.add(enc(p), enc(q)));
+            ASSERT_EQ(enc(p.add_var(q)), ossl.add(enc(p), enc(q)));
+        }
     }
     EXPECT_TRUE((Point() + Point()).is_identity());
     EXPECT_TRUE(Point().dbl().is_identity());
@@ -125,13 +170,13 @@ TEST_F(PointTest, Sec1ParserRefusals) {
     auto gc = *Point::generator().to_compressed();
     auto bad = [](Bytes b) { return !Point::from_sec1(b).has_value(); };
     EXPECT_TRUE(bad({}));
-    EXPECT_TRUE(bad({0x00}));                      // the identity
-    EXPECT_TRUE(bad(Bytes(33, 0)));                // 33 zero bytes
+    EXPECT_TRUE(bad({0x00}));        // the identity
+    EXPECT_TRUE(bad(Bytes(33, 0)));  // 33 zero bytes
     Bytes wrong_prefix(gc.begin(), gc.end());
     wrong_prefix[0] = 0x04;
     EXPECT_TRUE(bad(wrong_prefix));
     Bytes hybrid = g;
-    hybrid[0] = 0x06;                              // hybrid encodings are refused
+    hybrid[0] = 0x06;  // hybrid encodings are refused
     EXPECT_TRUE(bad(hybrid));
     Bytes off_curve = g;
     off_curve[64] ^= 1;
@@ -163,9 +208,9 @@ TEST_F(PointTest, LinearCombinationsAndMultiScalar) {
             p.push_back(i % 7 == 3 ? Point() : mul_base(scalar_of(rng.array<32>())));
         }
         if (n >= 3) {
-            p[1] = p[0];           // equal points in two terms
+            p[1] = p[0];  // equal points in two terms
             p[2] = -p[0];
-            s[2] = s[0];           // a cancelling pair
+            s[2] = s[0];  // a cancelling pair
         }
         Point want;
         for (std::size_t i = 0; i < n; ++i) want = want + mul_var(p[i], s[i]);
@@ -182,6 +227,9 @@ TEST_F(PointTest, LinearCombinationsAndMultiScalar) {
     std::vector<Scalar> ones(5, Scalar::one());
     EXPECT_EQ(lincomb(ones, std::span<const Point>(gs).first(3)), mul_base(Scalar::from_u64(3)));
     EXPECT_EQ(msm_var(std::span<const Scalar>(ones).first(3), gs), mul_base(Scalar::from_u64(3)));
+    std::vector<Point> identities(3);
+    EXPECT_TRUE(lincomb(ones, identities).is_identity());
+    EXPECT_TRUE(msm_var(ones, identities).is_identity());
     // A lincomb of two where both terms meet: G + G through the complete sum.
     std::vector<Scalar> two = {Scalar::one(), Scalar::one()};
     std::vector<Point> gg = {Point::generator(), Point::generator()};
@@ -230,7 +278,9 @@ TEST_F(PointTest, WnafDigitsRebuildTheScalar) {
 TEST_F(PointTest, BatchToAffineMatchesSinglePoints) {
     DeterministicRandom rng(17);
     std::vector<Point> pts;
-    for (int i = 0; i < 20; ++i) pts.push_back(i % 6 == 2 ? Point() : mul_var(Point::generator(), scalar_of(rng.array<32>())).dbl());
+    for (int i = 0; i < 20; ++i)
+        pts.push_back(i % 6 == 2 ? Point()
+                                 : mul_var(Point::generator(), scalar_of(rng.array<32>())).dbl());
     std::vector<AffinePoint> out(pts.size());
     Point::batch_to_affine(pts, out);
     for (std::size_t i = 0; i < pts.size(); ++i) {

@@ -19,7 +19,9 @@ struct BnFree {
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
-inline Bn bn_from(ByteView be) { return Bn(BN_bin2bn(be.data(), static_cast<int>(be.size()), nullptr)); }
+inline Bn bn_from(ByteView be) {
+    return Bn(BN_bin2bn(be.data(), static_cast<int>(be.size()), nullptr));
+}
 inline Bn bn_hex(const char* hex) {
     BIGNUM* b = nullptr;
     BN_hex2bn(&b, hex);
@@ -32,9 +34,10 @@ inline ByteArray<32> bn_to32(const BIGNUM* b) {
 }
 
 class OsslCurve {
-public:
+  public:
     OsslCurve() : group_(EC_GROUP_new_by_curve_name(NID_secp256k1)), ctx_(BN_CTX_new()) {
-        if (group_ == nullptr || ctx_ == nullptr) throw std::runtime_error("OpenSSL secp256k1 unavailable");
+        if (group_ == nullptr || ctx_ == nullptr)
+            throw std::runtime_error("OpenSSL secp256k1 unavailable");
     }
     ~OsslCurve() {
         EC_GROUP_free(group_);
@@ -57,7 +60,8 @@ public:
             if (EC_POINT_oct2point(group_, p, p_sec1.data(), p_sec1.size(), ctx_) != 1)
                 throw std::runtime_error("oct2point");
         }
-        if (EC_POINT_mul(group_, r, k.empty() ? nullptr : kb.get(), p, p ? lb.get() : nullptr, ctx_) != 1)
+        if (EC_POINT_mul(group_, r, k.empty() ? nullptr : kb.get(), p, p ? lb.get() : nullptr,
+                         ctx_) != 1)
             throw std::runtime_error("EC_POINT_mul");
         Bytes out = encode(r, POINT_CONVERSION_UNCOMPRESSED);
         EC_POINT_free(r);
@@ -79,15 +83,17 @@ public:
 
     Bytes recode(ByteView sec1, bool compressed) const {
         EC_POINT* a = decode(sec1);
-        Bytes out = encode(a, compressed ? POINT_CONVERSION_COMPRESSED : POINT_CONVERSION_UNCOMPRESSED);
+        Bytes out =
+            encode(a, compressed ? POINT_CONVERSION_COMPRESSED : POINT_CONVERSION_UNCOMPRESSED);
         EC_POINT_free(a);
         return out;
     }
 
-private:
+  private:
     EC_POINT* decode(ByteView sec1) const {
         EC_POINT* p = EC_POINT_new(group_);
-        if (EC_POINT_oct2point(group_, p, sec1.data(), sec1.size(), ctx_) != 1) throw std::runtime_error("oct2point");
+        if (EC_POINT_oct2point(group_, p, sec1.data(), sec1.size(), ctx_) != 1)
+            throw std::runtime_error("oct2point");
         return p;
     }
     Bytes encode(const EC_POINT* p, point_conversion_form_t form) const {

@@ -16,9 +16,13 @@ namespace {
 
 using nlohmann::json;
 
-json load(const std::string& name) { return json::parse(test::read_testdata(name)); }
+json load(const std::string& name) {
+    return json::parse(test::read_testdata(name));
+}
 
-FieldElement fe_hex(const std::string& h) { return FieldElement::from_bytes(test::hex(h)).value(); }
+FieldElement fe_hex(const std::string& h) {
+    return FieldElement::from_bytes(test::hex(h)).value();
+}
 
 std::string point_hex(const Point& p) {
     AffinePoint a = p.to_affine();
@@ -34,7 +38,8 @@ TEST(ExpandMessageXmd, Rfc9380Vectors) {
             std::size_t len = std::stoul(t["len_in_bytes"].get<std::string>(), nullptr, 16);
             auto out = expand_message_xmd(view(t["msg"].get<std::string>()), view(dst), len);
             ASSERT_TRUE(out);
-            EXPECT_EQ(to_hex(*out), t["uniform_bytes"].get<std::string>()) << group["appendix"] << " " << t["msg"];
+            EXPECT_EQ(to_hex(*out), t["uniform_bytes"].get<std::string>())
+                << group["appendix"] << " " << t["msg"];
             ++count;
         }
     }
@@ -63,8 +68,10 @@ TEST(HashToCurve, Rfc9380RandomOracleVectors) {
         ASSERT_TRUE(u);
         EXPECT_EQ((*u)[0], fe_hex(v["u0"]));
         EXPECT_EQ((*u)[1], fe_hex(v["u1"]));
-        EXPECT_EQ(point_hex(map_to_curve((*u)[0])), v["Q0.x"].get<std::string>() + v["Q0.y"].get<std::string>());
-        EXPECT_EQ(point_hex(map_to_curve((*u)[1])), v["Q1.x"].get<std::string>() + v["Q1.y"].get<std::string>());
+        EXPECT_EQ(point_hex(map_to_curve((*u)[0])),
+                  v["Q0.x"].get<std::string>() + v["Q0.y"].get<std::string>());
+        EXPECT_EQ(point_hex(map_to_curve((*u)[1])),
+                  v["Q1.x"].get<std::string>() + v["Q1.y"].get<std::string>());
         auto p = hash_to_curve(view(msg), view(dst));
         ASSERT_TRUE(p);
         EXPECT_EQ(point_hex(*p), v["P.x"].get<std::string>() + v["P.y"].get<std::string>()) << msg;
@@ -88,7 +95,8 @@ TEST(HashToCurve, Rfc9380NonUniformVectors) {
 
 TEST(HashToCurve, MapsEdgeInputsOntoTheCurve) {
     // u = 0 takes the exceptional branch of the SWU map (Z^2 u^4 + Z u^2 = 0).
-    for (const FieldElement& u : {FieldElement::zero(), FieldElement::one(), FieldElement::one().negate()}) {
+    for (const FieldElement& u :
+         {FieldElement::zero(), FieldElement::one(), FieldElement::one().negate()}) {
         AffinePoint a = map_to_curve(u).to_affine();
         ASSERT_FALSE(a.infinity);
         EXPECT_TRUE(Point::from_affine(a.x, a.y).has_value());
@@ -201,12 +209,14 @@ TEST(Bip341, KeyTweakVectors) {
     for (const auto& v : doc["keyPathSpending"]) {
         auto secret = *array_from_hex<32>(v["internalPrivkey"].get<std::string>());
         auto root = merkle_root(v["merkleRoot"]);
-        EXPECT_EQ(to_hex(*bip340::xonly_public_key(secret)), v["internalPubkey"].get<std::string>());
+        EXPECT_EQ(to_hex(*bip340::xonly_public_key(secret)),
+                  v["internalPubkey"].get<std::string>());
         auto tweaked = bip341::tweak_secret_key(secret, root);
         ASSERT_TRUE(tweaked);
         EXPECT_EQ(to_hex(*tweaked), v["tweakedPrivkey"].get<std::string>());
         // The tweaked secret signs for the tweaked public key.
-        auto q = bip341::tweak_public_key(*array_from_hex<32>(v["internalPubkey"].get<std::string>()), root);
+        auto q = bip341::tweak_public_key(
+            *array_from_hex<32>(v["internalPubkey"].get<std::string>()), root);
         EXPECT_EQ(*bip340::xonly_public_key(*tweaked), q->xonly);
     }
     ByteArray<32> not_on_curve{};

@@ -18,9 +18,10 @@ using crypto::ByteArray;
 using crypto::Bytes;
 using error::CryptoError;
 
-std::unexpected<CryptoError> refuse(std::string field, std::string message, std::string expected, std::string got) {
-    return std::unexpected(CryptoError::validation(std::move(field), std::move(message), std::nullopt,
-                                                   std::move(expected), std::move(got)));
+std::unexpected<CryptoError> refuse(std::string field, std::string message, std::string expected,
+                                    std::string got) {
+    return std::unexpected(CryptoError::validation(
+        std::move(field), std::move(message), std::nullopt, std::move(expected), std::move(got)));
 }
 
 template <class T, class Key>
@@ -37,7 +38,8 @@ std::vector<ByteArray<33>> keys_of(const std::vector<T>& items, Key key) {
 }
 
 // Both lists ascending: one walk decides whether every key of `needles` is in `haystack`.
-bool sorted_subset(const std::vector<ByteArray<33>>& needles, const std::vector<ByteArray<33>>& haystack) {
+bool sorted_subset(const std::vector<ByteArray<33>>& needles,
+                   const std::vector<ByteArray<33>>& haystack) {
     return std::includes(haystack.begin(), haystack.end(), needles.begin(), needles.end());
 }
 
@@ -46,26 +48,32 @@ bool sorted_subset(const std::vector<ByteArray<33>>& needles, const std::vector<
 // ---- transcript participant ----------------------------------------------------
 
 error::Result<FoundingDkgTranscriptParticipantV1> FoundingDkgTranscriptParticipantV1::create(
-    ByteArray<33> auth_key, ByteArray<33> host_public_key, Bytes round1_package, std::uint8_t rank) {
-    if (auto ok = validate_auth_key("auth_key", auth_key); !ok) return std::unexpected(std::move(ok.error()));
+    ByteArray<33> auth_key, ByteArray<33> host_public_key, Bytes round1_package,
+    std::uint8_t rank) {
+    if (auto ok = validate_auth_key("auth_key", auth_key); !ok)
+        return std::unexpected(std::move(ok.error()));
     if (auto ok = validate_auth_key("host_public_key", host_public_key); !ok)
         return std::unexpected(std::move(ok.error()));
-    if (auto ok = validate_nonempty_bounded_bytes("round1_package", round1_package.size(), kMaxRound1PackageSize,
+    if (auto ok = validate_nonempty_bounded_bytes("round1_package", round1_package.size(),
+                                                  kMaxRound1PackageSize,
                                                   "1..=65536 public FROST round-1 bytes");
         !ok)
         return std::unexpected(std::move(ok.error()));
-    return FoundingDkgTranscriptParticipantV1(
-        FoundingDkgTranscriptParticipantV1Wire{auth_key, host_public_key, std::move(round1_package), rank});
+    return FoundingDkgTranscriptParticipantV1(FoundingDkgTranscriptParticipantV1Wire{
+        auth_key, host_public_key, std::move(round1_package), rank});
 }
 
-void FoundingDkgTranscriptParticipantV1::cbor_write(cbor::Writer& w, const FoundingDkgTranscriptParticipantV1& p) {
+void FoundingDkgTranscriptParticipantV1::cbor_write(cbor::Writer& w,
+                                                    const FoundingDkgTranscriptParticipantV1& p) {
     cbor::write(w, p.f_);
 }
 
-cbor::ReadResult<FoundingDkgTranscriptParticipantV1> FoundingDkgTranscriptParticipantV1::cbor_read(cbor::Reader& r) {
+cbor::ReadResult<FoundingDkgTranscriptParticipantV1> FoundingDkgTranscriptParticipantV1::cbor_read(
+    cbor::Reader& r) {
     auto wire = cbor::read<FoundingDkgTranscriptParticipantV1Wire>(r);
     if (!wire) return std::unexpected(std::move(wire.error()));
-    auto p = create(wire->auth_key, wire->host_public_key, std::move(wire->round1_package), wire->rank);
+    auto p =
+        create(wire->auth_key, wire->host_public_key, std::move(wire->round1_package), wire->rank);
     if (!p) return std::unexpected(cbor::ReadError::from(p.error()));
     return std::move(*p);
 }
@@ -75,19 +83,22 @@ cbor::ReadResult<FoundingDkgTranscriptParticipantV1> FoundingDkgTranscriptPartic
 error::Result<FoundingDkgTranscriptV1> FoundingDkgTranscriptV1::create(
     std::uint16_t threshold, std::vector<FoundingDkgTranscriptParticipantV1> participants) {
     if (threshold < 2)
-        return refuse("threshold", "founding DKG threshold must be >= 2", ">= 2", std::to_string(threshold));
+        return refuse("threshold", "founding DKG threshold must be >= 2", ">= 2",
+                      std::to_string(threshold));
     auto count = checked_group_count("participants", participants.size());
     if (!count) return std::unexpected(std::move(count.error()));
     if (*count < threshold)
         return refuse("threshold", "founding DKG threshold exceeds participant count",
                       "<= " + std::to_string(*count), std::to_string(threshold));
-    sort_by_key(participants, [](const FoundingDkgTranscriptParticipantV1& p) { return p.auth_key(); });
+    sort_by_key(participants,
+                [](const FoundingDkgTranscriptParticipantV1& p) { return p.auth_key(); });
     const auto keys = keys_of(participants, [](const auto& p) { return p.auth_key(); });
     if (auto ok = validate_sorted_unique_auth_keys("participants", keys); !ok)
         return std::unexpected(std::move(ok.error()));
     for (const auto& p : participants)
         if (p.rank() >= threshold)
-            return refuse("participants", "founding DKG participant rank must be below the threshold",
+            return refuse("participants",
+                          "founding DKG participant rank must be below the threshold",
                           "rank < " + std::to_string(threshold), std::to_string(p.rank()));
     return FoundingDkgTranscriptV1(FoundingDkgTranscriptV1Wire{threshold, std::move(participants)});
 }
@@ -127,15 +138,21 @@ Bytes FoundingDkgTranscriptV1::eq_input() const {
     return out;
 }
 
-ByteArray<32> FoundingDkgTranscriptV1::chain_code() const { return bip340_tagged_hash(kChainCodeTag, eq_input()); }
+ByteArray<32> FoundingDkgTranscriptV1::chain_code() const {
+    return bip340_tagged_hash(kChainCodeTag, eq_input());
+}
 
 ByteArray<32> FoundingDkgTranscriptV1::certeq_signing_digest() const {
     return bip340_tagged_hash(kCerteqTag, eq_input());
 }
 
-ByteArray<32> FoundingDkgTranscriptV1::certeq_transcript_hash() const { return crypto::sha256(eq_input()); }
+ByteArray<32> FoundingDkgTranscriptV1::certeq_transcript_hash() const {
+    return crypto::sha256(eq_input());
+}
 
-void FoundingDkgTranscriptV1::cbor_write(cbor::Writer& w, const FoundingDkgTranscriptV1& t) { cbor::write(w, t.f_); }
+void FoundingDkgTranscriptV1::cbor_write(cbor::Writer& w, const FoundingDkgTranscriptV1& t) {
+    cbor::write(w, t.f_);
+}
 
 cbor::ReadResult<FoundingDkgTranscriptV1> FoundingDkgTranscriptV1::cbor_read(cbor::Reader& r) {
     auto wire = cbor::read<FoundingDkgTranscriptV1Wire>(r);
@@ -151,25 +168,30 @@ cbor::ReadResult<FoundingDkgTranscriptV1> FoundingDkgTranscriptV1::cbor_read(cbo
 
 // ---- CertEq certificate --------------------------------------------------------
 
-error::Result<FoundingCerteqCertificateV1> FoundingCerteqCertificateV1::create(ByteArray<33> participant_auth_key,
-                                                                               Bytes signature) {
+error::Result<FoundingCerteqCertificateV1> FoundingCerteqCertificateV1::create(
+    ByteArray<33> participant_auth_key, Bytes signature) {
     if (auto ok = validate_auth_key("participant_auth_key", participant_auth_key); !ok)
         return std::unexpected(std::move(ok.error()));
-    if (auto ok = validate_nonempty_bounded_bytes("signature", signature.size(), kMaxCerteqSignatureSize,
-                                                  "canonical low-S DER P-256 signature");
+    if (auto ok =
+            validate_nonempty_bounded_bytes("signature", signature.size(), kMaxCerteqSignatureSize,
+                                            "canonical low-S DER P-256 signature");
         !ok)
         return std::unexpected(std::move(ok.error()));
     if (!p256_ecdsa::parse_canonical_p256_der(signature))
-        return refuse("signature", "CertEq signature is not canonical low-S DER", "canonical low-S DER P-256 signature",
+        return refuse("signature", "CertEq signature is not canonical low-S DER",
+                      "canonical low-S DER P-256 signature",
                       "malformed, non-canonical, or high-S DER");
-    return FoundingCerteqCertificateV1(FoundingCerteqCertificateV1Wire{participant_auth_key, std::move(signature)});
+    return FoundingCerteqCertificateV1(
+        FoundingCerteqCertificateV1Wire{participant_auth_key, std::move(signature)});
 }
 
-void FoundingCerteqCertificateV1::cbor_write(cbor::Writer& w, const FoundingCerteqCertificateV1& c) {
+void FoundingCerteqCertificateV1::cbor_write(cbor::Writer& w,
+                                             const FoundingCerteqCertificateV1& c) {
     cbor::write(w, c.f_);
 }
 
-cbor::ReadResult<FoundingCerteqCertificateV1> FoundingCerteqCertificateV1::cbor_read(cbor::Reader& r) {
+cbor::ReadResult<FoundingCerteqCertificateV1> FoundingCerteqCertificateV1::cbor_read(
+    cbor::Reader& r) {
     auto wire = cbor::read<FoundingCerteqCertificateV1Wire>(r);
     if (!wire) return std::unexpected(std::move(wire.error()));
     auto c = create(wire->participant_auth_key, std::move(wire->signature));
@@ -179,29 +201,34 @@ cbor::ReadResult<FoundingCerteqCertificateV1> FoundingCerteqCertificateV1::cbor_
 
 // ---- DKG proof -------------------------------------------------------------------
 
-error::Result<FoundingDkgProofV1> FoundingDkgProofV1::create(FoundingDkgTranscriptV1 transcript,
-                                                             std::vector<FoundingCerteqCertificateV1> certeq_certificates,
-                                                             std::vector<ByteArray<33>> contributor_set) {
-    sort_by_key(certeq_certificates, [](const FoundingCerteqCertificateV1& c) { return c.participant_auth_key(); });
-    const auto cert_keys = keys_of(certeq_certificates, [](const auto& c) { return c.participant_auth_key(); });
+error::Result<FoundingDkgProofV1> FoundingDkgProofV1::create(
+    FoundingDkgTranscriptV1 transcript,
+    std::vector<FoundingCerteqCertificateV1> certeq_certificates,
+    std::vector<ByteArray<33>> contributor_set) {
+    sort_by_key(certeq_certificates,
+                [](const FoundingCerteqCertificateV1& c) { return c.participant_auth_key(); });
+    const auto cert_keys =
+        keys_of(certeq_certificates, [](const auto& c) { return c.participant_auth_key(); });
     if (auto ok = validate_sorted_unique_auth_keys("certeq_certificates", cert_keys); !ok)
         return std::unexpected(std::move(ok.error()));
     const auto participant_keys = transcript.participant_auth_keys();
     // Both sorted: position-by-position equality is set equality.
     if (cert_keys != participant_keys)
-        return refuse("certeq_certificates", "CertEq certificates must cover exactly the DKG participant set",
+        return refuse("certeq_certificates",
+                      "CertEq certificates must cover exactly the DKG participant set",
                       "one certificate per DKG participant", "certificate coverage mismatch");
     std::sort(contributor_set.begin(), contributor_set.end());
     if (auto ok = validate_sorted_unique_auth_keys("contributor_set", contributor_set); !ok)
         return std::unexpected(std::move(ok.error()));
     if (contributor_set.size() != transcript.threshold())
-        return refuse("contributor_set", "founding contributor set must contain exactly threshold members",
-                      std::to_string(transcript.threshold()), std::to_string(contributor_set.size()));
+        return refuse(
+            "contributor_set", "founding contributor set must contain exactly threshold members",
+            std::to_string(transcript.threshold()), std::to_string(contributor_set.size()));
     if (!sorted_subset(contributor_set, participant_keys))
         return refuse("contributor_set", "founding contributors must be DKG participants",
                       "contributor_set subset of DKG participants", "non-participant contributor");
-    return FoundingDkgProofV1(
-        FoundingDkgProofV1Wire(std::move(transcript), std::move(certeq_certificates), std::move(contributor_set)));
+    return FoundingDkgProofV1(FoundingDkgProofV1Wire(
+        std::move(transcript), std::move(certeq_certificates), std::move(contributor_set)));
 }
 
 error::Result<ByteArray<32>> FoundingDkgProofV1::transition_payload_hash() const {
@@ -210,22 +237,27 @@ error::Result<ByteArray<32>> FoundingDkgProofV1::transition_payload_hash() const
     return domain_hash(kFoundingDkgProofLabel, *body);
 }
 
-void FoundingDkgProofV1::cbor_write(cbor::Writer& w, const FoundingDkgProofV1& p) { cbor::write(w, p.f_); }
+void FoundingDkgProofV1::cbor_write(cbor::Writer& w, const FoundingDkgProofV1& p) {
+    cbor::write(w, p.f_);
+}
 
 cbor::ReadResult<FoundingDkgProofV1> FoundingDkgProofV1::cbor_read(cbor::Reader& r) {
     auto wire = cbor::read<FoundingDkgProofV1Wire>(r);
     if (!wire) return std::unexpected(std::move(wire.error()));
     auto p = create(wire->transcript, wire->certeq_certificates, wire->contributor_set);
     if (!p) return std::unexpected(cbor::ReadError::from(p.error()));
-    if (p->f_.certeq_certificates != wire->certeq_certificates || p->f_.contributor_set != wire->contributor_set)
+    if (p->f_.certeq_certificates != wire->certeq_certificates ||
+        p->f_.contributor_set != wire->contributor_set)
         return cbor::read_fail("founding DKG proof sets are not canonically ordered");
     return std::move(*p);
 }
 
 // ---- genesis binding -----------------------------------------------------------
 
-error::Result<FoundingRosterEntryV1> FoundingRosterEntryV1::create(ByteArray<33> auth_key, std::uint8_t rank) {
-    if (auto ok = validate_auth_key("auth_key", auth_key); !ok) return std::unexpected(std::move(ok.error()));
+error::Result<FoundingRosterEntryV1> FoundingRosterEntryV1::create(ByteArray<33> auth_key,
+                                                                   std::uint8_t rank) {
+    if (auto ok = validate_auth_key("auth_key", auth_key); !ok)
+        return std::unexpected(std::move(ok.error()));
     return FoundingRosterEntryV1(auth_key, rank);
 }
 
@@ -234,7 +266,8 @@ error::Result<FoundingGenesisBindingV1> FoundingGenesisBindingV1::create(
     ByteArray<32> certeq_transcript_hash, std::vector<ByteArray<33>> founding_live_set,
     std::vector<FoundingRosterEntryV1> ranked_full_roster) {
     if (threshold < 2)
-        return refuse("threshold", "founding threshold must be >= 2", ">= 2", std::to_string(threshold));
+        return refuse("threshold", "founding threshold must be >= 2", ">= 2",
+                      std::to_string(threshold));
     ByteArray<33> even_y{};
     even_y[0] = 0x02;
     std::copy(group_public_key.begin(), group_public_key.end(), even_y.begin() + 1);
@@ -249,18 +282,20 @@ error::Result<FoundingGenesisBindingV1> FoundingGenesisBindingV1::create(
     auto full_count = checked_group_count("ranked_full_roster", ranked_full_roster.size());
     if (!full_count) return std::unexpected(std::move(full_count.error()));
     if (*live_count < threshold)
-        return refuse("threshold", "founding threshold exceeds live party count", "<= " + std::to_string(*live_count),
-                      std::to_string(threshold));
+        return refuse("threshold", "founding threshold exceeds live party count",
+                      "<= " + std::to_string(*live_count), std::to_string(threshold));
     std::sort(founding_live_set.begin(), founding_live_set.end());
     if (auto ok = validate_sorted_unique_auth_keys("founding_live_set", founding_live_set); !ok)
         return std::unexpected(std::move(ok.error()));
     sort_by_key(ranked_full_roster, [](const FoundingRosterEntryV1& e) { return e.auth_key(); });
-    const auto roster_keys = keys_of(ranked_full_roster, [](const auto& e) { return e.auth_key(); });
+    const auto roster_keys =
+        keys_of(ranked_full_roster, [](const auto& e) { return e.auth_key(); });
     if (auto ok = validate_sorted_unique_auth_keys("ranked_full_roster", roster_keys); !ok)
         return std::unexpected(std::move(ok.error()));
     if (!sorted_subset(founding_live_set, roster_keys))
         return refuse("founding_live_set", "founding live set must be a subset of the full roster",
-                      "founding_live_set subset of ranked_full_roster", "live key absent from full roster");
+                      "founding_live_set subset of ranked_full_roster",
+                      "live key absent from full roster");
 
     FoundingGenesisBindingV1 b;
     b.threshold_ = threshold;

@@ -37,7 +37,8 @@ KeyShareMetadataRepr metadata_of(const KeyShare& s) {
 
 // The tag over the metadata's own encoding. That encoding carries the wallet
 // chain code, so it lives in a wiping buffer and is gone when this returns.
-Result<crypto::ByteArray<32>> integrity_tag(crypto::ByteView party_bytes, const KeyShareMetadataRepr& metadata) {
+Result<crypto::ByteArray<32>> integrity_tag(crypto::ByteView party_bytes,
+                                            const KeyShareMetadataRepr& metadata) {
     auto key = derive_storage_integrity_key(party_bytes);
     if (!key) return std::unexpected(std::move(key.error()));
     auto encoded = cbor::cbor_to_secret(metadata);
@@ -48,9 +49,11 @@ Result<crypto::ByteArray<32>> integrity_tag(crypto::ByteView party_bytes, const 
 }  // namespace
 
 Result<crypto::SecretArray<32>> derive_storage_integrity_key(crypto::ByteView party_bytes) {
-    auto okm = crypto::hkdf(crypto::view(kIntegritySalt), party_bytes, crypto::view(kIntegrityInfo), 32);
+    auto okm =
+        crypto::hkdf(crypto::view(kIntegritySalt), party_bytes, crypto::view(kIntegrityInfo), 32);
     if (!okm || okm->size() != 32)
-        return std::unexpected(CryptoError::primitive("hkdf", "failed to derive persisted key share integrity key"));
+        return std::unexpected(
+            CryptoError::primitive("hkdf", "failed to derive persisted key share integrity key"));
     crypto::SecretArray<32> key;
     std::copy(okm->view().begin(), okm->view().end(), key.data());
     return key;
@@ -67,14 +70,16 @@ Result<crypto::SecretBytes> KeyShare::to_bytes() const {
 }
 
 Result<KeyShare> KeyShare::from_bytes(crypto::ByteView bytes) {
-    auto repr = cbor::cbor_from_slice_canonical<KeyShareRepr>("key_share", "stored key share", bytes);
+    auto repr =
+        cbor::cbor_from_slice_canonical<KeyShareRepr>("key_share", "stored key share", bytes);
     if (!repr) return std::unexpected(std::move(repr.error()));
     auto tag = integrity_tag(repr->party_bytes.view(), repr->metadata);
     if (!tag) return std::unexpected(std::move(tag.error()));
     if (!crypto::ct_equal(*tag, repr->integrity_tag))
         return std::unexpected(CryptoError::validation(
-            "integrity_tag", "persisted key share metadata failed integrity verification", std::nullopt,
-            "metadata authenticated to stored party_bytes", "integrity tag mismatch"));
+            "integrity_tag", "persisted key share metadata failed integrity verification",
+            std::nullopt, "metadata authenticated to stored party_bytes",
+            "integrity tag mismatch"));
     auto& m = repr->metadata;
     KeyShare s;
     s.party_bytes = std::move(repr->party_bytes);
@@ -103,7 +108,9 @@ Result<PendingKeyShare> PendingKeyShare::from_key_share(keyshare::KeyShare share
     return PendingKeyShare(std::move(*bytes));
 }
 
-StoredKeySharePayload PendingKeyShare::into_storage_payload() && { return StoredKeySharePayload(std::move(bytes_)); }
+StoredKeySharePayload PendingKeyShare::into_storage_payload() && {
+    return StoredKeySharePayload(std::move(bytes_));
+}
 
 Result<keyshare::KeyShare> StoredKeySharePayload::load_key_share() const {
     return keyshare::KeyShare::from_bytes(bytes_.view());

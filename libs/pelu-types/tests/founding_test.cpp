@@ -40,7 +40,9 @@ ByteArray<32> ossl_tagged_hash(std::string_view tag, const Bytes& msg) {
     const auto t = ossl_sha256(Bytes(tag.begin(), tag.end()));
     return ossl_sha256(join({t, t, msg}));
 }
-Bytes ascii(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes ascii(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 // ---- fixtures ------------------------------------------------------------------
 
@@ -52,13 +54,15 @@ Bytes package(std::size_t n, std::uint8_t seed) {
 
 // Member k: auth key from scalar k, host key from scalar 100 + k.
 Participant participant(std::uint8_t k, std::size_t package_size, std::uint8_t rank = 0) {
-    auto p = Participant::create(p256_auth_key(k), p256_auth_key(100 + k), package(package_size, k), rank);
+    auto p = Participant::create(p256_auth_key(k), p256_auth_key(100 + k), package(package_size, k),
+                                 rank);
     EXPECT_TRUE(p) << p.error().to_string();
     return *p;
 }
 
 std::vector<Participant> sorted_by_key(std::vector<Participant> ps) {
-    std::sort(ps.begin(), ps.end(), [](const auto& a, const auto& b) { return a.auth_key() < b.auth_key(); });
+    std::sort(ps.begin(), ps.end(),
+              [](const auto& a, const auto& b) { return a.auth_key() < b.auth_key(); });
     return ps;
 }
 
@@ -68,19 +72,21 @@ Bytes certeq_signature(std::uint8_t k, const ByteArray<32>& digest) {
 }
 
 FoundingCerteqCertificateV1 certificate(std::uint8_t k, const FoundingDkgTranscriptV1& t) {
-    auto c = FoundingCerteqCertificateV1::create(p256_auth_key(k), certeq_signature(k, t.certeq_signing_digest()));
+    auto c = FoundingCerteqCertificateV1::create(p256_auth_key(k),
+                                                 certeq_signature(k, t.certeq_signing_digest()));
     EXPECT_TRUE(c) << c.error().to_string();
     return *c;
 }
 
 // Members 1..3, threshold 2, contributors 1 and 2.
 struct ThreeMembers {
-    FoundingDkgTranscriptV1 transcript =
-        *FoundingDkgTranscriptV1::create(2, {participant(1, 40), participant(2, 41), participant(3, 42)});
+    FoundingDkgTranscriptV1 transcript = *FoundingDkgTranscriptV1::create(
+        2, {participant(1, 40), participant(2, 41), participant(3, 42)});
     FoundingDkgProofV1 proof() const {
-        return *FoundingDkgProofV1::create(transcript, {certificate(3, transcript), certificate(1, transcript),
-                                                        certificate(2, transcript)},
-                                           {p256_auth_key(2), p256_auth_key(1)});
+        return *FoundingDkgProofV1::create(
+            transcript,
+            {certificate(3, transcript), certificate(1, transcript), certificate(2, transcript)},
+            {p256_auth_key(2), p256_auth_key(1)});
     }
 };
 
@@ -93,7 +99,8 @@ void expect_error(const error::Result<T>& r, const std::string& text, const std:
 std::string auth_key_error(const std::string& field, const Key& k) {
     const auto p = hex_prefix(k);
     return "validation error (" + field + "): auth key " + p +
-           " is not a valid compressed P-256 point: signature error (expected valid compressed P-256 auth key, got "
+           " is not a valid compressed P-256 point: signature error (expected valid compressed "
+           "P-256 auth key, got "
            "invalid SEC1 point) [party " +
            p + "]";
 }
@@ -118,12 +125,14 @@ TEST(FoundingTranscript, FlatEqInputLayoutAndHashes) {
     for (const auto& p : ps) {
         const auto n = p.round1_package().size();
         want = join({want, p.auth_key(), p.host_public_key(),
-                     Bytes{0, 0, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}, p.round1_package()});
+                     Bytes{0, 0, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)},
+                     p.round1_package()});
     }
     const Bytes eq = t->eq_input();
     EXPECT_EQ(eq.size(), 4u + 140u + 5u + 300u);
     EXPECT_EQ(eq, want);
-    EXPECT_TRUE(std::equal(ps[1].round1_package().rbegin(), ps[1].round1_package().rend(), eq.rbegin()));
+    EXPECT_TRUE(
+        std::equal(ps[1].round1_package().rbegin(), ps[1].round1_package().rend(), eq.rbegin()));
 
     EXPECT_EQ(t->chain_code(), ossl_tagged_hash("BIP DKG/chain_code", want));
     EXPECT_EQ(t->certeq_signing_digest(), ossl_tagged_hash("ChillDKG/certeq", want));
@@ -141,7 +150,8 @@ TEST(FoundingTranscript, FlatEqInputLayoutAndHashes) {
 }
 
 TEST(FoundingTranscript, RankedEqInputEndsWithRanksAndEveryRank) {
-    auto t = FoundingDkgTranscriptV1::create(3, {participant(1, 10), participant(2, 11, 1), participant(3, 12)});
+    auto t = FoundingDkgTranscriptV1::create(
+        3, {participant(1, 10), participant(2, 11, 1), participant(3, 12)});
     ASSERT_TRUE(t) << t.error().to_string();
     const Bytes eq = t->eq_input();
     ASSERT_EQ(eq.size(), 4u + (70u + 10u) + (70u + 11u) + (70u + 12u) + 5u + 3u);
@@ -150,7 +160,8 @@ TEST(FoundingTranscript, RankedEqInputEndsWithRanksAndEveryRank) {
     EXPECT_EQ(Bytes(eq.end() - 8, eq.end()), join({ascii("ranks"), ranks}));
     EXPECT_EQ(std::count(ranks.begin(), ranks.end(), 0), 2);
     // The flat transcript of the same members differs only by that tail.
-    auto flat = FoundingDkgTranscriptV1::create(3, {participant(1, 10), participant(2, 11), participant(3, 12)});
+    auto flat = FoundingDkgTranscriptV1::create(
+        3, {participant(1, 10), participant(2, 11), participant(3, 12)});
     EXPECT_EQ(flat->eq_input(), Bytes(eq.begin(), eq.end() - 8));
     EXPECT_EQ(t->chain_code(), ossl_tagged_hash("BIP DKG/chain_code", eq));
 }
@@ -158,18 +169,21 @@ TEST(FoundingTranscript, RankedEqInputEndsWithRanksAndEveryRank) {
 // ---- constructor refusals ------------------------------------------------------
 
 TEST(FoundingTranscript, ParticipantAndTranscriptRefusals) {
-    const auto max_ok = Participant::create(p256_auth_key(1), p256_auth_key(2), package(65536, 1), 0);
+    const auto max_ok =
+        Participant::create(p256_auth_key(1), p256_auth_key(2), package(65536, 1), 0);
     EXPECT_TRUE(max_ok);
     expect_error(Participant::create(p256_auth_key(1), p256_auth_key(2), package(65537, 1), 0),
-                 "validation error (round1_package): round1_package exceeds maximum supported size (expected <= "
+                 "validation error (round1_package): round1_package exceeds maximum supported size "
+                 "(expected <= "
                  "65536 bytes, got 65537)",
                  "oversize package");
     expect_error(Participant::create(p256_auth_key(1), p256_auth_key(2), {}, 0),
-                 "validation error (round1_package): round1_package must not be empty (expected 1..=65536 public "
+                 "validation error (round1_package): round1_package must not be empty (expected "
+                 "1..=65536 public "
                  "FROST round-1 bytes, got empty)",
                  "empty package");
-    expect_error(Participant::create(bad_key(), p256_auth_key(2), package(3, 1), 0), auth_key_error("auth_key", bad_key()),
-                 "bad auth key");
+    expect_error(Participant::create(bad_key(), p256_auth_key(2), package(3, 1), 0),
+                 auth_key_error("auth_key", bad_key()), "bad auth key");
     expect_error(Participant::create(p256_auth_key(1), bad_key(), package(3, 1), 0),
                  auth_key_error("host_public_key", bad_key()), "bad host key");
 
@@ -184,19 +198,33 @@ TEST(FoundingTranscript, ParticipantAndTranscriptRefusals) {
     };
     const Case cases[] = {
         // The threshold is looked at before anything else, even a bad list.
-        {"threshold 1", 1, {p1, p1}, "validation error (threshold): founding DKG threshold must be >= 2 (expected >= 2, got 1)"},
+        {"threshold 1",
+         1,
+         {p1, p1},
+         "validation error (threshold): founding DKG threshold must be >= 2 (expected >= 2, got "
+         "1)"},
         // Eleven: the group bound comes before comparing the threshold with the count.
         {"eleven", 12, eleven,
-         "validation error (participants): group count exceeds the certified-state bound (expected <= 10, got 11)"},
-        {"threshold above count", 3, {p1, p2},
-         "validation error (threshold): founding DKG threshold exceeds participant count (expected <= 2, got 3)"},
-        {"same key twice", 2, {p1, p1},
+         "validation error (participants): group count exceeds the certified-state bound (expected "
+         "<= 10, got 11)"},
+        {"threshold above count",
+         3,
+         {p1, p2},
+         "validation error (threshold): founding DKG threshold exceeds participant count (expected "
+         "<= 2, got 3)"},
+        {"same key twice",
+         2,
+         {p1, p1},
          "validation error (participants): auth keys must be strictly sorted and unique"},
-        {"rank equals threshold", 2, {p1, participant(2, 4, 2)},
-         "validation error (participants): founding DKG participant rank must be below the threshold (expected "
+        {"rank equals threshold",
+         2,
+         {p1, participant(2, 4, 2)},
+         "validation error (participants): founding DKG participant rank must be below the "
+         "threshold (expected "
          "rank < 2, got 2)"},
     };
-    for (const auto& c : cases) expect_error(FoundingDkgTranscriptV1::create(c.threshold, c.ps), c.error, c.name);
+    for (const auto& c : cases)
+        expect_error(FoundingDkgTranscriptV1::create(c.threshold, c.ps), c.error, c.name);
     EXPECT_TRUE(FoundingDkgTranscriptV1::create(2, {p1, participant(2, 4, 1)}));
 }
 
@@ -221,7 +249,8 @@ TEST(FoundingProof, CertificateRefusals) {
     junk73[0] = 0x30;
     junk73[1] = 71;
     const std::string not_canonical =
-        "validation error (signature): CertEq signature is not canonical low-S DER (expected canonical low-S DER "
+        "validation error (signature): CertEq signature is not canonical low-S DER (expected "
+        "canonical low-S DER "
         "P-256 signature, got malformed, non-canonical, or high-S DER)";
     struct Case {
         const char* name;
@@ -231,16 +260,21 @@ TEST(FoundingProof, CertificateRefusals) {
     };
     const Case cases[] = {
         {"81 bytes", p256_auth_key(1), Bytes(81, 0x30),
-         "validation error (signature): signature exceeds maximum supported size (expected <= 80 bytes, got 81)"},
+         "validation error (signature): signature exceeds maximum supported size (expected <= 80 "
+         "bytes, got 81)"},
         {"73 bytes", p256_auth_key(1), junk73, not_canonical},
         {"high-S", p256_auth_key(1), high_s, not_canonical},
         {"trailing byte", p256_auth_key(1), join({good, Bytes{0}}), not_canonical},
-        {"empty", p256_auth_key(1), {},
-         "validation error (signature): signature must not be empty (expected canonical low-S DER P-256 signature, "
+        {"empty",
+         p256_auth_key(1),
+         {},
+         "validation error (signature): signature must not be empty (expected canonical low-S DER "
+         "P-256 signature, "
          "got empty)"},
         {"bad key", bad_key(), good, auth_key_error("participant_auth_key", bad_key())},
     };
-    for (const auto& c : cases) expect_error(FoundingCerteqCertificateV1::create(c.key, c.sig), c.error, c.name);
+    for (const auto& c : cases)
+        expect_error(FoundingCerteqCertificateV1::create(c.key, c.sig), c.error, c.name);
 }
 
 TEST(FoundingProof, CoverageAndContributors) {
@@ -250,13 +284,16 @@ TEST(FoundingProof, CoverageAndContributors) {
     // Handed over in any order, kept in auth-key order.
     std::vector<Key> keys = t.participant_auth_keys();
     ASSERT_EQ(proof.certeq_certificates().size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(proof.certeq_certificates()[i].participant_auth_key(), keys[i]);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(proof.certeq_certificates()[i].participant_auth_key(), keys[i]);
     EXPECT_TRUE(std::is_sorted(proof.contributor_set().begin(), proof.contributor_set().end()));
 
     const std::string coverage =
-        "validation error (certeq_certificates): CertEq certificates must cover exactly the DKG participant set "
+        "validation error (certeq_certificates): CertEq certificates must cover exactly the DKG "
+        "participant set "
         "(expected one certificate per DKG participant, got certificate coverage mismatch)";
-    const auto c1 = certificate(1, t), c2 = certificate(2, t), c3 = certificate(3, t), c4 = certificate(4, t);
+    const auto c1 = certificate(1, t), c2 = certificate(2, t), c3 = certificate(3, t),
+               c4 = certificate(4, t);
     const std::vector<Key> two = {p256_auth_key(1), p256_auth_key(2)};
     struct Case {
         const char* name;
@@ -268,24 +305,37 @@ TEST(FoundingProof, CoverageAndContributors) {
         {"missing", {c1, c2}, two, coverage},
         {"extra", {c1, c2, c3, c4}, two, coverage},
         {"foreign", {c1, c2, c4}, two, coverage},
-        {"twice", {c1, c2, c2}, two,
+        {"twice",
+         {c1, c2, c2},
+         two,
          "validation error (certeq_certificates): auth keys must be strictly sorted and unique"},
-        {"three contributors", {c1, c2, c3}, {p256_auth_key(1), p256_auth_key(2), p256_auth_key(3)},
-         "validation error (contributor_set): founding contributor set must contain exactly threshold members "
+        {"three contributors",
+         {c1, c2, c3},
+         {p256_auth_key(1), p256_auth_key(2), p256_auth_key(3)},
+         "validation error (contributor_set): founding contributor set must contain exactly "
+         "threshold members "
          "(expected 2, got 3)"},
-        {"non-participant", {c1, c2, c3}, {p256_auth_key(1), p256_auth_key(4)},
-         "validation error (contributor_set): founding contributors must be DKG participants (expected "
+        {"non-participant",
+         {c1, c2, c3},
+         {p256_auth_key(1), p256_auth_key(4)},
+         "validation error (contributor_set): founding contributors must be DKG participants "
+         "(expected "
          "contributor_set subset of DKG participants, got non-participant contributor)"},
-        {"repeated contributor", {c1, c2, c3}, {p256_auth_key(1), p256_auth_key(1)},
+        {"repeated contributor",
+         {c1, c2, c3},
+         {p256_auth_key(1), p256_auth_key(1)},
          "validation error (contributor_set): auth keys must be strictly sorted and unique"},
     };
-    for (const auto& c : cases) expect_error(FoundingDkgProofV1::create(t, c.certs, c.contributors), c.error, c.name);
+    for (const auto& c : cases)
+        expect_error(FoundingDkgProofV1::create(t, c.certs, c.contributors), c.error, c.name);
 }
 
 TEST(FoundingGenesis, BindingRulesAndHash) {
     const auto G = arr<32>("79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
     const auto cc = pelu_types::test::filled<32>(0xcc), th = pelu_types::test::filled<32>(0x7a);
-    auto entry = [](std::uint8_t k, std::uint8_t rank) { return *FoundingRosterEntryV1::create(p256_auth_key(k), rank); };
+    auto entry = [](std::uint8_t k, std::uint8_t rank) {
+        return *FoundingRosterEntryV1::create(p256_auth_key(k), rank);
+    };
     const std::vector<FoundingRosterEntryV1> roster = {entry(3, 0), entry(1, 1), entry(2, 0)};
     const std::vector<Key> live = {p256_auth_key(2), p256_auth_key(1)};
 
@@ -295,11 +345,14 @@ TEST(FoundingGenesis, BindingRulesAndHash) {
     EXPECT_EQ(b->full_party_count(), 3);
     // Other input orders: the same binding and the same hash, which is the
     // label followed by the binding's CBOR.
-    auto b2 = FoundingGenesisBindingV1::create(2, G, cc, th, {live[1], live[0]}, {roster[2], roster[0], roster[1]});
+    auto b2 = FoundingGenesisBindingV1::create(2, G, cc, th, {live[1], live[0]},
+                                               {roster[2], roster[0], roster[1]});
     ASSERT_TRUE(b2);
     EXPECT_EQ(*b2, *b);
     EXPECT_EQ(*b2->hash(), *b->hash());
-    EXPECT_EQ(*b->hash(), ossl_sha256(join({ascii("pelu/founding-genesis-binding/v1"), *cbor::cbor_to_vec(*b)})));
+    EXPECT_EQ(
+        *b->hash(),
+        ossl_sha256(join({ascii("pelu/founding-genesis-binding/v1"), *cbor::cbor_to_vec(*b)})));
 
     std::vector<Key> all_live = {p256_auth_key(1), p256_auth_key(2), p256_auth_key(3)};
     auto full = FoundingGenesisBindingV1::create(2, G, cc, th, all_live, roster);
@@ -317,24 +370,46 @@ TEST(FoundingGenesis, BindingRulesAndHash) {
     const Case cases[] = {
         {"threshold 1", 1, G, live, roster,
          "validation error (threshold): founding threshold must be >= 2 (expected >= 2, got 1)"},
-        {"zero group key", 2, {}, live, roster,
-         "validation error (group_public_key): group public key is not a valid secp256k1 x-only point (expected "
+        {"zero group key",
+         2,
+         {},
+         live,
+         roster,
+         "validation error (group_public_key): group public key is not a valid secp256k1 x-only "
+         "point (expected "
          "valid secp256k1 x-only group public key, got invalid x-coordinate)"},
-        {"empty live set", 2, G, {}, roster,
-         "validation error (ranked_full_roster): founding live and full rosters must not be empty (expected "
+        {"empty live set",
+         2,
+         G,
+         {},
+         roster,
+         "validation error (ranked_full_roster): founding live and full rosters must not be empty "
+         "(expected "
          "non-empty live and full rosters, got empty roster)"},
         {"live below threshold", 3, G, live, roster,
-         "validation error (threshold): founding threshold exceeds live party count (expected <= 2, got 3)"},
-        {"live key not in roster", 2, G, {p256_auth_key(1), p256_auth_key(4)}, roster,
-         "validation error (founding_live_set): founding live set must be a subset of the full roster (expected "
+         "validation error (threshold): founding threshold exceeds live party count (expected <= "
+         "2, got 3)"},
+        {"live key not in roster",
+         2,
+         G,
+         {p256_auth_key(1), p256_auth_key(4)},
+         roster,
+         "validation error (founding_live_set): founding live set must be a subset of the full "
+         "roster (expected "
          "founding_live_set subset of ranked_full_roster, got live key absent from full roster)"},
-        {"roster key twice", 2, G, live, {entry(1, 0), entry(2, 0), entry(1, 1)},
+        {"roster key twice",
+         2,
+         G,
+         live,
+         {entry(1, 0), entry(2, 0), entry(1, 1)},
          "validation error (ranked_full_roster): auth keys must be strictly sorted and unique"},
     };
     for (const auto& c : cases)
-        expect_error(FoundingGenesisBindingV1::create(c.threshold, c.group_key, cc, th, c.live, c.roster), c.error,
-                     c.name);
-    expect_error(FoundingRosterEntryV1::create(bad_key(), 0), auth_key_error("auth_key", bad_key()), "roster entry");
+        expect_error(
+            FoundingGenesisBindingV1::create(c.threshold, c.group_key, cc, th, c.live, c.roster),
+            c.error, c.name);
+    expect_error(FoundingRosterEntryV1::create(bad_key(), 0), auth_key_error("auth_key", bad_key()),
+                 "roster entry");
 }
 
 // ---- CBOR ----------------------------------------------------------------------
@@ -351,29 +426,33 @@ TEST(FoundingCbor, RosterEntryAndBindingBytes) {
     auto e = FoundingRosterEntryV1::create(k, 1);
     const Bytes bytes = *cbor::cbor_to_vec(*e);
     ASSERT_EQ(bytes.size(), 51u);
-    EXPECT_EQ(bytes, join({Bytes{0xa2, 0x68}, ascii("auth_key"), Bytes{0x58, 0x21}, k, Bytes{0x64}, ascii("rank"),
-                           Bytes{0x01}}));
+    EXPECT_EQ(bytes, join({Bytes{0xa2, 0x68}, ascii("auth_key"), Bytes{0x58, 0x21}, k, Bytes{0x64},
+                           ascii("rank"), Bytes{0x01}}));
     const Bytes wide = *cbor::cbor_to_vec(*FoundingRosterEntryV1::create(k, 24));
     EXPECT_EQ(wide.size(), 52u);
     EXPECT_EQ(Bytes(wide.end() - 2, wide.end()), (Bytes{0x18, 24}));
 
     const auto G = arr<32>("79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
-    auto b = FoundingGenesisBindingV1::create(2, G, G, G, {p256_auth_key(1), p256_auth_key(2)},
-                                              {*FoundingRosterEntryV1::create(p256_auth_key(1), 0),
-                                               *FoundingRosterEntryV1::create(p256_auth_key(2), 0)});
+    auto b =
+        FoundingGenesisBindingV1::create(2, G, G, G, {p256_auth_key(1), p256_auth_key(2)},
+                                         {*FoundingRosterEntryV1::create(p256_auth_key(1), 0),
+                                          *FoundingRosterEntryV1::create(p256_auth_key(2), 0)});
     const Bytes bb = *cbor::cbor_to_vec(*b);
-    EXPECT_EQ(Bytes(bb.begin(), bb.begin() + 12), join({Bytes{0xa8, 0x69}, ascii("threshold"), Bytes{0x02}}));
+    EXPECT_EQ(Bytes(bb.begin(), bb.begin() + 12),
+              join({Bytes{0xa8, 0x69}, ascii("threshold"), Bytes{0x02}}));
 }
 
 TEST(FoundingCbor, ProofRoundTripAndTolerantForms) {
     ThreeMembers m;
     const auto proof = m.proof();
     const Bytes bytes = *cbor::cbor_to_vec(proof);
-    auto back = cbor::cbor_from_slice_with_max<FoundingDkgProofV1>(bytes, "a founding proof", 65536);
+    auto back =
+        cbor::cbor_from_slice_with_max<FoundingDkgProofV1>(bytes, "a founding proof", 65536);
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(*back, proof);
     EXPECT_EQ(*cbor::cbor_to_vec(*back), bytes);
-    EXPECT_EQ(*proof.transition_payload_hash(), ossl_sha256(join({ascii("pelu/founding-dkg-proof/v1"), bytes})));
+    EXPECT_EQ(*proof.transition_payload_hash(),
+              ossl_sha256(join({ascii("pelu/founding-dkg-proof/v1"), bytes})));
 
     // Keys in another order, "transcript" as a byte-string key, a byte
     // string for a round-1 package: the same proof, but not the same bytes,
@@ -403,19 +482,22 @@ TEST(FoundingCbor, ProofRoundTripAndTolerantForms) {
         w.put_text("threshold");
         w.put_uint(m.transcript.threshold());
     });
-    auto tol = cbor::cbor_from_slice_with_max<FoundingDkgProofV1>(tolerant, "a founding proof", 65536);
+    auto tol =
+        cbor::cbor_from_slice_with_max<FoundingDkgProofV1>(tolerant, "a founding proof", 65536);
     ASSERT_TRUE(tol) << tol.error().to_string();
     EXPECT_EQ(*tol, proof);
-    auto strict = cbor::cbor_from_slice_canonical<FoundingDkgProofV1>("founding_dkg_proof", "founding proof", tolerant);
+    auto strict = cbor::cbor_from_slice_canonical<FoundingDkgProofV1>("founding_dkg_proof",
+                                                                      "founding proof", tolerant);
     ASSERT_FALSE(strict);
     EXPECT_EQ(strict.error().to_string(),
-              "validation error (founding_dkg_proof): founding proof is not canonically encoded (expected canonical "
+              "validation error (founding_dkg_proof): founding proof is not canonically encoded "
+              "(expected canonical "
               "CBOR encoding, got non-canonical encoding)");
 
     // The optional reader: null and undefined are absent.
     for (std::uint8_t simple : {0xf6, 0xf7}) {
-        auto r = cbor::cbor_from_slice_with_max<std::optional<FoundingDkgProofV1>>(Bytes{simple}, "x", 16,
-                                                                                   optional_founding_dkg_proof);
+        auto r = cbor::cbor_from_slice_with_max<std::optional<FoundingDkgProofV1>>(
+            Bytes{simple}, "x", 16, optional_founding_dkg_proof);
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_value());
     }
@@ -455,7 +537,8 @@ Bytes splice(Bytes frame, const std::vector<Bytes>& first, const std::vector<Byt
     int hole = 0;
     for (auto b : frame) {
         if (b == 0x60 && hole < 2) {
-            for (const auto& part : hole == 0 ? first : second) out.insert(out.end(), part.begin(), part.end());
+            for (const auto& part : hole == 0 ? first : second)
+                out.insert(out.end(), part.begin(), part.end());
             ++hole;
             continue;
         }
@@ -474,8 +557,10 @@ TEST(FoundingCbor, ReaderRefusals) {
     ThreeMembers m;
     const auto proof = m.proof();
     ProofParts good;
-    for (const auto& p : m.transcript.participants()) good.participants.push_back(*cbor::cbor_to_vec(p));
-    for (const auto& c : proof.certeq_certificates()) good.certificates.push_back(*cbor::cbor_to_vec(c));
+    for (const auto& p : m.transcript.participants())
+        good.participants.push_back(*cbor::cbor_to_vec(p));
+    for (const auto& c : proof.certeq_certificates())
+        good.certificates.push_back(*cbor::cbor_to_vec(c));
     good.contributors = proof.contributor_set();
     ASSERT_TRUE(cbor::cbor_from_slice_with_max<FoundingDkgProofV1>(proof_bytes(good), "p", 65536));
     ASSERT_EQ(proof_bytes(good), *cbor::cbor_to_vec(proof));
@@ -507,10 +592,13 @@ TEST(FoundingCbor, ReaderRefusals) {
     std::vector<Key> eleven;
     for (std::uint8_t k = 1; k <= 11; ++k) eleven.push_back(p256_auth_key(k));
     std::vector<Bytes> eleven_participants;
-    for (std::uint8_t k = 1; k <= 11; ++k) eleven_participants.push_back(*cbor::cbor_to_vec(participant(k, 1)));
-    std::sort(eleven_participants.begin(), eleven_participants.end(), [](const Bytes& a, const Bytes& b) {
-        return Bytes(a.begin() + 12, a.begin() + 45) < Bytes(b.begin() + 12, b.begin() + 45);  // by auth key
-    });
+    for (std::uint8_t k = 1; k <= 11; ++k)
+        eleven_participants.push_back(*cbor::cbor_to_vec(participant(k, 1)));
+    std::sort(eleven_participants.begin(), eleven_participants.end(),
+              [](const Bytes& a, const Bytes& b) {
+                  return Bytes(a.begin() + 12, a.begin() + 45) <
+                         Bytes(b.begin() + 12, b.begin() + 45);  // by auth key
+              });
 
     struct Case {
         const char* name;
@@ -523,30 +611,52 @@ TEST(FoundingCbor, ReaderRefusals) {
         change(p);
         cases.push_back({name, p, std::move(text)});
     };
-    with("participants descending", [&](ProofParts& p) { p.participants = reversed(p.participants); },
-         "founding DKG transcript participants are not canonically ordered");
-    with("certificates descending", [&](ProofParts& p) { p.certificates = reversed(p.certificates); },
-         "founding DKG proof sets are not canonically ordered");
-    with("contributors descending", [&](ProofParts& p) { p.contributors = reversed(p.contributors); },
-         "founding DKG proof sets are not canonically ordered");
-    with("fifth participant key", [&](ProofParts& p) { p.participants[0] = participant_map(true, true); },
-         "unknown field `note`, expected one of `auth_key`, `host_public_key`, `round1_package`, `rank`");
-    with("participant without rank", [&](ProofParts& p) { p.participants[0] = participant_map(false, false); },
-         "missing field `rank`");
-    with("eleven contributors", [&](ProofParts& p) { p.contributors = eleven; },
-         "invalid length 11, expected array of 33-byte arrays");
-    with("eleven participants", [&](ProofParts& p) { p.participants = eleven_participants; },
-         "group count exceeds the certified-state bound");
-    with("participants as a byte string", [&](ProofParts& p) { p.participants_raw = encode([](cbor::Writer& w) { w.put_bytes(Bytes{5, 6}); }); },
-         "invalid type: integer `5`, expected struct FoundingDkgTranscriptParticipantV1Wire");
-    with("participants as an empty byte string", [&](ProofParts& p) { p.participants_raw = Bytes{0x40}; },
-         "founding DKG threshold exceeds participant count");  // an empty list
-    with("threshold 0", [&](ProofParts& p) { p.threshold = 0; },
-         "founding DKG threshold must be >= 2");
+    with(
+        "participants descending",
+        [&](ProofParts& p) { p.participants = reversed(p.participants); },
+        "founding DKG transcript participants are not canonically ordered");
+    with(
+        "certificates descending",
+        [&](ProofParts& p) { p.certificates = reversed(p.certificates); },
+        "founding DKG proof sets are not canonically ordered");
+    with(
+        "contributors descending",
+        [&](ProofParts& p) { p.contributors = reversed(p.contributors); },
+        "founding DKG proof sets are not canonically ordered");
+    with(
+        "fifth participant key",
+        [&](ProofParts& p) { p.participants[0] = participant_map(true, true); },
+        "unknown field `note`, expected one of `auth_key`, `host_public_key`, `round1_package`, "
+        "`rank`");
+    with(
+        "participant without rank",
+        [&](ProofParts& p) { p.participants[0] = participant_map(false, false); },
+        "missing field `rank`");
+    with(
+        "eleven contributors", [&](ProofParts& p) { p.contributors = eleven; },
+        "invalid length 11, expected array of 33-byte arrays");
+    with(
+        "eleven participants", [&](ProofParts& p) { p.participants = eleven_participants; },
+        "group count exceeds the certified-state bound");
+    with(
+        "participants as a byte string",
+        [&](ProofParts& p) {
+            p.participants_raw = encode([](cbor::Writer& w) { w.put_bytes(Bytes{5, 6}); });
+        },
+        "invalid type: integer `5`, expected struct FoundingDkgTranscriptParticipantV1Wire");
+    with(
+        "participants as an empty byte string",
+        [&](ProofParts& p) { p.participants_raw = Bytes{0x40}; },
+        "founding DKG threshold exceeds participant count");  // an empty list
+    with(
+        "threshold 0", [&](ProofParts& p) { p.threshold = 0; },
+        "founding DKG threshold must be >= 2");
     for (const auto& c : cases) {
-        auto r = cbor::cbor_from_slice_with_max<FoundingDkgProofV1>(proof_bytes(c.parts), "a founding proof", 1 << 20);
+        auto r = cbor::cbor_from_slice_with_max<FoundingDkgProofV1>(proof_bytes(c.parts),
+                                                                    "a founding proof", 1 << 20);
         ASSERT_FALSE(r) << c.name;
-        EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << c.name << ": " << r.error().to_string();
+        EXPECT_NE(r.error().to_string().find(c.text), std::string::npos)
+            << c.name << ": " << r.error().to_string();
     }
 }
 

@@ -17,8 +17,8 @@
 namespace pelu_types::types::keyshare {
 // A failing comparison must not dump the secret bytes into the test log.
 inline void PrintTo(const KeyShare& s, std::ostream* os) {
-    *os << "KeyShare(threshold " << s.threshold << ", total_parties " << s.total_parties << ", rank "
-        << s.rank.to_string() << ", epoch " << s.group_epoch << ")";
+    *os << "KeyShare(threshold " << s.threshold << ", total_parties " << s.total_parties
+        << ", rank " << s.rank.to_string() << ", epoch " << s.group_epoch << ")";
 }
 }  // namespace pelu_types::types::keyshare
 
@@ -69,24 +69,27 @@ inline crypto::SecretBytes party_bytes(std::size_t n = 5, std::uint8_t first = 1
     return b;
 }
 
-inline std::vector<PartyRank> ranks_of(const std::vector<AuthKey>& keys, const std::vector<std::uint8_t>& ranks) {
+inline std::vector<PartyRank> ranks_of(const std::vector<AuthKey>& keys,
+                                       const std::vector<std::uint8_t>& ranks) {
     std::vector<PartyRank> out;
-    for (std::size_t i = 0; i < keys.size() && i < ranks.size(); ++i) out.push_back({keys[i], ShareRank(ranks[i])});
+    for (std::size_t i = 0; i < keys.size() && i < ranks.size(); ++i)
+        out.push_back({keys[i], ShareRank(ranks[i])});
     return out;
 }
 
 // Threshold 2 of 3, owner the first key, rank 0, no ranks or wallet code.
 inline KeyShare flat_share() {
-    auto s = KeyShare::create(party_bytes(), sorted_keys()[0], 2, 3, filled32(0x47), filled32(0xcc), ShareRank(0),
-                              roster(3));
+    auto s = KeyShare::create(party_bytes(), sorted_keys()[0], 2, 3, filled32(0x47), filled32(0xcc),
+                              ShareRank(0), roster(3));
     EXPECT_TRUE(s.has_value()) << s.error().to_string();
     return std::move(*s);
 }
 
 // Threshold 2 of 3 with ranks [0, 1, 1]; the owner is the key at `owner`.
 inline KeyShare ranked_share(std::size_t owner = 0) {
-    auto s = KeyShare::new_with_party_ranks(party_bytes(), sorted_keys()[owner], 2, 3, filled32(0x47), filled32(0xcc),
-                                            roster(3), ranks_of(roster(3), {0, 1, 1}));
+    auto s =
+        KeyShare::new_with_party_ranks(party_bytes(), sorted_keys()[owner], 2, 3, filled32(0x47),
+                                       filled32(0xcc), roster(3), ranks_of(roster(3), {0, 1, 1}));
     EXPECT_TRUE(s.has_value()) << s.error().to_string();
     return std::move(*s);
 }
@@ -96,6 +99,8 @@ std::string error_text(const error::Result<T>& r) {
     return r ? std::string("<ok>") : r.error().to_string();
 }
 
-inline std::string prefix(const AuthKey& k) { return crypto::to_hex(crypto::ByteView(k).first(4)); }
+inline std::string prefix(const AuthKey& k) {
+    return crypto::to_hex(crypto::ByteView(k).first(4));
+}
 
 }  // namespace pelu_types::test

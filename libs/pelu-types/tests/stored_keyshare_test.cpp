@@ -47,7 +47,9 @@ void scan_released(void* p) noexcept {
 // delete meets in malloc and free. Kept out of line: inlined into a delete
 // expression, the free() would look like a mismatch to the compiler.
 namespace {
-void* allocate(std::size_t n) noexcept { return std::malloc(n == 0 ? 1 : n); }
+void* allocate(std::size_t n) noexcept {
+    return std::malloc(n == 0 ? 1 : n);
+}
 void* allocate_or_throw(std::size_t n) {
     void* p = allocate(n);
     if (p == nullptr) throw std::bad_alloc();
@@ -59,16 +61,36 @@ void release(void* p) noexcept {
 }
 }  // namespace
 
-[[gnu::noinline]] void* operator new(std::size_t n) { return allocate_or_throw(n); }
-[[gnu::noinline]] void* operator new[](std::size_t n) { return allocate_or_throw(n); }
-[[gnu::noinline]] void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-[[gnu::noinline]] void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-[[gnu::noinline]] void operator delete(void* p) noexcept { release(p); }
-[[gnu::noinline]] void operator delete[](void* p) noexcept { release(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { release(p); }
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { release(p); }
-[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
-[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+[[gnu::noinline]] void* operator new(std::size_t n) {
+    return allocate_or_throw(n);
+}
+[[gnu::noinline]] void* operator new[](std::size_t n) {
+    return allocate_or_throw(n);
+}
+[[gnu::noinline]] void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    return allocate(n);
+}
+[[gnu::noinline]] void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+    return allocate(n);
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+    release(p);
+}
+[[gnu::noinline]] void operator delete[](void* p) noexcept {
+    release(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
+    release(p);
+}
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept {
+    release(p);
+}
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept {
+    release(p);
+}
+[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    release(p);
+}
 
 using namespace pelu_types::test;
 using crypto::ByteArray;
@@ -89,17 +111,25 @@ Bytes head(std::uint8_t major, std::uint64_t v) {
     if (v < 24) return {static_cast<std::uint8_t>(ib | v)};
     if (v <= 0xff) return {static_cast<std::uint8_t>(ib | 24), static_cast<std::uint8_t>(v)};
     if (v <= 0xffff)
-        return {static_cast<std::uint8_t>(ib | 25), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-    return {static_cast<std::uint8_t>(ib | 26), static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+        return {static_cast<std::uint8_t>(ib | 25), static_cast<std::uint8_t>(v >> 8),
+                static_cast<std::uint8_t>(v)};
+    return {static_cast<std::uint8_t>(ib | 26), static_cast<std::uint8_t>(v >> 24),
+            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+            static_cast<std::uint8_t>(v)};
 }
 Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
-Bytes uint_(std::uint64_t v) { return head(0, v); }
-Bytes bstr_(ByteView b) { return head(2, b.size()) + Bytes(b.begin(), b.end()); }
-Bytes tstr_(std::string_view s) { return head(3, s.size()) + Bytes(s.begin(), s.end()); }
+Bytes uint_(std::uint64_t v) {
+    return head(0, v);
+}
+Bytes bstr_(ByteView b) {
+    return head(2, b.size()) + Bytes(b.begin(), b.end());
+}
+Bytes tstr_(std::string_view s) {
+    return head(3, s.size()) + Bytes(s.begin(), s.end());
+}
 Bytes byte_list(ByteView b) {
     Bytes out = head(4, b.size());
     for (auto x : b) out = out + uint_(x);
@@ -126,7 +156,8 @@ Entries metadata_entries(const KeyShare& s) {
                  {"total_parties", uint_(s.total_parties)},
                  {"group_public_key", bstr_(s.group_public_key)}};
     if (s.chain_code) e.emplace_back("chain_code", byte_list(*s.chain_code));
-    if (s.wallet_chain_code) e.emplace_back("wallet_chain_code", bstr_(s.wallet_chain_code->view()));
+    if (s.wallet_chain_code)
+        e.emplace_back("wallet_chain_code", bstr_(s.wallet_chain_code->view()));
     e.emplace_back("rank", uint_(s.rank.value));
     Bytes keys = head(4, s.auth_keys.size());
     for (const auto& k : s.auth_keys) keys = keys + bstr_(k);
@@ -134,7 +165,8 @@ Entries metadata_entries(const KeyShare& s) {
     if (s.party_ranks) {
         Bytes ranks = head(4, s.party_ranks->size());
         for (const auto& r : *s.party_ranks)
-            ranks = ranks + head(5, 2) + tstr_("auth_key") + bstr_(r.auth_key) + tstr_("rank") + uint_(r.rank.value);
+            ranks = ranks + head(5, 2) + tstr_("auth_key") + bstr_(r.auth_key) + tstr_("rank") +
+                    uint_(r.rank.value);
         e.emplace_back("party_ranks", ranks);
     }
     e.emplace_back("group_epoch", uint_(s.group_epoch));
@@ -151,7 +183,8 @@ ByteArray<32> tag_of(ByteView party, ByteView metadata) {
 }
 
 Entries stored_entries(ByteView party, const Bytes& metadata, const ByteArray<32>& tag) {
-    return {{"party_bytes", byte_list(party)}, {"metadata", metadata}, {"integrity_tag", bstr_(tag)}};
+    return {
+        {"party_bytes", byte_list(party)}, {"metadata", metadata}, {"integrity_tag", bstr_(tag)}};
 }
 
 Bytes stored_form(const KeyShare& s) {
@@ -159,7 +192,9 @@ Bytes stored_form(const KeyShare& s) {
     return map_(stored_entries(s.party_bytes.view(), meta, tag_of(s.party_bytes.view(), meta)));
 }
 
-Bytes to_plain(const SecretBytes& b) { return Bytes(b.view().begin(), b.view().end()); }
+Bytes to_plain(const SecretBytes& b) {
+    return Bytes(b.view().begin(), b.view().end());
+}
 
 // Every optional field present: chain code, wallet chain code, ranks, an epoch.
 KeyShare full_share() {
@@ -169,16 +204,18 @@ KeyShare full_share() {
 }
 
 KeyShare bare_share() {
-    auto s = KeyShare::create(party_bytes(40, 200), sorted_keys()[1], 2, 2, filled32(0x47), std::nullopt,
-                              ShareRank(0), roster(2));
+    auto s = KeyShare::create(party_bytes(40, 200), sorted_keys()[1], 2, 2, filled32(0x47),
+                              std::nullopt, ShareRank(0), roster(2));
     return std::move(*s);
 }
 
 const char* const kIntegrityError =
-    "validation error (integrity_tag): persisted key share metadata failed integrity verification (expected "
+    "validation error (integrity_tag): persisted key share metadata failed integrity verification "
+    "(expected "
     "metadata authenticated to stored party_bytes, got integrity tag mismatch)";
 const char* const kNotCanonical =
-    "validation error (key_share): stored key share is not canonically encoded (expected canonical CBOR encoding, "
+    "validation error (key_share): stored key share is not canonically encoded (expected canonical "
+    "CBOR encoding, "
     "got non-canonical encoding)";
 
 }  // namespace
@@ -195,8 +232,9 @@ TEST(StoredKeyShare, BytesAreExactlyTheWrittenForm) {
 
         auto key = ks::derive_storage_integrity_key(s.party_bytes.view());
         ASSERT_TRUE(key);
-        auto expected_key = crypto::hkdf(crypto::view("pelu:sealmeta-hkdfsalt:v1"), s.party_bytes.view(),
-                                         crypto::view("pelu:keyshare-storage:metadata"), 32);
+        auto expected_key =
+            crypto::hkdf(crypto::view("pelu:sealmeta-hkdfsalt:v1"), s.party_bytes.view(),
+                         crypto::view("pelu:keyshare-storage:metadata"), 32);
         EXPECT_TRUE(key->equals(expected_key->view()));
     }
 }
@@ -252,8 +290,8 @@ TEST(StoredKeyShare, MetadataEditsFailTheIntegrityCheck) {
     // the same bytes load.
     Entries epoch = meta;
     value_of(epoch, "group_epoch") = uint_(301);
-    const Bytes retagged =
-        map_(stored_entries(s.party_bytes.view(), map_(epoch), tag_of(s.party_bytes.view(), map_(epoch))));
+    const Bytes retagged = map_(stored_entries(s.party_bytes.view(), map_(epoch),
+                                               tag_of(s.party_bytes.view(), map_(epoch))));
     auto loaded = KeyShare::from_bytes(retagged);
     ASSERT_TRUE(loaded) << loaded.error().to_string();
     EXPECT_EQ(loaded->group_epoch, 301u);
@@ -268,7 +306,8 @@ TEST(StoredKeyShare, OnlyTheWritersExactFormIsRead) {
     const KeyShare s = bare_share();
     const Entries meta = metadata_entries(s);
     const ByteArray<32> tag = tag_of(s.party_bytes.view(), map_(meta));
-    const std::string decode = "serialization error (deserialize, cbor): failed to decode stored key share: ";
+    const std::string decode =
+        "serialization error (deserialize, cbor): failed to decode stored key share: ";
 
     using Edit = std::function<void(Entries&)>;
     struct Case {
@@ -280,31 +319,67 @@ TEST(StoredKeyShare, OnlyTheWritersExactFormIsRead) {
     // The bare share's metadata: own_auth_key, threshold, total_parties,
     // group_public_key, rank, auth_keys, group_epoch.
     const std::vector<Case> cases = {
-        {"metadata keys in another order", [](Entries& m) { std::swap(m[1], m[2]); }, {}, kNotCanonical},
-        {"null for an absent party_ranks", [](Entries& m) { m.insert(m.end() - 1, {"party_ranks", Bytes{0xf6}}); },
-         {}, kNotCanonical},
-        {"null for an absent chain_code", [](Entries& m) { m.insert(m.begin() + 4, {"chain_code", Bytes{0xf6}}); },
-         {}, kNotCanonical},
+        {"metadata keys in another order",
+         [](Entries& m) { std::swap(m[1], m[2]); },
+         {},
+         kNotCanonical},
+        {"null for an absent party_ranks",
+         [](Entries& m) {
+             m.insert(m.end() - 1, {"party_ranks", Bytes{0xf6}});
+         },
+         {},
+         kNotCanonical},
+        {"null for an absent chain_code",
+         [](Entries& m) {
+             m.insert(m.begin() + 4, {"chain_code", Bytes{0xf6}});
+         },
+         {},
+         kNotCanonical},
         {"a missing rank read as 0", [](Entries& m) { m.erase(m.begin() + 4); }, {}, kNotCanonical},
         {"a missing group_epoch read as 0", [](Entries& m) { m.pop_back(); }, {}, kNotCanonical},
-        {"threshold with a longer head than needed", [](Entries& m) { m[1].second = {0x18, 0x02}; }, {},
+        {"threshold with a longer head than needed",
+         [](Entries& m) {
+             m[1].second = {0x18, 0x02};
+         },
+         {},
          kNotCanonical},
         {"the chain code as a byte string",
-         [](Entries& m) { m.insert(m.begin() + 4, {"chain_code", bstr_(filled32(7))}); }, {}, kNotCanonical},
-        {"the party bytes as a byte string", {},
-         [&](Entries& o) { o[0].second = bstr_(s.party_bytes.view()); }, kNotCanonical},
+         [](Entries& m) {
+             m.insert(m.begin() + 4, {"chain_code", bstr_(filled32(7))});
+         },
+         {},
+         kNotCanonical},
+        {"the party bytes as a byte string",
+         {},
+         [&](Entries& o) { o[0].second = bstr_(s.party_bytes.view()); },
+         kNotCanonical},
         {"the wallet chain code as an array",
-         [](Entries& m) { m.insert(m.begin() + 4, {"wallet_chain_code", byte_list(filled32(7))}); }, {},
+         [](Entries& m) {
+             m.insert(m.begin() + 4, {"wallet_chain_code", byte_list(filled32(7))});
+         },
+         {},
          decode + "invalid type: sequence, expected 32 bytes"},
-        {"an extra key in the stored record", {}, [](Entries& o) { o.emplace_back("extra", uint_(1)); },
-         decode + "unknown field `extra`, expected one of `party_bytes`, `metadata`, `integrity_tag`"},
-        {"an extra key in the metadata", [](Entries& m) { m.emplace_back("extra", uint_(1)); }, {},
+        {"an extra key in the stored record",
+         {},
+         [](Entries& o) { o.emplace_back("extra", uint_(1)); },
+         decode +
+             "unknown field `extra`, expected one of `party_bytes`, `metadata`, `integrity_tag`"},
+        {"an extra key in the metadata",
+         [](Entries& m) { m.emplace_back("extra", uint_(1)); },
+         {},
          decode +
              "unknown field `extra`, expected one of `own_auth_key`, `threshold`, `total_parties`, "
-             "`group_public_key`, `chain_code`, `wallet_chain_code`, `rank`, `auth_keys`, `party_ranks`, "
+             "`group_public_key`, `chain_code`, `wallet_chain_code`, `rank`, `auth_keys`, "
+             "`party_ranks`, "
              "`group_epoch`"},
-        {"no integrity tag", {}, [](Entries& o) { o.pop_back(); }, decode + "missing field `integrity_tag`"},
-        {"no auth keys", [](Entries& m) { m.erase(m.begin() + 5); }, {}, decode + "missing field `auth_keys`"},
+        {"no integrity tag",
+         {},
+         [](Entries& o) { o.pop_back(); },
+         decode + "missing field `integrity_tag`"},
+        {"no auth keys",
+         [](Entries& m) { m.erase(m.begin() + 5); },
+         {},
+         decode + "missing field `auth_keys`"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -412,11 +487,13 @@ TEST(StoredKeyShare, NoCopyOfTheSecretsIsLeftInReleasedMemory) {
     // Party bytes below 24 are written as themselves inside the CBOR array,
     // so an encoding left behind carries the needle too.
     SecretBytes secret(48);
-    for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>((i * 7 + 3) % 23 + 1);
-    KeyShare s = *KeyShare::create(secret.clone(), sorted_keys()[0], 2, 3, filled32(0x47), filled32(0xcc),
-                                   ShareRank(0), roster(3));
+    for (std::size_t i = 0; i < secret.size(); ++i)
+        secret[i] = static_cast<std::uint8_t>((i * 7 + 3) % 23 + 1);
+    KeyShare s = *KeyShare::create(secret.clone(), sorted_keys()[0], 2, 3, filled32(0x47),
+                                   filled32(0xcc), ShareRank(0), roster(3));
     s.wallet_chain_code.emplace();
-    for (std::size_t i = 0; i < 32; ++i) s.wallet_chain_code->data()[i] = static_cast<std::uint8_t>(0x80 + 3 * i);
+    for (std::size_t i = 0; i < 32; ++i)
+        s.wallet_chain_code->data()[i] = static_cast<std::uint8_t>(0x80 + 3 * i);
     s.party_ranks = ranks_of(roster(3), {0, 1, 1});
     const auto key = ks::derive_storage_integrity_key(secret.view());
     std::copy_n(secret.data() + 8, 16, g_needles[0].begin());

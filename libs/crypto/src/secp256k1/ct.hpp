@@ -19,13 +19,19 @@ inline std::uint64_t barrier(std::uint64_t v) noexcept {
 }
 
 // All ones when flag is 1, zero when flag is 0.
-inline std::uint64_t mask_from_bit(std::uint64_t flag) noexcept { return barrier(0 - (flag & 1)); }
+inline std::uint64_t mask_from_bit(std::uint64_t flag) noexcept {
+    return barrier(0 - (flag & 1));
+}
 
 // 1 when v is zero, else 0, without a branch.
-inline std::uint64_t is_zero_u64(std::uint64_t v) noexcept { return 1 ^ ((v | (0 - v)) >> 63); }
+inline std::uint64_t is_zero_u64(std::uint64_t v) noexcept {
+    return 1 ^ ((v | (0 - v)) >> 63);
+}
 
 // 1 when a == b.
-inline std::uint64_t eq_u64(std::uint64_t a, std::uint64_t b) noexcept { return is_zero_u64(a ^ b); }
+inline std::uint64_t eq_u64(std::uint64_t a, std::uint64_t b) noexcept {
+    return is_zero_u64(a ^ b);
+}
 
 // Marks a value that was computed from secrets but is public by design (a
 // signature, a public key, the validity of a key) as such for the

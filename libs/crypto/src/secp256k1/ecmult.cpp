@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "secp256k1/group_impl.hpp"
@@ -51,7 +52,8 @@ const BaseTable& base_table() {
         std::vector<AffinePoint> aff(pts.size());
         Point::batch_to_affine(pts, aff);
         for (int i = 0; i < kBaseWindows; ++i)
-            for (int d = 0; d < kBaseEntries; ++d) tab->t[i][d] = grp::to_storage(aff[i * kBaseEntries + d]);
+            for (int d = 0; d < kBaseEntries; ++d)
+                tab->t[i][d] = grp::to_storage(aff[i * kBaseEntries + d]);
         return tab;
     }();
     return *table;
@@ -70,106 +72,388 @@ void lookup_storage(const Storage (&row)[N], u64 index, u64 out_x[4], u64 out_y[
     }
 }
 
-// ---- Constant-time variable base ------------------------------------------
+// ---- The endomorphism -------------------------------------------------------
+//
+// lambda * (x, y) = (beta * x, y) for the cube roots of unity lambda (mod n)
+// and beta (mod p). A scalar k splits into k1 + k2 * lambda with k1 and k2
+// below 2^128 in absolute value (the rounded projection onto the short
+// basis (a1, b1), (a2, b2) of the lattice of pairs with a + b lambda = 0),
+// which halves the doublings of every variable-base multiplication.
 
-// 0*P .. 15*P in Jacobian form; built with complete additions so that any P
-// (the identity included) is fine.
-void build_window_table(const Point& p, Point t[16]) noexcept {
-    t[0] = Point();
-    t[1] = p;
-    t[2] = grp::dbl(p);
-    for (int j = 3; j < 16; ++j) t[j] = grp::add_ct(t[j - 1], p);
+const FieldElement& beta() {
+    static const FieldElement b = *FieldElement::from_bytes(
+        *array_from_hex<32>("7ae96a2b657c07106e64479eac3434e99cf0497512f58995c1396c28719501ee"));
+    return b;
 }
 
-Point lookup_point(const Point t[16], u64 index) noexcept {
-    Point r = t[0];
-    for (u64 j = 1; j < 16; ++j) grp::cmov(r, t[j], ct::mask_from_bit(ct::eq_u64(index, j)));
+struct GlvConstants {
+    Scalar lambda = *Scalar::from_bytes(
+        *array_from_hex<32>("5363ad4cc05c30e0a5261c028812645a122e22ea20816678df02967c1b23bd72"));
+    Scalar minus_b1 = *Scalar::from_bytes(
+        *array_from_hex<32>("00000000000000000000000000000000e4437ed6010e88286f547fa90abfe4c3"));
+    Scalar minus_b2 = *Scalar::from_bytes(
+        *array_from_hex<32>("fffffffffffffffffffffffffffffffe8a280ac50774346dd765cda83db1562c"));
+};
+
+const GlvConstants& glv() {
+    static const GlvConstants c;
+    return c;
+}
+
+// round(2^384 * b2 / n) and round(2^384 * -b1 / n), little-endian words.
+constexpr u64 kG1[4] = {0xE893209A45DBB031ULL, 0x3DAA8A1471E8CA7FULL, 0xE86C90E49284EB15ULL,
+                        0x3086D221A7D46BCDULL};
+constexpr u64 kG2[4] = {0x1571B4AE8AC47F71ULL, 0x221208AC9DF506C6ULL, 0x6F547FA90ABFE4C4ULL,
+                        0xE4437ED6010E8828ULL};
+
+// round(k * g / 2^384), constant-time.
+Scalar mul_shift_384(const Scalar& k, const u64 g[4]) noexcept {
+    const u64* a = k.words();
+    u64 l[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) {
+        fe::u128 c = 0;
+        for (int j = 0; j < 4; ++j) {
+            c += static_cast<fe::u128>(a[i]) * g[j] + l[i + j];
+            l[i + j] = static_cast<u64>(c);
+            c >>= 64;
+        }
+        l[i + 4] = static_cast<u64>(c);
+    }
+    fe::u128 c = static_cast<fe::u128>(l[6]) + (l[5] >> 63);
+    u64 lo = static_cast<u64>(c);
+    u64 hi = l[7] + static_cast<u64>(c >> 64);
+    ByteArray<32> b{};
+    for (int j = 0; j < 8; ++j) {
+        b[31 - j] = static_cast<std::uint8_t>(lo >> (8 * j));
+        b[23 - j] = static_cast<std::uint8_t>(hi >> (8 * j));
+    }
+    Scalar r = Scalar::from_bytes_reduce(b);
+    for (auto& w : l) w = 0;
+    wipe(b);
     return r;
+}
+
+// k = (-1)^neg1 * k1 + (-1)^neg2 * k2 * lambda with 0 <= k1, k2 < 2^128.
+struct Split {
+    Scalar k1, k2;
+    u64 neg1 = 0, neg2 = 0;
+};
+
+Split split(const Scalar& k) noexcept {
+    const GlvConstants& c = glv();
+    Scalar c1 = mul_shift_384(k, kG1);
+    Scalar c2 = mul_shift_384(k, kG2);
+    Split s;
+    s.k2 = c1 * c.minus_b1 + c2 * c.minus_b2;
+    s.k1 = k - s.k2 * c.lambda;
+    s.neg1 = s.k1.is_high() ? 1 : 0;
+    s.neg2 = s.k2.is_high() ? 1 : 0;
+    s.k1.conditional_negate(s.neg1);
+    s.k2.conditional_negate(s.neg2);
+    return s;
+}
+
+// ---- Tables of odd multiples with one shared Z -----------------------------
+//
+// The doubling and addition formulas never use the curve constant 7, so they
+// work unchanged on every curve y^2 = x^3 + 7 u^6, which is isomorphic to
+// secp256k1 by (x, y) -> (u^2 x, u^3 y). Odd multiples built by repeated
+// Jacobian addition of 2P all get their Z by multiplying the previous one by
+// a known factor; scaling the earlier ones up to the last Z leaves all of
+// them with one shared Z, that is, affine on such an isomorphic curve. The
+// multiplication then runs there with cheaper mixed additions, and the
+// result is mapped back by multiplying its Z by u.
+
+constexpr std::size_t kMaxOddMultiples = 16;
+
+// Odd multiples P, 3P, ..., (2 count - 1)P of a point that is not the
+// identity, as affine coordinates on the curve scaled by the returned u.
+// P is public in every use (only scalars are secret), and no step can meet
+// an exceptional case: (2i - 1)P = +-2P would need a point of order below
+// 2 count.
+FieldElement odd_multiples_coz(const Point& p, AffinePoint* out, std::size_t count) noexcept {
+    Point d = grp::dbl(p);
+    FieldElement zd2 = fe::sqr(d.jz());
+    FieldElement zd3 = fe::mul(zd2, d.jz());
+    // P on the curve where 2P is affine.
+    Point cur = PointAccess::make(fe::mul(p.jx(), zd2), fe::mul(p.jy(), zd3), p.jz());
+    std::array<FieldElement, kMaxOddMultiples> ratio;
+    out[0].x = cur.jx();
+    out[0].y = cur.jy();
+    for (std::size_t i = 1; i < count; ++i) {
+        FieldElement H, R;
+        cur = grp::add_mixed_generic(cur, d.jx(), d.jy(), H, R);  // Z_i = Z_(i-1) * H
+        ratio[i] = H;
+        out[i].x = cur.jx();
+        out[i].y = cur.jy();
+    }
+    // Scale entry i by r = Z_last / Z_i, the product of the later ratios.
+    FieldElement r = FieldElement::one();
+    for (std::size_t i = count - 1; i-- > 0;) {
+        r = fe::mul(r, ratio[i + 1]);
+        FieldElement r2 = fe::sqr(r);
+        out[i].x = fe::mul(out[i].x, r2);
+        out[i].y = fe::mul(out[i].y, fe::mul(r2, r));
+    }
+    for (std::size_t i = 0; i < count; ++i) out[i].infinity = false;
+    return fe::mul(d.jz(), cur.jz());
+}
+
+// Maps tables made by odd_multiples_coz (each with its own u) back onto
+// secp256k1 itself, with one inversion for all of them (variable-time: the
+// tables depend on public points only).
+void tables_to_curve(std::span<AffinePoint* const> tables, std::span<FieldElement> us,
+                     std::size_t count) {
+    FieldElement::batch_inverse(us, false);
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+        FieldElement inv2 = fe::sqr(us[t]);
+        FieldElement inv3 = fe::mul(inv2, us[t]);
+        for (std::size_t i = 0; i < count; ++i) {
+            tables[t][i].x = fe::mul(tables[t][i].x, inv2);
+            tables[t][i].y = fe::mul(tables[t][i].y, inv3);
+        }
+    }
+}
+
+Point scale_z(const Point& p, const FieldElement& u) noexcept {
+    return PointAccess::make(p.jx(), p.jy(), fe::mul(p.jz(), u));
+}
+
+// ---- Constant-time variable base ------------------------------------------
+//
+// Each half k_i (below 2^128) is made odd (k_i + 1 when even, corrected by
+// one subtraction at the end) and written in the regular signed form
+// sum d_j 2^(5j) with every digit odd in -31..31: digit j is
+// (bits 5j .. 5j+5 of k_i, lowest bit forced to 1) - 32, and the top digit
+// is what remains above, forced odd. Every window then adds exactly one table
+// entry, found by scanning the whole table, and every sum is complete.
+
+constexpr unsigned kCtWindow = 5;
+constexpr std::size_t kCtTableSize = std::size_t{1} << (kCtWindow - 1);      // 1P, 3P, .., 31P
+constexpr unsigned kHalfBits = 129;                                          // k_i + 1 <= 2^128
+constexpr unsigned kCtDigits = (kHalfBits + kCtWindow - 1) / kCtWindow - 1;  // below the top digit
+static_assert(kCtTableSize <= kMaxOddMultiples);
+
+using CtTable = std::array<AffinePoint, kCtTableSize>;
+
+// One half of a split scalar, ready for the windows.
+struct CtHalf {
+    Scalar m;     // the half, made odd
+    u64 neg = 0;  // negate the point
+    u64 was_even = 0;
+    bool lambda = false;
+};
+
+CtHalf make_half(const Scalar& k, u64 neg, bool lambda) noexcept {
+    CtHalf h;
+    h.was_even = k.is_even() ? 1 : 0;
+    h.m = k + Scalar::select(Scalar::zero(), Scalar::one(), h.was_even);
+    h.neg = neg;
+    h.lambda = lambda;
+    return h;
+}
+
+struct Entry {
+    FieldElement x, y;
+};
+
+// The table entry for window value v (odd, 1 .. 2^(w+1) - 1, standing for
+// v - 2^w), sign and endomorphism applied, without secret branches or indices.
+Entry lookup_ct(const CtTable& t, u64 v, u64 top, const CtHalf& h) noexcept {
+    // A top digit stands for itself; others for v - 2^w.
+    u64 neg = (1 ^ (v >> kCtWindow)) & (top ^ 1);
+    u64 a = v - (static_cast<u64>(1 - top) << kCtWindow);
+    u64 mask = ct::mask_from_bit(neg);
+    u64 index = ((a ^ mask) - mask) >> 1;
+    Entry e{t[0].x, t[0].y};
+    for (std::size_t j = 1; j < kCtTableSize; ++j) {
+        u64 m = ct::mask_from_bit(ct::eq_u64(index, j));
+        fe::cmov(e.x, t[j].x, m);
+        fe::cmov(e.y, t[j].y, m);
+    }
+    fe::cmov(e.y, fe::negate(e.y), ct::mask_from_bit(neg ^ h.neg));
+    if (h.lambda) e.x = fe::mul(e.x, beta());
+    return e;
+}
+
+u64 window_value(const CtHalf& h, unsigned j) noexcept {
+    return h.m.bits(j * kCtWindow, kCtWindow + 1) | 1;
+}
+u64 top_value(const CtHalf& h) noexcept {
+    return h.m.bits(kCtDigits * kCtWindow, 32) | 1;
+}
+
+// The point that corrects an even half: -(sign) P or -(sign) lambda P.
+Entry correction(const CtTable& t, const CtHalf& h) noexcept {
+    Entry e{t[0].x, t[0].y};
+    fe::cmov(e.y, fe::negate(e.y), ct::mask_from_bit(h.neg ^ 1));
+    if (h.lambda) e.x = fe::mul(e.x, beta());
+    return e;
+}
+
+struct CtTerm {
+    CtTable table;
+    FieldElement u;  // the table's curve scale
+    CtHalf h[2];
+    bool identity = false;
+};
+
+void make_term(const Point& p, const Scalar& k, CtTerm& term) noexcept {
+    Split s = split(k);
+    term.h[0] = make_half(s.k1, s.neg1, false);
+    term.h[1] = make_half(s.k2, s.neg2, true);
+    term.identity = p.is_identity();  // a public point: branching on it is fine
+    if (!term.identity) term.u = odd_multiples_coz(p, term.table.data(), kCtTableSize);
+}
+
+// The sum over terms, with shared doublings; all tables on one curve.
+Point ct_strauss(std::span<const CtTerm> terms) noexcept {
+    Point acc;
+    auto add = [&](const Entry& e) { acc = grp::add_mixed_ct(acc, e.x, e.y, 0); };
+    for (const CtTerm& t : terms)
+        for (const CtHalf& h : t.h) add(lookup_ct(t.table, top_value(h), 1, h));
+    for (unsigned j = kCtDigits; j-- > 0;) {
+        for (unsigned d = 0; d < kCtWindow; ++d) acc = grp::dbl(acc);
+        for (const CtTerm& t : terms)
+            for (const CtHalf& h : t.h) add(lookup_ct(t.table, window_value(h, j), 0, h));
+    }
+    for (const CtTerm& t : terms)
+        for (const CtHalf& h : t.h) {
+            Entry c = correction(t.table, h);
+            Point fixed = grp::add_mixed_ct(acc, c.x, c.y, 0);
+            grp::cmov(acc, fixed, ct::mask_from_bit(h.was_even));
+        }
+    return acc;
 }
 
 // ---- Variable time ---------------------------------------------------------
 
-constexpr unsigned kWnafWidth = 5;          // odd multiples 1P..15P per point
-constexpr unsigned kBaseWnafWidth = 12;     // odd multiples 1G..2047G
+constexpr unsigned kWnafWidth = 5;  // odd multiples 1P..15P per point
+constexpr std::size_t kWnafTableSize = std::size_t{1} << (kWnafWidth - 2);
+constexpr unsigned kBaseWnafWidth = 12;  // odd multiples 1G..2047G
 constexpr std::size_t kBaseWnafSize = std::size_t{1} << (kBaseWnafWidth - 2);
+static_assert(kWnafTableSize <= kMaxOddMultiples);
 
-const std::vector<AffinePoint>& base_wnaf_table() {
-    static const std::vector<AffinePoint> table = [] {
-        std::vector<Point> pts(kBaseWnafSize);
-        Point g = Point::generator();
-        Point g2 = grp::dbl(g);
-        pts[0] = g;
-        for (std::size_t i = 1; i < kBaseWnafSize; ++i) pts[i] = grp::add_var(pts[i - 1], g2);
-        std::vector<AffinePoint> aff(kBaseWnafSize);
-        Point::batch_to_affine(pts, aff);
-        return aff;
-    }();
-    return table;
-}
-
-// Odd multiples P, 3P, ..., (2^(w-1) - 1)P.
-void odd_multiples(const Point& p, Point* out, std::size_t count) noexcept {
-    out[0] = p;
-    if (count == 1) return;
-    Point p2 = grp::dbl(p);
-    for (std::size_t i = 1; i < count; ++i) out[i] = grp::add_var(out[i - 1], p2);
-}
-
-struct WnafTerm {
-    std::array<int, 257> digits;
-    std::vector<Point> table;  // odd multiples
+// Odd multiples of G and of 2^128 G, for the two 128-bit halves of a scalar
+// that multiplies G.
+struct BaseWnafTables {
+    std::vector<AffinePoint> low, high;
 };
 
-// Strauss: one shared chain of doublings, each point adding its wNAF digits.
-// base_scalar, when given, adds base_scalar * G through the precomputed table.
-Point strauss_var(std::span<const Scalar> scalars, std::span<const Point> points, const Scalar* base_scalar) {
+const BaseWnafTables& base_wnaf_tables() {
+    static const BaseWnafTables tables = [] {
+        auto build = [](Point g) {
+            std::vector<Point> pts(kBaseWnafSize);
+            Point g2 = grp::dbl(g);
+            pts[0] = g;
+            for (std::size_t i = 1; i < kBaseWnafSize; ++i) pts[i] = grp::add_var(pts[i - 1], g2);
+            std::vector<AffinePoint> aff(kBaseWnafSize);
+            Point::batch_to_affine(pts, aff);
+            return aff;
+        };
+        Point g128 = Point::generator();
+        for (int i = 0; i < 128; ++i) g128 = grp::dbl(g128);
+        return BaseWnafTables{build(Point::generator()), build(g128)};
+    }();
+    return tables;
+}
+
+int top_digit(const std::array<int, 257>& d) noexcept {
+    for (int j = 256; j >= 0; --j)
+        if (d[j] != 0) return j;
+    return -1;
+}
+
+// One wNAF stream: digits and the affine table of odd multiples they index.
+struct WnafStream {
+    std::array<int, 257> digits;
+    const AffinePoint* table = nullptr;
+    bool base = false;  // a G table, on secp256k1 itself
+};
+
+// Strauss: one shared chain of doublings for all streams. Each point's
+// scalar is split by the endomorphism into two 128-bit halves; base_scalar,
+// when given, adds base_scalar * G through the G and 2^128 G tables. With a
+// single point the sums run on its table's isomorphic curve (G entries are
+// mapped there with two multiplications); with several, the tables are
+// brought back onto secp256k1 with one shared inversion.
+Point strauss_var(std::span<const Scalar> scalars, std::span<const Point> points,
+                  const Scalar* base_scalar) {
     const std::size_t n = std::min(scalars.size(), points.size());
-    std::vector<WnafTerm> terms;
-    terms.reserve(n);
-    int top = -1;
+    std::vector<AffinePoint> tables;
+    tables.reserve(2 * n * kWnafTableSize);
+    std::vector<FieldElement> us;
+    std::vector<WnafStream> streams;
+    streams.reserve(2 * n + 2);
     for (std::size_t i = 0; i < n; ++i) {
         if (scalars[i].is_zero() || points[i].is_identity()) continue;
-        WnafTerm& t = terms.emplace_back();
-        wnaf(scalars[i], kWnafWidth, t.digits);
-        t.table.resize(std::size_t{1} << (kWnafWidth - 2));
-        odd_multiples(points[i], t.table.data(), t.table.size());
-        for (int j = 256; j > top; --j)
-            if (t.digits[j] != 0) {
-                top = j;
-                break;
-            }
+        Split s = split(scalars[i]);
+        std::size_t at = tables.size();
+        tables.resize(at + 2 * kWnafTableSize);
+        AffinePoint* t1 = tables.data() + at;
+        us.push_back(
+            odd_multiples_coz(s.neg1 ? grp::negate(points[i]) : points[i], t1, kWnafTableSize));
+        WnafStream& a = streams.emplace_back();
+        wnaf(s.k1, kWnafWidth, a.digits);
+        WnafStream& b = streams.emplace_back();
+        wnaf(s.k2, kWnafWidth, b.digits);
+        // lambda * (x, y) = (beta x, y); the sign of the second half relative to the first.
+        for (std::size_t j = 0; j < kWnafTableSize; ++j) {
+            t1[kWnafTableSize + j].x = fe::mul(t1[j].x, beta());
+            t1[kWnafTableSize + j].y = s.neg1 != s.neg2 ? fe::negate(t1[j].y) : t1[j].y;
+            t1[kWnafTableSize + j].infinity = false;
+        }
     }
-    std::array<int, 257> base_digits{};
-    const std::vector<AffinePoint>* btab = nullptr;
+    // Table pointers are taken once the storage no longer moves.
+    for (std::size_t s = 0; s < streams.size(); ++s)
+        streams[s].table = tables.data() + s * kWnafTableSize;
+    const std::size_t point_terms = us.size();
+    FieldElement u = FieldElement::one(), u2 = u, u3 = u;
+    if (point_terms == 1) {
+        u = us[0];
+        u2 = fe::sqr(u);
+        u3 = fe::mul(u2, u);
+    } else if (point_terms > 1) {
+        std::vector<AffinePoint*> ptrs;
+        for (std::size_t t = 0; t < point_terms; ++t)
+            ptrs.push_back(tables.data() + 2 * t * kWnafTableSize);
+        // Both halves of a term share its scale: invert once per term, apply to 2 * size entries.
+        tables_to_curve(ptrs, us, 2 * kWnafTableSize);
+    }
     if (base_scalar != nullptr && !base_scalar->is_zero()) {
-        wnaf(*base_scalar, kBaseWnafWidth, base_digits);
-        btab = &base_wnaf_table();
-        for (int j = 256; j > top; --j)
-            if (base_digits[j] != 0) {
-                top = j;
-                break;
-            }
+        const BaseWnafTables& bt = base_wnaf_tables();
+        ByteArray<32> bytes = base_scalar->to_bytes();
+        ByteArray<32> lo{}, hi{};
+        std::copy(bytes.begin() + 16, bytes.end(), lo.begin() + 16);
+        std::copy(bytes.begin(), bytes.begin() + 16, hi.begin() + 16);
+        WnafStream& a = streams.emplace_back();
+        wnaf(Scalar::from_bytes_reduce(lo), kBaseWnafWidth, a.digits);
+        a.table = bt.low.data();
+        a.base = true;
+        WnafStream& b = streams.emplace_back();
+        wnaf(Scalar::from_bytes_reduce(hi), kBaseWnafWidth, b.digits);
+        b.table = bt.high.data();
+        b.base = true;
     }
+    int top = -1;
+    for (const WnafStream& s : streams) top = std::max(top, top_digit(s.digits));
+    const bool scaled = point_terms == 1;
     Point acc;
     for (int j = top; j >= 0; --j) {
         acc = grp::dbl(acc);
-        for (const WnafTerm& t : terms) {
-            int d = t.digits[j];
-            if (d > 0) acc = grp::add_var(acc, t.table[d / 2]);
-            else if (d < 0) acc = grp::add_var(acc, grp::negate(t.table[-d / 2]));
-        }
-        if (btab != nullptr) {
-            int d = base_digits[j];
-            if (d > 0) {
-                const AffinePoint& a = (*btab)[d / 2];
-                acc = grp::add_mixed_var(acc, a.x, a.y);
-            } else if (d < 0) {
-                const AffinePoint& a = (*btab)[-d / 2];
-                acc = grp::add_mixed_var(acc, a.x, fe::negate(a.y));
+        for (const WnafStream& s : streams) {
+            int d = s.digits[j];
+            if (d == 0) continue;
+            const AffinePoint& q = s.table[static_cast<std::size_t>(d > 0 ? d : -d) / 2];
+            FieldElement x = q.x, y = q.y;
+            if (s.base && scaled) {
+                x = fe::mul(x, u2);
+                y = fe::mul(y, u3);
             }
+            acc = grp::add_mixed_var(acc, x, d > 0 ? y : fe::negate(y));
         }
     }
-    return acc;
+    return scaled ? scale_z(acc, u) : acc;
 }
 
 // Pippenger's bucket method with unsigned c-bit windows.
@@ -227,24 +511,14 @@ Point mul_base(const Scalar& k) noexcept {
         FieldElement fx = fe::from_words(x), fy = fe::from_words(y);
         acc = grp::add_mixed_ct_distinct(acc, fx, fy, ct::is_zero_u64(d));
     }
-    for (int k2 = 0; k2 < 4; ++k2) x[k2] = y[k2] = 0;
     return acc;
 }
 
 Point mul(const Point& p, const Scalar& k) noexcept {
-    // Left to right over 4-bit windows. Before adding digit d_i the running
-    // sum is m * P with m a multiple of 16 and m + d_i <= k < n, so m = d_i
-    // or m + d_i = 0 (mod n) only when both are zero: the additions meet only
-    // identities (and P of order n, or P the identity, is all there is on
-    // this curve).
-    Point t[16];
-    build_window_table(p, t);
-    Point acc = lookup_point(t, k.bits(252, 4));
-    for (int i = 62; i >= 0; --i) {
-        acc = grp::dbl(grp::dbl(grp::dbl(grp::dbl(acc))));
-        acc = grp::add_ct_distinct(acc, lookup_point(t, k.bits(4 * i, 4)));
-    }
-    return acc;
+    if (p.is_identity()) return Point();  // the point is public
+    CtTerm term;
+    make_term(p, k, term);
+    return scale_z(ct_strauss(std::span<const CtTerm>(&term, 1)), term.u);
 }
 
 Point mul_base_add(const Scalar& a, const Point& p, const Scalar& b) noexcept {
@@ -253,19 +527,22 @@ Point mul_base_add(const Scalar& a, const Point& p, const Scalar& b) noexcept {
 
 Point lincomb(std::span<const Scalar> scalars, std::span<const Point> points) {
     const std::size_t n = std::min(scalars.size(), points.size());
-    if (n == 0) return Point();
     if (n == 1) return mul(points[0], scalars[0]);
-    // Strauss with 4-bit windows: shared doublings, one table per term, and
-    // complete additions because terms may coincide.
-    std::vector<std::array<Point, 16>> tables(n);
-    for (std::size_t i = 0; i < n; ++i) build_window_table(points[i], tables[i].data());
-    Point acc;
-    for (int w = 63; w >= 0; --w) {
-        if (w != 63) acc = grp::dbl(grp::dbl(grp::dbl(grp::dbl(acc))));
-        for (std::size_t i = 0; i < n; ++i)
-            acc = grp::add_ct(acc, lookup_point(tables[i].data(), scalars[i].bits(4 * w, 4)));
+    std::vector<CtTerm> terms(n);
+    std::vector<AffinePoint*> tables;
+    std::vector<FieldElement> us;
+    for (std::size_t i = 0; i < n; ++i) {
+        make_term(points[i], scalars[i], terms[i]);
+        if (terms[i].identity) continue;
+        tables.push_back(terms[i].table.data());
+        us.push_back(terms[i].u);
     }
-    return acc;
+    // Terms with the identity as their point contribute nothing.
+    std::erase_if(terms, [](const CtTerm& t) { return t.identity; });
+    tables.clear();
+    for (CtTerm& t : terms) tables.push_back(t.table.data());
+    tables_to_curve(tables, us, kCtTableSize);
+    return ct_strauss(terms);
 }
 
 Point mul_var(const Point& p, const Scalar& k) noexcept {
@@ -283,7 +560,7 @@ Point msm_var(std::span<const Scalar> scalars, std::span<const Point> points) {
 }
 
 void wnaf(const Scalar& k, unsigned width, std::span<int, 257> digits_out) noexcept {
-    width = std::clamp(width, 2u, 31u);
+    width = std::clamp(width, 2u, 24u);
     std::fill(digits_out.begin(), digits_out.end(), 0);
     const std::uint32_t half = 1u << (width - 1);
     std::uint32_t carry = 0;

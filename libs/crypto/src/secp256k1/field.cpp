@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "secp256k1/field_impl.hpp"
+#include "secp256k1/modinv.hpp"
 
 namespace crypto::secp256k1 {
 
@@ -30,6 +31,16 @@ u64 words_below_p(const u64 w[4]) noexcept {
 }
 
 }  // namespace
+
+FieldElement fe::inverse_var(const FieldElement& a) noexcept {
+    FieldElement n = fe::normalized(a);
+    const u64* l = fe::L(n);
+    u64 w[4] = {l[0] | l[1] << 52, l[1] >> 12 | l[2] << 40, l[2] >> 24 | l[3] << 28,
+                l[3] >> 36 | l[4] << 16};
+    modinv::Signed62 r = modinv::inverse_var(modinv::from_words(w), modinv::kFieldModulus);
+    modinv::to_words(r, w);
+    return fe::from_words(w);
+}
 
 FieldElement FieldElement::from_u64(std::uint64_t v) noexcept {
     return fe::make(v & fe::kM52, v >> 52, 0, 0, 0);
@@ -65,21 +76,36 @@ ByteArray<32> FieldElement::to_bytes() const noexcept {
                 n[3] >> 36 | n[4] << 16};
     ByteArray<32> out{};
     for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 8; ++j) out[(3 - i) * 8 + j] = static_cast<std::uint8_t>(w[i] >> (56 - 8 * j));
+        for (int j = 0; j < 8; ++j)
+            out[(3 - i) * 8 + j] = static_cast<std::uint8_t>(w[i] >> (56 - 8 * j));
     return out;
 }
 
-FieldElement FieldElement::operator+(const FieldElement& o) const noexcept { return fe::add(*this, o); }
-FieldElement FieldElement::operator-(const FieldElement& o) const noexcept { return fe::sub(*this, o); }
-FieldElement FieldElement::operator*(const FieldElement& o) const noexcept { return fe::mul(*this, o); }
-FieldElement FieldElement::negate() const noexcept { return fe::negate(*this); }
-FieldElement FieldElement::square() const noexcept { return fe::sqr(*this); }
+FieldElement FieldElement::operator+(const FieldElement& o) const noexcept {
+    return fe::add(*this, o);
+}
+FieldElement FieldElement::operator-(const FieldElement& o) const noexcept {
+    return fe::sub(*this, o);
+}
+FieldElement FieldElement::operator*(const FieldElement& o) const noexcept {
+    return fe::mul(*this, o);
+}
+FieldElement FieldElement::negate() const noexcept {
+    return fe::negate(*this);
+}
+FieldElement FieldElement::square() const noexcept {
+    return fe::sqr(*this);
+}
 FieldElement FieldElement::mul_small(std::uint32_t k) const noexcept {
     return fe::mul(*this, FieldElement::from_u64(k));
 }
-FieldElement FieldElement::inverse() const noexcept { return fe::inverse(*this); }
+FieldElement FieldElement::inverse() const noexcept {
+    return fe::inverse(*this);
+}
 
-FieldElement FieldElement::inverse_var() const noexcept { return fe::inverse_var(*this); }
+FieldElement FieldElement::inverse_var() const noexcept {
+    return fe::inverse_var(*this);
+}
 
 std::optional<FieldElement> FieldElement::sqrt() const noexcept {
     FieldElement r = fe::sqrt_candidate(*this);
@@ -87,14 +113,25 @@ std::optional<FieldElement> FieldElement::sqrt() const noexcept {
     return fe::normalized(r);
 }
 
-bool FieldElement::is_square_var() const noexcept { return fe::is_square_var(*this); }
+bool FieldElement::is_square_var() const noexcept {
+    return fe::is_square_var(*this);
+}
 
-FieldElement FieldElement::normalized() const noexcept { return fe::normalized(*this); }
-bool FieldElement::is_zero() const noexcept { return fe::is_zero(*this) != 0; }
-bool FieldElement::is_odd() const noexcept { return (fe::normalized(*this).n_[0] & 1) != 0; }
-bool FieldElement::operator==(const FieldElement& o) const noexcept { return fe::equal(*this, o) != 0; }
+FieldElement FieldElement::normalized() const noexcept {
+    return fe::normalized(*this);
+}
+bool FieldElement::is_zero() const noexcept {
+    return fe::is_zero(*this) != 0;
+}
+bool FieldElement::is_odd() const noexcept {
+    return (fe::normalized(*this).n_[0] & 1) != 0;
+}
+bool FieldElement::operator==(const FieldElement& o) const noexcept {
+    return fe::equal(*this, o) != 0;
+}
 
-FieldElement FieldElement::select(const FieldElement& a, const FieldElement& b, std::uint64_t flag) noexcept {
+FieldElement FieldElement::select(const FieldElement& a, const FieldElement& b,
+                                  std::uint64_t flag) noexcept {
     FieldElement r = a;
     fe::cmov(r, b, ct::mask_from_bit(flag));
     return r;

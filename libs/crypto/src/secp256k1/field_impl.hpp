@@ -2,18 +2,24 @@
 // and hash-to-curve sources so that the point formulas compile to straight
 // code.
 //
-// Magnitude rules. Every FieldElement that leaves a public operation is
-// "weakly normalised": limbs 0..3 below 2^52 and limb 4 at most 2^48, so the
-// value is below 2^256 + 2^52 but not necessarily below p. mul and sqr accept
-// limbs below 2^56 (the sum of up to eight weakly normalised values, see
-// add_raw) and return weakly normalised results. add and sub normalise
-// weakly; add_raw does not.
+// Magnitude rules. Every FieldElement that leaves an operation here is
+// "weakly normalised": limbs 0..3 below 2^53 and limb 4 below 2^49, so the
+// value is below 2^257 but not necessarily below p. mul and sqr accept limbs
+// below 2^56 (for example the sum of two weakly normalised values, or a
+// sub_raw result) and return weakly normalised results. add, sub and negate
+// normalise weakly; add_raw and sub_raw do not, and their results may only
+// feed mul and sqr. Comparisons, encodings and parity tests normalise fully.
 #pragma once
 
 #include <cstdint>
 
 #include "crypto/secp256k1/field.hpp"
 #include "secp256k1/ct.hpp"
+
+// The small field operations are forced inline: the point formulas are long
+// chains of them, and calls would cost both the call and the overlap of
+// independent multiplications.
+#define BREVANT_FE_INLINE inline __attribute__((always_inline))
 
 namespace crypto::secp256k1 {
 
@@ -33,10 +39,14 @@ inline constexpr u64 kM48 = 0xFFFFFFFFFFFFULL;
 inline constexpr u64 kR256 = 0x1000003D1ULL;
 inline constexpr u64 kR260 = 0x1000003D10ULL;
 
-inline u64* L(FieldElement& a) noexcept { return FieldAccess::limbs(a); }
-inline const u64* L(const FieldElement& a) noexcept { return FieldAccess::limbs(a); }
+inline u64* L(FieldElement& a) noexcept {
+    return FieldAccess::limbs(a);
+}
+inline const u64* L(const FieldElement& a) noexcept {
+    return FieldAccess::limbs(a);
+}
 
-inline FieldElement make(u64 a0, u64 a1, u64 a2, u64 a3, u64 a4) noexcept {
+BREVANT_FE_INLINE FieldElement make(u64 a0, u64 a1, u64 a2, u64 a3, u64 a4) noexcept {
     FieldElement r;
     u64* n = L(r);
     n[0] = a0;
@@ -48,13 +58,33 @@ inline FieldElement make(u64 a0, u64 a1, u64 a2, u64 a3, u64 a4) noexcept {
 }
 
 // From four little-endian 64-bit words (a value below 2^256).
-inline FieldElement from_words(const u64 w[4]) noexcept {
+BREVANT_FE_INLINE FieldElement from_words(const u64 w[4]) noexcept {
     return make(w[0] & kM52, (w[0] >> 52 | w[1] << 12) & kM52, (w[1] >> 40 | w[2] << 24) & kM52,
                 (w[2] >> 28 | w[3] << 36) & kM52, w[3] >> 16);
 }
 
-// Limbs below 2^63 to a weakly normalised representation of the same value.
-inline void weak_normalize(u64 t[5]) noexcept {
+// Limbs below 2^63 to a weakly normalised representation of the same value:
+// one carry pass, then the bits above 2^256 folded back onto limb 0 (which
+// stays below 2^53).
+BREVANT_FE_INLINE void weak_normalize(u64 t[5]) noexcept {
+    t[1] += t[0] >> 52;
+    t[0] &= kM52;
+    t[2] += t[1] >> 52;
+    t[1] &= kM52;
+    t[3] += t[2] >> 52;
+    t[2] &= kM52;
+    t[4] += t[3] >> 52;
+    t[3] &= kM52;
+    u64 x = t[4] >> 48;
+    t[4] &= kM48;
+    t[0] += x * kR256;
+}
+
+// The canonical representative (below p), without branches.
+BREVANT_FE_INLINE void normalize(u64 t[5]) noexcept {
+    weak_normalize(t);
+    // A second full carry pass leaves limbs 0..3 below 2^52 and limb 4 at
+    // most 2^48: the value is below 2^256 + 2^52 < 2p.
     t[1] += t[0] >> 52;
     t[0] &= kM52;
     t[2] += t[1] >> 52;
@@ -74,13 +104,8 @@ inline void weak_normalize(u64 t[5]) noexcept {
     t[2] &= kM52;
     t[4] += t[3] >> 52;
     t[3] &= kM52;
-}
-
-// The canonical representative (below p), without branches.
-inline void normalize(u64 t[5]) noexcept {
-    weak_normalize(t);
-    // The value is now below 2^256 + 2^52 < 2p: subtract p once if it is at
-    // least p, which is when adding 2^256 - p carries past bit 256.
+    // Subtract p once if the value is at least p, which is when adding
+    // 2^256 - p carries past bit 256.
     u64 u[5];
     u[0] = t[0] + kR256;
     u[1] = t[1] + (u[0] >> 52);
@@ -96,43 +121,51 @@ inline void normalize(u64 t[5]) noexcept {
     for (int i = 0; i < 5; ++i) t[i] = (t[i] & ~m) | (u[i] & m);
 }
 
-inline FieldElement normalized(const FieldElement& a) noexcept {
+BREVANT_FE_INLINE FieldElement normalized(const FieldElement& a) noexcept {
     FieldElement r = a;
     normalize(L(r));
     return r;
 }
 
 // Without normalising: the caller keeps the limbs below 2^56 for mul/sqr.
-inline FieldElement add_raw(const FieldElement& a, const FieldElement& b) noexcept {
+BREVANT_FE_INLINE FieldElement add_raw(const FieldElement& a, const FieldElement& b) noexcept {
     const u64* x = L(a);
     const u64* y = L(b);
     return make(x[0] + y[0], x[1] + y[1], x[2] + y[2], x[3] + y[3], x[4] + y[4]);
 }
 
-inline FieldElement add(const FieldElement& a, const FieldElement& b) noexcept {
+BREVANT_FE_INLINE FieldElement add(const FieldElement& a, const FieldElement& b) noexcept {
     FieldElement r = add_raw(a, b);
     weak_normalize(L(r));
     return r;
 }
 
 // 4p in limbs: each limb of it exceeds the corresponding limb of any weakly
-// normalised value, so 4p - b never underflows a limb.
+// normalised value (limbs below 2^53 and 2^49), so 4p - b never underflows.
 inline constexpr u64 k4P0 = 0xFFFFEFFFFFC2FULL * 4;
 inline constexpr u64 k4P1 = 0xFFFFFFFFFFFFFULL * 4;
 inline constexpr u64 k4P4 = 0x0FFFFFFFFFFFFULL * 4;
 
-inline FieldElement negate_raw(const FieldElement& b) noexcept {
+BREVANT_FE_INLINE FieldElement negate_raw(const FieldElement& b) noexcept {
     const u64* y = L(b);
     return make(k4P0 - y[0], k4P1 - y[1], k4P1 - y[2], k4P1 - y[3], k4P4 - y[4]);
 }
 
-inline FieldElement negate(const FieldElement& b) noexcept {
+BREVANT_FE_INLINE FieldElement negate(const FieldElement& b) noexcept {
     FieldElement r = negate_raw(b);
     weak_normalize(L(r));
     return r;
 }
 
-inline FieldElement sub(const FieldElement& a, const FieldElement& b) noexcept {
+// a - b without normalising (limbs below 2^55): only for mul and sqr.
+BREVANT_FE_INLINE FieldElement sub_raw(const FieldElement& a, const FieldElement& b) noexcept {
+    const u64* x = L(a);
+    const u64* y = L(b);
+    return make(x[0] + k4P0 - y[0], x[1] + k4P1 - y[1], x[2] + k4P1 - y[2], x[3] + k4P1 - y[3],
+                x[4] + k4P4 - y[4]);
+}
+
+BREVANT_FE_INLINE FieldElement sub(const FieldElement& a, const FieldElement& b) noexcept {
     const u64* x = L(a);
     const u64* y = L(b);
     FieldElement r = make(x[0] + k4P0 - y[0], x[1] + k4P1 - y[1], x[2] + k4P1 - y[2],
@@ -142,40 +175,31 @@ inline FieldElement sub(const FieldElement& a, const FieldElement& b) noexcept {
 }
 
 // a * k for a small k (k <= 32) on a weakly normalised a.
-inline FieldElement mul_small(const FieldElement& a, u64 k) noexcept {
+BREVANT_FE_INLINE FieldElement mul_small(const FieldElement& a, u64 k) noexcept {
     const u64* x = L(a);
     FieldElement r = make(x[0] * k, x[1] * k, x[2] * k, x[3] * k, x[4] * k);
     weak_normalize(L(r));
     return r;
 }
 
-// Folds nine 128-bit column sums (weights 2^(52k)) into a weakly normalised
-// element. Columns are below 2^116.
-inline void reduce_columns(u64 r[5], u128 c0, u128 c1, u128 c2, u128 c3, u128 c4, u128 c5, u128 c6,
-                           u128 c7, u128 c8) noexcept {
-    // Split the high columns into 52-bit limbs 5..9 first, so that their
-    // products with 2^260 mod p stay within 128 bits.
-    u128 t = c5;
-    u64 h5 = static_cast<u64>(t) & kM52;
-    t >>= 52;
-    t += c6;
-    u64 h6 = static_cast<u64>(t) & kM52;
-    t >>= 52;
-    t += c7;
-    u64 h7 = static_cast<u64>(t) & kM52;
-    t >>= 52;
-    t += c8;
-    u64 h8 = static_cast<u64>(t) & kM52;
-    t >>= 52;
-    u64 h9 = static_cast<u64>(t);  // below 2^64
+// Folds nine 128-bit column sums (weights 2^(52k), each below 2^116) into a
+// weakly normalised element. Column 5 + k weighs 2^260 = 0x1000003D10
+// (mod p) times column k; its low 64 bits fold onto column k and its high
+// bits, worth 2^64 = 2^12 * 2^52 more, onto column k + 1, so that a single
+// carry pass follows.
+BREVANT_FE_INLINE void reduce_columns(u64 r[5], u128 c0, u128 c1, u128 c2, u128 c3, u128 c4,
+                                      u128 c5, u128 c6, u128 c7, u128 c8) noexcept {
+    constexpr u64 kR260Hi = kR260 << 12;  // below 2^49
+    c0 += static_cast<u128>(static_cast<u64>(c5)) * kR260;
+    c1 += static_cast<u128>(static_cast<u64>(c5 >> 64)) * kR260Hi;
+    c1 += static_cast<u128>(static_cast<u64>(c6)) * kR260;
+    c2 += static_cast<u128>(static_cast<u64>(c6 >> 64)) * kR260Hi;
+    c2 += static_cast<u128>(static_cast<u64>(c7)) * kR260;
+    c3 += static_cast<u128>(static_cast<u64>(c7 >> 64)) * kR260Hi;
+    c3 += static_cast<u128>(static_cast<u64>(c8)) * kR260;
+    c4 += static_cast<u128>(static_cast<u64>(c8 >> 64)) * kR260Hi;
 
-    c0 += static_cast<u128>(h5) * kR260;
-    c1 += static_cast<u128>(h6) * kR260;
-    c2 += static_cast<u128>(h7) * kR260;
-    c3 += static_cast<u128>(h8) * kR260;
-    c4 += static_cast<u128>(h9) * kR260;
-
-    t = c0;
+    u128 t = c0;
     r[0] = static_cast<u64>(t) & kM52;
     t >>= 52;
     t += c1;
@@ -192,17 +216,10 @@ inline void reduce_columns(u64 r[5], u128 c0, u128 c1, u128 c2, u128 c3, u128 c4
     t >>= 48;  // below 2^70
     t = t * kR256 + r[0];
     r[0] = static_cast<u64>(t) & kM52;
-    u64 carry = static_cast<u64>(t >> 52);
-    r[1] += carry;
-    r[2] += r[1] >> 52;
-    r[1] &= kM52;
-    r[3] += r[2] >> 52;
-    r[2] &= kM52;
-    r[4] += r[3] >> 52;
-    r[3] &= kM52;
+    r[1] += static_cast<u64>(t >> 52);  // below 2^52 + 2^51
 }
 
-inline FieldElement mul(const FieldElement& x, const FieldElement& y) noexcept {
+BREVANT_FE_INLINE FieldElement mul(const FieldElement& x, const FieldElement& y) noexcept {
     const u64* a = L(x);
     const u64* b = L(y);
     u128 c0 = static_cast<u128>(a[0]) * b[0];
@@ -225,7 +242,7 @@ inline FieldElement mul(const FieldElement& x, const FieldElement& y) noexcept {
     return r;
 }
 
-inline FieldElement sqr(const FieldElement& x) noexcept {
+BREVANT_FE_INLINE FieldElement sqr(const FieldElement& x) noexcept {
     const u64* a = L(x);
     u64 d0 = a[0] * 2, d1 = a[1] * 2, d2 = a[2] * 2, d3 = a[3] * 2;
     u128 c0 = static_cast<u128>(a[0]) * a[0];
@@ -249,17 +266,19 @@ inline FieldElement sqr_n(FieldElement a, int n) noexcept {
 }
 
 // 1 when the element is zero modulo p.
-inline u64 is_zero(const FieldElement& a) noexcept {
+BREVANT_FE_INLINE u64 is_zero(const FieldElement& a) noexcept {
     FieldElement t = normalized(a);
     const u64* n = L(t);
     return ct::is_zero_u64(n[0] | n[1] | n[2] | n[3] | n[4]);
 }
 
 // 1 when a == b modulo p.
-inline u64 equal(const FieldElement& a, const FieldElement& b) noexcept { return is_zero(sub(a, b)); }
+inline u64 equal(const FieldElement& a, const FieldElement& b) noexcept {
+    return is_zero(sub(a, b));
+}
 
 // r = a when mask is all ones; r unchanged when mask is zero.
-inline void cmov(FieldElement& r, const FieldElement& a, u64 mask) noexcept {
+BREVANT_FE_INLINE void cmov(FieldElement& r, const FieldElement& a, u64 mask) noexcept {
     u64* d = L(r);
     const u64* s = L(a);
     for (int i = 0; i < 5; ++i) d[i] ^= (d[i] ^ s[i]) & mask;
@@ -267,7 +286,8 @@ inline void cmov(FieldElement& r, const FieldElement& a, u64 mask) noexcept {
 
 // a^(2^223 - 1), the common head of the inversion and square-root chains.
 // Also returns a^3 through x2 and a^(2^22 - 1) through x22.
-inline FieldElement pow_2_223_minus_1(const FieldElement& a, FieldElement& x2, FieldElement& x22) noexcept {
+inline FieldElement pow_2_223_minus_1(const FieldElement& a, FieldElement& x2,
+                                      FieldElement& x22) noexcept {
     x2 = mul(sqr(a), a);
     FieldElement x3 = mul(sqr(x2), a);
     FieldElement x6 = mul(sqr_n(x3, 3), x3);
@@ -301,13 +321,15 @@ inline FieldElement sqrt_candidate(const FieldElement& a) noexcept {
     return sqr_n(t, 2);
 }
 
-// For public values. Fermat as well for now: fast enough for the one
-// inversion per verification or batch.
-inline FieldElement inverse_var(const FieldElement& a) noexcept { return inverse(a); }
+// For public values: division steps, several times faster than Fermat.
+// 0 maps to 0. Defined in field.cpp.
+FieldElement inverse_var(const FieldElement& a) noexcept;
 
 // Euler's criterion through the square-root candidate: a is a square (or
 // zero) exactly when the candidate squares back to it.
-inline bool is_square_var(const FieldElement& a) noexcept { return equal(sqr(sqrt_candidate(a)), a) != 0; }
+inline bool is_square_var(const FieldElement& a) noexcept {
+    return equal(sqr(sqrt_candidate(a)), a) != 0;
+}
 
 }  // namespace fe
 }  // namespace crypto::secp256k1

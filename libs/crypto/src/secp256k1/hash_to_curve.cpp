@@ -25,21 +25,27 @@ struct SswuConstants {
     FieldElement a = constant("3f8731abdd661adca08a5558f0f5d272e953d363cb6f0e5d405447c01a444533");
     FieldElement b = FieldElement::from_u64(1771);
     FieldElement z = FieldElement::from_u64(11).negate();
-    FieldElement minus_b_over_a = constant("0bc56cee718538b2a00c4df5d3e87b0c6df4ff98e82d74fdaa01d58e8d2345c3");
-    FieldElement b_over_za = constant("bb407e4438dd90ca6ba40716591522757e5c173c7232ad8b6c8bcd97de490391");
-    FieldElement xnum[4] = {constant("8e38e38e38e38e38e38e38e38e38e38e38e38e38e38e38e38e38e38daaaaa8c7"),
-                            constant("07d3d4c80bc321d5b9f315cea7fd44c5d595d2fc0bf63b92dfff1044f17c6581"),
-                            constant("534c328d23f234e6e2a413deca25caece4506144037c40314ecbd0b53d9dd262"),
-                            constant("8e38e38e38e38e38e38e38e38e38e38e38e38e38e38e38e38e38e38daaaaa88c")};
-    FieldElement xden[2] = {constant("d35771193d94918a9ca34ccbb7b640dd86cd409542f8487d9fe6b745781eb49b"),
-                            constant("edadc6f64383dc1df7c4b2d51b54225406d36b641f5e41bbc52a56612a8c6d14")};
-    FieldElement ynum[4] = {constant("4bda12f684bda12f684bda12f684bda12f684bda12f684bda12f684b8e38e23c"),
-                            constant("c75e0c32d5cb7c0fa9d0a54b12a0a6d5647ab046d686da6fdffc90fc201d71a3"),
-                            constant("29a6194691f91a73715209ef6512e576722830a201be2018a765e85a9ecee931"),
-                            constant("2f684bda12f684bda12f684bda12f684bda12f684bda12f684bda12f38e38d84")};
-    FieldElement yden[3] = {constant("fffffffffffffffffffffffffffffffffffffffffffffffffffffffefffff93b"),
-                            constant("7a06534bb8bdb49fd5e9e6632722c2989467c1bfc8e8d978dfb425d2685c2573"),
-                            constant("6484aa716545ca2cf3a70c3fa8fe337e0a3d21162f0d6299a7bf8192bfd2a76f")};
+    FieldElement minus_b_over_a =
+        constant("0bc56cee718538b2a00c4df5d3e87b0c6df4ff98e82d74fdaa01d58e8d2345c3");
+    FieldElement b_over_za =
+        constant("bb407e4438dd90ca6ba40716591522757e5c173c7232ad8b6c8bcd97de490391");
+    FieldElement xnum[4] = {
+        constant("8e38e38e38e38e38e38e38e38e38e38e38e38e38e38e38e38e38e38daaaaa8c7"),
+        constant("07d3d4c80bc321d5b9f315cea7fd44c5d595d2fc0bf63b92dfff1044f17c6581"),
+        constant("534c328d23f234e6e2a413deca25caece4506144037c40314ecbd0b53d9dd262"),
+        constant("8e38e38e38e38e38e38e38e38e38e38e38e38e38e38e38e38e38e38daaaaa88c")};
+    FieldElement xden[2] = {
+        constant("d35771193d94918a9ca34ccbb7b640dd86cd409542f8487d9fe6b745781eb49b"),
+        constant("edadc6f64383dc1df7c4b2d51b54225406d36b641f5e41bbc52a56612a8c6d14")};
+    FieldElement ynum[4] = {
+        constant("4bda12f684bda12f684bda12f684bda12f684bda12f684bda12f684b8e38e23c"),
+        constant("c75e0c32d5cb7c0fa9d0a54b12a0a6d5647ab046d686da6fdffc90fc201d71a3"),
+        constant("29a6194691f91a73715209ef6512e576722830a201be2018a765e85a9ecee931"),
+        constant("2f684bda12f684bda12f684bda12f684bda12f684bda12f684bda12f38e38d84")};
+    FieldElement yden[3] = {
+        constant("fffffffffffffffffffffffffffffffffffffffffffffffffffffffefffff93b"),
+        constant("7a06534bb8bdb49fd5e9e6632722c2989467c1bfc8e8d978dfb425d2685c2573"),
+        constant("6484aa716545ca2cf3a70c3fa8fe337e0a3d21162f0d6299a7bf8192bfd2a76f")};
 };
 
 const SswuConstants& sswu() {
@@ -76,7 +82,8 @@ FieldElement horner(const FieldElement* c, int k, bool monic, const FieldElement
 }  // namespace
 
 Result<Bytes> expand_message_xmd(ByteView msg, ByteView dst, std::size_t len_in_bytes) {
-    if (dst.empty()) return fail(Errc::invalid_input, "expand_message_xmd: empty domain separation tag");
+    if (dst.empty())
+        return fail(Errc::invalid_input, "expand_message_xmd: empty domain separation tag");
     const std::size_t ell = (len_in_bytes + 31) / 32;
     if (ell > 255 || len_in_bytes > 65535)
         return fail(Errc::invalid_input, "expand_message_xmd: requested length too large");
@@ -89,7 +96,8 @@ Result<Bytes> expand_message_xmd(ByteView msg, ByteView dst, std::size_t len_in_
     static const std::uint8_t zero_pad[64] = {};
     Sha256 h;
     h.update(ByteView(zero_pad, 64)).update(msg);
-    h.update_u8(static_cast<std::uint8_t>(len_in_bytes >> 8)).update_u8(static_cast<std::uint8_t>(len_in_bytes));
+    h.update_u8(static_cast<std::uint8_t>(len_in_bytes >> 8))
+        .update_u8(static_cast<std::uint8_t>(len_in_bytes));
     h.update_u8(0).update(dst).update_u8(dst_len);
     Digest32 b0 = h.finalize();
     Bytes out;
@@ -99,7 +107,11 @@ Result<Bytes> expand_message_xmd(ByteView msg, ByteView dst, std::size_t len_in_
     for (std::size_t i = 2; i <= ell; ++i) {
         Digest32 x;
         for (int j = 0; j < 32; ++j) x[j] = b0[j] ^ bi[j];
-        bi = h.update(x).update_u8(static_cast<std::uint8_t>(i)).update(dst).update_u8(dst_len).finalize();
+        bi = h.update(x)
+                 .update_u8(static_cast<std::uint8_t>(i))
+                 .update(dst)
+                 .update_u8(dst_len)
+                 .finalize();
         out.insert(out.end(), bi.begin(), bi.end());
     }
     out.resize(len_in_bytes);
@@ -120,7 +132,8 @@ Result<std::vector<Scalar>> hash_to_scalar_field(ByteView msg, ByteView dst, std
     if (!bytes) return std::unexpected(bytes.error());
     std::vector<Scalar> out;
     out.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) out.push_back(Scalar::reduce_be(ByteView(bytes->data() + i * kL, kL)));
+    for (std::size_t i = 0; i < count; ++i)
+        out.push_back(Scalar::reduce_be(ByteView(bytes->data() + i * kL, kL)));
     return out;
 }
 

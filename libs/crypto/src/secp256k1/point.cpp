@@ -32,13 +32,14 @@ bool AffinePoint::operator==(const AffinePoint& o) const noexcept {
     return x == o.x && y == o.y;
 }
 
-Point::Point() noexcept : x_(FieldElement::zero()), y_(FieldElement::one()), z_(FieldElement::zero()) {}
+Point::Point() noexcept
+    : x_(FieldElement::zero()), y_(FieldElement::one()), z_(FieldElement::zero()) {}
 
 const Point& Point::generator() noexcept {
-    static const Point g(fe::make(0x2815b16f81798ULL, 0xdb2dce28d959fULL, 0xe870b07029bfcULL, 0xbbac55a06295cULL,
-                                  0x79be667ef9dcULL),
-                         fe::make(0x7d08ffb10d4b8ULL, 0x48a68554199c4ULL, 0xe1108a8fd17b4ULL, 0xc4655da4fbfc0ULL,
-                                  0x483ada7726a3ULL),
+    static const Point g(fe::make(0x2815b16f81798ULL, 0xdb2dce28d959fULL, 0xe870b07029bfcULL,
+                                  0xbbac55a06295cULL, 0x79be667ef9dcULL),
+                         fe::make(0x7d08ffb10d4b8ULL, 0x48a68554199c4ULL, 0xe1108a8fd17b4ULL,
+                                  0xc4655da4fbfc0ULL, 0x483ada7726a3ULL),
                          FieldElement::one());
     return g;
 }
@@ -85,9 +86,13 @@ std::optional<Point> Point::lift_x(const FieldElement& x) noexcept {
     return Point(fe::normalized(x), fe::normalized(ys), FieldElement::one());
 }
 
-bool Point::is_identity() const noexcept { return grp::is_identity(*this) != 0; }
+bool Point::is_identity() const noexcept {
+    return grp::is_identity(*this) != 0;
+}
 
-AffinePoint Point::to_affine() const noexcept { return affine_from_zinv(*this, fe::inverse(z_)); }
+AffinePoint Point::to_affine() const noexcept {
+    return affine_from_zinv(*this, fe::inverse(z_));
+}
 
 AffinePoint Point::to_affine_var() const noexcept {
     if (is_identity()) return AffinePoint{};
@@ -124,22 +129,39 @@ std::optional<ByteArray<65>> Point::to_uncompressed() const noexcept {
     return out;
 }
 
-ByteArray<32> Point::x_only() const noexcept { return to_affine().x.to_bytes(); }
+ByteArray<32> Point::x_only() const noexcept {
+    return to_affine().x.to_bytes();
+}
 
 bool Point::has_even_y() const noexcept {
     AffinePoint a = to_affine();
     return !a.infinity && (fe::L(a.y)[0] & 1) == 0;
 }
 
-Point Point::operator+(const Point& o) const noexcept { return grp::add_ct(*this, o); }
+Point Point::operator+(const Point& o) const noexcept {
+    return grp::add_ct(*this, o);
+}
 
 Point Point::add_affine(const AffinePoint& o) const noexcept {
     return grp::add_mixed_ct(*this, o.x, o.y, o.infinity ? 1 : 0);
 }
 
-Point Point::dbl() const noexcept { return grp::dbl(*this); }
+Point Point::add_var(const Point& o) const noexcept {
+    return grp::add_var(*this, o);
+}
 
-Point Point::negate() const noexcept { return grp::negate(*this); }
+Point Point::add_affine_var(const AffinePoint& o) const noexcept {
+    if (o.infinity) return *this;
+    return grp::add_mixed_var(*this, o.x, o.y);
+}
+
+Point Point::dbl() const noexcept {
+    return grp::dbl(*this);
+}
+
+Point Point::negate() const noexcept {
+    return grp::negate(*this);
+}
 
 bool Point::operator==(const Point& o) const noexcept {
     FieldElement z1z1 = fe::sqr(z_);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "secp256k1/ct.hpp"
+#include "secp256k1/modinv.hpp"
 
 namespace crypto::secp256k1 {
 
@@ -133,9 +134,13 @@ const ByteArray<32> kOrderBytes = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF
                                    0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0xBA, 0xAE, 0xDC, 0xE6, 0xAF, 0x48,
                                    0xA0, 0x3B, 0xBF, 0xD2, 0x5E, 0x8C, 0xD0, 0x36, 0x41, 0x41};
 
-Scalar::~Scalar() { wipe(); }
+Scalar::~Scalar() {
+    wipe();
+}
 
-void Scalar::wipe() noexcept { secure_zero(d_, 4); }
+void Scalar::wipe() noexcept {
+    secure_zero(d_, 4);
+}
 
 Scalar Scalar::from_u64(std::uint64_t v) noexcept {
     Scalar s;
@@ -205,7 +210,8 @@ Scalar Scalar::reduce_be(ByteView bytes) noexcept {
 ByteArray<32> Scalar::to_bytes() const noexcept {
     ByteArray<32> out{};
     for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 8; ++j) out[(3 - i) * 8 + j] = static_cast<std::uint8_t>(d_[i] >> (56 - 8 * j));
+        for (int j = 0; j < 8; ++j)
+            out[(3 - i) * 8 + j] = static_cast<std::uint8_t>(d_[i] >> (56 - 8 * j));
     return out;
 }
 
@@ -269,17 +275,30 @@ Scalar pow_public(const Scalar& x, const ByteArray<32>& e) noexcept {
     return r;
 }
 
-constexpr ByteArray<32> kNMinus2 = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                    0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0xBA, 0xAE, 0xDC, 0xE6, 0xAF, 0x48,
-                                    0xA0, 0x3B, 0xBF, 0xD2, 0x5E, 0x8C, 0xD0, 0x36, 0x41, 0x3F};
+constexpr ByteArray<32> kNMinus2 = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE,
+    0xBA, 0xAE, 0xDC, 0xE6, 0xAF, 0x48, 0xA0, 0x3B, 0xBF, 0xD2, 0x5E, 0x8C, 0xD0, 0x36, 0x41, 0x3F};
 }  // namespace
 
-Scalar Scalar::inverse() const noexcept { return pow_public(*this, kNMinus2); }
-Scalar Scalar::inverse_var() const noexcept { return pow_public(*this, kNMinus2); }
+Scalar Scalar::inverse() const noexcept {
+    return pow_public(*this, kNMinus2);
+}
+Scalar Scalar::inverse_var() const noexcept {
+    modinv::Signed62 r = modinv::inverse_var(modinv::from_words(d_), modinv::kOrderModulus);
+    Scalar s;
+    modinv::to_words(r, s.d_);
+    return s;
+}
 
-bool Scalar::is_zero() const noexcept { return ct::is_zero_u64(d_[0] | d_[1] | d_[2] | d_[3]) != 0; }
-bool Scalar::is_one() const noexcept { return ct::is_zero_u64((d_[0] ^ 1) | d_[1] | d_[2] | d_[3]) != 0; }
-bool Scalar::is_even() const noexcept { return (d_[0] & 1) == 0; }
+bool Scalar::is_zero() const noexcept {
+    return ct::is_zero_u64(d_[0] | d_[1] | d_[2] | d_[3]) != 0;
+}
+bool Scalar::is_one() const noexcept {
+    return ct::is_zero_u64((d_[0] ^ 1) | d_[1] | d_[2] | d_[3]) != 0;
+}
+bool Scalar::is_even() const noexcept {
+    return (d_[0] & 1) == 0;
+}
 
 bool Scalar::is_high() const noexcept {
     u64 t[4];
@@ -288,12 +307,14 @@ bool Scalar::is_high() const noexcept {
 }
 
 bool Scalar::operator==(const Scalar& o) const noexcept {
-    return ct::is_zero_u64((d_[0] ^ o.d_[0]) | (d_[1] ^ o.d_[1]) | (d_[2] ^ o.d_[2]) | (d_[3] ^ o.d_[3])) != 0;
+    return ct::is_zero_u64((d_[0] ^ o.d_[0]) | (d_[1] ^ o.d_[1]) | (d_[2] ^ o.d_[2]) |
+                           (d_[3] ^ o.d_[3])) != 0;
 }
 
 std::strong_ordering Scalar::compare_var(const Scalar& o) const noexcept {
     for (int i = 3; i >= 0; --i) {
-        if (d_[i] != o.d_[i]) return d_[i] < o.d_[i] ? std::strong_ordering::less : std::strong_ordering::greater;
+        if (d_[i] != o.d_[i])
+            return d_[i] < o.d_[i] ? std::strong_ordering::less : std::strong_ordering::greater;
     }
     return std::strong_ordering::equal;
 }

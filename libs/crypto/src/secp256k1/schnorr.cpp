@@ -15,7 +15,9 @@ Sha256 tagged_hasher(std::string_view tag) {
     return h;
 }
 
-Digest32 tagged_hash(std::string_view tag, ByteView msg) { return tagged_hasher(tag).update(msg).finalize(); }
+Digest32 tagged_hash(std::string_view tag, ByteView msg) {
+    return tagged_hasher(tag).update(msg).finalize();
+}
 
 namespace {
 
@@ -54,7 +56,8 @@ std::optional<ByteArray<32>> xonly_public_key(const ByteArray<32>& secret_key) {
     return px;
 }
 
-std::optional<ByteArray<64>> sign(const ByteArray<32>& secret_key, ByteView msg, const ByteArray<32>& aux_rand) {
+std::optional<ByteArray<64>> sign(const ByteArray<32>& secret_key, ByteView msg,
+                                  const ByteArray<32>& aux_rand) {
     auto d0 = Scalar::from_bytes(secret_key);
     if (!d0 || ct::declassified(static_cast<u64>(d0->is_zero()))) return std::nullopt;
     Scalar d = *d0;
@@ -94,7 +97,8 @@ std::optional<ByteArray<64>> sign(const ByteArray<32>& secret_key, ByteView msg,
     return sig;
 }
 
-bool verify(const ByteArray<32>& xonly_public_key, ByteView msg, const ByteArray<64>& signature) noexcept {
+bool verify(const ByteArray<32>& xonly_public_key, ByteView msg,
+            const ByteArray<64>& signature) noexcept {
     auto p = Point::lift_x(xonly_public_key);
     if (!p) return false;
     ByteArray<32> rb, sb;
@@ -116,7 +120,8 @@ bool verify(const ByteArray<32>& xonly_public_key, ByteView msg, const ByteArray
 
 namespace bip341 {
 
-std::optional<Scalar> tweak_scalar(const ByteArray<32>& internal_xonly, std::optional<ByteArray<32>> merkle_root) {
+std::optional<Scalar> tweak_scalar(const ByteArray<32>& internal_xonly,
+                                   std::optional<ByteArray<32>> merkle_root) {
     Sha256 h = tagged_hasher("TapTweak");
     h.update(internal_xonly);
     if (merkle_root) h.update(*merkle_root);

@@ -53,6 +53,10 @@ public:
     Point operator-(const Point& o) const noexcept { return *this + o.negate(); }
     Point& operator+=(const Point& o) noexcept { return *this = *this + o; }
     Point add_affine(const AffinePoint& o) const noexcept;  // mixed addition
+    // Variable-time sums for public points (tables, verification): faster,
+    // but their timing shows which case (identity, P = Q, P = -Q) occurred.
+    Point add_var(const Point& o) const noexcept;
+    Point add_affine_var(const AffinePoint& o) const noexcept;
     Point dbl() const noexcept;
     Point negate() const noexcept;
     Point operator-() const noexcept { return negate(); }
@@ -89,7 +93,8 @@ Point mul_base_add_var(const Scalar& a, const Point& p, const Scalar& b) noexcep
 // sum of k_i * P_i (shorter list wins); Strauss with wNAF for few terms,
 // Pippenger for many.
 Point msm_var(std::span<const Scalar> scalars, std::span<const Point> points);
-// Width-w non-adjacent form of a scalar, least significant digit first, 257 digits.
+// Width-w non-adjacent form of a scalar, least significant digit first, 257
+// digits, each 0 or odd and below 2^(w-1) in absolute value (2 <= w <= 24).
 void wnaf(const Scalar& k, unsigned width, std::span<int, 257> digits_out) noexcept;
 
 }  // namespace crypto::secp256k1

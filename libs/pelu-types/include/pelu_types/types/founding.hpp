@@ -85,23 +85,23 @@ struct FoundingCerteqCertificateV1Wire {
     static constexpr auto cbor_record() {
         using W = FoundingCerteqCertificateV1Wire;
         using cbor::field;
-        return cbor::record("FoundingCerteqCertificateV1Wire",
-                            field("participant_auth_key", &W::participant_auth_key, cbor::byte_array_33),
-                            field("signature", &W::signature, cbor::byte_list));
+        return cbor::record(
+            "FoundingCerteqCertificateV1Wire",
+            field("participant_auth_key", &W::participant_auth_key, cbor::byte_array_33),
+            field("signature", &W::signature, cbor::byte_list));
     }
 };
 
 // ---- transcript participant --------------------------------------------------
 
 class FoundingDkgTranscriptParticipantV1 {
-public:
+  public:
     // auth_key and host_public_key must be compressed P-256 points;
     // round1_package 1 to 65536 bytes (opaque here). The rank is checked by
     // the transcript, which knows the threshold.
-    static error::Result<FoundingDkgTranscriptParticipantV1> create(crypto::ByteArray<33> auth_key,
-                                                                   crypto::ByteArray<33> host_public_key,
-                                                                   crypto::Bytes round1_package,
-                                                                   std::uint8_t rank);
+    static error::Result<FoundingDkgTranscriptParticipantV1> create(
+        crypto::ByteArray<33> auth_key, crypto::ByteArray<33> host_public_key,
+        crypto::Bytes round1_package, std::uint8_t rank);
 
     const crypto::ByteArray<33>& auth_key() const noexcept { return f_.auth_key; }
     const crypto::ByteArray<33>& host_public_key() const noexcept { return f_.host_public_key; }
@@ -112,10 +112,12 @@ public:
 
     static void cbor_write(cbor::Writer& w, const FoundingDkgTranscriptParticipantV1& p);
     static cbor::ReadResult<FoundingDkgTranscriptParticipantV1> cbor_read(cbor::Reader& r);
-    static constexpr std::string_view cbor_expecting = "struct FoundingDkgTranscriptParticipantV1Wire";
+    static constexpr std::string_view cbor_expecting =
+        "struct FoundingDkgTranscriptParticipantV1Wire";
 
-private:
-    explicit FoundingDkgTranscriptParticipantV1(FoundingDkgTranscriptParticipantV1Wire f) : f_(std::move(f)) {}
+  private:
+    explicit FoundingDkgTranscriptParticipantV1(FoundingDkgTranscriptParticipantV1Wire f)
+        : f_(std::move(f)) {}
     FoundingDkgTranscriptParticipantV1Wire f_;
 };
 
@@ -136,15 +138,17 @@ struct FoundingDkgTranscriptV1Wire {
 // ---- transcript --------------------------------------------------------------
 
 class FoundingDkgTranscriptV1 {
-public:
+  public:
     // 2 <= threshold <= participants <= 10, auth keys unique, every rank
     // below the threshold. The participants may come in any order; the
     // transcript keeps them in auth-key order.
-    static error::Result<FoundingDkgTranscriptV1> create(std::uint16_t threshold,
-                                                         std::vector<FoundingDkgTranscriptParticipantV1> participants);
+    static error::Result<FoundingDkgTranscriptV1> create(
+        std::uint16_t threshold, std::vector<FoundingDkgTranscriptParticipantV1> participants);
 
     std::uint16_t threshold() const noexcept { return f_.threshold; }
-    const std::vector<FoundingDkgTranscriptParticipantV1>& participants() const noexcept { return f_.participants; }
+    const std::vector<FoundingDkgTranscriptParticipantV1>& participants() const noexcept {
+        return f_.participants;
+    }
     // The participants' auth keys, in stored (ascending) order.
     std::vector<crypto::ByteArray<33>> participant_auth_keys() const;
 
@@ -169,7 +173,7 @@ public:
     static cbor::ReadResult<FoundingDkgTranscriptV1> cbor_read(cbor::Reader& r);
     static constexpr std::string_view cbor_expecting = "struct FoundingDkgTranscriptV1Wire";
 
-private:
+  private:
     friend struct FoundingDkgProofV1Wire;
     FoundingDkgTranscriptV1() = default;
     explicit FoundingDkgTranscriptV1(FoundingDkgTranscriptV1Wire f) : f_(std::move(f)) {}
@@ -179,13 +183,15 @@ private:
 // ---- CertEq certificate ------------------------------------------------------
 
 class FoundingCerteqCertificateV1 {
-public:
+  public:
     // A valid auth key and a canonical low-S DER signature of at most 80
     // bytes. The signature is NOT verified here.
-    static error::Result<FoundingCerteqCertificateV1> create(crypto::ByteArray<33> participant_auth_key,
-                                                             crypto::Bytes signature);
+    static error::Result<FoundingCerteqCertificateV1> create(
+        crypto::ByteArray<33> participant_auth_key, crypto::Bytes signature);
 
-    const crypto::ByteArray<33>& participant_auth_key() const noexcept { return f_.participant_auth_key; }
+    const crypto::ByteArray<33>& participant_auth_key() const noexcept {
+        return f_.participant_auth_key;
+    }
     const crypto::Bytes& signature() const noexcept { return f_.signature; }
 
     bool operator==(const FoundingCerteqCertificateV1&) const = default;
@@ -194,7 +200,7 @@ public:
     static cbor::ReadResult<FoundingCerteqCertificateV1> cbor_read(cbor::Reader& r);
     static constexpr std::string_view cbor_expecting = "struct FoundingCerteqCertificateV1Wire";
 
-private:
+  private:
     explicit FoundingCerteqCertificateV1(FoundingCerteqCertificateV1Wire f) : f_(std::move(f)) {}
     FoundingCerteqCertificateV1Wire f_;
 };
@@ -205,7 +211,9 @@ struct FoundingDkgProofV1Wire {
     FoundingDkgProofV1Wire() = default;
     FoundingDkgProofV1Wire(FoundingDkgTranscriptV1 t, std::vector<FoundingCerteqCertificateV1> c,
                            std::vector<crypto::ByteArray<33>> k)
-        : transcript(std::move(t)), certeq_certificates(std::move(c)), contributor_set(std::move(k)) {}
+        : transcript(std::move(t)),
+          certeq_certificates(std::move(c)),
+          contributor_set(std::move(k)) {}
 
     FoundingDkgTranscriptV1 transcript;
     std::vector<FoundingCerteqCertificateV1> certeq_certificates;
@@ -225,20 +233,23 @@ struct FoundingDkgProofV1Wire {
 // ---- DKG proof ---------------------------------------------------------------
 
 class FoundingDkgProofV1 {
-public:
+  public:
     // Exactly one certificate per transcript participant and exactly
     // `threshold` contributors, all of them participants. Both lists may come
     // in any order and are kept in auth-key order. The transcript is taken as
     // its constructor made it.
-    static error::Result<FoundingDkgProofV1> create(FoundingDkgTranscriptV1 transcript,
-                                                    std::vector<FoundingCerteqCertificateV1> certeq_certificates,
-                                                    std::vector<crypto::ByteArray<33>> contributor_set);
+    static error::Result<FoundingDkgProofV1> create(
+        FoundingDkgTranscriptV1 transcript,
+        std::vector<FoundingCerteqCertificateV1> certeq_certificates,
+        std::vector<crypto::ByteArray<33>> contributor_set);
 
     const FoundingDkgTranscriptV1& transcript() const noexcept { return f_.transcript; }
     const std::vector<FoundingCerteqCertificateV1>& certeq_certificates() const noexcept {
         return f_.certeq_certificates;
     }
-    const std::vector<crypto::ByteArray<33>>& contributor_set() const noexcept { return f_.contributor_set; }
+    const std::vector<crypto::ByteArray<33>>& contributor_set() const noexcept {
+        return f_.contributor_set;
+    }
 
     // SHA-256 of "pelu/founding-dkg-proof/v1" followed by the proof's CBOR:
     // the typed payload hash of a founding certificate.
@@ -251,20 +262,22 @@ public:
     static cbor::ReadResult<FoundingDkgProofV1> cbor_read(cbor::Reader& r);
     static constexpr std::string_view cbor_expecting = "struct FoundingDkgProofV1Wire";
 
-private:
+  private:
     explicit FoundingDkgProofV1(FoundingDkgProofV1Wire f) : f_(std::move(f)) {}
     FoundingDkgProofV1Wire f_;
 };
 
 // A proof that may be absent: null or undefined reads as absent.
-inline constexpr cbor::OptionalCodec<cbor::CustomCodec<FoundingDkgProofV1>> optional_founding_dkg_proof{};
+inline constexpr cbor::OptionalCodec<cbor::CustomCodec<FoundingDkgProofV1>>
+    optional_founding_dkg_proof{};
 
 // ---- genesis binding (hashed only, never read) ---------------------------------
 
 class FoundingRosterEntryV1 {
-public:
+  public:
     // A valid auth key; the rank is not checked here.
-    static error::Result<FoundingRosterEntryV1> create(crypto::ByteArray<33> auth_key, std::uint8_t rank);
+    static error::Result<FoundingRosterEntryV1> create(crypto::ByteArray<33> auth_key,
+                                                       std::uint8_t rank);
 
     const crypto::ByteArray<33>& auth_key() const noexcept { return auth_key_; }
     std::uint8_t rank() const noexcept { return rank_; }
@@ -273,37 +286,44 @@ public:
 
     static constexpr auto cbor_record() {
         using E = FoundingRosterEntryV1;
-        return cbor::record("FoundingRosterEntryV1", cbor::field("auth_key", &E::auth_key, cbor::byte_array_33),
+        return cbor::record("FoundingRosterEntryV1",
+                            cbor::field("auth_key", &E::auth_key, cbor::byte_array_33),
                             cbor::field("rank", &E::rank, cbor::UintCodec{}));
     }
 
-private:
-    FoundingRosterEntryV1(const crypto::ByteArray<33>& auth_key, std::uint8_t rank) : auth_key_(auth_key), rank_(rank) {}
+  private:
+    FoundingRosterEntryV1(const crypto::ByteArray<33>& auth_key, std::uint8_t rank)
+        : auth_key_(auth_key), rank_(rank) {}
     crypto::ByteArray<33> auth_key_{};
     std::uint8_t rank_ = 0;
 };
 
 class FoundingGenesisBindingV1 {
-public:
+  public:
     // 2 <= threshold <= live count <= full count <= 10; group_public_key an
     // x coordinate on secp256k1; every live key in the roster. Both lists may
     // come in any order and are kept in auth-key order; the counts are set
     // from the lists.
-    static error::Result<FoundingGenesisBindingV1> create(std::uint16_t threshold,
-                                                          crypto::ByteArray<32> group_public_key,
-                                                          crypto::ByteArray<32> chain_code,
-                                                          crypto::ByteArray<32> certeq_transcript_hash,
-                                                          std::vector<crypto::ByteArray<33>> founding_live_set,
-                                                          std::vector<FoundingRosterEntryV1> ranked_full_roster);
+    static error::Result<FoundingGenesisBindingV1> create(
+        std::uint16_t threshold, crypto::ByteArray<32> group_public_key,
+        crypto::ByteArray<32> chain_code, crypto::ByteArray<32> certeq_transcript_hash,
+        std::vector<crypto::ByteArray<33>> founding_live_set,
+        std::vector<FoundingRosterEntryV1> ranked_full_roster);
 
     std::uint16_t threshold() const noexcept { return threshold_; }
     std::uint16_t live_party_count() const noexcept { return live_party_count_; }
     std::uint16_t full_party_count() const noexcept { return full_party_count_; }
     const crypto::ByteArray<32>& group_public_key() const noexcept { return group_public_key_; }
     const crypto::ByteArray<32>& chain_code() const noexcept { return chain_code_; }
-    const crypto::ByteArray<32>& certeq_transcript_hash() const noexcept { return certeq_transcript_hash_; }
-    const std::vector<crypto::ByteArray<33>>& founding_live_set() const noexcept { return founding_live_set_; }
-    const std::vector<FoundingRosterEntryV1>& ranked_full_roster() const noexcept { return ranked_full_roster_; }
+    const crypto::ByteArray<32>& certeq_transcript_hash() const noexcept {
+        return certeq_transcript_hash_;
+    }
+    const std::vector<crypto::ByteArray<33>>& founding_live_set() const noexcept {
+        return founding_live_set_;
+    }
+    const std::vector<FoundingRosterEntryV1>& ranked_full_roster() const noexcept {
+        return ranked_full_roster_;
+    }
 
     // SHA-256 of "pelu/founding-genesis-binding/v1" followed by the binding's
     // CBOR: the parent state id of a founding certificate.
@@ -314,17 +334,18 @@ public:
     static constexpr auto cbor_record() {
         using B = FoundingGenesisBindingV1;
         using cbor::field;
-        return cbor::record("FoundingGenesisBindingV1", field("threshold", &B::threshold, cbor::UintCodec{}),
-                            field("live_party_count", &B::live_party_count, cbor::UintCodec{}),
-                            field("full_party_count", &B::full_party_count, cbor::UintCodec{}),
-                            field("group_public_key", &B::group_public_key, cbor::byte_array_32),
-                            field("chain_code", &B::chain_code, cbor::byte_array_32),
-                            field("certeq_transcript_hash", &B::certeq_transcript_hash, cbor::byte_array_32),
-                            field("founding_live_set", &B::founding_live_set, cbor::vec_byte_array_33),
-                            field("ranked_full_roster", &B::ranked_full_roster));
+        return cbor::record(
+            "FoundingGenesisBindingV1", field("threshold", &B::threshold, cbor::UintCodec{}),
+            field("live_party_count", &B::live_party_count, cbor::UintCodec{}),
+            field("full_party_count", &B::full_party_count, cbor::UintCodec{}),
+            field("group_public_key", &B::group_public_key, cbor::byte_array_32),
+            field("chain_code", &B::chain_code, cbor::byte_array_32),
+            field("certeq_transcript_hash", &B::certeq_transcript_hash, cbor::byte_array_32),
+            field("founding_live_set", &B::founding_live_set, cbor::vec_byte_array_33),
+            field("ranked_full_roster", &B::ranked_full_roster));
     }
 
-private:
+  private:
     FoundingGenesisBindingV1() = default;
     std::uint16_t threshold_ = 0;
     std::uint16_t live_party_count_ = 0;

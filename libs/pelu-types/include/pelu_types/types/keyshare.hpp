@@ -50,7 +50,7 @@ error::Result<void> validate_authorized_party_ranks(std::span<const PartyRank> p
                                                     std::uint16_t threshold);
 
 class KeyShare {
-public:
+  public:
     // Fields in the order of the stored metadata.
     crypto::SecretBytes party_bytes;  // opaque to this module; never empty
     AuthKey own_auth_key{};
@@ -81,16 +81,15 @@ public:
     static error::Result<KeyShare> create(crypto::SecretBytes party_bytes, AuthKey own_auth_key,
                                           std::uint16_t threshold, std::uint16_t total_parties,
                                           crypto::ByteArray<32> group_public_key,
-                                          std::optional<crypto::ByteArray<32>> chain_code, ShareRank rank,
-                                          std::vector<AuthKey> auth_keys);
+                                          std::optional<crypto::ByteArray<32>> chain_code,
+                                          ShareRank rank, std::vector<AuthKey> auth_keys);
     // A share whose ranked roster is `party_ranks` sorted by key and whose
     // rank is the owner's entry, after validate().
-    static error::Result<KeyShare> new_with_party_ranks(crypto::SecretBytes party_bytes, AuthKey own_auth_key,
-                                                        std::uint16_t threshold, std::uint16_t total_parties,
-                                                        crypto::ByteArray<32> group_public_key,
-                                                        std::optional<crypto::ByteArray<32>> chain_code,
-                                                        std::vector<AuthKey> auth_keys,
-                                                        std::vector<PartyRank> party_ranks);
+    static error::Result<KeyShare> new_with_party_ranks(
+        crypto::SecretBytes party_bytes, AuthKey own_auth_key, std::uint16_t threshold,
+        std::uint16_t total_parties, crypto::ByteArray<32> group_public_key,
+        std::optional<crypto::ByteArray<32>> chain_code, std::vector<AuthKey> auth_keys,
+        std::vector<PartyRank> party_ranks);
 
     // The consuming transformers: called on an rvalue share, which is moved
     // into the result on success and wiped on failure.
@@ -149,15 +148,16 @@ struct KeyShareMetadataRepr {
     static constexpr auto cbor_record() {
         using cbor::field;
         using M = KeyShareMetadataRepr;
-        return cbor::record("KeyShareMetadataRepr", field("own_auth_key", &M::own_auth_key, cbor::byte_array_33),
-                            field("threshold", &M::threshold), field("total_parties", &M::total_parties),
-                            field("group_public_key", &M::group_public_key, cbor::byte_array_32),
-                            field("chain_code", &M::chain_code, cbor::FixedByteListCodec<32>{}),
-                            field("wallet_chain_code", &M::wallet_chain_code, cbor::byte_array_32),
-                            field("rank", &M::rank).default_if_missing(),
-                            field("auth_keys", &M::auth_keys, cbor::vec_byte_array_33),
-                            field("party_ranks", &M::party_ranks, cbor::option_party_ranks),
-                            field("group_epoch", &M::group_epoch).default_if_missing());
+        return cbor::record(
+            "KeyShareMetadataRepr", field("own_auth_key", &M::own_auth_key, cbor::byte_array_33),
+            field("threshold", &M::threshold), field("total_parties", &M::total_parties),
+            field("group_public_key", &M::group_public_key, cbor::byte_array_32),
+            field("chain_code", &M::chain_code, cbor::FixedByteListCodec<32>{}),
+            field("wallet_chain_code", &M::wallet_chain_code, cbor::byte_array_32),
+            field("rank", &M::rank).default_if_missing(),
+            field("auth_keys", &M::auth_keys, cbor::vec_byte_array_33),
+            field("party_ranks", &M::party_ranks, cbor::option_party_ranks),
+            field("group_epoch", &M::group_epoch).default_if_missing());
     }
 };
 
@@ -170,9 +170,10 @@ struct KeyShareRepr {
 
     static constexpr auto cbor_record() {
         using cbor::field;
-        return cbor::record("KeyShareRepr", field("party_bytes", &KeyShareRepr::party_bytes, cbor::byte_list),
-                            field("metadata", &KeyShareRepr::metadata),
-                            field("integrity_tag", &KeyShareRepr::integrity_tag, cbor::byte_array_32));
+        return cbor::record(
+            "KeyShareRepr", field("party_bytes", &KeyShareRepr::party_bytes, cbor::byte_list),
+            field("metadata", &KeyShareRepr::metadata),
+            field("integrity_tag", &KeyShareRepr::integrity_tag, cbor::byte_array_32));
     }
 };
 

@@ -19,7 +19,7 @@ namespace pelu_types::types::stored_keyshare {
 class StoredKeySharePayload;
 
 class PendingKeyShare {
-public:
+  public:
     // Consumes the share: it is wiped whether or not encoding succeeds.
     static error::Result<PendingKeyShare> from_key_share(keyshare::KeyShare share);
 
@@ -32,13 +32,13 @@ public:
     crypto::ByteView bytes() const noexcept { return bytes_.view(); }
     void wipe() noexcept { bytes_.clear(); }
 
-private:
+  private:
     explicit PendingKeyShare(crypto::SecretBytes bytes) noexcept : bytes_(std::move(bytes)) {}
     crypto::SecretBytes bytes_;
 };
 
 class StoredKeySharePayload {
-public:
+  public:
     StoredKeySharePayload() = default;
     // Wraps bytes read back from the local store.
     explicit StoredKeySharePayload(crypto::SecretBytes bytes) noexcept : bytes_(std::move(bytes)) {}
@@ -56,9 +56,11 @@ public:
     crypto::ByteView bytes() const noexcept { return bytes_.view(); }
     void wipe() noexcept { bytes_.clear(); }
 
-    bool operator==(const StoredKeySharePayload& other) const noexcept { return bytes_.equals(other.bytes()); }
+    bool operator==(const StoredKeySharePayload& other) const noexcept {
+        return bytes_.equals(other.bytes());
+    }
 
-private:
+  private:
     crypto::SecretBytes bytes_;
 };
 

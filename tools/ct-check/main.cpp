@@ -1,0 +1,120 @@
+// The constant-time check. Every secret (scalars, secret keys, nonces) is
+// marked undefined for valgrind's memcheck before use; memcheck then reports
+// any conditional branch or memory index computed from it. Results are marked
+// defined again (they are public by design) before they are compared with
+// the variable-time routines, so the run also checks that the answers agree.
+//
+//   valgrind --error-exitcode=1 build/default/tools/ct-check/ct-check
+//
+// Outside valgrind the client requests do nothing and only the agreement is
+// checked.
+#include <valgrind/memcheck.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "crypto/random.hpp"
+#include "crypto/secp256k1/point.hpp"
+#include "crypto/secp256k1/schnorr.hpp"
+
+namespace {
+
+using namespace crypto;
+using namespace crypto::secp256k1;
+
+template <class T>
+void secret(T& v) {
+    (void)VALGRIND_MAKE_MEM_UNDEFINED(&v, sizeof v);
+}
+template <class T>
+void public_(T& v) {
+    (void)VALGRIND_MAKE_MEM_DEFINED(&v, sizeof v);
+}
+
+int failures = 0;
+void check(const char* what, bool ok) {
+    std::printf("%-52s %s\n", what, ok ? "ok" : "MISMATCH");
+    if (!ok) ++failures;
+}
+
+// A secret scalar from public bytes: copied, then marked undefined.
+Scalar secret_scalar(const ByteArray<32>& bytes) {
+    ByteArray<32> b = bytes;
+    secret(b);
+    return Scalar::from_bytes_reduce(b);
+}
+
+}  // namespace
+
+int main() {
+    DeterministicRandom rng(0xC7);
+    std::printf("constant-time check (meaningful under valgrind's memcheck: %s)\n",
+                RUNNING_ON_VALGRIND ? "yes" : "no, only the answers are checked");
+
+    // Public inputs: points and scalars that are not secret.
+    const Point p = mul_var(Point::generator(), Scalar::from_bytes_reduce(rng.array<32>()));
+    const Point q = mul_var(Point::generator(), Scalar::from_bytes_reduce(rng.array<32>()));
+    std::vector<ByteArray<32>> raw;
+    for (int i = 0; i < 3; ++i) raw.push_back(rng.array<32>());
+    // Edge values among the secrets: zero and n - 1 take other paths in
+    // naive code (identities, negations).
+    ByteArray<32> zero{};
+    ByteArray<32> n_minus_1 = kOrderBytes;
+    n_minus_1[31] -= 1;
+
+    for (const ByteArray<32>& kb : {raw[0], zero, n_minus_1}) {
+        const Scalar pub_k = Scalar::from_bytes_reduce(kb);
+        Scalar k = secret_scalar(kb);
+
+        Point r = mul_base(k);
+        public_(r);
+        check("mul_base (fixed base, comb tables)", r == mul_var(Point::generator(), pub_k));
+
+        r = mul(p, k);
+        public_(r);
+        check("mul (variable base, endomorphism, windows)", r == mul_var(p, pub_k));
+
+        Scalar b = secret_scalar(raw[1]);
+        r = mul_base_add(k, p, b);
+        public_(r);
+        check("mul_base_add (a G + b P)",
+              r == mul_base_add_var(pub_k, p, Scalar::from_bytes_reduce(raw[1])));
+
+        std::vector<Scalar> ks = {k, b, secret_scalar(raw[2])};
+        std::vector<Point> ps = {p, q, p};  // a repeated point: complete additions
+        r = lincomb(ks, ps);
+        public_(r);
+        std::vector<Scalar> pub_ks = {pub_k, Scalar::from_bytes_reduce(raw[1]),
+                                      Scalar::from_bytes_reduce(raw[2])};
+        check("lincomb (three terms)", r == msm_var(pub_ks, ps));
+
+        AffinePoint a = mul_base(k).to_affine();
+        public_(a);
+        check("to_affine (constant-time inversion)",
+              a == mul_var(Point::generator(), pub_k).to_affine_var());
+
+        Scalar inv = k.inverse();
+        Scalar prod = k * b - b + k.negate();
+        public_(inv);
+        public_(prod);
+        Scalar pb = Scalar::from_bytes_reduce(raw[1]);
+        check("scalar inverse and arithmetic",
+              inv == pub_k.inverse_var() && prod == pub_k * pb - pb + pub_k.negate());
+    }
+
+    // BIP-340 signing: the secret key and the nonce derived from it.
+    for (const ByteArray<32>& kb : {raw[0], raw[1], n_minus_1}) {
+        ByteArray<32> sk = kb;
+        auto pub = bip340::xonly_public_key(kb);
+        ByteArray<32> aux = rng.array<32>();
+        secret(sk);
+        auto sig = bip340::sign(sk, ByteView(raw[2]), aux);
+        public_(sig);
+        check("bip340::sign",
+              sig.has_value() && pub && bip340::verify(*pub, ByteView(raw[2]), *sig));
+    }
+
+    std::printf("%s\n",
+                failures == 0 ? "ct-check: all answers agree" : "ct-check: answers disagree");
+    return failures == 0 ? 0 : 1;
+}
