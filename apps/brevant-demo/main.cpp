@@ -1,5 +1,7 @@
 // The demo: runs the most complete path the system has so far and reports
-// each check. It prints outcomes only, never a key, nonce or secret.
+// each check. It prints outcomes and public values only (the group's output
+// key, the room id, the signed digest and the signature), never a share,
+// nonce or other secret.
 #include <cstdio>
 
 #include "crypto/aead.hpp"
@@ -10,6 +12,7 @@
 #include "crypto/p256.hpp"
 #include "crypto/random.hpp"
 #include "crypto/sha256.hpp"
+#include "group_signing.hpp"
 
 namespace {
 
@@ -111,6 +114,8 @@ int main() {
     check("P-256 ECDSA RFC 6979 known answer", p256_rfc6979());
     check("P-256 sign/verify (low-S DER) and ECDH", p256_sign_verify_ecdh());
     check("HPKE P-256/AES-256-GCM round trip", hpke_round_trip());
+    std::printf("\nthreshold group: key generation, relay room, approval signature\n");
+    ok &= brevant_demo::run_group_signing();
     std::printf("%s\n", ok ? "brevant-demo: all checks passed" : "brevant-demo: a check failed");
     return ok ? 0 : 1;
 }
