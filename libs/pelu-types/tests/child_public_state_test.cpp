@@ -291,6 +291,10 @@ TEST(ChildPublicState, EveryReachableRefusalOfCreateAndValidate) {
          "validation error (protocol_family): protocol_family must not be empty (expected "
          "non-empty protocol family, "
          "got empty)"},
+        {"5: a protocol family that is not UTF-8 (its own reader would refuse it)",
+         change(capsule(), [](Args& a) { a.protocol_family = "frost\xff"; }),
+         "validation error (protocol_family): protocol_family must be valid UTF-8 (expected "
+         "UTF-8 text, got invalid UTF-8)"},
         {"6: no public key package",
          change(capsule(), [](Args& a) { a.public_key_package.clear(); }),
          "validation error (public_key_package): public_key_package must not be empty (expected "
@@ -310,6 +314,20 @@ TEST(ChildPublicState, EveryReachableRefusalOfCreateAndValidate) {
                     a.required_capabilities = {"b", "a", "b"};
                 }),
          "validation error (required_capabilities): values must be strictly sorted and unique"},
+        {"7: a capability that is not UTF-8 (with a duplicate too)",
+         change(capsule(),
+                [](Args& a) {
+                    a.required_capabilities = {"b", "\xc0\x80", "b"};
+                }),
+         "validation error (required_capabilities): values must be valid UTF-8 (expected UTF-8 "
+         "strings, got invalid UTF-8 present)"},
+        {"7: non-ASCII UTF-8 capabilities are fine",
+         change(capsule(),
+                [](Args& a) {
+                    a.required_capabilities = {"caf\xc3\xa9"};
+                    a.protocol_family = "\xe2\x82\xac";
+                }),
+         "<ok>"},
         {"8: no participants",
          change(capsule(),
                 [](Args& a) {
