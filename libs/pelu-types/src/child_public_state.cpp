@@ -218,9 +218,9 @@ error::Result<ChildPublicState> ChildPublicState::create(
                               std::nullopt, "non-empty strings", "empty string present"));
     }
     if (!std::all_of(required_capabilities.begin(), required_capabilities.end(), is_utf8)) {
-        return std::unexpected(
-            internal::invalid("required_capabilities", "values must be valid UTF-8", std::nullopt,
-                              "UTF-8 strings", "invalid UTF-8 present"));
+        return std::unexpected(internal::invalid("required_capabilities",
+                                                 "values must be valid UTF-8", std::nullopt,
+                                                 "UTF-8 strings", "invalid UTF-8 present"));
     }
     if (std::adjacent_find(required_capabilities.begin(), required_capabilities.end()) !=
         required_capabilities.end()) {

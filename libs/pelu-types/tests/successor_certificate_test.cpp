@@ -718,8 +718,8 @@ TEST(SuccessorCertificateCbor, TolerantFormsAndMapRules) {
     const Bytes child_entry = join({key("child_public_state"), must(cbor::cbor_to_vec(child))});
     for (std::uint8_t simple : {std::uint8_t{0xf6}, std::uint8_t{0xf7}}) {
         Bytes spoiled = bytes;
-        auto at = std::search(spoiled.begin(), spoiled.end(), child_entry.begin(),
-                              child_entry.end());
+        auto at =
+            std::search(spoiled.begin(), spoiled.end(), child_entry.begin(), child_entry.end());
         ASSERT_NE(at, spoiled.end());
         const auto pos = (at - spoiled.begin()) + 1 + std::string_view("child_public_state").size();
         spoiled.erase(spoiled.begin() + pos,
