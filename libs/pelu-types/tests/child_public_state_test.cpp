@@ -572,6 +572,62 @@ TEST(ChildPublicStateCbor, ElevenToFifteenKeysInFieldOrder) {
     }
 }
 
+// Every member hashes these bytes into the StateId, so the whole form of a
+// small state is spelled out here head by head, independently of the writer.
+TEST(ChildPublicStateCbor, WholeStateBytesSpelledOut) {
+    auto head = [](std::uint8_t major, std::size_t n) {
+        const auto m = static_cast<std::uint8_t>(major << 5);
+        if (n < 24) return Bytes{static_cast<std::uint8_t>(m | n)};
+        if (n < 256) return Bytes{static_cast<std::uint8_t>(m | 24), static_cast<std::uint8_t>(n)};
+        throw std::runtime_error("longer than this test needs");
+    };
+    auto ascii = [](std::string_view t) { return Bytes(t.begin(), t.end()); };
+    auto text = [&](std::string_view t) { return cat(head(3, t.size()), ascii(t)); };
+    auto bytes = [&](const Bytes& b) { return cat(head(2, b.size()), b); };
+    auto byte_list = [&](const Bytes& b) {
+        Bytes out = head(4, b.size());
+        for (auto v : b) {
+            if (v >= 24) out.push_back(0x18);
+            out.push_back(v);
+        }
+        return out;
+    };
+    auto member = [&](std::uint32_t i) {
+        const Bytes key = as_bytes(auth_key(i));
+        const std::string type = "none-all-live-self-held-v1";
+        const auto id = crypto::sha256(cat(ascii("pelu/logical-identity/v1"), key));
+        const auto fp = crypto::sha256(
+            cat(ascii("pelu/recovery-key/v1"), Bytes{0x82}, text(type), byte_list(key)));
+        return cat(Bytes{0xa7}, text("logical_identity_id"), bytes(Bytes(id.begin(), id.end())),
+                   text("auth_key"), bytes(key), text("recovery_key_type"), text(type),
+                   text("recovery_public_key"), byte_list(key), text("recovery_key_fingerprint"),
+                   bytes(Bytes(fp.begin(), fp.end())), text("rank"), Bytes{0x00},
+                   text("membership_kind"), text("preserved"));
+    };
+
+    StateArgs a = self_held_state_args(2);
+    a.required_capabilities = {"wallet"};
+    const auto gone = LogicalIdentityId::derive(auth_key(90));
+    a.retired_logical_ids = {gone};
+    a.tombstoned_logical_ids = {gone};
+    const ChildPublicState state = must(a.build());
+    const Bytes gone_id(gone.bytes().begin(), gone.bytes().end());
+    const bool one_first = auth_key(1) < auth_key(2);
+
+    const Bytes want = cat(
+        Bytes{0xac}, text("parent_state_id"), bytes(Bytes(32, 0xa5)), text("threshold"),
+        Bytes{0x02}, text("chain_code"), bytes(Bytes(32, 0xcc)), text("group_epoch"), Bytes{0x03},
+        text("package_construction_id"), text("none-all-live-v1"), text("protocol_family"),
+        text("frost-secp256k1-tr"), text("required_capabilities"), Bytes{0x81}, text("wallet"),
+        text("participants"), Bytes{0x82}, member(one_first ? 1 : 2), member(one_first ? 2 : 1),
+        text("retired_logical_ids"), Bytes{0x81}, bytes(gone_id), text("tombstoned_logical_ids"),
+        Bytes{0x81}, bytes(gone_id), text("public_key_package"),
+        byte_list(Bytes{0x00, 0x17, 0x18, 0xff, 0x42}), text("package_entries"), Bytes{0x80});
+    EXPECT_EQ(must(cbor::cbor_to_vec(state)), want);
+    EXPECT_EQ(must(state.state_id()).bytes(),
+              crypto::sha256(cat(ascii("pelu/group-state/v1"), want)));
+}
+
 TEST(ChildPublicStateCbor, CappedReaderGivesBackTheSameStateAndBytes) {
     for (const ChildPublicState& s : {full_state(), must(self_held_state_args().build())}) {
         const Bytes bytes = must(cbor::cbor_to_vec(s));
