@@ -27,6 +27,11 @@ std::vector<crypto::ByteArray<32>> id_bytes(const std::vector<LogicalIdentityId>
     return out;
 }
 
+bool is_utf8(const std::string& text) {
+    return cbor::text::valid_utf8(
+        crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
 bool has_equal_neighbours(const std::vector<LogicalIdentityId>& sorted) {
     return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
 }
@@ -192,6 +197,13 @@ error::Result<ChildPublicState> ChildPublicState::create(
                                                  "protocol_family must not be empty", std::nullopt,
                                                  "non-empty protocol family", "empty"));
     }
+    // Texts travel as CBOR text strings, which every reader insists are UTF-8:
+    // a state holding other bytes could be certified and then never read back.
+    if (!is_utf8(protocol_family)) {
+        return std::unexpected(internal::invalid("protocol_family",
+                                                 "protocol_family must be valid UTF-8",
+                                                 std::nullopt, "UTF-8 text", "invalid UTF-8"));
+    }
     if (public_key_package.empty()) {
         return std::unexpected(
             internal::invalid("public_key_package", "public_key_package must not be empty",
@@ -204,6 +216,11 @@ error::Result<ChildPublicState> ChildPublicState::create(
         return std::unexpected(
             internal::invalid("required_capabilities", "values must not contain empty strings",
                               std::nullopt, "non-empty strings", "empty string present"));
+    }
+    if (!std::all_of(required_capabilities.begin(), required_capabilities.end(), is_utf8)) {
+        return std::unexpected(internal::invalid("required_capabilities",
+                                                 "values must be valid UTF-8", std::nullopt,
+                                                 "UTF-8 strings", "invalid UTF-8 present"));
     }
     if (std::adjacent_find(required_capabilities.begin(), required_capabilities.end()) !=
         required_capabilities.end()) {

@@ -291,6 +291,10 @@ TEST(ChildPublicState, EveryReachableRefusalOfCreateAndValidate) {
          "validation error (protocol_family): protocol_family must not be empty (expected "
          "non-empty protocol family, "
          "got empty)"},
+        {"5: a protocol family that is not UTF-8 (its own reader would refuse it)",
+         change(capsule(), [](Args& a) { a.protocol_family = "frost\xff"; }),
+         "validation error (protocol_family): protocol_family must be valid UTF-8 (expected "
+         "UTF-8 text, got invalid UTF-8)"},
         {"6: no public key package",
          change(capsule(), [](Args& a) { a.public_key_package.clear(); }),
          "validation error (public_key_package): public_key_package must not be empty (expected "
@@ -310,6 +314,20 @@ TEST(ChildPublicState, EveryReachableRefusalOfCreateAndValidate) {
                     a.required_capabilities = {"b", "a", "b"};
                 }),
          "validation error (required_capabilities): values must be strictly sorted and unique"},
+        {"7: a capability that is not UTF-8 (with a duplicate too)",
+         change(capsule(),
+                [](Args& a) {
+                    a.required_capabilities = {"b", "\xc0\x80", "b"};
+                }),
+         "validation error (required_capabilities): values must be valid UTF-8 (expected UTF-8 "
+         "strings, got invalid UTF-8 present)"},
+        {"7: non-ASCII UTF-8 capabilities are fine",
+         change(capsule(),
+                [](Args& a) {
+                    a.required_capabilities = {"caf\xc3\xa9"};
+                    a.protocol_family = "\xe2\x82\xac";
+                }),
+         "<ok>"},
         {"8: no participants",
          change(capsule(),
                 [](Args& a) {
@@ -552,6 +570,62 @@ TEST(ChildPublicStateCbor, ElevenToFifteenKeysInFieldOrder) {
             EXPECT_EQ(e.value, bstr(capsule_key(77)));
         }
     }
+}
+
+// Every member hashes these bytes into the StateId, so the whole form of a
+// small state is spelled out here head by head, independently of the writer.
+TEST(ChildPublicStateCbor, WholeStateBytesSpelledOut) {
+    auto head = [](std::uint8_t major, std::size_t n) {
+        const auto m = static_cast<std::uint8_t>(major << 5);
+        if (n < 24) return Bytes{static_cast<std::uint8_t>(m | n)};
+        if (n < 256) return Bytes{static_cast<std::uint8_t>(m | 24), static_cast<std::uint8_t>(n)};
+        throw std::runtime_error("longer than this test needs");
+    };
+    auto ascii = [](std::string_view t) { return Bytes(t.begin(), t.end()); };
+    auto text = [&](std::string_view t) { return cat(head(3, t.size()), ascii(t)); };
+    auto bytes = [&](const Bytes& b) { return cat(head(2, b.size()), b); };
+    auto byte_list = [&](const Bytes& b) {
+        Bytes out = head(4, b.size());
+        for (auto v : b) {
+            if (v >= 24) out.push_back(0x18);
+            out.push_back(v);
+        }
+        return out;
+    };
+    auto member = [&](std::uint32_t i) {
+        const Bytes key = as_bytes(auth_key(i));
+        const std::string type = "none-all-live-self-held-v1";
+        const auto id = crypto::sha256(cat(ascii("pelu/logical-identity/v1"), key));
+        const auto fp = crypto::sha256(
+            cat(ascii("pelu/recovery-key/v1"), Bytes{0x82}, text(type), byte_list(key)));
+        return cat(Bytes{0xa7}, text("logical_identity_id"), bytes(Bytes(id.begin(), id.end())),
+                   text("auth_key"), bytes(key), text("recovery_key_type"), text(type),
+                   text("recovery_public_key"), byte_list(key), text("recovery_key_fingerprint"),
+                   bytes(Bytes(fp.begin(), fp.end())), text("rank"), Bytes{0x00},
+                   text("membership_kind"), text("preserved"));
+    };
+
+    StateArgs a = self_held_state_args(2);
+    a.required_capabilities = {"wallet"};
+    const auto gone = LogicalIdentityId::derive(auth_key(90));
+    a.retired_logical_ids = {gone};
+    a.tombstoned_logical_ids = {gone};
+    const ChildPublicState state = must(a.build());
+    const Bytes gone_id(gone.bytes().begin(), gone.bytes().end());
+    const bool one_first = auth_key(1) < auth_key(2);
+
+    const Bytes want = cat(
+        Bytes{0xac}, text("parent_state_id"), bytes(Bytes(32, 0xa5)), text("threshold"),
+        Bytes{0x02}, text("chain_code"), bytes(Bytes(32, 0xcc)), text("group_epoch"), Bytes{0x03},
+        text("package_construction_id"), text("none-all-live-v1"), text("protocol_family"),
+        text("frost-secp256k1-tr"), text("required_capabilities"), Bytes{0x81}, text("wallet"),
+        text("participants"), Bytes{0x82}, member(one_first ? 1 : 2), member(one_first ? 2 : 1),
+        text("retired_logical_ids"), Bytes{0x81}, bytes(gone_id), text("tombstoned_logical_ids"),
+        Bytes{0x81}, bytes(gone_id), text("public_key_package"),
+        byte_list(Bytes{0x00, 0x17, 0x18, 0xff, 0x42}), text("package_entries"), Bytes{0x80});
+    EXPECT_EQ(must(cbor::cbor_to_vec(state)), want);
+    EXPECT_EQ(must(state.state_id()).bytes(),
+              crypto::sha256(cat(ascii("pelu/group-state/v1"), want)));
 }
 
 TEST(ChildPublicStateCbor, CappedReaderGivesBackTheSameStateAndBytes) {

@@ -713,6 +713,24 @@ TEST(SuccessorCertificateCbor, TolerantFormsAndMapRules) {
     EXPECT_TRUE(
         cbor::cbor_from_slice_canonical<SuccessorCertificate>("certificate", "certificate", bytes));
 
+    // A null (or undefined) child is no absent payload: the child's own
+    // reader refuses it on the spot, as any item that is not a map.
+    const Bytes child_entry = join({key("child_public_state"), must(cbor::cbor_to_vec(child))});
+    for (std::uint8_t simple : {std::uint8_t{0xf6}, std::uint8_t{0xf7}}) {
+        Bytes spoiled = bytes;
+        auto at =
+            std::search(spoiled.begin(), spoiled.end(), child_entry.begin(), child_entry.end());
+        ASSERT_NE(at, spoiled.end());
+        const auto pos = (at - spoiled.begin()) + 1 + std::string_view("child_public_state").size();
+        spoiled.erase(spoiled.begin() + pos,
+                      spoiled.begin() + (at - spoiled.begin()) + child_entry.size());
+        spoiled.insert(spoiled.begin() + pos, simple);
+        EXPECT_EQ(decode_error(spoiled),
+                  "serialization error (deserialize, a certificate): failed to deserialize a "
+                  "certificate payload: invalid type: " +
+                      std::string(simple == 0xf6 ? "null" : "undefined") + ", expected map");
+    }
+
     // transition_kind as a byte string is taken; an unknown kind is not.
     const Bytes kind_text = join({key("transition_kind"), key("reconfigure_roster_v1")});
     auto replace = [&](const Bytes& with) {

@@ -69,12 +69,16 @@ ReadResult<void> read_field(Reader& r, const F& f, T& out) {
                   "a record that is read names its fields by data member");
     using M = field_value_t<F>;
     if constexpr (is_optional<M>::value) {
-        // Null or undefined is an absent value.
-        auto absent = r.take_null_or_undefined();
-        if (!absent) return std::unexpected(std::move(absent.error()));
-        if (*absent) {
-            (out.*(f.member)).reset();
-            return {};
+        // Null or undefined is an absent value, unless the field is required
+        // (held in an optional only for want of an empty value): then the
+        // value's own reader judges the null.
+        if (f.presence != Presence::Required) {
+            auto absent = r.take_null_or_undefined();
+            if (!absent) return std::unexpected(std::move(absent.error()));
+            if (*absent) {
+                (out.*(f.member)).reset();
+                return {};
+            }
         }
         if constexpr (codec_takes_optional<F>()) {
             auto v = f.codec.read(r, as<M>{});
