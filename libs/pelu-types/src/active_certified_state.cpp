@@ -92,6 +92,15 @@ Result<ActiveCertifiedState> ActiveCertifiedState::create(
     std::vector<PackagePublicationRecord> publication_records,
     std::optional<FatalForkState> fatal_fork_state,
     std::optional<std::string> recovery_key_reference) {
+    // The reference is stored as a CBOR text string, which must be UTF-8:
+    // anything else would be written into the stored form and then refused
+    // by its reader, leaving a committed state (and its key share) that can
+    // never be loaded again.
+    if (recovery_key_reference && !cbor::text::valid_utf8(crypto::view(*recovery_key_reference))) {
+        return std::unexpected(internal::invalid("recovery_key_reference",
+                                                 "recovery_key_reference must be valid UTF-8 text",
+                                                 std::nullopt, "UTF-8 text", "invalid UTF-8"));
+    }
     if (auto ok = successor_certificate.validate(); !ok) return fail(std::move(ok));
 
     auto computed = child_public_state.state_id();

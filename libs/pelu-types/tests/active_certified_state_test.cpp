@@ -359,6 +359,26 @@ TEST(StoredCertifiedState, ThroughTheStoreAndBack) {
     EXPECT_EQ(must(load(plain)), must(bare.build()));
 }
 
+TEST(StoredCertifiedState, RecoveryReferenceThatIsNoTextIsRefusedUpFront) {
+    // The stored form writes the reference as a CBOR text string, which its
+    // reader accepts only as UTF-8: a state holding other bytes would be
+    // stored and then never load again.
+    for (const std::string& bad :
+         {std::string("ref-\xff"), std::string("\xc3"), std::string("\xed\xa0\x80")}) {
+        ActiveArgs a = base();
+        a.recovery_key_reference = bad;
+        EXPECT_EQ(error_text(a.build()),
+                  "validation error (recovery_key_reference): recovery_key_reference must be "
+                  "valid UTF-8 text (expected UTF-8 text, got invalid UTF-8)");
+    }
+    ActiveArgs a = base();
+    a.recovery_key_reference = "k\u00e9y\U0001F511";
+    const ActiveCertifiedState s = must(a.build());
+    auto back = must(s.to_storage_payload()).load_active_state();
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(back->recovery_key_reference(), a.recovery_key_reference);
+}
+
 TEST(StoredCertifiedState, PublicationRecordForm) {
     const PackagePublicationRecord r{
         PackageKey{StateId(fill32(0x01)), LogicalIdentityId(fill32(0x02))}, fill32(0x20), true};

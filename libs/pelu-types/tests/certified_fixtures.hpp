@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common_test_util.hpp"
 #include "crypto/bytes.hpp"
 #include "crypto/p256.hpp"
 #include "crypto/secp256k1/point.hpp"
@@ -53,12 +54,6 @@ template <class T, class E>
 T must(std::expected<T, E> r) {
     if (!r) throw std::runtime_error("fixture failed: " + r.error().to_string());
     return std::move(*r);
-}
-
-// The display text of a failed result, or "<ok>".
-template <class T>
-std::string error_text(const error::Result<T>& r) {
-    return r ? std::string("<ok>") : r.error().to_string();
 }
 
 inline crypto::ByteArray<32> fill32(std::uint8_t v) {

@@ -5,17 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "common_test_util.hpp"
 #include "crypto/bytes.hpp"
 #include "crypto/p256.hpp"
 #include "crypto/sha256.hpp"
 
 namespace pelu_types::test {
-
-inline crypto::Bytes hex(std::string_view h) {
-    auto b = crypto::from_hex(h);
-    if (!b) throw std::runtime_error("bad hex in test: " + std::string(h));
-    return *b;
-}
 
 template <std::size_t N>
 crypto::ByteArray<N> arr(std::string_view h) {

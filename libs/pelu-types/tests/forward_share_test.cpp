@@ -269,6 +269,30 @@ TEST(ForwardSharePackageCbor, RoundTripsAndTheSealedPayloadComesLast) {
     EXPECT_EQ(must(cbor::cbor_to_vec(*back)), bytes);
 }
 
+TEST(ForwardSharePackageCbor, FragmentForm) {
+    // The fragment maps are part of the package hash: pin them byte for byte.
+    const auto key = p256_auth_key(1);
+    const auto f = must(ForwardShareFragment::new_with_recovery_hint(key, Bytes{0x00, 0x18, 0xff},
+                                                                     Bytes{}, Bytes{0x17}));
+    const Bytes expected = encode([&](cbor::Writer& w) {
+        w.put_map_head(4);
+        w.put_text("helper_auth_key");
+        w.put_bytes(key);
+        w.put_text("ciphertext");
+        w.put_byte_list(Bytes{0x00, 0x18, 0xff});
+        w.put_text("proof_bundle");
+        w.put_byte_list(Bytes{});
+        w.put_text("recovery_hint");
+        w.put_byte_list(Bytes{0x17});
+    });
+    const Bytes bytes = must(cbor::cbor_to_vec(f));
+    EXPECT_EQ(bytes, expected);
+    EXPECT_EQ(bytes[0], 0xa4);
+    auto back = decode<ForwardShareFragment>(bytes);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(*back, f);
+}
+
 // Writes a package map by hand: the fragments as given, the sealed payload
 // entry only when asked for.
 Bytes package_bytes(const std::function<void(cbor::Writer&)>& fragments_value,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common_test_util.hpp"
 #include "crypto/bytes.hpp"
 #include "crypto/p256.hpp"
 #include "pelu_types/types/keyshare.hpp"
@@ -92,11 +93,6 @@ inline KeyShare ranked_share(std::size_t owner = 0) {
                                        filled32(0xcc), roster(3), ranks_of(roster(3), {0, 1, 1}));
     EXPECT_TRUE(s.has_value()) << s.error().to_string();
     return std::move(*s);
-}
-
-template <class T>
-std::string error_text(const error::Result<T>& r) {
-    return r ? std::string("<ok>") : r.error().to_string();
 }
 
 inline std::string prefix(const AuthKey& k) {

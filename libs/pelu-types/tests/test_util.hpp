@@ -7,19 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "common_test_util.hpp"
 #include "crypto/bytes.hpp"
 #include "pelu_types/cbor/io.hpp"
 
 namespace pelu_types::test {
-
-inline crypto::Bytes hex(std::string_view h) {
-    std::string clean;
-    for (char c : h)
-        if (c != ' ' && c != '\n') clean += c;
-    auto b = crypto::from_hex(clean);
-    if (!b) throw std::runtime_error("bad hex in test: " + std::string(h));
-    return *b;
-}
 
 // A text string's encoding (definite, shortest head), for building inputs.
 inline crypto::Bytes tstr(std::string_view s) {

@@ -102,7 +102,8 @@ struct FatalForkState {
 class ActiveCertifiedState {
   public:
     // The only way an active state comes into being (also when loaded back).
-    // Checks, in order: the certificate validates; the state id of
+    // Checks, in order: the recovery-key reference, if any, is UTF-8 (it is
+    // stored as a text string); the certificate validates; the state id of
     // child_public_state equals active_state_id and the certificate's child
     // id; the publication records name each certified package key exactly
     // once with its certified hash. newest_seen_state_id, the fork record,
