@@ -377,7 +377,8 @@ ReadResult<std::string> Reader::read_text(std::string_view expecting) {
     return out;
 }
 
-ReadResult<void> Reader::read_byte_string(Bytes& out) {
+template <class Out>
+ReadResult<void> Reader::byte_string_into(Out& out) {
     auto h = read_head();
     if (!h) return std::unexpected(std::move(h.error()));
     if (h->major != Major::Bytes) return read_fail(text::invalid_type(describe(*h), "byte array"));
@@ -385,6 +386,14 @@ ReadResult<void> Reader::read_byte_string(Bytes& out) {
         out.insert(out.end(), chunk.begin(), chunk.end());
         return {};
     });
+}
+
+ReadResult<void> Reader::read_byte_string(Bytes& out) {
+    return byte_string_into(out);
+}
+
+ReadResult<void> Reader::read_byte_string(crypto::WipingVector& out) {
+    return byte_string_into(out);
 }
 
 // ---- Reader: scalars ---------------------------------------------------------------

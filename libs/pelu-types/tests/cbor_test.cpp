@@ -819,6 +819,24 @@ TEST(CborEntryPoints, CanonicalReaderWipesItsReEncoding) {
     }
 }
 
+TEST(CborList, SecretsGivenAsOneByteStringAreCopiedOnlyIntoAWipingBuffer) {
+    // A list of secret 32-byte values (wallet seeds, say) given as one byte
+    // string: refused at its first byte, and the copy made to look at it is
+    // wiped before its memory is given back.
+    using Secrets = std::vector<crypto::SecretArray<32>>;
+    const Bytes input = bstr(Bytes(64, 0x5a));
+    FreedBuffers::largest = 0;
+    FreedBuffers::all_zero = true;
+    crypto::detail::free_observer = &FreedBuffers::observe;
+    cbor::Reader r(input);
+    auto v = cbor::read<Secrets>(r, cbor::list_of(cbor::byte_array_32));
+    crypto::detail::free_observer = nullptr;
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message, "invalid type: integer `90`, expected 32 bytes");
+    EXPECT_GE(FreedBuffers::largest, 64u);
+    EXPECT_TRUE(FreedBuffers::all_zero);
+}
+
 TEST(CborEntryPoints, WriterFailureBecomesASerializationError) {
     auto v = cbor::cbor_to_vec(Unwritable{});
     ASSERT_FALSE(v);

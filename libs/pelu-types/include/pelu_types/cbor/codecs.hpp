@@ -257,7 +257,9 @@ struct ListCodec {
         if (!head) return std::unexpected(std::move(head.error()));
         std::vector<V> out;
         if (head->major == Major::Bytes) {
-            Bytes raw;
+            // The bytes may be the secrets themselves (a list of seeds or
+            // shares given as one byte string), so the copy wipes itself.
+            crypto::WipingVector raw;
             if (auto ok = r.read_byte_string(raw); !ok) return std::unexpected(ok.error());
             if (raw.empty()) return out;
             if constexpr (requires { Elem::template from_byte<V>(std::uint8_t{}); }) {

@@ -160,8 +160,10 @@ class Reader {
     ReadResult<void> read_byte_list(Bytes& out, std::string_view expecting);
     ReadResult<void> read_byte_list(crypto::WipingVector& out, std::string_view expecting);
     // A byte string, definite or in chunks, appended to `out` (used where a
-    // byte string stands for a list).
+    // byte string stands for a list). The wiping form is for lists whose
+    // elements may be secrets, so that no copy of them is left in released memory.
     ReadResult<void> read_byte_string(Bytes& out);
+    ReadResult<void> read_byte_string(crypto::WipingVector& out);
 
     // Reads one item completely, whatever its type and nesting, and
     // drops it.
@@ -175,6 +177,8 @@ class Reader {
     ReadResult<void> leave();
     template <class Out>
     ReadResult<void> byte_list_into(Out& out, std::string_view expecting);
+    template <class Out>
+    ReadResult<void> byte_string_into(Out& out);
     template <class Sink>
     ReadResult<void> string_chunks(const Head& head, Sink&& sink);
     ReadResult<void> skip_item(const Head& head);
