@@ -113,8 +113,10 @@ WalletSeedList WalletSeedList::clone() const {
 
 crypto::SecretArray<32> wallet_chain_code_v1(const WalletSeed& seed,
                                              const crypto::ByteArray<32>& parent_state_id) {
-    return crypto::SecretArray<32>(
-        streaming_tagged_hash(kChainCodeTag, {seed.bytes().view(), parent_state_id}));
+    auto chain_code = streaming_tagged_hash(kChainCodeTag, {seed.bytes().view(), parent_state_id});
+    crypto::SecretArray<32> out(chain_code);
+    crypto::wipe(chain_code);
+    return out;
 }
 
 crypto::ByteArray<32> wallet_cc_commitment_v1(std::uint32_t epoch,

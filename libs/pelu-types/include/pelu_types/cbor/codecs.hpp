@@ -232,6 +232,9 @@ struct EnumCodec {
 
 // ---- lists -----------------------------------------------------------------
 
+// Elements reserved up front when reading a list; longer lists simply grow.
+inline constexpr std::uint64_t kMaxListReservation = 64;
+
 // A list is an array of definite or indefinite length; a byte
 // string in its place is a list of one-byte elements (an empty one is the
 // empty list; otherwise its first byte is refused unless the elements are
@@ -275,9 +278,12 @@ struct ListCodec {
         if (head->major != Major::Array) return r.refuse_next(expecting());
         auto c = r.enter_array(expecting());
         if (!c) return std::unexpected(std::move(c.error()));
-        // Each element takes at least one byte, so the input bounds the count.
+        // Each element takes at least one byte, so the input bounds the count;
+        // the reservation is also kept small so that a hostile head cannot make
+        // a short payload reserve many times its size (the vector grows past it).
         if (auto n = c->remaining())
-            out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, r.remaining())));
+            out.reserve(static_cast<std::size_t>(
+                std::min<std::uint64_t>({*n, r.remaining(), kMaxListReservation})));
         for (;;) {
             auto more = c->next(r);
             if (!more) return std::unexpected(std::move(more.error()));
