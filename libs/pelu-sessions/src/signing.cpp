@@ -399,7 +399,9 @@ std::unexpected<CryptoError> SigningSession::blame(std::vector<AuthKey> signers,
     return fail(std::move(error));
 }
 
-Result<void> SigningSession::check_message(const ProtocolMessage& m, dedup::DedupTracker& tracker) {
+Result<void> SigningSession::check_message(const ProtocolMessage& m,
+                                           std::span<const ProtocolMessage> earlier,
+                                           dedup::DedupTracker& tracker) {
     // The tag first: until it verifies, the sender field is only a claim, and
     // blaming it would let anyone get an honest signer excluded.
     if (auto ok = authenticator_.verify(m); !ok) {
@@ -422,6 +424,16 @@ Result<void> SigningSession::check_message(const ProtocolMessage& m, dedup::Dedu
                          detail::prefix(m.sender), round_});
     }
     if (auto ok = tracker.check(m.sender, std::nullopt, round_); !ok) {
+        // Anyone on the path (the relay included) can deliver a signed message
+        // twice, so an exact copy says nothing about its sender; only a second,
+        // different message under the sender's tag shows that it equivocated.
+        const bool replay = std::any_of(earlier.begin(), earlier.end(), [&](const auto& e) {
+            return e.sender == m.sender && e.data == m.data;
+        });
+        if (replay) {
+            blamed_signers_.clear();
+            return fail(std::move(ok.error()));
+        }
         return blame({m.sender}, std::move(ok.error()));
     }
     return {};
@@ -435,8 +447,8 @@ Result<void> SigningSession::process_messages(std::span<const ProtocolMessage> m
     // a refused batch (a forged message among honest ones, say) can be sent
     // again without its honest senders counting as duplicates.
     dedup::DedupTracker tracker = dedup_;
-    for (const auto& m : messages) {
-        if (auto ok = check_message(m, tracker); !ok) return ok;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (auto ok = check_message(messages[i], messages.first(i), tracker); !ok) return ok;
     }
     dedup_ = std::move(tracker);
 

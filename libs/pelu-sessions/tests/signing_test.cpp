@@ -128,9 +128,23 @@ TEST(SigningSession, SessionIdMovesFromPartialToFullNonce) {
     run.generate();
     const auto round1 = run.outgoing;
     run.deliver();
-    // After it: the full nonce, the same at both signers, and another id.
+    // After it: the full nonce, the same at both signers. Other devices
+    // recompute it, so it is checked byte for byte: SHA-256 of the label, the
+    // protocol byte, the group key, then each signer's key and contribution
+    // in key order.
     EXPECT_NE(run.sessions[0].session_id(), partial);
     EXPECT_EQ(run.sessions[0].session_id(), run.sessions[1].session_id());
+    std::map<AuthKey, Bytes32> contributions;
+    for (const auto& sent : round1) {
+        auto d = pelu_sessions::protocol::frost::deserialize_signing_round1(sent);
+        ASSERT_TRUE(d);
+        for (const auto& [key, c] : d->nonce_contributions) contributions[key] = c.array();
+    }
+    ASSERT_EQ(contributions.size(), 2u);
+    crypto::Sha256 full;
+    full.update("pelu/session-nonce/v1").update_u8(2).update(share.group_public_key);
+    for (const auto& [key, c] : contributions) full.update(key).update(c);
+    EXPECT_EQ(run.sessions[0].session_id(), full.finalize());
 
     // A round-2 message tagged under the round-1 id is refused, blaming no one.
     run.generate();
@@ -229,12 +243,25 @@ TEST(SigningSession, AuthenticatedFaultsInRoundOneBlameTheSender) {
                   prefix(g.members[2].auth_key) + "] [round 1]");
     EXPECT_EQ(me.blamed_signers(), g.keys({2}));
 
-    // The same message twice in one batch.
+    // A second, different round-1 message under member 1's own tag: it
+    // equivocated, so it is blamed.
+    const std::string duplicate =
+        "security violation (duplicate_message): duplicate message received [sender " +
+        prefix(g.members[1].auth_key) + "] [round 1]";
     batch = run.batch_for(0);
     batch.push_back(batch[0]);
-    EXPECT_EQ(error_text(run.sessions[0].process_messages(batch)),
-              "security violation (duplicate_message): duplicate message received [sender " +
-                  prefix(g.members[1].auth_key) + "] [round 1]");
+    batch.back().data.push_back(0);
+    tag(batch.back(), *g.members[1].key, sid);
+    EXPECT_EQ(error_text(run.sessions[0].process_messages(batch)), duplicate);
+    EXPECT_EQ(me.blamed_signers(), g.keys({1}));
+    EXPECT_EQ(me.state(), SigningState::WaitingForMessages);
+
+    // The same message delivered twice: anyone on the path can replay a signed
+    // message, so the copy is refused without blaming its sender.
+    batch = run.batch_for(0);
+    batch.push_back(batch[0]);
+    EXPECT_EQ(error_text(run.sessions[0].process_messages(batch)), duplicate);
+    EXPECT_TRUE(me.blamed_signers().empty());
     EXPECT_EQ(me.state(), SigningState::WaitingForMessages);
 
     run.deliver();

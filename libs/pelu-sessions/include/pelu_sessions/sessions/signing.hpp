@@ -109,8 +109,9 @@ std::string_view debug_string(SigningState state) noexcept;
 // round-1 messages under the partial nonce fixed at creation, the round-2
 // messages under the full nonce that replaces it once every round-1
 // contribution has been processed. Incoming messages are checked the same
-// way. A message whose tag does not verify is refused without blaming
-// anyone: its claimed sender may not have sent it.
+// way. A message whose tag does not verify, or an exact copy of a message
+// already in the batch, is refused without blaming anyone: its claimed
+// sender may not have sent it, or may have sent it only once.
 class SigningSession {
   public:
     // The signers must number exactly the share's threshold, be distinct,
@@ -164,7 +165,9 @@ class SigningSession {
           public_key_package_(std::move(public_key_package)),
           authenticator_(std::move(authenticator)) {}
 
-    Result<void> check_message(const ProtocolMessage& m, dedup::DedupTracker& tracker);
+    // `earlier`: the messages of the same batch before m, all accepted.
+    Result<void> check_message(const ProtocolMessage& m, std::span<const ProtocolMessage> earlier,
+                               dedup::DedupTracker& tracker);
     Result<void> process_round_one(RoundOne phase, std::span<const ProtocolMessage> messages);
     Result<void> process_round_two(RoundTwo phase, std::span<const ProtocolMessage> messages);
     std::unexpected<CryptoError> blame(std::vector<AuthKey> signers, CryptoError error);
