@@ -38,7 +38,10 @@ Sha256::Sha256(const Sha256& other) : ctx_(std::make_unique<Ctx>()) {
 }
 
 Sha256& Sha256::operator=(const Sha256& other) {
-    if (this != &other && EVP_MD_CTX_copy_ex(ctx_->ctx, other.ctx_->ctx) != 1) openssl_broke("SHA-256 copy");
+    if (this == &other) return *this;
+    // A moved-from state has no context; assigning to it must still work.
+    if (!ctx_) ctx_ = std::make_unique<Ctx>();
+    if (EVP_MD_CTX_copy_ex(ctx_->ctx, other.ctx_->ctx) != 1) openssl_broke("SHA-256 copy");
     return *this;
 }
 

@@ -73,6 +73,12 @@ TEST(Sha256, KnownAnswersAndStreamingCopy) {
     EXPECT_EQ(prefix.finalize(), sha256("ab"));
     // A finished state starts over.
     EXPECT_EQ(prefix.update("abc").finalize(), sha256("abc"));
+
+    // A moved-from state can be assigned a copy again.
+    Sha256 moved = std::move(copy);
+    copy = prefix.update("a");
+    EXPECT_EQ(copy.update("bc").finalize(), sha256("abc"));
+    EXPECT_EQ(moved.update("").finalize(), sha256(""));
 }
 
 TEST(DeterministicRandom, ReplaysScriptThenStream) {

@@ -2,6 +2,7 @@
 // BIP-340 signatures and BIP-341 key tweaks.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -56,6 +57,21 @@ TEST(ExpandMessageXmd, RefusesBadLengthsAndTags) {
     EXPECT_EQ(expand_message_xmd(view("msg"), view("DST"), 255 * 32)->size(), 8160u);
     EXPECT_EQ(expand_message_xmd(view("msg"), view("DST"), 0)->size(), 0u);
     EXPECT_FALSE(hash_to_curve(view("msg"), {}));
+
+    // Element counts: 170 of 48 bytes fill the largest expansion; more are
+    // refused, including counts whose byte length would wrap around.
+    EXPECT_EQ(hash_to_field(view("msg"), view("DST"), 170)->size(), 170u);
+    EXPECT_EQ(hash_to_scalar_field(view("msg"), view("DST"), 170)->size(), 170u);
+    const std::size_t wraps = ((std::size_t{1} << 61) + 1) / 3;  // times 48 is 2^65 + 16
+    for (std::size_t count : {std::size_t{171}, wraps, SIZE_MAX}) {
+        SCOPED_TRACE(count);
+        auto field = hash_to_field(view("msg"), view("DST"), count);
+        ASSERT_FALSE(field);
+        EXPECT_EQ(field.error().message, "expand_message_xmd: requested length too large");
+        auto scalars = hash_to_scalar_field(view("msg"), view("DST"), count);
+        ASSERT_FALSE(scalars);
+        EXPECT_EQ(scalars.error().message, "expand_message_xmd: requested length too large");
+    }
 }
 
 TEST(HashToCurve, Rfc9380RandomOracleVectors) {

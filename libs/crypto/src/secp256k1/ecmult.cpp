@@ -128,7 +128,8 @@ Scalar mul_shift_384(const Scalar& k, const u64 g[4]) noexcept {
         b[23 - j] = static_cast<std::uint8_t>(hi >> (8 * j));
     }
     Scalar r = Scalar::from_bytes_reduce(b);
-    for (auto& w : l) w = 0;
+    // Through wipe(): a plain loop of stores to a dying array may be dropped.
+    wipe(l, sizeof l);
     wipe(b);
     return r;
 }

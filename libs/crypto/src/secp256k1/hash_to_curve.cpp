@@ -13,6 +13,9 @@ using fe::u64;
 namespace {
 
 constexpr std::size_t kL = 48;  // bytes per field element: ceil((256 + 128) / 8)
+// The most elements one expansion (at most 255 blocks of 32 bytes) can feed.
+constexpr std::size_t kMaxElements = 255 * 32 / kL;
+constexpr const char* kTooLong = "expand_message_xmd: requested length too large";
 
 FieldElement constant(std::string_view hex) {
     auto b = array_from_hex<32>(hex);
@@ -85,8 +88,7 @@ Result<Bytes> expand_message_xmd(ByteView msg, ByteView dst, std::size_t len_in_
     if (dst.empty())
         return fail(Errc::invalid_input, "expand_message_xmd: empty domain separation tag");
     const std::size_t ell = (len_in_bytes + 31) / 32;
-    if (ell > 255 || len_in_bytes > 65535)
-        return fail(Errc::invalid_input, "expand_message_xmd: requested length too large");
+    if (ell > 255 || len_in_bytes > 65535) return fail(Errc::invalid_input, kTooLong);
     Digest32 long_dst;
     if (dst.size() > 255) {
         long_dst = Sha256().update("H2C-OVERSIZE-DST-").update(dst).finalize();
@@ -124,21 +126,28 @@ Result<Bytes> expand_message_xmd(ByteView msg, ByteView dst, std::size_t len_in_
 }
 
 Result<std::vector<FieldElement>> hash_to_field(ByteView msg, ByteView dst, std::size_t count) {
+    // Checked before multiplying, so that no count makes the byte length wrap
+    // around to a short expansion.
+    if (count > kMaxElements) return fail(Errc::invalid_input, kTooLong);
     auto bytes = expand_message_xmd(msg, dst, count * kL);
     if (!bytes) return std::unexpected(bytes.error());
     std::vector<FieldElement> out;
     out.reserve(count);
     for (std::size_t i = 0; i < count; ++i) out.push_back(field_from_48(bytes->data() + i * kL));
+    wipe(*bytes);
     return out;
 }
 
 Result<std::vector<Scalar>> hash_to_scalar_field(ByteView msg, ByteView dst, std::size_t count) {
+    if (count > kMaxElements) return fail(Errc::invalid_input, kTooLong);
     auto bytes = expand_message_xmd(msg, dst, count * kL);
     if (!bytes) return std::unexpected(bytes.error());
     std::vector<Scalar> out;
     out.reserve(count);
     for (std::size_t i = 0; i < count; ++i)
         out.push_back(Scalar::reduce_be(ByteView(bytes->data() + i * kL, kL)));
+    // The scalars may be secret (nonces); so are the bytes they came from.
+    wipe(*bytes);
     return out;
 }
 

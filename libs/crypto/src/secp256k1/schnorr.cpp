@@ -74,6 +74,7 @@ std::optional<ByteArray<64>> sign(const ByteArray<32>& secret_key, ByteView msg,
     Digest32 rand = Sha256(hasher_for(1)).update(t).update(px).update(msg).finalize();
     Scalar k = Scalar::from_bytes_reduce(rand);
     wipe(t);
+    wipe(aux_hash);
     wipe(rand);
     // k = 0 has probability 2^-256; refusing is what the standard asks.
     if (ct::declassified(static_cast<u64>(k.is_zero()))) return std::nullopt;

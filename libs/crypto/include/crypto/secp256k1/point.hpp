@@ -39,7 +39,8 @@ public:
     bool is_identity() const noexcept;
     AffinePoint to_affine() const noexcept;  // constant-time inversion
     AffinePoint to_affine_var() const noexcept;
-    // Normalises many points with one inversion (the first min(in, out) of them).
+    // Normalises many points with one inversion (the first min(in, out) of
+    // them). The inversion is the variable-time one: for public points only.
     static void batch_to_affine(std::span<const Point> in, std::span<AffinePoint> out);
 
     // Encodings of a point that is not the identity; std::nullopt for the identity.
