@@ -119,7 +119,12 @@ crypto::SecretArray<32> derive_encryption_pad(const crypto::SecretArray<32>& ecd
     input.append(sender_host_pubkey);
     input.append(recipient_host_pubkey);
     input.append(context);
-    return crypto::SecretArray<32>(tagged_hash("encpedpop ecdh", input.view()));
+    // The digest is the pad itself: copy it into wiping storage and clear
+    // the plain array it came back in.
+    auto digest = tagged_hash("encpedpop ecdh", input.view());
+    crypto::SecretArray<32> pad(digest);
+    crypto::wipe(digest);
+    return pad;
 }
 
 Result<Bytes> compute_eq_input(std::uint16_t threshold, const std::vector<AuthKey>& participants,
