@@ -33,10 +33,10 @@ std::string rank_list(const Range& ranks) {
 }
 
 inline std::unexpected<pelu_types::error::CryptoError> invalid(std::string field,
-                                                              std::string message,
-                                                              std::optional<std::string> party,
-                                                              std::optional<std::string> expected,
-                                                              std::optional<std::string> got) {
+                                                               std::string message,
+                                                               std::optional<std::string> party,
+                                                               std::optional<std::string> expected,
+                                                               std::optional<std::string> got) {
     return std::unexpected(pelu_types::error::CryptoError::validation(
         std::move(field), std::move(message), std::move(party), std::move(expected),
         std::move(got)));
@@ -49,9 +49,10 @@ inline std::string effective_text(const std::optional<std::size_t>& e) {
 // The rank checks a party set and a signer set share: Tassa's rule, then the
 // effective threshold must be exactly the declared one. `field` names the set
 // in the error.
-inline pelu_types::error::Result<void> check_rank_structure(
-    const std::string& field, pelu_math::birkhoff::Parameters params,
-    std::span<const std::uint8_t> ranks, std::uint16_t threshold) {
+inline pelu_types::error::Result<void> check_rank_structure(const std::string& field,
+                                                            pelu_math::birkhoff::Parameters params,
+                                                            std::span<const std::uint8_t> ranks,
+                                                            std::uint16_t threshold) {
     const std::string t = std::to_string(threshold);
     const std::string rank_text = rank_list(ranks);
     if (!pelu_math::birkhoff::check_valid(params)) {
