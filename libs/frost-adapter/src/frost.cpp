@@ -9,6 +9,7 @@
 #include "pelu_dkg/identifier.hpp"
 #include "pelu_frost/frost.hpp"
 #include "pelu_math/birkhoff.hpp"
+#include "pelu_sessions/protocol/birkhoff.hpp"
 #include "quorix_secp256k1_tr/ciphersuite.hpp"
 
 namespace pelu_sessions::protocol::frost {
@@ -39,17 +40,6 @@ std::string byte_list_text(crypto::ByteView bytes) {
     }
     out += ']';
     return out;
-}
-
-// The member's Birkhoff coordinate: its identifier as x, its rank.
-Result<pelu_math::birkhoff::BirkhoffParameter> birkhoff_parameter(const AuthKey& auth_key,
-                                                                  std::uint8_t rank) {
-    auto id = pelu_dkg::auth_key_to_identifier(auth_key);
-    if (!id) return fail(std::move(id.error()));
-    auto p = pelu_math::birkhoff::BirkhoffParameter::try_create(id->to_scalar(), rank);
-    if (!p)
-        return fail(CryptoError::primitive("birkhoff", "derived participant coordinate was zero"));
-    return *p;
 }
 
 Result<crypto::SecretBytes> stored_frost_data_bytes(const KeyPackage& key_package,
@@ -308,14 +298,10 @@ Result<Point> interpolate_verifying_share_birkhoff(
     const PublicKeyPackage& public_key_package,
     const std::vector<std::pair<AuthKey, std::uint8_t>>& helpers, const AuthKey& target_auth_key,
     std::uint8_t target_rank) {
-    std::vector<pelu_math::birkhoff::BirkhoffParameter> params;
-    params.reserve(helpers.size());
-    for (const auto& [key, rank] : helpers) {
-        auto p = birkhoff_parameter(key, rank);
-        if (!p) return fail(std::move(p.error()));
-        params.push_back(*p);
-    }
-    auto target = birkhoff_parameter(target_auth_key, target_rank);
+    auto params = protocol::birkhoff::to_birkhoff_parameters_from_auth_keys(helpers);
+    if (!params) return fail(std::move(params.error()));
+    auto target =
+        protocol::birkhoff::to_birkhoff_parameter_from_auth_key(target_auth_key, target_rank);
     if (!target) return fail(std::move(target.error()));
 
     std::vector<Point> points;
@@ -342,7 +328,7 @@ Result<Point> interpolate_verifying_share_birkhoff(
         points.push_back(*point);
     }
 
-    auto interpolated = pelu_math::birkhoff::interpolate_target_point(params, *target, points);
+    auto interpolated = pelu_math::birkhoff::interpolate_target_point(*params, *target, points);
     if (!interpolated) {
         return fail(CryptoError::primitive(
             "birkhoff", "helper roster is not authorized for target-row interpolation"));

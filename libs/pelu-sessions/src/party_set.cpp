@@ -11,22 +11,7 @@ namespace pelu_sessions::sessions::party_set {
 
 using pelu_types::error::CryptoError;
 
-namespace {
-
-std::unexpected<CryptoError> invalid(std::string field, std::string message,
-                                     std::optional<std::string> party,
-                                     std::optional<std::string> expected,
-                                     std::optional<std::string> got) {
-    return std::unexpected(CryptoError::validation(std::move(field), std::move(message),
-                                                   std::move(party), std::move(expected),
-                                                   std::move(got)));
-}
-
-std::string effective_text(const std::optional<std::size_t>& e) {
-    return e ? std::to_string(*e) : std::string("none");
-}
-
-}  // namespace
+using detail::invalid;
 
 pelu_types::error::Result<PartySet> PartySet::validate_and_build(std::span<const RankedKey> entries,
                                                                  std::uint16_t threshold) {
@@ -88,18 +73,8 @@ pelu_types::error::Result<PartySet> PartySet::validate_and_build(std::span<const
     }
     auto params = protocol::birkhoff::to_birkhoff_parameters_from_auth_keys(sorted);
     if (!params) return std::unexpected(params.error());
-    const std::string rank_text = detail::rank_list(ranks);
-    if (!pelu_math::birkhoff::check_valid(*params)) {
-        return invalid("party_set", "ranks " + rank_text + " violate Tassa authorization rule",
-                       std::nullopt, "sorted rank[i] <= i for all i", "ranks: " + rank_text);
-    }
-    const auto e = pelu_math::birkhoff::effective_threshold(*params, threshold);
-    if (e != std::optional<std::size_t>(threshold)) {
-        return invalid("party_set",
-                       "ranks " + rank_text + " imply effective threshold " + effective_text(e) +
-                           ", not declared threshold " + t,
-                       std::nullopt, "effective threshold = " + t,
-                       "effective threshold = " + effective_text(e));
+    if (auto ok = detail::check_rank_structure("party_set", *params, ranks, threshold); !ok) {
+        return std::unexpected(ok.error());
     }
     return PartySet(std::move(members), threshold);
 }

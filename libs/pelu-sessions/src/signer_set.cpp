@@ -12,22 +12,7 @@ namespace pelu_sessions::sessions::signer_set {
 
 using pelu_types::error::CryptoError;
 
-namespace {
-
-std::unexpected<CryptoError> invalid(std::string field, std::string message,
-                                     std::optional<std::string> party,
-                                     std::optional<std::string> expected,
-                                     std::optional<std::string> got) {
-    return std::unexpected(CryptoError::validation(std::move(field), std::move(message),
-                                                   std::move(party), std::move(expected),
-                                                   std::move(got)));
-}
-
-std::string effective_text(const std::optional<std::size_t>& e) {
-    return e ? std::to_string(*e) : std::string("none");
-}
-
-}  // namespace
+using detail::invalid;
 
 pelu_types::error::Result<SignerSet> SignerSet::create(std::vector<RankedKey> entries,
                                                        std::uint16_t threshold) {
@@ -70,18 +55,8 @@ pelu_types::error::Result<SignerSet> SignerSet::create(std::vector<RankedKey> en
     if (!params) return std::unexpected(params.error());
     std::vector<std::uint8_t> ranks;
     for (const auto& [key, rank] : entries) ranks.push_back(rank);
-    const std::string rank_text = detail::rank_list(ranks);
-    if (!pelu_math::birkhoff::check_valid(*params)) {
-        return invalid("signer_set", "ranks " + rank_text + " violate Tassa authorization rule",
-                       std::nullopt, "sorted rank[i] <= i for all i", "ranks: " + rank_text);
-    }
-    const auto e = pelu_math::birkhoff::effective_threshold(*params, threshold);
-    if (e != std::optional<std::size_t>(threshold)) {
-        return invalid("signer_set",
-                       "ranks " + rank_text + " imply effective threshold " + effective_text(e) +
-                           ", not declared threshold " + t,
-                       std::nullopt, "effective threshold = " + t,
-                       "effective threshold = " + effective_text(e));
+    if (auto ok = detail::check_rank_structure("signer_set", *params, ranks, threshold); !ok) {
+        return std::unexpected(ok.error());
     }
     return SignerSet(std::move(entries), threshold);
 }

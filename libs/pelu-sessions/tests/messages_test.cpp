@@ -16,16 +16,8 @@ namespace {
 using auth::MessageAuthenticator;
 using auth::SessionId;
 using pelu_types::error::Operation;
-
-std::string tag(const AuthKey& k) {
-    return pelu_types::session::auth_key_hex_prefix(k);
-}
-
-template <class T>
-std::string error_of(const pelu_types::error::Result<T>& r) {
-    EXPECT_FALSE(r.has_value());
-    return r ? std::string("<ok>") : r.error().to_string();
-}
+using test::error_of;
+using test::tag;
 
 crypto::Bytes cat(std::initializer_list<crypto::ByteView> parts) {
     crypto::Bytes out;

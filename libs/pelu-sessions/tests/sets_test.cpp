@@ -16,17 +16,9 @@ namespace {
 
 using party_set::PartySet;
 using signer_set::SignerSet;
+using test::error_of;
 using test::not_a_point;
-
-std::string tag(const AuthKey& k) {
-    return pelu_types::session::auth_key_hex_prefix(k);
-}
-
-template <class T>
-std::string error_of(const pelu_types::error::Result<T>& r) {
-    EXPECT_FALSE(r.has_value());
-    return r ? std::string("<ok>") : r.error().to_string();
-}
+using test::tag;
 
 TEST(PartySet, RefusalsInTheirOrder) {
     const auto m = test::members(12, 1);

@@ -1,11 +1,16 @@
 // Members with real P-256 auth keys for the toolkit's tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <string>
 #include <vector>
 
 #include "crypto/p256.hpp"
 #include "crypto/random.hpp"
 #include "pelu_sessions/sessions/types.hpp"
+#include "pelu_types/error.hpp"
+#include "pelu_types/session.hpp"
 
 namespace pelu_sessions::test {
 
@@ -33,6 +38,18 @@ inline AuthKey not_a_point(std::uint8_t fill = 0x11) {
     k.fill(fill);
     k[0] = 0x04;
     return k;
+}
+
+// The short hex form that error texts name a member by.
+inline std::string tag(const AuthKey& k) {
+    return pelu_types::session::auth_key_hex_prefix(k);
+}
+
+// The display text of a result that must have failed.
+template <class T>
+std::string error_of(const pelu_types::error::Result<T>& r) {
+    EXPECT_FALSE(r.has_value());
+    return r ? std::string("<ok>") : r.error().to_string();
 }
 
 }  // namespace pelu_sessions::test

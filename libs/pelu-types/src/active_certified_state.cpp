@@ -15,10 +15,7 @@ using error::Result;
 
 namespace {
 
-template <class T>
-std::unexpected<CryptoError> fail(Result<T>&& r) {
-    return std::unexpected(std::move(r.error()));
-}
+using internal::fail;
 
 // The debug forms that the messages below show: a byte array as its bytes in
 // decimal, lists and optionals around their items. Only public values (auth

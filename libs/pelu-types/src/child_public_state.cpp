@@ -14,11 +14,7 @@ namespace pelu_types::types::certified_state {
 namespace {
 
 using error::CryptoError;
-
-template <class T>
-std::unexpected<CryptoError> fail(error::Result<T>&& r) {
-    return std::unexpected(std::move(r.error()));
-}
+using internal::fail;
 
 std::vector<crypto::ByteArray<32>> id_bytes(const std::vector<LogicalIdentityId>& ids) {
     std::vector<crypto::ByteArray<32>> out;
@@ -36,14 +32,25 @@ bool has_equal_neighbours(const std::vector<LogicalIdentityId>& sorted) {
     return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
 }
 
-// The tombstone and retirement lists are read back with a bound; a longer
-// list would make the state unreadable by every member after it is certified.
-error::Result<void> check_id_list_bound(std::string_view field, std::string_view what,
-                                        std::size_t count) {
-    if (count <= kMaxLogicalIdList) return {};
-    return std::unexpected(internal::invalid(
-        field, std::string(what) + " exceed the certified-state bound", std::nullopt,
-        "<= " + std::to_string(kMaxLogicalIdList), std::to_string(count)));
+// The retired and the tombstoned lists: bounded, then sorted, each identity
+// once; `kind` ("retired", "tombstoned") names the list in the errors. They
+// are read back with a bound, so a longer list would make the state
+// unreadable by every member after it is certified.
+error::Result<void> sort_id_list(std::string_view kind, std::vector<LogicalIdentityId>& ids) {
+    const std::string field = std::string(kind) + "_logical_ids";
+    const std::string what = std::string(kind) + " logical identities";
+    if (ids.size() > kMaxLogicalIdList) {
+        return std::unexpected(internal::invalid(
+            field, what + " exceed the certified-state bound", std::nullopt,
+            "<= " + std::to_string(kMaxLogicalIdList), std::to_string(ids.size())));
+    }
+    std::sort(ids.begin(), ids.end());
+    if (has_equal_neighbours(ids)) {
+        return std::unexpected(
+            internal::invalid(field, what + " must be unique", std::nullopt, "unique " + what,
+                              "duplicate " + std::string(kind) + " logical identity"));
+    }
+    return {};
 }
 
 }  // namespace
@@ -290,26 +297,9 @@ error::Result<ChildPublicState> ChildPublicState::create(
     if (auto ok = validate_distinct_recovery_key_material(*construction, participants); !ok)
         return fail(std::move(ok));
 
-    if (auto ok = check_id_list_bound("retired_logical_ids", "retired logical identities",
-                                      retired_logical_ids.size());
-        !ok)
+    if (auto ok = sort_id_list("retired", retired_logical_ids); !ok) return fail(std::move(ok));
+    if (auto ok = sort_id_list("tombstoned", tombstoned_logical_ids); !ok)
         return fail(std::move(ok));
-    std::sort(retired_logical_ids.begin(), retired_logical_ids.end());
-    if (has_equal_neighbours(retired_logical_ids)) {
-        return std::unexpected(internal::invalid(
-            "retired_logical_ids", "retired logical identities must be unique", std::nullopt,
-            "unique retired logical identities", "duplicate retired logical identity"));
-    }
-    if (auto ok = check_id_list_bound("tombstoned_logical_ids", "tombstoned logical identities",
-                                      tombstoned_logical_ids.size());
-        !ok)
-        return fail(std::move(ok));
-    std::sort(tombstoned_logical_ids.begin(), tombstoned_logical_ids.end());
-    if (has_equal_neighbours(tombstoned_logical_ids)) {
-        return std::unexpected(internal::invalid(
-            "tombstoned_logical_ids", "tombstoned logical identities must be unique", std::nullopt,
-            "unique tombstoned logical identities", "duplicate tombstoned logical identity"));
-    }
     auto tombstoned = [&](const LogicalIdentityId& id) {
         return std::binary_search(tombstoned_logical_ids.begin(), tombstoned_logical_ids.end(), id);
     };

@@ -14,11 +14,7 @@ namespace pelu_types::types::certified_state {
 namespace {
 
 using error::CryptoError;
-
-template <class T>
-std::unexpected<CryptoError> fail(error::Result<T>&& r) {
-    return std::unexpected(std::move(r.error()));
-}
+using internal::fail;
 
 std::string at_most(std::size_t max) {
     return "<= " + std::to_string(max) + " bytes";

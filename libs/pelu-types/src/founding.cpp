@@ -9,6 +9,7 @@
 #include "pelu_types/p256_ecdsa.hpp"
 #include "pelu_types/types/domain_hash.hpp"
 #include "pelu_types/types/field_checks.hpp"
+#include "validation_errors.hpp"
 
 namespace pelu_types::types::certified_state {
 
@@ -17,12 +18,7 @@ namespace {
 using crypto::ByteArray;
 using crypto::Bytes;
 using error::CryptoError;
-
-std::unexpected<CryptoError> refuse(std::string field, std::string message, std::string expected,
-                                    std::string got) {
-    return std::unexpected(CryptoError::validation(
-        std::move(field), std::move(message), std::nullopt, std::move(expected), std::move(got)));
-}
+using internal::refuse;
 
 template <class T, class Key>
 void sort_by_key(std::vector<T>& items, Key key) {

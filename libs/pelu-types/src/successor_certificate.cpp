@@ -7,6 +7,7 @@
 #include "pelu_types/p256_ecdsa.hpp"
 #include "pelu_types/types/domain_hash.hpp"
 #include "pelu_types/types/field_checks.hpp"
+#include "validation_errors.hpp"
 
 namespace pelu_types::types::certified_state {
 
@@ -15,14 +16,9 @@ namespace {
 using crypto::ByteArray;
 using crypto::Bytes;
 using error::CryptoError;
+using internal::refuse;
 using substitution::SubstitutionArtifact;
 using substitution::SubstitutionEdgeContext;
-
-std::unexpected<CryptoError> refuse(std::string field, std::string message, std::string expected,
-                                    std::string got) {
-    return std::unexpected(CryptoError::validation(
-        std::move(field), std::move(message), std::nullopt, std::move(expected), std::move(got)));
-}
 
 // ["a", "b"]: each text quoted and escaped, so that whatever a peer sent
 // stays on one line of the error.

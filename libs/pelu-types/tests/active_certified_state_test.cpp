@@ -13,6 +13,7 @@
 #include "pelu_types/types/founding.hpp"
 #include "pelu_types/types/stored_keyshare.hpp"
 #include "pelu_types/wallet_chain_code.hpp"
+#include "test_util.hpp"
 
 namespace pelu_types::types::certified_state {
 // A failing comparison must not print the stored key share.
@@ -30,35 +31,19 @@ using crypto::ByteArray;
 using crypto::Bytes;
 using crypto::SecretBytes;
 using pelu_types::test::auth_key;
+using pelu_types::test::bstr;
+using pelu_types::test::cat;
 using pelu_types::test::error_text;
 using pelu_types::test::fill32;
 using pelu_types::test::must;
 using pelu_types::test::p256_key;
 using pelu_types::test::StateArgs;
+using pelu_types::test::tstr;
 using types::keyshare::KeyShare;
 using types::share_rank::ShareRank;
 using types::stored_keyshare::StoredKeySharePayload;
 
 const ByteArray<32> kWalletChainCode = fill32(0x5c);
-
-Bytes tstr(std::string_view text) {
-    crypto::WipingVector out;
-    cbor::Writer w(out);
-    w.put_text(text);
-    return Bytes(out.begin(), out.end());
-}
-Bytes bstr(crypto::ByteView bytes) {
-    crypto::WipingVector out;
-    cbor::Writer w(out);
-    w.put_bytes(bytes);
-    return Bytes(out.begin(), out.end());
-}
-template <class... Parts>
-Bytes cat(const Parts&... parts) {
-    Bytes out;
-    (out.insert(out.end(), parts.begin(), parts.end()), ...);
-    return out;
-}
 
 // ---- a committed head: state, certificate and the owner's key share ------------------
 

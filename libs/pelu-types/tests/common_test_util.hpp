@@ -3,6 +3,7 @@
 // headers.
 #pragma once
 
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,6 +22,18 @@ inline crypto::Bytes hex(std::string_view h) {
     auto b = crypto::from_hex(clean);
     if (!b) throw std::runtime_error("bad hex in test: " + std::string(h));
     return *b;
+}
+
+// The bytes of an ASCII text.
+inline crypto::Bytes ascii(std::string_view s) {
+    return crypto::Bytes(s.begin(), s.end());
+}
+
+// Concatenation of byte strings.
+inline crypto::Bytes join(std::initializer_list<crypto::ByteView> parts) {
+    crypto::Bytes out;
+    for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
 }
 
 // The display text of a failed result, or "<ok>".

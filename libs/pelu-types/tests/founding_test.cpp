@@ -18,6 +18,8 @@ using namespace pelu_types::types::certified_state;
 using crypto::ByteArray;
 using crypto::Bytes;
 using pelu_types::test::arr;
+using pelu_types::test::ascii;
+using pelu_types::test::join;
 using pelu_types::test::p256_auth_key;
 using pelu_types::test::p256_key;
 using Key = ByteArray<33>;
@@ -31,17 +33,9 @@ ByteArray<32> ossl_sha256(const Bytes& data) {
     EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr), 1);
     return out;
 }
-Bytes join(std::initializer_list<crypto::ByteView> parts) {
-    Bytes out;
-    for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 ByteArray<32> ossl_tagged_hash(std::string_view tag, const Bytes& msg) {
     const auto t = ossl_sha256(Bytes(tag.begin(), tag.end()));
     return ossl_sha256(join({t, t, msg}));
-}
-Bytes ascii(std::string_view s) {
-    return Bytes(s.begin(), s.end());
 }
 
 // ---- fixtures ------------------------------------------------------------------

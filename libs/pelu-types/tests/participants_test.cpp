@@ -24,10 +24,6 @@ Bytes be64(std::uint64_t v) {
     return out;
 }
 
-Bytes text_bytes(std::string_view s) {
-    return Bytes(s.begin(), s.end());
-}
-
 }  // namespace
 
 TEST(ChildParticipant, DerivesIdentityAndFingerprint) {
@@ -36,13 +32,13 @@ TEST(ChildParticipant, DerivesIdentityAndFingerprint) {
     EXPECT_EQ(p.rank(), 4);
 
     // SHA-256 over "pelu/recovery-key/v1" and [type, key as one integer per byte].
-    Bytes encoded = cat(hex("82 78 1a"), text_bytes("none-all-live-self-held-v1"), hex("98 21"));
+    Bytes encoded = cat(hex("82 78 1a"), ascii("none-all-live-self-held-v1"), hex("98 21"));
     for (auto b : auth_key(1)) {
         if (b >= 24) encoded.push_back(0x18);
         encoded.push_back(b);
     }
     EXPECT_EQ(p.recovery_key_fingerprint(),
-              crypto::sha256(cat(text_bytes("pelu/recovery-key/v1"), encoded)));
+              crypto::sha256(cat(ascii("pelu/recovery-key/v1"), encoded)));
 
     // The same key with other recovery data: same identity, other fingerprint.
     const auto split = must(ChildParticipant::create(
@@ -192,10 +188,10 @@ TEST(EnrollmentBinding, IsTheTaggedLengthPrefixedHashOfItsSixParts) {
         parent, auth_key(1), PackageConstructionId::VeCapsuleSecp256k1V1, data, 3);
     const std::string tag = "pelu/reconfigure-group/enrollment-binding/v3";
     ASSERT_EQ(tag.size(), 44u);
-    const Bytes message = cat(
-        text_bytes(tag), be64(32), Bytes(32, 0x31), be64(33), as_bytes(auth_key(1)), be64(23),
-        text_bytes("ve-capsule-secp256k1-v1"), be64(32),
-        text_bytes("ve-capsule-secp256k1-recovery-v1"), be64(data.size()), data, be64(1), Bytes{3});
+    const Bytes message =
+        cat(ascii(tag), be64(32), Bytes(32, 0x31), be64(33), as_bytes(auth_key(1)), be64(23),
+            ascii("ve-capsule-secp256k1-v1"), be64(32), ascii("ve-capsule-secp256k1-recovery-v1"),
+            be64(data.size()), data, be64(1), Bytes{3});
     EXPECT_EQ(hash, crypto::sha256(message));
 
     // Each input moves the hash.

@@ -30,24 +30,17 @@ using namespace pelu_types;
 using namespace pelu_types::types::certified_state;
 using crypto::ByteArray;
 using crypto::Bytes;
+using pelu_types::test::ascii;
 using pelu_types::test::auth_key;
 using pelu_types::test::error_text;
 using pelu_types::test::fill32;
+using pelu_types::test::join;
 using pelu_types::test::must;
 using pelu_types::test::p256_key;
 using pelu_types::test::StateArgs;
 using substitution::SubstitutionArtifact;
 using substitution::SubstitutionEdgeContext;
 using Access = SuccessorCertificateTestAccess;
-
-Bytes join(std::initializer_list<crypto::ByteView> parts) {
-    Bytes out;
-    for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-Bytes ascii(std::string_view s) {
-    return Bytes(s.begin(), s.end());
-}
 
 // ---- an attester outside the code under test: OpenSSL alone ---------------------
 

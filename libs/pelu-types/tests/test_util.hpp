@@ -20,11 +20,15 @@ inline crypto::Bytes tstr(std::string_view s) {
     w.put_text(s);
     return crypto::Bytes(out.begin(), out.end());
 }
-inline crypto::Bytes bstr(const crypto::Bytes& b) {
+inline crypto::Bytes bstr(crypto::ByteView b) {
     crypto::WipingVector out;
     cbor::Writer w(out);
     w.put_bytes(b);
     return crypto::Bytes(out.begin(), out.end());
+}
+// Takes a braced list of bytes too.
+inline crypto::Bytes bstr(const crypto::Bytes& b) {
+    return bstr(crypto::ByteView(b));
 }
 
 // Concatenation of byte strings.

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 
 #include "crypto/random.hpp"
 #include "crypto/secp256k1/hash_to_curve.hpp"
@@ -11,6 +9,7 @@
 #include "quorix_core/frost.hpp"
 #include "quorix_secp256k1_tr/ciphersuite.hpp"
 #include "quorix_secp256k1_tr/hash.hpp"
+#include "test_util.hpp"
 
 namespace quorix_secp256k1_tr {
 namespace {
@@ -18,19 +17,9 @@ namespace {
 using crypto::Bytes;
 using quorix_core::identifier::Identifier;
 using Suite = Secp256K1Sha256TR;
+using test::hex;
+using test::read_testdata;
 
-Bytes hex(std::string_view h) {
-    auto b = crypto::from_hex(h);
-    if (!b) throw std::runtime_error("bad hex in test: " + std::string(h));
-    return *b;
-}
-std::string read_testdata(const std::string& name) {
-    std::ifstream in(std::string(BREVANT_TESTDATA_DIR) + "/" + name, std::ios::binary);
-    if (!in) throw std::runtime_error("missing test data file " + name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 Scalar scalar_hex(std::string_view h) {
     return *Scalar::from_bytes(hex(h));
 }

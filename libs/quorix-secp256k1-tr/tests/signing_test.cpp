@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "crypto/secp256k1/schnorr.hpp"
 #include "dealer.hpp"
 #include "quorix_core/serialization.hpp"
 #include "quorix_secp256k1_tr/keys.hpp"
+#include "test_util.hpp"
 
 namespace quorix_secp256k1_tr {
 namespace {
@@ -17,19 +16,6 @@ namespace {
 using namespace test;
 using crypto::Bytes;
 using Kind = quorix_core::Error::Kind;
-
-Bytes hex(std::string_view h) {
-    auto b = crypto::from_hex(h);
-    if (!b) throw std::runtime_error("bad hex in test: " + std::string(h));
-    return *b;
-}
-std::string read_testdata(const std::string& name) {
-    std::ifstream in(std::string(BREVANT_TESTDATA_DIR) + "/" + name, std::ios::binary);
-    if (!in) throw std::runtime_error("missing test data file " + name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 const Bytes kMessage = Bytes(32, 0x5a);
 
