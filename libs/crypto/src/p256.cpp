@@ -229,6 +229,37 @@ Result<PublicKey> PublicKey::from_sec1(ByteView bytes) {
     return PublicKey(encode_uncompressed(point->get(), ctx.get()));
 }
 
+Result<PublicKey> PublicKey::from_compact(ByteView bytes) {
+    if (bytes.size() != kCompressedSize || bytes[0] != 0x05)
+        return fail(Errc::invalid_point, "compact P-256 public key must be 33 bytes starting 0x05");
+    ByteArray<kCompressedSize> even{};
+    even[0] = 0x02;
+    std::copy(bytes.begin() + 1, bytes.end(), even.begin() + 1);
+    auto key = from_sec1(even);
+    if (!key) return key;
+    // y is even here; p - y is odd. Keep whichever is smaller.
+    static constexpr ByteArray<32> kPrime = {
+        0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    ByteArray<32> y{};
+    std::copy_n(key->sec1_.begin() + 33, 32, y.begin());
+    ByteArray<32> neg{};
+    int borrow = 0;
+    for (std::size_t i = 32; i-- > 0;) {
+        int d = int(kPrime[i]) - int(y[i]) - borrow;
+        borrow = d < 0 ? 1 : 0;
+        neg[i] = static_cast<std::uint8_t>(d + 256 * borrow);
+    }
+    if (std::lexicographical_compare(neg.begin(), neg.end(), y.begin(), y.end()))
+        std::copy(neg.begin(), neg.end(), key->sec1_.begin() + 33);
+    return key;
+}
+
+Result<PublicKey> PublicKey::from_sec1_or_compact(ByteView bytes) {
+    if (!bytes.empty() && bytes[0] == 0x05) return from_compact(bytes);
+    return from_sec1(bytes);
+}
+
 ByteArray<kCompressedSize> PublicKey::compressed() const noexcept {
     ByteArray<kCompressedSize> out{};
     out[0] = static_cast<std::uint8_t>(0x02 | (sec1_[64] & 1));

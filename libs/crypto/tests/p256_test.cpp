@@ -35,6 +35,27 @@ TEST(P256PublicKey, ReadsBothFormsAndWritesBoth) {
     EXPECT_EQ(to_hex(neg->compressed()), "02" + kGx);
 }
 
+TEST(P256PublicKey, CompactFormTakesTheSmallerY) {
+    // For G the odd y (0x4fe3…) is below p − y, so 05 ‖ Gx names G itself.
+    auto g = PublicKey::from_compact(test::hex("05" + kGx));
+    ASSERT_TRUE(g);
+    EXPECT_EQ(to_hex(g->compressed()), "03" + kGx);
+    auto either = PublicKey::from_sec1_or_compact(test::hex("05" + kGx));
+    ASSERT_TRUE(either);
+    EXPECT_EQ(*either, *g);
+    // 7G: here the even y is the smaller one, so 05 ‖ x names 02 ‖ x.
+    const std::string x7 = "8e533b6fa0bf7b4625bb30667c01fb607ef9f8b8a80fef5b300628703187b2a3";
+    auto seven = PublicKey::from_compact(test::hex("05" + x7));
+    ASSERT_TRUE(seven);
+    EXPECT_EQ(to_hex(seven->uncompressed()),
+              "04" + x7 + "73eb1dbde03318366d069f83a6f5900053c73633cb041b21c55e1a86c1f400b4");
+    for (const std::string& bad : {"04" + kGx, "02" + kGx, "05" + kGx + "00", "05" + kP}) {
+        EXPECT_FALSE(PublicKey::from_compact(test::hex(bad))) << bad;
+    }
+    EXPECT_FALSE(PublicKey::from_sec1(test::hex("05" + kGx)));
+    EXPECT_FALSE(PublicKey::from_sec1_or_compact(test::hex("06" + kGx + kGy)));
+}
+
 TEST(P256PublicKey, RefusesEveryOtherEncoding) {
     std::string gy_plus_one = kGy;
     gy_plus_one.back() = '6';

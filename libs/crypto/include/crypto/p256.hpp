@@ -27,6 +27,12 @@ public:
     // identity (0x00), the hybrid forms (0x06/0x07) and anything else are
     // refused.
     static Result<PublicKey> from_sec1(ByteView bytes);
+    // The compact form: 33 bytes, 0x05 then x. Of the two points with that
+    // x it names the one whose y is the smaller of y and p - y (their ECDH
+    // x coordinate is the same). Any other prefix or length is refused.
+    static Result<PublicKey> from_compact(ByteView bytes);
+    // from_sec1() or from_compact(), by the first byte.
+    static Result<PublicKey> from_sec1_or_compact(ByteView bytes);
 
     ByteArray<kCompressedSize> compressed() const noexcept;
     const ByteArray<kUncompressedSize>& uncompressed() const noexcept { return sec1_; }

@@ -1,17 +1,10 @@
-// The constant-time check. Every secret (scalars, secret keys, nonces) is
-// marked undefined for valgrind's memcheck before use; memcheck then reports
-// any conditional branch or memory index computed from it. Results are marked
-// defined again (they are public by design) before they are compared with
-// the variable-time routines, so the run also checks that the answers agree.
-//
-//   valgrind --error-exitcode=1 build/default/tools/ct-check/ct-check
-//
-// Outside valgrind the client requests do nothing and only the agreement is
-// checked.
-#include <valgrind/memcheck.h>
-
+// The constant-time check of the secp256k1 arithmetic: fixed-base,
+// variable-base and linear-combination multiplication, the constant-time
+// inversions and BIP-340 signing, with the edge scalars 0 and n - 1.
 #include <cstdio>
 #include <vector>
+
+#include "ct.hpp"
 
 #include "crypto/random.hpp"
 #include "crypto/secp256k1/point.hpp"
@@ -22,20 +15,9 @@ namespace {
 using namespace crypto;
 using namespace crypto::secp256k1;
 
-template <class T>
-void secret(T& v) {
-    (void)VALGRIND_MAKE_MEM_UNDEFINED(&v, sizeof v);
-}
-template <class T>
-void public_(T& v) {
-    (void)VALGRIND_MAKE_MEM_DEFINED(&v, sizeof v);
-}
-
-int failures = 0;
-void check(const char* what, bool ok) {
-    std::printf("%-52s %s\n", what, ok ? "ok" : "MISMATCH");
-    if (!ok) ++failures;
-}
+using ct::check;
+using ct::public_;
+using ct::secret;
 
 // A secret scalar from public bytes: copied, then marked undefined.
 Scalar secret_scalar(const ByteArray<32>& bytes) {
@@ -48,8 +30,7 @@ Scalar secret_scalar(const ByteArray<32>& bytes) {
 
 int main() {
     DeterministicRandom rng(0xC7);
-    std::printf("constant-time check (meaningful under valgrind's memcheck: %s)\n",
-                RUNNING_ON_VALGRIND ? "yes" : "no, only the answers are checked");
+    ct::banner("secp256k1");
 
     // Public inputs: points and scalars that are not secret.
     const Point p = mul_var(Point::generator(), Scalar::from_bytes_reduce(rng.array<32>()));
@@ -114,7 +95,5 @@ int main() {
               sig.has_value() && pub && bip340::verify(*pub, ByteView(raw[2]), *sig));
     }
 
-    std::printf("%s\n",
-                failures == 0 ? "ct-check: all answers agree" : "ct-check: answers disagree");
-    return failures == 0 ? 0 : 1;
+    return ct::finish("ct-check-secp256k1");
 }

@@ -1,0 +1,49 @@
+// Shared helpers of the constant-time check programs. Each program marks its
+// secrets undefined for valgrind's memcheck, which then reports any branch or
+// memory index computed from them; results are marked defined again (they
+// are public by design) and compared with a variable-time or independent
+// computation, so a run outside valgrind still checks the answers.
+#pragma once
+
+#include <valgrind/memcheck.h>
+
+#include <cstdio>
+
+namespace ct {
+
+template <class T>
+void secret(T& v) {
+    (void)VALGRIND_MAKE_MEM_UNDEFINED(&v, sizeof v);
+}
+inline void secret_bytes(void* data, std::size_t size) {
+    (void)VALGRIND_MAKE_MEM_UNDEFINED(data, size);
+}
+template <class T>
+void public_(T& v) {
+    (void)VALGRIND_MAKE_MEM_DEFINED(&v, sizeof v);
+}
+inline void public_bytes(const void* data, std::size_t size) {
+    (void)VALGRIND_MAKE_MEM_DEFINED(data, size);
+}
+
+inline int& failures() {
+    static int n = 0;
+    return n;
+}
+
+inline void check(const char* what, bool ok) {
+    std::printf("%-60s %s\n", what, ok ? "ok" : "MISMATCH");
+    if (!ok) ++failures();
+}
+
+inline void banner(const char* name) {
+    std::printf("constant-time check of %s (meaningful under valgrind's memcheck: %s)\n", name,
+                RUNNING_ON_VALGRIND ? "yes" : "no, only the answers are checked");
+}
+
+inline int finish(const char* name) {
+    std::printf("%s: %s\n", name, failures() == 0 ? "all answers agree" : "answers disagree");
+    return failures() == 0 ? 0 : 1;
+}
+
+}  // namespace ct
