@@ -2,6 +2,8 @@
 
 namespace pelu_channel::error {
 
+namespace {
+
 std::string_view name(ChannelError::Kind kind) noexcept {
     using K = ChannelError::Kind;
     switch (kind) {
@@ -26,8 +28,6 @@ std::string_view name(ChannelError::Kind kind) noexcept {
     }
     return "ChannelError";
 }
-
-namespace {
 
 // A text field as a quoted literal, with quotes, backslashes and control
 // characters escaped, so a reason never breaks the surrounding form.

@@ -34,8 +34,8 @@ Result<crypto::Bytes> encrypt(ByteView recipient, ByteView plaintext, ByteView d
     auto point = PublicKey::from_sec1_or_compact(recipient);
     if (!point) return std::unexpected(EnvelopeError::invalid("invalid v3 recipient key"));
 
-    // The x coordinate is the same for both points of one x, so the compact
-    // form's choice of y does not matter here.
+    // d·P and d·(−P) share their x coordinate, so the compact form's choice
+    // between the two points of one x does not change the shared secret.
     auto shared = ephemeral.ecdh(*point);
     if (!shared) return std::unexpected(EnvelopeError::crypto("ecdh"));
     const SecretArray<32> key = derive_key(*shared, domain_context);

@@ -255,8 +255,10 @@ TEST(ReaderEnvelope, SealLimits) {
         if (c.text.empty()) {
             ASSERT_TRUE(env) << c.name << ": " << error_of(env);
             // The largest cases also open and survive the wire.
-            auto parsed = ReaderEnvelope::from_bytes(env->to_bytes());
+            const Bytes wire = env->to_bytes();
+            auto parsed = ReaderEnvelope::from_bytes(wire);
             ASSERT_TRUE(parsed) << c.name << ": " << error_of(parsed);
+            EXPECT_EQ(parsed->to_bytes(), wire) << c.name;
             auto last = c.readers.size() - 1;
             auto opened = parsed->open(c.readers[last], agreement_of(r.keys[last]));
             ASSERT_TRUE(opened) << c.name;

@@ -69,9 +69,6 @@ private:
     std::uint32_t b_ = 0;
 };
 
-// The variant's name, as debug_string() begins.
-std::string_view name(ChannelError::Kind kind) noexcept;
-
 template <class T>
 using Result = std::expected<T, ChannelError>;
 

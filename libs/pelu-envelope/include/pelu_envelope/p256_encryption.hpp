@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "crypto/bytes.hpp"
 #include "crypto/p256.hpp"
