@@ -427,6 +427,7 @@ Result<Step<ParticipantRevealed>> ParticipantCommitted::receive_commit_set(
         return mismatch("the commit set isn't exactly the live roster");
     if (commitments.at(own_auth_key_) != own_commitment_)
         return mismatch("this device's commitment was changed");
+    // Every commitment is fixed now, so the nonce is revealed: public from here on.
     Reveal reveal{own_auth_key_, own_nonce_.array()};
     return Step<ParticipantRevealed>{
         ParticipantRevealed(std::move(transcript_), context_digest_, own_auth_key_,

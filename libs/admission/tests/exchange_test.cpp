@@ -238,13 +238,27 @@ TEST(FoundingExchange, HostAndTwoParticipantsAreAdmittedInEitherOrder) {
 
 TEST(FoundingExchange, TwoFoundersCompleteEachRoundWithTheFirstMessage) {
     Exchange ex(2);
-    // reveal() and freeze() fail the test if the set arrives later than the
-    // first (and only) participant message.
-    auto frozen = ex.freeze();
-    EXPECT_EQ(frozen.host.sas_indices(), frozen.participants[0].sas_indices());
-    const auto* set = frozen.reveal_set.get_if<RevealSet>();
-    ASSERT_NE(set, nullptr);
-    EXPECT_EQ(set->reveals.size(), 2u);
+    auto c = ex.commit();
+    // The host's own commitment was in from the start: the participant's
+    // completes the set.
+    auto revealing = take<Step<HostRevealing>>(
+        std::move(c.host).receive(ex.fs[ex.others[0]].auth_key(), c.commitments[0]));
+    const auto* commit_set = revealing.message.get_if<CommitSet>();
+    ASSERT_NE(commit_set, nullptr);
+    ASSERT_EQ(commit_set->commitments.size(), 2u);
+    EXPECT_LT(commit_set->commitments[0].sender, commit_set->commitments[1].sender);
+
+    auto revealed = std::move(c.participants[0]).receive_commit_set(wire(revealing.message));
+    ASSERT_TRUE(revealed) << error_of(revealed);
+    auto frozen = take<Step<HostFrozen>>(
+        std::move(revealing.state)
+            .receive(ex.fs[ex.others[0]].auth_key(), wire(revealed->message)));
+    const auto* reveal_set = frozen.message.get_if<RevealSet>();
+    ASSERT_NE(reveal_set, nullptr);
+    EXPECT_EQ(reveal_set->reveals.size(), 2u);
+    auto participant = std::move(revealed->state).receive_reveal_set(wire(frozen.message));
+    ASSERT_TRUE(participant) << error_of(participant);
+    EXPECT_EQ(participant->sas_indices(), frozen.state.sas_indices());
 }
 
 TEST(FoundingExchange, HostConfirmsOnlyOnce) {
