@@ -219,11 +219,17 @@ TEST(WalletEpochMaterial, BoundsAndWireLengths) {
          "validation error (wallet_seed_commitment): wallet seed commitment must be exactly 33 "
          "bytes"},
     };
+    // The arrays of the wrong length travel as CBOR: the reader takes them,
+    // into_material refuses them.
     for (const auto& c : cases) {
         WalletEpochMaterialWire w = wire;
         w.wallet_cc_commitment.resize(c.cw_len, 7);
         w.wallet_seed_commitment.resize(c.cs_len, 7);
-        EXPECT_EQ(error_of(std::move(w).into_material()), c.error) << c.cw_len << " " << c.cs_len;
+        auto read = pelu_types::cbor::cbor_from_slice_with_max<WalletEpochMaterialWire>(
+            *pelu_types::cbor::cbor_to_vec(w), "wallet material", 65536);
+        ASSERT_TRUE(read) << read.error().to_string();
+        EXPECT_EQ(error_of(std::move(*read).into_material()), c.error)
+            << c.cw_len << " " << c.cs_len;
     }
     // C_s must be a point: the commitments' own check speaks.
     WalletEpochMaterialWire w = wire;
