@@ -53,7 +53,6 @@ struct ReconfigurePreparationDeltaEntry {
     LogicalIdentityId logical_identity_id;
     crypto::SecretBytes delta;  // 32 bytes, a big-endian scalar
 
-    ReconfigurePreparationDeltaEntry clone() const { return {logical_identity_id, delta.clone()}; }
     bool operator==(const ReconfigurePreparationDeltaEntry& o) const {
         return logical_identity_id == o.logical_identity_id && delta.size() == o.delta.size() &&
                delta.equals(o.delta.view());
