@@ -4,8 +4,6 @@
 // with an algebra computed independently of them.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <map>
