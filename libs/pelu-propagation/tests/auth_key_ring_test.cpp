@@ -66,7 +66,8 @@ TEST(AuthKeyRing, CompactKeyIsStoredUnderTheCompressedFormOfTheSmallerY) {
     // the smaller; G and 7G land on different sides.
     for (std::uint32_t scalar : {1u, 7u}) {
         const auto priv = p256_key(scalar);
-        const auto x = crypto::ByteView(priv.public_key().compressed()).subspan(1);
+        const auto own = priv.public_key().compressed();
+        const auto x = crypto::ByteView(own).subspan(1);
         crypto::Bytes even = {0x02}, odd = {0x03}, compact = {0x05};
         for (auto* b : {&even, &odd, &compact}) b->insert(b->end(), x.begin(), x.end());
         auto y_of = [](const crypto::Bytes& sec1) {
@@ -84,7 +85,7 @@ TEST(AuthKeyRing, CompactKeyIsStoredUnderTheCompressedFormOfTheSmallerY) {
         // signer's own point, and never under the compact bytes.
         const auto message = crypto::view("attest");
         crypto::Bytes sig;
-        if (expected == bytes_of(priv.public_key().compressed())) {
+        if (expected == bytes_of(own)) {
             sig = pelu_types::p256_ecdsa::sign_low_s_der(priv, message);
             EXPECT_TRUE(ring->verify_signature(expected, message, sig)) << scalar;
             EXPECT_FALSE(ring->verify_signature(compact, message, sig));
