@@ -165,6 +165,41 @@ TEST_F(PointTest, Sec1EncodingsAgreeWithOpenSsl) {
               "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
 }
 
+TEST_F(PointTest, CompactFormTakesTheSmallerY) {
+    // 0x05 ‖ x names whichever of the two points with that x has the smaller
+    // y; over a few points both the even and the odd y must come up.
+    DeterministicRandom rng(29);
+    bool saw_even = false, saw_odd = false;
+    for (int i = 0; i < 16; ++i) {
+        Point p = mul_base(scalar_of(rng.array<32>()));
+        Bytes u = enc(p), v = enc(-p);
+        Bytes y_p(u.begin() + 33, u.end()), y_n(v.begin() + 33, v.end());
+        const Point expected = y_p < y_n ? p : -p;
+        Bytes compact(u.begin(), u.begin() + 33);
+        compact[0] = 0x05;
+        auto got = Point::from_compact(compact);
+        ASSERT_TRUE(got);
+        ASSERT_EQ(*got, expected);
+        (expected.has_even_y() ? saw_even : saw_odd) = true;
+        EXPECT_FALSE(Point::from_sec1(compact));  // SEC1 proper has no 0x05
+    }
+    EXPECT_TRUE(saw_even);
+    EXPECT_TRUE(saw_odd);
+
+    auto gc = *Point::generator().to_compressed();
+    Bytes with_02(gc.begin(), gc.end());
+    Bytes too_long = with_02;
+    too_long[0] = 0x05;
+    too_long.push_back(0);
+    Bytes x_is_p = test::hex("05FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEFFFFFC2F");
+    Bytes x_is_5(33, 0);
+    x_is_5[0] = 0x05;
+    x_is_5[32] = 5;
+    for (const Bytes& b : {with_02, too_long, x_is_p, x_is_5, Bytes{0x05}, Bytes{}}) {
+        EXPECT_FALSE(Point::from_compact(b)) << to_hex(b);
+    }
+}
+
 TEST_F(PointTest, Sec1ParserRefusals) {
     Bytes g = enc(Point::generator());
     auto gc = *Point::generator().to_compressed();

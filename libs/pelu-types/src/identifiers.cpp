@@ -1,7 +1,5 @@
 #include "pelu_types/types/identifiers.hpp"
 
-#include <cassert>
-
 #include "crypto/sha256.hpp"
 #include "pelu_types/session.hpp"
 #include "pelu_types/types/domain_hash.hpp"
@@ -16,7 +14,6 @@ void push_hex_byte(std::string& out, std::uint8_t b) {
 }
 
 std::string hex_prefix(crypto::ByteView value) {
-    assert(value.size() >= 4);
     std::string out;
     out.reserve(8);
     for (std::size_t i = 0; i < 4 && i < value.size(); ++i) push_hex_byte(out, value[i]);

@@ -126,6 +126,9 @@ TEST(DomainHash, HexPrefixesAndDiagnosticTexts) {
     key[31] = 0x0a;
     key[32] = 0x01;
     EXPECT_EQ(hex_prefix(key), "0300ff10");
+    // A short input (a malformed key from outside) prints what it has.
+    EXPECT_EQ(hex_prefix(crypto::ByteView(key).first(2)), "0300");
+    EXPECT_EQ(hex_prefix(crypto::ByteView{}), "");
     const auto short_name = session::auth_key_hex_prefix(key);
     EXPECT_EQ(short_name, "0300..0a01");
     EXPECT_EQ(short_name.substr(4, 2), "..");

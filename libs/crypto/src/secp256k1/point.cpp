@@ -72,6 +72,19 @@ std::optional<Point> Point::from_sec1(ByteView bytes) noexcept {
     return std::nullopt;
 }
 
+std::optional<Point> Point::from_compact(ByteView bytes) noexcept {
+    if (bytes.size() != 33 || bytes[0] != 0x05) return std::nullopt;
+    auto x = FieldElement::from_bytes(bytes.subspan(1, 32));
+    if (!x) return std::nullopt;
+    auto p = lift_x(*x);
+    if (!p) return std::nullopt;
+    // lift_x gives the even y (z = 1, so y_ is affine). The encoding is
+    // public, so comparing the two candidates byte by byte may branch.
+    const ByteArray<32> even = fe::normalized(p->y_).to_bytes();
+    const ByteArray<32> odd = fe::normalized(fe::negate(p->y_)).to_bytes();
+    return odd < even ? p->negate() : *p;
+}
+
 std::optional<Point> Point::lift_x(const ByteArray<32>& x) noexcept {
     auto fx = FieldElement::from_bytes(x);
     if (!fx) return std::nullopt;

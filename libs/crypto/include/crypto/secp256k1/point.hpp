@@ -31,6 +31,10 @@ public:
     // SEC1 compressed (0x02/0x03, 33 bytes) or uncompressed (0x04, 65 bytes).
     // Refuses the identity, other prefixes, x >= p and points off the curve.
     static std::optional<Point> from_sec1(ByteView bytes) noexcept;
+    // The compact form: 33 bytes, 0x05 then x. Of the two points with that x
+    // it names the one whose y is the smaller of y and p - y. Refuses any
+    // other prefix or length, x >= p and an x that is not on the curve.
+    static std::optional<Point> from_compact(ByteView bytes) noexcept;
     // The point with this x and even y (BIP-340 lift_x); none if x >= p or
     // x is not on the curve.
     static std::optional<Point> lift_x(const ByteArray<32>& x) noexcept;

@@ -12,7 +12,9 @@ namespace pelu_types::types::certified_state {
 
 // The first four bytes of an id or key as eight lowercase hex digits: enough
 // to tell members and states apart in an error text without printing keys.
-std::string hex_prefix(crypto::ByteView value_of_at_least_four_bytes);
+// A shorter input (a malformed key from outside) gives two digits per byte
+// it has, an empty one the empty text.
+std::string hex_prefix(crypto::ByteView value);
 template <std::size_t N>
 requires(N >= 4) std::string hex_prefix(const crypto::ByteArray<N>& value) {
     return hex_prefix(crypto::ByteView(value));

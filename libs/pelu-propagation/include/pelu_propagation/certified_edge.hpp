@@ -1,0 +1,7 @@
+// The certified-edge checks: everything a device verifies about an edge from
+// a trusted parent state to its child before it trusts the child.
+#pragma once
+
+#include "pelu_propagation/certified_edge/helpers.hpp"
+#include "pelu_propagation/certified_edge/key_package_checks.hpp"
+#include "pelu_propagation/certified_edge/parent_state.hpp"
