@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "fault.hpp"
+#include "checked_math.hpp"
+#include "fatal.hpp"
 #include "ve_capsule/bsgs.hpp"
 
 namespace ve_capsule::batch_affine {
@@ -66,7 +67,7 @@ BatchAddScratch BatchAddScratch::with_capacity(std::size_t n) {
 void batch_invert_into(std::span<const FieldElement> d, std::vector<FieldElement>& out) {
     out.assign(d.begin(), d.end());
     for (const FieldElement& e : out) {
-        if (e.is_zero()) internal::fatal("zero denominator in batch inversion");
+        if (e.is_zero()) ve_capsule::detail::fatal("zero denominator in batch inversion");
     }
     FieldElement::batch_inverse(out, false);
 }
@@ -127,11 +128,13 @@ void batch_add_x_keys(std::span<const Pair> pairs, BatchAddScratch& scratch,
         const auto& [p, q] = pairs[i];
         switch (scratch.pair_kinds[i]) {
             case detail::kAdd:
-                out.push_back({true, sum_x((q.y - p.y) * scratch.inverses[i], p.x, q.x).to_bytes()});
+                out.push_back(
+                    {true, sum_x((q.y - p.y) * scratch.inverses[i], p.x, q.x).to_bytes()});
                 break;
             case detail::kDouble:
                 out.push_back(
-                    {true, sum_x(three() * p.x.square() * scratch.inverses[i], p.x, p.x).to_bytes()});
+                    {true,
+                     sum_x(three() * p.x.square() * scratch.inverses[i], p.x, p.x).to_bytes()});
                 break;
             default:
                 out.push_back(XKey{});

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "checked_math.hpp"
+#include "crypto/declassify.hpp"
 #include "ct_util.hpp"
-#include "fault.hpp"
+#include "fatal.hpp"
 #include "ve_capsule/parallel.hpp"
 
 namespace ve_capsule::bsgs {
@@ -26,7 +28,6 @@ constexpr std::size_t kBuildRow = 4096;
 // How far ahead the build prefetches the slots it is about to fill.
 constexpr std::size_t kPrefetchDistance = 16;
 
-
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) noexcept {
     return a / b + (a % b != 0 ? 1 : 0);
 }
@@ -35,7 +36,7 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) noexcept {
 std::uint64_t rows_for(std::uint64_t bound) {
     const std::uint64_t rows = ceil_div(bound, PublicRecoveryKeyTable::kRowWidth);
     if (rows > PublicRecoveryKeyTable::kLadderRows) {
-        internal::fatal("giant-row ladder shorter than the requested screen bound");
+        detail::fatal("giant-row ladder shorter than the requested screen bound");
     }
     return rows;
 }
@@ -75,8 +76,9 @@ ScanResult scan_baby_keys(const std::vector<std::uint32_t> (&words)[4],
     Lanes found = zero;
     Lanes index = zero;
     for (std::size_t i = 0; i < BabyTable::kBabySteps; i += 4) {
-        const Lanes d = (load_lanes(words[0].data() + i) ^ g0) | (load_lanes(words[1].data() + i) ^ g1) |
-                        (load_lanes(words[2].data() + i) ^ g2) | (load_lanes(words[3].data() + i) ^ g3);
+        const Lanes d =
+            (load_lanes(words[0].data() + i) ^ g0) | (load_lanes(words[1].data() + i) ^ g1) |
+            (load_lanes(words[2].data() + i) ^ g2) | (load_lanes(words[3].data() + i) ^ g3);
         const Lanes eq = reinterpret_cast<Lanes>(d == zero);  // all ones where equal
         found |= eq;
         index |= eq & k;
@@ -177,11 +179,11 @@ std::optional<std::uint32_t> BabyTable::recover_bounded_complete(const Point& po
 
     // A baby key is only a 16-byte prefix: confirm the candidate exactly so
     // that a prefix collision can never yield a wrong value.
-    accepted &= static_cast<std::uint64_t>(
-        crypto::secp256k1::mul_base(Scalar::from_u64(value)) == point);
+    accepted &=
+        static_cast<std::uint64_t>(crypto::secp256k1::mul_base(Scalar::from_u64(value)) == point);
     // The answer is what the caller asked for.
-    declassify(accepted);
-    declassify(value);
+    crypto::declassify(&accepted, sizeof accepted);
+    crypto::declassify(&value, sizeof value);
     if (accepted == 0) return std::nullopt;
     return static_cast<std::uint32_t>(value);
 }
@@ -244,7 +246,7 @@ PublicRecoveryKeyTable PublicRecoveryKeyTable::create() {
     t.ladder_.reserve(kLadderRows);
     for (const AffinePoint& a : ladder_affine) {
         const auto fe = FePoint::from_affine(a);
-        if (!fe) internal::fatal("identity in the giant-row stride ladder");
+        if (!fe) detail::fatal("identity in the giant-row stride ladder");
         t.ladder_.push_back(fe->negate());
     }
     return t;
@@ -291,7 +293,8 @@ void PublicRecoveryKeyTable::insert_row(std::span<const batch_affine::XKey> keys
     }
 }
 
-std::optional<std::uint32_t> PublicRecoveryKeyTable::index_of(const ByteArray<32>& x) const noexcept {
+std::optional<std::uint32_t> PublicRecoveryKeyTable::index_of(
+    const ByteArray<32>& x) const noexcept {
     if (!prefilter_has(x)) return std::nullopt;
     for (std::size_t s = slot_of(x);; s = (s + 1) & (kIndexSlots - 1)) {
         const Slot& slot = slots_[s];
@@ -311,14 +314,15 @@ bool PublicRecoveryKeyTable::signed_x_hit_below(const ByteArray<32>& x, std::uin
     return sum_hits || difference_hits;
 }
 
-bool PublicRecoveryKeyTable::row_hit_below(const ByteArray<32>& x, const Point& q, std::uint64_t row,
-                                           std::uint64_t bound) const {
+bool PublicRecoveryKeyTable::row_hit_below(const ByteArray<32>& x, const Point& q,
+                                           std::uint64_t row, std::uint64_t bound) const {
     const auto j = index_of(x);
     if (!j) return false;
     const std::uint64_t a = internal::saturating_mul(row, kRowWidth);
     const Point jg = crypto::secp256k1::mul_var(Point::generator(), Scalar::from_u64(*j));
     const Point rest =
-        row == 0 ? q : q.add_var(crypto::secp256k1::mul_var(stride_, Scalar::from_u64(row)).negate());
+        row == 0 ? q
+                 : q.add_var(crypto::secp256k1::mul_var(stride_, Scalar::from_u64(row)).negate());
     // Same parity: Q - row·S = j·G, so Q = (A + j)·G; otherwise Q = (A - j)·G.
     if (jg.to_affine_var().y.is_odd() == rest.to_affine_var().y.is_odd()) {
         std::uint64_t sum = 0;
@@ -332,7 +336,8 @@ bool PublicRecoveryKeyTable::screen_signed_fe_chunk_below(std::span<const FePoin
                                                           std::uint64_t row_step,
                                                           std::uint64_t rows) const {
     rows = std::min<std::uint64_t>(rows, kLadderRows);
-    auto scratch = batch_affine::BatchAddScratch::with_capacity(std::min(points.size(), kSliceSize));
+    auto scratch =
+        batch_affine::BatchAddScratch::with_capacity(std::min(points.size(), kSliceSize));
     for (std::size_t begin = 0; begin < points.size(); begin += kSliceSize) {
         const auto slice = points.subspan(begin, std::min(kSliceSize, points.size() - begin));
         for (const FePoint& p : slice) {
@@ -424,17 +429,19 @@ bool any_signed_g_multiple_below(std::span<const Point> points, std::uint64_t bo
         if (p.is_identity()) return bound > 0;
     }
     return any_multiple_below(points, bound, [&](std::span<const Point> chunk, std::uint64_t rows) {
-        return table.screen_signed_chunk_below(chunk, bound, PublicRecoveryKeyTable::kRowWidth, rows);
+        return table.screen_signed_chunk_below(chunk, bound, PublicRecoveryKeyTable::kRowWidth,
+                                               rows);
     });
 }
 
 bool any_signed_fe_g_multiple_below(std::span<const FePoint> points, std::uint64_t bound) {
     const PublicRecoveryKeyTable& table = public_recovery_key_table();
     if (points.empty()) return false;
-    return any_multiple_below(points, bound, [&](std::span<const FePoint> chunk, std::uint64_t rows) {
-        return table.screen_signed_fe_chunk_below(chunk, bound, PublicRecoveryKeyTable::kRowWidth,
-                                                  rows);
-    });
+    return any_multiple_below(points, bound,
+                              [&](std::span<const FePoint> chunk, std::uint64_t rows) {
+                                  return table.screen_signed_fe_chunk_below(
+                                      chunk, bound, PublicRecoveryKeyTable::kRowWidth, rows);
+                              });
 }
 
 }  // namespace ve_capsule::bsgs

@@ -1,15 +1,8 @@
-// Branch-free helpers for the code that handles secret values, and the mark
-// that tells the constant-time checker (valgrind's memcheck) which values are
-// public by design.
+// Branch-free helpers for the code that handles secret values.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-
-#if !defined(BREVANT_NO_VALGRIND) && __has_include(<valgrind/memcheck.h>)
-#include <valgrind/memcheck.h>
-#define VE_CAPSULE_HAVE_MEMCHECK 1
-#endif
 
 namespace ve_capsule::ct_util {
 
@@ -38,13 +31,6 @@ inline std::uint64_t less_than(std::uint64_t a, std::uint64_t b) noexcept {
 // b when bit is 1, a when it is 0.
 inline std::uint64_t select(std::uint64_t bit, std::uint64_t b, std::uint64_t a) noexcept {
     return a ^ (mask(bit) & (a ^ b));
-}
-
-template <class T>
-void declassify([[maybe_unused]] T& v) noexcept {
-#ifdef VE_CAPSULE_HAVE_MEMCHECK
-    (void)VALGRIND_MAKE_MEM_DEFINED(&v, sizeof v);
-#endif
 }
 
 }  // namespace ve_capsule::ct_util

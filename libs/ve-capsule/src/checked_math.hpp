@@ -1,13 +1,9 @@
-// Internal faults of the screening code: broken invariants that no input can
-// reach. They stop the process instead of returning a wrong answer.
+// Overflow-aware arithmetic on the bounds, rows and multiples of the screens.
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 namespace ve_capsule::internal {
-
-[[noreturn]] void fatal(std::string_view text) noexcept;
 
 // a * b, clamped to 2^64 - 1 instead of wrapping.
 inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
