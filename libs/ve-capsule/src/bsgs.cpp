@@ -152,12 +152,13 @@ std::optional<std::uint32_t> BabyTable::recover_bounded_complete(const Point& po
 
         for (std::size_t t = 0; t < len; ++t) {
             const FieldElement zi2 = z_inverse[t].square();
-            const ByteArray<32> x = (chunk[t].jx() * zi2).to_bytes();
+            ByteArray<32> x = (chunk[t].jx() * zi2).to_bytes();
             const FieldElement y = chunk[t].jy() * zi2 * z_inverse[t];
             // The giant point's key: the first 16 bytes of its compressed
             // encoding, or zeros for the identity (which meets baby step 0).
             prefix[0] = static_cast<std::uint8_t>(0x02 | static_cast<std::uint8_t>(y.is_odd()));
             std::memcpy(prefix.data() + 1, x.data(), 15);
+            crypto::wipe(x);
             key_words_of(prefix.data(), key);
             const auto keep = static_cast<std::uint32_t>(
                 ~mask(static_cast<std::uint64_t>(chunk[t].is_identity())));
