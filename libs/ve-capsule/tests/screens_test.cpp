@@ -188,8 +188,13 @@ TEST(MaskScreen, FindsEachKindOfDegenerateMaskAndPassesNearMisses) {
         {"one identity mask", {Point::identity()}, "ElGamal mask E is the identity"},
         {"no masks", {}, std::nullopt},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(assembly::degenerate_elgamal_mask(c.masks), c.text) << c.what;
+    // The pair stage fans out over the workers: the same findings for any count.
+    for (const char* threads : {"1", "2", "8"}) {
+        ThreadsSetting setting(threads);
+        for (const Case& c : cases) {
+            EXPECT_EQ(assembly::degenerate_elgamal_mask(c.masks), c.text)
+                << c.what << ", " << threads << " workers";
+        }
     }
 }
 
