@@ -301,6 +301,27 @@ std::optional<std::string_view> degenerate_elgamal_mask(std::span<const Point> m
     return std::nullopt;
 }
 
+namespace {
+
+std::vector<Point> masks_of(std::span<const elgamal::LimbCiphertext> ciphertexts) {
+    std::vector<Point> masks;
+    masks.reserve(ciphertexts.size());
+    for (const elgamal::LimbCiphertext& ct : ciphertexts) masks.push_back(ct.e);
+    return masks;
+}
+
+}  // namespace
+
+std::optional<std::string_view> degenerate_elgamal_mask_basic(
+    std::span<const elgamal::LimbCiphertext> ciphertexts) {
+    return degenerate_elgamal_mask_basic(masks_of(ciphertexts));
+}
+
+std::optional<std::string_view> degenerate_elgamal_mask(
+    std::span<const elgamal::LimbCiphertext> ciphertexts) {
+    return degenerate_elgamal_mask(masks_of(ciphertexts));
+}
+
 std::optional<std::vector<std::vector<FePoint>>> affine_relation_multiples(
     std::span<const TaggedPoint> points, std::uint16_t k) {
     std::vector<Point> multiples;

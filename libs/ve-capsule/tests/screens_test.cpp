@@ -198,6 +198,23 @@ TEST(MaskScreen, FindsEachKindOfDegenerateMaskAndPassesNearMisses) {
     }
 }
 
+TEST(MaskScreen, ScreensTheMasksOfLimbCiphertexts) {
+    crypto::DeterministicRandom rng(72);
+    const Point y = random_point(rng);
+    std::vector<elgamal::LimbCiphertext> cts;
+    for (std::uint32_t m = 0; m < 11; ++m) {
+        cts.push_back(elgamal::LimbCiphertext::encrypt(m * 77, y, rng)->first);
+    }
+    EXPECT_EQ(assembly::degenerate_elgamal_mask(cts), std::nullopt);
+    EXPECT_EQ(assembly::degenerate_elgamal_mask_basic(cts), std::nullopt);
+    // The data points D play no part: only the masks are screened.
+    cts[6].d = Point::identity();
+    EXPECT_EQ(assembly::degenerate_elgamal_mask(cts), std::nullopt);
+    cts[6].e = cts[2].e.negate();
+    EXPECT_EQ(assembly::degenerate_elgamal_mask_basic(cts), "ElGamal mask inverts a previous mask");
+    EXPECT_EQ(assembly::degenerate_elgamal_mask(cts), "ElGamal mask inverts a previous mask");
+}
+
 TEST(MaskScreen, PairOffsetSkipsEqualTagsOnlyWhenAsked) {
     crypto::DeterministicRandom rng(67);
     const Scalar r = random_scalar(rng);

@@ -19,6 +19,7 @@
 #include "crypto/secp256k1/point.hpp"
 #include "ve_capsule/batch_affine.hpp"
 #include "ve_capsule/codec.hpp"
+#include "ve_capsule/elgamal.hpp"
 #include "ve_capsule/error.hpp"
 
 namespace ve_capsule::assembly {
@@ -107,6 +108,12 @@ std::optional<std::string_view> degenerate_elgamal_mask_basic(std::span<const Po
 // and at least two non-zero; a mask ±k·G below 2^24; a pair a·E_i ± b·E_j
 // (a, b in 1..2) that is a small public multiple of G.
 std::optional<std::string_view> degenerate_elgamal_mask(std::span<const Point> masks);
+
+// The same two screens over the masks E of limb ciphertexts.
+std::optional<std::string_view> degenerate_elgamal_mask_basic(
+    std::span<const elgamal::LimbCiphertext> ciphertexts);
+std::optional<std::string_view> degenerate_elgamal_mask(
+    std::span<const elgamal::LimbCiphertext> ciphertexts);
 
 // Whether a·E_i + b·E_j is ±k·G below (a + b)·2^24, or a·E_i - b·E_j below
 // max(a, b)·2^24, for some pair i < j and a, b in {1, 2} (pairs of equal
