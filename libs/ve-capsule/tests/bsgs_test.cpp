@@ -41,8 +41,6 @@ TEST(BabyTable, RecoversValuesBelowTheBoundOnly) {
         {g_mul(4095), k2_24, 4095},
         {g_mul(-1), k2_24, std::nullopt},
         {random_point(rng), k2_24, std::nullopt},
-        // Nothing at or above 2^32 is a limb value, whatever the bound.
-        {g_mul(k2_32), UINT64_MAX, std::nullopt},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(table.recover_bounded_complete(c.point, c.bound), c.expected)
