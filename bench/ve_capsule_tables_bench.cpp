@@ -38,6 +38,19 @@ long peak_rss_kib() {
     return usage.ru_maxrss;  // KiB on Linux
 }
 
+// The resident memory now (VmRSS), in KiB, or -1 where /proc is missing.
+long current_rss_kib() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+    }
+    std::fclose(f);
+    return kib;
+}
+
 void require(bool ok, const char* what) {
     if (!ok) {
         std::fprintf(stderr, "benchmark check failed: %s\n", what);
@@ -255,8 +268,9 @@ int main(int argc, char** argv) {
     const long after = peak_rss_kib();
     std::printf(
         "peak resident memory: %.1f MiB before the tables, %.1f MiB after building all four "
-        "(%.1f MiB more)\n",
-        before / 1024.0, after / 1024.0, (after - before) / 1024.0);
+        "(%.1f MiB more); resident once built: %.1f MiB\n",
+        before / 1024.0, after / 1024.0, (after - before) / 1024.0, current_rss_kib() / 1024.0);
+    std::fflush(stdout);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
