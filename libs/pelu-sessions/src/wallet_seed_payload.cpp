@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "crypto/aead.hpp"
-#include "crypto/ct.hpp"
+#include "crypto/declassify.hpp"
 #include "crypto/hkdf.hpp"
 
 namespace pelu_sessions::wallet_seed_payload {
@@ -51,7 +51,7 @@ std::optional<Scalar> draw_ephemeral_scalar(crypto::RandomSource& rng) {
         rng.fill(raw.span());
         auto scalar = Scalar::from_bytes(raw.array());
         // Whether a draw was usable tells nothing about the scalar kept.
-        if (scalar && !crypto::ct::declassified(scalar->is_zero())) return scalar;
+        if (scalar && !crypto::declassified(scalar->is_zero())) return scalar;
     }
     return std::nullopt;
 }
@@ -59,7 +59,7 @@ std::optional<Scalar> draw_ephemeral_scalar(crypto::RandomSource& rng) {
 // The compressed form of a point that is public by design (E, or the
 // recipient's key recomputed from its secret) although computed from a secret.
 std::optional<ByteArray<33>> public_compressed(Point point) {
-    crypto::ct::declassify(&point, sizeof point);
+    crypto::declassify(&point, sizeof point);
     return point.to_compressed();
 }
 
@@ -82,7 +82,7 @@ Result<crypto::SecretArray<32>> derive_payload_key(const Scalar& own_scalar,
     // Only a zero scalar gives the identity here (the group has prime order and
     // the point was parsed as a curve point); both callers refuse that scalar
     // openly, so whether it happened is public.
-    if (crypto::ct::declassified(affine.infinity)) {
+    if (crypto::declassified(affine.infinity)) {
         wipe_object(affine);
         return seal_error("shared secret x-coordinate is not 32 bytes");
     }
@@ -158,7 +158,7 @@ Result<WalletSeedList> open_wallet_seed_payload(ByteView recipient_secret,
 
     const auto secret = Scalar::from_bytes(recipient_secret);
     // Whether the caller's secret is a usable key is public: it is refused openly.
-    if (!secret || crypto::ct::declassified(secret->is_zero()))
+    if (!secret || crypto::declassified(secret->is_zero()))
         return seal_error("recovery secret is not a canonical secp256k1 scalar");
     const auto r_bytes = public_compressed(crypto::secp256k1::mul_base(*secret));
     if (!r_bytes) return seal_error("recovery public key is not 33 bytes");

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crypto/ct.hpp"
+#include "crypto/declassify.hpp"
 
 namespace crypto::secp256k1::ct {
 
@@ -30,8 +30,8 @@ inline std::uint64_t eq_u64(std::uint64_t a, std::uint64_t b) noexcept {
     return is_zero_u64(a ^ b);
 }
 
-// Values public by design are declassified with the library-wide helpers.
-using crypto::ct::declassified;
-using crypto::ct::declassify;
+// Public-by-design values computed from secrets (crypto/declassify.hpp).
+using crypto::declassified;
+using crypto::declassify;
 
 }  // namespace crypto::secp256k1::ct

@@ -1,9 +1,8 @@
-// Marking a value that was computed from secrets but is public by design (a
-// public key, a signature, the validity of a key) as such, for the
-// constant-time check programs that run under valgrind's memcheck with the
-// secrets marked undefined. Outside valgrind this costs a few instructions and
-// does nothing. Declassify where the value is computed, with a comment saying
-// why it may be public.
+// Marks a value that was computed from secrets but is public by design (a
+// public key, the validity of a key, whether a random draw must be redrawn)
+// as such for the constant-time check programs, which run under valgrind's
+// memcheck with the secrets marked undefined. Outside valgrind this costs a
+// few instructions and does nothing.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +12,7 @@
 #define BREVANT_HAVE_MEMCHECK 1
 #endif
 
-namespace crypto::ct {
+namespace crypto {
 
 inline void declassify([[maybe_unused]] const void* p, [[maybe_unused]] std::size_t n) noexcept {
 #ifdef BREVANT_HAVE_MEMCHECK
@@ -27,4 +26,4 @@ inline T declassified(T v) noexcept {
     return v;
 }
 
-}  // namespace crypto::ct
+}  // namespace crypto
