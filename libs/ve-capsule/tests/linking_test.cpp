@@ -1,0 +1,202 @@
+// The linking sigma proof.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "test_util.hpp"
+#include "ve_capsule/elgamal.hpp"
+#include "ve_capsule/limbs.hpp"
+#include "ve_capsule/linking.hpp"
+#include "ve_capsule/pedersen.hpp"
+
+namespace {
+
+using namespace ve_capsule;
+using namespace ve_capsule::testing;
+using error::Error;
+using linking::LinkingCommitment;
+using linking::LinkingResponses;
+
+// One honest statement, its witnesses and a proof for challenge e.
+struct Statement {
+    Scalar x;
+    Point y, c;
+    std::vector<elgamal::LimbCiphertext> cts;
+    std::vector<Point> coms;
+    SecretScalars m, r, b;
+
+    explicit Statement(crypto::RandomSource& rng) {
+        x = random_scalar(rng);
+        y = random_point(rng);
+        c = crypto::secp256k1::mul_base(x);
+        const auto limbs = limbs::decompose_secret(x);
+        for (std::size_t k = 0; k < 11; ++k) {
+            auto ct = elgamal::LimbCiphertext::encrypt(limbs[k], y, rng);
+            cts.push_back(ct->first);
+            r.push_back(ct->second);
+            m.push_back(Scalar::from_u64(limbs[k]));
+            b.push_back(random_scalar(rng));
+            coms.push_back(pedersen::Commitment::point_of(m.back(), b.back()));
+        }
+    }
+
+    std::pair<LinkingCommitment, LinkingResponses> prove(const Scalar& e,
+                                                         crypto::RandomSource& rng) const {
+        const Bytes binding = {'s', 't', 'a', 't', 'e', 'm', 'e', 'n', 't'};
+        auto com = linking::linking_commit_owned(m, r, b, y, binding, rng);
+        EXPECT_TRUE(com);
+        LinkingCommitment announcement = com->commitment;
+        return {announcement, std::move(com->state).respond(e)};
+    }
+};
+
+TEST(Linking, HonestProofsVerifyForAnyChallenge) {
+    crypto::DeterministicRandom rng(31);
+    Statement st(rng);
+    for (const Scalar& e : {random_scalar(rng), Scalar::zero(), n_minus_1()}) {
+        auto [com, resp] = st.prove(e, rng);
+        auto ok = linking::linking_verify(st.cts, st.coms, st.c, st.y, com, resp, e);
+        EXPECT_TRUE(ok) << ok.error().to_string();
+    }
+    // With e = 0 every leg is the announcement itself.
+    auto [com, resp] = st.prove(Scalar::zero(), rng);
+    EXPECT_EQ(com.mask_announcements[0], crypto::secp256k1::mul_base(resp.z_beta[0]));
+}
+
+TEST(Linking, EachTamperedLegFailsWithItsText) {
+    crypto::DeterministicRandom rng(32);
+    Statement st(rng);
+    const Scalar e = random_scalar(rng);
+    const auto [com, resp] = st.prove(e, rng);
+    const Point g = Point::generator();
+
+    struct Input {
+        Statement* st;
+        LinkingCommitment com;
+        LinkingResponses resp;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(Input&)> tamper;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"E_0", [&](Input& in) { in.st->cts[0].e += g; }, "linking sigma: E_k leg failed"},
+        {"T_E,9", [&](Input& in) { in.com.mask_announcements[9] += g; },
+         "linking sigma: E_k leg failed"},
+        {"z_beta,4 (E leg first)", [&](Input& in) { in.resp.z_beta[4] += Scalar::one(); },
+         "linking sigma: E_k leg failed"},
+        {"D_3 and Com_7",
+         [&](Input& in) {
+             in.st->cts[3].d += g;
+             in.st->coms[7] += g;
+         },
+         "linking sigma: D_k leg failed"},
+        {"Y", [&](Input& in) { in.st->y += g; }, "linking sigma: D_k leg failed"},
+        {"z_alpha,5 (D leg first)", [&](Input& in) { in.resp.z_alpha[5] += Scalar::one(); },
+         "linking sigma: D_k leg failed"},
+        {"Com_10", [&](Input& in) { in.st->coms[10] += g; }, "linking sigma: Com_k leg failed"},
+        {"z_gamma,0", [&](Input& in) { in.resp.z_gamma[0] += Scalar::one(); },
+         "linking sigma: Com_k leg failed"},
+        {"C only", [&](Input& in) { in.st->c += g; }, "linking sigma: C leg failed"},
+        {"T_C", [&](Input& in) { in.com.sum_announcement += g; }, "linking sigma: C leg failed"},
+    };
+    for (const auto& c : cases) {
+        Statement copy = st;
+        Input in{&copy, com, resp};
+        c.tamper(in);
+        auto r = linking::linking_verify(copy.cts, copy.coms, copy.c, copy.y, in.com, in.resp, e);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error(), Error::Verification(c.text)) << c.what;
+    }
+}
+
+// A list of 10 or 12 entries is refused before any group operation: with
+// every point also replaced by garbage the text is still the shape text.
+TEST(Linking, ShapeIsCheckedFirst) {
+    crypto::DeterministicRandom rng(33);
+    Statement st(rng);
+    const Scalar e = random_scalar(rng);
+    const auto [com, resp] = st.prove(e, rng);
+    for (int delta : {-1, +1}) {
+        auto resize = [delta](auto v) {
+            v.resize(v.size() + delta, v.front());
+            return v;
+        };
+        struct Case {
+            const char* what;
+            std::function<void(Statement&, LinkingCommitment&, LinkingResponses&)> change;
+        };
+        const std::vector<Case> cases = {
+            {"ciphertexts", [&](Statement& s, auto&, auto&) { s.cts = resize(s.cts); }},
+            {"commitments", [&](Statement& s, auto&, auto&) { s.coms = resize(s.coms); }},
+            {"T_E", [&](auto&, LinkingCommitment& c,
+                        auto&) { c.mask_announcements = resize(c.mask_announcements); }},
+            {"T_D", [&](auto&, LinkingCommitment& c,
+                        auto&) { c.data_announcements = resize(c.data_announcements); }},
+            {"T_Com",
+             [&](auto&, LinkingCommitment& c, auto&) {
+                 c.commitment_announcements = resize(c.commitment_announcements);
+             }},
+            {"z_alpha", [&](auto&, auto&, LinkingResponses& r) { r.z_alpha = resize(r.z_alpha); }},
+            {"z_beta", [&](auto&, auto&, LinkingResponses& r) { r.z_beta = resize(r.z_beta); }},
+            {"z_gamma", [&](auto&, auto&, LinkingResponses& r) { r.z_gamma = resize(r.z_gamma); }},
+        };
+        for (const auto& c : cases) {
+            Statement s = st;
+            LinkingCommitment k = com;
+            LinkingResponses z = resp;
+            s.c += Point::generator();  // would fail the C leg
+            s.cts[0].e = Point::identity();
+            c.change(s, k, z);
+            auto r = linking::linking_verify(s.cts, s.coms, s.c, s.y, k, z, e);
+            ASSERT_FALSE(r) << c.what << delta;
+            EXPECT_EQ(r.error(), Error::Verification("linking sigma: shape mismatch"))
+                << c.what << delta;
+        }
+    }
+}
+
+TEST(Linking, CommitRefusesWrongWitnessCounts) {
+    crypto::DeterministicRandom rng(34);
+    Statement st(rng);
+    for (std::size_t n : {10u, 12u}) {
+        for (int which = 0; which < 3; ++which) {
+            SecretScalars m = st.m, r = st.r, b = st.b;
+            SecretScalars& changed = which == 0 ? m : which == 1 ? r : b;
+            changed.resize(n, Scalar::one());
+            auto c = linking::linking_commit_owned(std::move(m), std::move(r), std::move(b), st.y,
+                                                   {}, rng);
+            ASSERT_FALSE(c);
+            EXPECT_EQ(c.error(), Error::DegenerateInput("linking sigma: witness count != L"));
+        }
+    }
+}
+
+TEST(Linking, StatementBoundNonces) {
+    crypto::DeterministicRandom rng(35);
+    const auto seed = rng.array<32>();
+    const Bytes binding = {1, 2, 3};
+    const Scalar w = random_scalar(rng);
+    const Scalar k = linking::statement_bound_nonce(seed, "alpha", 3, w, binding);
+    EXPECT_EQ(k, linking::statement_bound_nonce(seed, "alpha", 3, w, binding));
+    EXPECT_NE(k, linking::statement_bound_nonce(seed, "alpha", 3, w + Scalar::one(), binding));
+    EXPECT_NE(k, linking::statement_bound_nonce(seed, "beta", 3, w, binding));
+    EXPECT_NE(k, linking::statement_bound_nonce(seed, "alpha", 4, w, binding));
+    EXPECT_NE(k, linking::statement_bound_nonce(seed, "alpha", 3, w, Bytes{1, 2}));
+    // Value computed with Python's hashlib: SHA-256 over the framed fields
+    // "ve-capsule.linking-sigma.nonce.v1", 01 02 03, the seed 00..1f,
+    // "gamma", 00 00 00 07, the witness 2^255 and the counter byte 00,
+    // reduced modulo n.
+    crypto::ByteArray<32> fixed_seed{};
+    for (std::size_t i = 0; i < 32; ++i) fixed_seed[i] = static_cast<std::uint8_t>(i);
+    const Scalar witness = scalar_hex("80" + std::string(62, '0'));
+    EXPECT_EQ(
+        crypto::to_hex(
+            linking::statement_bound_nonce(fixed_seed, "gamma", 7, witness, binding).to_bytes()),
+        "163064449834be10f25023a0c5241ffa7b578bad7d2446cb1355915b110343f9");
+}
+
+}  // namespace
