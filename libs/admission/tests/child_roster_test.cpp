@@ -157,6 +157,9 @@ TEST(ChildRoster, PreservedMembersAndTheJoiningDeviceInKeyOrder) {
     head(expected, 4, sorted.size());
     for (const auto& in : sorted) crypto::append(expected, expected_entry(in));
     EXPECT_EQ(crypto::to_hex(*bytes), crypto::to_hex(expected));
+    // The digest's raw bytes 58 20 00 FF inside the data come out as the
+    // integers 18 58, 18 20, 00 and 18 FF.
+    EXPECT_NE(crypto::to_hex(*bytes).find("185818200018ff"), std::string::npos);
     EXPECT_EQ((*bytes)[0], 0x84);
     // Three 7-entry maps and one 8-entry map.
     std::size_t sevens = 0, eights = 0;

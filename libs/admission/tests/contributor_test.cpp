@@ -294,8 +294,12 @@ TEST(OtherConsents, EachOtherContributorOnce) {
 
     EXPECT_TRUE(ctx.verify_other_consents(c.own(), contributors, roster,
                                           std::vector<ObservedConsent>{from2, from1}));
-    // A change that this device runs alone needs no other consent.
+    // A change that this device runs alone needs no other consent; with one
+    // other contributor, that one's consent is needed.
     EXPECT_TRUE(ctx.verify_other_consents(c.own(), std::vector<Key33>{c.own()}, roster, {}));
+    EXPECT_EQ(error_of(ctx.verify_other_consents(
+                  c.own(), std::vector<Key33>{c.own(), c.members[1].public_key}, roster, {})),
+              mismatch("a contributor consent is missing"));
 
     auto round_f0 = from1;
     round_f0.round = 0xF0;
