@@ -55,12 +55,13 @@ std::expected<void, VeError> check_fields(const ProvenanceInputs& in,
 }
 
 // The one place that decides which P-256 key must have made the provenance
-// signature. Today any valid compressed P-256 key named by the capability may
-// vouch for it; the member's auth key is bound only through participant_id.
-// Tightening the rule (for example to "the member's own auth key") belongs
-// here and nowhere else.
+// signature: the member's own auth key. Accepting any key the capability
+// names would let anyone publish a recovery key for a member (binding the
+// member only through participant_id) and have the member's recovery shares
+// sealed to a key they do not hold; every device signs its capability with
+// its own auth key, so no honest capability is refused.
 std::expected<crypto::p256::PublicKey, error::CryptoError> provenance_signer_key(
-    const RecoveryCapability& capability, const crypto::ByteArray<33>& /*member_auth_key*/,
+    const RecoveryCapability& capability, const crypto::ByteArray<33>& member_auth_key,
     const std::string& party) {
     const auto& key_id = capability.provenance_key_id();
     if (key_id.size() != 33 || (key_id[0] != 0x02 && key_id[0] != 0x03)) {
@@ -75,6 +76,11 @@ std::expected<crypto::p256::PublicKey, error::CryptoError> provenance_signer_key
         return std::unexpected(internal::invalid(
             "provenance_key_id", "recovery provenance_key_id is not a valid compressed P-256 key",
             party, "valid compressed SEC1 P-256 public key", "invalid provenance key"));
+    }
+    if (!std::equal(key_id.begin(), key_id.end(), member_auth_key.begin())) {
+        return std::unexpected(internal::invalid(
+            "provenance_key_id", "recovery provenance_key_id is not the member's auth key", party,
+            "the member's auth key", "another P-256 key"));
     }
     return std::move(*key);
 }

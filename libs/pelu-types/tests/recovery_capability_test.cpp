@@ -248,12 +248,18 @@ TEST(RecoveryCapability, ProvenanceCheck) {
     const auto member_key = test::p256_key(1);
     const Signed own(1, member_key);
     EXPECT_TRUE(own.verify());
-    // Any valid P-256 key may vouch; the member is bound through participant_id.
-    const auto other_key = test::p256_key(2);
-    EXPECT_TRUE(Signed(1, other_key).verify());
-
     const std::string party = session::auth_key_hex_prefix(own.auth_key);
     ASSERT_EQ(party.size(), 10u);
+
+    // Only the member's own auth key may vouch: a capability that another
+    // valid P-256 key (here another member's auth key) named and signed
+    // would let that key holder choose the recovery key for member 1.
+    auto foreign = Signed(1, test::p256_key(2)).verify();
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error().to_string(),
+              "validation error (provenance_key_id): recovery provenance_key_id is not the "
+              "member's auth key (expected the member's auth key, got another P-256 key) [party " +
+                  party + "]");
     struct Case {
         const char* name;
         void (*edit)(Fields&);

@@ -98,8 +98,9 @@ class RecoveryCapability {
     std::expected<void, VeError> validate() const;
 
     // Checks that the capability belongs to the member with this auth key
-    // (participant_id is its logical identity) and that its provenance
-    // signature verifies under the key that vouches for it.
+    // (participant_id is its logical identity), that it names that auth key
+    // as its provenance key, and that its provenance signature verifies
+    // under it.
     std::expected<void, error::CryptoError> verify_provenance_signature(
         const crypto::ByteArray<33>& auth_key) const;
 
