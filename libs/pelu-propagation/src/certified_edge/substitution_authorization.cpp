@@ -86,7 +86,7 @@ Result<void> verify_substitution_pure_swap(const ChildPublicState& child_state,
     if (retired.size() != 1 || retired.front() != slot) {
         return invalid(
             "retired_logical_ids", "a substitution edge retires exactly the substituted slot",
-            hex_prefix(retired_auth_key), "[" + slot.debug_string() + "]", debug_list(retired));
+            hex_prefix(retired_auth_key), debug_list(std::span(&slot, 1)), debug_list(retired));
     }
 
     const ChildParticipant* successor = nullptr;
