@@ -181,4 +181,21 @@ TEST(SubstitutionAuthorization, ContextThresholdAndSuccessorComeFirst) {
               "parent PublicKeyPackage attached, got absent)");
 }
 
+// Called on their own, the rank checks name the member the rank map lacks.
+TEST(SubstitutionAuthorization, RankChecksNameTheMissingMember) {
+    const auto parent = make_parent();
+    const auto child = make_child(parent, swap_3_for_7());
+    const std::map<AuthKey, std::uint8_t> ranks{{auth_key(1), 0}, {auth_key(2), 0}};
+    EXPECT_EQ(error_text(ce::verify_substitution_pure_swap(child, ranks, auth_key(3), auth_key(7))),
+              "validation error (participant_ranks): parent rank map is missing the substituted "
+              "slot (expected rank present, got missing) [party " +
+                  hp(3) + "]");
+    EXPECT_EQ(error_text(ce::verify_authorization_rank_feasibility(ranks, keys_of({2, 3, 1}))),
+              "validation error (participant_ranks): parent rank map is missing an "
+              "authorization-set member (expected rank present, got missing) [party " +
+                  hp(3) + "]");
+    EXPECT_EQ(error_text(ce::verify_authorization_rank_feasibility(ranks, keys_of({2, 1}))),
+              "<ok>");
+}
+
 }  // namespace

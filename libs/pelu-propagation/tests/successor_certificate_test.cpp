@@ -179,6 +179,14 @@ TEST(SuccessorCertificate, ChildMustContinueTheParent) {
         const auto cert = reconfigure_certificate(make_child(parent, c.child), {1, 2});
         EXPECT_EQ(error_text(ce::verify_successor_certificate(cert, certified)), c.error) << c.what;
     }
+
+    // Called on its own, the continuity check names a kept member the parent
+    // has no rank for (the full check refuses such a child at the partition).
+    EXPECT_EQ(error_text(ce::verify_parent_continuity(
+                  make_child(parent, edge({{1}, {2}, {3}, {5}}, {}, {}, {1, 2})), certified)),
+              "validation error (participants): preserved participant unknown to the parent rank "
+              "map (expected preserved identity present in parent, got missing) [party " +
+                  hp(5) + "]");
 }
 
 }  // namespace
