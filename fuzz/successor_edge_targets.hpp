@@ -45,8 +45,8 @@ inline std::optional<std::string> check_successor_edge(const std::uint8_t* data,
     if (!(verified->certificate == *cert)) return "the verified record holds another certificate";
     if (cert->parent_state_id() != parent.id) return "an edge from another parent passed";
     const auto& child = cert->child_public_state();
-    if (child.group_epoch() != parent.spec.epoch + 1) return "an edge that skips epochs passed";
-    if (child.threshold() != parent.spec.threshold) return "an edge changing the threshold passed";
+    if (child.group_epoch() != parent.shape.epoch + 1) return "an edge that skips epochs passed";
+    if (child.threshold() != parent.shape.threshold) return "an edge changing the threshold passed";
 
     std::vector<AuthKey> parent_keys;
     for (const auto& p : parent.state.participants()) parent_keys.push_back(p.auth_key());
@@ -60,14 +60,14 @@ inline std::optional<std::string> check_successor_edge(const std::uint8_t* data,
 
     std::vector<AuthKey> expected = verified->attesters;
     if (cert->transition_kind() == cs::TransitionKind::Substitution) {
-        if (attested.size() + 1 != parent.spec.threshold)
+        if (attested.size() + 1 != parent.shape.threshold)
             return "a substitution passed without exactly threshold - 1 attesters";
         expected.push_back(cert->substitution()->artifact().retired_auth_key());
         std::sort(expected.begin(), expected.end());
     } else {
         if (cert->transition_kind() != cs::TransitionKind::Reconfigure)
             return "a founding certificate passed";
-        if (attested.size() < parent.spec.threshold) return "too few attesters passed";
+        if (attested.size() < parent.shape.threshold) return "too few attesters passed";
     }
     if (verified->authorized_contributors != expected)
         return "the authorized contributors are not the edge's authorization";

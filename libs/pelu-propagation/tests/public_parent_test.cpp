@@ -12,10 +12,10 @@ using namespace pelu_propagation::test;
 
 // Parent: members 1..3 at threshold 2, epoch 3, with wallet commitments and
 // member 8 retired by an earlier edge. The edge retires 3 and admits 4.
-ParentSpec wallet_parent() {
+ParentShape wallet_parent() {
     return roster().tombstoning({8}).with_wallet();
 }
-ChildSpec retire_3_add_4() {
+ChildShape retire_3_add_4() {
     return edge({{1}, {2}}, {{4}}, {3}, {1, 2});
 }
 
@@ -45,8 +45,8 @@ TEST(PublicParent, WhatMustCarryOver) {
         "commitment)";
     const struct {
         const char* what;
-        ParentSpec parent;
-        ChildSpec child;
+        ParentShape parent;
+        ChildShape child;
         std::string error;
         std::vector<std::uint32_t> attesters = {1, 2};
     } cases[] = {
@@ -90,9 +90,9 @@ TEST(PublicParent, WhatMustCarryOver) {
     };
     for (const auto& c : cases) {
         const auto parent = make_parent(c.parent);
-        auto spec = c.child;
-        spec.contributors = c.attesters;
-        const auto cert = reconfigure_certificate(make_child(parent, spec), c.attesters);
+        auto shape = c.child;
+        shape.contributors = c.attesters;
+        const auto cert = reconfigure_certificate(make_child(parent, shape), c.attesters);
         EXPECT_EQ(
             error_text(ce::verify_successor_certificate_with_public_parent(cert, parent.state)),
             c.error)

@@ -13,7 +13,7 @@ std::string hp(std::uint32_t key) {
 }
 
 // Member 3's slot of the 2-of-3 group passes to device 7; member 1 attests.
-ChildSpec swap_3_for_7() {
+ChildShape swap_3_for_7() {
     return edge({{1}, {2}}, {{7}}, {3}, {1, 3});
 }
 
@@ -57,7 +57,7 @@ TEST(SubstitutionAuthorization, RefusedEdges) {
     const struct {
         const char* what;
         const Parent& parent;
-        ChildSpec child;
+        ChildShape child;
         std::vector<std::uint32_t> attesters;
         std::string error;
         std::uint32_t successor = 7;

@@ -22,7 +22,7 @@ std::vector<AuthKey> sorted_keys(const std::vector<std::uint32_t>& keys) {
 
 // The 2-of-3 edge that retires member 3 and admits member 4, attested by 1
 // and 2, who contributed every package.
-ChildSpec retire_3_add_4() {
+ChildShape retire_3_add_4() {
     return edge({{1}, {2}}, {{4}}, {3}, {1, 2});
 }
 
@@ -58,24 +58,24 @@ TEST(SuccessorCertificate, ReconfigureEdgeRetiringOneAndAddingOnePasses) {
 
 TEST(SuccessorCertificate, AttestationsMustReachTheThresholdAndAllVerify) {
     const auto parent = make_parent(roster({{1}, {2}, {3}, {4}}, 3));
-    auto spec = edge({{1}, {2}, {3}}, {{5}}, {4}, {1, 2, 3});
+    auto shape = edge({{1}, {2}, {3}}, {{5}}, {4}, {1, 2, 3});
     EXPECT_EQ(
         error_text(ce::verify_successor_certificate(
-            reconfigure_certificate(make_child(parent, spec), {1, 2, 3}), parent.certified())),
+            reconfigure_certificate(make_child(parent, shape), {1, 2, 3}), parent.certified())),
         "<ok>");
 
-    spec.contributors = {1, 2};
+    shape.contributors = {1, 2};
     EXPECT_EQ(error_text(ce::verify_successor_certificate(
-                  reconfigure_certificate(make_child(parent, spec), {1, 2}), parent.certified())),
+                  reconfigure_certificate(make_child(parent, shape), {1, 2}), parent.certified())),
               "security violation (insufficient_attestations): required 3 certificate "
               "attestations, found 2");
 
     // Key 9 is no parent member; its signature is sound, and the three
     // members' attestations would be enough without it.
-    spec.contributors = {1, 2, 3, 9};
+    shape.contributors = {1, 2, 3, 9};
     EXPECT_EQ(
         error_text(ce::verify_successor_certificate(
-            reconfigure_certificate(make_child(parent, spec), {1, 2, 3, 9}), parent.certified())),
+            reconfigure_certificate(make_child(parent, shape), {1, 2, 3, 9}), parent.certified())),
         "security violation (authentication): invalid reconfiguration certificate "
         "attestation [sender " +
             hp(9) + "]");
@@ -135,7 +135,7 @@ TEST(SuccessorCertificate, ChildMustContinueTheParent) {
     const auto entry_party = std::min({id_of(1), id_of(2), id_of(4)}).debug_string();
     const struct {
         const char* what;
-        ChildSpec child;
+        ChildShape child;
         std::string error;
     } cases[] = {
         {"a retired identity the parent never had, before any participant is looked at "

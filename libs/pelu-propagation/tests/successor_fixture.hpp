@@ -122,7 +122,7 @@ inline cs::ChildPublicState capsule_state(
 
 // ---- the parent ------------------------------------------------------------------
 
-struct ParentSpec {
+struct ParentShape {
     std::vector<Seat> seats{{1}, {2}, {3}};
     std::uint16_t threshold = 2;
     std::uint32_t epoch = 3;
@@ -130,36 +130,36 @@ struct ParentSpec {
     std::vector<std::uint32_t> tombstones;
     bool wallet = false;
 
-    ParentSpec& at_epoch(std::uint32_t e) {
+    ParentShape& at_epoch(std::uint32_t e) {
         epoch = e;
         return *this;
     }
-    ParentSpec& tombstoning(std::vector<std::uint32_t> keys) {
+    ParentShape& tombstoning(std::vector<std::uint32_t> keys) {
         tombstones = std::move(keys);
         return *this;
     }
-    ParentSpec& with_wallet(bool present = true) {
+    ParentShape& with_wallet(bool present = true) {
         wallet = present;
         return *this;
     }
 };
 
 // Members 1, 2, 3 at rank 0, threshold 2, epoch 3, by default.
-inline ParentSpec roster(std::vector<Seat> seats = {{1}, {2}, {3}}, std::uint16_t threshold = 2) {
-    ParentSpec spec;
-    spec.seats = std::move(seats);
-    spec.threshold = threshold;
-    return spec;
+inline ParentShape roster(std::vector<Seat> seats = {{1}, {2}, {3}}, std::uint16_t threshold = 2) {
+    ParentShape shape;
+    shape.seats = std::move(seats);
+    shape.threshold = threshold;
+    return shape;
 }
 
 struct Parent {
-    ParentSpec spec;
+    ParentShape shape;
     Polynomial f;
     cs::ChildPublicState state;
     cs::StateId id;
 
     std::uint8_t rank_of(std::uint32_t key) const {
-        for (const auto& s : spec.seats)
+        for (const auto& s : shape.seats)
             if (s.key == key) return s.rank;
         throw std::runtime_error("fixture failed: not a parent member");
     }
@@ -171,12 +171,12 @@ struct Parent {
     ce::CertifiedParentState trusted(std::optional<std::uint16_t> threshold = std::nullopt) const {
         std::vector<AuthKey> keys;
         std::vector<std::pair<AuthKey, std::uint8_t>> ranks;
-        for (const auto& s : spec.seats) {
+        for (const auto& s : shape.seats) {
             keys.push_back(auth_key(s.key));
             ranks.emplace_back(auth_key(s.key), s.rank);
         }
         return must(ce::CertifiedParentState::create(
-            id, threshold.value_or(spec.threshold), keys,
+            id, threshold.value_or(shape.threshold), keys,
             crypto::secp256k1::mul_base(f.evaluate_derivative(Scalar::zero(), 0)).x_only(), ranks));
     }
     ce::CertifiedParentState certified() const {
@@ -184,26 +184,26 @@ struct Parent {
     }
 };
 
-inline Parent make_parent(ParentSpec spec = roster()) {
-    auto f = dealing(spec.threshold, 5);
+inline Parent make_parent(ParentShape shape = roster()) {
+    auto f = dealing(shape.threshold, 5);
     std::vector<cs::ChildParticipant> members;
     std::vector<std::uint32_t> contributors;
-    for (const auto& s : spec.seats) {
+    for (const auto& s : shape.seats) {
         members.push_back(capsule_member(s.key, s.rank, cs::MembershipKind::Preserved));
         contributors.push_back(s.key);
     }
-    contributors.resize(std::min<std::size_t>(contributors.size(), spec.threshold));
+    contributors.resize(std::min<std::size_t>(contributors.size(), shape.threshold));
     auto state = capsule_state(
-        cs::StateId(fill32(0xa5)), spec.threshold, spec.epoch, std::move(members), {},
-        spec.tombstones, must(dealt_package(f, spec.seats, spec.threshold).serialize()),
-        contributors, spec.wallet ? std::optional(wallet(0x31)) : std::nullopt);
+        cs::StateId(fill32(0xa5)), shape.threshold, shape.epoch, std::move(members), {},
+        shape.tombstones, must(dealt_package(f, shape.seats, shape.threshold).serialize()),
+        contributors, shape.wallet ? std::optional(wallet(0x31)) : std::nullopt);
     auto id = must(state.state_id());
-    return Parent{std::move(spec), std::move(f), std::move(state), id};
+    return Parent{std::move(shape), std::move(f), std::move(state), id};
 }
 
 // ---- the child -------------------------------------------------------------------
 
-struct ChildSpec {
+struct ChildShape {
     std::vector<Seat> kept;   // preserved members at these ranks
     std::vector<Seat> added;  // new members
     std::vector<std::uint32_t> retired;
@@ -220,65 +220,66 @@ struct ChildSpec {
     // The child's group secret, the parent's by default.
     Scalar secret = kGroupSecret;
 
-    ChildSpec& at_threshold(std::uint16_t t) {
+    ChildShape& at_threshold(std::uint16_t t) {
         threshold = t;
         return *this;
     }
-    ChildSpec& at_epoch(std::uint32_t e) {
+    ChildShape& at_epoch(std::uint32_t e) {
         epoch = e;
         return *this;
     }
-    ChildSpec& tombstoning(std::vector<std::uint32_t> keys) {
+    ChildShape& tombstoning(std::vector<std::uint32_t> keys) {
         tombstones = std::move(keys);
         return *this;
     }
-    ChildSpec& with_wallet(bool present) {
+    ChildShape& with_wallet(bool present) {
         wallet = present;
         return *this;
     }
-    ChildSpec& recovery_changed_for(std::vector<std::uint32_t> keys) {
+    ChildShape& recovery_changed_for(std::vector<std::uint32_t> keys) {
         new_recovery = std::move(keys);
         return *this;
     }
-    ChildSpec& dealt_from(const Scalar& s) {
+    ChildShape& dealt_from(const Scalar& s) {
         secret = s;
         return *this;
     }
 };
 
-inline ChildSpec edge(std::vector<Seat> kept, std::vector<Seat> added,
-                      std::vector<std::uint32_t> retired, std::vector<std::uint32_t> contributors) {
-    ChildSpec spec;
-    spec.kept = std::move(kept);
-    spec.added = std::move(added);
-    spec.retired = std::move(retired);
-    spec.contributors = std::move(contributors);
-    return spec;
+inline ChildShape edge(std::vector<Seat> kept, std::vector<Seat> added,
+                       std::vector<std::uint32_t> retired,
+                       std::vector<std::uint32_t> contributors) {
+    ChildShape shape;
+    shape.kept = std::move(kept);
+    shape.added = std::move(added);
+    shape.retired = std::move(retired);
+    shape.contributors = std::move(contributors);
+    return shape;
 }
 
-inline cs::ChildPublicState make_child(const Parent& parent, const ChildSpec& spec) {
-    const std::uint16_t t = spec.threshold.value_or(parent.spec.threshold);
+inline cs::ChildPublicState make_child(const Parent& parent, const ChildShape& shape) {
+    const std::uint16_t t = shape.threshold.value_or(parent.shape.threshold);
     std::vector<cs::ChildParticipant> members;
     std::vector<Seat> seats;
-    for (const auto& s : spec.kept) {
-        const bool changed = std::find(spec.new_recovery.begin(), spec.new_recovery.end(), s.key) !=
-                             spec.new_recovery.end();
+    for (const auto& s : shape.kept) {
+        const bool changed = std::find(shape.new_recovery.begin(), shape.new_recovery.end(),
+                                       s.key) != shape.new_recovery.end();
         members.push_back(capsule_member(s.key, s.rank, cs::MembershipKind::Preserved,
                                          changed ? 5000 + s.key : 0));
         seats.push_back(s);
     }
-    for (const auto& s : spec.added) {
+    for (const auto& s : shape.added) {
         members.push_back(capsule_member(s.key, s.rank, cs::MembershipKind::New));
         seats.push_back(s);
     }
-    auto tombstones = spec.tombstones.value_or(parent.spec.tombstones);
-    if (!spec.tombstones)
-        tombstones.insert(tombstones.end(), spec.retired.begin(), spec.retired.end());
-    const bool has_wallet = spec.wallet.value_or(parent.spec.wallet);
-    const auto g = dealing(t, 77, spec.secret);
-    return capsule_state(parent.id, t, spec.epoch.value_or(parent.spec.epoch + 1),
-                         std::move(members), spec.retired, tombstones,
-                         must(dealt_package(g, seats, t).serialize()), spec.contributors,
+    auto tombstones = shape.tombstones.value_or(parent.shape.tombstones);
+    if (!shape.tombstones)
+        tombstones.insert(tombstones.end(), shape.retired.begin(), shape.retired.end());
+    const bool has_wallet = shape.wallet.value_or(parent.shape.wallet);
+    const auto g = dealing(t, 77, shape.secret);
+    return capsule_state(parent.id, t, shape.epoch.value_or(parent.shape.epoch + 1),
+                         std::move(members), shape.retired, tombstones,
+                         must(dealt_package(g, seats, t).serialize()), shape.contributors,
                          has_wallet ? std::optional(wallet(0x32)) : std::nullopt);
 }
 
