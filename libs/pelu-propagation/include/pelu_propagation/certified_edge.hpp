@@ -5,3 +5,6 @@
 #include "pelu_propagation/certified_edge/helpers.hpp"
 #include "pelu_propagation/certified_edge/key_package_checks.hpp"
 #include "pelu_propagation/certified_edge/parent_state.hpp"
+#include "pelu_propagation/certified_edge/public_parent.hpp"
+#include "pelu_propagation/certified_edge/substitution_authorization.hpp"
+#include "pelu_propagation/certified_edge/successor_certificate.hpp"
