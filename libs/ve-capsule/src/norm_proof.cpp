@@ -81,11 +81,18 @@ std::vector<std::size_t> generator_schedule(std::size_t len, std::size_t support
     return need;
 }
 
-// The first `count` folded generators s*A_i + t*B_i of a level held as `g`.
-std::vector<Point> fold_prefix(std::span<const Point> g, std::size_t count, const Scalar& s,
-                               const Scalar& t) {
-    const auto [even, odd] = split_public(g.first(std::min(g.size(), 2 * count)));
-    return fold_points(even, odd, s, t);
+// The first `count` entries A_i + t*B_i of the fold of a level held as `g`
+// (A the even entries, B the odd ones, a missing B counting as the identity).
+// One variable-base multiplication per entry: the generators are public.
+std::vector<Point> fold_unit_prefix(std::span<const Point> g, std::size_t count, const Scalar& t) {
+    std::vector<Point> out;
+    out.reserve(count);
+    for (std::size_t i = 0; i < count && 2 * i < g.size(); ++i) {
+        Point p = g[2 * i];
+        if (2 * i + 1 < g.size()) p = p.add_var(sp::mul_var(g[2 * i + 1], t));
+        out.push_back(p);
+    }
+    return out;
 }
 
 }  // namespace
@@ -121,7 +128,11 @@ error::Result<NormProof> NormArg::prove(const NormArg& params, FoldChallenges& c
 
     const auto need_g = generator_schedule(params.g_vec.size(), n_support, shape.rounds);
     const auto need_h = generator_schedule(params.h_vec.size(), l_support, shape.rounds);
+    // The G side is held as G = scale * Ghat: folding r*G0 + y*G1 is then
+    // scale' = scale * r and Ghat' = Ghat0 + (y/r)*Ghat1, one multiplication
+    // per entry instead of two, and the sums take scale into their scalars.
     std::vector<Point> g(params.g_vec.begin(), params.g_vec.begin() + need_g[0]);
+    Scalar g_scale = Scalar::one();
     std::vector<Point> h(params.h_vec.begin(), params.h_vec.begin() + need_h[0]);
     std::vector<Scalar> c = params.c_vec;
     Scalar rho = params.r, mu = params.q;
@@ -136,8 +147,9 @@ error::Result<NormProof> NormArg::prove(const NormArg& params, FoldChallenges& c
         const auto [n0, n1] = split_secret_scalars(n);
         const auto [g0, g1] = split_public<Point>(g);
         const auto [h0, h1] = split_public<Point>(h);
-        const SecretScalars rho_n1 = scaled(n1, rho);
-        const SecretScalars rho_inv_n0 = scaled(n0, rho_inv);
+        const SecretScalars rho_n1 = scaled(n1, rho * g_scale);
+        const SecretScalars rho_inv_n0 = scaled(n0, rho_inv * g_scale);
+        const SecretScalars scaled_n1 = scaled(n1, g_scale);
 
         Scalar vx = two * rho_inv * weighted_inner(n0, n1, mu2) + inner(c0, l1) + inner(c1, l0);
         Scalar vr = weighted_inner(n1, n1, mu2) + inner(c1, l1);
@@ -160,7 +172,7 @@ error::Result<NormProof> NormArg::prove(const NormArg& params, FoldChallenges& c
         pts.clear();
         scs.clear();
         append(h1, l1);
-        append(g1, n1);
+        append(g1, scaled_n1);
         Point r = value_term(params.base_point, vr) + msm::msm(pts, scs);
         vx.wipe();
         vr.wipe();
@@ -173,12 +185,13 @@ error::Result<NormProof> NormArg::prove(const NormArg& params, FoldChallenges& c
         proof.r.push_back(r);
 
         if (round < shape.rounds) {
-            g = fold_prefix(g, need_g[round], rho, y);
-            h = fold_prefix(h, need_h[round], Scalar::one(), y);
+            g = fold_unit_prefix(g, need_g[round], y * rho_inv);
+            g_scale *= rho;
+            h = fold_unit_prefix(h, need_h[round], y);
         }
         c = fold_scalars(c0, c1, y);
         l = fold_secret(l0, l1, y);
-        n = fold_secret(rho_inv_n0, n1, y);
+        n = fold_secret(scaled(n0, rho_inv), n1, y);
         rho = mu;
         mu = mu2;
     }
