@@ -6,7 +6,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "ve_capsule_proof_target.hpp"
+// The fuzz target's check lives beside the fuzzer.
+#include "../../../fuzz/ve_capsule_proof_target.hpp"
 
 namespace {
 
@@ -18,7 +19,7 @@ crypto::Bytes read_file(const fs::path& p) {
 }
 
 TEST(FuzzCorpus, VeCapsuleProof) {
-    const fs::path dir = fs::path(BREVANT_FUZZ_CORPUS_DIR) / "ve_capsule_proof";
+    const fs::path dir = fs::path(BREVANT_TESTDATA_DIR) / ".." / "fuzz" / "corpus" / "ve_capsule_proof";
     std::size_t n = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {
         if (!entry.is_regular_file()) continue;
