@@ -249,6 +249,45 @@ TEST_F(PointTest, PippengerMatchesStraussOnManyTerms) {
     EXPECT_EQ(msm_var(s, p), want);
 }
 
+// The bucket method adds affine points in batches: buckets full of one
+// point (doublings), of a point and its negation (sums to the identity) and
+// of the endomorphism's images of one point meet every exceptional case.
+TEST_F(PointTest, PippengerExceptionalBuckets) {
+    DeterministicRandom rng(16);
+    const Point p = mul_base(scalar_of(rng.array<32>()));
+    const Scalar k = scalar_of(rng.array<32>());
+    auto check = [](const std::vector<Scalar>& s, const std::vector<Point>& pts, const char* what) {
+        Point want;
+        for (std::size_t i = 0; i < s.size(); ++i) want = want + mul_var(pts[i], s[i]);
+        EXPECT_EQ(msm_var(s, pts), want) << what;
+    };
+    // One point with one scalar throughout: every bucket holds copies of P.
+    check(std::vector<Scalar>(300, k), std::vector<Point>(300, p), "same point, same scalar");
+    // One point, random scalars.
+    std::vector<Scalar> s;
+    for (int i = 0; i < 300; ++i) s.push_back(scalar_of(rng.array<32>()));
+    check(s, std::vector<Point>(300, p), "same point");
+    // P and -P with equal scalars cancel pairwise; one extra term remains.
+    std::vector<Point> pts;
+    for (int i = 0; i < 150; ++i) {
+        pts.push_back(i % 2 ? p : -p);
+        pts.push_back(i % 2 ? -p : p);
+    }
+    pts.push_back(Point::generator());
+    std::vector<Scalar> same(301, k);
+    check(same, pts, "cancelling pairs");
+    // Scalars 1, lambda and their negatives over one point: halves that are
+    // one or zero, with equal x across the two bases.
+    const Scalar lambda = *Scalar::from_bytes(
+        *array_from_hex<32>("5363ad4cc05c30e0a5261c028812645a122e22ea20816678df02967c1b23bd72"));
+    std::vector<Scalar> ends;
+    for (int i = 0; i < 300; ++i) {
+        const Scalar base = i % 3 == 0 ? Scalar::one() : i % 3 == 1 ? lambda : lambda * lambda;
+        ends.push_back(i % 2 ? base : -base);
+    }
+    check(ends, std::vector<Point>(300, p), "endomorphism multiples");
+}
+
 TEST_F(PointTest, WnafDigitsRebuildTheScalar) {
     for (unsigned w : {2u, 4u, 5u, 8u, 16u}) {
         for (const Scalar& k : test_scalars(20, 16)) {

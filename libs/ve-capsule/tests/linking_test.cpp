@@ -1,14 +1,17 @@
 // The linking sigma proof.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "crypto/sha256.hpp"
 #include "test_util.hpp"
 #include "ve_capsule/elgamal.hpp"
 #include "ve_capsule/limbs.hpp"
 #include "ve_capsule/linking.hpp"
+#include "ve_capsule/nonce_binding.hpp"
 #include "ve_capsule/pedersen.hpp"
 
 namespace {
@@ -197,6 +200,52 @@ TEST(Linking, StatementBoundNonces) {
         crypto::to_hex(
             linking::statement_bound_nonce(fixed_seed, "gamma", 7, witness, binding).to_bytes()),
         "163064449834be10f25023a0c5241ffa7b578bad7d2446cb1355915b110343f9");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ve_capsule;
+using namespace ve_capsule::testing;
+
+// The statement binding of a fixed core whose points are small multiples of
+// G (k*G for the k given per item below), one range-proof point the
+// identity. The digest and length were computed by an independent Python
+// script from the byte layout (framed items; counted lists as the framed
+// 4-byte count and framed items), with H and the generator digest from its
+// own RFC 9380 hash to curve.
+TEST(LinkingNonceBinding, MatchesAnIndependentEncoding) {
+    auto kg = [](std::uint64_t k) { return crypto::secp256k1::mul_base(Scalar::from_u64(k)); };
+    auto run = [&](std::uint64_t from, std::size_t n) {
+        std::vector<Point> v;
+        for (std::size_t i = 0; i < n; ++i) v.push_back(kg(from + i));
+        return v;
+    };
+    std::vector<elgamal::LimbCiphertext> cts;
+    for (std::uint64_t k = 0; k < 11; ++k) cts.push_back({kg(3 + k), kg(20 + k)});
+    const Point x = kg(1), y = kg(2);
+    const auto limb = run(40, 11), comp = run(60, 11), carry = run(80, 10), ann = run(100, 11);
+    const auto xs = run(130, 6), rs = run(140, 6);
+    const std::vector<Scalar> l = {Scalar::from_u64(5)};
+    const std::vector<Scalar> n = {Scalar::from_u64(6), Scalar::from_u64(7), Scalar::from_u64(8),
+                                   Scalar::from_u64(9)};
+    const assembly::StatementView st{x, y, cts, limb, comp, carry};
+    const assembly::RangeProofView rp{{kg(120), Point::identity(), kg(122), kg(123)}, xs, rs, l, n};
+    const Bytes binding(33, 0xab);
+    const Bytes out =
+        assembly::linking_nonce_binding(st, crypto::view("relvo.v1.password"), binding, ann, rp);
+    EXPECT_EQ(out.size(), 3974u);
+    EXPECT_EQ(crypto::to_hex(crypto::sha256(out)),
+              "4af718145a75953fc5aff366c13eaf47510998f48d2e808c11186715f2f70601");
+    // The identity B is written as 33 zero bytes, framed.
+    const Bytes framed_identity = [] {
+        Bytes b = {0, 0, 0, 33};
+        b.resize(37, 0);
+        return b;
+    }();
+    EXPECT_NE(std::search(out.begin(), out.end(), framed_identity.begin(), framed_identity.end()),
+              out.end());
 }
 
 }  // namespace

@@ -154,6 +154,87 @@ Split split(const Scalar& k) noexcept {
     return s;
 }
 
+// The same split for a public scalar, in plain integer arithmetic: with
+// c1 and c2 as above, k2 = c1 |b1| - c2 b2 and k1 = k - c1 a1 - c2 a2 hold
+// exactly as integers (a1 = b2, a2 = a1 - b1 are the short basis), both
+// below 2^128 in absolute value, so no reduction modulo n is needed.
+constexpr u64 kA1[2] = {0xE86C90E49284EB15ULL, 0x3086D221A7D46BCDULL};
+constexpr u64 kMinusB1[2] = {0x6F547FA90ABFE4C3ULL, 0xE4437ED6010E8828ULL};
+constexpr u64 kA2[3] = {0x57C1108D9D44CFD8ULL, 0x14CA50F7A8E2F3F6ULL, 0x1ULL};
+
+// round(k * g / 2^384) for public k: two words.
+void mul_shift_384_var(const u64* a, const u64 g[4], u64 out[2]) noexcept {
+    u64 l[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) {
+        fe::u128 c = 0;
+        for (int j = 0; j < 4; ++j) {
+            c += static_cast<fe::u128>(a[i]) * g[j] + l[i + j];
+            l[i + j] = static_cast<u64>(c);
+            c >>= 64;
+        }
+        l[i + 4] = static_cast<u64>(c);
+    }
+    fe::u128 c = static_cast<fe::u128>(l[6]) + (l[5] >> 63);
+    out[0] = static_cast<u64>(c);
+    out[1] = l[7] + static_cast<u64>(c >> 64);
+}
+
+// acc (5 words, two's complement) += sign * x * y for x of two words and y
+// of ny words.
+void mul_acc(u64 acc[5], const u64 x[2], const u64* y, int ny, bool subtract) noexcept {
+    u64 prod[5] = {0, 0, 0, 0, 0};
+    for (int i = 0; i < 2; ++i) {
+        fe::u128 c = 0;
+        for (int j = 0; j < ny; ++j) {
+            c += static_cast<fe::u128>(x[i]) * y[j] + prod[i + j];
+            prod[i + j] = static_cast<u64>(c);
+            c >>= 64;
+        }
+        if (i + ny < 5) prod[i + ny] = static_cast<u64>(c);
+    }
+    fe::u128 c = subtract ? 1 : 0;
+    for (int k = 0; k < 5; ++k) {
+        c += static_cast<fe::u128>(acc[k]) + (subtract ? ~prod[k] : prod[k]);
+        acc[k] = static_cast<u64>(c);
+        c >>= 64;
+    }
+}
+
+// Sign and magnitude of a small two's complement value.
+Scalar magnitude(const u64 v[5], u64& negative) noexcept {
+    negative = v[4] >> 63;
+    u64 m[5];
+    fe::u128 c = negative;
+    for (int k = 0; k < 5; ++k) {
+        c += static_cast<fe::u128>(negative ? ~v[k] : v[k]);
+        m[k] = static_cast<u64>(c);
+        c >>= 64;
+    }
+    ByteArray<32> b{};
+    for (int j = 0; j < 8; ++j) {
+        b[31 - j] = static_cast<std::uint8_t>(m[0] >> (8 * j));
+        b[23 - j] = static_cast<std::uint8_t>(m[1] >> (8 * j));
+    }
+    return Scalar::from_bytes_reduce(b);
+}
+
+Split split_var(const Scalar& k) noexcept {
+    const u64* kw = k.words();
+    u64 c1[2], c2[2];
+    mul_shift_384_var(kw, kG1, c1);
+    mul_shift_384_var(kw, kG2, c2);
+    u64 k2[5] = {0, 0, 0, 0, 0};
+    mul_acc(k2, c1, kMinusB1, 2, false);
+    mul_acc(k2, c2, kA1, 2, true);  // b2 = a1
+    u64 k1[5] = {kw[0], kw[1], kw[2], kw[3], 0};
+    mul_acc(k1, c1, kA1, 2, true);
+    mul_acc(k1, c2, kA2, 3, true);
+    Split s;
+    s.k1 = magnitude(k1, s.neg1);
+    s.k2 = magnitude(k2, s.neg2);
+    return s;
+}
+
 // ---- Tables of odd multiples with one shared Z -----------------------------
 //
 // The doubling and addition formulas never use the curve constant 7, so they
@@ -388,7 +469,7 @@ Point strauss_var(std::span<const Scalar> scalars, std::span<const Point> points
     streams.reserve(2 * n + 2);
     for (std::size_t i = 0; i < n; ++i) {
         if (scalars[i].is_zero() || points[i].is_identity()) continue;
-        Split s = split(scalars[i]);
+        Split s = split_var(scalars[i]);
         std::size_t at = tables.size();
         tables.resize(at + 2 * kWnafTableSize);
         AffinePoint* t1 = tables.data() + at;
@@ -457,48 +538,305 @@ Point strauss_var(std::span<const Scalar> scalars, std::span<const Point> points
     return scaled ? scale_z(acc, u) : acc;
 }
 
-// Pippenger's bucket method with unsigned c-bit windows.
-Point pippenger_var(std::span<const Scalar> scalars, std::span<const Point> points) {
-    const std::size_t n0 = std::min(scalars.size(), points.size());
-    std::vector<Point> kept_points;
-    std::vector<const Scalar*> kept_scalars;
-    kept_points.reserve(n0);
-    kept_scalars.reserve(n0);
-    for (std::size_t i = 0; i < n0; ++i) {
-        if (scalars[i].is_zero() || points[i].is_identity()) continue;
-        kept_points.push_back(points[i]);
-        kept_scalars.push_back(&scalars[i]);
-    }
-    const std::size_t n = kept_points.size();
-    if (n == 0) return Point();
-    std::vector<AffinePoint> aff(n);
-    Point::batch_to_affine(kept_points, aff);
+// ---- Pippenger with affine buckets ------------------------------------------
+//
+// Each scalar is split by the endomorphism into two halves below 2^128, so a
+// sum of n terms becomes a sum of 2n terms of 128-bit scalars over the points
+// P and lambda P = (beta x, y). Every half is written in signed c-bit digits
+// (|d| <= 2^(c-1)), so a window needs only 2^(c-1) buckets and a negative
+// digit adds -P, which is free in affine form.
+//
+// All additions are affine, done in batches that share one field inversion
+// (Montgomery's trick): an affine sum then costs about six multiplications,
+// against eleven or more in Jacobian coordinates. Buckets are filled for all
+// windows at once: the entries are sorted by (window, bucket) and every
+// bucket is halved pairwise round after round, each round one batch. The
+// windows' weighted bucket sums (sum of b * S_b, by running sums) are then
+// formed in lockstep across the windows, again one batch per step, and the
+// windows are finally joined by c doublings each in Jacobian form.
 
-    unsigned log2n = 0;
-    while ((std::size_t{1} << (log2n + 1)) <= n) ++log2n;
-    const unsigned c = std::clamp<unsigned>(log2n > 2 ? log2n - 2 : 2, 2, 16);
-    const unsigned windows = (256 + c - 1) / c;
-    std::vector<Point> buckets((std::size_t{1} << c) - 1);
-    Point total;
-    for (unsigned w = windows; w-- > 0;) {
-        for (unsigned i = 0; i < c; ++i) total = grp::dbl(total);
-        std::fill(buckets.begin(), buckets.end(), Point());
-        for (std::size_t i = 0; i < n; ++i) {
-            std::uint32_t d = kept_scalars[i]->bits(w * c, c);
-            if (d != 0) buckets[d - 1] = grp::add_mixed_var(buckets[d - 1], aff[i].x, aff[i].y);
-        }
-        Point running;
-        Point sum;
-        for (std::size_t b = buckets.size(); b-- > 0;) {
-            running = grp::add_var(running, buckets[b]);
-            sum = grp::add_var(sum, running);
-        }
-        total = grp::add_var(total, sum);
-    }
-    return total;
+struct Aff {
+    FieldElement x, y;
+    bool inf = true;
+};
+
+// One sum of a batch: *out = (-1)^neg_a *a + (-1)^neg_b *b. out may be a or
+// b itself, but no other sum of the same batch may read it.
+struct AddJob {
+    const Aff* a;
+    const Aff* b;
+    Aff* out;
+    bool neg_a = false;
+    bool neg_b = false;
+};
+
+struct BatchScratch {
+    std::vector<FieldElement> den, acc;
+    std::vector<std::uint8_t> tag;
+};
+
+enum : std::uint8_t { kChord, kTangent, kLeft, kRight, kNone };
+
+inline FieldElement signed_y(const Aff& p, bool neg) noexcept {
+    return neg ? fe::negate(p.y) : p.y;
 }
 
-constexpr std::size_t kPippengerThreshold = 128;
+// Runs every job with one field inversion for all of them (Montgomery's
+// trick). The chord denominators are multiplied up first without looking for
+// equal x-coordinates; only when the product comes out zero (some pair has
+// P = Q or P = -Q, which public inputs can force but random ones never meet)
+// is the batch tagged again case by case. The products run as two
+// interleaved chains (even and odd jobs), so that two multiplications are
+// always in flight.
+void batch_add_affine(std::span<const AddJob> jobs, BatchScratch& s) {
+    const std::size_t n = jobs.size();
+    if (n == 0) return;
+    s.den.resize(n);
+    s.acc.resize(n);
+    s.tag.resize(n);
+    FieldElement run[2] = {FieldElement::one(), FieldElement::one()};
+    for (std::size_t i = 0; i < n; ++i) {
+        const Aff& a = *jobs[i].a;
+        const Aff& b = *jobs[i].b;
+        if (a.inf | b.inf) {
+            s.tag[i] = a.inf ? kRight : kLeft;
+            continue;
+        }
+        s.tag[i] = kChord;
+        s.den[i] = fe::sub_raw(b.x, a.x);
+        s.acc[i] = run[i & 1];  // the product of this chain's denominators so far
+        run[i & 1] = fe::mul(run[i & 1], s.den[i]);
+    }
+    if (fe::is_zero(run[0]) | fe::is_zero(run[1])) {
+        run[0] = run[1] = FieldElement::one();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (s.tag[i] != kChord) continue;
+            const Aff& a = *jobs[i].a;
+            const Aff& b = *jobs[i].b;
+            if (fe::equal(a.x, b.x)) {
+                const FieldElement ya = signed_y(a, jobs[i].neg_a);
+                if (!fe::equal(ya, signed_y(b, jobs[i].neg_b))) {
+                    s.tag[i] = kNone;
+                    continue;
+                }
+                s.tag[i] = kTangent;
+                s.den[i] = fe::add(ya, ya);
+            }
+            s.acc[i] = run[i & 1];
+            run[i & 1] = fe::mul(run[i & 1], s.den[i]);
+        }
+    }
+    // inv[k] is the inverse of chain k's product so far.
+    const FieldElement both = fe::inverse_var(fe::mul(run[0], run[1]));
+    FieldElement inv[2] = {fe::mul(both, run[1]), fe::mul(both, run[0])};
+    for (std::size_t i = n; i-- > 0;) {
+        const AddJob& job = jobs[i];
+        const Aff& a = *job.a;
+        const Aff& b = *job.b;
+        Aff& out = *job.out;
+        const std::uint8_t tag = s.tag[i];
+        if (tag >= kLeft) {
+            const Aff* keep = tag == kLeft ? &a : &b;
+            const bool neg = tag == kLeft ? job.neg_a : job.neg_b;
+            if (tag == kNone) {
+                out = Aff{};
+            } else if (keep != &out || neg) {
+                out = Aff{keep->x, signed_y(*keep, neg), keep->inf};
+            }
+            continue;
+        }
+        FieldElement& chain = inv[i & 1];
+        const FieldElement d_inv = fe::mul(chain, s.acc[i]);
+        chain = fe::mul(chain, s.den[i]);
+        const FieldElement ya = signed_y(a, job.neg_a);
+        FieldElement lambda, x3;
+        if (tag == kChord) {
+            lambda = fe::mul(fe::sub_raw(signed_y(b, job.neg_b), ya), d_inv);
+            x3 = fe::sub(fe::sub_raw(fe::sqr(lambda), a.x), b.x);
+        } else {
+            lambda = fe::mul(fe::mul_small(fe::sqr(a.x), 3), d_inv);
+            x3 = fe::sub(fe::sqr(lambda), fe::add(a.x, a.x));
+        }
+        const FieldElement y3 = fe::sub(fe::mul(lambda, fe::sub_raw(a.x, x3)), ya);
+        out.x = x3;
+        out.y = y3;
+        out.inf = false;
+    }
+}
+
+// Bits [at, at + width) of a public scalar's little-endian words, width <= 32.
+std::uint32_t bits_var(const u64* w, unsigned at, unsigned width) noexcept {
+    if (at >= 256) return 0;
+    const unsigned word = at / 64, shift = at % 64;
+    u64 v = w[word] >> shift;
+    if (shift != 0 && word + 1 < 4) v |= w[word + 1] << (64 - shift);
+    return static_cast<std::uint32_t>(v & ((u64{1} << width) - 1));
+}
+
+// The window width for m half-scalars: the c that minimises the estimated
+// cost, ceil(130 / c) windows each of m bucket entries and of 2^(c-1)
+// running-sum steps. A step weighs about three entries (two additions in a
+// small batch whose inversion is shared by few sums); the weight was fitted
+// to measured times from 16 to 1024 terms.
+unsigned pippenger_width(std::size_t halves) noexcept {
+    unsigned best = 2;
+    double best_cost = 0;
+    for (unsigned c = 2; c <= 14; ++c) {
+        const double windows = (130 + c - 1) / c;
+        const double cost = windows * (static_cast<double>(halves) + 3.0 * (1u << (c - 1)));
+        if (c == 2 || cost < best_cost) {
+            best = c;
+            best_cost = cost;
+        }
+    }
+    return best;
+}
+
+Point pippenger_var(std::span<const Scalar> scalars, std::span<const Point> points) {
+    const std::size_t n0 = std::min(scalars.size(), points.size());
+    // The 2n bases (P or -P, lambda P or -lambda P) and their halves below 2^129.
+    std::vector<Point> kept;
+    std::vector<Scalar> halves;
+    std::vector<std::uint8_t> negate;
+    kept.reserve(n0);
+    halves.reserve(2 * n0);
+    negate.reserve(2 * n0);
+    for (std::size_t i = 0; i < n0; ++i) {
+        if (scalars[i].is_zero() || points[i].is_identity()) continue;
+        Split sp = split_var(scalars[i]);
+        kept.push_back(points[i]);
+        halves.push_back(sp.k1);
+        halves.push_back(sp.k2);
+        negate.push_back(static_cast<std::uint8_t>(sp.neg1));
+        negate.push_back(static_cast<std::uint8_t>(sp.neg2));
+    }
+    const std::size_t n = kept.size();
+    if (n == 0) return Point();
+    std::vector<AffinePoint> aff(n);
+    Point::batch_to_affine(kept, aff);
+    std::vector<Aff> bases(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const FieldElement minus_y = fe::negate(aff[i].y);
+        bases[2 * i] = Aff{aff[i].x, negate[2 * i] ? minus_y : aff[i].y, false};
+        bases[2 * i + 1] =
+            Aff{fe::mul(aff[i].x, beta()), negate[2 * i + 1] ? minus_y : aff[i].y, false};
+    }
+
+    const std::size_t m = 2 * n;
+    const unsigned c = pippenger_width(m);
+    const unsigned windows = (130 + c - 1) / c;
+    const std::size_t per_window = std::size_t{1} << (c - 1);
+    const std::size_t buckets = windows * per_window;
+
+    // Signed digits, window by window from the bottom: a digit above 2^(c-1)
+    // becomes negative and carries one into the next window. With c * windows
+    // >= 130 the top window never carries out of a half below 2^129. An
+    // entry is the base's number times two plus the digit's sign, sorted by
+    // bucket (counting sort).
+    std::vector<std::uint32_t> code(m * windows);  // bucket + 1, or 0 for a zero digit
+    std::vector<std::uint32_t> start(buckets + 1, 0);
+    for (std::size_t j = 0; j < m; ++j) {
+        const u64* words = halves[j].words();
+        std::uint32_t carry = 0;
+        for (unsigned w = 0; w < windows; ++w) {
+            std::int64_t d = static_cast<std::int64_t>(bits_var(words, w * c, c)) + carry;
+            carry = d > static_cast<std::int64_t>(per_window);
+            d -= static_cast<std::int64_t>(carry) << c;
+            std::uint32_t e = 0;
+            if (d != 0) {
+                const std::size_t b = w * per_window + static_cast<std::size_t>(d < 0 ? -d : d) - 1;
+                e = static_cast<std::uint32_t>(2 * (b + 1) + (d < 0));
+                ++start[b + 1];
+            }
+            code[j * windows + w] = e;
+        }
+    }
+    std::vector<std::uint32_t> len(start.begin() + 1, start.end());
+    for (std::size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+    std::vector<std::uint32_t> sorted(start[buckets]);
+    {
+        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+        for (std::size_t j = 0; j < m; ++j)
+            for (unsigned w = 0; w < windows; ++w) {
+                const std::uint32_t e = code[j * windows + w];
+                if (e != 0) sorted[fill[e / 2 - 1]++] = static_cast<std::uint32_t>(2 * j + (e & 1));
+            }
+    }
+
+    // First round, straight from the bases: entries 2k and 2k + 1 of a
+    // bucket go to point k of the bucket (an odd last entry is copied).
+    BatchScratch scratch;
+    std::vector<AddJob> jobs;
+    std::vector<Aff> level(start[buckets] / 2 + buckets);
+    std::vector<std::uint32_t> lstart(buckets + 1, 0);
+    for (std::size_t b = 0; b < buckets; ++b) lstart[b + 1] = lstart[b] + (len[b] + 1) / 2;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        const std::uint32_t* e = sorted.data() + start[b];
+        Aff* out = level.data() + lstart[b];
+        for (std::uint32_t k = 0; k < len[b]; k += 2) {
+            const Aff* a = &bases[e[k] / 2];
+            if (k + 1 < len[b])
+                jobs.push_back(
+                    {a, &bases[e[k + 1] / 2], &out[k / 2], (e[k] & 1) != 0, (e[k + 1] & 1) != 0});
+            else
+                out[k / 2] = Aff{a->x, signed_y(*a, e[k] & 1), false};
+        }
+        len[b] = (len[b] + 1) / 2;
+    }
+    batch_add_affine(jobs, scratch);
+
+    // Then halve every bucket in place until each holds at most one point:
+    // the sum of points 2k and 2k + 1 goes to point 2k, then moves to point k.
+    for (;;) {
+        jobs.clear();
+        for (std::size_t b = 0; b < buckets; ++b) {
+            Aff* e = level.data() + lstart[b];
+            for (std::uint32_t k = 0; k + 1 < len[b]; k += 2)
+                jobs.push_back({&e[k], &e[k + 1], &e[k]});
+        }
+        if (jobs.empty()) break;
+        batch_add_affine(jobs, scratch);
+        for (std::size_t b = 0; b < buckets; ++b) {
+            const std::uint32_t pairs = len[b] / 2;
+            if (pairs == 0) continue;
+            Aff* e = level.data() + lstart[b];
+            for (std::uint32_t k = 1; k < pairs; ++k) e[k] = e[2 * k];
+            if (len[b] & 1) e[pairs] = e[len[b] - 1];
+            len[b] = pairs + (len[b] & 1);
+        }
+    }
+
+    // Per window, the sum over b of (b + 1) S_b is the sum of the running
+    // sums R_b = S_b + ... + S_top. Step b adds S_b into R and the previous R
+    // into the total, for every window in one batch; the last R joins at the
+    // end.
+    const Aff none;
+    std::vector<Aff> running(windows), total(windows), next_running(windows), next_total(windows);
+    for (std::size_t b = per_window; b-- > 0;) {
+        jobs.clear();
+        for (unsigned w = 0; w < windows; ++w) {
+            const std::size_t at = w * per_window + b;
+            jobs.push_back(
+                {&running[w], len[at] != 0 ? &level[lstart[at]] : &none, &next_running[w]});
+            jobs.push_back({&total[w], &running[w], &next_total[w]});
+        }
+        batch_add_affine(jobs, scratch);
+        running.swap(next_running);
+        total.swap(next_total);
+    }
+    jobs.clear();
+    for (unsigned w = 0; w < windows; ++w) jobs.push_back({&total[w], &running[w], &total[w]});
+    batch_add_affine(jobs, scratch);
+
+    Point acc;
+    for (unsigned w = windows; w-- > 0;) {
+        for (unsigned i = 0; i < c; ++i) acc = grp::dbl(acc);
+        if (!total[w].inf) acc = grp::add_mixed_var(acc, total[w].x, total[w].y);
+    }
+    return acc;
+}
+
+constexpr std::size_t kPippengerThreshold = 16;
 
 }  // namespace
 

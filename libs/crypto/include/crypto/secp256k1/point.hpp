@@ -91,8 +91,9 @@ Point lincomb(std::span<const Scalar> scalars, std::span<const Point> points);
 Point mul_var(const Point& p, const Scalar& k) noexcept;
 // a * G + b * P.
 Point mul_base_add_var(const Scalar& a, const Point& p, const Scalar& b) noexcept;
-// sum of k_i * P_i (shorter list wins); Strauss with wNAF for few terms,
-// Pippenger for many.
+// sum of k_i * P_i (shorter list wins); Strauss with wNAF below 16 terms,
+// from 16 on a bucket method (endomorphism halves, signed digits, affine
+// buckets summed in batches that share one inversion).
 Point msm_var(std::span<const Scalar> scalars, std::span<const Point> points);
 // Width-w non-adjacent form of a scalar, least significant digit first, 257
 // digits, each 0 or odd and below 2^(w-1) in absolute value (2 <= w <= 24).

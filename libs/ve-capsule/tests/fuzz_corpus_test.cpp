@@ -1,0 +1,36 @@
+// Replays the capsule-bytes fuzzer's seed corpus (and any crash input saved
+// beside it) through the fuzzer's own checks.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+// The fuzz targets' checks live beside the fuzzers.
+#include "../../../fuzz/ve_capsule_targets.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+crypto::Bytes read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return crypto::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(FuzzCorpus, VeCapsuleCodec) {
+    const fs::path dir =
+        fs::path(BREVANT_TESTDATA_DIR) / ".." / "fuzz" / "corpus" / "ve_capsule_codec";
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (!entry.is_regular_file()) continue;
+        const auto bytes = read_file(entry.path());
+        auto broken = brevant_fuzz::check_ve_capsule_codec(bytes.data(), bytes.size());
+        EXPECT_FALSE(broken) << entry.path() << ": " << broken.value_or("");
+        ++n;
+    }
+    EXPECT_GT(n, 0u);
+}
+
+}  // namespace
