@@ -53,14 +53,14 @@ error::Result<crypto::Bytes> checked_binding_bytes(const context::Context& conte
     return std::move(*binding);
 }
 
-error::Result<crypto::Sha256> statement_transcript(const Statement& statement,
+error::Result<crypto::Sha256> statement_transcript(const StatementView& statement,
                                                    const context::Context& context) {
     auto binding = checked_binding_bytes(context);
     if (!binding) return std::unexpected(binding.error());
     return statement_transcript_with_binding(statement, context.domain(), *binding);
 }
 
-crypto::Sha256 statement_transcript_with_binding(const Statement& statement,
+crypto::Sha256 statement_transcript_with_binding(const StatementView& statement,
                                                  crypto::ByteView domain,
                                                  crypto::ByteView binding) {
     crypto::Sha256 h;
@@ -93,7 +93,7 @@ crypto::Sha256 statement_transcript_with_binding(const Statement& statement,
     for (const auto& e : codec::encode_points_public(ct_points)) absorb_nonce_field(h, e);
     absorb_points(h, statement.limb_commitments);
     absorb_points(h, statement.complement_commitments);
-    absorb_points(h, statement.carry_commitments);
+    absorb_points(h, statement.carry_points);
     return h;
 }
 

@@ -19,7 +19,8 @@ crypto::Bytes read_file(const fs::path& p) {
 }
 
 TEST(FuzzCorpus, VeCapsuleProof) {
-    const fs::path dir = fs::path(BREVANT_TESTDATA_DIR) / ".." / "fuzz" / "corpus" / "ve_capsule_proof";
+    const fs::path dir =
+        fs::path(BREVANT_TESTDATA_DIR) / ".." / "fuzz" / "corpus" / "ve_capsule_proof";
     std::size_t n = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {
         if (!entry.is_regular_file()) continue;

@@ -15,6 +15,7 @@
 #include "ve_capsule/elgamal.hpp"
 #include "ve_capsule/limbs.hpp"
 #include "ve_capsule/linking.hpp"
+#include "ve_capsule/nonce_binding.hpp"
 #include "ve_capsule/pedersen.hpp"
 #include "ve_capsule/proof.hpp"
 #include "ve_capsule/range_circuit.hpp"
@@ -117,7 +118,7 @@ struct CoreFixture {
     crypto::Bytes binding{1, 2, 3};
     assembly::Proof proof;
 
-    assembly::Statement statement() const {
+    assembly::StatementView statement() const {
         return {commitment,
                 key,
                 proof.ciphertexts,
@@ -168,8 +169,12 @@ inline CoreFixture make_core(const Scalar& x, crypto::RandomSource& rng) {
     rc::TranscriptChallenges ch(running);
     f.proof.range_proof = *rc::prove(v, w, ch, rng);
 
+    const auto& rp = f.proof.range_proof;
+    const crypto::Bytes nonce_binding = assembly::linking_nonce_binding(
+        f.statement(), f.domain, f.binding, f.proof.carry_commitment.announcements,
+        {{rp.a, rp.b, rp.c, rp.d}, rp.norm.x, rp.norm.r, rp.norm.l, rp.norm.n});
     auto link = linking::linking_commit_owned(std::move(values), std::move(masks), s, f.key,
-                                              f.binding, rng);
+                                              nonce_binding, rng);
     f.proof.linking_commitment = link->commitment;
     const Scalar c =
         assembly::sigma_challenge(running, f.proof.carry_commitment, f.proof.linking_commitment);

@@ -17,22 +17,13 @@
 #include "ve_capsule/elgamal.hpp"
 #include "ve_capsule/error.hpp"
 #include "ve_capsule/linking.hpp"
+#include "ve_capsule/nonce_binding.hpp"
 #include "ve_capsule/proof.hpp"
 #include "ve_capsule/range_circuit.hpp"
 
 namespace ve_capsule::assembly {
 
 inline constexpr std::string_view kProtocolLabel = "ve-capsule.ec-segve.secp256k1.v1";
-
-// The public values of one core, in transcript order (views of the caller's lists).
-struct Statement {
-    crypto::secp256k1::Point x;                                        // the commitment x*G
-    crypto::secp256k1::Point y;                                        // the encryption key
-    std::span<const elgamal::LimbCiphertext> ciphertexts;              // 11
-    std::span<const crypto::secp256k1::Point> limb_commitments;        // 11
-    std::span<const crypto::secp256k1::Point> complement_commitments;  // 11
-    std::span<const crypto::secp256k1::Point> carry_commitments;       // 10
-};
 
 // The context's binding bytes once its limits hold. DegenerateInput, in this
 // order: "context domain is empty", "context domain is too large" (over 256
@@ -41,14 +32,14 @@ struct Statement {
 error::Result<crypto::Bytes> checked_binding_bytes(const context::Context& context);
 
 // checked_binding_bytes, then statement_transcript_with_binding.
-error::Result<crypto::Sha256> statement_transcript(const Statement& statement,
+error::Result<crypto::Sha256> statement_transcript(const StatementView& statement,
                                                    const context::Context& context);
 
 // Never fails: the label, the version byte 1, the profile (256, 24, 11, 16,
 // 6 as 2-byte fields), n, the domain and binding bytes, X, Y, H, the frozen
 // generators' digest, the 11 limb weights, then each list of the statement
 // as a bare 4-byte count followed by its framed points. Unfinalised.
-crypto::Sha256 statement_transcript_with_binding(const Statement& statement,
+crypto::Sha256 statement_transcript_with_binding(const StatementView& statement,
                                                  crypto::ByteView domain, crypto::ByteView binding);
 
 // The 32 value commitments of the range proof: the limb commitments, the
