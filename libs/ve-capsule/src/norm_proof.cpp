@@ -185,8 +185,17 @@ error::Result<NormProof> NormArg::prove(const NormArg& params, FoldChallenges& c
         proof.r.push_back(r);
 
         if (round < shape.rounds) {
-            g = fold_unit_prefix(g, need_g[round], y * rho_inv);
-            g_scale *= rho;
+            if (rho.is_zero()) {
+                // r*G0 + y*G1 with r = 0 is y*G1: the even entries drop out
+                // and the scale stays.
+                std::vector<Point> odd;
+                for (std::size_t i = 0; i < need_g[round]; ++i)
+                    odd.push_back(i < g1.size() ? sp::mul_var(g1[i], y) : Point::identity());
+                g = std::move(odd);
+            } else {
+                g = fold_unit_prefix(g, need_g[round], y * rho_inv);
+                g_scale *= rho;
+            }
             h = fold_unit_prefix(h, need_h[round], y);
         }
         c = fold_scalars(c0, c1, y);

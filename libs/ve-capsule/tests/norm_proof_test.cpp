@@ -153,6 +153,86 @@ TEST(NormArg, PublicZeroSupportGivesTheSameProof) {
     }
 }
 
+// The prover's steps written out plainly (folding every generator, summing
+// in variable time): the prover, with its scaled folds and public-zero
+// shortcut, must send the very same proof.
+NormProof reference_prove(const NormArg& p, norm_arg::FoldChallenges& ch, std::vector<Scalar> l,
+                          std::vector<Scalar> n) {
+    using norm_arg::inner;
+    using norm_arg::weighted_inner;
+    auto split = []<class T>(const std::vector<T>& v) {
+        std::pair<std::vector<T>, std::vector<T>> out;
+        for (std::size_t i = 0; i < v.size(); ++i) (i % 2 ? out.second : out.first).push_back(v[i]);
+        return out;
+    };
+    auto times = [](std::vector<Scalar> v, const Scalar& s) {
+        for (Scalar& x : v) x *= s;
+        return v;
+    };
+    auto sum = [](const std::vector<Point>& pts, const std::vector<Scalar>& scs) {
+        return msm::msm_vartime_public(pts, scs);
+    };
+    std::vector<Point> g = p.g_vec, h = p.h_vec;
+    std::vector<Scalar> c = p.c_vec;
+    Scalar rho = p.r, mu = p.q;
+    NormProof proof;
+    for (std::uint16_t round = 1; l.size() + n.size() >= 6; ++round) {
+        const Scalar rho_inv = rho.inverse_var(), mu2 = mu.square();
+        auto [c0, c1] = split(c);
+        auto [l0, l1] = split(l);
+        auto [n0, n1] = split(n);
+        auto [g0, g1] = split(g);
+        auto [h0, h1] = split(h);
+        const Scalar vx = Scalar::from_u64(2) * rho_inv * weighted_inner(n0, n1, mu2) +
+                          inner(c0, l1) + inner(c1, l0);
+        const Scalar vr = weighted_inner(n1, n1, mu2) + inner(c1, l1);
+        const Point x = crypto::secp256k1::mul_var(p.base_point, vx) + sum(h0, l1) + sum(h1, l0) +
+                        sum(g0, times(n1, rho)) + sum(g1, times(n0, rho_inv));
+        const Point r = crypto::secp256k1::mul_var(p.base_point, vr) + sum(h1, l1) + sum(g1, n1);
+        const Scalar y = ch.gamma(round, x, r);
+        proof.x.push_back(x);
+        proof.r.push_back(r);
+        h = norm_arg::fold_points(h0, h1, Scalar::one(), y);
+        g = norm_arg::fold_points(g0, g1, rho, y);
+        c = norm_arg::fold_scalars(c0, c1, y);
+        l = norm_arg::fold_scalars(l0, l1, y);
+        n = norm_arg::fold_scalars(times(n0, rho_inv), n1, y);
+        rho = mu;
+        mu = mu2;
+    }
+    proof.l = l;
+    proof.n = n;
+    return proof;
+}
+
+TEST(NormArg, ProverFollowsThePlainSteps) {
+    struct Case {
+        std::size_t g, h, g_support, h_support;
+        bool zero_r;
+    };
+    for (const Case& k : {Case{256, 32, 142, 23, false}, Case{11, 7, 11, 7, false},
+                          Case{13, 6, 7, 2, false}, Case{8, 4, 8, 4, true}}) {
+        crypto::DeterministicRandom rng(k.g * 7 + k.h);
+        NormArg p = params(k.g, k.h, rng);
+        if (k.zero_r) p.r = p.q = Scalar::zero();  // a degenerate weight, folded all the same
+        SecretScalars l = random_list(k.h, rng), n = random_list(k.g, rng);
+        for (std::size_t i = k.h_support; i < k.h; ++i) l[i] = Scalar::zero();
+        for (std::size_t i = k.g_support; i < k.g; ++i) n[i] = Scalar::zero();
+
+        auto t1 = seeded_transcript("norm");
+        range_circuit::TranscriptChallenges ch1(t1);
+        const NormProof want = reference_prove(p, ch1, {l.begin(), l.end()}, {n.begin(), n.end()});
+        auto t2 = seeded_transcript("norm");
+        range_circuit::TranscriptChallenges ch2(t2);
+        auto got = NormArg::prove(p, ch2, l, n, k.h_support, k.g_support);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->x, want.x) << k.g << "," << k.h;
+        EXPECT_EQ(got->r, want.r) << k.g << "," << k.h;
+        EXPECT_EQ(got->l, want.l) << k.g << "," << k.h;
+        EXPECT_EQ(got->n, want.n) << k.g << "," << k.h;
+    }
+}
+
 TEST(NormArg, WitnessShapeMismatch) {
     crypto::DeterministicRandom rng(4);
     const NormArg p = params(8, 4, rng);
