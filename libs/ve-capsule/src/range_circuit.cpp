@@ -54,6 +54,8 @@ Scalar power_of(const Scalar& x, const Scalar& x_inv, std::int32_t degree) {
     return out;
 }
 
+// For challenges and values computed from challenges alone, whose zero-ness
+// may decide a refusal.
 bool is_zero_public(const Scalar& s) {
     return s.is_zero();
 }
@@ -502,7 +504,7 @@ error::Result<void> verify(const ValueCommitments& commitments, const RangeProof
     auto k = constraints(ch.alpha, ch.lambda, ch.mu);
     if (!k) return std::unexpected(k.error());
     ch.tau = circuit.tau(proof.d);
-    if (ch.tau.is_zero() || ch.beta.is_zero())
+    if (is_zero_public(ch.tau) || is_zero_public(ch.beta))
         return error::verification("range challenge is zero");
 
     const FrozenGenerators& gens = frozen_generators();
