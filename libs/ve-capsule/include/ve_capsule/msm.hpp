@@ -1,0 +1,30 @@
+// The capsule's three multiplication routines. generator_mul and msm are
+// constant-time in their scalars and serve everything that touches a
+// witness, a blinding or a key; msm_vartime_public is for the verifiers'
+// sums of public points and public scalars only.
+#pragma once
+
+#include <span>
+
+#include "crypto/secp256k1/point.hpp"
+#include "crypto/secp256k1/scalar.hpp"
+
+namespace ve_capsule::msm {
+
+// s * G.
+crypto::secp256k1::Point generator_mul(const crypto::secp256k1::Scalar& s) noexcept;
+
+// Sum of scalars[i] * points[i] over the shorter of the two lists (entries
+// of the longer one past it are ignored; empty lists give the identity).
+// Constant-time in the scalars: zero scalars are summed like any other, and
+// only identity points (public) are left out.
+crypto::secp256k1::Point msm(std::span<const crypto::secp256k1::Point> points,
+                             std::span<const crypto::secp256k1::Scalar> scalars);
+
+// The same sum in variable time (a bucket method for many terms), for public
+// scalars only: nothing that depends on a witness, a blinding or a secret
+// key may go through it.
+crypto::secp256k1::Point msm_vartime_public(std::span<const crypto::secp256k1::Point> points,
+                                            std::span<const crypto::secp256k1::Scalar> scalars);
+
+}  // namespace ve_capsule::msm
