@@ -132,6 +132,11 @@ std::string_view name(Error::Kind kind) noexcept {
     return "Error";
 }
 
+Error Error::capsule(ve_capsule::error::Error error) noexcept {
+    return Error(Kind::Capsule,
+                 Payload(std::in_place_type<ve_capsule::error::Error>, std::move(error)));
+}
+
 Error Error::frost(quorix_core::Error error) noexcept {
     return Error(Kind::Frost, Payload(std::in_place_type<quorix_core::Error>, std::move(error)));
 }
@@ -147,6 +152,10 @@ Error Error::conflict(const MemberKeyBytes& member) noexcept {
 std::optional<std::string_view> Error::text() const noexcept {
     if (const auto* t = std::get_if<StaticText>(&payload_)) return t->view();
     return std::nullopt;
+}
+
+const ve_capsule::error::Error* Error::capsule_error() const noexcept {
+    return std::get_if<ve_capsule::error::Error>(&payload_);
 }
 
 const quorix_core::Error* Error::frost_error() const noexcept {
@@ -173,6 +182,9 @@ std::optional<std::string> Error::payload_debug_string() const {
         }
         std::optional<std::string> operator()(const MemberKeyBytes& key) const {
             return byte_list(key);
+        }
+        std::optional<std::string> operator()(const ve_capsule::error::Error& e) const {
+            return e.debug_string();
         }
         std::optional<std::string> operator()(const quorix_core::Error& e) const {
             return e.debug_string();

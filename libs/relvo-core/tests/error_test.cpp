@@ -61,6 +61,11 @@ TEST(Error, DebugForms) {
         {Error::conflict({2, 255, 16}),
          "Conflict([2, 255, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
          "0, 0, 0, 0, 0, 0, 0, 0])"},
+        // The nested error shows in its own debug form.
+        {Error::capsule(ve_capsule::error::Error::Verification("range proof failed")),
+         R"(Capsule(Verification("range proof failed")))"},
+        {Error::capsule(ve_capsule::error::Error::PointDecode("not a point")),
+         R"(Capsule(PointDecode("not a point")))"},
         {Error::frost(quorix_core::Error::Kind::InvalidSignature), "Frost(InvalidSignature)"},
         {Error::frost(quorix_core::Error::field(quorix_core::error::FieldError::InvalidZeroScalar)),
          "Frost(FieldError(InvalidZeroScalar))"},
@@ -73,6 +78,10 @@ TEST(Error, PrettyFormPutsThePayloadOnItsOwnLine) {
               "Malformed(\n    \"truncated\",\n)");
     EXPECT_EQ(Error::chain(ChainFault::Sibling).pretty_debug_string(), "Chain(\n    Sibling,\n)");
     EXPECT_EQ(Error::busy().pretty_debug_string(), "Busy");
+    EXPECT_EQ(
+        Error::capsule(ve_capsule::error::Error::DegenerateInput("public key is the identity"))
+            .pretty_debug_string(),
+        "Capsule(\n    DegenerateInput(\"public key is the identity\"),\n)");
 }
 
 TEST(Error, TextAndPayloads) {
@@ -95,6 +104,12 @@ TEST(Error, TextAndPayloads) {
     ASSERT_NE(frost.frost_error(), nullptr);
     EXPECT_EQ(frost.frost_error()->kind(), quorix_core::Error::Kind::IncorrectCommitment);
     EXPECT_EQ(Error::busy().frost_error(), nullptr);
+
+    const Error capsule = Error::capsule(ve_capsule::error::Error::Verification("v"));
+    ASSERT_NE(capsule.capsule_error(), nullptr);
+    EXPECT_EQ(capsule.capsule_error()->kind(), ve_capsule::error::Error::Kind::Verification);
+    EXPECT_EQ(capsule.capsule_error()->text(), "v");
+    EXPECT_EQ(frost.capsule_error(), nullptr);
 }
 
 TEST(Error, MovesKeepTheirPayload) {

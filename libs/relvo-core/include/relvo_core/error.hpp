@@ -18,6 +18,7 @@
 
 #include "crypto/bytes.hpp"
 #include "quorix_core/error.hpp"
+#include "ve_capsule/error.hpp"
 
 namespace relvo_core {
 
@@ -81,6 +82,7 @@ public:
 
     using MemberKeyBytes = crypto::ByteArray<33>;
 
+    static Error capsule(ve_capsule::error::Error error) noexcept;
     static Error frost(quorix_core::Error error) noexcept;
     static Error commitment_mismatch() noexcept { return Error(Kind::CommitmentMismatch); }
     static Error bad_signer_set() noexcept { return Error(Kind::BadSignerSet); }
@@ -113,6 +115,7 @@ public:
     // The fixed text of Malformed, Pairing and State; none for the others.
     std::optional<std::string_view> text() const noexcept;
     // The payloads; null or none for the other kinds.
+    const ve_capsule::error::Error* capsule_error() const noexcept;
     const quorix_core::Error* frost_error() const noexcept;
     std::optional<ChainFault> chain_fault() const noexcept;
     const MemberKeyBytes* conflict_key() const noexcept;
@@ -125,8 +128,8 @@ public:
     std::string pretty_debug_string() const;
 
 private:
-    using Payload =
-        std::variant<std::monostate, StaticText, ChainFault, MemberKeyBytes, quorix_core::Error>;
+    using Payload = std::variant<std::monostate, StaticText, ChainFault, MemberKeyBytes,
+                                 ve_capsule::error::Error, quorix_core::Error>;
 
     explicit Error(Kind kind) noexcept : kind_(kind) {}
     Error(Kind kind, Payload payload) noexcept : kind_(kind), payload_(std::move(payload)) {}
