@@ -1,0 +1,14 @@
+// libFuzzer target: the multi-reader envelope's reader, and opening what it
+// accepts.
+#include <cstdio>
+#include <cstdlib>
+
+#include "pelu_envelope_targets.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (auto broken = brevant_fuzz::check_reader_envelope(data, size)) {
+        std::fprintf(stderr, "%s\n", broken->c_str());
+        std::abort();
+    }
+    return 0;
+}
