@@ -141,6 +141,11 @@ Error Error::frost(quorix_core::Error error) noexcept {
     return Error(Kind::Frost, Payload(std::in_place_type<quorix_core::Error>, std::move(error)));
 }
 
+Error Error::channel(pelu_channel::error::ChannelError error) noexcept {
+    return Error(Kind::Channel,
+                 Payload(std::in_place_type<pelu_channel::error::ChannelError>, std::move(error)));
+}
+
 Error Error::chain(ChainFault fault) noexcept {
     return Error(Kind::Chain, Payload(std::in_place_type<ChainFault>, fault));
 }
@@ -160,6 +165,10 @@ const ve_capsule::error::Error* Error::capsule_error() const noexcept {
 
 const quorix_core::Error* Error::frost_error() const noexcept {
     return std::get_if<quorix_core::Error>(&payload_);
+}
+
+const pelu_channel::error::ChannelError* Error::channel_error() const noexcept {
+    return std::get_if<pelu_channel::error::ChannelError>(&payload_);
 }
 
 std::optional<ChainFault> Error::chain_fault() const noexcept {
@@ -187,6 +196,9 @@ std::optional<std::string> Error::payload_debug_string() const {
             return e.debug_string();
         }
         std::optional<std::string> operator()(const quorix_core::Error& e) const {
+            return e.debug_string();
+        }
+        std::optional<std::string> operator()(const pelu_channel::error::ChannelError& e) const {
             return e.debug_string();
         }
     };

@@ -67,6 +67,12 @@ TEST(Error, DebugForms) {
         {Error::capsule(ve_capsule::error::Error::PointDecode("not a point")),
          R"(Capsule(PointDecode("not a point")))"},
         {Error::frost(quorix_core::Error::Kind::InvalidSignature), "Frost(InvalidSignature)"},
+        {Error::channel(pelu_channel::error::ChannelError::envelope_error("no \"reader\"")),
+         R"(Channel(EnvelopeError { reason: "no \"reader\"" }))"},
+        {Error::channel(pelu_channel::error::ChannelError::payload_too_large(9, 8)),
+         "Channel(PayloadTooLarge { size: 9, max: 8 })"},
+        {Error::channel(pelu_channel::error::ChannelError::replay_detected()),
+         "Channel(ReplayDetected)"},
         {Error::frost(quorix_core::Error::field(quorix_core::error::FieldError::InvalidZeroScalar)),
          "Frost(FieldError(InvalidZeroScalar))"},
     };
@@ -110,6 +116,12 @@ TEST(Error, TextAndPayloads) {
     EXPECT_EQ(capsule.capsule_error()->kind(), ve_capsule::error::Error::Kind::Verification);
     EXPECT_EQ(capsule.capsule_error()->text(), "v");
     EXPECT_EQ(frost.capsule_error(), nullptr);
+
+    const Error channel = Error::channel(pelu_channel::error::ChannelError::ecdh_failed("r"));
+    ASSERT_NE(channel.channel_error(), nullptr);
+    EXPECT_EQ(channel.channel_error()->kind(), pelu_channel::error::ChannelError::Kind::EcdhFailed);
+    EXPECT_EQ(channel.channel_error()->reason(), "r");
+    EXPECT_EQ(capsule.channel_error(), nullptr);
 }
 
 TEST(Error, MovesKeepTheirPayload) {

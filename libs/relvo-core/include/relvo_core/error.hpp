@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "crypto/bytes.hpp"
+#include "pelu_channel/error.hpp"
 #include "quorix_core/error.hpp"
 #include "ve_capsule/error.hpp"
 
@@ -95,6 +96,7 @@ public:
     static Error busy() noexcept { return Error(Kind::Busy); }
     static Error wrong_sealed() noexcept { return Error(Kind::WrongSealed); }
     static Error piece() noexcept { return Error(Kind::Piece); }
+    static Error channel(pelu_channel::error::ChannelError error) noexcept;
     static Error pairing(StaticText text) noexcept { return Error(Kind::Pairing, text); }
     static Error state(StaticText text) noexcept { return Error(Kind::State, text); }
     static Error forked() noexcept { return Error(Kind::Forked); }
@@ -117,6 +119,7 @@ public:
     // The payloads; null or none for the other kinds.
     const ve_capsule::error::Error* capsule_error() const noexcept;
     const quorix_core::Error* frost_error() const noexcept;
+    const pelu_channel::error::ChannelError* channel_error() const noexcept;
     std::optional<ChainFault> chain_fault() const noexcept;
     const MemberKeyBytes* conflict_key() const noexcept;
 
@@ -129,7 +132,8 @@ public:
 
 private:
     using Payload = std::variant<std::monostate, StaticText, ChainFault, MemberKeyBytes,
-                                 ve_capsule::error::Error, quorix_core::Error>;
+                                 ve_capsule::error::Error, quorix_core::Error,
+                                 pelu_channel::error::ChannelError>;
 
     explicit Error(Kind kind) noexcept : kind_(kind) {}
     Error(Kind kind, Payload payload) noexcept : kind_(kind), payload_(std::move(payload)) {}
