@@ -123,8 +123,9 @@ Result<FoundingConfig> FoundingConfig::create(std::vector<FoundingRosterMember> 
                                               PackageConstructionId package_construction_id,
                                               std::optional<WalletCommitments> wallet_commitments,
                                               bool wallet_enabled) {
-    std::stable_sort(full_roster.begin(), full_roster.end(),
-                     [](const auto& a, const auto& b) { return a.auth_key < b.auth_key; });
+    // Equal keys are refused right after, so their order does not matter.
+    std::sort(full_roster.begin(), full_roster.end(),
+              [](const auto& a, const auto& b) { return a.auth_key < b.auth_key; });
     std::sort(founding_live_set.begin(), founding_live_set.end());
 
     const auto same_key = [](const auto& a, const auto& b) { return a.auth_key == b.auth_key; };
