@@ -1,3 +1,5 @@
+#include "pelu_sessions/sessions/founding.hpp"
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -6,7 +8,6 @@
 #include "pelu_math/birkhoff.hpp"
 #include "pelu_sessions/protocol/birkhoff.hpp"
 #include "pelu_sessions/protocol/frost.hpp"
-#include "pelu_sessions/sessions/founding.hpp"
 #include "pelu_sessions/sessions/party_set.hpp"
 #include "pelu_types/cbor.hpp"
 #include "util.hpp"

@@ -141,7 +141,8 @@ TEST(RefreshSession, TwoOfThreeRefreshKeepsTheKeyAndSigns) {
         run.round();
 
         std::vector<pelu_types::types::keyshare::KeyShare> refreshed;
-        for (auto& s : run.sessions) {
+        for (std::size_t i = 0; i < run.sessions.size(); ++i) {
+            auto& s = run.sessions[i];
             EXPECT_EQ(s.state(), RefreshState::Ready);
             EXPECT_EQ(s.round(), 4);
             auto last = s.generate_messages();
@@ -157,6 +158,7 @@ TEST(RefreshSession, TwoOfThreeRefreshKeepsTheKeyAndSigns) {
             EXPECT_EQ(share->group_public_key, parent.group_public_key);
             EXPECT_EQ(share->group_epoch, epoch + 1);
             EXPECT_EQ(share->auth_keys, run.sessions[0].contributors());
+            EXPECT_EQ(share->rank, g.share(c.contributors[i]).rank);  // ranks carry over
             EXPECT_TRUE(pelu_sessions::validate_frost_payload(*share));
             refreshed.push_back(std::move(*share));
         }
@@ -189,7 +191,8 @@ TEST(RefreshSession, TwoOfThreeRefreshKeepsTheKeyAndSigns) {
 TEST(RefreshSession, StartRefusals) {
     const auto& g = signing::flat_2_of_3();
     const auto own = g.members[0].auth_key;
-    const auto outsider = signing::flat_3_of_3().members[0].auth_key;  // another group's
+    crypto::DeterministicRandom rng(97);
+    const auto outsider = crypto::p256::PrivateKey::generate(rng).public_key().compressed();
     const std::string own_tag = short_tag(own);
     const std::string field = "validation error (expected_auth_keys): ";
     const std::string count = field +
