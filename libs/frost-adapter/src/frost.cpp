@@ -147,6 +147,18 @@ Result<FrostPayload> validate_frost_payload(const KeyShare& share) {
             std::nullopt, byte_list_text(share.group_public_key),
             byte_list_text(package_key->bytes())));
     }
+    // The key package signs under its own verifying key. One that names
+    // another group key would pass every check against the public package,
+    // then produce signature shares under the wrong key and get an honest
+    // member blamed; the points must be equal, not just their x coordinates.
+    if (!(kp.verifying_key() == pkp.verifying_key())) {
+        auto own_key = pelu_frost::GroupPublicKey::from_verifying_key(kp.verifying_key());
+        if (!own_key) return fail(std::move(own_key.error()));
+        return fail(CryptoError::validation(
+            "group_public_key",
+            "FROST KeyPackage verifying key does not match PublicKeyPackage verifying key",
+            std::nullopt, byte_list_text(package_key->bytes()), byte_list_text(own_key->bytes())));
+    }
     auto own_id = pelu_dkg::auth_key_to_identifier(share.own_auth_key);
     if (!own_id) return fail(std::move(own_id.error()));
     if (!(*own_id == kp.identifier())) {
