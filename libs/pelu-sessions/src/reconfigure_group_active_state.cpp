@@ -48,13 +48,6 @@ bool same_chain_code(const std::optional<crypto::ByteArray<32>>& a,
 
 }  // namespace
 
-std::string chain_code_fingerprint(crypto::ByteView chain_code) {
-    // The digest is what is shown; the code itself never leaves here.
-    auto digest = crypto::sha256(chain_code);
-    crypto::declassify(digest.data(), 4);
-    return "sha256:" + hex_prefix(digest);
-}
-
 Result<void> validate_key_share_matches_child_public_state(const KeyShare& share,
                                                            const ChildPublicState& child) {
     {

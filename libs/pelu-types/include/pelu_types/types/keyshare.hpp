@@ -40,6 +40,11 @@ inline constexpr std::uint16_t kMaxTotalParties = 10;
 // tag that names a key in messages.
 std::string hex_prefix(crypto::ByteView bytes);
 
+// "sha256:" and the first eight lowercase hex digits of SHA-256 of a chain
+// code: enough to tell two codes apart in an error, nothing about the code,
+// which derives the relay room's signing key and must never be printed.
+std::string chain_code_fingerprint(crypto::ByteView chain_code);
+
 // The key must decode as a P-256 point in SEC1 form, which for 33 bytes means
 // the compressed form. The error names `field`.
 error::Result<void> validate_auth_key_point(std::string_view field, const AuthKey& key);

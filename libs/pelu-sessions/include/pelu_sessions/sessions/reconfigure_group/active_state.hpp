@@ -54,9 +54,7 @@ pelu_types::error::Result<ActiveCertifiedState> load_active_certified_state_from
 pelu_types::error::Result<void> validate_key_share_matches_child_public_state(
     const KeyShare& share, const ChildPublicState& child);
 
-// "sha256:" and the first eight lowercase hex digits of SHA-256 of the code:
-// enough to tell two chain codes apart in an error, nothing about the code.
-std::string chain_code_fingerprint(crypto::ByteView chain_code);
+using pelu_types::types::keyshare::chain_code_fingerprint;
 
 namespace detail {
 // Checks 2 to 10 on their own. Check 1 derives the share's FROST identifier
