@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "crypto/cursor.hpp"
 #include "crypto/hmac.hpp"
 #include "ossl.hpp"
 
@@ -238,9 +239,10 @@ Result<PublicKey> PublicKey::from_compact(ByteView bytes) {
     auto key = from_sec1(even);
     if (!key) return key;
     // y is even here; p - y is odd. Keep whichever is smaller.
-    static constexpr ByteArray<32> kPrime = {
-        0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-        0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    static constexpr ByteArray<32> kPrime = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01,
+                                             0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                             0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF,
+                                             0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     ByteArray<32> y{};
     std::copy_n(key->sec1_.begin() + 33, 32, y.begin());
     ByteArray<32> neg{};
@@ -297,24 +299,31 @@ void append_der_integer(Bytes& out, const ByteArray<32>& v) {
     out.insert(out.end(), v.begin() + static_cast<std::ptrdiff_t>(start), v.end());
 }
 
-// Reads one INTEGER at `pos`; advances `pos`.
-Result<ByteArray<32>> read_der_integer(ByteView der, std::size_t& pos) {
-    if (der.size() - pos < 2 || der[pos] != 0x02)
+// Reads one INTEGER: tag, short-form length, a positive minimal body of at
+// most 32 significant bytes whose value is 1 … n−1.
+Result<ByteArray<32>> read_der_integer(ByteReader& in) {
+    if (in.remaining() < 2 || in.peek() != std::optional<std::uint8_t>(0x02))
         return fail(Errc::invalid_input, "DER signature: expected an INTEGER");
-    const std::size_t len = der[pos + 1];
-    pos += 2;
+    in.u8();
+    const std::uint8_t len = *in.u8();
     if (len & 0x80) return fail(Errc::invalid_input, "DER signature: length not in short form");
     if (len == 0) return fail(Errc::invalid_input, "DER signature: empty INTEGER");
-    if (der.size() - pos < len) return fail(Errc::invalid_input, "DER signature: truncated");
-    ByteView body = der.subspan(pos, len);
-    pos += len;
-    if (body[0] & 0x80) return fail(Errc::invalid_input, "DER signature: negative INTEGER");
-    if (body[0] == 0x00 && len > 1 && (body[1] & 0x80) == 0)
-        return fail(Errc::invalid_input, "DER signature: redundant leading zero");
-    if (body[0] == 0x00 && len > 1) body = body.subspan(1);
-    if (body.size() > 32) return fail(Errc::invalid_input, "signature value out of range");
+    auto taken = in.take(len);
+    if (!taken) return fail(Errc::invalid_input, "DER signature: truncated");
+    ByteReader body(*taken);
+    const std::uint8_t first = *body.peek();
+    if (first & 0x80) return fail(Errc::invalid_input, "DER signature: negative INTEGER");
+    if (first == 0x00 && len > 1) {
+        // A leading zero is only there to keep the next byte's top bit from
+        // reading as a sign.
+        body.u8();
+        if ((*body.peek() & 0x80) == 0)
+            return fail(Errc::invalid_input, "DER signature: redundant leading zero");
+    }
+    const ByteView value = body.rest();
+    if (value.size() > 32) return fail(Errc::invalid_input, "signature value out of range");
     ByteArray<32> v{};
-    std::copy(body.begin(), body.end(), v.end() - static_cast<std::ptrdiff_t>(body.size()));
+    std::copy(value.begin(), value.end(), v.end() - static_cast<std::ptrdiff_t>(value.size()));
     if (!ct_is_valid_scalar(v.data()))
         return fail(Errc::invalid_input, "signature value out of range");
     return v;
@@ -342,21 +351,22 @@ Signature Signature::low_s() const noexcept {
 }
 
 Result<Signature> parse_der(ByteView der) {
-    if (der.size() < 2 || der[0] != 0x30)
+    ByteReader in(der);
+    if (in.remaining() < 2 || in.peek() != std::optional<std::uint8_t>(0x30))
         return fail(Errc::invalid_input, "DER signature: expected a SEQUENCE");
+    in.u8();
+    const std::uint8_t len = *in.u8();
     // Two INTEGERs of at most 33 bytes each never need the long length form.
-    if (der[1] & 0x80) return fail(Errc::invalid_input, "DER signature: length not in short form");
-    if (der[1] != der.size() - 2) {
-        return fail(Errc::invalid_input, der[1] < der.size() - 2 ? "DER signature: trailing bytes"
-                                                                 : "DER signature: truncated");
+    if (len & 0x80) return fail(Errc::invalid_input, "DER signature: length not in short form");
+    if (len != in.remaining()) {
+        return fail(Errc::invalid_input, len < in.remaining() ? "DER signature: trailing bytes"
+                                                              : "DER signature: truncated");
     }
-    std::size_t pos = 2;
-    auto r = read_der_integer(der, pos);
+    auto r = read_der_integer(in);
     if (!r) return std::unexpected(r.error());
-    auto s = read_der_integer(der, pos);
+    auto s = read_der_integer(in);
     if (!s) return std::unexpected(s.error());
-    if (pos != der.size())
-        return fail(Errc::invalid_input, "DER signature: extra data in the SEQUENCE");
+    if (!in.at_end()) return fail(Errc::invalid_input, "DER signature: extra data in the SEQUENCE");
     return Signature{*r, *s};
 }
 
