@@ -219,7 +219,7 @@ Result<void> check_message_count(std::size_t got, std::uint16_t participant_coun
 RoundResult<ChillDkgRound1State> run_round1(
     const AuthKey& own_auth_key, const std::vector<AuthKey>& participants, std::uint16_t threshold,
     std::unique_ptr<host_key::HostKeyOps> host_key, std::uint8_t own_rank,
-    const std::optional<PartyRanks>& party_ranks, Operation operation) {
+    const std::optional<PartyRanks>& party_ranks, Operation operation, crypto::RandomSource& rng) {
     // The roster is the set every later sender check relies on: it must name
     // this member and each member once.
     std::set<AuthKey> roster;
@@ -234,7 +234,6 @@ RoundResult<ChillDkgRound1State> run_round1(
     auto identifier = auth_key_to_identifier(own_auth_key);
     if (!identifier) return fail(std::move(identifier.error()));
     const auto count = static_cast<std::uint16_t>(participants.size());
-    auto& rng = crypto::os_random();
     auto part1 = operation == Operation::Refresh ? quorix_core::keys::refresh::refresh_dkg_part1(
                                                        *identifier, count, threshold, rng)
                                                  : dkg::part1(*identifier, count, threshold, rng);
@@ -388,9 +387,10 @@ RoundResult<ChillDkgRound1State> chilldkg_round1(const AuthKey& own_auth_key,
                                                  std::uint16_t threshold,
                                                  std::unique_ptr<host_key::HostKeyOps> host_key,
                                                  std::uint8_t own_rank,
-                                                 const std::optional<PartyRanks>& party_ranks) {
+                                                 const std::optional<PartyRanks>& party_ranks,
+                                                 crypto::RandomSource& rng) {
     return detail::run_round1(own_auth_key, participants, threshold, std::move(host_key), own_rank,
-                              party_ranks, Operation::Keygen);
+                              party_ranks, Operation::Keygen, rng);
 }
 
 RoundResult<ChillDkgRound2State> chilldkg_round2(ChillDkgRound1State state,

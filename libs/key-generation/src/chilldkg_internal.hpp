@@ -130,7 +130,7 @@ Result<void> check_message_count(std::size_t got, std::uint16_t participant_coun
 RoundResult<ChillDkgRound1State> run_round1(
     const AuthKey& own_auth_key, const std::vector<AuthKey>& participants, std::uint16_t threshold,
     std::unique_ptr<host_key::HostKeyOps> host_key, std::uint8_t own_rank,
-    const std::optional<PartyRanks>& party_ranks, Operation operation);
+    const std::optional<PartyRanks>& party_ranks, Operation operation, crypto::RandomSource& rng);
 RoundResult<ChillDkgRound2State> run_round2(ChillDkgRound1State state,
                                             const std::vector<ProtocolMessage>& messages,
                                             Operation operation);

@@ -58,14 +58,18 @@ class Ceremony {
     // The host key a member is given (tests may record what it does).
     std::function<std::unique_ptr<host_key::HostKeyOps>(const AuthKey&)> make_host_key =
         [](const AuthKey&) { return host_key::InMemoryHostKey::random_boxed(); };
+    // The random source a member's first round draws from.
+    std::function<crypto::RandomSource&(const AuthKey&)> rng_for =
+        [](const AuthKey&) -> crypto::RandomSource& { return crypto::os_random(); };
 
     void round1() {
         for (const auto& me : participants_) {
-            auto r = refresh_
-                         ? chilldkg_refresh_round1(me, participants_, threshold_, make_host_key(me),
-                                                   rank_of(me), party_ranks_)
-                         : chilldkg_round1(me, participants_, threshold_, make_host_key(me),
-                                           rank_of(me), party_ranks_);
+            auto host = make_host_key(me);
+            auto r = refresh_ ? chilldkg_refresh_round1(me, participants_, threshold_,
+                                                        std::move(host), rank_of(me), party_ranks_,
+                                                        rng_for(me))
+                              : chilldkg_round1(me, participants_, threshold_, std::move(host),
+                                                rank_of(me), party_ranks_, rng_for(me));
             ASSERT_TRUE(r) << r.error().to_string();
             s1_.emplace(me, std::move(r->first));
             append(sent1_, r->second);

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "crypto/bytes.hpp"
+#include "crypto/random.hpp"
 #include "pelu_dkg/host_key.hpp"
 #include "pelu_types/cbor.hpp"
 #include "pelu_types/error.hpp"
@@ -224,12 +225,15 @@ using RoundResult = Result<std::pair<State, std::vector<ProtocolMessage>>>;
 // participants: every member's auth key, own included, in one order shared by
 // all members (finalize succeeds only for ascending order). party_ranks, when
 // given, is the rank each other member must declare (0 when absent from it).
+// rng gives the polynomial, the proof's nonce and then the nonce
+// contribution, in that order; a run is replayable under a fixed source.
 RoundResult<ChillDkgRound1State> chilldkg_round1(const AuthKey& own_auth_key,
                                                  const std::vector<AuthKey>& participants,
                                                  std::uint16_t threshold,
                                                  std::unique_ptr<host_key::HostKeyOps> host_key,
                                                  std::uint8_t own_rank,
-                                                 const std::optional<PartyRanks>& party_ranks);
+                                                 const std::optional<PartyRanks>& party_ranks,
+                                                 crypto::RandomSource& rng = crypto::os_random());
 
 // The n − 1 round-1 messages of the others → one round-2 message per other member.
 RoundResult<ChillDkgRound2State> chilldkg_round2(ChillDkgRound1State state,
@@ -250,7 +254,8 @@ Result<ChillDkgOutput> chilldkg_finalize(ChillDkgRound3State state,
 RoundResult<ChillDkgRound1State> chilldkg_refresh_round1(
     const AuthKey& own_auth_key, const std::vector<AuthKey>& participants, std::uint16_t threshold,
     std::unique_ptr<host_key::HostKeyOps> host_key, std::uint8_t own_rank,
-    const std::optional<PartyRanks>& party_ranks);
+    const std::optional<PartyRanks>& party_ranks,
+    crypto::RandomSource& rng = crypto::os_random());
 RoundResult<ChillDkgRound2State> chilldkg_refresh_round2(
     ChillDkgRound1State state, const std::vector<ProtocolMessage>& messages);
 
