@@ -110,12 +110,12 @@ Result<std::pair<AuthKey, crypto::Bytes>> verify_certeq_certificate(
 // The sender checks every round runs on each message before reading it: not
 // itself, one of the participants, and not seen before in this batch.
 class SenderCheck {
-  public:
+public:
     SenderCheck(const AuthKey& own, const std::vector<AuthKey>& participants, std::uint8_t round)
         : own_(own), participants_(participants.begin(), participants.end()), round_(round) {}
     Result<void> check(const AuthKey& sender);
 
-  private:
+private:
     AuthKey own_;
     std::set<AuthKey> participants_;
     std::set<AuthKey> seen_;

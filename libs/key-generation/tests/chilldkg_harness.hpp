@@ -39,7 +39,7 @@ inline std::vector<AuthKey> sorted_keys(std::size_t n, std::uint64_t seed) {
 using Tamper = std::function<void(const AuthKey& me, std::vector<ProtocolMessage>& inbox)>;
 
 class Ceremony {
-  public:
+public:
     // ranks: one per participant in `participants` order; none for a flat run.
     Ceremony(std::vector<AuthKey> participants, std::uint16_t threshold,
              std::optional<std::vector<std::uint8_t>> ranks, bool refresh = false)
@@ -65,11 +65,11 @@ class Ceremony {
     void round1() {
         for (const auto& me : participants_) {
             auto host = make_host_key(me);
-            auto r = refresh_ ? chilldkg_refresh_round1(me, participants_, threshold_,
-                                                        std::move(host), rank_of(me), party_ranks_,
-                                                        rng_for(me))
-                              : chilldkg_round1(me, participants_, threshold_, std::move(host),
-                                                rank_of(me), party_ranks_, rng_for(me));
+            auto r = refresh_
+                         ? chilldkg_refresh_round1(me, participants_, threshold_, std::move(host),
+                                                   rank_of(me), party_ranks_, rng_for(me))
+                         : chilldkg_round1(me, participants_, threshold_, std::move(host),
+                                           rank_of(me), party_ranks_, rng_for(me));
             ASSERT_TRUE(r) << r.error().to_string();
             s1_.emplace(me, std::move(r->first));
             append(sent1_, r->second);
@@ -142,7 +142,7 @@ class Ceremony {
     std::vector<ProtocolMessage> sent1_, sent2_, sent3_;
     std::map<AuthKey, std::map<AuthKey, crypto::ByteArray<32>>> nonces_;
 
-  private:
+private:
     void round2_ok() {
         for (const auto& [me, e] : round2()) ADD_FAILURE() << tag(me) << ": " << e.to_string();
     }
