@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "crypto/cursor.hpp"
+#include "crypto/declassify.hpp"
 #include "crypto/hmac.hpp"
 #include "ossl.hpp"
 
@@ -136,7 +137,9 @@ bool mul_x(const BIGNUM* d, const EC_POINT* base, std::uint8_t* x_out, BN_CTX* c
     int ok = base == nullptr ? EC_POINT_mul(c.group, r.get(), d, nullptr, nullptr, ctx)
                              : EC_POINT_mul(c.group, r.get(), nullptr, base, d, ctx);
     if (ok != 1) ossl::fail_hard("EC_POINT_mul");
-    if (EC_POINT_is_at_infinity(c.group, r.get()) == 1) return false;
+    // Whether the product is the identity is public: an ECDH refuses it
+    // openly and a signing skips the nonce (neither happens for valid keys).
+    if (declassified(EC_POINT_is_at_infinity(c.group, r.get())) == 1) return false;
     ossl::SecretBn x = ossl::secret_bn();
     if (EC_POINT_get_affine_coordinates(c.group, r.get(), x.get(), nullptr, ctx) != 1)
         ossl::fail_hard("EC_POINT_get_affine_coordinates");
@@ -187,7 +190,9 @@ public:
             }
             started_ = true;
             step_v();
-            if (ct_is_valid_scalar(v_.data())) return v_.clone();
+            // Whether a candidate is in range is public: RFC 6979 moves on
+            // to the next one in plain sight (at odds of about 2^-32).
+            if (declassified(ct_is_valid_scalar(v_.data()))) return v_.clone();
         }
     }
 
@@ -386,7 +391,9 @@ PrivateKey::~PrivateKey() = default;
 Result<PrivateKey> PrivateKey::from_bytes(ByteView scalar) {
     if (scalar.size() != kScalarSize)
         return fail(Errc::invalid_key, "P-256 private key must be 32 bytes");
-    if (!ct_is_valid_scalar(scalar.data()))
+    // Whether the bytes are a key is public: a caller refuses them or draws
+    // again in plain sight.
+    if (!declassified(ct_is_valid_scalar(scalar.data())))
         return fail(Errc::invalid_key, "P-256 private key out of range");
     ByteArray<32> copy{};
     std::copy(scalar.begin(), scalar.end(), copy.begin());
@@ -397,7 +404,8 @@ Result<PrivateKey> PrivateKey::from_bytes(ByteView scalar) {
     ossl::Point p = new_point();
     if (EC_POINT_mul(curve().group, p.get(), d.get(), nullptr, nullptr, ctx.get()) != 1)
         ossl::fail_hard("EC_POINT_mul");
-    PublicKey pub(encode_uncompressed(p.get(), ctx.get()));
+    // The public key is public.
+    PublicKey pub(declassified(encode_uncompressed(p.get(), ctx.get())));
     return PrivateKey(std::make_unique<Impl>(Impl{std::move(secret), std::move(d), pub}));
 }
 
@@ -457,6 +465,8 @@ Signature PrivateKey::sign_digest(const Digest32& digest) const {
 
         Signature sig;
         if (!mul_x(k.get(), nullptr, sig.r.data(), ctx.get())) continue;
+        // r is half of the signature: public.
+        declassify(sig.r);
         // r = x(kG) mod n; x < p < 2n, so at most one subtraction.
         if (!ct_less(sig.r.data(), kOrder.data())) sig.r = sub(sig.r, kOrder);
         if (ct_is_zero(sig.r.data())) continue;
@@ -479,6 +489,8 @@ Signature PrivateKey::sign_digest(const Digest32& digest) const {
             BN_mod_mul_montgomery(s.get(), tmp.get(), sum.get(), c.mont_n, ctx.get()) != 1)
             ossl::fail_hard("ECDSA scalar arithmetic");
         to_bytes32(s.get(), sig.s.data());
+        // s is the other half: public.
+        declassify(sig.s);
         if (ct_is_zero(sig.s.data())) continue;
         return sig.low_s();
     }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "chilldkg_internal.hpp"
+#include "crypto/declassify.hpp"
 #include "crypto/random.hpp"
 #include "crypto/secp256k1/schnorr.hpp"
 #include "pelu_dkg/identifier.hpp"
@@ -246,7 +247,8 @@ RoundResult<ChillDkgRound1State> run_round1(
         return fail(CryptoError::serialization(
             SerializationDirection::Serialize, "frost-dkg-round1",
             "failed to serialize DKG round1 package: " + package.error().to_string()));
-    const auto nonce = rng.array<32>();
+    // The nonce contribution is public: it is broadcast in round one.
+    const auto nonce = crypto::declassified(rng.array<32>());
 
     auto data = Round1Payload{*package, host_pubkey, own_rank, nonce};
     auto payload = pelu_types::cbor::cbor_to_vec(data);
@@ -364,6 +366,9 @@ RoundResult<ChillDkgRound2State> run_round2(ChillDkgRound1State state,
             derive_encryption_pad(*ecdh, own_host_pubkey, recipient_host_pubkey, context);
         auto share = quorix_core::serialization::serialize_scalar(package.signing_share());
         for (std::size_t i = 0; i < 32; ++i) share[i] ^= pad.array()[i];
+        // The encrypted share is public: it travels to its recipient
+        // through the relay.
+        crypto::declassify(share);
         auto payload =
             pelu_types::cbor::cbor_to_vec(Round2Payload{Bytes(share.begin(), share.end())});
         if (!payload) return fail(std::move(payload.error()));

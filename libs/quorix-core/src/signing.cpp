@@ -1,5 +1,6 @@
 #include <vector>
 
+#include "crypto/declassify.hpp"
 #include "quorix_core/frost.hpp"
 #include "quorix_core/round1.hpp"
 #include "quorix_core/round2.hpp"
@@ -11,9 +12,12 @@ namespace quorix_core {
 namespace round1 {
 
 SigningNonces SigningNonces::create(const Scalar& hiding, const Scalar& binding) {
-    const auto commitments = SigningCommitments::create(crypto::secp256k1::mul_base(hiding),
-                                                        crypto::secp256k1::mul_base(binding));
-    return SigningNonces(hiding, binding, commitments);
+    const Point d = crypto::secp256k1::mul_base(hiding);
+    const Point e = crypto::secp256k1::mul_base(binding);
+    // The commitments are public: every signer sends them in round one.
+    crypto::declassify(d);
+    crypto::declassify(e);
+    return SigningNonces(hiding, binding, SigningCommitments::create(d, e));
 }
 
 error::Result<crypto::Bytes> encode_group_commitments(const CommitmentsMap& commitments) {

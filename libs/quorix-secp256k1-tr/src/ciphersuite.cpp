@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "crypto/declassify.hpp"
 #include "quorix_secp256k1_tr/hash.hpp"
 #include "quorix_secp256k1_tr/keys.hpp"
 
@@ -106,8 +107,11 @@ std::pair<Scalar, Point> Secp256K1Sha256TR::generate_nonce(crypto::RandomSource&
         auto bytes = rng.array<32>();
         auto k = Scalar::from_bytes(bytes);
         crypto::wipe(bytes);
-        if (!k || k->is_zero()) continue;
-        Point R = crypto::secp256k1::mul_base(*k);
+        // A zero draw is drawn again in plain sight (from_bytes already
+        // declassifies whether the bytes were below n).
+        if (!k || crypto::declassified(k->is_zero())) continue;
+        // R is public: it is sent as the first half of the proof.
+        Point R = crypto::declassified(crypto::secp256k1::mul_base(*k));
         const std::uint64_t odd = odd_y(R);
         k->conditional_negate(odd);
         R = Point::select(R, R.negate(), odd);

@@ -4,10 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#if !defined(BREVANT_NO_VALGRIND) && __has_include(<valgrind/memcheck.h>)
-#include <valgrind/memcheck.h>
-#define BREVANT_HAVE_MEMCHECK 1
-#endif
+#include "crypto/declassify.hpp"
 
 namespace crypto::secp256k1::ct {
 
@@ -33,20 +30,8 @@ inline std::uint64_t eq_u64(std::uint64_t a, std::uint64_t b) noexcept {
     return is_zero_u64(a ^ b);
 }
 
-// Marks a value that was computed from secrets but is public by design (a
-// signature, a public key, the validity of a key) as such for the
-// constant-time checker run under valgrind. Outside valgrind this costs a few
-// instructions and does nothing.
-inline void declassify([[maybe_unused]] const void* p, [[maybe_unused]] std::size_t n) noexcept {
-#ifdef BREVANT_HAVE_MEMCHECK
-    (void)VALGRIND_MAKE_MEM_DEFINED(p, n);
-#endif
-}
-
-template <class T>
-inline T declassified(T v) noexcept {
-    declassify(&v, sizeof v);
-    return v;
-}
+// The declassification of values public by design (crypto/declassify.hpp).
+using crypto::declassified;
+using crypto::declassify;
 
 }  // namespace crypto::secp256k1::ct
