@@ -5,6 +5,7 @@
 #include <openssl/obj_mac.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "crypto/cursor.hpp"
 #include "crypto/declassify.hpp"
@@ -215,6 +216,14 @@ const ByteArray<32>& order() noexcept {
 }
 
 // ---- PublicKey -----------------------------------------------------------
+
+struct PublicKey::Verifier {
+    std::once_flag once;
+    ossl::Pkey pkey;
+};
+
+PublicKey::PublicKey(const ByteArray<kUncompressedSize>& sec1)
+    : sec1_(sec1), verifier_(std::make_shared<Verifier>()) {}
 
 Result<PublicKey> PublicKey::from_sec1(ByteView bytes) {
     if (bytes.empty()) return fail(Errc::invalid_point, "P-256 public key is empty");
@@ -523,8 +532,9 @@ ossl::Pkey evp_public_key(const PublicKey& key) {
 
 bool verify_digest(const PublicKey& key, const Digest32& digest, const Signature& sig) {
     if (!ct_is_valid_scalar(sig.r.data()) || !ct_is_valid_scalar(sig.s.data())) return false;
-    ossl::Pkey pkey = evp_public_key(key);
-    ossl::PkeyCtx vctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+    PublicKey::Verifier& verifier = *key.verifier_;
+    std::call_once(verifier.once, [&] { verifier.pkey = evp_public_key(key); });
+    ossl::PkeyCtx vctx(EVP_PKEY_CTX_new_from_pkey(nullptr, verifier.pkey.get(), nullptr));
     if (!vctx || EVP_PKEY_verify_init(vctx.get()) != 1) ossl::fail_hard("EVP_PKEY_verify_init");
     const Bytes der = sig.to_der();
     const bool ok =

@@ -49,7 +49,7 @@ std::vector<Scalar> test_scalars(int random_count, std::uint64_t seed) {
 }
 
 class PointTest : public ::testing::Test {
-  protected:
+protected:
     test::OsslCurve ossl;
 };
 
@@ -289,6 +289,12 @@ TEST_F(PointTest, BatchToAffineMatchesSinglePoints) {
         if (!out[i].infinity) {
             EXPECT_EQ(Point::from_affine(out[i]), pts[i]);
         }
+        // The encoders of public points, through either inversion or the
+        // batch, agree with the constant-time ones (the identity included).
+        EXPECT_EQ(out[i].to_compressed(), pts[i].to_compressed());
+        EXPECT_EQ(pts[i].to_compressed_var(), pts[i].to_compressed());
+        EXPECT_EQ(pts[i].x_only_var(), pts[i].x_only());
+        EXPECT_EQ(pts[i].has_even_y_var(), pts[i].has_even_y());
     }
 }
 

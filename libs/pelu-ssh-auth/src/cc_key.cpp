@@ -35,8 +35,8 @@ RelayKey::RelayKey(const Scalar& secret) noexcept : secret_(secret) {
     // BIP-340 keys are the even-Y point: keep n − d when d·G has odd y, so the
     // stored scalar matches the x-only key. The parity is public (it is part
     // of d·G), the negation is branch-free all the same.
-    secret_.conditional_negate(p.has_even_y() ? 0 : 1);
-    xonly_ = p.x_only();
+    secret_.conditional_negate(p.has_even_y_var() ? 0 : 1);
+    xonly_ = p.x_only_var();
     public_key_[0] = 0x02;
     std::copy(xonly_.begin(), xonly_.end(), public_key_.begin() + 1);
 }

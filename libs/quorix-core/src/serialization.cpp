@@ -17,7 +17,9 @@ error::Result<Scalar> deserialize_scalar(crypto::ByteView bytes) noexcept {
 }
 
 error::Result<crypto::ByteArray<33>> serialize_element(const Point& p) noexcept {
-    auto enc = p.to_compressed();
+    // Every point of a FROST object is public (keys, verifying shares,
+    // commitments, a signature's R).
+    auto enc = p.to_compressed_var();
     if (!enc) return error::fail(error::Error::group(error::GroupError::InvalidIdentityElement));
     return *enc;
 }
@@ -60,7 +62,7 @@ void Writer::identifier(const identifier::Identifier& id) {
 }
 
 bool Writer::element(const Point& p) {
-    auto enc = p.to_compressed();
+    auto enc = p.to_compressed_var();
     if (!enc) return false;
     bytes(*enc);
     return true;

@@ -21,13 +21,24 @@ SigningNonces SigningNonces::create(const Scalar& hiding, const Scalar& binding)
 }
 
 error::Result<crypto::Bytes> encode_group_commitments(const CommitmentsMap& commitments) {
+    // The commitments are public: all of them come to affine form through
+    // one variable-time inversion.
+    std::vector<Point> points;
+    points.reserve(2 * commitments.size());
+    for (const auto& [id, c] : commitments) {
+        points.push_back(c.hiding());
+        points.push_back(c.binding());
+    }
+    std::vector<crypto::secp256k1::AffinePoint> affine(points.size());
+    Point::batch_to_affine(points, affine);
     crypto::Bytes out;
     out.reserve(commitments.size() * 98);
+    std::size_t i = 0;
     for (const auto& [id, c] : commitments) {
-        auto hiding = serialization::serialize_element(c.hiding());
-        if (!hiding) return error::fail(hiding.error());
-        auto binding = serialization::serialize_element(c.binding());
-        if (!binding) return error::fail(binding.error());
+        auto hiding = affine[i++].to_compressed();
+        auto binding = affine[i++].to_compressed();
+        if (!hiding || !binding)
+            return error::fail(error::Error::group(error::GroupError::InvalidIdentityElement));
         crypto::append(out, id.serialize());
         crypto::append(out, *hiding);
         crypto::append(out, *binding);

@@ -27,8 +27,10 @@ crypto::ByteArray<32> hash_with_label(std::string_view label, crypto::ByteView m
     return hash_to_array(crypto::view(Secp256K1Sha256TR::ID), crypto::view(label), m);
 }
 
+// The parity of a public point's y: keys and nonce commitments, never a
+// secret point.
 std::uint64_t odd_y(const Point& p) noexcept {
-    return p.has_even_y() ? 0 : 1;
+    return p.has_even_y_var() ? 0 : 1;
 }
 
 }  // namespace
@@ -96,8 +98,8 @@ Scalar Secp256K1Sha256TR::challenge(const Point& R, const VerifyingKey& key,
                                     crypto::ByteView message) {
     crypto::Bytes input;
     input.reserve(64 + message.size());
-    crypto::append(input, R.x_only());
-    crypto::append(input, key.element().x_only());
+    crypto::append(input, R.x_only_var());
+    crypto::append(input, key.element().x_only_var());
     crypto::append(input, message);
     return H2(input);
 }
@@ -146,7 +148,7 @@ PublicKeyPackage Secp256K1Sha256TR::pre_aggregate(const PublicKeyPackage& public
 std::pair<KeyPackage, PublicKeyPackage> Secp256K1Sha256TR::post_dkg(
     KeyPackage&& key_package, PublicKeyPackage&& public_key_package) {
     // Both by the same parity (the group key's), so the two stay consistent.
-    const bool even = public_key_package.verifying_key().element().has_even_y();
+    const bool even = public_key_package.verifying_key().element().has_even_y_var();
     return {keys::into_even_y(std::move(key_package), even),
             keys::into_even_y(std::move(public_key_package), even)};
 }
