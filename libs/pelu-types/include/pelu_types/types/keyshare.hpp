@@ -187,9 +187,9 @@ error::Result<void> validate_authorized_party_ranks(std::span<const PartyRank> p
 error::Result<void> validate(const KeyShare& share, IdentifierHash hid);
 
 // The integrity tag of a stored share and its check, as to_bytes() and
-// from_bytes() run them; apart for the constant-time check, which cannot run
-// the whole stored form (its party bytes are written as a list of integers,
-// whose length shows their values).
+// from_bytes() run them. They stand apart for the constant-time check, which
+// cannot run the whole stored form: its party bytes are written as a list of
+// integers, whose encoded length depends on their values.
 error::Result<crypto::ByteArray<32>> storage_integrity_tag(crypto::ByteView party_bytes,
                                                            const KeyShareMetadataRepr& metadata);
 error::Result<void> check_storage_integrity(crypto::ByteView party_bytes,
