@@ -5,7 +5,15 @@
 // computation, so a run outside valgrind still checks the answers.
 #pragma once
 
+// Without valgrind's headers the programs still build (their CTest cases are
+// then skipped); the marks become no-ops and only the answers are checked.
+#if __has_include(<valgrind/memcheck.h>)
 #include <valgrind/memcheck.h>
+#else
+#define VALGRIND_MAKE_MEM_UNDEFINED(data, size) 0
+#define VALGRIND_MAKE_MEM_DEFINED(data, size) 0
+#define RUNNING_ON_VALGRIND 0
+#endif
 
 #include <cstdint>
 #include <cstdio>
