@@ -10,6 +10,7 @@
 #include "pelu_frost/frost.hpp"
 #include "pelu_math/birkhoff.hpp"
 #include "pelu_sessions/protocol/birkhoff.hpp"
+#include "quorix_core/keys/dkg.hpp"
 #include "quorix_secp256k1_tr/ciphersuite.hpp"
 
 namespace pelu_sessions::protocol::frost {
@@ -182,7 +183,7 @@ Result<FrostPayload> validate_frost_payload(const KeyShare& share) {
             "FROST KeyPackage verifying share does not match PublicKeyPackage verifying share",
             kp.identifier().debug_string()));
     }
-    if (!(crypto::secp256k1::mul_base(kp.signing_share()) == kp.verifying_share())) {
+    if (!quorix_core::keys::share_matches(kp.signing_share(), kp.verifying_share())) {
         return fail(CryptoError::validation(
             "signing_share",
             "FROST KeyPackage signing share does not derive the embedded verifying share",
@@ -347,7 +348,7 @@ Result<Point> interpolate_verifying_share_birkhoff(
     }
     // The identity cannot be a verifying share; its encoding fails the way a
     // zero scalar share would.
-    auto encoded = interpolated->to_compressed();
+    auto encoded = interpolated->to_compressed_var();
     if (!encoded) {
         return fail(CryptoError::primitive(
             "frost", "interpolated point is not a valid verifying share: " +

@@ -548,6 +548,18 @@ TEST(Repair, WeightedSplitAddsUpAndFailuresNameTheOperation) {
     for (const auto& [id, d] : *deltas) sum += d;
     EXPECT_EQ(sum, weight * share);
 
+    // The random parts come from the source passed in: a replayed source
+    // gives the same split, another source another one.
+    auto split = [&](std::uint64_t seed) {
+        crypto::DeterministicRandom rng(seed);
+        auto d = rts_part1_with_coefficient(helpers, own, share, weight,
+                                            pelu_types::error::Operation::Repair, rng);
+        EXPECT_TRUE(d);
+        return d ? std::move(*d) : std::map<Identifier, Scalar>{};
+    };
+    EXPECT_EQ(split(7), split(7));
+    EXPECT_NE(split(7), split(8));
+
     auto alone = rts_part1_with_coefficient({own}, own, share, weight,
                                             pelu_types::error::Operation::ReconfigureGroup);
     ASSERT_FALSE(alone);

@@ -144,8 +144,8 @@ Result<Scalar> deserialize_delta(crypto::ByteView bytes);
 CryptoError frost_error_to_crypto(const quorix_core::Error& error, Operation operation,
                                   std::optional<std::uint8_t> round);
 
-// The weighted repair split of the helper's own share; the random parts are
-// drawn from `rng` (the OS random source unless a caller passes its own).
+// The weighted repair split of the helper's own share; the random parts come
+// from rng (the OS source unless a caller replays a run).
 Result<std::map<Identifier, Scalar>> rts_part1_with_coefficient(
     const std::vector<Identifier>& helpers, const Identifier& own_identifier,
     const Scalar& own_signing_share, const Scalar& coefficient, Operation operation,
