@@ -123,6 +123,8 @@ TEST(OpeningBinding, CacheKeepsTheFirst64KeySets) {
         // is screened here.
         assembly::cache_public_key_screening(codec::encode_point(recipients.back()));
     }
+    if (composite::detail::opening_binding_cache_size() == composite::kBindingCacheEntries)
+        GTEST_SKIP() << "the cache was filled by earlier tests of this process";
     std::size_t next = 0;
     while (composite::detail::opening_binding_cache_size() < composite::kBindingCacheEntries) {
         ASSERT_LT(next, 64u);
@@ -135,7 +137,8 @@ TEST(OpeningBinding, CacheKeepsTheFirst64KeySets) {
     EXPECT_EQ(composite::detail::opening_binding_cache_size(), 64u);
     EXPECT_EQ(composite::detail::opening_binding_screenings(), screened + 1);
 
-    ASSERT_TRUE(composite::opening_binding(recipients[0], {}));
+    ASSERT_GT(next, 0u);
+    ASSERT_TRUE(composite::opening_binding(recipients[next - 1], {}));
     EXPECT_EQ(composite::detail::opening_binding_screenings(), screened + 1);
     ASSERT_TRUE(composite::opening_binding(recipients[65], {}));
     EXPECT_EQ(composite::detail::opening_binding_screenings(), screened + 2);
