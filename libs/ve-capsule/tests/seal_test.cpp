@@ -37,6 +37,12 @@ TEST_P(PasswordCapsuleWithKeys, SealsToBytesThatReadBackAndVerify) {
     auto read = Capsule::from_canonical_bytes(bytes);
     ASSERT_TRUE(read) << read.error().to_string();
     EXPECT_EQ(read->to_canonical_bytes(), bytes);
+    crypto::Bytes longer = bytes;
+    longer.push_back(0);
+    EXPECT_EQ(Capsule::from_canonical_bytes(longer).error(),
+              Error::PointDecode("trailing bytes after proof"));
+    EXPECT_EQ(Capsule::from_canonical_bytes(crypto::ByteView(bytes).first(5413)).error(),
+              Error::PointDecode("proof bytes truncated"));
 
     auto v = read->verify(c.secret.public_key(), c.device.public_key(), c.access_keys, c.binding);
     ASSERT_TRUE(v) << v.error().to_string();
