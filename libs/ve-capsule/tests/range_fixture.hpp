@@ -1,15 +1,17 @@
 // Fixtures of the range proof and proof format tests: value commitments
 // with their witness, challenge sources that count or override draws, and
-// one whole core proof assembled from the real provers.
+// one whole core sealed as the library seals it.
 #pragma once
 
 #include <array>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include "crypto/random.hpp"
 #include "crypto/sha256.hpp"
 #include "test_util.hpp"
+#include "ve_capsule/assembly.hpp"
 #include "ve_capsule/carry.hpp"
 #include "ve_capsule/challenges.hpp"
 #include "ve_capsule/elgamal.hpp"
@@ -108,8 +110,8 @@ private:
     crypto::DeterministicRandom inner_;
 };
 
-// One whole core proof of x under the key y, made from the real provers in
-// the order sealing makes it, with its statement, domain and binding.
+// One whole core proof of x under a random key, sealed as the library seals
+// a core, with its statement, domain and binding.
 struct CoreFixture {
     Scalar x;
     Point commitment;  // x*G
@@ -131,55 +133,12 @@ struct CoreFixture {
 inline CoreFixture make_core(const Scalar& x, crypto::RandomSource& rng) {
     CoreFixture f;
     f.x = x;
-    f.commitment = crypto::secp256k1::mul_base(x);
     f.key = random_point(rng);
-    const limbs::LimbVector m = limbs::decompose_secret(x);
-    const limbs::LimbVector mb = limbs::decompose_secret(n_minus_1() - x);
-    SecretScalars values, masks, s, t;
-    for (std::size_t k = 0; k < limbs::kLimbCount; ++k) {
-        s.push_back(random_scalar(rng));
-        t.push_back(random_scalar(rng));
-        values.push_back(Scalar::from_u64(m[k]));
-        f.proof.limb_commitments.push_back(pedersen::Commitment::point_of(values.back(), s.back()));
-        f.proof.complement_commitments.push_back(
-            pedersen::Commitment::point_of(Scalar::from_u64(mb[k]), t.back()));
-        auto ct = elgamal::LimbCiphertext::encrypt(m[k], f.key, rng);
-        f.proof.ciphertexts.push_back(ct->first);
-        masks.push_back(ct->second);
-    }
-    auto carry = carry::carry_commit(x, s, t, rng);
-    f.proof.carry_commitment = carry->commitment;
-
-    crypto::Sha256 running =
-        assembly::statement_transcript_with_binding(f.statement(), f.domain, f.binding);
-    rc::RangeWitness w;
-    for (std::size_t k = 0; k < limbs::kLimbCount; ++k) {
-        w.values[k] = m[k];
-        w.blindings[k] = s[k];
-        w.values[11 + k] = mb[k];
-        w.blindings[11 + k] = t[k];
-    }
-    for (std::size_t j = 0; j < carry::kCarryCount; ++j) {
-        w.values[22 + j] = carry->witness.carries[j];
-        w.blindings[22 + j] = carry->witness.blindings[j];
-    }
-    const auto v =
-        assembly::range_statement(f.proof.limb_commitments, f.proof.complement_commitments,
-                                  f.proof.carry_commitment.carry_commitments);
-    rc::TranscriptChallenges ch(running);
-    f.proof.range_proof = *rc::prove(v, w, ch, rng);
-
-    const auto& rp = f.proof.range_proof;
-    const crypto::Bytes nonce_binding = assembly::linking_nonce_binding(
-        f.statement(), f.domain, f.binding, f.proof.carry_commitment.announcements,
-        {{rp.a, rp.b, rp.c, rp.d}, rp.norm.x, rp.norm.r, rp.norm.l, rp.norm.n});
-    auto link = linking::linking_commit_owned(std::move(values), std::move(masks), s, f.key,
-                                              nonce_binding, rng);
-    f.proof.linking_commitment = link->commitment;
-    const Scalar c =
-        assembly::sigma_challenge(running, f.proof.carry_commitment, f.proof.linking_commitment);
-    f.proof.carry_responses = std::move(carry->state).respond(c);
-    f.proof.linking_responses = std::move(link->state).respond(c);
+    const context::OwnedContext context(f.domain, f.binding);
+    auto sealed = assembly::seal(x, f.key, context, rng);
+    if (!sealed) throw std::runtime_error("sealing failed: " + sealed.error().to_string());
+    f.commitment = sealed->commitment;
+    f.proof = std::move(sealed->proof);
     return f;
 }
 

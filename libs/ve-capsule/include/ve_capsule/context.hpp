@@ -23,4 +23,19 @@ public:
     virtual error::Result<crypto::Bytes> binding_bytes() const = 0;
 };
 
+// A context that owns a copy of its domain and binding bytes.
+class OwnedContext final : public Context {
+public:
+    OwnedContext(crypto::ByteView domain, crypto::ByteView binding)
+        : domain_(domain.begin(), domain.end()), binding_(binding.begin(), binding.end()) {}
+
+    crypto::ByteView domain() const override { return domain_; }
+    error::Result<crypto::Bytes> binding_bytes() const override { return binding_; }
+    crypto::ByteView binding() const noexcept { return binding_; }
+
+private:
+    crypto::Bytes domain_;
+    crypto::Bytes binding_;
+};
+
 }  // namespace ve_capsule::context
