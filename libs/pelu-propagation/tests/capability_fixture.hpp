@@ -23,6 +23,8 @@ struct CapabilityShape {
     std::uint64_t epoch = 7;
     // The key bytes as published, in place of the compressed recovery point.
     std::optional<crypto::Bytes> key_bytes;
+    // Whose P-256 key signs it: the holder's own by default.
+    std::optional<std::uint32_t> signer;
 };
 
 // The capability of the holder of auth key `key` for the recovery key
@@ -45,7 +47,8 @@ inline rc::RecoveryCapability signed_capability(std::uint32_t key, const Scalar&
     if (!message) throw std::runtime_error("fixture failed: " + message.error().to_string());
     auto capability = rc::RecoveryCapability::create(
         in.participant_id, in.epoch, in.recovery_key_kind, in.params_hash, in.public_key_bytes,
-        in.provenance_key_id, pelu_types::p256_ecdsa::sign_low_s_der(p256_key(key), *message),
+        in.provenance_key_id,
+        pelu_types::p256_ecdsa::sign_low_s_der(p256_key(shape.signer.value_or(key)), *message),
         in.activation_state_digest);
     if (!capability) throw std::runtime_error("fixture failed: " + capability.error().to_string());
     return std::move(*capability);

@@ -3,6 +3,7 @@
 // parent, before it trusts the child.
 #pragma once
 
+#include "pelu_propagation/certified_edge/edge_bundle.hpp"
 #include "pelu_propagation/certified_edge/founding_certificate.hpp"
 #include "pelu_propagation/certified_edge/helpers.hpp"
 #include "pelu_propagation/certified_edge/key_package_checks.hpp"
@@ -10,3 +11,4 @@
 #include "pelu_propagation/certified_edge/public_parent.hpp"
 #include "pelu_propagation/certified_edge/substitution_authorization.hpp"
 #include "pelu_propagation/certified_edge/successor_certificate.hpp"
+#include "pelu_propagation/certified_edge/ve_capsule_clean.hpp"
