@@ -14,6 +14,12 @@
 #include "crypto/bytes.hpp"
 #include "pelu_types/cbor.hpp"
 #include "pelu_types/message.hpp"
+#include "pelu_types/types/active_certified_state.hpp"
+#include "pelu_types/types/child_public_state.hpp"
+#include "pelu_types/types/founding.hpp"
+#include "pelu_types/types/keyshare.hpp"
+#include "pelu_types/types/stored_keyshare.hpp"
+#include "pelu_types/types/successor_certificate.hpp"
 
 namespace brevant_fuzz {
 
@@ -137,6 +143,101 @@ inline std::optional<std::string> check_canonical(const std::uint8_t* data, std:
         return "canonical reader accepted bytes the writer does not produce";
     if (!capped) return "capped reader refused canonical bytes: " + capped.error().to_string();
     if (!(*capped == *record)) return "the two readers disagree";
+    return std::nullopt;
+}
+
+// ---- the stored and exchanged records ------------------------------------------
+
+inline constexpr std::size_t kRecordCap = 1 << 20;
+
+// Both readers of one record type. The canonical reader accepts exactly the
+// writer's bytes. What the size-capped reader (which takes any encoding its
+// codecs accept) accepts writes to a form the canonical reader takes back as
+// an equal value; on the writer's own bytes the two agree.
+template <class T>
+std::optional<std::string> check_record(const std::string& name, crypto::ByteView input) {
+    auto canonical = cbor::cbor_from_slice_canonical<T>("fuzz", name, input);
+    if (canonical) {
+        auto bytes = cbor::cbor_to_vec(*canonical);
+        if (!bytes) return name + ": accepted value does not write: " + bytes.error().to_string();
+        if (!crypto::ct_equal(*bytes, input))
+            return name + ": canonical reader accepted bytes the writer does not produce";
+    }
+    auto capped = cbor::cbor_from_slice_with_max<T>(input, name, kRecordCap);
+    if (!capped) {
+        if (canonical)
+            return name + ": capped reader refused canonical bytes: " + capped.error().to_string();
+        return std::nullopt;
+    }
+    auto bytes = cbor::cbor_to_vec(*capped);
+    if (!bytes) return name + ": accepted value does not write: " + bytes.error().to_string();
+    auto again = cbor::cbor_from_slice_canonical<T>("fuzz", name, *bytes);
+    if (!again)
+        return name + ": written form is not read back canonically: " + again.error().to_string();
+    if (!(*again == *capped)) return name + ": written form reads back different";
+    if (canonical && !(*canonical == *capped)) return name + ": the two readers disagree";
+    return std::nullopt;
+}
+
+// The certificates: successor certificates (whose reader rebuilds them
+// through their constructors) and the founding proof they carry. The first
+// byte picks the record.
+inline std::optional<std::string> check_certificates(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return std::nullopt;
+    namespace cs = pelu_types::types::certified_state;
+    const crypto::ByteView input(data + 1, size - 1);
+    switch (data[0] % 3) {
+        case 0:
+            return check_record<cs::SuccessorCertificate>("successor certificate", input);
+        case 1:
+            return check_record<cs::FoundingDkgProofV1>("founding proof", input);
+        default:
+            return check_record<cs::ThresholdAttestation>("threshold attestation", input);
+    }
+}
+
+// The child public state (both readers) and the stored active certified
+// state, whose loader takes only the writer's bytes and reruns every check
+// of its constructor. The first byte picks the record.
+inline std::optional<std::string> check_certified_state(const std::uint8_t* data,
+                                                        std::size_t size) {
+    if (size == 0) return std::nullopt;
+    const crypto::ByteView input(data + 1, size - 1);
+    if (data[0] % 2 == 0) {
+        return check_record<pelu_types::types::certified_state::ChildPublicState>(
+            "child public state", input);
+    }
+    namespace stored = pelu_types::types::stored_certified_state;
+    const stored::StoredCertifiedStatePayload payload{crypto::SecretBytes(input)};
+    auto state = payload.load_active_state();
+    if (!state) return std::nullopt;
+    auto pending = stored::PendingCertifiedState::from_active_state(std::move(*state));
+    if (!pending) return "loaded active state does not write: " + pending.error().to_string();
+    if (!crypto::ct_equal(pending->bytes(), input))
+        return "active state loader accepted bytes the writer does not produce";
+    return std::nullopt;
+}
+
+// A key share's stored form: a canonical reader with an integrity check. An
+// accepted share writes back to exactly the input, and the stored payload
+// holder loads the same share.
+inline std::optional<std::string> check_keyshare(const std::uint8_t* data, std::size_t size) {
+    using pelu_types::types::keyshare::KeyShare;
+    const crypto::ByteView input(data, size);
+    auto share = KeyShare::from_bytes(input);
+    const pelu_types::types::stored_keyshare::StoredKeySharePayload payload{
+        crypto::SecretBytes(input)};
+    auto loaded = payload.load_key_share();
+    if (share.has_value() != loaded.has_value()) return "stored payload and from_bytes disagree";
+    if (!share) {
+        if (share.error().to_string() != loaded.error().to_string())
+            return "stored payload and from_bytes refuse differently";
+        return std::nullopt;
+    }
+    if (!(*share == *loaded)) return "stored payload loads another share";
+    auto bytes = share->to_bytes();
+    if (!bytes) return "accepted share does not write: " + bytes.error().to_string();
+    if (!bytes->equals(input)) return "key share reader accepted bytes the writer does not produce";
     return std::nullopt;
 }
 

@@ -5,9 +5,21 @@
 // computation, so a run outside valgrind still checks the answers.
 #pragma once
 
+// Without valgrind's headers the programs still build (their CTest cases are
+// then skipped); the marks become no-ops and only the answers are checked.
+#if __has_include(<valgrind/memcheck.h>)
 #include <valgrind/memcheck.h>
+#else
+#define VALGRIND_MAKE_MEM_UNDEFINED(data, size) 0
+#define VALGRIND_MAKE_MEM_DEFINED(data, size) 0
+#define RUNNING_ON_VALGRIND 0
+#endif
 
+#include <cstdint>
 #include <cstdio>
+#include <span>
+
+#include "crypto/random.hpp"
 
 namespace ct {
 
@@ -25,6 +37,29 @@ void public_(T& v) {
 inline void public_bytes(const void* data, std::size_t size) {
     (void)VALGRIND_MAKE_MEM_DEFINED(data, size);
 }
+
+// A copy of a value, marked defined: for checking an answer after the
+// operation under test has run.
+template <class T>
+T public_copy(const T& v) {
+    T copy = v;
+    public_(copy);
+    return copy;
+}
+
+// A random source whose output is secret: a fixed stream, each draw marked
+// undefined as it is handed out.
+class SecretRandom final : public crypto::RandomSource {
+public:
+    explicit SecretRandom(std::uint64_t seed) : inner_(seed) {}
+    void fill(std::span<std::uint8_t> out) override {
+        inner_.fill(out);
+        secret_bytes(out.data(), out.size());
+    }
+
+private:
+    crypto::DeterministicRandom inner_;
+};
 
 inline int& failures() {
     static int n = 0;

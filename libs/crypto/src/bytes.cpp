@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include "crypto/declassify.hpp"
+
 namespace crypto {
 
 void wipe(void* data, std::size_t size) noexcept {
@@ -11,7 +13,9 @@ void wipe(void* data, std::size_t size) noexcept {
 bool ct_equal(ByteView a, ByteView b) noexcept {
     if (a.size() != b.size()) return false;
     if (a.empty()) return true;
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    // The outcome is public: every caller acts on it in plain sight. What
+    // stays hidden is where the inputs differ.
+    return declassified(CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
 std::string to_hex(ByteView bytes) {

@@ -5,7 +5,10 @@
 #include <openssl/obj_mac.h>
 
 #include <algorithm>
+#include <mutex>
 
+#include "crypto/cursor.hpp"
+#include "crypto/declassify.hpp"
 #include "crypto/hmac.hpp"
 #include "ossl.hpp"
 
@@ -135,7 +138,9 @@ bool mul_x(const BIGNUM* d, const EC_POINT* base, std::uint8_t* x_out, BN_CTX* c
     int ok = base == nullptr ? EC_POINT_mul(c.group, r.get(), d, nullptr, nullptr, ctx)
                              : EC_POINT_mul(c.group, r.get(), nullptr, base, d, ctx);
     if (ok != 1) ossl::fail_hard("EC_POINT_mul");
-    if (EC_POINT_is_at_infinity(c.group, r.get()) == 1) return false;
+    // Whether the product is the identity is public: an ECDH refuses it
+    // openly and a signing skips the nonce (neither happens for valid keys).
+    if (declassified(EC_POINT_is_at_infinity(c.group, r.get())) == 1) return false;
     ossl::SecretBn x = ossl::secret_bn();
     if (EC_POINT_get_affine_coordinates(c.group, r.get(), x.get(), nullptr, ctx) != 1)
         ossl::fail_hard("EC_POINT_get_affine_coordinates");
@@ -186,7 +191,9 @@ public:
             }
             started_ = true;
             step_v();
-            if (ct_is_valid_scalar(v_.data())) return v_.clone();
+            // Whether a candidate is in range is public: RFC 6979 moves on
+            // to the next one in plain sight (at odds of about 2^-32).
+            if (declassified(ct_is_valid_scalar(v_.data()))) return v_.clone();
         }
     }
 
@@ -209,6 +216,14 @@ const ByteArray<32>& order() noexcept {
 }
 
 // ---- PublicKey -----------------------------------------------------------
+
+struct PublicKey::Verifier {
+    std::once_flag once;
+    ossl::Pkey pkey;
+};
+
+PublicKey::PublicKey(const ByteArray<kUncompressedSize>& sec1)
+    : sec1_(sec1), verifier_(std::make_shared<Verifier>()) {}
 
 Result<PublicKey> PublicKey::from_sec1(ByteView bytes) {
     if (bytes.empty()) return fail(Errc::invalid_point, "P-256 public key is empty");
@@ -238,9 +253,10 @@ Result<PublicKey> PublicKey::from_compact(ByteView bytes) {
     auto key = from_sec1(even);
     if (!key) return key;
     // y is even here; p - y is odd. Keep whichever is smaller.
-    static constexpr ByteArray<32> kPrime = {
-        0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-        0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    static constexpr ByteArray<32> kPrime = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01,
+                                             0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                             0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF,
+                                             0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     ByteArray<32> y{};
     std::copy_n(key->sec1_.begin() + 33, 32, y.begin());
     ByteArray<32> neg{};
@@ -297,24 +313,31 @@ void append_der_integer(Bytes& out, const ByteArray<32>& v) {
     out.insert(out.end(), v.begin() + static_cast<std::ptrdiff_t>(start), v.end());
 }
 
-// Reads one INTEGER at `pos`; advances `pos`.
-Result<ByteArray<32>> read_der_integer(ByteView der, std::size_t& pos) {
-    if (der.size() - pos < 2 || der[pos] != 0x02)
+// Reads one INTEGER: tag, short-form length, a positive minimal body of at
+// most 32 significant bytes whose value is 1 … n−1.
+Result<ByteArray<32>> read_der_integer(ByteReader& in) {
+    if (in.remaining() < 2 || in.peek() != std::optional<std::uint8_t>(0x02))
         return fail(Errc::invalid_input, "DER signature: expected an INTEGER");
-    const std::size_t len = der[pos + 1];
-    pos += 2;
+    in.u8();
+    const std::uint8_t len = *in.u8();
     if (len & 0x80) return fail(Errc::invalid_input, "DER signature: length not in short form");
     if (len == 0) return fail(Errc::invalid_input, "DER signature: empty INTEGER");
-    if (der.size() - pos < len) return fail(Errc::invalid_input, "DER signature: truncated");
-    ByteView body = der.subspan(pos, len);
-    pos += len;
-    if (body[0] & 0x80) return fail(Errc::invalid_input, "DER signature: negative INTEGER");
-    if (body[0] == 0x00 && len > 1 && (body[1] & 0x80) == 0)
-        return fail(Errc::invalid_input, "DER signature: redundant leading zero");
-    if (body[0] == 0x00 && len > 1) body = body.subspan(1);
-    if (body.size() > 32) return fail(Errc::invalid_input, "signature value out of range");
+    auto taken = in.take(len);
+    if (!taken) return fail(Errc::invalid_input, "DER signature: truncated");
+    ByteReader body(*taken);
+    const std::uint8_t first = *body.peek();
+    if (first & 0x80) return fail(Errc::invalid_input, "DER signature: negative INTEGER");
+    if (first == 0x00 && len > 1) {
+        // A leading zero is only there to keep the next byte's top bit from
+        // reading as a sign.
+        body.u8();
+        if ((*body.peek() & 0x80) == 0)
+            return fail(Errc::invalid_input, "DER signature: redundant leading zero");
+    }
+    const ByteView value = body.rest();
+    if (value.size() > 32) return fail(Errc::invalid_input, "signature value out of range");
     ByteArray<32> v{};
-    std::copy(body.begin(), body.end(), v.end() - static_cast<std::ptrdiff_t>(body.size()));
+    std::copy(value.begin(), value.end(), v.end() - static_cast<std::ptrdiff_t>(value.size()));
     if (!ct_is_valid_scalar(v.data()))
         return fail(Errc::invalid_input, "signature value out of range");
     return v;
@@ -342,21 +365,22 @@ Signature Signature::low_s() const noexcept {
 }
 
 Result<Signature> parse_der(ByteView der) {
-    if (der.size() < 2 || der[0] != 0x30)
+    ByteReader in(der);
+    if (in.remaining() < 2 || in.peek() != std::optional<std::uint8_t>(0x30))
         return fail(Errc::invalid_input, "DER signature: expected a SEQUENCE");
+    in.u8();
+    const std::uint8_t len = *in.u8();
     // Two INTEGERs of at most 33 bytes each never need the long length form.
-    if (der[1] & 0x80) return fail(Errc::invalid_input, "DER signature: length not in short form");
-    if (der[1] != der.size() - 2) {
-        return fail(Errc::invalid_input, der[1] < der.size() - 2 ? "DER signature: trailing bytes"
-                                                                 : "DER signature: truncated");
+    if (len & 0x80) return fail(Errc::invalid_input, "DER signature: length not in short form");
+    if (len != in.remaining()) {
+        return fail(Errc::invalid_input, len < in.remaining() ? "DER signature: trailing bytes"
+                                                              : "DER signature: truncated");
     }
-    std::size_t pos = 2;
-    auto r = read_der_integer(der, pos);
+    auto r = read_der_integer(in);
     if (!r) return std::unexpected(r.error());
-    auto s = read_der_integer(der, pos);
+    auto s = read_der_integer(in);
     if (!s) return std::unexpected(s.error());
-    if (pos != der.size())
-        return fail(Errc::invalid_input, "DER signature: extra data in the SEQUENCE");
+    if (!in.at_end()) return fail(Errc::invalid_input, "DER signature: extra data in the SEQUENCE");
     return Signature{*r, *s};
 }
 
@@ -376,7 +400,9 @@ PrivateKey::~PrivateKey() = default;
 Result<PrivateKey> PrivateKey::from_bytes(ByteView scalar) {
     if (scalar.size() != kScalarSize)
         return fail(Errc::invalid_key, "P-256 private key must be 32 bytes");
-    if (!ct_is_valid_scalar(scalar.data()))
+    // Whether the bytes are a key is public: a caller refuses them or draws
+    // again in plain sight.
+    if (!declassified(ct_is_valid_scalar(scalar.data())))
         return fail(Errc::invalid_key, "P-256 private key out of range");
     ByteArray<32> copy{};
     std::copy(scalar.begin(), scalar.end(), copy.begin());
@@ -387,7 +413,8 @@ Result<PrivateKey> PrivateKey::from_bytes(ByteView scalar) {
     ossl::Point p = new_point();
     if (EC_POINT_mul(curve().group, p.get(), d.get(), nullptr, nullptr, ctx.get()) != 1)
         ossl::fail_hard("EC_POINT_mul");
-    PublicKey pub(encode_uncompressed(p.get(), ctx.get()));
+    // The public key is public.
+    PublicKey pub(declassified(encode_uncompressed(p.get(), ctx.get())));
     return PrivateKey(std::make_unique<Impl>(Impl{std::move(secret), std::move(d), pub}));
 }
 
@@ -447,6 +474,8 @@ Signature PrivateKey::sign_digest(const Digest32& digest) const {
 
         Signature sig;
         if (!mul_x(k.get(), nullptr, sig.r.data(), ctx.get())) continue;
+        // r is half of the signature: public.
+        declassify(sig.r);
         // r = x(kG) mod n; x < p < 2n, so at most one subtraction.
         if (!ct_less(sig.r.data(), kOrder.data())) sig.r = sub(sig.r, kOrder);
         if (ct_is_zero(sig.r.data())) continue;
@@ -469,6 +498,8 @@ Signature PrivateKey::sign_digest(const Digest32& digest) const {
             BN_mod_mul_montgomery(s.get(), tmp.get(), sum.get(), c.mont_n, ctx.get()) != 1)
             ossl::fail_hard("ECDSA scalar arithmetic");
         to_bytes32(s.get(), sig.s.data());
+        // s is the other half: public.
+        declassify(sig.s);
         if (ct_is_zero(sig.s.data())) continue;
         return sig.low_s();
     }
@@ -501,8 +532,9 @@ ossl::Pkey evp_public_key(const PublicKey& key) {
 
 bool verify_digest(const PublicKey& key, const Digest32& digest, const Signature& sig) {
     if (!ct_is_valid_scalar(sig.r.data()) || !ct_is_valid_scalar(sig.s.data())) return false;
-    ossl::Pkey pkey = evp_public_key(key);
-    ossl::PkeyCtx vctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+    PublicKey::Verifier& verifier = *key.verifier_;
+    std::call_once(verifier.once, [&] { verifier.pkey = evp_public_key(key); });
+    ossl::PkeyCtx vctx(EVP_PKEY_CTX_new_from_pkey(nullptr, verifier.pkey.get(), nullptr));
     if (!vctx || EVP_PKEY_verify_init(vctx.get()) != 1) ossl::fail_hard("EVP_PKEY_verify_init");
     const Bytes der = sig.to_der();
     const bool ok =

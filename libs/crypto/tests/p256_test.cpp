@@ -132,7 +132,7 @@ TEST(P256PrivateKey, GenerateSkipsOutOfRangeDraws) {
 }
 
 TEST(P256Ecdh, BothSidesAgreeWithEitherPeerForm) {
-    DeterministicRandom rng(11);
+    BREVANT_SEEDED_RANDOM(rng, 11);
     PrivateKey a = PrivateKey::generate(rng);
     PrivateKey b = PrivateKey::generate(rng);
     auto ab = a.ecdh(b.public_key());
@@ -192,7 +192,7 @@ TEST(P256Ecdsa, Rfc6979SampleAndTest) {
 }
 
 TEST(P256Ecdsa, SignaturesAreLowSMinimalDerAndVerify) {
-    DeterministicRandom rng(3);
+    BREVANT_SEEDED_RANDOM(rng, 3);
     for (int i = 0; i < 40; ++i) {
         PrivateKey key = PrivateKey::generate(rng);
         const Bytes message = {static_cast<std::uint8_t>(i)};

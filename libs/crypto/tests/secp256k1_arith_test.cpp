@@ -6,6 +6,7 @@
 
 #include "crypto/secp256k1/field.hpp"
 #include "crypto/secp256k1/scalar.hpp"
+#include "secp256k1/field_impl.hpp"
 #include "secp256k1_reference.hpp"
 #include "test_util.hpp"
 
@@ -46,8 +47,52 @@ ByteArray<32> interesting(DeterministicRandom& rng, const BIGNUM* modulus, BN_CT
     }
 }
 
+// An operand as the arithmetic hands it from one operation to the next:
+// weakly normalised limbs (0..3 below 2^53, limb 4 below 2^49) whose value
+// may be at or above p, down to the largest limbs allowed. `value` is the
+// canonical residue, for the reference.
+struct Unreduced {
+    FieldElement fe;
+    ByteArray<32> value;
+};
+
+Unreduced unreduced(DeterministicRandom& rng, const BIGNUM* p, BN_CTX* ctx) {
+    constexpr std::uint64_t kTop[5] = {(1ULL << 53) - 1, (1ULL << 53) - 1, (1ULL << 53) - 1,
+                                       (1ULL << 53) - 1, (1ULL << 49) - 1};
+    std::uint64_t limbs[5];
+    const auto shape = rng.array<1>()[0];
+    for (int i = 0; i < 5; ++i) {
+        const auto r = rng.array<8>();
+        std::uint64_t v = 0;
+        for (auto b : r) v = v << 8 | b;
+        // Each limb at its top, at zero, or anywhere below the top.
+        switch ((shape >> (i % 4 * 2)) & 3) {
+            case 0:
+                limbs[i] = kTop[i];
+                break;
+            case 1:
+                limbs[i] = 0;
+                break;
+            default:
+                limbs[i] = v & kTop[i];
+        }
+    }
+    Unreduced u;
+    u.fe = fe::make(limbs[0], limbs[1], limbs[2], limbs[3], limbs[4]);
+    Bn v(BN_new()), limb(BN_new());
+    BN_zero(v.get());
+    for (int i = 4; i >= 0; --i) {
+        BN_lshift(v.get(), v.get(), 52);
+        BN_set_word(limb.get(), limbs[i]);
+        BN_add(v.get(), v.get(), limb.get());
+    }
+    BN_nnmod(v.get(), v.get(), p, ctx);
+    u.value = bn_to32(v.get());
+    return u;
+}
+
 class FieldTest : public ::testing::Test {
-  protected:
+protected:
     BN_CTX* ctx = BN_CTX_new();
     Bn p = bn_hex(kP);
     ~FieldTest() override { BN_CTX_free(ctx); }
@@ -77,7 +122,7 @@ class FieldTest : public ::testing::Test {
 };
 
 TEST_F(FieldTest, ArithmeticAgreesWithBigNumbers) {
-    DeterministicRandom rng(1);
+    BREVANT_SEEDED_RANDOM(rng, 1);
     for (int i = 0; i < 400; ++i) {
         auto a = interesting(rng, p.get(), ctx), b = interesting(rng, p.get(), ctx);
         FieldElement x = fe(a), y = fe(b);
@@ -101,8 +146,42 @@ TEST_F(FieldTest, ArithmeticAgreesWithBigNumbers) {
     }
 }
 
+// The same operations on operands that are not fully reduced: every
+// operation must accept what any other hands it.
+TEST_F(FieldTest, UnreducedOperandsAgreeWithBigNumbers) {
+    BREVANT_SEEDED_RANDOM(rng, 6);
+    for (int i = 0; i < 400; ++i) {
+        const Unreduced a = unreduced(rng, p.get(), ctx);
+        const Unreduced b = unreduced(rng, p.get(), ctx);
+        const FieldElement& x = a.fe;
+        const FieldElement& y = b.fe;
+        ASSERT_EQ(x.to_bytes(), a.value);
+        ASSERT_EQ(x.normalized().to_bytes(), a.value);
+        ASSERT_EQ(x == fe(a.value), true);
+        ASSERT_EQ(x.is_zero(), a.value == ByteArray<32>{});
+        ASSERT_EQ(x.is_odd(), (a.value[31] & 1) != 0);
+        ASSERT_EQ((x + y).to_bytes(), ref(a.value, b.value, '+'));
+        ASSERT_EQ((x - y).to_bytes(), ref(a.value, b.value, '-'));
+        ASSERT_EQ((x * y).to_bytes(), ref(a.value, b.value, '*'));
+        ASSERT_EQ(x.square().to_bytes(), ref(a.value, a.value, '*'));
+        ASSERT_EQ((-x).to_bytes(), ref(ByteArray<32>{}, a.value, '-'));
+        ASSERT_EQ(x.inverse().to_bytes(), ref(a.value, a.value, 'i'));
+        ASSERT_EQ(x.inverse_var().to_bytes(), ref(a.value, a.value, 'i'));
+        ASSERT_EQ((x * x).sqrt().has_value(), true);
+        ASSERT_EQ(x.sqrt().has_value(), fe(a.value).is_square_var());
+    }
+    // p itself, and p + 1, in limbs: zero and one.
+    const FieldElement p_limbs =
+        fe::make(0xFFFFEFFFFFC2FULL, fe::kM52, fe::kM52, fe::kM52, fe::kM48);
+    EXPECT_TRUE(p_limbs.is_zero());
+    EXPECT_EQ(p_limbs.to_bytes(), ByteArray<32>{});
+    EXPECT_EQ(p_limbs + FieldElement::one(), FieldElement::one());
+    EXPECT_TRUE(p_limbs.inverse().is_zero());
+    EXPECT_TRUE(p_limbs.inverse_var().is_zero());
+}
+
 TEST_F(FieldTest, SquareRootsAndSquares) {
-    DeterministicRandom rng(2);
+    BREVANT_SEEDED_RANDOM(rng, 2);
     int squares = 0;
     for (int i = 0; i < 200; ++i) {
         FieldElement x = fe(interesting(rng, p.get(), ctx));
@@ -142,7 +221,7 @@ TEST_F(FieldTest, EncodingRefusesValuesAtOrAboveP) {
 }
 
 TEST_F(FieldTest, BatchInverseKeepsZeros) {
-    DeterministicRandom rng(3);
+    BREVANT_SEEDED_RANDOM(rng, 3);
     for (bool ct : {false, true}) {
         std::vector<FieldElement> v, orig;
         for (int i = 0; i < 9; ++i)
@@ -161,7 +240,7 @@ TEST_F(FieldTest, BatchInverseKeepsZeros) {
 }
 
 class ScalarTest : public ::testing::Test {
-  protected:
+protected:
     BN_CTX* ctx = BN_CTX_new();
     Bn n = bn_hex(kN);
     ~ScalarTest() override { BN_CTX_free(ctx); }
@@ -169,7 +248,7 @@ class ScalarTest : public ::testing::Test {
 };
 
 TEST_F(ScalarTest, ArithmeticAgreesWithBigNumbers) {
-    DeterministicRandom rng(4);
+    BREVANT_SEEDED_RANDOM(rng, 4);
     for (int i = 0; i < 400; ++i) {
         auto a = interesting(rng, n.get(), ctx), b = interesting(rng, n.get(), ctx);
         Scalar x = sc(a), y = sc(b);
@@ -266,7 +345,7 @@ TEST_F(ScalarTest, BitsAcrossWordBoundaries) {
 
 TEST_F(ScalarTest, LongInputsReduceByHornerRule) {
     // 96 bytes: 2^512 * a + b mod n.
-    DeterministicRandom rng(5);
+    BREVANT_SEEDED_RANDOM(rng, 5);
     Bytes v(96);
     rng.fill(v);
     Bn r(BN_new());

@@ -43,18 +43,18 @@ std::vector<Scalar> test_scalars(int random_count, std::uint64_t seed) {
                              -lambda(),
                              two128,
                              lambda() + Scalar::one()};
-    DeterministicRandom rng(seed);
+    DeterministicRandom rng = test::seeded_random(seed);
     for (int i = 0; i < random_count; ++i) v.push_back(scalar_of(rng.array<32>()));
     return v;
 }
 
 class PointTest : public ::testing::Test {
-  protected:
+protected:
     test::OsslCurve ossl;
 };
 
 TEST_F(PointTest, MultiplicationsAgreeWithOpenSsl) {
-    DeterministicRandom rng(10);
+    BREVANT_SEEDED_RANDOM(rng, 10);
     Point p = mul_base(scalar_of(rng.array<32>()));
     Bytes p_enc = enc(p);
     for (const Scalar& k : test_scalars(40, 11)) {
@@ -81,7 +81,7 @@ TEST_F(PointTest, MultiplicationsAgreeWithOpenSsl) {
 }
 
 TEST_F(PointTest, AdditionEdgesThroughTheFormulas) {
-    DeterministicRandom rng(12);
+    BREVANT_SEEDED_RANDOM(rng, 12);
     const Point g = Point::generator();
     for (int i = 0; i < 30; ++i) {
         Point p = mul_base(scalar_of(rng.array<32>()));
@@ -144,7 +144,7 @@ TEST_F(PointTest, AdditionEdgesThroughTheFormulas) {
 }
 
 TEST_F(PointTest, Sec1EncodingsAgreeWithOpenSsl) {
-    DeterministicRandom rng(13);
+    BREVANT_SEEDED_RANDOM(rng, 13);
     for (int i = 0; i < 40; ++i) {
         Point p = mul_base(scalar_of(rng.array<32>())).dbl();
         Bytes u = enc(p);
@@ -234,7 +234,7 @@ TEST_F(PointTest, Sec1ParserRefusals) {
 }
 
 TEST_F(PointTest, LinearCombinationsAndMultiScalar) {
-    DeterministicRandom rng(14);
+    BREVANT_SEEDED_RANDOM(rng, 14);
     for (std::size_t n : {0u, 1u, 2u, 3u, 15u, 16u, 130u}) {
         std::vector<Scalar> s;
         std::vector<Point> p;
@@ -272,7 +272,7 @@ TEST_F(PointTest, LinearCombinationsAndMultiScalar) {
 }
 
 TEST_F(PointTest, PippengerMatchesStraussOnManyTerms) {
-    DeterministicRandom rng(15);
+    BREVANT_SEEDED_RANDOM(rng, 15);
     std::vector<Scalar> s;
     std::vector<Point> p;
     for (int i = 0; i < 300; ++i) {
@@ -350,7 +350,7 @@ TEST_F(PointTest, WnafDigitsRebuildTheScalar) {
 }
 
 TEST_F(PointTest, BatchToAffineMatchesSinglePoints) {
-    DeterministicRandom rng(17);
+    BREVANT_SEEDED_RANDOM(rng, 17);
     std::vector<Point> pts;
     for (int i = 0; i < 20; ++i)
         pts.push_back(i % 6 == 2 ? Point()
@@ -363,6 +363,12 @@ TEST_F(PointTest, BatchToAffineMatchesSinglePoints) {
         if (!out[i].infinity) {
             EXPECT_EQ(Point::from_affine(out[i]), pts[i]);
         }
+        // The encoders of public points, through either inversion or the
+        // batch, agree with the constant-time ones (the identity included).
+        EXPECT_EQ(out[i].to_compressed(), pts[i].to_compressed());
+        EXPECT_EQ(pts[i].to_compressed_var(), pts[i].to_compressed());
+        EXPECT_EQ(pts[i].x_only_var(), pts[i].x_only());
+        EXPECT_EQ(pts[i].has_even_y_var(), pts[i].has_even_y());
     }
 }
 

@@ -1,14 +1,19 @@
-// Helpers shared by the tests of this library: reading the known-answer files.
+// Helpers shared by the tests of this library: reading the known-answer files,
+// and the seed of the randomised agreement tests.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "crypto/bytes.hpp"
+#include "crypto/random.hpp"
 
 namespace crypto::test {
 
@@ -30,4 +35,31 @@ inline Bytes hex(std::string_view h) {
     return *b;
 }
 
+// The randomised agreement tests draw their inputs from streams fixed by
+// BREVANT_TEST_SEED (decimal or 0x-hex; 0 when unset, which gives the inputs
+// a plain run has always used). Setting another seed lets a long or nightly
+// run try new inputs; a failure prints the seed that reproduces it.
+inline std::uint64_t test_seed() {
+    static const std::uint64_t seed = [] {
+        const char* text = std::getenv("BREVANT_TEST_SEED");
+        return text == nullptr ? 0 : std::strtoull(text, nullptr, 0);
+    }();
+    return seed;
+}
+
+inline std::string seed_note() {
+    return "inputs from BREVANT_TEST_SEED=" + std::to_string(test_seed());
+}
+
+// The test's own stream `stream` under the run's seed.
+inline DeterministicRandom seeded_random(std::uint64_t stream) {
+    return DeterministicRandom(stream ^ (test_seed() * 0x9E3779B97F4A7C15ULL));
+}
+
 }  // namespace crypto::test
+
+// A random source for one test's inputs; any failure in the scope names the
+// seed that reproduces it.
+#define BREVANT_SEEDED_RANDOM(var, stream)     \
+    SCOPED_TRACE(::crypto::test::seed_note()); \
+    ::crypto::DeterministicRandom var = ::crypto::test::seeded_random(stream)

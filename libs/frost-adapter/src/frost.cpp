@@ -10,6 +10,7 @@
 #include "pelu_frost/frost.hpp"
 #include "pelu_math/birkhoff.hpp"
 #include "pelu_sessions/protocol/birkhoff.hpp"
+#include "quorix_core/keys/dkg.hpp"
 #include "quorix_secp256k1_tr/ciphersuite.hpp"
 
 namespace pelu_sessions::protocol::frost {
@@ -147,6 +148,18 @@ Result<FrostPayload> validate_frost_payload(const KeyShare& share) {
             std::nullopt, byte_list_text(share.group_public_key),
             byte_list_text(package_key->bytes())));
     }
+    // The key package signs under its own verifying key. One that names
+    // another group key would pass every check against the public package,
+    // then produce signature shares under the wrong key and get an honest
+    // member blamed; the points must be equal, not just their x coordinates.
+    if (!(kp.verifying_key() == pkp.verifying_key())) {
+        auto own_key = pelu_frost::GroupPublicKey::from_verifying_key(kp.verifying_key());
+        if (!own_key) return fail(std::move(own_key.error()));
+        return fail(CryptoError::validation(
+            "group_public_key",
+            "FROST KeyPackage verifying key does not match PublicKeyPackage verifying key",
+            std::nullopt, byte_list_text(package_key->bytes()), byte_list_text(own_key->bytes())));
+    }
     auto own_id = pelu_dkg::auth_key_to_identifier(share.own_auth_key);
     if (!own_id) return fail(std::move(own_id.error()));
     if (!(*own_id == kp.identifier())) {
@@ -170,7 +183,7 @@ Result<FrostPayload> validate_frost_payload(const KeyShare& share) {
             "FROST KeyPackage verifying share does not match PublicKeyPackage verifying share",
             kp.identifier().debug_string()));
     }
-    if (!(crypto::secp256k1::mul_base(kp.signing_share()) == kp.verifying_share())) {
+    if (!quorix_core::keys::share_matches(kp.signing_share(), kp.verifying_share())) {
         return fail(CryptoError::validation(
             "signing_share",
             "FROST KeyPackage signing share does not derive the embedded verifying share",
@@ -335,7 +348,7 @@ Result<Point> interpolate_verifying_share_birkhoff(
     }
     // The identity cannot be a verifying share; its encoding fails the way a
     // zero scalar share would.
-    auto encoded = interpolated->to_compressed();
+    auto encoded = interpolated->to_compressed_var();
     if (!encoded) {
         return fail(CryptoError::primitive(
             "frost", "interpolated point is not a valid verifying share: " +

@@ -105,6 +105,14 @@ TEST(ValidateFrostPayload, FaultTable) {
         return shares;
     };
     auto vk = quorix_core::verifying_key::VerifyingKey(dealer.group_key());
+    // A group key as the messages show it: its x coordinate, byte by byte.
+    auto x_only_text = [](const Point& key) {
+        const auto x = key.x_only();
+        std::string t = "[";
+        for (std::size_t i = 0; i < 32; ++i)
+            t += (i ? ", " : "") + crypto::to_hex(crypto::ByteView(&x[i], 1));
+        return t + "]";
+    };
 
     struct Case {
         std::string name;
@@ -187,6 +195,32 @@ TEST(ValidateFrostPayload, FaultTable) {
                  return t;
              }() +
              "])"},
+        // The public package and the share agree, but the key package would
+        // sign under another group key: another group's, or the negation of
+        // this one (same x, so only a comparison of the points catches it).
+        {"key package group key",
+         [&] {
+             const auto kp = dealer.key_package(0);
+             return with_payload(
+                 KeyPackage::create(kp.identifier(), kp.signing_share(), kp.verifying_share(),
+                                    quorix_core::verifying_key::VerifyingKey(other.group_key()), 2),
+                 dealer.public_key_package());
+         },
+         "validation error (group_public_key): FROST KeyPackage verifying key does not match "
+         "PublicKeyPackage verifying key (expected " +
+             x_only_text(dealer.group_key()) + ", got " + x_only_text(other.group_key()) + ")"},
+        {"key package group key negated",
+         [&] {
+             const auto kp = dealer.key_package(0);
+             return with_payload(
+                 KeyPackage::create(kp.identifier(), kp.signing_share(), kp.verifying_share(),
+                                    quorix_core::verifying_key::VerifyingKey(-dealer.group_key()),
+                                    2),
+                 dealer.public_key_package());
+         },
+         "validation error (group_public_key): FROST KeyPackage verifying key does not match "
+         "PublicKeyPackage verifying key (expected " +
+             x_only_text(dealer.group_key()) + ", got " + x_only_text(dealer.group_key()) + ")"},
         {"identifier",
          [&] {
              auto s = dealer.key_share(0);
@@ -513,6 +547,18 @@ TEST(Repair, WeightedSplitAddsUpAndFailuresNameTheOperation) {
     Scalar sum;
     for (const auto& [id, d] : *deltas) sum += d;
     EXPECT_EQ(sum, weight * share);
+
+    // The random parts come from the source passed in: a replayed source
+    // gives the same split, another source another one.
+    auto split = [&](std::uint64_t seed) {
+        crypto::DeterministicRandom rng(seed);
+        auto d = rts_part1_with_coefficient(helpers, own, share, weight,
+                                            pelu_types::error::Operation::Repair, rng);
+        EXPECT_TRUE(d);
+        return d ? std::move(*d) : std::map<Identifier, Scalar>{};
+    };
+    EXPECT_EQ(split(7), split(7));
+    EXPECT_NE(split(7), split(8));
 
     auto alone = rts_part1_with_coefficient({own}, own, share, weight,
                                             pelu_types::error::Operation::ReconfigureGroup);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "chilldkg_internal.hpp"
+#include "crypto/declassify.hpp"
 #include "crypto/random.hpp"
 #include "crypto/secp256k1/schnorr.hpp"
 #include "pelu_dkg/identifier.hpp"
@@ -219,7 +220,7 @@ Result<void> check_message_count(std::size_t got, std::uint16_t participant_coun
 RoundResult<ChillDkgRound1State> run_round1(
     const AuthKey& own_auth_key, const std::vector<AuthKey>& participants, std::uint16_t threshold,
     std::unique_ptr<host_key::HostKeyOps> host_key, std::uint8_t own_rank,
-    const std::optional<PartyRanks>& party_ranks, Operation operation) {
+    const std::optional<PartyRanks>& party_ranks, Operation operation, crypto::RandomSource& rng) {
     // The roster is the set every later sender check relies on: it must name
     // this member and each member once.
     std::set<AuthKey> roster;
@@ -234,7 +235,6 @@ RoundResult<ChillDkgRound1State> run_round1(
     auto identifier = auth_key_to_identifier(own_auth_key);
     if (!identifier) return fail(std::move(identifier.error()));
     const auto count = static_cast<std::uint16_t>(participants.size());
-    auto& rng = crypto::os_random();
     auto part1 = operation == Operation::Refresh ? quorix_core::keys::refresh::refresh_dkg_part1(
                                                        *identifier, count, threshold, rng)
                                                  : dkg::part1(*identifier, count, threshold, rng);
@@ -247,7 +247,8 @@ RoundResult<ChillDkgRound1State> run_round1(
         return fail(CryptoError::serialization(
             SerializationDirection::Serialize, "frost-dkg-round1",
             "failed to serialize DKG round1 package: " + package.error().to_string()));
-    const auto nonce = rng.array<32>();
+    // The nonce contribution is public: it is broadcast in round one.
+    const auto nonce = crypto::declassified(rng.array<32>());
 
     auto data = Round1Payload{*package, host_pubkey, own_rank, nonce};
     auto payload = pelu_types::cbor::cbor_to_vec(data);
@@ -365,6 +366,9 @@ RoundResult<ChillDkgRound2State> run_round2(ChillDkgRound1State state,
             derive_encryption_pad(*ecdh, own_host_pubkey, recipient_host_pubkey, context);
         auto share = quorix_core::serialization::serialize_scalar(package.signing_share());
         for (std::size_t i = 0; i < 32; ++i) share[i] ^= pad.array()[i];
+        // The encrypted share is public: it travels to its recipient
+        // through the relay.
+        crypto::declassify(share);
         auto payload =
             pelu_types::cbor::cbor_to_vec(Round2Payload{Bytes(share.begin(), share.end())});
         if (!payload) return fail(std::move(payload.error()));
@@ -383,14 +387,12 @@ RoundResult<ChillDkgRound2State> run_round2(ChillDkgRound1State state,
 using detail::Operation;
 using detail::StateAccess;
 
-RoundResult<ChillDkgRound1State> chilldkg_round1(const AuthKey& own_auth_key,
-                                                 const std::vector<AuthKey>& participants,
-                                                 std::uint16_t threshold,
-                                                 std::unique_ptr<host_key::HostKeyOps> host_key,
-                                                 std::uint8_t own_rank,
-                                                 const std::optional<PartyRanks>& party_ranks) {
+RoundResult<ChillDkgRound1State> chilldkg_round1(
+    const AuthKey& own_auth_key, const std::vector<AuthKey>& participants, std::uint16_t threshold,
+    std::unique_ptr<host_key::HostKeyOps> host_key, std::uint8_t own_rank,
+    const std::optional<PartyRanks>& party_ranks, crypto::RandomSource& rng) {
     return detail::run_round1(own_auth_key, participants, threshold, std::move(host_key), own_rank,
-                              party_ranks, Operation::Keygen);
+                              party_ranks, Operation::Keygen, rng);
 }
 
 RoundResult<ChillDkgRound2State> chilldkg_round2(ChillDkgRound1State state,

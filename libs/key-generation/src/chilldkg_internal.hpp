@@ -110,12 +110,12 @@ Result<std::pair<AuthKey, crypto::Bytes>> verify_certeq_certificate(
 // The sender checks every round runs on each message before reading it: not
 // itself, one of the participants, and not seen before in this batch.
 class SenderCheck {
-  public:
+public:
     SenderCheck(const AuthKey& own, const std::vector<AuthKey>& participants, std::uint8_t round)
         : own_(own), participants_(participants.begin(), participants.end()), round_(round) {}
     Result<void> check(const AuthKey& sender);
 
-  private:
+private:
     AuthKey own_;
     std::set<AuthKey> participants_;
     std::set<AuthKey> seen_;
@@ -130,7 +130,7 @@ Result<void> check_message_count(std::size_t got, std::uint16_t participant_coun
 RoundResult<ChillDkgRound1State> run_round1(
     const AuthKey& own_auth_key, const std::vector<AuthKey>& participants, std::uint16_t threshold,
     std::unique_ptr<host_key::HostKeyOps> host_key, std::uint8_t own_rank,
-    const std::optional<PartyRanks>& party_ranks, Operation operation);
+    const std::optional<PartyRanks>& party_ranks, Operation operation, crypto::RandomSource& rng);
 RoundResult<ChillDkgRound2State> run_round2(ChillDkgRound1State state,
                                             const std::vector<ProtocolMessage>& messages,
                                             Operation operation);

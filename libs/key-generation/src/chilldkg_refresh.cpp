@@ -11,9 +11,9 @@ using detail::StateAccess;
 RoundResult<ChillDkgRound1State> chilldkg_refresh_round1(
     const AuthKey& own_auth_key, const std::vector<AuthKey>& participants, std::uint16_t threshold,
     std::unique_ptr<host_key::HostKeyOps> host_key, std::uint8_t own_rank,
-    const std::optional<PartyRanks>& party_ranks) {
+    const std::optional<PartyRanks>& party_ranks, crypto::RandomSource& rng) {
     return detail::run_round1(own_auth_key, participants, threshold, std::move(host_key), own_rank,
-                              party_ranks, Operation::Refresh);
+                              party_ranks, Operation::Refresh, rng);
 }
 
 RoundResult<ChillDkgRound2State> chilldkg_refresh_round2(

@@ -39,7 +39,7 @@ inline std::vector<AuthKey> sorted_keys(std::size_t n, std::uint64_t seed) {
 using Tamper = std::function<void(const AuthKey& me, std::vector<ProtocolMessage>& inbox)>;
 
 class Ceremony {
-  public:
+public:
     // ranks: one per participant in `participants` order; none for a flat run.
     Ceremony(std::vector<AuthKey> participants, std::uint16_t threshold,
              std::optional<std::vector<std::uint8_t>> ranks, bool refresh = false)
@@ -58,14 +58,18 @@ class Ceremony {
     // The host key a member is given (tests may record what it does).
     std::function<std::unique_ptr<host_key::HostKeyOps>(const AuthKey&)> make_host_key =
         [](const AuthKey&) { return host_key::InMemoryHostKey::random_boxed(); };
+    // The random source a member's first round draws from.
+    std::function<crypto::RandomSource&(const AuthKey&)> rng_for =
+        [](const AuthKey&) -> crypto::RandomSource& { return crypto::os_random(); };
 
     void round1() {
         for (const auto& me : participants_) {
+            auto host = make_host_key(me);
             auto r = refresh_
-                         ? chilldkg_refresh_round1(me, participants_, threshold_, make_host_key(me),
-                                                   rank_of(me), party_ranks_)
-                         : chilldkg_round1(me, participants_, threshold_, make_host_key(me),
-                                           rank_of(me), party_ranks_);
+                         ? chilldkg_refresh_round1(me, participants_, threshold_, std::move(host),
+                                                   rank_of(me), party_ranks_, rng_for(me))
+                         : chilldkg_round1(me, participants_, threshold_, std::move(host),
+                                           rank_of(me), party_ranks_, rng_for(me));
             ASSERT_TRUE(r) << r.error().to_string();
             s1_.emplace(me, std::move(r->first));
             append(sent1_, r->second);
@@ -138,7 +142,7 @@ class Ceremony {
     std::vector<ProtocolMessage> sent1_, sent2_, sent3_;
     std::map<AuthKey, std::map<AuthKey, crypto::ByteArray<32>>> nonces_;
 
-  private:
+private:
     void round2_ok() {
         for (const auto& [me, e] : round2()) ADD_FAILURE() << tag(me) << ": " << e.to_string();
     }

@@ -30,8 +30,8 @@ crypto::ByteArray<kCanonicalSize> canonicalize(std::uint8_t protocol_byte,
     return out;
 }
 
-pelu_types::error::Result<MessageAuthenticator> MessageAuthenticator::new_mandatory_from_bytes(
-    std::uint8_t protocol_byte, const SessionId& session_id, std::span<const AuthKey> roster) {
+pelu_types::error::Result<std::map<AuthKey, crypto::p256::PublicKey>>
+MessageAuthenticator::parse_roster(std::span<const AuthKey> roster) {
     std::map<AuthKey, crypto::p256::PublicKey> keys;
     for (const auto& key : roster) {
         auto point = crypto::p256::PublicKey::from_sec1(key);
@@ -42,6 +42,19 @@ pelu_types::error::Result<MessageAuthenticator> MessageAuthenticator::new_mandat
         }
         keys.insert_or_assign(key, std::move(*point));
     }
+    return keys;
+}
+
+pelu_types::error::Result<MessageAuthenticator> MessageAuthenticator::new_mandatory_from_bytes(
+    std::uint8_t protocol_byte, const SessionId& session_id, std::span<const AuthKey> roster) {
+    auto keys = parse_roster(roster);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    return MessageAuthenticator(protocol_byte, session_id, std::move(*keys));
+}
+
+MessageAuthenticator MessageAuthenticator::new_mandatory_from_keys(
+    std::uint8_t protocol_byte, const SessionId& session_id,
+    std::map<AuthKey, crypto::p256::PublicKey> keys) {
     return MessageAuthenticator(protocol_byte, session_id, std::move(keys));
 }
 

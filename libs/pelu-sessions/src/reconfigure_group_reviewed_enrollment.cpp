@@ -1,5 +1,6 @@
 #include "pelu_sessions/sessions/reconfigure_group/reviewed_enrollment.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "pelu_sessions/sessions/reconfigure_group/child_state_validators.hpp"
@@ -65,6 +66,58 @@ Result<crypto::ByteArray<32>> ReviewedRecoveryEnrollmentV1::enrollment_binding_h
     const auto construction = *cs::parse_package_construction_id(package_construction_id);
     return cs::certified_enrollment_binding_hash(cs::StateId(binding_context), target_auth_key,
                                                  construction, recovery_public_data, rank);
+}
+
+Result<SubstitutionPairing> SubstitutionPairing::create(const AuthKey& retired_auth_key,
+                                                        const AuthKey& new_auth_key) {
+    if (auto ok = validate_reconfigure_group_auth_key("retired_auth_key", retired_auth_key); !ok)
+        return std::unexpected(std::move(ok.error()));
+    if (auto ok = validate_reconfigure_group_auth_key("new_auth_key", new_auth_key); !ok)
+        return std::unexpected(std::move(ok.error()));
+    if (retired_auth_key == new_auth_key) {
+        return std::unexpected(CryptoError::validation(
+            "new_auth_key", "substitution retired and new identities must differ",
+            hex_prefix(retired_auth_key), "distinct identities", "identical"));
+    }
+    return SubstitutionPairing(retired_auth_key, new_auth_key);
+}
+
+Result<ChildParticipant> validated_recovery_target(const ChildPublicState& child,
+                                                   const ForwardSharePackage& package,
+                                                   const StateId& child_state_id,
+                                                   std::span<const AuthKey> attester_auth_keys) {
+    constexpr std::string_view kContext = "forward_share_package";
+    const auto& target = package.target_identity_id();
+    const auto& entries = child.package_entries();
+    const auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
+        return e.logical_identity_id() == target;
+    });
+    if (entry == entries.end()) {
+        return std::unexpected(CryptoError::validation(
+            std::string(kContext),
+            "target package is not committed by the certified child manifest",
+            target.debug_string(), "committed package entry", "missing"));
+    }
+    if (auto ok = validate_package_against_manifest_entry(package, *entry, child, child_state_id,
+                                                          attester_auth_keys, kContext);
+        !ok)
+        return std::unexpected(std::move(ok.error()));
+    auto construction = child.package_construction();
+    if (!construction) return std::unexpected(std::move(construction.error()));
+    if (auto ok = package.validate_fragment_ciphertext_caps(*construction); !ok)
+        return std::unexpected(std::move(ok.error()));
+
+    const auto& participants = child.participants();
+    const auto member = std::find_if(participants.begin(), participants.end(), [&](const auto& p) {
+        return p.logical_identity_id() == target;
+    });
+    if (member == participants.end()) {
+        return std::unexpected(CryptoError::validation(
+            std::string(kContext),
+            "package target identity is absent from the certified child roster",
+            target.debug_string(), "present in child roster", "missing"));
+    }
+    return *member;
 }
 
 }  // namespace pelu_sessions::sessions::reconfigure_group

@@ -16,6 +16,12 @@ using detail::invalid;
 
 pelu_types::error::Result<SignerSet> SignerSet::create(std::vector<RankedKey> entries,
                                                        std::uint16_t threshold) {
+    return create(std::move(entries), threshold, {});
+}
+
+pelu_types::error::Result<SignerSet> SignerSet::create(
+    std::vector<RankedKey> entries, std::uint16_t threshold,
+    const std::map<AuthKey, crypto::p256::PublicKey>& parsed) {
     const std::size_t n = entries.size();
     const std::string t = std::to_string(threshold);
 
@@ -34,12 +40,17 @@ pelu_types::error::Result<SignerSet> SignerSet::create(std::vector<RankedKey> en
                        std::to_string(n) + " participants is fewer than threshold " + t,
                        std::nullopt, ">= " + t + " participants", std::to_string(n));
     }
+    std::map<AuthKey, crypto::p256::PublicKey> parsed_keys;
     for (const auto& [key, rank] : entries) {
         const std::string p = detail::prefix(key);
-        if (!crypto::p256::PublicKey::from_sec1(key)) {
+        auto known = parsed.find(key);
+        auto point = known != parsed.end() ? crypto::Result<crypto::p256::PublicKey>(known->second)
+                                           : crypto::p256::PublicKey::from_sec1(key);
+        if (!point) {
             return invalid("auth_key", "invalid P-256 point for signer " + p + ": signature error",
                            p, "valid compressed P-256 point", "invalid SEC1 point");
         }
+        parsed_keys.insert_or_assign(key, std::move(*point));
         if (rank >= threshold) {
             const std::string r = std::to_string(rank);
             // Signed: a signer set may be built with threshold 0.
@@ -58,7 +69,7 @@ pelu_types::error::Result<SignerSet> SignerSet::create(std::vector<RankedKey> en
     if (auto ok = detail::check_rank_structure("signer_set", *params, ranks, threshold); !ok) {
         return std::unexpected(ok.error());
     }
-    return SignerSet(std::move(entries), threshold);
+    return SignerSet(std::move(entries), threshold, std::move(parsed_keys));
 }
 
 }  // namespace pelu_sessions::sessions::signer_set

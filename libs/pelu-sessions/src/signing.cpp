@@ -66,7 +66,7 @@ std::optional<crypto::ByteView> merkle_view(const std::optional<Bytes32>& root) 
 Result<Bytes32> taproot_output_x(const Bytes32& group_public_key) {
     auto q = taproot_output_point(group_public_key, std::nullopt);
     if (!q) return fail(std::move(q.error()));
-    return q->x_only();
+    return q->x_only_var();
 }
 
 }  // namespace
@@ -147,7 +147,7 @@ Result<void> verify_taproot_schnorr(const Bytes32& xonly_key,
             "signature",
             "invalid Schnorr signature encoding: expected a 64-byte BIP-340 Schnorr signature"));
     }
-    const Bytes32 qx = q->x_only();
+    const Bytes32 qx = q->x_only_var();
     if (!Point::lift_x(qx)) {
         return fail(schnorr_validation("group_public_key", "invalid Taproot output key"));
     }
@@ -294,9 +294,12 @@ Result<SigningSession> SigningSession::new_for_intent(const KeyShare& share,
     const auto partial_nonce =
         compute_partial_nonce(protocol_byte::kSigning, intent.ceremony_id, signers,
                               share.group_public_key, intent_context);
-    auto authenticator = auth::MessageAuthenticator::new_mandatory_from_bytes(
-        protocol_byte::kSigning, partial_nonce, signers);
-    if (!authenticator) return fail(std::move(authenticator.error()));
+    // Every signer's key is parsed once, here, for the whole session: the
+    // message authenticator and the signer set share the parsed keys.
+    auto signer_keys = auth::MessageAuthenticator::parse_roster(signers);
+    if (!signer_keys) return fail(std::move(signer_keys.error()));
+    auto authenticator = auth::MessageAuthenticator::new_mandatory_from_keys(
+        protocol_byte::kSigning, partial_nonce, *signer_keys);
 
     if (!share.party_ranks) {
         return fail(validation("party_ranks",
@@ -322,7 +325,7 @@ Result<SigningSession> SigningSession::new_for_intent(const KeyShare& share,
     const bool hierarchical =
         std::any_of(ranked.begin(), ranked.end(), [](const auto& e) { return e.second != 0; });
     if (hierarchical) {
-        auto set = signer_set::SignerSet::create(ranked, share.threshold);
+        auto set = signer_set::SignerSet::create(ranked, share.threshold, *signer_keys);
         if (!set) return fail(std::move(set.error()));
         auto weights = birkhoff_coefficient::BirkhoffCoefficient::compute(*set);
         if (!weights) return fail(std::move(weights.error()));
@@ -367,7 +370,7 @@ Result<SigningSession> SigningSession::new_for_intent(const KeyShare& share,
     if (!round1) return fail(std::move(round1.error()));
 
     SigningSession session(std::move(payload->key_package), std::move(payload->public_key_package),
-                           std::move(*authenticator));
+                           std::move(authenticator));
     session.tweak_signers_ = std::move(tweak_signers);
     session.phase_ = RoundOne{std::move(nonces)};
     session.signers_ = std::move(signer_auth_keys);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ceremony_records_targets.hpp"
+#include "founding_journal_targets.hpp"
 
 namespace {
 
@@ -60,6 +61,19 @@ TEST(CeremonyFuzzCorpus, WalletSeedPayload) {
         r.secret, r.parent_state_id, r.logical_id, crypto::ByteView(sealed).subspan(1));
     ASSERT_TRUE(list) << list.error().to_string();
     EXPECT_EQ(list->seeds().size(), 2u);
+}
+
+TEST(CeremonyFuzzCorpus, FoundingJournal) {
+    EXPECT_GT(replay("founding_journal", brevant_fuzz::founding_journal::check_founding_journal),
+              0u);
+    // The sealed record is accepted, so the fuzzer starts past the checks.
+    const auto record = corpus("founding_journal", "record");
+    crypto::ByteReader in(record);
+    const auto child = in.array<32>();
+    const auto envelope = in.take(*in.u32_be());
+    ASSERT_TRUE(child && envelope);
+    EXPECT_TRUE(pelu_sessions::sessions::founding::validate_founding_journal_artifacts(
+        *child, *envelope, in.rest(), {}));
 }
 
 // The checks catch a fault: hand-made inputs of every selector pass them.

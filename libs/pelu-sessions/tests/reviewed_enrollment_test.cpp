@@ -211,5 +211,44 @@ TEST(ReviewedRecoveryEnrollment, RefusesWhatTheReviewDidNotCover) {
     }
 }
 
+TEST(SubstitutionPairing, TwoDistinctValidKeys) {
+    const auto m = members(2, 19);
+    auto pairing = SubstitutionPairing::create(m[0].auth_key, m[1].auth_key);
+    ASSERT_TRUE(pairing);
+    EXPECT_EQ(pairing->retired_auth_key(), m[0].auth_key);
+    EXPECT_EQ(pairing->new_auth_key(), m[1].auth_key);
+
+    auto invalid_key = [](const char* context, const AuthKey& key) {
+        return "validation error (" + std::string(context) +
+               "): auth_key is not a valid compressed SEC1 P-256 verifying key (expected valid "
+               "compressed SEC1 P-256 public key, got invalid auth key) [party " +
+               hex8(key) + "]";
+    };
+    // Both keys are checked, the retired one first, before they are compared.
+    EXPECT_EQ(error_of(SubstitutionPairing::create(not_a_point(1), not_a_point(2))),
+              invalid_key("retired_auth_key", not_a_point(1)));
+    EXPECT_EQ(error_of(SubstitutionPairing::create(m[0].auth_key, not_a_point(2))),
+              invalid_key("new_auth_key", not_a_point(2)));
+    EXPECT_EQ(error_of(SubstitutionPairing::create(not_a_point(), not_a_point())),
+              invalid_key("retired_auth_key", not_a_point()));
+    EXPECT_EQ(error_of(SubstitutionPairing::create(m[1].auth_key, m[1].auth_key)),
+              "validation error (new_auth_key): substitution retired and new identities must "
+              "differ (expected distinct identities, got identical) [party " +
+                  hex8(m[1].auth_key) + "]");
+}
+
+TEST(ReconfigureGroupHelpers, FramedHashAndShortKeyText) {
+    constexpr std::string_view tag = "pelu/reconfigure-group/substitution-binding/v2";
+    EXPECT_EQ(sessions::reconfigure_group::tagged_len_prefixed_hash(tag, {}), crypto::sha256(tag));
+    EXPECT_EQ(sessions::reconfigure_group::tagged_len_prefixed_hash("t", {crypto::Bytes{}}),
+              tagged_hash("t", {crypto::Bytes{}}));
+
+    const auto key = members(1, 23)[0].auth_key;
+    EXPECT_EQ(sessions::reconfigure_group::hex_prefix(key),
+              crypto::to_hex(crypto::ByteView(key).first(4)));
+    EXPECT_EQ(sessions::reconfigure_group::hex_prefix(crypto::Bytes{0xAB, 0x01}), "ab01");
+    EXPECT_EQ(sessions::reconfigure_group::hex_prefix(crypto::Bytes{}), "");
+}
+
 }  // namespace
 }  // namespace pelu_sessions::test

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "crypto/declassify.hpp"
 #include "crypto/hkdf.hpp"
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/secp256k1/schnorr.hpp"
@@ -29,12 +30,13 @@ constexpr std::string_view kCcKeySalt = "pelu-cc-key-v1";
 }  // namespace
 
 RelayKey::RelayKey(const Scalar& secret) noexcept : secret_(secret) {
-    const Point p = crypto::secp256k1::mul_base(secret_);
+    // d·G is the public key.
+    const Point p = crypto::declassified(crypto::secp256k1::mul_base(secret_));
     // BIP-340 keys are the even-Y point: keep n − d when d·G has odd y, so the
     // stored scalar matches the x-only key. The parity is public (it is part
     // of d·G), the negation is branch-free all the same.
-    secret_.conditional_negate(p.has_even_y() ? 0 : 1);
-    xonly_ = p.x_only();
+    secret_.conditional_negate(p.has_even_y_var() ? 0 : 1);
+    xonly_ = p.x_only_var();
     public_key_[0] = 0x02;
     std::copy(xonly_.begin(), xonly_.end(), public_key_.begin() + 1);
 }
@@ -69,7 +71,8 @@ void RelayKey::clear() noexcept {
 std::optional<RelayKey> RelayKey::from_secret_bytes(const ByteArray<32>& secret) {
     auto d = Scalar::from_bytes(secret);
     if (!d) return std::nullopt;
-    const bool zero = d->is_zero();
+    // A zero secret is refused in plain sight.
+    const bool zero = crypto::declassified(d->is_zero());
     if (zero) {
         d->wipe();
         return std::nullopt;
@@ -104,7 +107,8 @@ std::optional<CcKey> CcKey::derive(const ByteArray<32>& chain_code, const ByteAr
     // Reduced, never refused: an output of n or above still gives a key.
     Scalar d = Scalar::from_bytes_reduce(okm.array());
     crypto::wipe(okm.array());
-    if (d.is_zero()) return std::nullopt;
+    // A zero key is refused in plain sight (at odds of 1 in n).
+    if (crypto::declassified(d.is_zero())) return std::nullopt;
     return CcKey(RelayKey(d));
 }
 

@@ -1,3 +1,4 @@
+#include "pelu_types/types/keyshare.hpp"
 #include "pelu_types/types/active_certified_state.hpp"
 
 #include <algorithm>
@@ -41,7 +42,7 @@ std::string list_text(const std::vector<T>& items, F&& item_text) {
 }
 
 std::string optional_chain_code_text(const std::optional<crypto::ByteArray<32>>& code) {
-    return code ? "Some(" + byte_array_text(*code) + ")" : std::string("None");
+    return code ? "Some(" + types::keyshare::chain_code_fingerprint(*code) + ")" : std::string("None");
 }
 
 std::string rank_entry_text(const cbor::RankEntry& e) {

@@ -4,7 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "crypto/declassify.hpp"
 #include "crypto/p256.hpp"
+#include "crypto/sha256.hpp"
 #include "pelu_math/birkhoff.hpp"
 #include "pelu_types/types/identifiers.hpp"
 #include "quorix_secp256k1_tr/ciphersuite.hpp"
@@ -59,6 +61,13 @@ crypto::secp256k1::Scalar identifier_hash(crypto::ByteView auth_key) {
 std::string hex_prefix(crypto::ByteView bytes) {
     // Keys and ids get the certified state's prefix; a shorter input is shown whole.
     return bytes.size() >= 4 ? certified_state::hex_prefix(bytes) : crypto::to_hex(bytes);
+}
+
+std::string chain_code_fingerprint(crypto::ByteView chain_code) {
+    // The digest is what is shown; the code itself never leaves here.
+    auto digest = crypto::sha256(chain_code);
+    crypto::declassify(digest.data(), 4);
+    return "sha256:" + hex_prefix(digest);
 }
 
 Result<void> validate_auth_key_point(std::string_view field, const AuthKey& key) {

@@ -35,10 +35,12 @@ KeyShareMetadataRepr metadata_of(const KeyShare& s) {
     return m;
 }
 
+}  // namespace
+
 // The tag over the metadata's own encoding. That encoding carries the wallet
 // chain code, so it lives in a wiping buffer and is gone when this returns.
-Result<crypto::ByteArray<32>> integrity_tag(crypto::ByteView party_bytes,
-                                            const KeyShareMetadataRepr& metadata) {
+Result<crypto::ByteArray<32>> detail::storage_integrity_tag(crypto::ByteView party_bytes,
+                                                            const KeyShareMetadataRepr& metadata) {
     auto key = derive_storage_integrity_key(party_bytes);
     if (!key) return std::unexpected(std::move(key.error()));
     auto encoded = cbor::cbor_to_secret(metadata);
@@ -46,7 +48,18 @@ Result<crypto::ByteArray<32>> integrity_tag(crypto::ByteView party_bytes,
     return crypto::hmac_sha256(key->view(), encoded->view());
 }
 
-}  // namespace
+Result<void> detail::check_storage_integrity(crypto::ByteView party_bytes,
+                                             const KeyShareMetadataRepr& metadata,
+                                             const crypto::ByteArray<32>& stored_tag) {
+    auto tag = storage_integrity_tag(party_bytes, metadata);
+    if (!tag) return std::unexpected(std::move(tag.error()));
+    if (!crypto::ct_equal(*tag, stored_tag))
+        return std::unexpected(CryptoError::validation(
+            "integrity_tag", "persisted key share metadata failed integrity verification",
+            std::nullopt, "metadata authenticated to stored party_bytes",
+            "integrity tag mismatch"));
+    return {};
+}
 
 Result<crypto::SecretArray<32>> derive_storage_integrity_key(crypto::ByteView party_bytes) {
     auto okm =
@@ -62,7 +75,7 @@ Result<crypto::SecretArray<32>> derive_storage_integrity_key(crypto::ByteView pa
 Result<crypto::SecretBytes> KeyShare::to_bytes() const {
     KeyShareRepr repr;
     repr.metadata = metadata_of(*this);
-    auto tag = integrity_tag(party_bytes.view(), repr.metadata);
+    auto tag = detail::storage_integrity_tag(party_bytes.view(), repr.metadata);
     if (!tag) return std::unexpected(std::move(tag.error()));
     repr.party_bytes = party_bytes.clone();
     repr.integrity_tag = *tag;
@@ -73,13 +86,10 @@ Result<KeyShare> KeyShare::from_bytes(crypto::ByteView bytes) {
     auto repr =
         cbor::cbor_from_slice_canonical<KeyShareRepr>("key_share", "stored key share", bytes);
     if (!repr) return std::unexpected(std::move(repr.error()));
-    auto tag = integrity_tag(repr->party_bytes.view(), repr->metadata);
-    if (!tag) return std::unexpected(std::move(tag.error()));
-    if (!crypto::ct_equal(*tag, repr->integrity_tag))
-        return std::unexpected(CryptoError::validation(
-            "integrity_tag", "persisted key share metadata failed integrity verification",
-            std::nullopt, "metadata authenticated to stored party_bytes",
-            "integrity tag mismatch"));
+    if (auto ok = detail::check_storage_integrity(repr->party_bytes.view(), repr->metadata,
+                                                  repr->integrity_tag);
+        !ok)
+        return std::unexpected(std::move(ok.error()));
     auto& m = repr->metadata;
     KeyShare s;
     s.party_bytes = std::move(repr->party_bytes);

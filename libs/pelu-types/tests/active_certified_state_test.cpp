@@ -626,9 +626,12 @@ TEST(ActiveCertifiedState, KeyShareMismatchesInOrder) {
              s.chain_code.reset();
          },
          &state, head + "threshold does not match child_public_state (expected 2, got 3)" + party},
+        // The chain code derives the relay room's key: only a fingerprint of
+        // it may appear in an error.
         {"chain code", [](KeyShare& s) { s.chain_code.reset(); }, &state,
          head + "chain_code does not match child_public_state (expected Some(" +
-             byte_list_text(*state.chain_code()) + "), got None)" + party},
+             types::keyshare::chain_code_fingerprint(*state.chain_code()) + "), got None)" +
+             party},
         {"no wallet chain code for a committing state",
          [](KeyShare& s) {
              s.wallet_chain_code.reset();

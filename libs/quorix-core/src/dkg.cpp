@@ -1,5 +1,6 @@
 #include "quorix_core/keys/dkg.hpp"
 
+#include "crypto/declassify.hpp"
 #include "pelu_math/birkhoff.hpp"
 #include "pelu_math/polynomial.hpp"
 #include "pelu_math/scalar.hpp"
@@ -22,7 +23,9 @@ Scalar random_scalar(crypto::RandomSource& rng) {
 Scalar random_nonzero(crypto::RandomSource& rng) {
     for (;;) {
         Scalar s = random_scalar(rng);
-        if (!s.is_zero()) return s;
+        // A zero draw is drawn again in plain sight; whether it happened is
+        // public (and, at 1 in n, it never does).
+        if (!crypto::declassified(s.is_zero())) return s;
     }
 }
 
@@ -51,8 +54,19 @@ error::Result<SecretPolynomial> generate_secret_polynomial(const Scalar& secret,
     out.coefficients.push_back(secret);
     for (const auto& c : coefficients) out.coefficients.push_back(c);
     out.commitment.reserve(out.coefficients.size());
-    for (const auto& c : out.coefficients) out.commitment.push_back(crypto::secp256k1::mul_base(c));
+    for (const auto& c : out.coefficients) {
+        // The commitment is public: it is broadcast in round one.
+        out.commitment.push_back(crypto::declassified(crypto::secp256k1::mul_base(c)));
+    }
     return out;
+}
+
+Point verifying_share_of(const Scalar& signing_share) {
+    return crypto::declassified(crypto::secp256k1::mul_base(signing_share));
+}
+
+bool share_matches(const Scalar& share, const Point& expected) {
+    return verifying_share_of(share) == expected;
 }
 
 error::Result<Commitment> sum_commitments(std::span<const Commitment> commitments) {
@@ -66,9 +80,9 @@ error::Result<Commitment> sum_commitments(std::span<const Commitment> commitment
 }
 
 error::Result<std::pair<Point, verifying_key::VerifyingKey>> SecretShare::verify() const {
-    const Point f_result = crypto::secp256k1::mul_base(signing_share_);
     const Point result = dkg::evaluate_vss_derivative(identifier_, commitment_, 0);
-    if (!(f_result == result)) return error::fail(Error::invalid_secret_share(std::nullopt));
+    if (!share_matches(signing_share_, result))
+        return error::fail(Error::invalid_secret_share(std::nullopt));
     if (commitment_.empty()) return error::fail(Error::Kind::MissingCommitment);
     return std::pair{result, verifying_key::VerifyingKey(commitment_.front())};
 }

@@ -27,7 +27,8 @@ error::Result<crypto::secp256k1::Scalar> compute_lagrange_coefficient(
     }
     if (!seen) return error::fail(Error::Kind::UnknownIdentifier);
     if (den.is_zero()) return error::fail(Error::Kind::DuplicatedIdentifier);
-    return num * den.inverse();
+    // Identifiers are public, and so is the coefficient.
+    return num * den.inverse_var();
 }
 
 }  // namespace quorix_core

@@ -17,7 +17,9 @@ error::Result<Scalar> deserialize_scalar(crypto::ByteView bytes) noexcept {
 }
 
 error::Result<crypto::ByteArray<33>> serialize_element(const Point& p) noexcept {
-    auto enc = p.to_compressed();
+    // Every point of a FROST object is public (keys, verifying shares,
+    // commitments, a signature's R).
+    auto enc = p.to_compressed_var();
     if (!enc) return error::fail(error::Error::group(error::GroupError::InvalidIdentityElement));
     return *enc;
 }
@@ -43,10 +45,10 @@ void Writer::header() {
 
 void Writer::varint(std::uint64_t v) {
     while (v >= 0x80) {
-        buf_.push_back(static_cast<std::uint8_t>(v | 0x80));
+        out_.u8(static_cast<std::uint8_t>(v | 0x80));
         v >>= 7;
     }
-    buf_.push_back(static_cast<std::uint8_t>(v));
+    out_.u8(static_cast<std::uint8_t>(v));
 }
 
 void Writer::scalar(const Scalar& s) {
@@ -60,23 +62,10 @@ void Writer::identifier(const identifier::Identifier& id) {
 }
 
 bool Writer::element(const Point& p) {
-    auto enc = p.to_compressed();
+    auto enc = p.to_compressed_var();
     if (!enc) return false;
     bytes(*enc);
     return true;
-}
-
-std::optional<crypto::ByteView> Reader::take(std::size_t n) noexcept {
-    if (remaining() < n) return std::nullopt;
-    auto out = in_.subspan(pos_, n);
-    pos_ += n;
-    return out;
-}
-
-std::optional<std::uint8_t> Reader::byte() noexcept {
-    auto b = take(1);
-    if (!b) return std::nullopt;
-    return (*b)[0];
 }
 
 bool Reader::header() noexcept {

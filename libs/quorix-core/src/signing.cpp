@@ -1,5 +1,6 @@
 #include <vector>
 
+#include "crypto/declassify.hpp"
 #include "quorix_core/frost.hpp"
 #include "quorix_core/round1.hpp"
 #include "quorix_core/round2.hpp"
@@ -11,19 +12,33 @@ namespace quorix_core {
 namespace round1 {
 
 SigningNonces SigningNonces::create(const Scalar& hiding, const Scalar& binding) {
-    const auto commitments = SigningCommitments::create(crypto::secp256k1::mul_base(hiding),
-                                                        crypto::secp256k1::mul_base(binding));
-    return SigningNonces(hiding, binding, commitments);
+    const Point d = crypto::secp256k1::mul_base(hiding);
+    const Point e = crypto::secp256k1::mul_base(binding);
+    // The commitments are public: every signer sends them in round one.
+    crypto::declassify(d);
+    crypto::declassify(e);
+    return SigningNonces(hiding, binding, SigningCommitments::create(d, e));
 }
 
 error::Result<crypto::Bytes> encode_group_commitments(const CommitmentsMap& commitments) {
+    // The commitments are public: all of them come to affine form through
+    // one variable-time inversion.
+    std::vector<Point> points;
+    points.reserve(2 * commitments.size());
+    for (const auto& [id, c] : commitments) {
+        points.push_back(c.hiding());
+        points.push_back(c.binding());
+    }
+    std::vector<crypto::secp256k1::AffinePoint> affine(points.size());
+    Point::batch_to_affine(points, affine);
     crypto::Bytes out;
     out.reserve(commitments.size() * 98);
+    std::size_t i = 0;
     for (const auto& [id, c] : commitments) {
-        auto hiding = serialization::serialize_element(c.hiding());
-        if (!hiding) return error::fail(hiding.error());
-        auto binding = serialization::serialize_element(c.binding());
-        if (!binding) return error::fail(binding.error());
+        auto hiding = affine[i++].to_compressed();
+        auto binding = affine[i++].to_compressed();
+        if (!hiding || !binding)
+            return error::fail(error::Error::group(error::GroupError::InvalidIdentityElement));
         crypto::append(out, id.serialize());
         crypto::append(out, *hiding);
         crypto::append(out, *binding);

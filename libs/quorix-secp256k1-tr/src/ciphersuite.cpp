@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "crypto/declassify.hpp"
 #include "quorix_secp256k1_tr/hash.hpp"
 #include "quorix_secp256k1_tr/keys.hpp"
 
@@ -26,8 +27,10 @@ crypto::ByteArray<32> hash_with_label(std::string_view label, crypto::ByteView m
     return hash_to_array(crypto::view(Secp256K1Sha256TR::ID), crypto::view(label), m);
 }
 
+// The parity of a public point's y: keys and nonce commitments, never a
+// secret point.
 std::uint64_t odd_y(const Point& p) noexcept {
-    return p.has_even_y() ? 0 : 1;
+    return p.has_even_y_var() ? 0 : 1;
 }
 
 }  // namespace
@@ -95,8 +98,8 @@ Scalar Secp256K1Sha256TR::challenge(const Point& R, const VerifyingKey& key,
                                     crypto::ByteView message) {
     crypto::Bytes input;
     input.reserve(64 + message.size());
-    crypto::append(input, R.x_only());
-    crypto::append(input, key.element().x_only());
+    crypto::append(input, R.x_only_var());
+    crypto::append(input, key.element().x_only_var());
     crypto::append(input, message);
     return H2(input);
 }
@@ -106,8 +109,11 @@ std::pair<Scalar, Point> Secp256K1Sha256TR::generate_nonce(crypto::RandomSource&
         auto bytes = rng.array<32>();
         auto k = Scalar::from_bytes(bytes);
         crypto::wipe(bytes);
-        if (!k || k->is_zero()) continue;
-        Point R = crypto::secp256k1::mul_base(*k);
+        // A zero draw is drawn again in plain sight (from_bytes already
+        // declassifies whether the bytes were below n).
+        if (!k || crypto::declassified(k->is_zero())) continue;
+        // R is public: it is sent as the first half of the proof.
+        Point R = crypto::declassified(crypto::secp256k1::mul_base(*k));
         const std::uint64_t odd = odd_y(R);
         k->conditional_negate(odd);
         R = Point::select(R, R.negate(), odd);
@@ -142,7 +148,7 @@ PublicKeyPackage Secp256K1Sha256TR::pre_aggregate(const PublicKeyPackage& public
 std::pair<KeyPackage, PublicKeyPackage> Secp256K1Sha256TR::post_dkg(
     KeyPackage&& key_package, PublicKeyPackage&& public_key_package) {
     // Both by the same parity (the group key's), so the two stay consistent.
-    const bool even = public_key_package.verifying_key().element().has_even_y();
+    const bool even = public_key_package.verifying_key().element().has_even_y_var();
     return {keys::into_even_y(std::move(key_package), even),
             keys::into_even_y(std::move(public_key_package), even)};
 }

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "crypto/declassify.hpp"
 #include "quorix_core/serialization.hpp"
 #include "quorix_secp256k1_tr/ciphersuite.hpp"
 
@@ -154,7 +155,7 @@ StepResult<KeyPackage, PublicKeyPackage> part3(const round2::SecretPackage& secr
         signing_share += package.signing_share();
     }
     signing_share += secret_package.secret_share();
-    const Point verifying_share = crypto::secp256k1::mul_base(signing_share);
+    const Point verifying_share = verifying_share_of(signing_share);
 
     std::map<Identifier, std::vector<Point>> commitments;
     for (const auto& [id, package] : round1_packages) commitments.emplace(id, package.commitment());
@@ -186,12 +187,12 @@ StepResult<KeyPackage, PublicKeyPackage> part3_hierarchical(
         if (r1 == round1_packages.end()) return error::fail(Error::Kind::PackageNotFound);
         const Point expected =
             evaluate_vss_derivative(own, r1->second.commitment(), own_rank->second);
-        if (!(crypto::secp256k1::mul_base(package.signing_share()) == expected))
+        if (!share_matches(package.signing_share(), expected))
             return error::fail(Error::invalid_secret_share(sender));
         signing_share += package.signing_share();
     }
     signing_share += secret_package.secret_share();
-    const Point verifying_share = crypto::secp256k1::mul_base(signing_share);
+    const Point verifying_share = verifying_share_of(signing_share);
 
     std::map<Identifier, std::vector<Point>> commitments;
     for (const auto& [id, package] : round1_packages) commitments.emplace(id, package.commitment());
@@ -226,7 +227,8 @@ error::Result<signature::Signature> compute_proof_of_knowledge(const Identifier&
         return error::fail(Error::Kind::MissingCommitment);
     auto c = proof_challenge(identifier, commitment.front(), R);
     if (!c) return error::fail(c.error());
-    const Scalar z = k + coefficients.front() * *c;
+    // The proof is public: it is broadcast with the commitment.
+    const Scalar z = crypto::declassified(k + coefficients.front() * *c);
     return signature::Signature(R, z);
     // k wipes itself when it goes out of scope.
 }

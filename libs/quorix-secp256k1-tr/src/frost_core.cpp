@@ -66,7 +66,7 @@ Error detect_cheater_with_coefficients(const Point& group_commitment,
                                        const CoefficientMap& coefficients) {
     const Scalar challenge = Suite::challenge(group_commitment, public_key_package.verifying_key(),
                                               signing_package.message());
-    const bool odd_r = !group_commitment.has_even_y();
+    const bool odd_r = !group_commitment.has_even_y_var();
     for (const auto& [id, share] : signature_shares) {
         const auto& shares = public_key_package.verifying_shares();
         auto verifying_share = shares.find(id);

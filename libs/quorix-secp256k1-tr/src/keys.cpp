@@ -4,7 +4,7 @@ namespace quorix_secp256k1_tr::keys {
 
 namespace {
 bool even(const VerifyingKey& key, std::optional<bool> is_even) {
-    return is_even.value_or(key.element().has_even_y());
+    return is_even.value_or(key.element().has_even_y_var());
 }
 }  // namespace
 

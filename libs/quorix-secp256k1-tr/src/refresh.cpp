@@ -110,14 +110,14 @@ StepResult<KeyPackage, PublicKeyPackage> shares_with(const dkg::round2::SecretPa
             if (auto ok = share.verify(); !ok) return error::fail(ok.error());
         } else {
             const Point expected = dkg::evaluate_vss_derivative(own, commitment->second, own_rank);
-            if (!(crypto::secp256k1::mul_base(package.signing_share()) == expected))
+            if (!share_matches(package.signing_share(), expected))
                 return error::fail(Error::invalid_secret_share(sender));
         }
         signing_share += package.signing_share();
     }
     signing_share += secret.secret_share();
     signing_share += old_key.signing_share();
-    const Point verifying_share = crypto::secp256k1::mul_base(signing_share);
+    const Point verifying_share = verifying_share_of(signing_share);
 
     // The zero-sharing's verifying shares Z_j, added to the old ones.
     PublicKeyPackage::VerifyingShares shares;

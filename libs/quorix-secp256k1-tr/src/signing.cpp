@@ -82,7 +82,7 @@ Result<Scalar> tweak_from_digest(const crypto::ByteArray<32>& digest) {
 Result<Scalar> tweak(const Point& p, std::optional<crypto::ByteView> merkle_root) {
     if (p.is_identity()) return fail(Error::Kind::MalformedVerifyingKey);
     auto state = crypto::secp256k1::tagged_hasher("TapTweak");
-    state.update(p.x_only());
+    state.update(p.x_only_var());
     if (merkle_root) state.update(*merkle_root);
     return detail::tweak_from_digest(state.finalize());
 }

@@ -121,8 +121,17 @@ BabyTable BabyTable::create() {
 
 std::optional<std::uint32_t> BabyTable::recover_bounded_complete(const Point& point,
                                                                  std::uint64_t bound) const {
+    SecretAnswer answer = recover_bounded_secret(point, bound);
+    // The answer is what the caller asked for.
+    crypto::declassify(&answer, sizeof answer);
+    if (answer.found == 0) return std::nullopt;
+    return static_cast<std::uint32_t>(answer.value);
+}
+
+BabyTable::SecretAnswer BabyTable::recover_bounded_secret(const Point& point,
+                                                          std::uint64_t bound) const {
     using namespace ct_util;
-    if (bound == 0) return std::nullopt;
+    if (bound == 0) return SecretAnswer{0, 0};
     // Candidates at or above 2^32 are refused whatever the bound, so the
     // search never needs to go further: that keeps the work finite for any
     // bound without changing an answer.
@@ -182,11 +191,7 @@ std::optional<std::uint32_t> BabyTable::recover_bounded_complete(const Point& po
     // that a prefix collision can never yield a wrong value.
     accepted &=
         static_cast<std::uint64_t>(crypto::secp256k1::mul_base(Scalar::from_u64(value)) == point);
-    // The answer is what the caller asked for.
-    crypto::declassify(&accepted, sizeof accepted);
-    crypto::declassify(&value, sizeof value);
-    if (accepted == 0) return std::nullopt;
-    return static_cast<std::uint32_t>(value);
+    return SecretAnswer{accepted, select(accepted, value, 0)};
 }
 
 const BabyTable& baby_table() {

@@ -173,7 +173,7 @@ TEST(NormArgHelpers, CommitPublic) {
     EXPECT_EQ(other, want - mul_base(v) + crypto::secp256k1::mul(params.base_point, v));
 }
 
-TEST(RangeWitness, PolyAndWitnessWipe) {
+TEST(RangeWitness, PolyCoefficientsAndWitnessWipe) {
     range_circuit::Poly p;
     p.add(-1, Scalar::from_u64(2));
     p.add(-1, Scalar::from_u64(3));
@@ -181,8 +181,8 @@ TEST(RangeWitness, PolyAndWitnessWipe) {
     EXPECT_EQ(p.coeff(-1), Scalar::from_u64(5));
     EXPECT_TRUE(p.coeff(0).is_zero());
     EXPECT_EQ(p.terms().size(), 2u);
-    // The coefficients live in the map's nodes; after the destructor their
-    // storage holds zeros (checked in place before the memory is reused).
+    // A witness built in a buffer of our own leaves only zeros there once
+    // destroyed: its values and blindings are wiped, not just released.
     alignas(range_circuit::RangeWitness) unsigned char buf[sizeof(range_circuit::RangeWitness)];
     auto* w = new (buf) range_circuit::RangeWitness();
     w->values.fill(0xabcdef);

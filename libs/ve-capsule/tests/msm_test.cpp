@@ -107,9 +107,10 @@ TEST(Msm, EdgeInputs) {
 }
 
 // n - 1 in every term fills the top window of the bucket method; the term
-// counts straddle every window width the public sum picks.
+// counts run from the wNAF sum below 16 terms through every bucket width the
+// public sum picks (4 at 16 terms up to 10 at 3000).
 TEST(Msm, LargestScalarAtEveryWindowWidth) {
-    for (std::size_t n : {16, 31, 32, 64, 127, 128, 200, 512, 1024}) {
+    for (std::size_t n : {8, 15, 16, 31, 32, 64, 127, 128, 200, 512, 1024, 2048, 3000}) {
         crypto::DeterministicRandom rng(n);
         std::vector<Point> pts;
         for (std::size_t i = 0; i < n; ++i) pts.push_back(random_point(rng));

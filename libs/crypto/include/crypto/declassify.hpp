@@ -1,8 +1,10 @@
 // Marks a value that was computed from secrets but is public by design (a
-// public key, the validity of a key, whether a random draw must be redrawn)
-// as such for the constant-time check programs, which run under valgrind's
-// memcheck with the secrets marked undefined. Outside valgrind this costs a
-// few instructions and does nothing.
+// signature, a public key or commitment, whether a key or share is valid, the
+// outcome of a check) as such for the constant-time check programs, which run
+// the code under valgrind's memcheck with the secrets marked undefined. Code
+// may branch on a value only once it is declassified; every call says why
+// the value is public. Outside valgrind this costs a few instructions and
+// does nothing.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +20,11 @@ inline void declassify([[maybe_unused]] const void* p, [[maybe_unused]] std::siz
 #ifdef BREVANT_HAVE_MEMCHECK
     (void)VALGRIND_MAKE_MEM_DEFINED(p, n);
 #endif
+}
+
+template <class T>
+inline void declassify(const T& v) noexcept {
+    declassify(&v, sizeof v);
 }
 
 template <class T>

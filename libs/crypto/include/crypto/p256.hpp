@@ -19,6 +19,8 @@ inline constexpr std::size_t kUncompressedSize = 65;
 // The group order n, big-endian.
 const ByteArray<32>& order() noexcept;
 
+struct Signature;
+
 // A point of P-256 other than the identity.
 class PublicKey {
 public:
@@ -37,12 +39,18 @@ public:
     ByteArray<kCompressedSize> compressed() const noexcept;
     const ByteArray<kUncompressedSize>& uncompressed() const noexcept { return sec1_; }
 
-    bool operator==(const PublicKey&) const = default;
+    bool operator==(const PublicKey& o) const noexcept { return sec1_ == o.sec1_; }
 
 private:
-    explicit PublicKey(const ByteArray<kUncompressedSize>& sec1) noexcept : sec1_(sec1) {}
+    explicit PublicKey(const ByteArray<kUncompressedSize>& sec1);
     ByteArray<kUncompressedSize> sec1_;
+    // OpenSSL's form of the key for verification, made on the first check
+    // and shared by every copy: a key that checks many messages (a member's
+    // key through a whole ceremony) is imported once.
+    struct Verifier;
+    std::shared_ptr<Verifier> verifier_;
     friend class PrivateKey;
+    friend bool verify_digest(const PublicKey&, const Digest32&, const Signature&);
 };
 
 // An ECDSA signature: r and s as 32-byte big-endian integers.

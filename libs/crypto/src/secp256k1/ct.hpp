@@ -30,7 +30,7 @@ inline std::uint64_t eq_u64(std::uint64_t a, std::uint64_t b) noexcept {
     return is_zero_u64(a ^ b);
 }
 
-// Public-by-design values computed from secrets (crypto/declassify.hpp).
+// The declassification of values public by design (crypto/declassify.hpp).
 using crypto::declassified;
 using crypto::declassify;
 

@@ -844,13 +844,24 @@ Point mul_base(const Scalar& k) noexcept {
     const BaseTable& tab = base_table();
     Point acc;
     u64 x[4], y[4];
+    FieldElement fx, fy;
     for (int i = 0; i < kBaseWindows; ++i) {
         u64 d = k.bits(4 * i, 4);
         lookup_storage(tab.t[i], d, x, y);
-        FieldElement fx = fe::from_words(x), fy = fe::from_words(y);
+        fx = fe::from_words(x);
+        fy = fe::from_words(y);
         acc = grp::add_mixed_ct_distinct(acc, fx, fy, ct::is_zero_u64(d));
     }
-    return acc;
+    // The last entry looked up names k's top digit, and the running sum is
+    // a partial product: neither outlives the call. Through wipe(): plain
+    // stores to dying locals may be dropped.
+    const Point result = acc;
+    wipe(x, sizeof x);
+    wipe(y, sizeof y);
+    wipe(&fx, sizeof fx);
+    wipe(&fy, sizeof fy);
+    wipe(&acc, sizeof acc);
+    return result;
 }
 
 Point mul(const Point& p, const Scalar& k) noexcept {

@@ -120,14 +120,21 @@ void Point::batch_to_affine(std::span<const Point> in, std::span<AffinePoint> ou
     for (std::size_t i = 0; i < n; ++i) out[i] = affine_from_zinv(in[i], z[i]);
 }
 
-std::optional<ByteArray<33>> Point::to_compressed() const noexcept {
-    AffinePoint a = to_affine();
-    if (a.infinity) return std::nullopt;
+std::optional<ByteArray<33>> AffinePoint::to_compressed() const noexcept {
+    if (infinity) return std::nullopt;
     ByteArray<33> out{};
-    out[0] = static_cast<std::uint8_t>(0x02 | (fe::L(a.y)[0] & 1));
-    auto xb = a.x.to_bytes();
+    out[0] = static_cast<std::uint8_t>(0x02 | (fe::L(fe::normalized(y))[0] & 1));
+    auto xb = x.to_bytes();
     std::memcpy(out.data() + 1, xb.data(), 32);
     return out;
+}
+
+std::optional<ByteArray<33>> Point::to_compressed() const noexcept {
+    return to_affine().to_compressed();
+}
+
+std::optional<ByteArray<33>> Point::to_compressed_var() const noexcept {
+    return to_affine_var().to_compressed();
 }
 
 std::optional<ByteArray<65>> Point::to_uncompressed() const noexcept {
@@ -148,6 +155,15 @@ ByteArray<32> Point::x_only() const noexcept {
 
 bool Point::has_even_y() const noexcept {
     AffinePoint a = to_affine();
+    return !a.infinity && (fe::L(a.y)[0] & 1) == 0;
+}
+
+ByteArray<32> Point::x_only_var() const noexcept {
+    return to_affine_var().x.to_bytes();
+}
+
+bool Point::has_even_y_var() const noexcept {
+    AffinePoint a = to_affine_var();
     return !a.infinity && (fe::L(a.y)[0] & 1) == 0;
 }
 

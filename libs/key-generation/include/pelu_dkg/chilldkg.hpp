@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "crypto/bytes.hpp"
+#include "crypto/random.hpp"
 #include "pelu_dkg/host_key.hpp"
 #include "pelu_types/cbor.hpp"
 #include "pelu_types/error.hpp"
@@ -177,19 +178,19 @@ struct Round3Data;
 }  // namespace detail
 
 class ChillDkgRound1State {
-  public:
+public:
     ChillDkgRound1State(ChillDkgRound1State&&) noexcept;
     ChillDkgRound1State& operator=(ChillDkgRound1State&&) noexcept;
     ~ChillDkgRound1State();
 
-  private:
+private:
     friend struct detail::StateAccess;
     explicit ChillDkgRound1State(std::unique_ptr<detail::Round1Data> d);
     std::unique_ptr<detail::Round1Data> d_;
 };
 
 class ChillDkgRound2State {
-  public:
+public:
     ChillDkgRound2State(ChillDkgRound2State&&) noexcept;
     ChillDkgRound2State& operator=(ChillDkgRound2State&&) noexcept;
     ~ChillDkgRound2State();
@@ -198,19 +199,19 @@ class ChillDkgRound2State {
     // key: the session derives its nonce for the later rounds from them.
     const std::map<AuthKey, crypto::ByteArray<32>>& nonce_contributions() const noexcept;
 
-  private:
+private:
     friend struct detail::StateAccess;
     explicit ChillDkgRound2State(std::unique_ptr<detail::Round2Data> d);
     std::unique_ptr<detail::Round2Data> d_;
 };
 
 class ChillDkgRound3State {
-  public:
+public:
     ChillDkgRound3State(ChillDkgRound3State&&) noexcept;
     ChillDkgRound3State& operator=(ChillDkgRound3State&&) noexcept;
     ~ChillDkgRound3State();
 
-  private:
+private:
     friend struct detail::StateAccess;
     explicit ChillDkgRound3State(std::unique_ptr<detail::Round3Data> d);
     std::unique_ptr<detail::Round3Data> d_;
@@ -224,12 +225,12 @@ using RoundResult = Result<std::pair<State, std::vector<ProtocolMessage>>>;
 // participants: every member's auth key, own included, in one order shared by
 // all members (finalize succeeds only for ascending order). party_ranks, when
 // given, is the rank each other member must declare (0 when absent from it).
-RoundResult<ChillDkgRound1State> chilldkg_round1(const AuthKey& own_auth_key,
-                                                 const std::vector<AuthKey>& participants,
-                                                 std::uint16_t threshold,
-                                                 std::unique_ptr<host_key::HostKeyOps> host_key,
-                                                 std::uint8_t own_rank,
-                                                 const std::optional<PartyRanks>& party_ranks);
+// rng gives the polynomial, the proof's nonce and then the nonce
+// contribution, in that order; a run is replayable under a fixed source.
+RoundResult<ChillDkgRound1State> chilldkg_round1(
+    const AuthKey& own_auth_key, const std::vector<AuthKey>& participants, std::uint16_t threshold,
+    std::unique_ptr<host_key::HostKeyOps> host_key, std::uint8_t own_rank,
+    const std::optional<PartyRanks>& party_ranks, crypto::RandomSource& rng = crypto::os_random());
 
 // The n − 1 round-1 messages of the others → one round-2 message per other member.
 RoundResult<ChillDkgRound2State> chilldkg_round2(ChillDkgRound1State state,
@@ -250,7 +251,7 @@ Result<ChillDkgOutput> chilldkg_finalize(ChillDkgRound3State state,
 RoundResult<ChillDkgRound1State> chilldkg_refresh_round1(
     const AuthKey& own_auth_key, const std::vector<AuthKey>& participants, std::uint16_t threshold,
     std::unique_ptr<host_key::HostKeyOps> host_key, std::uint8_t own_rank,
-    const std::optional<PartyRanks>& party_ranks);
+    const std::optional<PartyRanks>& party_ranks, crypto::RandomSource& rng = crypto::os_random());
 RoundResult<ChillDkgRound2State> chilldkg_refresh_round2(
     ChillDkgRound1State state, const std::vector<ProtocolMessage>& messages);
 

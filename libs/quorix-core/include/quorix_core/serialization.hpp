@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "crypto/bytes.hpp"
+#include "crypto/cursor.hpp"
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/secp256k1/scalar.hpp"
 #include "quorix_core/error.hpp"
@@ -62,10 +63,10 @@ error::Result<Point> deserialize_element(crypto::ByteView bytes) noexcept;
 // Builds an object's bytes in a buffer that is wiped when released, since
 // key packages carry a signing share.
 class Writer {
-  public:
+public:
     void header();
-    void byte(std::uint8_t b) { buf_.push_back(b); }
-    void bytes(crypto::ByteView b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
+    void byte(std::uint8_t b) { out_.u8(b); }
+    void bytes(crypto::ByteView b) { out_.bytes(b); }
     // Shortest little-endian base-128 form.
     void varint(std::uint64_t v);
     void scalar(const Scalar& s);
@@ -73,23 +74,24 @@ class Writer {
     // False (and nothing written) for the identity.
     [[nodiscard]] bool element(const Point& p);
 
-    crypto::Bytes take_public() const { return crypto::Bytes(buf_.begin(), buf_.end()); }
-    crypto::SecretBytes take_secret() const {
-        return crypto::SecretBytes(crypto::ByteView(buf_.data(), buf_.size()));
+    crypto::Bytes take_public() const {
+        return crypto::Bytes(out_.buffer().begin(), out_.buffer().end());
     }
+    crypto::SecretBytes take_secret() const { return crypto::SecretBytes(out_.view()); }
 
-  private:
-    crypto::WipingVector buf_;
+private:
+    crypto::SecretByteWriter out_;
 };
 
-// A bounds-checked cursor over an object's bytes. Every read gives none on
-// any failure; object readers turn that into DeserializationError.
+// The FROST encodings on top of the project's bounds-checked cursor. Every
+// read gives none on any failure; object readers turn that into
+// DeserializationError.
 class Reader {
-  public:
+public:
     explicit Reader(crypto::ByteView input) noexcept : in_(input) {}
 
-    std::optional<crypto::ByteView> take(std::size_t n) noexcept;
-    std::optional<std::uint8_t> byte() noexcept;
+    std::optional<crypto::ByteView> take(std::size_t n) noexcept { return in_.take(n); }
+    std::optional<std::uint8_t> byte() noexcept { return in_.u8(); }
     // Version 0 and the ciphersuite check.
     bool header() noexcept;
     // At most 10 bytes; a tenth byte may only be 0x00 or 0x01. Longer forms
@@ -101,11 +103,10 @@ class Reader {
     std::optional<identifier::Identifier> identifier() noexcept;
     std::optional<Point> element() noexcept;
 
-    std::size_t remaining() const noexcept { return in_.size() - pos_; }
+    std::size_t remaining() const noexcept { return in_.remaining(); }
 
-  private:
-    crypto::ByteView in_;
-    std::size_t pos_ = 0;
+private:
+    crypto::ByteReader in_;
 };
 
 }  // namespace quorix_core::serialization

@@ -38,6 +38,15 @@ public:
     std::optional<std::uint32_t> recover_bounded_complete(const Point& point,
                                                           std::uint64_t bound) const;
 
+    // The same search for a caller that keeps the answer secret too (the
+    // opener recomposes the limbs into the sealed secret): found is 1 or 0
+    // and value the logarithm (0 when none was found), neither declassified.
+    struct SecretAnswer {
+        std::uint64_t found;
+        std::uint64_t value;
+    };
+    SecretAnswer recover_bounded_secret(const Point& point, std::uint64_t bound) const;
+
     const Point& giant_step() const noexcept { return giant_; }
 
 private:

@@ -10,6 +10,7 @@
 
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/secp256k1/scalar.hpp"
+#include "ve_capsule/error.hpp"
 #include "ve_capsule/scalars.hpp"
 
 namespace ve_capsule::norm_arg {
@@ -29,6 +30,25 @@ public:
 // msm::msm_vartime_public for public ones.
 using MsmFn = crypto::secp256k1::Point (*)(std::span<const crypto::secp256k1::Point>,
                                            std::span<const crypto::secp256k1::Scalar>);
+
+// A norm proof: one X and one R point per round, then the final l and n,
+// sent in the clear once the two vectors hold five scalars or fewer.
+struct NormProof {
+    std::vector<crypto::secp256k1::Point> x;
+    std::vector<crypto::secp256k1::Point> r;
+    std::vector<crypto::secp256k1::Scalar> l;
+    std::vector<crypto::secp256k1::Scalar> n;
+};
+
+// The number of rounds and the final lengths follow from the generator
+// counts alone: halve both (rounding up) while together they hold six or
+// more. (256, 32) gives 6 rounds, a final n of 4 and a final l of 1.
+struct NormShape {
+    std::size_t rounds = 0;
+    std::size_t final_n = 0;  // entries of the final n (the G side)
+    std::size_t final_l = 0;  // entries of the final l (the H side)
+};
+NormShape norm_shape(std::size_t g_len, std::size_t h_len);
 
 struct NormArg {
     std::vector<crypto::secp256k1::Point> g_vec;  // paired with n
@@ -50,6 +70,34 @@ struct NormArg {
                                                     std::span<const crypto::secp256k1::Scalar> l,
                                                     std::span<const crypto::secp256k1::Scalar> n,
                                                     const crypto::secp256k1::Scalar& v, MsmFn sum);
+
+    // Proves knowledge of l (|h_vec| scalars) and n (|g_vec| scalars) behind
+    // commit_public(params, l, n); requires q = r^2. DegenerateInput "norm
+    // witness shape mismatch" for other lengths. Every sum over the witness
+    // is constant-time; l and n are taken over and wiped.
+    static error::Result<NormProof> prove(const NormArg& params, FoldChallenges& challenges,
+                                          SecretScalars l, SecretScalars n);
+    // The same proof, told that the entries of l from l_support on and of n
+    // from n_support on are zero by the caller's construction (a public
+    // fact, not a property of the witness): the prover then leaves them and
+    // the generators that only ever meet them out of its sums.
+    static error::Result<NormProof> prove(const NormArg& params, FoldChallenges& challenges,
+                                          SecretScalars l, SecretScalars n, std::size_t l_support,
+                                          std::size_t n_support);
+
+    // Verification, all Verification errors, in this order: "norm fold count
+    // mismatch", "norm residual length mismatch", "norm identity flight
+    // point" (an X, then an R), "norm base equation failed". One gamma per
+    // round is drawn from `challenges`, stopping at a failed shape check.
+    static error::Result<void> verify(const NormArg& params, const crypto::secp256k1::Point& c,
+                                      FoldChallenges& challenges, const NormProof& proof);
+    // The same check for a commitment given as the public sum
+    // sum c_scalars_i * c_points_i: the commitment, the round updates and
+    // the final comparison become one variable-time multi-scalar sum.
+    static error::Result<void> verify_sum(const NormArg& params,
+                                          std::span<const crypto::secp256k1::Point> c_points,
+                                          std::span<const crypto::secp256k1::Scalar> c_scalars,
+                                          FoldChallenges& challenges, const NormProof& proof);
 };
 
 // sum a_i*b_i over the shorter list; zero when either is empty.

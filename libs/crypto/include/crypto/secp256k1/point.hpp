@@ -17,6 +17,8 @@ struct AffinePoint {
     FieldElement y;
     bool infinity = true;
 
+    // SEC1 compressed; none for the identity.
+    std::optional<ByteArray<33>> to_compressed() const noexcept;
     bool operator==(const AffinePoint& o) const noexcept;
 };
 
@@ -53,6 +55,12 @@ public:
     // x-coordinate (32 bytes, big-endian) and the parity of y. Identity: zeros / false.
     ByteArray<32> x_only() const noexcept;
     bool has_even_y() const noexcept;
+    // The same with the variable-time inversion, several times faster: for
+    // points public by design (keys, commitments, verifying shares, a
+    // signature's R), never for a point that is secret.
+    std::optional<ByteArray<33>> to_compressed_var() const noexcept;
+    ByteArray<32> x_only_var() const noexcept;
+    bool has_even_y_var() const noexcept;
 
     Point operator+(const Point& o) const noexcept;
     Point operator-(const Point& o) const noexcept { return *this + o.negate(); }
@@ -74,7 +82,8 @@ public:
     const FieldElement& jz() const noexcept { return z_; }
 
 private:
-    Point(const FieldElement& x, const FieldElement& y, const FieldElement& z) noexcept : x_(x), y_(y), z_(z) {}
+    Point(const FieldElement& x, const FieldElement& y, const FieldElement& z) noexcept
+        : x_(x), y_(y), z_(z) {}
     friend struct PointAccess;
     FieldElement x_, y_, z_;  // the identity has z = 0
 };

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "crypto/bytes.hpp"
+#include "crypto/random.hpp"
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/secp256k1/scalar.hpp"
 #include "pelu_types/cbor.hpp"
@@ -143,10 +144,12 @@ Result<Scalar> deserialize_delta(crypto::ByteView bytes);
 CryptoError frost_error_to_crypto(const quorix_core::Error& error, Operation operation,
                                   std::optional<std::uint8_t> round);
 
-// The weighted repair split of the helper's own share, with the OS random source.
+// The weighted repair split of the helper's own share; the random parts come
+// from rng (the OS source unless a caller replays a run).
 Result<std::map<Identifier, Scalar>> rts_part1_with_coefficient(
     const std::vector<Identifier>& helpers, const Identifier& own_identifier,
-    const Scalar& own_signing_share, const Scalar& coefficient, Operation operation);
+    const Scalar& own_signing_share, const Scalar& coefficient, Operation operation,
+    crypto::RandomSource& rng = crypto::os_random());
 
 // The target member's verifying share from the helpers' verifying shares.
 Result<Point> interpolate_verifying_share_birkhoff(

@@ -28,10 +28,18 @@ crypto::ByteArray<kCanonicalSize> canonicalize(std::uint8_t protocol_byte,
                                                const ProtocolMessage& message);
 
 class MessageAuthenticator {
-  public:
+public:
     // Every roster key must be a valid compressed P-256 point.
     static pelu_types::error::Result<MessageAuthenticator> new_mandatory_from_bytes(
         std::uint8_t protocol_byte, const SessionId& session_id, std::span<const AuthKey> roster);
+    // The same from keys the caller parsed already (a ceremony parses each
+    // member's key once and hands the parsed keys on).
+    static MessageAuthenticator new_mandatory_from_keys(
+        std::uint8_t protocol_byte, const SessionId& session_id,
+        std::map<AuthKey, crypto::p256::PublicKey> keys);
+    // Every roster key parsed, or the error new_mandatory_from_bytes gives.
+    static pelu_types::error::Result<std::map<AuthKey, crypto::p256::PublicKey>> parse_roster(
+        std::span<const AuthKey> roster);
     // As above, but messages that name `substituted_slot` as sender are checked
     // against `successor_key`, a fresh device key distinct from every roster key.
     static pelu_types::error::Result<MessageAuthenticator>
@@ -51,7 +59,7 @@ class MessageAuthenticator {
     // A session moves to its full nonce once every contribution is known.
     void set_session_id(const SessionId& session_id) noexcept { session_id_ = session_id; }
 
-  private:
+private:
     MessageAuthenticator(std::uint8_t protocol_byte, const SessionId& session_id,
                          std::map<AuthKey, crypto::p256::PublicKey> keys)
         : protocol_byte_(protocol_byte), session_id_(session_id), keys_(std::move(keys)) {}

@@ -40,6 +40,11 @@ inline constexpr std::uint16_t kMaxTotalParties = 10;
 // tag that names a key in messages.
 std::string hex_prefix(crypto::ByteView bytes);
 
+// "sha256:" and the first eight lowercase hex digits of SHA-256 of a chain
+// code: enough to tell two codes apart in an error, nothing about the code,
+// which derives the relay room's signing key and must never be printed.
+std::string chain_code_fingerprint(crypto::ByteView chain_code);
+
 // The key must decode as a P-256 point in SEC1 form, which for 33 bytes means
 // the compressed form. The error names `field`.
 error::Result<void> validate_auth_key_point(std::string_view field, const AuthKey& key);
@@ -185,6 +190,16 @@ using IdentifierHash = crypto::secp256k1::Scalar (*)(crypto::ByteView auth_key);
 error::Result<void> validate_authorized_party_ranks(std::span<const PartyRank> party_ranks,
                                                     std::uint16_t threshold, IdentifierHash hid);
 error::Result<void> validate(const KeyShare& share, IdentifierHash hid);
+
+// The integrity tag of a stored share and its check, as to_bytes() and
+// from_bytes() run them. They stand apart for the constant-time check, which
+// cannot run the whole stored form: its party bytes are written as a list of
+// integers, whose encoded length depends on their values.
+error::Result<crypto::ByteArray<32>> storage_integrity_tag(crypto::ByteView party_bytes,
+                                                           const KeyShareMetadataRepr& metadata);
+error::Result<void> check_storage_integrity(crypto::ByteView party_bytes,
+                                            const KeyShareMetadataRepr& metadata,
+                                            const crypto::ByteArray<32>& stored_tag);
 }  // namespace detail
 
 }  // namespace pelu_types::types::keyshare

@@ -38,6 +38,15 @@ using identifier::Identifier;
 // A verifiable secret-sharing commitment: φ_k = a_k·G, constant term first.
 using Commitment = std::vector<Point>;
 
+// s·G for a member's signing share: its verifying share, public by design
+// (every member's is in the group's public key package), so it leaves here
+// declassified. Constant time in the share.
+Point verifying_share_of(const Scalar& signing_share);
+// Whether share·G equals `expected`, the point its dealer's public commitment
+// gives for that share. share·G is public for the same reason (anyone can
+// compute it from the commitment); only the share itself is secret.
+bool share_matches(const Scalar& share, const Point& expected);
+
 // A secret polynomial and its commitment.
 struct SecretPolynomial {
     std::vector<Scalar> coefficients;  // wiped when dropped (each scalar wipes itself)
@@ -58,7 +67,7 @@ error::Result<Commitment> sum_commitments(std::span<const Commitment> commitment
 
 // One received share, checked against its dealer's commitment.
 class SecretShare {
-  public:
+public:
     static SecretShare create(const Identifier& identifier, const Scalar& signing_share,
                               Commitment commitment) {
         return SecretShare(identifier, signing_share, std::move(commitment));
@@ -80,7 +89,7 @@ class SecretShare {
     // verifying share and the dealer's public contribution φ_0.
     error::Result<std::pair<Point, verifying_key::VerifyingKey>> verify() const;
 
-  private:
+private:
     SecretShare(const Identifier& identifier, const Scalar& s, Commitment commitment)
         : identifier_(identifier), signing_share_(s), commitment_(std::move(commitment)) {}
     std::uint8_t version_ = 0;

@@ -1,0 +1,13 @@
+// libFuzzer target: the child public state and the stored active certified state.
+#include <cstdio>
+#include <cstdlib>
+
+#include "pelu_types_targets.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (auto broken = brevant_fuzz::check_certified_state(data, size)) {
+        std::fprintf(stderr, "%s\n", broken->c_str());
+        std::abort();
+    }
+    return 0;
+}
