@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "crypto/secp256k1/point.hpp"
+#include "crypto/sha256.hpp"
 #include "edge_fixture.hpp"
 #include "pelu_types/p256_ecdsa.hpp"
 #include "pelu_types/recovery_capability.hpp"
@@ -61,9 +64,15 @@ inline crypto::Bytes recovery_data(const rc::RecoveryCapability& capability) {
         must(cs::VeCapsuleSecp256k1V1RecoveryPublicDataBundle::create(capability)).encode());
 }
 
+// A scalar no screen can tell from a random one (the capsule library refuses
+// keys and commitments that are small multiples of G).
+inline Scalar hashed_scalar(std::string_view label, std::uint32_t n) {
+    return Scalar::reduce_be(crypto::sha256(std::string(label) + std::to_string(n)));
+}
+
 // The recovery scalar of member `key` in the tests: distinct for every member.
 inline Scalar recovery_scalar(std::uint32_t key) {
-    return Scalar::from_u64(0x7e0000 + key);
+    return hashed_scalar("recovery key of member ", key);
 }
 
 }  // namespace pelu_propagation::test

@@ -180,7 +180,7 @@ inline CapsuleEdge make_capsule_edge(const EdgeShape& shape = {}) {
         const Scalar share = g.evaluate_derivative(identifier_scalar(auth_key(t)), 0);
         Scalar rest = share;
         for (std::size_t i = 0; i + 1 < shape.helpers.size(); ++i) {
-            d.pieces.push_back(Scalar::from_u64(9000 + 10 * t + i));
+            d.pieces.push_back(hashed_scalar("piece " + std::to_string(i) + " for member ", t));
             rest = rest - d.pieces.back();
         }
         d.pieces.push_back(rest);
