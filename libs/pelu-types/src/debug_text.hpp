@@ -1,67 +1,16 @@
-// A text as error messages quote it: in double quotes, with quotes,
-// backslashes and control characters escaped, so that whatever a peer sent
-// shows up on one line and cannot pass for part of the message.
+// The quoting of texts in error messages, under the name this library's
+// sources use.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "pelu_types/debug_text.hpp"
 
 namespace pelu_types::internal {
 
 inline std::string debug_quoted(std::string_view text) {
-    constexpr char digits[] = "0123456789abcdef";
-    auto escape_code = [&](std::string& out, unsigned code) {
-        out += "\\u{";
-        bool started = false;
-        for (int shift = 28; shift >= 0; shift -= 4) {
-            const unsigned nibble = (code >> shift) & 0xf;
-            if (nibble != 0 || started || shift == 0) {
-                out.push_back(digits[nibble]);
-                started = true;
-            }
-        }
-        out.push_back('}');
-    };
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                continue;
-            case '\\':
-                out += "\\\\";
-                continue;
-            case '\n':
-                out += "\\n";
-                continue;
-            case '\r':
-                out += "\\r";
-                continue;
-            case '\t':
-                out += "\\t";
-                continue;
-            case '\0':
-                out += "\\0";
-                continue;
-            default:
-                break;
-        }
-        if (c < 0x20 || c == 0x7f) {
-            escape_code(out, c);
-        } else if (c == 0xc2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            // U+0080 to U+009F, the second block of control characters.
-            escape_code(out, static_cast<unsigned char>(text[i + 1]));
-            ++i;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    out.push_back('"');
-    return out;
+    return debug_text::quoted(text);
 }
 
 }  // namespace pelu_types::internal

@@ -23,12 +23,7 @@ using substitution::SubstitutionEdgeContext;
 // ["a", "b"]: each text quoted and escaped, so that whatever a peer sent
 // stays on one line of the error.
 std::string debug_list(const std::vector<std::string>& texts) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i != 0) out += ", ";
-        out += internal::debug_quoted(texts[i]);
-    }
-    return out + "]";
+    return debug_text::quoted_list(texts);
 }
 
 std::vector<ByteArray<33>> attester_ids(const std::vector<ThresholdAttestation>& attestations) {

@@ -1,0 +1,78 @@
+// Texts as error messages show them. A text is quoted in double quotes, with
+// quotes, backslashes and control characters escaped, so that whatever a peer
+// sent shows up on one line and cannot pass for part of the message.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace pelu_types::debug_text {
+
+inline std::string quoted(std::string_view text) {
+    constexpr char digits[] = "0123456789abcdef";
+    auto escape_code = [&](std::string& out, unsigned code) {
+        out += "\\u{";
+        bool started = false;
+        for (int shift = 28; shift >= 0; shift -= 4) {
+            const unsigned nibble = (code >> shift) & 0xf;
+            if (nibble != 0 || started || shift == 0) {
+                out.push_back(digits[nibble]);
+                started = true;
+            }
+        }
+        out.push_back('}');
+    };
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\0':
+                out += "\\0";
+                continue;
+            default:
+                break;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            escape_code(out, c);
+        } else if (c == 0xc2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // U+0080 to U+009F, the second block of control characters.
+            escape_code(out, static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+// ["a", "b"]: each text quoted as above, in order.
+inline std::string quoted_list(std::span<const std::string> texts) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i != 0) out += ", ";
+        out += quoted(texts[i]);
+    }
+    return out + "]";
+}
+
+}  // namespace pelu_types::debug_text
