@@ -8,6 +8,7 @@
 #include "pelu_sessions/protocol/frost.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/member_lists.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/share_construction.hpp"
+#include "pelu_sessions/sessions/reconfigure_group/ve_capsule_clean.hpp"
 #include "quorix_secp256k1_tr/keys/repairable.hpp"
 
 namespace pelu_sessions::sessions::reconfigure_group {
@@ -211,6 +212,59 @@ Result<Scalar> round2_child_sigma(const SelfDeltaMap& self_deltas,
         deltas.push_back(std::move(*delta));
     }
     return quorix_secp256k1_tr::keys::repairable::repair_share_part2(deltas);
+}
+
+Result<ReconfigurePreparationFragmentEntry> build_round2_fragment_entry(
+    const AuthKey& own_auth_key, const ReconfigureGroupPreparationContext& context,
+    const ChildParticipant& child, const Scalar& sigma, crypto::RandomSource& rng) {
+    using pelu_types::types::certified_state::PackageConstructionId;
+    switch (context.package_construction) {
+        case PackageConstructionId::VeCapsuleSecp256k1V1:
+            return ve_capsule_clean::build_ve_capsule_fragment_entry(own_auth_key, context, child,
+                                                                     sigma, rng);
+        case PackageConstructionId::NoneAllLiveV1:
+            return invalid("package_construction_id",
+                           "none-all-live-v1 has no reconfiguration fragment builder", std::nullopt,
+                           "a post-founding package construction", "none-all-live-v1");
+        case PackageConstructionId::SplitPartialSecp256k1V1:
+            return invalid("package_construction_id",
+                           "split-partial reconfigures never build round-2 fragments; the recovery "
+                           "target's share is assembled from locally held partials",
+                           hex_prefix(child.auth_key()), "split-partial assembly phase",
+                           "split-partial-secp256k1-v1");
+    }
+    return op("unknown package construction");
+}
+
+Result<std::vector<ReconfigurePreparationFragmentEntry>> round2_fragment_entries(
+    const AuthKey& own_auth_key, const ReconfigureGroupPreparationContext& context,
+    const SelfDeltaMap& self_deltas, std::span<const ReceivedDeltaBatch> batches,
+    crypto::RandomSource& rng) {
+    std::vector<ReconfigurePreparationFragmentEntry> out;
+    out.reserve(context.child_participants.size());
+    for (const auto& child : context.child_participants) {
+        // Sigma wipes itself when it goes.
+        auto sigma = round2_child_sigma(self_deltas, batches, child);
+        if (!sigma) return std::unexpected(std::move(sigma.error()));
+        auto entry = build_round2_fragment_entry(own_auth_key, context, child, *sigma, rng);
+        if (!entry) return std::unexpected(std::move(entry.error()));
+        out.push_back(std::move(*entry));
+    }
+    return out;
+}
+
+Result<std::vector<ReconfigurePreparationFragmentEntry>> build_round2_fragment_entries(
+    const AuthKey& own_auth_key, const ReconfigureGroupPreparationContext& context,
+    const SelfDeltaMap& self_deltas, std::span<const ProtocolMessage> messages,
+    crypto::RandomSource& rng) {
+    auto batches = read_round1_delta_batches(own_auth_key, context, messages);
+    if (!batches) return std::unexpected(std::move(batches.error()));
+    auto entries = round2_fragment_entries(own_auth_key, context, self_deltas, *batches, rng);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) {
+        return a.logical_identity_id < b.logical_identity_id;
+    });
+    return entries;
 }
 
 Result<AssembledFragments> assemble_forward_share_packages(

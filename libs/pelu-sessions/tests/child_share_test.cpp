@@ -44,8 +44,8 @@ TEST(ChildShare, SelfHeldEntryHashMatchesAnIndependentEncoder) {
     // A participant's hash is that of its identity and fingerprint alone: its
     // rank does not enter it.
     const auto members = test::members(1, 91);
-    const auto rank0 = ve_member(members[0], 11, 0);
-    const auto rank1 = ve_member(members[0], 11, 1);
+    const auto rank0 = ve_member(members[0], recovery_public_key(11), 0);
+    const auto rank1 = ve_member(members[0], recovery_public_key(11), 1);
     EXPECT_EQ(
         must(split_partial_self_held_entry_hash(rank0)),
         must(self_held_entry_hash(rank0.logical_identity_id(), rank0.recovery_key_fingerprint())));

@@ -45,12 +45,17 @@ inline cs::StateId parent_state_id() {
     return cs::StateId(crypto::sha256("share construction parent state"));
 }
 
-// The recovery secret of roster position i: the scalar 7001 + i.
-inline std::uint64_t recovery_scalar(std::size_t i) {
-    return 7001 + i;
+// The recovery secret of roster position i, hashed: the capsule refuses
+// recovery keys that are small multiples of G.
+inline crypto::secp256k1::Scalar recovery_scalar(std::size_t i) {
+    return crypto::secp256k1::Scalar::from_bytes_reduce(
+        crypto::sha256("share construction recovery key " + std::to_string(i)));
 }
 inline crypto::ByteArray<32> recovery_secret(std::size_t i) {
-    return crypto::secp256k1::Scalar::from_u64(recovery_scalar(i)).to_bytes();
+    return recovery_scalar(i).to_bytes();
+}
+inline crypto::ByteArray<33> recovery_public_key(std::size_t i) {
+    return *crypto::secp256k1::mul_base(recovery_scalar(i)).to_compressed();
 }
 
 inline Member member_of(const signing::Signer& s) {
@@ -58,9 +63,11 @@ inline Member member_of(const signing::Signer& s) {
     return Member{must(crypto::p256::PrivateKey::from_bytes(bytes.view())), s.auth_key};
 }
 
-// A member with a ve-capsule recovery key k·G, as a reconfiguration keeps it.
-inline cs::ChildParticipant ve_member(const Member& m, std::uint64_t k, std::uint8_t rank) {
-    const RecoveryData data(m, k);
+// A member with a ve-capsule recovery key, as a reconfiguration keeps it.
+inline cs::ChildParticipant ve_member(const Member& m, const crypto::ByteArray<33>& key,
+                                      std::uint8_t rank) {
+    RecoveryData data(m, 1);
+    data.inputs.public_key_bytes.assign(key.begin(), key.end());
     return must(cs::ChildParticipant::create(m.auth_key, std::string(cs::kVeCapsuleRecoveryKeyType),
                                              data.encode(), rank, cs::MembershipKind::Preserved,
                                              std::nullopt));
@@ -108,7 +115,8 @@ inline Construction make_construction(const Group& g, const std::vector<std::siz
     for (const auto& s : g.members) out.members.push_back(member_of(s));
     for (auto i : helpers) out.contributors.push_back(g.members.at(i).auth_key);
     for (std::size_t i = 0; i < out.members.size(); ++i)
-        out.children.push_back(ve_member(out.members[i], recovery_scalar(i), child_ranks.at(i)));
+        out.children.push_back(
+            ve_member(out.members[i], recovery_public_key(i), child_ranks.at(i)));
     out.parent_package =
         must(protocol::frost::validate_frost_payload(g.shares.front())).public_key_package;
     for (auto i : helpers) {
@@ -135,6 +143,20 @@ inline Construction make_construction(const Group& g, const std::vector<std::siz
         out.contexts.push_back(std::move(c));
     }
     return out;
+}
+
+// A package for `target` whose fragments carry these hints (the capsules are
+// not read here).
+inline cs::ForwardSharePackage package_with_hints(const Construction& c,
+                                                  const cs::ChildParticipant& target,
+                                                  const std::vector<crypto::Bytes>& hints) {
+    std::vector<cs::ForwardShareFragment> fragments;
+    for (std::size_t i = 0; i < hints.size(); ++i)
+        fragments.push_back(must(cs::ForwardShareFragment::new_with_recovery_hint(
+            c.contributors.at(i), crypto::Bytes(40, 1), {}, hints[i])));
+    return must(cs::ForwardSharePackage::create(
+        target.logical_identity_id(), target.recovery_key_fingerprint(), parent_state_id(),
+        cs::StateId(crypto::sha256("child")), std::move(fragments), {}));
 }
 
 // Every helper's round-one messages and own deltas.

@@ -62,7 +62,7 @@ TEST(VeCapsuleClean, CapabilityOfATargetAndItsPinnedParameters) {
     const auto m = test::members(1, 93);
     const std::string party = cs::hex_prefix(m[0].auth_key);
 
-    const auto target = ve_member(m[0], 31, 0);
+    const auto target = ve_member(m[0], point_of(31), 0);
     auto capability = parse_recovery_capability_for_ve_capsule(target);
     ASSERT_TRUE(capability) << capability.error().to_string();
     const auto key = point_of(31);
@@ -122,23 +122,10 @@ TEST(VeCapsuleClean, AuxiliaryBundleCarriesTheTargetsShareAndTheChildsFacts) {
     EXPECT_EQ(bundle.group_epoch(), kChildEpoch);
     EXPECT_EQ(bundle.params_id(), ve_capsule::params::kV1.id());
 
-    const auto stranger = ve_member(test::members(1, 95)[0], 5, 0);
+    const auto stranger = ve_member(test::members(1, 95)[0], point_of(5), 0);
     EXPECT_EQ(error_of(build_ve_capsule_auxiliary_bundle(context, stranger)),
               "reconfigure_group failed: missing child verifying share for ve-capsule package "
               "target");
-}
-
-// A package for `target` whose fragments carry these hints (the capsules are
-// not read here).
-ForwardSharePackage package_with_hints(const Construction& c, const cs::ChildParticipant& target,
-                                       const std::vector<crypto::Bytes>& hints) {
-    std::vector<ForwardShareFragment> fragments;
-    for (std::size_t i = 0; i < hints.size(); ++i)
-        fragments.push_back(must(ForwardShareFragment::new_with_recovery_hint(
-            c.contributors.at(i), crypto::Bytes(40, 1), {}, hints[i])));
-    return must(ForwardSharePackage::create(
-        target.logical_identity_id(), target.recovery_key_fingerprint(), parent_state_id(),
-        cs::StateId(crypto::sha256("child")), std::move(fragments), {}));
 }
 
 TEST(VeCapsuleClean, PackagePiecesAreSortedByIndexAndEachHintIs65Bytes) {
@@ -192,7 +179,7 @@ TEST(VeCapsuleClean, WalletGateOpensTheSeedListOnlyForTheRankZeroTargetOfAWallet
 
     crypto::DeterministicRandom rng(304);
     const auto sealed = must(wallet_seed_payload::seal_wallet_seed_payload(
-        point_of(recovery_scalar(0)), parent, holder.logical_identity_id().bytes(), seeds, rng));
+        recovery_public_key(0), parent, holder.logical_identity_id().bytes(), seeds, rng));
     const std::vector<crypto::Bytes> hints(2, crypto::Bytes(65, 1));
     const auto bare = package_with_hints(c, holder, hints);
     const auto carrying =

@@ -41,7 +41,11 @@
 #include "pelu_types/types/child_public_state.hpp"
 #include "pelu_types/types/forward_share.hpp"
 #include "pelu_types/types/participants.hpp"
+#include "pelu_types/types/stored_keyshare.hpp"
+#include "quorix_core/identifier.hpp"
+#include "quorix_core/keys.hpp"
 #include "ve_capsule/capsule.hpp"
+#include "ve_capsule/compact_payload.hpp"
 #include "ve_capsule/error.hpp"
 
 namespace pelu_sessions::sessions::reconfigure_group::ve_capsule_clean {
@@ -53,6 +57,7 @@ using pelu_types::types::certified_state::ChildParticipant;
 using pelu_types::types::certified_state::ChildPublicState;
 using pelu_types::types::certified_state::ForwardSharePackage;
 using pelu_types::types::certified_state::StateId;
+using pelu_types::types::stored_keyshare::PendingKeyShare;
 
 // The capsule domain of reconfiguration shares.
 inline constexpr std::string_view kVeCapsuleDomain = "pelu.session.reconfigure.ve-capsule.v1";
@@ -109,6 +114,20 @@ Result<std::uint8_t> ve_capsule_helper_count(std::size_t contributor_count,
 Result<crypto::Bytes> build_ve_capsule_auxiliary_bundle(
     const ReconfigureGroupPreparationContext& context, const ChildParticipant& target);
 
+// Helper side: this helper's sigma for the target, sealed in a capsule to the
+// target's recovery key under the recovery context of the nine sealing-side
+// values, with its recovery hint for the piece index of `own_auth_key`. In
+// order: the target's capability, pinned parameters and recovery key; sigma
+// as a capsule secret (a zero sigma, negligibly likely, fails: the ceremony
+// is then run again, nothing retries here); the helper count; the recovery
+// context; the capsule ("ve-capsule seal failed"); the target's verifying
+// share; the piece index; the hint. Draws from `rng`; sigma's copies are
+// wiped.
+Result<ReconfigurePreparationFragmentEntry> build_ve_capsule_fragment_entry(
+    const AuthKey& own_auth_key, const ReconfigureGroupPreparationContext& context,
+    const ChildParticipant& target, const crypto::secp256k1::Scalar& sigma,
+    crypto::RandomSource& rng = crypto::os_random());
+
 // One piece of a compact recovery payload: a helper's piece index and hint.
 struct RecoveryPiece {
     std::uint32_t index = 0;
@@ -119,6 +138,68 @@ struct RecoveryPiece {
 // among the package's own helpers and its hint, which must be exactly 65
 // bytes ("ve-capsule fragment recovery hint is not HINT_LEN bytes").
 Result<std::vector<RecoveryPiece>> package_recovery_pieces(const ForwardSharePackage& package);
+
+// The recipient-only compact payload of the target's verifying share and
+// the pieces (ascending by index), checked to read back as itself.
+Result<crypto::Bytes> compact_recovery_payload_from_pieces(
+    const ve_capsule::capsule::PublicKey& target_verifying_share,
+    std::span<const RecoveryPiece> pieces);
+
+// The compact recovery payload of a received package: the package's
+// metadata against the child and the edge's contributors (not the capsules'
+// proofs), the target's capability, pinned parameters and recovery key, the
+// recovery context of the nine recovering-side values, the package's pieces.
+Result<crypto::Bytes> build_compact_recovery_payload_from_package(
+    const ForwardSharePackage& package, const ChildParticipant& target,
+    const ChildPublicState& child, std::span<const AuthKey> contributor_set,
+    const StateId& parent_state_id);
+
+// The recovering side's view of the target in the certified child: the
+// recovery context's binding bytes (from the child's key package bytes,
+// group epoch and chain code, the target's identity, the capability epoch,
+// the pinned parameters' id, the parent state id, the recovery key and the
+// helper count the child's package entry for the target commits), the
+// child's key package, the target's identifier and verifying share.
+struct VeRecoveryRecoverContext {
+    crypto::ByteArray<92> binding{};
+    quorix_core::keys::PublicKeyPackage child_package;
+    quorix_core::identifier::Identifier target_identifier;
+    crypto::secp256k1::Point verifying_share;
+    ve_capsule::capsule::PublicKey verifying_share_key;
+};
+
+Result<VeRecoveryRecoverContext> ve_recovery_recover_context(
+    const ChildParticipant& target, const ChildPublicState& child, std::uint64_t capability_epoch,
+    const crypto::ByteArray<32>& params_id, const crypto::ByteArray<33>& recovery_public_key,
+    const StateId& parent_state_id);
+
+// The target's pending share from its recovered signing share: its key
+// package under the child's key package, the child roster's auth keys and
+// ranks, the child's chain code and group epoch; accepted only when
+// validate_local_child_share takes it for the child. The scalar's copies are
+// wiped.
+Result<PendingKeyShare> assemble_recovered_child_key_share(
+    const ve_capsule::capsule::PrivateKey& recovered_secret, const ChildParticipant& target,
+    const ChildPublicState& child, const VeRecoveryRecoverContext& context);
+
+// Recipient-only recovery of the payload's pieces under the context (its
+// binding, the child's group epoch, the target's verifying share), then
+// assemble_recovered_child_key_share. A payload made for another context,
+// target or key fails with "ve-capsule recipient-only recovery failed".
+Result<PendingKeyShare> recover_child_key_share_under_context(
+    const ve_capsule::compact_payload::CompactRecoveryPayload& payload,
+    const ve_capsule::capsule::PrivateKey& recovery_key, const ChildParticipant& target,
+    const ChildPublicState& child, const VeRecoveryRecoverContext& context);
+
+// The target's pending share from a compact payload and its 32-byte recovery
+// secret. In order: the target's capability; the secret as a capsule key;
+// the capability's recovery key, which the secret must derive (checked
+// before the payload is read); the pinned parameters; the context; the
+// payload read canonically; recover_child_key_share_under_context. The
+// secret's copies are wiped on every path.
+Result<PendingKeyShare> recover_pending_child_key_share_from_compact_payload(
+    crypto::ByteView compact_payload, const ChildParticipant& target, const ChildPublicState& child,
+    const StateId& parent_state_id, crypto::ByteView recovery_secret);
 
 // What the wallet gate of a package hands on: the wallet chain code that the
 // rank-zero member's sealed seed list re-derives, or nothing.
@@ -134,5 +215,15 @@ Result<WalletChainCode> open_package_wallet_chain_code(const ForwardSharePackage
                                                        const ChildParticipant& target,
                                                        const ChildPublicState& child,
                                                        crypto::ByteView recovery_secret);
+
+// A member's pending child share from its package, the certified child (the
+// edge's certificate already verified) and its recovery secret: the wallet
+// gate (before any capsule work), the compact payload of the package, the
+// share recovered from it under the package's parent state; the rank-zero
+// member of a wallet child gets the wallet chain code attached.
+Result<PendingKeyShare> recover_pending_child_key_share_from_ve_capsule_package(
+    const ForwardSharePackage& package, const ChildParticipant& target,
+    const ChildPublicState& child, std::span<const AuthKey> contributor_set,
+    crypto::ByteView recovery_secret);
 
 }  // namespace pelu_sessions::sessions::reconfigure_group::ve_capsule_clean
