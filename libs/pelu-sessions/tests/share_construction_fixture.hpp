@@ -22,6 +22,7 @@
 #include "pelu_types/types/child_public_state.hpp"
 #include "pelu_types/types/participants.hpp"
 #include "quorix_core/keys.hpp"
+#include "reconfigure_fixture.hpp"
 #include "recovery_fixture.hpp"
 #include "signing_fixture.hpp"
 #include "test_util.hpp"
@@ -33,11 +34,7 @@ namespace rg = sessions::reconfigure_group;
 using quorix_core::keys::PublicKeyPackage;
 using signing::Group;
 
-template <class T, class E>
-T must(std::expected<T, E> r) {
-    if (!r) throw std::runtime_error("fixture failed: " + r.error().to_string());
-    return std::move(*r);
-}
+using reconfigure::must;
 
 inline constexpr std::uint32_t kChildEpoch = 5;
 
