@@ -8,6 +8,7 @@
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/secp256k1/schnorr.hpp"
 #include "crypto/sha256.hpp"
+#include "crypto/testing.hpp"
 #include "pelu_frost/frost.hpp"
 #include "pelu_ssh_auth/cc_key.hpp"
 #include "pelu_ssh_auth/ecies.hpp"
@@ -31,6 +32,7 @@ using crypto::ByteArray;
 using crypto::Bytes;
 using crypto::secp256k1::Point;
 using crypto::secp256k1::Scalar;
+using crypto::testing::concat;
 using pelu_ssh_auth::cc_key::CcKey;
 using pelu_ssh_auth::cc_key::RelayKey;
 using pelu_ssh_auth::cc_key::RelayKeyTestAccess;
@@ -48,15 +50,10 @@ ByteArray<N> filled(std::uint8_t v) {
     a.fill(v);
     return a;
 }
-Bytes cat(std::initializer_list<crypto::ByteView> parts) {
-    Bytes out;
-    for (auto p : parts) crypto::append(out, p);
-    return out;
-}
 // BIP-340's tagged hash, written out from its definition.
 ByteArray<32> bip340_tagged(std::string_view tag, crypto::ByteView m) {
     const auto t = crypto::sha256(tag);
-    return crypto::sha256(cat({t, t, m}));
+    return crypto::sha256(concat({t, t, m}));
 }
 
 constexpr char kN[] = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
@@ -84,19 +81,19 @@ TEST(TaggedHashes, MessagesMatchTheirLayouts) {
     const std::uint32_t e = 0x0a0b0c0dU;
 
     EXPECT_EQ(TaggedHash::relay_token(ctx, k33a, t, n32),
-              bip340_tagged("pelu-relay-token-v1", cat({ctx, k33a, time, n32})));
+              bip340_tagged("pelu-relay-token-v1", concat({ctx, k33a, time, n32})));
     EXPECT_EQ(TaggedHash::room_rotate(e, k33a, k33b),
-              bip340_tagged("pelu-rotate-v1", cat({epoch, k33a, k33b})));
+              bip340_tagged("pelu-rotate-v1", concat({epoch, k33a, k33b})));
     EXPECT_EQ(TaggedHash::signer_auth(ctx, t),
-              bip340_tagged("pelu-signer-auth-v1", cat({ctx, time})));
+              bip340_tagged("pelu-signer-auth-v1", concat({ctx, time})));
     EXPECT_EQ(TaggedHash::push_register(ctx32, k33a, k33c, payload, t),
-              bip340_tagged("pelu-push-register-v1", cat({ctx32, k33a, k33c, payload, time})));
+              bip340_tagged("pelu-push-register-v1", concat({ctx32, k33a, k33c, payload, time})));
     EXPECT_EQ(TaggedHash::room_init(n32, k33b, e),
-              bip340_tagged("pelu-room-init-v1", cat({n32, k33b, epoch})));
+              bip340_tagged("pelu-room-init-v1", concat({n32, k33b, epoch})));
 
     // An empty context leaves exactly the fixed fields: 73 and 8 bytes.
     EXPECT_EQ(TaggedHash::relay_token({}, k33a, t, n32),
-              bip340_tagged("pelu-relay-token-v1", cat({k33a, time, n32})));
+              bip340_tagged("pelu-relay-token-v1", concat({k33a, time, n32})));
     EXPECT_EQ(TaggedHash::signer_auth({}, t), bip340_tagged("pelu-signer-auth-v1", time));
 }
 
@@ -151,7 +148,7 @@ TEST(CcKey, DerivationEqualsIndependentHkdf) {
         arr<32>("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
     const auto info = arr<32>("f9308a019258c31049344f85f89d5229b531c845836f99b08601f113bce036f9");
     const auto prk = crypto::hmac_sha256(crypto::view("pelu-cc-key-v1"), chain_code);
-    const auto okm = crypto::hmac_sha256(prk, cat({info, Bytes{0x01}}));
+    const auto okm = crypto::hmac_sha256(prk, concat({info, Bytes{0x01}}));
     const auto d = Scalar::from_bytes_reduce(okm);
     const auto expected_xonly = crypto::secp256k1::bip340::xonly_public_key(d.to_bytes());
     ASSERT_TRUE(expected_xonly);
@@ -190,7 +187,7 @@ TEST(CcKey, EverySignatureVerifiesOverItsDigest) {
         x, TaggedHash::push_register(ctx, key->public_key(), device, payload, 12),
         key->sign_push_register(ctx, device, payload, 12)));
     EXPECT_TRUE(CcKey::verify_with_xonly(
-        x, bip340_tagged("pelu-relay-endorse-v1", cat({ctx, key->public_key(), relay})),
+        x, bip340_tagged("pelu-relay-endorse-v1", concat({ctx, key->public_key(), relay})),
         key->sign_relay_endorsement(ctx, relay)));
 }
 
@@ -224,15 +221,15 @@ TEST(CcKey, VerifyWithXonlyIsFalseNeverAnError) {
     EXPECT_FALSE(CcKey::verify_with_xonly(key->xonly_public_key(), digest, bad));
     // The same context and time under another tag.
     EXPECT_FALSE(CcKey::verify_with_xonly(
-        key->xonly_public_key(), bip340_tagged("pelu-relay-token-v1", cat({crypto::view("ctx")})),
-        sig));
+        key->xonly_public_key(),
+        bip340_tagged("pelu-relay-token-v1", concat({crypto::view("ctx")})), sig));
 }
 
 TEST(Room, IdIsTheFirstSixteenBytesOfTheDigest) {
     const auto room_key = filled<32>(0x31);
     auto cc_pub = filled<33>(0x42);
     cc_pub[0] = 0x02;
-    const auto digest = crypto::sha256(cat({room_key, cc_pub}));
+    const auto digest = crypto::sha256(concat({room_key, cc_pub}));
     const auto id = pelu_ssh_auth::room::room_id_bytes(room_key, cc_pub);
     EXPECT_TRUE(std::equal(id.begin(), id.end(), digest.begin()));
     const auto text = pelu_ssh_auth::room::room_id(room_key, cc_pub);
