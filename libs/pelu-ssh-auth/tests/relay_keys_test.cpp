@@ -33,23 +33,13 @@ using crypto::Bytes;
 using crypto::secp256k1::Point;
 using crypto::secp256k1::Scalar;
 using crypto::testing::concat;
+using crypto::testing::filled;
+using crypto::testing::hex_array;
 using pelu_ssh_auth::cc_key::CcKey;
 using pelu_ssh_auth::cc_key::RelayKey;
 using pelu_ssh_auth::cc_key::RelayKeyTestAccess;
 using pelu_ssh_auth::tags::TaggedHash;
 
-template <std::size_t N>
-ByteArray<N> arr(std::string_view h) {
-    auto a = crypto::array_from_hex<N>(h);
-    if (!a) throw std::runtime_error("bad hex in test");
-    return *a;
-}
-template <std::size_t N>
-ByteArray<N> filled(std::uint8_t v) {
-    ByteArray<N> a{};
-    a.fill(v);
-    return a;
-}
 // BIP-340's tagged hash, written out from its definition.
 ByteArray<32> bip340_tagged(std::string_view tag, crypto::ByteView m) {
     const auto t = crypto::sha256(tag);
@@ -100,7 +90,7 @@ TEST(TaggedHashes, MessagesMatchTheirLayouts) {
 // BIP-340 test vector 0: secret 3, zero message, zero auxiliary randomness.
 TEST(RelayKey, SecretThreeSignsBip340VectorZero) {
     auto key = RelayKey::from_secret_bytes(
-        arr<32>("0000000000000000000000000000000000000000000000000000000000000003"));
+        hex_array<32>("0000000000000000000000000000000000000000000000000000000000000003"));
     ASSERT_TRUE(key);
     EXPECT_EQ(crypto::to_hex(key->public_key()),
               "02f9308a019258c31049344f85f89d5229b531c845836f99b08601f113bce036f9");
@@ -113,11 +103,11 @@ TEST(RelayKey, SecretThreeSignsBip340VectorZero) {
 
 TEST(RelayKey, SecretRangeAndEvenYNormalisation) {
     EXPECT_FALSE(RelayKey::from_secret_bytes(ByteArray<32>{}));
-    EXPECT_FALSE(RelayKey::from_secret_bytes(arr<32>(kN)));
+    EXPECT_FALSE(RelayKey::from_secret_bytes(hex_array<32>(kN)));
     EXPECT_FALSE(RelayKey::from_secret_bytes(filled<32>(0xff)));
 
     // (n − 1)·G = −G has odd y: the key keeps 1 and is the same key as secret 1.
-    auto minus_one = RelayKey::from_secret_bytes(arr<32>(kNMinus1));
+    auto minus_one = RelayKey::from_secret_bytes(hex_array<32>(kNMinus1));
     ByteArray<32> one_bytes{};
     one_bytes[31] = 1;
     auto one = RelayKey::from_secret_bytes(one_bytes);
@@ -145,8 +135,9 @@ TEST(RelayKey, TokenSignatureVerifiesUnderItsOwnKey) {
 // HMAC-SHA256 and reduced modulo n by hand.
 TEST(CcKey, DerivationEqualsIndependentHkdf) {
     const auto chain_code =
-        arr<32>("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
-    const auto info = arr<32>("f9308a019258c31049344f85f89d5229b531c845836f99b08601f113bce036f9");
+        hex_array<32>("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+    const auto info =
+        hex_array<32>("f9308a019258c31049344f85f89d5229b531c845836f99b08601f113bce036f9");
     const auto prk = crypto::hmac_sha256(crypto::view("pelu-cc-key-v1"), chain_code);
     const auto okm = crypto::hmac_sha256(prk, concat({info, Bytes{0x01}}));
     const auto d = Scalar::from_bytes_reduce(okm);
@@ -216,7 +207,7 @@ TEST(CcKey, VerifyWithXonlyIsFalseNeverAnError) {
     std::fill(bad.begin(), bad.begin() + 32, 0xff);  // r not below p
     EXPECT_FALSE(CcKey::verify_with_xonly(key->xonly_public_key(), digest, bad));
     bad = sig;
-    const auto n = arr<32>(kN);
+    const auto n = hex_array<32>(kN);
     std::copy(n.begin(), n.end(), bad.begin() + 32);  // s = n
     EXPECT_FALSE(CcKey::verify_with_xonly(key->xonly_public_key(), digest, bad));
     // The same context and time under another tag.

@@ -17,9 +17,9 @@ using namespace pelu_types;
 using namespace pelu_types::types::certified_state;
 using crypto::ByteArray;
 using crypto::Bytes;
-using pelu_types::test::arr;
 using pelu_types::test::ascii;
 using pelu_types::test::concat;
+using pelu_types::test::hex_array;
 using pelu_types::test::p256_auth_key;
 using pelu_types::test::p256_key;
 using Key = ByteArray<33>;
@@ -325,7 +325,8 @@ TEST(FoundingProof, CoverageAndContributors) {
 }
 
 TEST(FoundingGenesis, BindingRulesAndHash) {
-    const auto G = arr<32>("79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
+    const auto G =
+        hex_array<32>("79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
     const auto cc = pelu_types::test::filled<32>(0xcc), th = pelu_types::test::filled<32>(0x7a);
     auto entry = [](std::uint8_t k, std::uint8_t rank) {
         return *FoundingRosterEntryV1::create(p256_auth_key(k), rank);
@@ -426,7 +427,8 @@ TEST(FoundingCbor, RosterEntryAndBindingBytes) {
     EXPECT_EQ(wide.size(), 52u);
     EXPECT_EQ(Bytes(wide.end() - 2, wide.end()), (Bytes{0x18, 24}));
 
-    const auto G = arr<32>("79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
+    const auto G =
+        hex_array<32>("79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
     auto b =
         FoundingGenesisBindingV1::create(2, G, G, G, {p256_auth_key(1), p256_auth_key(2)},
                                          {*FoundingRosterEntryV1::create(p256_auth_key(1), 0),

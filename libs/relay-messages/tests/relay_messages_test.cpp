@@ -18,16 +18,10 @@ using crypto::Bytes;
 using crypto::ByteView;
 using crypto::testing::ascii;
 using crypto::testing::concat;
+using crypto::testing::filled;
 using pelu_ssh_auth::cc_key::CcKey;
 using pelu_ssh_auth::cc_key::RelayKey;
 using pelu_ssh_auth::tags::TaggedHash;
-
-template <std::size_t N>
-ByteArray<N> filled(std::uint8_t b) {
-    ByteArray<N> a{};
-    a.fill(b);
-    return a;
-}
 
 template <std::size_t N>
 ByteArray<N> slice(ByteView bytes, std::size_t at) {

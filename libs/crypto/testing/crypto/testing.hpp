@@ -3,6 +3,8 @@
 // executables get this folder through the crypto-testing target.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
@@ -24,6 +26,22 @@ inline Bytes hex(std::string_view h) {
     auto b = from_hex(clean);
     if (!b) throw std::runtime_error("bad hex in test: " + std::string(h));
     return *b;
+}
+
+// Exactly N bytes of hex; anything else throws, naming the text.
+template <std::size_t N>
+ByteArray<N> hex_array(std::string_view h) {
+    auto a = array_from_hex<N>(h);
+    if (!a) throw std::runtime_error("bad hex in test: " + std::string(h));
+    return *a;
+}
+
+// N bytes, each of them `byte`.
+template <std::size_t N>
+ByteArray<N> filled(std::uint8_t byte) {
+    ByteArray<N> a{};
+    a.fill(byte);
+    return a;
 }
 
 // The bytes of an ASCII text.
