@@ -3,7 +3,10 @@
 // headers.
 #pragma once
 
+#include <expected>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "crypto/testing.hpp"
 #include "pelu_types/error.hpp"
@@ -18,6 +21,13 @@ using crypto::testing::hex;
 template <class T>
 std::string error_text(const error::Result<T>& r) {
     return r ? std::string("<ok>") : r.error().to_string();
+}
+
+// The value of a result that a fixture needs; a failure stops the test.
+template <class T, class E>
+T must(std::expected<T, E> r) {
+    if (!r) throw std::runtime_error("fixture failed: " + r.error().to_string());
+    return std::move(*r);
 }
 
 }  // namespace pelu_types::test
