@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "debug_text.hpp"
+#include "crypto/debug_text.hpp"
 #include "pelu_types/p256_ecdsa.hpp"
 #include "pelu_types/types/domain_hash.hpp"
 #include "pelu_types/types/field_checks.hpp"
@@ -26,7 +26,7 @@ std::string debug_list(const std::vector<std::string>& texts) {
     std::string out = "[";
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (i != 0) out += ", ";
-        out += internal::debug_quoted(texts[i]);
+        out += crypto::debug_quoted(texts[i]);
     }
     return out + "]";
 }
