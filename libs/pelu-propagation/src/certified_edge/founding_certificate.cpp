@@ -4,9 +4,9 @@
 #include <string>
 
 #include "certified_edge/errors.hpp"
+#include "crypto/debug_text.hpp"
 #include "pelu_propagation/auth_key_ring.hpp"
 #include "pelu_propagation/certified_edge/key_package_checks.hpp"
-#include "crypto/debug_text.hpp"
 #include "quorix_core/keys/dkg/round1.hpp"
 #include "quorix_secp256k1_tr/ciphersuite.hpp"
 #include "quorix_secp256k1_tr/keys/dkg.hpp"
