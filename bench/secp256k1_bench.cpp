@@ -25,6 +25,8 @@
 #include "crypto/secp256k1/schnorr.hpp"
 #include "crypto/sha256.hpp"
 
+#include "bench_util.hpp"
+
 namespace {
 
 using namespace crypto;
@@ -32,12 +34,7 @@ using namespace crypto::secp256k1;
 
 constexpr std::size_t kInputs = 64;
 
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "benchmark setup failed: %s\n", what);
-        std::exit(1);
-    }
-}
+using brevant_bench::require;
 
 // Random secret keys, the same for every contender.
 const std::vector<ByteArray<32>>& keys() {

@@ -7,8 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -22,18 +20,15 @@
 #include "pelu_sessions/sessions/signing.hpp"
 #include "pelu_types/p256_ecdsa.hpp"
 
+#include "bench_util.hpp"
+
 namespace {
 
 using pelu_dkg::chilldkg::AuthKey;
 using pelu_types::message::ProtocolMessage;
 namespace signing = pelu_sessions::sessions::signing;
 
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "benchmark setup failed: %s\n", what);
-        std::exit(1);
-    }
-}
+using brevant_bench::require;
 
 void count_members(benchmark::State& state, int members) {
     state.counters["cpu_per_member"] =

@@ -3,8 +3,6 @@
 // v3 ciphertext; every setup-channel frame is one directional seal and open.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "crypto/p256.hpp"
@@ -13,18 +11,15 @@
 #include "pelu_envelope/p256_encryption.hpp"
 #include "pelu_envelope/readers.hpp"
 
+#include "bench_util.hpp"
+
 namespace {
 
 using namespace crypto;
 using pelu_envelope::readers::ReaderEnvelope;
 using pelu_envelope::readers::ReaderKey;
 
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "benchmark setup failed: %s\n", what);
-        std::exit(1);
-    }
-}
+using brevant_bench::require;
 
 struct Group {
     std::vector<p256::PrivateKey> keys;

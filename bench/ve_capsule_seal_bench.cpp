@@ -29,6 +29,8 @@
 #include "ve_capsule/capsule.hpp"
 #include "ve_capsule/opening.hpp"
 
+#include "bench_util.hpp"
+
 namespace {
 
 namespace vc = ve_capsule;
@@ -38,12 +40,7 @@ using vc::capsule::PublicKey;
 using vc::capsule::VerifiedCapsule;
 using vc::opening::Partial;
 
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "benchmark check failed: %s\n", what);
-        std::exit(1);
-    }
-}
+using brevant_bench::require;
 
 PrivateKey key(const std::string& label) {
     return *PrivateKey::from_secret(crypto::sha256("bench-key:" + label));

@@ -25,6 +25,8 @@
 #include "ve_capsule/relations.hpp"
 #include "ve_capsule/screens.hpp"
 
+#include "bench_util.hpp"
+
 namespace {
 
 using namespace ve_capsule;
@@ -51,12 +53,7 @@ long current_rss_kib() {
     return kib;
 }
 
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "benchmark check failed: %s\n", what);
-        std::exit(1);
-    }
-}
+using brevant_bench::require;
 
 Point random_point(crypto::RandomSource& rng) {
     return mul_base(Scalar::from_bytes_reduce(rng.array<32>()));

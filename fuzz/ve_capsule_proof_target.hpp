@@ -5,8 +5,10 @@
 // the broken property, or nothing.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -15,23 +17,28 @@
 
 namespace brevant_fuzz {
 
+// The errors the proof reader refuses with; the capsule reader, which reads
+// a proof inside a capsule, passes them on.
+inline bool is_proof_reader_error(const ve_capsule::error::Error& e) {
+    using ve_capsule::error::Error;
+    static const Error known[] = {
+        Error::PointDecode("proof bytes truncated"),
+        Error::PointDecode("non-canonical scalar (>= n)"),
+        Error::PointDecode("trailing bytes after proof"),
+        Error::PointDecode("non-canonical SEC1 tag: identity is 33 zero bytes, points are "
+                           "compressed 0x02/0x03"),
+        Error::PointDecode("point is not on the secp256k1 curve or x >= p"),
+        Error::DegenerateInput("ElGamal mask E is the identity"),
+    };
+    return std::ranges::find(known, e) != std::end(known);
+}
+
 inline std::optional<std::string> check_ve_capsule_proof(const std::uint8_t* data,
                                                          std::size_t size) {
-    using ve_capsule::error::Error;
     const crypto::ByteView bytes(data, size);
     auto proof = ve_capsule::assembly::Proof::from_canonical_bytes(bytes);
     if (!proof) {
-        static const Error known[] = {
-            Error::PointDecode("proof bytes truncated"),
-            Error::PointDecode("non-canonical scalar (>= n)"),
-            Error::PointDecode("trailing bytes after proof"),
-            Error::PointDecode("non-canonical SEC1 tag: identity is 33 zero bytes, points are "
-                               "compressed 0x02/0x03"),
-            Error::PointDecode("point is not on the secp256k1 curve or x >= p"),
-            Error::DegenerateInput("ElGamal mask E is the identity"),
-        };
-        for (const Error& e : known)
-            if (proof.error() == e) return std::nullopt;
+        if (is_proof_reader_error(proof.error())) return std::nullopt;
         return "unexpected reader error: " + proof.error().debug_string();
     }
     if (size != ve_capsule::assembly::kProofSize)

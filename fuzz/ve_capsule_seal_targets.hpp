@@ -24,6 +24,7 @@
 #include "crypto/sha256.hpp"
 #include "ve_capsule/capsule.hpp"
 #include "ve_capsule/opening.hpp"
+#include "ve_capsule_proof_target.hpp"
 
 namespace brevant_fuzz {
 
@@ -101,13 +102,9 @@ inline std::optional<std::string> check_ve_capsule(const std::uint8_t* data, std
             Error::PointDecode("capsule: unsupported version"),
             Error::PointDecode("capsule: truncated commitment"),
             Error::PointDecode("capsule: non-canonical encoding"),
-            Error::PointDecode("proof bytes truncated"),
-            Error::PointDecode("non-canonical scalar (>= n)"),
-            Error::PointDecode("trailing bytes after proof"),
-            Error::DegenerateInput("ElGamal mask E is the identity"),
         };
         if (std::ranges::find(known, capsule.error()) != std::end(known) ||
-            is_point_error(capsule.error()))
+            is_proof_reader_error(capsule.error()) || is_point_error(capsule.error()))
             return std::nullopt;
         return "unexpected capsule reader error: " + capsule.error().debug_string();
     }

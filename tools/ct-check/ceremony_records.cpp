@@ -27,18 +27,8 @@ using ct::public_;
 using ct::public_bytes;
 using ct::secret;
 
-// Every byte it gives is secret (the ephemeral scalar, and the nonce with it).
-class SecretRandom final : public RandomSource {
-public:
-    explicit SecretRandom(std::uint64_t seed) : inner_(seed) {}
-    void fill(std::span<std::uint8_t> out) override {
-        inner_.fill(out);
-        ct::secret_bytes(out.data(), out.size());
-    }
-
-private:
-    DeterministicRandom inner_;
-};
+// Its draws are secret (the ephemeral scalar, and the nonce with it).
+using ct::SecretRandom;
 
 }  // namespace
 

@@ -58,18 +58,8 @@ void check_msm(DeterministicRandom& rng, std::size_t n) {
     check(what, r == msm_var(pub, pts));
 }
 
-// A random source whose output is secret (masks, blindings, nonce seeds).
-class SecretRandom final : public RandomSource {
-public:
-    explicit SecretRandom(std::uint64_t seed) : inner_(seed) {}
-    void fill(std::span<std::uint8_t> out) override {
-        inner_.fill(out);
-        ct::secret_bytes(out.data(), out.size());
-    }
-
-private:
-    DeterministicRandom inner_;
-};
+// Its draws are secret (masks, blindings, nonce seeds).
+using ct::SecretRandom;
 
 // The secret x of a core, its limbs, their masks and blindings: limb
 // decomposition and encryption, Pedersen commitments, then the carry and

@@ -25,18 +25,8 @@ namespace rc = ve_capsule::range_circuit;
 
 using ct::check;
 
-// A random source whose output is secret (blindings, masks of the witness).
-class SecretRandom final : public RandomSource {
-public:
-    explicit SecretRandom(std::uint64_t seed) : inner_(seed) {}
-    void fill(std::span<std::uint8_t> out) override {
-        inner_.fill(out);
-        ct::secret_bytes(out.data(), out.size());
-    }
-
-private:
-    DeterministicRandom inner_;
-};
+// Its draws are secret (blindings, masks of the witness).
+using ct::SecretRandom;
 
 Sha256 seeded(const char* seed) {
     Sha256 h;

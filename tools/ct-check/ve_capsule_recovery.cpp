@@ -70,8 +70,8 @@ int main() {
     Scalar s1 = piece1;
     ct::secret(s1);
     ct::SecretRandom srng(7);
-    auto provisioned = vc::provision::seal_recovery_hint(s1, vc::capsule::PublicKey(recipient),
-                                                         target, 5, srng);
+    auto provisioned =
+        vc::provision::seal_recovery_hint(s1, vc::capsule::PublicKey(recipient), target, 5, srng);
     check("seal_recovery_hint", provisioned.has_value());
     if (!minted || !provisioned) return ct::finish("ct-check-ve_capsule_recovery");
 
@@ -91,8 +91,8 @@ int main() {
     check("recover_recipient_only with another key fails", !refused.has_value());
 
     // From a compact payload, as a recovering member does.
-    auto payload = vc::compact_payload::CompactRecoveryPayload::create(target.vs, {}, pieces,
-                                                                       std::nullopt);
+    auto payload =
+        vc::compact_payload::CompactRecoveryPayload::create(target.vs, {}, pieces, std::nullopt);
     check("the payload of the two hints", payload.has_value());
     if (!payload) return ct::finish("ct-check-ve_capsule_recovery");
     const PrivateKey key = secret_key(y_value);

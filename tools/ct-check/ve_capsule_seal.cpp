@@ -34,18 +34,8 @@ using vc::capsule::PublicKey;
 
 using ct::check;
 
-// A random source whose output is secret (blindings, masks, nonces).
-class SecretRandom final : public RandomSource {
-public:
-    explicit SecretRandom(std::uint64_t seed) : inner_(seed) {}
-    void fill(std::span<std::uint8_t> out) override {
-        inner_.fill(out);
-        ct::secret_bytes(out.data(), out.size());
-    }
-
-private:
-    DeterministicRandom inner_;
-};
+// Its draws are secret (blindings, masks, nonces).
+using ct::SecretRandom;
 
 PrivateKey key(const char* label) {
     return *PrivateKey::from_secret(sha256(std::string("ct-key:") + label));

@@ -2,44 +2,21 @@
 // beside them) through the fuzzers' own checks.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "admission_targets.hpp"
+#include "corpus_replay.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-crypto::Bytes read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return crypto::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-fs::path corpus(const std::string& name) {
-    return fs::path(BREVANT_FUZZ_CORPUS_DIR) / name;
-}
-
-template <class Check>
-std::size_t replay(const std::string& name, Check check) {
-    std::size_t n = 0;
-    for (const auto& entry : fs::directory_iterator(corpus(name))) {
-        if (!entry.is_regular_file()) continue;
-        const auto bytes = read_file(entry.path());
-        auto broken = check(bytes.data(), bytes.size());
-        EXPECT_FALSE(broken) << entry.path() << ": " << broken.value_or("");
-        ++n;
-    }
-    return n;
-}
+using brevant_fuzz::read_corpus_file;
+using brevant_fuzz::replay_corpus;
 
 TEST(FuzzCorpus, FoundingTranscript) {
-    EXPECT_GT(replay("founding_transcript", brevant_fuzz::check_founding_transcript), 0u);
+    EXPECT_GT(replay_corpus("founding_transcript", brevant_fuzz::check_founding_transcript), 0u);
     // The seeds reach past the reader's first checks: the genuine ones are accepted.
     for (const char* name : {"flat_pre", "flat_final", "ve_capsule_dormant"}) {
-        const auto bytes = read_file(corpus("founding_transcript") / name);
+        const auto bytes = read_corpus_file("founding_transcript", name);
         EXPECT_TRUE(
             pelu_admission::transcript::FoundingSetupTranscript::from_canonical_bytes(bytes))
             << name;
@@ -47,10 +24,10 @@ TEST(FuzzCorpus, FoundingTranscript) {
 }
 
 TEST(FuzzCorpus, AdmissionMessage) {
-    EXPECT_GT(replay("admission_message", brevant_fuzz::check_admission_message), 0u);
+    EXPECT_GT(replay_corpus("admission_message", brevant_fuzz::check_admission_message), 0u);
     for (const char* name : {"context", "commitment", "commit_set", "reveal", "reveal_set",
                              "consent", "setup_commit"}) {
-        const auto bytes = read_file(corpus("admission_message") / name);
+        const auto bytes = read_corpus_file("admission_message", name);
         EXPECT_TRUE(pelu_admission::exchange::AdmissionMessage::from_bytes(bytes)) << name;
     }
 }

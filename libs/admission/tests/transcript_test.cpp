@@ -8,6 +8,7 @@
 
 #include "admission_test_support.hpp"
 #include "crypto/sha256.hpp"
+#include "crypto/testing.hpp"
 #include "pelu_admission/consent.hpp"
 #include "pelu_admission/entropy.hpp"
 #include "pelu_admission/signing.hpp"
@@ -20,9 +21,7 @@ using consent::FoundingSetupCommit;
 using consent::FoundingSetupSignature;
 using entropy::Reveal;
 
-crypto::Bytes ascii(std::string_view s) {
-    return crypto::Bytes(s.begin(), s.end());
-}
+using crypto::testing::ascii;
 
 void lp(crypto::Bytes& out, crypto::ByteView b) {
     crypto::append_u32_be(out, static_cast<std::uint32_t>(b.size()));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/bytes.hpp"
+#include "crypto/debug_text.hpp"
 #include "crypto/random.hpp"
 #include "crypto/sha256.hpp"
 #include "test_util.hpp"
@@ -13,6 +14,25 @@ TEST(Hex, RoundTripAndRefusals) {
     EXPECT_FALSE(from_hex("abc"));
     EXPECT_FALSE(from_hex("zz"));
     EXPECT_EQ(from_hex("")->size(), 0u);
+}
+
+TEST(DebugQuoted, EscapesWhatCouldBreakTheSurroundingForm) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        std::string quoted;
+    } cases[] = {
+        {"", "\"\""},
+        {"plain text, 1.0", "\"plain text, 1.0\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"\n\r\t"s + '\0', "\"\\n\\r\\t\\0\""},
+        {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
+        // C1 controls as UTF-8 are escaped; other two-byte characters are not.
+        {"\xc2\x80\xc2\x9f\xc2\xa0\xc3\xa9", "\"\\u{80}\\u{9f}\xc2\xa0\xc3\xa9\""},
+        // A lone lead byte at the end stays as it is.
+        {"x\xc2", "\"x\xc2\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.text), c.quoted) << c.quoted;
 }
 
 TEST(CtEqual, ComparesContentAndLength) {

@@ -6,33 +6,20 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 
 #include "crypto/bytes.hpp"
 #include "crypto/random.hpp"
+#include "crypto/testing.hpp"
 
 namespace crypto::test {
 
-inline std::string read_testdata(const std::string& name) {
-    std::ifstream in(std::string(BREVANT_TESTDATA_DIR) + "/" + name, std::ios::binary);
-    if (!in) throw std::runtime_error("missing test data file " + name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using crypto::testing::hex;
+using crypto::testing::read_testdata;
 
 inline nlohmann::json read_json(const std::string& name) {
     return nlohmann::json::parse(read_testdata(name));
-}
-
-inline Bytes hex(std::string_view h) {
-    auto b = from_hex(h);
-    if (!b) throw std::runtime_error("bad hex in test: " + std::string(h));
-    return *b;
 }
 
 // The randomised agreement tests draw their inputs from streams fixed by

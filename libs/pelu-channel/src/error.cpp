@@ -1,5 +1,7 @@
 #include "pelu_channel/error.hpp"
 
+#include "crypto/debug_text.hpp"
+
 namespace pelu_channel::error {
 
 namespace {
@@ -29,43 +31,6 @@ std::string_view name(ChannelError::Kind kind) noexcept {
     return "ChannelError";
 }
 
-// A text field as a quoted literal, with quotes, backslashes and control
-// characters escaped, so a reason never breaks the surrounding form.
-std::string quoted(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += "\\u{";
-                    if (c >= 0x10) out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-                    out += '}';
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 }  // namespace
 
 std::string ChannelError::debug_string() const {
@@ -74,7 +39,7 @@ std::string ChannelError::debug_string() const {
         case Kind::EcdhFailed:
         case Kind::KdfFailed:
         case Kind::EnvelopeError:
-            out += " { reason: " + quoted(reason_) + " }";
+            out += " { reason: " + crypto::debug_quoted(reason_) + " }";
             break;
         case Kind::PayloadTooLarge:
             out += " { size: " + std::to_string(a_) + ", max: " + std::to_string(b_) + " }";

@@ -5,6 +5,7 @@
 #include "crypto/aead.hpp"
 #include "crypto/hkdf.hpp"
 #include "crypto/random.hpp"
+#include "crypto/testing.hpp"
 #include "pelu_channel/cipher.hpp"
 #include "pelu_channel/ecdh.hpp"
 #include "pelu_channel/envelope.hpp"
@@ -22,6 +23,8 @@ namespace {
 using crypto::ByteArray;
 using crypto::Bytes;
 using crypto::ByteView;
+using crypto::testing::ascii;
+using crypto::testing::concat;
 using pelu_channel::cipher::CipherKey;
 using pelu_channel::cipher::DirectionalCipher;
 using pelu_channel::ecdh::EphemeralKeyPair;
@@ -31,16 +34,6 @@ namespace kdf = pelu_channel::kdf;
 
 Bytes bytes_of(ByteView v) {
     return Bytes(v.begin(), v.end());
-}
-
-Bytes text(std::string_view s) {
-    return Bytes(s.begin(), s.end());
-}
-
-Bytes concat(std::initializer_list<ByteView> parts) {
-    Bytes out;
-    for (ByteView p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 crypto::SecretArray<32> secret_of(std::uint8_t byte) {
@@ -153,30 +146,30 @@ TEST(ChannelKdf, OppositeRolesGetSwappedKeysEqualToHkdf) {
 TEST(ChannelCipher, NoncesAreThePrefixAndTheCounter) {
     DirectionalCipher send = cipher_of(0x01, kJoinPrefix);
     DirectionalCipher receive = cipher_of(0x01, kJoinPrefix);
-    auto first = send.encrypt(text("one"), text("aad"));
-    auto second = send.encrypt(text("two"), text("aad"));
+    auto first = send.encrypt(ascii("one"), ascii("aad"));
+    auto second = send.encrypt(ascii("two"), ascii("aad"));
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->nonce, (ByteArray<12>{0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(second->nonce, (ByteArray<12>{0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}));
     EXPECT_EQ(send.send_counter(), 2u);
     // Plain AES-256-GCM under that nonce: ciphertext and tag.
     EXPECT_EQ(first->ciphertext, *crypto::aes256gcm_seal(secret_of(0x01).view(), first->nonce,
-                                                         text("aad"), text("one")));
+                                                         ascii("aad"), ascii("one")));
 
-    EXPECT_EQ(bytes_of(receive.decrypt(first->ciphertext, text("aad"), first->nonce)->view()),
-              text("one"));
+    EXPECT_EQ(bytes_of(receive.decrypt(first->ciphertext, ascii("aad"), first->nonce)->view()),
+              ascii("one"));
     EXPECT_EQ(receive.last_received(), 0u);
-    EXPECT_EQ(bytes_of(receive.decrypt(second->ciphertext, text("aad"), second->nonce)->view()),
-              text("two"));
+    EXPECT_EQ(bytes_of(receive.decrypt(second->ciphertext, ascii("aad"), second->nonce)->view()),
+              ascii("two"));
     EXPECT_EQ(receive.last_received(), 1u);
 }
 
 TEST(ChannelCipher, ReplaysPrefixesAndFailuresLeaveTheCounters) {
     // Messages 3, 4 and 5 of one direction.
     DirectionalCipher send = cipher_of(0x02, kHostPrefix, 3);
-    const auto m3 = *send.encrypt(text("m3"), {});
-    const auto m4 = *send.encrypt(text("m4"), {});
-    const auto m5 = *send.encrypt(text("m5"), {});
+    const auto m3 = *send.encrypt(ascii("m3"), {});
+    const auto m4 = *send.encrypt(ascii("m4"), {});
+    const auto m5 = *send.encrypt(ascii("m5"), {});
 
     DirectionalCipher receive = cipher_of(0x02, kHostPrefix);
     // Any first counter is accepted, and gaps are allowed.
@@ -199,15 +192,15 @@ TEST(ChannelCipher, ReplaysPrefixesAndFailuresLeaveTheCounters) {
     ByteArray<12> later = m5.nonce;
     later[11] = 0x06;
     EXPECT_EQ(receive.decrypt(tampered, {}, later).error(), ChannelError::decryption_failed());
-    EXPECT_EQ(receive.decrypt(m5.ciphertext, text("x"), later).error(),
+    EXPECT_EQ(receive.decrypt(m5.ciphertext, ascii("x"), later).error(),
               ChannelError::decryption_failed());
     EXPECT_EQ(receive.last_received(), 5u);
 
     // The last counter a direction may use is 2^32 - 1.
     DirectionalCipher late = cipher_of(0x02, kHostPrefix, (std::uint64_t{1} << 32) - 1);
-    ASSERT_TRUE(late.encrypt(text("last"), {}));
+    ASSERT_TRUE(late.encrypt(ascii("last"), {}));
     EXPECT_EQ(late.send_counter(), std::uint64_t{1} << 32);
-    EXPECT_EQ(late.encrypt(text("one more"), {}).error(), ChannelError::nonce_exhausted());
+    EXPECT_EQ(late.encrypt(ascii("one more"), {}).error(), ChannelError::nonce_exhausted());
     EXPECT_EQ(late.send_counter(), std::uint64_t{1} << 32);
 }
 
@@ -246,14 +239,14 @@ TEST(ChannelCipher, HostAndJoiningSideTalkBothWays) {
         return bytes_of(plain->view());
     };
 
-    const Bytes hello = seal(host_send, text("hello from the host"));
+    const Bytes hello = seal(host_send, ascii("hello from the host"));
     EXPECT_EQ(hello.size(), 20u + 19 + 16);
-    EXPECT_EQ(open(join_receive, hello), text("hello from the host"));
+    EXPECT_EQ(open(join_receive, hello), ascii("hello from the host"));
     EXPECT_EQ(open(join_receive, seal(host_send, {})), Bytes{});
-    const Bytes reply = seal(join_send, text("hello from the joining side"));
-    EXPECT_EQ(open(host_receive, reply), text("hello from the joining side"));
+    const Bytes reply = seal(join_send, ascii("hello from the joining side"));
+    EXPECT_EQ(open(host_receive, reply), ascii("hello from the joining side"));
     // A frame cannot be opened by its own sender's side.
-    EXPECT_FALSE(open(host_receive, seal(host_send, text("echo"))));
+    EXPECT_FALSE(open(host_receive, seal(host_send, ascii("echo"))));
 }
 
 TEST(ChannelEnvelope, ReadersAndLimits) {

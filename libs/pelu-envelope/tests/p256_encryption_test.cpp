@@ -13,14 +13,6 @@ namespace v3 = pelu_envelope::p256_encryption;
 
 const ByteView kContext = crypto::view("request piece context");
 
-Bytes text(std::string_view s) {
-    return Bytes(s.begin(), s.end());
-}
-
-std::string error_of(const auto& r) {
-    return r ? std::string("(success)") : r.error().to_string();
-}
-
 // Computed with Python's cryptography package: ECDH of the ephemeral scalar
 // 01…01 with the recipient scalar 11…11, HKDF-SHA256(salt = the context,
 // info "pelu/v3-dkg-encryption/v1"), AES-256-GCM with the nonce 00 01 … 0b.
@@ -32,7 +24,7 @@ constexpr std::string_view kKnownCiphertext =
 // The random source gives the ephemeral scalar first and the nonce second.
 TEST(P256Encryption, KnownAnswerAndDrawOrder) {
     const PrivateKey recipient = key_of(0x11);
-    const Bytes plaintext = text("a piece of the password key");
+    const Bytes plaintext = ascii("a piece of the password key");
     Bytes script(32, 0x01);
     for (std::uint8_t i = 0; i < 12; ++i) script.push_back(i);
 
@@ -93,9 +85,9 @@ TEST(P256Encryption, EveryKeyFormOpensAlike) {
         const Bytes forms[] = {Bytes(compressed.begin(), compressed.end()),
                                Bytes(uncompressed.begin(), uncompressed.end()), compact};
         for (const Bytes& form : forms) {
-            auto ct = v3::encrypt(form, text("secret"), kContext, rng);
+            auto ct = v3::encrypt(form, ascii("secret"), kContext, rng);
             ASSERT_TRUE(ct) << error_of(ct);
-            EXPECT_EQ(hand_open_v3(*ct, recipient, kContext), text("secret"));
+            EXPECT_EQ(hand_open_v3(*ct, recipient, kContext), ascii("secret"));
         }
     }
     EXPECT_GT(negated, 0) << "no key exercised the compact form's other point";
@@ -118,19 +110,19 @@ TEST(P256Encryption, RefusesBadInputWithItsText) {
     };
     const Case cases[] = {
         {"empty context before a bad key", Bytes{0x00}, {}, "empty v3 domain context"},
-        {"identity", Bytes{0x00}, text("c"), "invalid v3 recipient key"},
-        {"hybrid form", hybrid, text("c"), "invalid v3 recipient key"},
-        {"no point", Bytes(off_curve.begin(), off_curve.end()), text("c"),
+        {"identity", Bytes{0x00}, ascii("c"), "invalid v3 recipient key"},
+        {"hybrid form", hybrid, ascii("c"), "invalid v3 recipient key"},
+        {"no point", Bytes(off_curve.begin(), off_curve.end()), ascii("c"),
          "invalid v3 recipient key"},
-        {"empty key", {}, text("c"), "invalid v3 recipient key"},
+        {"empty key", {}, ascii("c"), "invalid v3 recipient key"},
     };
     for (const Case& c : cases) {
-        auto r = v3::encrypt(c.key, text("x"), c.context, rng);
+        auto r = v3::encrypt(c.key, ascii("x"), c.context, rng);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error(), EnvelopeError::invalid(c.text)) << c.name;
     }
 
-    const Bytes ct = *v3::encrypt(pk, text("payload"), kContext, rng);
+    const Bytes ct = *v3::encrypt(pk, ascii("payload"), kContext, rng);
     auto with = [&](auto edit) {
         Bytes b = ct;
         edit(b);
@@ -151,9 +143,9 @@ TEST(P256Encryption, RefusesBadInputWithItsText) {
 
 TEST(P256Encryption, FreshEphemeralKeyAndNoncePerCall) {
     const PrivateKey recipient = key_of(0x11);
-    auto a = v3::encrypt(recipient.public_key().compressed(), text("same"), kContext,
+    auto a = v3::encrypt(recipient.public_key().compressed(), ascii("same"), kContext,
                          crypto::os_random());
-    auto b = v3::encrypt(recipient.public_key().compressed(), text("same"), kContext,
+    auto b = v3::encrypt(recipient.public_key().compressed(), ascii("same"), kContext,
                          crypto::os_random());
     ASSERT_TRUE(a && b);
     EXPECT_NE(Bytes(a->begin(), a->begin() + 65), Bytes(b->begin(), b->begin() + 65));

@@ -16,16 +16,8 @@ using pelu_envelope::readers::KeyAgreement;
 using pelu_envelope::readers::ReaderEnvelope;
 using pelu_envelope::readers::ReaderKey;
 
-Bytes text(std::string_view s) {
-    return Bytes(s.begin(), s.end());
-}
-
 Bytes plain(const crypto::SecretBytes& s) {
     return Bytes(s.view().begin(), s.view().end());
-}
-
-std::string error_of(const auto& r) {
-    return r ? std::string("(success)") : r.error().to_string();
 }
 
 KeyAgreement agreement_of(const PrivateKey& key) {
@@ -50,7 +42,7 @@ struct Readers {
     }
 };
 
-const Bytes kDomain = text("relvo.v1.message");
+const Bytes kDomain = ascii("relvo.v1.message");
 
 Bytes message_context() {
     Bytes c(65, 0);
@@ -99,7 +91,7 @@ TEST(ReaderEnvelope, KnownAnswerAndDrawOrder) {
     auto rng = crypto::DeterministicRandom::scripted(script);
     const std::vector<ReaderKey> readers = {r1.public_key().compressed(),
                                             r2.public_key().compressed()};
-    const Bytes payload = text("approve the read of item 7");
+    const Bytes payload = ascii("approve the read of item 7");
     auto env = ReaderEnvelope::seal(kDomain, message_context(), readers, payload, rng);
     ASSERT_TRUE(env) << error_of(env);
     EXPECT_EQ(crypto::to_hex(env->to_bytes()), kKnownEnvelope);
@@ -137,7 +129,7 @@ std::optional<Bytes> hand_open(ByteView wire, std::size_t slot, const PrivateKey
 TEST(ReaderEnvelope, AgreesWithHandWrittenConstructionBothWays) {
     const Readers r(3);
     crypto::DeterministicRandom rng(5);
-    const Bytes payload = text("payload for three");
+    const Bytes payload = ascii("payload for three");
     auto env = ReaderEnvelope::seal(kDomain, message_context(), r.public_keys, payload, rng);
     ASSERT_TRUE(env);
     const Bytes wire = env->to_bytes();
@@ -150,7 +142,7 @@ TEST(ReaderEnvelope, AgreesWithHandWrittenConstructionBothWays) {
     // The reverse: an envelope written by hand opens with the library.
     const ByteArray<12> nonce = rng.array<12>();
     const ByteArray<32> content_key = rng.array<32>();
-    const Bytes context = text("ctx");
+    const Bytes context = ascii("ctx");
     Bytes header = concat({Bytes{1, 0, static_cast<std::uint8_t>(kDomain.size())}, kDomain,
                            u32_be(static_cast<std::uint32_t>(context.size())), context, Bytes{2},
                            r.public_keys[0], r.public_keys[1], nonce});
@@ -178,10 +170,10 @@ TEST(ReaderEnvelope, AgreesWithHandWrittenConstructionBothWays) {
 TEST(ReaderEnvelope, EveryReaderOpensAndNobodyElse) {
     const Readers r(3);
     crypto::DeterministicRandom rng(6);
-    auto env = ReaderEnvelope::seal(kDomain, {}, r.public_keys, text("hello"), rng);
+    auto env = ReaderEnvelope::seal(kDomain, {}, r.public_keys, ascii("hello"), rng);
     ASSERT_TRUE(env);
     for (std::size_t i = 0; i < 3; ++i)
-        EXPECT_EQ(plain(*env->open(r.public_keys[i], agreement_of(r.keys[i]))), text("hello"));
+        EXPECT_EQ(plain(*env->open(r.public_keys[i], agreement_of(r.keys[i]))), ascii("hello"));
 
     const PrivateKey outsider = key_of(0x33);
     int calls = 0;
@@ -204,7 +196,7 @@ TEST(ReaderEnvelope, EveryReaderOpensAndNobodyElse) {
     EXPECT_TRUE(empty->open(r.public_keys[2], agreement_of(r.keys[2]))->empty());
 
     // Fresh nonce, content key and ephemeral keys every time.
-    auto again = ReaderEnvelope::seal(kDomain, {}, r.public_keys, text("hello"), rng);
+    auto again = ReaderEnvelope::seal(kDomain, {}, r.public_keys, ascii("hello"), rng);
     EXPECT_NE(again->nonce(), env->nonce());
     EXPECT_NE(again->body(), env->body());
     EXPECT_NE(again->wraps()[0], env->wraps()[0]);
@@ -283,7 +275,7 @@ struct Layout {
 TEST(ReaderEnvelope, TamperingFailsWhereTheBindingSays) {
     const Readers r(3);
     crypto::DeterministicRandom rng(9);
-    auto env = ReaderEnvelope::seal(kDomain, text("ctx"), r.public_keys, text("payload"), rng);
+    auto env = ReaderEnvelope::seal(kDomain, ascii("ctx"), r.public_keys, ascii("payload"), rng);
     ASSERT_TRUE(env);
     const Bytes wire = env->to_bytes();
     const std::size_t wraps_at = Layout::body + env->body().size();
@@ -327,7 +319,7 @@ TEST(ReaderEnvelope, FromBytesRefusesInOrder) {
     const Readers r(1);
     crypto::DeterministicRandom rng(10);
     const Bytes wire =
-        ReaderEnvelope::seal(text("d"), {}, r.public_keys, text("p"), rng)->to_bytes();
+        ReaderEnvelope::seal(ascii("d"), {}, r.public_keys, ascii("p"), rng)->to_bytes();
     // Layout of `wire`: version, domain "d", context 0, one reader, nonce,
     // body of 17, one wrap.
     const std::size_t body_len_at = 1 + 2 + 1 + 4 + 1 + 33 + 12;
@@ -387,9 +379,9 @@ TEST(ReaderEnvelope, WrapSaltAndHeaderBytes) {
 
     const Readers r(2);
     crypto::DeterministicRandom rng(12);
-    auto env = ReaderEnvelope::seal(kDomain, text("ctx"), r.public_keys, text("x"), rng);
+    auto env = ReaderEnvelope::seal(kDomain, ascii("ctx"), r.public_keys, ascii("x"), rng);
     const Bytes header =
-        pelu_envelope::readers::header_bytes(kDomain, text("ctx"), r.public_keys, env->nonce());
+        pelu_envelope::readers::header_bytes(kDomain, ascii("ctx"), r.public_keys, env->nonce());
     EXPECT_EQ(header.size(), 20 + kDomain.size() + 3 + 66);
     const Bytes wire = env->to_bytes();
     EXPECT_TRUE(std::equal(header.begin(), header.end(), wire.begin()));

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-#include <string_view>
+#include <string>
 
 #include "crypto/aead.hpp"
 #include "crypto/bytes.hpp"
 #include "crypto/hkdf.hpp"
 #include "crypto/p256.hpp"
+#include "crypto/testing.hpp"
 #include "pelu_envelope/error.hpp"
 
 namespace pelu_envelope {
@@ -29,10 +29,13 @@ using crypto::ByteView;
 using crypto::p256::PrivateKey;
 using crypto::p256::PublicKey;
 
-inline Bytes hex(std::string_view h) {
-    auto b = crypto::from_hex(h);
-    if (!b) throw std::runtime_error("bad hex in test");
-    return *b;
+using crypto::testing::ascii;
+using crypto::testing::concat;
+using crypto::testing::hex;
+
+// The display text of a failed result, or "(success)".
+std::string error_of(const auto& r) {
+    return r ? std::string("(success)") : r.error().to_string();
 }
 
 // The key whose scalar is 32 copies of `byte`.
@@ -49,12 +52,6 @@ inline ByteArray<33> not_a_point() {
     k[0] = 0x02;
     k[32] = 0x01;
     return k;
-}
-
-inline Bytes concat(std::initializer_list<ByteView> parts) {
-    Bytes out;
-    for (ByteView p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 inline Bytes u32_be(std::uint32_t v) {

@@ -252,4 +252,42 @@ TEST(PackageBinding, EachMismatchWithTheManifestIsNamed) {
     for (const auto& [actual, expected] : rows) EXPECT_EQ(actual, expected);
 }
 
+// Every member's package sealed by helpers 1 and 2: the bundle the
+// reconfiguration hands to its output.
+TEST(EdgeBundle, ASealedBundleOfTheWholeManifestVerifies) {
+    EdgeShape shape;
+    shape.make_fragment = sealed_fragment;
+    const auto edge = make_capsule_edge(shape);
+    const auto bundle =
+        must(ce::CertifiedEdgeBundle::create(edge.certificate, edge.all_packages()));
+    const auto verified = ce::verify_edge_bundle(bundle, edge.parent.certified());
+    ASSERT_TRUE(verified) << verified.error().to_string();
+    EXPECT_EQ(verified->verified.certificate, edge.certificate);
+    EXPECT_EQ(verified->verified.authorized_contributors, keys_of({1, 2}));
+    EXPECT_EQ(verified->packages, bundle.packages());
+
+    // Against another parent the certificate fails first, unchanged.
+    const auto other = make_parent(roster({{1}, {2}, {3}, {5}}, 2));
+    const auto refused = error_text(ce::verify_edge_bundle(bundle, other.certified()));
+    EXPECT_NE(refused, "<ok>");
+    EXPECT_EQ(refused,
+              error_text(ce::verify_successor_certificate(edge.certificate, other.certified())));
+}
+
+TEST(FoundingBundle, ACapsuleFoundingChecksItsPackages) {
+    FoundingPlan plan;
+    plan.construction = "ve-capsule-secp256k1-v1";
+    plan.dormant = {{4, 1}};
+    const auto founding = assemble(plan);
+    EXPECT_EQ(error_text(ce::verify_founding_bundle(
+                  must(ce::CertifiedEdgeBundle::create(founding.certificate, {})))),
+              "validation error (packages): bundle must carry exactly one package per package "
+              "entry (expected 4, got 0)");
+    // A founding that does not verify has its own error, whatever the packages.
+    plan.certeq_by_auth_key = true;
+    EXPECT_EQ(error_text(ce::verify_founding_bundle(
+                  must(ce::CertifiedEdgeBundle::create(assemble(plan).certificate, {})))),
+              "security violation (authentication): invalid founding CertEq signature [round 3]");
+}
+
 }  // namespace

@@ -7,9 +7,9 @@
 // and the packages point at the child's id.
 //
 // A test may change what a package is made of before it is hashed (so the
-// manifest agrees with it), or make the fragments' bytes itself: by default
-// they hold no capsule, which only the checks of the capsules themselves
-// look at.
+// manifest agrees with it), and chooses how the fragments are made: sealed
+// for real (slow), or without a capsule or hint for the checks that come
+// before them.
 #pragma once
 
 #include <algorithm>
@@ -23,6 +23,9 @@
 #include "pelu_types/types/forward_share.hpp"
 #include "pelu_types/ve_capsule_transcript.hpp"
 #include "successor_fixture.hpp"
+#include "ve_capsule/capsule.hpp"
+#include "ve_capsule/hint.hpp"
+#include "ve_capsule/provision.hpp"
 
 namespace pelu_propagation::test {
 
@@ -46,6 +49,43 @@ using FragmentMaker = std::function<cs::ForwardShareFragment(const PieceToSeal&)
 inline cs::ForwardShareFragment placeholder_fragment(const PieceToSeal& p) {
     return must(cs::ForwardShareFragment::new_with_recovery_hint(
         auth_key(p.helper), crypto::Bytes{0xca, 0xfe, static_cast<std::uint8_t>(p.index)}, {}, {}));
+}
+
+inline crypto::ByteArray<ve_capsule::hint::kHintSize> hint_for(const PieceToSeal& p,
+                                                               crypto::RandomSource& rng) {
+    crypto::Bytes epoch;
+    crypto::append_u32_be(epoch, p.group_epoch);
+    const ve_capsule::hint::HintTarget target{p.target_share, p.binding, epoch};
+    return must(ve_capsule::provision::seal_recovery_hint(
+        p.piece, ve_capsule::capsule::PublicKey(p.recovery_key), target, p.index, rng));
+}
+
+// The piece sealed as the reconfiguration seals it: a capsule to the target's
+// recovery key with no access keys, under the reconfiguration's domain and
+// the package's context bytes, and the recovery hint of the piece (its
+// context the target's share, the context bytes and the epoch as 4 bytes).
+inline cs::ForwardShareFragment sealed_fragment(const PieceToSeal& p) {
+    using ve_capsule::capsule::CapsuleBuilder;
+    using ve_capsule::capsule::ReconfigureShareContext;
+    crypto::DeterministicRandom rng(1000 * p.target + p.helper);
+    const ve_capsule::capsule::PublicKey recipient(p.recovery_key);
+    const auto capsule = must(
+        CapsuleBuilder<ReconfigureShareContext>(p.piece, recipient, {}, crypto::ByteView(p.binding))
+            .seal(rng));
+    const auto hint = hint_for(p, rng);
+    return must(cs::ForwardShareFragment::new_with_recovery_hint(
+        auth_key(p.helper), capsule.to_canonical_bytes(), {},
+        crypto::Bytes(hint.begin(), hint.end())));
+}
+
+// A real recovery hint beside bytes that are no capsule: cheap, for the
+// checks that look at the hints first.
+inline cs::ForwardShareFragment hinted_fragment(const PieceToSeal& p) {
+    crypto::DeterministicRandom rng(1000 * p.target + p.helper);
+    const auto hint = hint_for(p, rng);
+    return must(cs::ForwardShareFragment::new_with_recovery_hint(
+        placeholder_fragment(p).helper_auth_key(), placeholder_fragment(p).ciphertext(), {},
+        crypto::Bytes(hint.begin(), hint.end())));
 }
 
 // What one member's package is made of, before it is hashed.

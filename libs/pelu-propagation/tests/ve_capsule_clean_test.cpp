@@ -212,4 +212,94 @@ TEST(CheckMetadata, EachDefectBeforeTheCapsulesIsNamed) {
     }
 }
 
+TEST(CheckMetadata, HintsAreReadAndScreenedAgainstTheCapsules) {
+    const std::string prefix = "validation error (forward_share_package): ";
+    struct Row {
+        const char* name;
+        FragmentMaker make;
+        std::string error;
+    };
+    const std::vector<Row> rows{
+        {"no hint", placeholder_fragment,
+         prefix +
+             "ve-capsule fragment recovery hint is malformed or absent: SEC1 point decode failed: "
+             "recovery hint: truncated"},
+        {"a hint one byte short",
+         [](const PieceToSeal& p) {
+             auto f = hinted_fragment(p);
+             auto hint = f.recovery_hint();
+             hint.pop_back();
+             return must(cs::ForwardShareFragment::new_with_recovery_hint(
+                 f.helper_auth_key(), f.ciphertext(), {}, hint));
+         },
+         prefix +
+             "ve-capsule fragment recovery hint is malformed or absent: SEC1 point decode failed: "
+             "recovery hint: truncated"},
+        // Sound hints beside bytes that are no capsule: the screen reads the
+        // capsules too.
+        {"no capsule", hinted_fragment,
+         prefix +
+             "ve-capsule recovery hint has a degenerate relation to a fragment capsule mask: SEC1 "
+             "point decode failed: capsule: bad magic"},
+    };
+    for (const auto& row : rows) {
+        EdgeShape shape;
+        shape.targets = std::vector<std::uint32_t>{4};
+        shape.make_fragment = row.make;
+        const auto edge = make_capsule_edge(shape);
+        EXPECT_EQ(error_text(vc::check_metadata(edge.child, edge.packages.at(4))), row.error)
+            << row.name;
+    }
+}
+
+// Two helpers seal their pieces of member 4's new share to 4's recovery key.
+TEST(VeCapsuleActivation, SealedPiecesOfTheShareActivate) {
+    ASSERT_EQ(ve_capsule::capsule::ReconfigureShareContext::kDomain,
+              "pelu.session.reconfigure.ve-capsule.v1");
+    EdgeShape shape;
+    shape.targets = std::vector<std::uint32_t>{4};
+    shape.make_fragment = sealed_fragment;
+    const auto edge = make_capsule_edge(shape);
+    const auto& package = edge.packages.at(4);
+    const auto contributors = keys_of({1, 2});
+    EXPECT_EQ(error_text(ce::verify_forward_share_package_for_activation(edge.child, package,
+                                                                         contributors)),
+              "<ok>");
+    EXPECT_EQ(error_text(ce::verify_forward_share_package_for_activation_metadata_only(
+                  edge.child, package, contributors)),
+              "<ok>");
+
+    // What the capsules were checked against: the target's recovery key, its
+    // certified share, and the context of the package's nine inputs.
+    const auto metadata = vc::check_metadata(edge.child, package);
+    ASSERT_TRUE(metadata) << metadata.error().to_string();
+    EXPECT_EQ(metadata->recovery_key.point(), crypto::secp256k1::mul_base(recovery_scalar(4)));
+    EXPECT_EQ(metadata->target_share_key.point(),
+              *Point::from_sec1(child_share_point(edge.dealing, 4)));
+    const auto expected = must(vc::VeCapsuleRecoveryContext::create(
+        edge.child.public_key_package(), CapabilityShape{}.epoch, kChildEpoch, id_of(4),
+        ve_capsule::params::kV1.id(), edge.parent.id, fill32(0xcc),
+        *crypto::secp256k1::mul_base(recovery_scalar(4)).to_compressed(), 2));
+    EXPECT_EQ(metadata->recovery_context, expected);
+}
+
+TEST(VeCapsuleActivation, PiecesThatDoNotAddUpToTheShareAreRefused) {
+    EdgeShape shape;
+    shape.targets = std::vector<std::uint32_t>{4};
+    shape.make_fragment = sealed_fragment;
+    shape.change = [](PackageDraft& d) { d.pieces[0] = d.pieces[0] + Scalar::one(); };
+    const auto edge = make_capsule_edge(shape);
+    const auto& package = edge.packages.at(4);
+    const auto contributors = keys_of({1, 2});
+    EXPECT_EQ(error_text(ce::verify_forward_share_package_for_activation(edge.child, package,
+                                                                         contributors)),
+              "validation error (forward_share_package): ve-capsule Case verification rejected "
+              "the package: proof verification failed: case piece commitments do not sum to the "
+              "expected commitment");
+    // Each capsule is sound by itself, so only the proofs' check can tell.
+    EXPECT_EQ(error_text(ce::verify_forward_share_package_for_activation_metadata_only(
+                  edge.child, package, contributors)),
+              "<ok>");
+}
+
 }  // namespace

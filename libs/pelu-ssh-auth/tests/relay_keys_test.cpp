@@ -8,6 +8,7 @@
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/secp256k1/schnorr.hpp"
 #include "crypto/sha256.hpp"
+#include "crypto/testing.hpp"
 #include "pelu_frost/frost.hpp"
 #include "pelu_ssh_auth/cc_key.hpp"
 #include "pelu_ssh_auth/ecies.hpp"
@@ -31,32 +32,18 @@ using crypto::ByteArray;
 using crypto::Bytes;
 using crypto::secp256k1::Point;
 using crypto::secp256k1::Scalar;
+using crypto::testing::concat;
+using crypto::testing::filled;
+using crypto::testing::hex_array;
 using pelu_ssh_auth::cc_key::CcKey;
 using pelu_ssh_auth::cc_key::RelayKey;
 using pelu_ssh_auth::cc_key::RelayKeyTestAccess;
 using pelu_ssh_auth::tags::TaggedHash;
 
-template <std::size_t N>
-ByteArray<N> arr(std::string_view h) {
-    auto a = crypto::array_from_hex<N>(h);
-    if (!a) throw std::runtime_error("bad hex in test");
-    return *a;
-}
-template <std::size_t N>
-ByteArray<N> filled(std::uint8_t v) {
-    ByteArray<N> a{};
-    a.fill(v);
-    return a;
-}
-Bytes cat(std::initializer_list<crypto::ByteView> parts) {
-    Bytes out;
-    for (auto p : parts) crypto::append(out, p);
-    return out;
-}
 // BIP-340's tagged hash, written out from its definition.
 ByteArray<32> bip340_tagged(std::string_view tag, crypto::ByteView m) {
     const auto t = crypto::sha256(tag);
-    return crypto::sha256(cat({t, t, m}));
+    return crypto::sha256(concat({t, t, m}));
 }
 
 constexpr char kN[] = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
@@ -84,26 +71,26 @@ TEST(TaggedHashes, MessagesMatchTheirLayouts) {
     const std::uint32_t e = 0x0a0b0c0dU;
 
     EXPECT_EQ(TaggedHash::relay_token(ctx, k33a, t, n32),
-              bip340_tagged("pelu-relay-token-v1", cat({ctx, k33a, time, n32})));
+              bip340_tagged("pelu-relay-token-v1", concat({ctx, k33a, time, n32})));
     EXPECT_EQ(TaggedHash::room_rotate(e, k33a, k33b),
-              bip340_tagged("pelu-rotate-v1", cat({epoch, k33a, k33b})));
+              bip340_tagged("pelu-rotate-v1", concat({epoch, k33a, k33b})));
     EXPECT_EQ(TaggedHash::signer_auth(ctx, t),
-              bip340_tagged("pelu-signer-auth-v1", cat({ctx, time})));
+              bip340_tagged("pelu-signer-auth-v1", concat({ctx, time})));
     EXPECT_EQ(TaggedHash::push_register(ctx32, k33a, k33c, payload, t),
-              bip340_tagged("pelu-push-register-v1", cat({ctx32, k33a, k33c, payload, time})));
+              bip340_tagged("pelu-push-register-v1", concat({ctx32, k33a, k33c, payload, time})));
     EXPECT_EQ(TaggedHash::room_init(n32, k33b, e),
-              bip340_tagged("pelu-room-init-v1", cat({n32, k33b, epoch})));
+              bip340_tagged("pelu-room-init-v1", concat({n32, k33b, epoch})));
 
     // An empty context leaves exactly the fixed fields: 73 and 8 bytes.
     EXPECT_EQ(TaggedHash::relay_token({}, k33a, t, n32),
-              bip340_tagged("pelu-relay-token-v1", cat({k33a, time, n32})));
+              bip340_tagged("pelu-relay-token-v1", concat({k33a, time, n32})));
     EXPECT_EQ(TaggedHash::signer_auth({}, t), bip340_tagged("pelu-signer-auth-v1", time));
 }
 
 // BIP-340 test vector 0: secret 3, zero message, zero auxiliary randomness.
 TEST(RelayKey, SecretThreeSignsBip340VectorZero) {
     auto key = RelayKey::from_secret_bytes(
-        arr<32>("0000000000000000000000000000000000000000000000000000000000000003"));
+        hex_array<32>("0000000000000000000000000000000000000000000000000000000000000003"));
     ASSERT_TRUE(key);
     EXPECT_EQ(crypto::to_hex(key->public_key()),
               "02f9308a019258c31049344f85f89d5229b531c845836f99b08601f113bce036f9");
@@ -116,11 +103,11 @@ TEST(RelayKey, SecretThreeSignsBip340VectorZero) {
 
 TEST(RelayKey, SecretRangeAndEvenYNormalisation) {
     EXPECT_FALSE(RelayKey::from_secret_bytes(ByteArray<32>{}));
-    EXPECT_FALSE(RelayKey::from_secret_bytes(arr<32>(kN)));
+    EXPECT_FALSE(RelayKey::from_secret_bytes(hex_array<32>(kN)));
     EXPECT_FALSE(RelayKey::from_secret_bytes(filled<32>(0xff)));
 
     // (n − 1)·G = −G has odd y: the key keeps 1 and is the same key as secret 1.
-    auto minus_one = RelayKey::from_secret_bytes(arr<32>(kNMinus1));
+    auto minus_one = RelayKey::from_secret_bytes(hex_array<32>(kNMinus1));
     ByteArray<32> one_bytes{};
     one_bytes[31] = 1;
     auto one = RelayKey::from_secret_bytes(one_bytes);
@@ -148,10 +135,11 @@ TEST(RelayKey, TokenSignatureVerifiesUnderItsOwnKey) {
 // HMAC-SHA256 and reduced modulo n by hand.
 TEST(CcKey, DerivationEqualsIndependentHkdf) {
     const auto chain_code =
-        arr<32>("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
-    const auto info = arr<32>("f9308a019258c31049344f85f89d5229b531c845836f99b08601f113bce036f9");
+        hex_array<32>("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+    const auto info =
+        hex_array<32>("f9308a019258c31049344f85f89d5229b531c845836f99b08601f113bce036f9");
     const auto prk = crypto::hmac_sha256(crypto::view("pelu-cc-key-v1"), chain_code);
-    const auto okm = crypto::hmac_sha256(prk, cat({info, Bytes{0x01}}));
+    const auto okm = crypto::hmac_sha256(prk, concat({info, Bytes{0x01}}));
     const auto d = Scalar::from_bytes_reduce(okm);
     const auto expected_xonly = crypto::secp256k1::bip340::xonly_public_key(d.to_bytes());
     ASSERT_TRUE(expected_xonly);
@@ -190,7 +178,7 @@ TEST(CcKey, EverySignatureVerifiesOverItsDigest) {
         x, TaggedHash::push_register(ctx, key->public_key(), device, payload, 12),
         key->sign_push_register(ctx, device, payload, 12)));
     EXPECT_TRUE(CcKey::verify_with_xonly(
-        x, bip340_tagged("pelu-relay-endorse-v1", cat({ctx, key->public_key(), relay})),
+        x, bip340_tagged("pelu-relay-endorse-v1", concat({ctx, key->public_key(), relay})),
         key->sign_relay_endorsement(ctx, relay)));
 }
 
@@ -219,20 +207,20 @@ TEST(CcKey, VerifyWithXonlyIsFalseNeverAnError) {
     std::fill(bad.begin(), bad.begin() + 32, 0xff);  // r not below p
     EXPECT_FALSE(CcKey::verify_with_xonly(key->xonly_public_key(), digest, bad));
     bad = sig;
-    const auto n = arr<32>(kN);
+    const auto n = hex_array<32>(kN);
     std::copy(n.begin(), n.end(), bad.begin() + 32);  // s = n
     EXPECT_FALSE(CcKey::verify_with_xonly(key->xonly_public_key(), digest, bad));
     // The same context and time under another tag.
     EXPECT_FALSE(CcKey::verify_with_xonly(
-        key->xonly_public_key(), bip340_tagged("pelu-relay-token-v1", cat({crypto::view("ctx")})),
-        sig));
+        key->xonly_public_key(),
+        bip340_tagged("pelu-relay-token-v1", concat({crypto::view("ctx")})), sig));
 }
 
 TEST(Room, IdIsTheFirstSixteenBytesOfTheDigest) {
     const auto room_key = filled<32>(0x31);
     auto cc_pub = filled<33>(0x42);
     cc_pub[0] = 0x02;
-    const auto digest = crypto::sha256(cat({room_key, cc_pub}));
+    const auto digest = crypto::sha256(concat({room_key, cc_pub}));
     const auto id = pelu_ssh_auth::room::room_id_bytes(room_key, cc_pub);
     EXPECT_TRUE(std::equal(id.begin(), id.end(), digest.begin()));
     const auto text = pelu_ssh_auth::room::room_id(room_key, cc_pub);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "debug_text.hpp"
+#include "crypto/debug_text.hpp"
 #include "pelu_types/types/capsule_bundles.hpp"
 #include "pelu_types/types/domain_hash.hpp"
 #include "pelu_types/types/field_checks.hpp"
@@ -260,7 +260,7 @@ error::Result<ChildPublicState> ChildPublicState::create(
             return std::unexpected(internal::invalid(
                 "participants",
                 "participant recovery_key_type is incompatible with package construction " +
-                    internal::debug_quoted(wire_name(*construction)),
+                    crypto::debug_quoted(wire_name(*construction)),
                 hex_prefix(p.auth_key()), std::string(required_type), p.recovery_key_type()));
         }
     }

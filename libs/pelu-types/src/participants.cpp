@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "debug_text.hpp"
+#include "crypto/debug_text.hpp"
 #include "pelu_types/types/capsule_bundles.hpp"
 #include "pelu_types/types/domain_hash.hpp"
 #include "pelu_types/types/field_checks.hpp"
@@ -61,7 +61,7 @@ error::Result<PackageConstructionId> parse_package_construction_id(std::string_v
         if (row.identifier == text) return row.id;
     return std::unexpected(internal::invalid(
         "package_construction_id",
-        "unsupported package construction identifier " + internal::debug_quoted(text), std::nullopt,
+        "unsupported package construction identifier " + crypto::debug_quoted(text), std::nullopt,
         "known package construction identifier", std::string(text)));
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "debug_text.hpp"
+#include "crypto/debug_text.hpp"
 #include "pelu_types/p256_ecdsa.hpp"
 #include "pelu_types/types/domain_hash.hpp"
 #include "pelu_types/types/field_checks.hpp"
@@ -23,7 +23,12 @@ using substitution::SubstitutionEdgeContext;
 // ["a", "b"]: each text quoted and escaped, so that whatever a peer sent
 // stays on one line of the error.
 std::string debug_list(const std::vector<std::string>& texts) {
-    return debug_text::quoted_list(texts);
+    std::string out = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i != 0) out += ", ";
+        out += crypto::debug_quoted(texts[i]);
+    }
+    return out + "]";
 }
 
 std::vector<ByteArray<33>> attester_ids(const std::vector<ThresholdAttestation>& attestations) {

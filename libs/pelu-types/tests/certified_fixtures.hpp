@@ -50,12 +50,6 @@ namespace pelu_types::test {
 namespace cs = pelu_types::types::certified_state;
 namespace rc = pelu_types::recovery_capability;
 
-template <class T, class E>
-T must(std::expected<T, E> r) {
-    if (!r) throw std::runtime_error("fixture failed: " + r.error().to_string());
-    return std::move(*r);
-}
-
 inline crypto::ByteArray<32> fill32(std::uint8_t v) {
     crypto::ByteArray<32> a{};
     a.fill(v);

@@ -3,43 +3,31 @@
 // headers.
 #pragma once
 
-#include <initializer_list>
+#include <expected>
 #include <stdexcept>
 #include <string>
-#include <string_view>
+#include <utility>
 
-#include "crypto/bytes.hpp"
+#include "crypto/testing.hpp"
 #include "pelu_types/error.hpp"
 
 namespace pelu_types::test {
 
-// Hex digits to bytes; spaces and newlines are ignored so that long values
-// can be laid out over several lines.
-inline crypto::Bytes hex(std::string_view h) {
-    std::string clean;
-    for (char c : h)
-        if (c != ' ' && c != '\n') clean += c;
-    auto b = crypto::from_hex(clean);
-    if (!b) throw std::runtime_error("bad hex in test: " + std::string(h));
-    return *b;
-}
-
-// The bytes of an ASCII text.
-inline crypto::Bytes ascii(std::string_view s) {
-    return crypto::Bytes(s.begin(), s.end());
-}
-
-// Concatenation of byte strings.
-inline crypto::Bytes join(std::initializer_list<crypto::ByteView> parts) {
-    crypto::Bytes out;
-    for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using crypto::testing::ascii;
+using crypto::testing::concat;
+using crypto::testing::hex;
 
 // The display text of a failed result, or "<ok>".
 template <class T>
 std::string error_text(const error::Result<T>& r) {
     return r ? std::string("<ok>") : r.error().to_string();
+}
+
+// The value of a result that a fixture needs; a failure stops the test.
+template <class T, class E>
+T must(std::expected<T, E> r) {
+    if (!r) throw std::runtime_error("fixture failed: " + r.error().to_string());
+    return std::move(*r);
 }
 
 }  // namespace pelu_types::test

@@ -16,8 +16,8 @@ namespace {
 
 using namespace pelu_types;
 using namespace pelu_types::types::certified_state;
-using pelu_types::test::arr;
 using pelu_types::test::hex;
+using pelu_types::test::hex_array;
 using pelu_types::test::sha256_concat;
 
 // A statement of the shape members attest: six fields written in order.
@@ -54,7 +54,7 @@ TEST(DomainHash, LogicalIdentityOfTheP256GeneratorIsSha256OfThe57Bytes) {
     EXPECT_EQ(LogicalIdentityId::derive(g).bytes(), expected);
     // The same value computed outside the project.
     EXPECT_EQ(expected,
-              arr<32>("c5a65baffae677af091095442f715322ce9f337806ad8229ab857d29cccb2f89"));
+              hex_array<32>("c5a65baffae677af091095442f715322ce9f337806ad8229ab857d29cccb2f89"));
 }
 
 TEST(DomainHash, TaggedHashIsBip340) {
@@ -69,7 +69,7 @@ TEST(DomainHash, CeremonyIdOfTheEmptyRoomToken) {
     const auto id = types::ceremony_id::CeremonyId::from_room_token({});
     EXPECT_EQ(id.bytes(), sha256_concat({t, t}));
     EXPECT_EQ(id.bytes(),
-              arr<32>("ac4f1b8dea4507d9f637ed3d8c5a651bd76dc86cfd778bc2a09b22bc665a98a2"));
+              hex_array<32>("ac4f1b8dea4507d9f637ed3d8c5a651bd76dc86cfd778bc2a09b22bc665a98a2"));
     EXPECT_NE(types::ceremony_id::CeremonyId::from_room_token(hex("00")), id);
 }
 
@@ -133,8 +133,8 @@ TEST(DomainHash, HexPrefixesAndDiagnosticTexts) {
     EXPECT_EQ(short_name, "0300..0a01");
     EXPECT_EQ(short_name.substr(4, 2), "..");
 
-    const StateId sid(arr<32>("0a1b2c3d" + std::string(56, '0')));
-    const LogicalIdentityId lid(arr<32>("4e5f6071" + std::string(56, 'f')));
+    const StateId sid(hex_array<32>("0a1b2c3d" + std::string(56, '0')));
+    const LogicalIdentityId lid(hex_array<32>("4e5f6071" + std::string(56, 'f')));
     EXPECT_EQ(sid.debug_string(), "StateId(0a1b2c3d)");
     EXPECT_EQ(lid.debug_string(), "LogicalIdentityId(4e5f6071)");
     const PackageKey pk{sid, lid};

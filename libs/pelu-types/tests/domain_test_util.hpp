@@ -1,10 +1,6 @@
 // Small helpers shared by the tests of the domain hashes and the records built on them.
 #pragma once
 
-#include <stdexcept>
-#include <string>
-#include <string_view>
-
 #include "common_test_util.hpp"
 #include "crypto/bytes.hpp"
 #include "crypto/p256.hpp"
@@ -12,19 +8,8 @@
 
 namespace pelu_types::test {
 
-template <std::size_t N>
-crypto::ByteArray<N> arr(std::string_view h) {
-    auto a = crypto::array_from_hex<N>(h);
-    if (!a) throw std::runtime_error("bad hex in test: " + std::string(h));
-    return *a;
-}
-
-template <std::size_t N>
-crypto::ByteArray<N> filled(std::uint8_t b) {
-    crypto::ByteArray<N> a{};
-    a.fill(b);
-    return a;
-}
+using crypto::testing::filled;
+using crypto::testing::hex_array;
 
 // The P-256 key whose secret scalar is k (1, 2, 3, ...).
 inline crypto::p256::PrivateKey p256_key(std::uint8_t k) {
@@ -39,7 +24,7 @@ inline crypto::ByteArray<33> p256_auth_key(std::uint8_t k) {
 
 // The compressed P-256 base point: its y is odd.
 inline const crypto::ByteArray<33> kP256Generator =
-    arr<33>("036b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296");
+    hex_array<33>("036b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296");
 
 inline crypto::ByteArray<32> sha256_concat(std::initializer_list<crypto::ByteView> parts) {
     crypto::Sha256 h;

@@ -8,7 +8,7 @@
 namespace {
 
 using namespace pelu_types::types::certified_state;
-using pelu_types::test::arr;
+using pelu_types::test::hex_array;
 using pelu_types::test::p256_auth_key;
 using Key = crypto::ByteArray<33>;
 
@@ -110,7 +110,8 @@ TEST(FieldChecks, GroupCounts) {
 }
 
 TEST(FieldChecks, CompressedSecp256k1Points) {
-    const auto g = arr<33>("0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
+    const auto g =
+        hex_array<33>("0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
     auto p = secp256k1_point_from_compressed("point", g);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->to_compressed(), std::optional(g));
@@ -119,7 +120,7 @@ TEST(FieldChecks, CompressedSecp256k1Points) {
     tag04[0] = 0x04;
     // x = 5: 5^3 + 7 is not a square modulo p.
     const auto off_curve =
-        arr<33>("020000000000000000000000000000000000000000000000000000000000000005");
+        hex_array<33>("020000000000000000000000000000000000000000000000000000000000000005");
     const std::pair<crypto::ByteArray<33>, std::string> cases[] = {
         {tag04, "compressed SEC1 point must start with 0x02 or 0x03"},
         {off_curve, "SEC1 bytes do not decode to a valid secp256k1 curve point"},

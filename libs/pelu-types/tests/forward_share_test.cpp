@@ -16,20 +16,11 @@ using namespace pelu_types;
 using namespace pelu_types::types::certified_state;
 using crypto::ByteArray;
 using crypto::Bytes;
+using pelu_types::test::error_text;
 using pelu_types::test::filled;
+using pelu_types::test::must;
 using pelu_types::test::p256_auth_key;
 using pelu_types::test::sha256_concat;
-
-template <class T>
-std::string error_text(const error::Result<T>& r) {
-    return r ? std::string("<ok>") : r.error().to_string();
-}
-
-template <class T>
-T must(error::Result<T> r) {
-    if (!r) throw std::runtime_error("fixture failed: " + r.error().to_string());
-    return std::move(*r);
-}
 
 ForwardShareFragment fragment(std::uint8_t k, std::size_t ciphertext_len = 3,
                               std::uint8_t fill = 0x11) {

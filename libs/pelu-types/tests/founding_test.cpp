@@ -17,9 +17,9 @@ using namespace pelu_types;
 using namespace pelu_types::types::certified_state;
 using crypto::ByteArray;
 using crypto::Bytes;
-using pelu_types::test::arr;
 using pelu_types::test::ascii;
-using pelu_types::test::join;
+using pelu_types::test::concat;
+using pelu_types::test::hex_array;
 using pelu_types::test::p256_auth_key;
 using pelu_types::test::p256_key;
 using Key = ByteArray<33>;
@@ -35,7 +35,7 @@ ByteArray<32> ossl_sha256(const Bytes& data) {
 }
 ByteArray<32> ossl_tagged_hash(std::string_view tag, const Bytes& msg) {
     const auto t = ossl_sha256(Bytes(tag.begin(), tag.end()));
-    return ossl_sha256(join({t, t, msg}));
+    return ossl_sha256(concat({t, t, msg}));
 }
 
 // ---- fixtures ------------------------------------------------------------------
@@ -118,9 +118,9 @@ TEST(FoundingTranscript, FlatEqInputLayoutAndHashes) {
     Bytes want = {0x00, 0x02, 0x00, 0x02};
     for (const auto& p : ps) {
         const auto n = p.round1_package().size();
-        want = join({want, p.auth_key(), p.host_public_key(),
-                     Bytes{0, 0, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)},
-                     p.round1_package()});
+        want = concat({want, p.auth_key(), p.host_public_key(),
+                       Bytes{0, 0, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)},
+                       p.round1_package()});
     }
     const Bytes eq = t->eq_input();
     EXPECT_EQ(eq.size(), 4u + 140u + 5u + 300u);
@@ -151,7 +151,7 @@ TEST(FoundingTranscript, RankedEqInputEndsWithRanksAndEveryRank) {
     ASSERT_EQ(eq.size(), 4u + (70u + 10u) + (70u + 11u) + (70u + 12u) + 5u + 3u);
     Bytes ranks;
     for (const auto& p : t->participants()) ranks.push_back(p.rank());
-    EXPECT_EQ(Bytes(eq.end() - 8, eq.end()), join({ascii("ranks"), ranks}));
+    EXPECT_EQ(Bytes(eq.end() - 8, eq.end()), concat({ascii("ranks"), ranks}));
     EXPECT_EQ(std::count(ranks.begin(), ranks.end(), 0), 2);
     // The flat transcript of the same members differs only by that tail.
     auto flat = FoundingDkgTranscriptV1::create(
@@ -258,7 +258,7 @@ TEST(FoundingProof, CertificateRefusals) {
          "bytes, got 81)"},
         {"73 bytes", p256_auth_key(1), junk73, not_canonical},
         {"high-S", p256_auth_key(1), high_s, not_canonical},
-        {"trailing byte", p256_auth_key(1), join({good, Bytes{0}}), not_canonical},
+        {"trailing byte", p256_auth_key(1), concat({good, Bytes{0}}), not_canonical},
         {"empty",
          p256_auth_key(1),
          {},
@@ -325,7 +325,8 @@ TEST(FoundingProof, CoverageAndContributors) {
 }
 
 TEST(FoundingGenesis, BindingRulesAndHash) {
-    const auto G = arr<32>("79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
+    const auto G =
+        hex_array<32>("79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
     const auto cc = pelu_types::test::filled<32>(0xcc), th = pelu_types::test::filled<32>(0x7a);
     auto entry = [](std::uint8_t k, std::uint8_t rank) {
         return *FoundingRosterEntryV1::create(p256_auth_key(k), rank);
@@ -346,7 +347,7 @@ TEST(FoundingGenesis, BindingRulesAndHash) {
     EXPECT_EQ(*b2->hash(), *b->hash());
     EXPECT_EQ(
         *b->hash(),
-        ossl_sha256(join({ascii("pelu/founding-genesis-binding/v1"), *cbor::cbor_to_vec(*b)})));
+        ossl_sha256(concat({ascii("pelu/founding-genesis-binding/v1"), *cbor::cbor_to_vec(*b)})));
 
     std::vector<Key> all_live = {p256_auth_key(1), p256_auth_key(2), p256_auth_key(3)};
     auto full = FoundingGenesisBindingV1::create(2, G, cc, th, all_live, roster);
@@ -420,20 +421,21 @@ TEST(FoundingCbor, RosterEntryAndBindingBytes) {
     auto e = FoundingRosterEntryV1::create(k, 1);
     const Bytes bytes = *cbor::cbor_to_vec(*e);
     ASSERT_EQ(bytes.size(), 51u);
-    EXPECT_EQ(bytes, join({Bytes{0xa2, 0x68}, ascii("auth_key"), Bytes{0x58, 0x21}, k, Bytes{0x64},
-                           ascii("rank"), Bytes{0x01}}));
+    EXPECT_EQ(bytes, concat({Bytes{0xa2, 0x68}, ascii("auth_key"), Bytes{0x58, 0x21}, k,
+                             Bytes{0x64}, ascii("rank"), Bytes{0x01}}));
     const Bytes wide = *cbor::cbor_to_vec(*FoundingRosterEntryV1::create(k, 24));
     EXPECT_EQ(wide.size(), 52u);
     EXPECT_EQ(Bytes(wide.end() - 2, wide.end()), (Bytes{0x18, 24}));
 
-    const auto G = arr<32>("79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
+    const auto G =
+        hex_array<32>("79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
     auto b =
         FoundingGenesisBindingV1::create(2, G, G, G, {p256_auth_key(1), p256_auth_key(2)},
                                          {*FoundingRosterEntryV1::create(p256_auth_key(1), 0),
                                           *FoundingRosterEntryV1::create(p256_auth_key(2), 0)});
     const Bytes bb = *cbor::cbor_to_vec(*b);
     EXPECT_EQ(Bytes(bb.begin(), bb.begin() + 12),
-              join({Bytes{0xa8, 0x69}, ascii("threshold"), Bytes{0x02}}));
+              concat({Bytes{0xa8, 0x69}, ascii("threshold"), Bytes{0x02}}));
 }
 
 TEST(FoundingCbor, ProofRoundTripAndTolerantForms) {
@@ -446,7 +448,7 @@ TEST(FoundingCbor, ProofRoundTripAndTolerantForms) {
     EXPECT_EQ(*back, proof);
     EXPECT_EQ(*cbor::cbor_to_vec(*back), bytes);
     EXPECT_EQ(*proof.transition_payload_hash(),
-              ossl_sha256(join({ascii("pelu/founding-dkg-proof/v1"), bytes})));
+              ossl_sha256(concat({ascii("pelu/founding-dkg-proof/v1"), bytes})));
 
     // Keys in another order, "transcript" as a byte-string key, a byte
     // string for a round-1 package: the same proof, but not the same bytes,

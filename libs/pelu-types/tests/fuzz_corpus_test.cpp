@@ -2,7 +2,6 @@
 // through the fuzzers' own checks.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
 #include "corpus_replay.hpp"
@@ -10,7 +9,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using brevant_fuzz::accepted_seeds;
 using brevant_fuzz::read_corpus_file;
 using brevant_fuzz::replay_corpus;
@@ -20,8 +18,7 @@ using brevant_fuzz::replay_corpus;
 TEST(FuzzCorpus, ProtocolMessages) {
     EXPECT_GT(replay_corpus("protocol_messages", brevant_fuzz::check_protocol_messages), 0u);
     // The lenient seed is accepted, so the fuzzer starts from the reader's leniencies.
-    const auto lenient =
-        read_corpus_file(fs::path(BREVANT_FUZZ_CORPUS_DIR) / "protocol_messages" / "lenient");
+    const auto lenient = read_corpus_file("protocol_messages", "lenient");
     auto list =
         pelu_types::cbor::cbor_from_slice_with_max<std::vector<brevant_fuzz::ProtocolMessage>>(
             lenient, "protocol messages", brevant_fuzz::kMessagesCap);
@@ -32,7 +29,7 @@ TEST(FuzzCorpus, ProtocolMessages) {
 
 TEST(FuzzCorpus, Canonical) {
     EXPECT_GT(replay_corpus("canonical", brevant_fuzz::check_canonical), 0u);
-    const auto full = read_corpus_file(fs::path(BREVANT_FUZZ_CORPUS_DIR) / "canonical" / "full");
+    const auto full = read_corpus_file("canonical", "full");
     EXPECT_TRUE((pelu_types::cbor::cbor_from_slice_canonical<brevant_fuzz::StoredRecord>(
         "stored_record", "stored record", full)));
 }

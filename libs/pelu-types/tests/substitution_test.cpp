@@ -194,7 +194,7 @@ TEST(Substitution, PossessionSignature) {
     auto uncompressed_tag = share;
     uncompressed_tag[0] = 0x04;
     auto no_point =
-        test::arr<33>("020000000000000000000000000000000000000000000000000000000000000005");
+        test::hex_array<33>("020000000000000000000000000000000000000000000000000000000000000005");
     auto r_too_big = sig;
     std::fill(r_too_big.begin(), r_too_big.begin() + 32, 0xff);
     const auto other_digest = substitution_edge_digest(parent, ceremony, filled<32>(4),

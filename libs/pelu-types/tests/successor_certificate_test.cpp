@@ -32,9 +32,9 @@ using crypto::ByteArray;
 using crypto::Bytes;
 using pelu_types::test::ascii;
 using pelu_types::test::auth_key;
+using pelu_types::test::concat;
 using pelu_types::test::error_text;
 using pelu_types::test::fill32;
-using pelu_types::test::join;
 using pelu_types::test::must;
 using pelu_types::test::p256_key;
 using pelu_types::test::StateArgs;
@@ -209,11 +209,11 @@ TEST(SuccessorCertificate, AttestationFromOpenSslVerifiesAndAFlippedBitDoesNot) 
     const Bytes statement = must(cbor::cbor_to_vec(cert0.statement()));
     const auto L = statement.size();
     EXPECT_EQ(message,
-              join({ascii("pelu/p256-canonical-message/v1"), Bytes{0x00, 0x1e},
-                    ascii("pelu/transition-certificate/v1"),
-                    Bytes{static_cast<std::uint8_t>(L >> 24), static_cast<std::uint8_t>(L >> 16),
-                          static_cast<std::uint8_t>(L >> 8), static_cast<std::uint8_t>(L)},
-                    statement}));
+              concat({ascii("pelu/p256-canonical-message/v1"), Bytes{0x00, 0x1e},
+                      ascii("pelu/transition-certificate/v1"),
+                      Bytes{static_cast<std::uint8_t>(L >> 24), static_cast<std::uint8_t>(L >> 16),
+                            static_cast<std::uint8_t>(L >> 8), static_cast<std::uint8_t>(L)},
+                      statement}));
     EXPECT_EQ(must(cert0.statement_hash()),
               test::sha256_concat({crypto::view("pelu/transition-certificate/v1"), statement}));
 
@@ -622,7 +622,7 @@ TEST(SuccessorCertificateCbor, MapShapesAndRoundTrips) {
     a.required_capabilities.clear();
     auto bare = must(SuccessorCertificate::create(must(a.build()), {}));
     const Bytes st = must(cbor::cbor_to_vec(bare.statement()));
-    const Bytes tail = join({Bytes{0x75}, ascii("required_capabilities"), Bytes{0x80}});
+    const Bytes tail = concat({Bytes{0x75}, ascii("required_capabilities"), Bytes{0x80}});
     EXPECT_TRUE(std::equal(tail.rbegin(), tail.rend(), st.rbegin()));
 }
 
@@ -690,13 +690,13 @@ TEST(SuccessorCertificateCbor, TolerantFormsAndMapRules) {
     // The body after the map head: nine entries.
     const Bytes body(bytes.begin() + 1, bytes.end());
     auto key = [](std::string_view k) {
-        return join({Bytes{static_cast<std::uint8_t>(0x60 + k.size())}, ascii(k)});
+        return concat({Bytes{static_cast<std::uint8_t>(0x60 + k.size())}, ascii(k)});
     };
 
     // "founding_dkg_proof": null and "substitution": undefined beside the
     // nine keys: the same certificate, but not the canonical bytes.
-    const Bytes with_nulls = join({Bytes{0xab}, body, key("founding_dkg_proof"), Bytes{0xf6},
-                                   key("substitution"), Bytes{0xf7}});
+    const Bytes with_nulls = concat({Bytes{0xab}, body, key("founding_dkg_proof"), Bytes{0xf6},
+                                     key("substitution"), Bytes{0xf7}});
     auto back =
         cbor::cbor_from_slice_with_max<SuccessorCertificate>(with_nulls, "a certificate", 1 << 20);
     ASSERT_TRUE(back) << back.error().to_string();
@@ -708,7 +708,7 @@ TEST(SuccessorCertificateCbor, TolerantFormsAndMapRules) {
 
     // A null (or undefined) child is no absent payload: the child's own
     // reader refuses it on the spot, as any item that is not a map.
-    const Bytes child_entry = join({key("child_public_state"), must(cbor::cbor_to_vec(child))});
+    const Bytes child_entry = concat({key("child_public_state"), must(cbor::cbor_to_vec(child))});
     for (std::uint8_t simple : {std::uint8_t{0xf6}, std::uint8_t{0xf7}}) {
         Bytes spoiled = bytes;
         auto at =
@@ -725,7 +725,7 @@ TEST(SuccessorCertificateCbor, TolerantFormsAndMapRules) {
     }
 
     // transition_kind as a byte string is taken; an unknown kind is not.
-    const Bytes kind_text = join({key("transition_kind"), key("reconfigure_roster_v1")});
+    const Bytes kind_text = concat({key("transition_kind"), key("reconfigure_roster_v1")});
     auto replace = [&](const Bytes& with) {
         Bytes out = bytes;
         auto at = std::search(out.begin(), out.end(), kind_text.begin(), kind_text.end());
@@ -735,19 +735,19 @@ TEST(SuccessorCertificateCbor, TolerantFormsAndMapRules) {
         out.insert(out.begin() + pos, with.begin(), with.end());
         return out;
     };
-    Bytes as_bytes = join({key("transition_kind"), Bytes{0x55}, ascii("reconfigure_roster_v1")});
+    Bytes as_bytes = concat({key("transition_kind"), Bytes{0x55}, ascii("reconfigure_roster_v1")});
     EXPECT_EQ(decode_error(replace(as_bytes)), "<ok>");
     EXPECT_NE(
-        decode_error(replace(join({key("transition_kind"), key("reconfigure_roster_v2")})))
+        decode_error(replace(concat({key("transition_kind"), key("reconfigure_roster_v2")})))
             .find("unknown variant `reconfigure_roster_v2`, expected one of `founding_roster_v1`, "
                   "`reconfigure_roster_v1`, `substitution_roster_v1`"),
         std::string::npos);
-    EXPECT_NE(decode_error(replace(join({key("transition_kind"), Bytes{0x01}})))
+    EXPECT_NE(decode_error(replace(concat({key("transition_kind"), Bytes{0x01}})))
                   .find("invalid type: integer `1`, expected enum"),
               std::string::npos);
 
     // A twelfth key, a missing key, an attestation with a third key.
-    EXPECT_NE(decode_error(join({Bytes{0xaa}, body, key("note"), Bytes{0x00}}))
+    EXPECT_NE(decode_error(concat({Bytes{0xaa}, body, key("note"), Bytes{0x00}}))
                   .find("unknown field `note`"),
               std::string::npos);
     const Bytes att_key = key("attestations");
@@ -757,8 +757,8 @@ TEST(SuccessorCertificateCbor, TolerantFormsAndMapRules) {
     EXPECT_NE(decode_error(no_att).find("missing field `attestations`"), std::string::npos)
         << decode_error(no_att);
     const Bytes odd_attestation =
-        join({no_att, att_key, Bytes{0x81, 0xa3}, key("attester_id"), Bytes{0x58, 0x21},
-              auth_key(1), key("signature"), Bytes{0x80}, key("note"), Bytes{0x00}});
+        concat({no_att, att_key, Bytes{0x81, 0xa3}, key("attester_id"), Bytes{0x58, 0x21},
+                auth_key(1), key("signature"), Bytes{0x80}, key("note"), Bytes{0x00}});
     Bytes odd = odd_attestation;
     odd[0] = 0xa9;
     EXPECT_NE(decode_error(odd).find("unknown field `note`, expected `attester_id` or `signature`"),
@@ -768,7 +768,7 @@ TEST(SuccessorCertificateCbor, TolerantFormsAndMapRules) {
 
 TEST(SubstitutionContextCbor, Is244BytesInTheFixedLayout) {
     const auto ctx = must(SubstitutionEdgeContext::create(fill32(0xc1), artifact(3, 7)));
-    const Bytes want = join(
+    const Bytes want = concat(
         {Bytes{0xa2, 0x6b}, ascii("ceremony_id"), Bytes{0x58, 0x20}, fill32(0xc1), Bytes{0x68},
          ascii("artifact"), Bytes{0xa3, 0x70}, ascii("retired_auth_key"), Bytes{0x58, 0x21},
          auth_key(3), Bytes{0x6c}, ascii("new_auth_key"), Bytes{0x58, 0x21}, auth_key(7),

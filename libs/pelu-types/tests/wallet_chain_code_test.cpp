@@ -9,8 +9,8 @@ namespace {
 
 using namespace pelu_types;
 using namespace pelu_types::wallet_chain_code;
-using pelu_types::test::arr;
 using pelu_types::test::filled;
+using pelu_types::test::hex_array;
 
 crypto::ByteArray<32> seed_bytes(std::uint32_t k) {
     crypto::ByteArray<32> b{};
@@ -30,7 +30,7 @@ std::vector<WalletSeed> seeds(std::size_t n) {
 }
 
 const crypto::ByteArray<32> kOrder =
-    arr<32>("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141");
+    hex_array<32>("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141");
 
 TEST(WalletChainCode, SeedScalars) {
     EXPECT_TRUE(WalletSeed::create(seed_bytes(1)));

@@ -1,21 +1,16 @@
 // Small helpers shared by the tests of this library.
 #pragma once
 
-#include <stdexcept>
-#include <string>
-
 #include "crypto/bytes.hpp"
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/secp256k1/scalar.hpp"
+#include "crypto/testing.hpp"
 #include "quorix_core/identifier.hpp"
 
 namespace quorix_core::test {
 
-inline crypto::Bytes hex(std::string_view h) {
-    auto b = crypto::from_hex(h);
-    if (!b) throw std::runtime_error("bad hex in test: " + std::string(h));
-    return *b;
-}
+using crypto::testing::concat;
+using crypto::testing::hex;
 
 inline crypto::secp256k1::Scalar scalar(std::uint64_t v) {
     return crypto::secp256k1::Scalar::from_u64(v);
@@ -25,12 +20,6 @@ inline crypto::secp256k1::Point point(std::uint64_t k) {
 }
 inline identifier::Identifier id(std::uint64_t v) {
     return *identifier::Identifier::create(scalar(v));
-}
-
-inline crypto::Bytes concat(std::initializer_list<crypto::ByteView> parts) {
-    crypto::Bytes out;
-    for (auto p : parts) crypto::append(out, p);
-    return out;
 }
 
 }  // namespace quorix_core::test

@@ -17,6 +17,7 @@ namespace {
 using crypto::Bytes;
 using quorix_core::identifier::Identifier;
 using Suite = Secp256K1Sha256TR;
+using test::concat;
 using test::hex;
 using test::read_testdata;
 
@@ -28,11 +29,6 @@ Scalar scalar(std::uint64_t v) {
 }
 std::string hex_of(const Scalar& s) {
     return crypto::to_hex(s.to_bytes());
-}
-Bytes concat(std::initializer_list<crypto::ByteView> parts) {
-    Bytes out;
-    for (auto p : parts) crypto::append(out, p);
-    return out;
 }
 
 constexpr char kN[] = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";

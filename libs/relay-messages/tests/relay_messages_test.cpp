@@ -4,6 +4,7 @@
 #include <string>
 
 #include "crypto/bytes.hpp"
+#include "crypto/testing.hpp"
 #include "pelu_push_core/push.hpp"
 #include "pelu_relay_core/auth_v3.hpp"
 #include "pelu_ssh_auth/cc_key.hpp"
@@ -15,31 +16,17 @@ namespace {
 using crypto::ByteArray;
 using crypto::Bytes;
 using crypto::ByteView;
+using crypto::testing::ascii;
+using crypto::testing::concat;
+using crypto::testing::filled;
 using pelu_ssh_auth::cc_key::CcKey;
 using pelu_ssh_auth::cc_key::RelayKey;
 using pelu_ssh_auth::tags::TaggedHash;
 
 template <std::size_t N>
-ByteArray<N> filled(std::uint8_t b) {
-    ByteArray<N> a{};
-    a.fill(b);
-    return a;
-}
-
-template <std::size_t N>
 ByteArray<N> slice(ByteView bytes, std::size_t at) {
     ByteArray<N> out{};
     std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), N, out.begin());
-    return out;
-}
-
-Bytes text(std::string_view s) {
-    return Bytes(s.begin(), s.end());
-}
-
-Bytes concat(std::initializer_list<ByteView> parts) {
-    Bytes out;
-    for (ByteView p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -49,14 +36,14 @@ const Bytes kTimeBytes = {0, 0, 0, 0, 0x6A, 0x5B, 0x4C, 0x3D};
 TEST(PushStatements, LayoutsWithAndWithoutAToken) {
     const auto key = filled<33>(0x02);
     const auto other = filled<33>(0x03);
-    const Bytes token = text("apns-token");
+    const Bytes token = ascii("apns-token");
 
     EXPECT_EQ(pelu_push_core::identity_message(key, {}, kTime).size(), 63u);
     EXPECT_EQ(pelu_push_core::deregister_message(key, other, {}, kTime).size(), 98u);
     EXPECT_EQ(pelu_push_core::identity_message(key, token, kTime),
-              concat({text("pelu-push-identity-v1:"), key, token, kTimeBytes}));
+              concat({ascii("pelu-push-identity-v1:"), key, token, kTimeBytes}));
     EXPECT_EQ(pelu_push_core::deregister_message(key, other, token, kTime),
-              concat({text("pelu-push-deregister-v1:"), key, other, token, kTimeBytes}));
+              concat({ascii("pelu-push-deregister-v1:"), key, other, token, kTimeBytes}));
 }
 
 struct Room {

@@ -1,51 +1,10 @@
 #include "relvo_core/error.hpp"
 
-#include <cstdio>
+#include "crypto/debug_text.hpp"
 
 namespace relvo_core {
 
 namespace {
-
-// A fixed text as a quoted literal: quotes, backslashes and control
-// characters escaped, everything else as it is.
-std::string quoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (b < 0x20 || b == 0x7f) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(b));
-                    out += buf;
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
 
 std::string byte_list(const Error::MemberKeyBytes& key) {
     std::string out = "[";
@@ -184,7 +143,7 @@ std::optional<std::string> Error::payload_debug_string() const {
     struct Render {
         std::optional<std::string> operator()(std::monostate) const { return std::nullopt; }
         std::optional<std::string> operator()(const StaticText& t) const {
-            return quoted(t.view());
+            return crypto::debug_quoted(t.view());
         }
         std::optional<std::string> operator()(ChainFault f) const {
             return std::string(relvo_core::debug_string(f));

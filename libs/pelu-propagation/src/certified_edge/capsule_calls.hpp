@@ -3,11 +3,11 @@
 #pragma once
 
 #include <span>
-#include <utility>
 
 #include "crypto/bytes.hpp"
 #include "pelu_propagation/certified_edge/ve_capsule_clean.hpp"
 #include "ve_capsule/error.hpp"
+#include "ve_capsule/provision.hpp"
 
 namespace pelu_propagation::certified_edge::internal {
 
@@ -17,7 +17,7 @@ ve_capsule::error::Result<void> validate_recovery_hint(crypto::ByteView hint);
 // The (hint, capsule) pair of every fragment, in fragment order: no hint's
 // ephemeral point may be publicly related to a capsule's masks.
 ve_capsule::error::Result<void> validate_recovery_hints_against_capsules(
-    std::span<const std::pair<crypto::ByteView, crypto::ByteView>> pairs);
+    std::span<const ve_capsule::provision::HintAndCapsule> pairs);
 
 // The package's fragments read as capsules and verified as one Case against
 // the metadata (steps 2 to 4 of the activation check, with their errors).

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "certified_edge/errors.hpp"
+#include "crypto/debug_text.hpp"
 #include "pelu_propagation/auth_key_ring.hpp"
 #include "pelu_propagation/certified_edge/key_package_checks.hpp"
-#include "pelu_types/debug_text.hpp"
 #include "quorix_core/keys/dkg/round1.hpp"
 #include "quorix_secp256k1_tr/ciphersuite.hpp"
 #include "quorix_secp256k1_tr/keys/dkg.hpp"
@@ -35,6 +35,17 @@ Result<Identifier> founding_identifier(const AuthKey& auth_key) {
             "frost", "failed to derive founding FROST identifier: " + id.error().to_string()));
     }
     return *id;
+}
+
+// ["a", "b"]: each text quoted, so that whatever a peer sent stays on one
+// line of the error.
+std::string debug_texts(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i != 0) out += ", ";
+        out += crypto::debug_quoted(texts[i]);
+    }
+    return out + "]";
 }
 
 std::string debug_optional(const std::optional<std::size_t>& value) {
@@ -66,8 +77,8 @@ Result<VerifiedSuccessorCertificate> verify_founding_certificate(
     const std::vector<std::string> frozen_capabilities{std::string(kFoundingDkgProofCapability)};
     if (child.required_capabilities() != frozen_capabilities) {
         return invalid("required_capabilities", "founding capability set is not the frozen v1 set",
-                       std::nullopt, pelu_types::debug_text::quoted_list(frozen_capabilities),
-                       pelu_types::debug_text::quoted_list(child.required_capabilities()));
+                       std::nullopt, debug_texts(frozen_capabilities),
+                       debug_texts(child.required_capabilities()));
     }
     // Present: the shape rules of the certificate guarantee it (see above).
     const auto& context = *child.founding_context();

@@ -156,7 +156,7 @@ Result<VeCapsulePackageMetadata> check_metadata(const ChildPublicState& state,
                        party, hex_prefix(*certified_share), hex_prefix(carried_share));
     }
 
-    std::vector<std::pair<crypto::ByteView, crypto::ByteView>> hints_and_capsules;
+    std::vector<ve_capsule::provision::HintAndCapsule> hints_and_capsules;
     hints_and_capsules.reserve(package.helper_fragments().size());
     for (const auto& fragment : package.helper_fragments()) {
         // Everything a helper proves travels inside its capsule; a proof
@@ -172,7 +172,7 @@ Result<VeCapsulePackageMetadata> check_metadata(const ChildPublicState& state,
                 ve_error("forward_share_package",
                          "ve-capsule fragment recovery hint is malformed or absent", ok.error()));
         }
-        hints_and_capsules.emplace_back(fragment.recovery_hint(), fragment.ciphertext());
+        hints_and_capsules.push_back({fragment.recovery_hint(), fragment.ciphertext()});
     }
     if (auto ok = internal::validate_recovery_hints_against_capsules(hints_and_capsules); !ok) {
         return std::unexpected(ve_error(

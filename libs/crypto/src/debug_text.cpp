@@ -1,30 +1,29 @@
-// Texts as error messages show them. A text is quoted in double quotes, with
-// quotes, backslashes and control characters escaped, so that whatever a peer
-// sent shows up on one line and cannot pass for part of the message.
-#pragma once
+#include "crypto/debug_text.hpp"
 
-#include <cstdint>
-#include <span>
-#include <string>
-#include <string_view>
+namespace crypto {
 
-namespace pelu_types::debug_text {
+namespace {
 
-inline std::string quoted(std::string_view text) {
+void escape_code(std::string& out, unsigned code) {
     constexpr char digits[] = "0123456789abcdef";
-    auto escape_code = [&](std::string& out, unsigned code) {
-        out += "\\u{";
-        bool started = false;
-        for (int shift = 28; shift >= 0; shift -= 4) {
-            const unsigned nibble = (code >> shift) & 0xf;
-            if (nibble != 0 || started || shift == 0) {
-                out.push_back(digits[nibble]);
-                started = true;
-            }
+    out += "\\u{";
+    bool started = false;
+    for (int shift = 28; shift >= 0; shift -= 4) {
+        const unsigned nibble = (code >> shift) & 0xf;
+        if (nibble != 0 || started || shift == 0) {
+            out.push_back(digits[nibble]);
+            started = true;
         }
-        out.push_back('}');
-    };
-    std::string out = "\"";
+    }
+    out.push_back('}');
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
@@ -65,14 +64,4 @@ inline std::string quoted(std::string_view text) {
     return out;
 }
 
-// ["a", "b"]: each text quoted as above, in order.
-inline std::string quoted_list(std::span<const std::string> texts) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i != 0) out += ", ";
-        out += quoted(texts[i]);
-    }
-    return out + "]";
-}
-
-}  // namespace pelu_types::debug_text
+}  // namespace crypto

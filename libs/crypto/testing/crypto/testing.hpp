@@ -1,0 +1,67 @@
+// Helpers for the tests of every library: byte strings from hex and from
+// text, their concatenation, and the known-answer files of testdata/. Test
+// executables get this folder through the crypto-testing target.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "crypto/bytes.hpp"
+
+namespace crypto::testing {
+
+// Hex digits to bytes; blanks and newlines are ignored so that long values
+// can be laid out over several lines. Anything else throws, naming the text.
+inline Bytes hex(std::string_view h) {
+    std::string clean;
+    clean.reserve(h.size());
+    for (char c : h)
+        if (c != ' ' && c != '\n') clean += c;
+    auto b = from_hex(clean);
+    if (!b) throw std::runtime_error("bad hex in test: " + std::string(h));
+    return *b;
+}
+
+// Exactly N bytes of hex; anything else throws, naming the text.
+template <std::size_t N>
+ByteArray<N> hex_array(std::string_view h) {
+    auto a = array_from_hex<N>(h);
+    if (!a) throw std::runtime_error("bad hex in test: " + std::string(h));
+    return *a;
+}
+
+// N bytes, each of them `byte`.
+template <std::size_t N>
+ByteArray<N> filled(std::uint8_t byte) {
+    ByteArray<N> a{};
+    a.fill(byte);
+    return a;
+}
+
+// The bytes of an ASCII text.
+inline Bytes ascii(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+
+inline Bytes concat(std::initializer_list<ByteView> parts) {
+    Bytes out;
+    for (ByteView p : parts) append(out, p);
+    return out;
+}
+
+// The whole of testdata/<name>; a missing file throws, naming it.
+inline std::string read_testdata(const std::string& name) {
+    std::ifstream in(std::string(BREVANT_TESTDATA_DIR) + "/" + name, std::ios::binary);
+    if (!in) throw std::runtime_error("missing test data file " + name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace crypto::testing
