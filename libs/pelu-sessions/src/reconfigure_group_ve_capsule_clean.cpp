@@ -68,6 +68,28 @@ Result<TargetRecoveryKey> target_recovery_key(const ChildParticipant& target) {
     return TargetRecoveryKey{std::move(*capability), *params, std::move(*key)};
 }
 
+// The recipient-only compact payload of the target's verifying share and
+// the pieces (ascending by index), checked to read back as itself.
+Result<crypto::Bytes> compact_recovery_payload_from_pieces(
+    const ve_capsule::capsule::PublicKey& target_verifying_share,
+    std::span<const RecoveryPiece> pieces) {
+    std::vector<ve_capsule::provision::HintPiece> hints;
+    hints.reserve(pieces.size());
+    for (const auto& piece : pieces) hints.push_back({piece.index, piece.hint});
+    auto payload =
+        ve_capsule::provision::assemble_recipient_recovery_payload(target_verifying_share, hints);
+    if (!payload) {
+        return std::unexpected(
+            ve_error("failed to assemble recovery payload from package hints", payload.error()));
+    }
+    if (auto again =
+            ve_capsule::compact_payload::CompactRecoveryPayload::from_canonical_bytes(*payload);
+        !again)
+        return std::unexpected(
+            ve_error("assembled recovery payload is not canonical", again.error()));
+    return std::move(*payload);
+}
+
 }  // namespace
 
 CryptoError ve_error(std::string_view message, const ve_capsule::error::Error& error) {
@@ -294,26 +316,6 @@ Result<ReconfigurePreparationFragmentEntry> build_ve_capsule_fragment_entry(
                                                capsule->to_canonical_bytes(),
                                                {},
                                                crypto::Bytes(hint->begin(), hint->end())};
-}
-
-Result<crypto::Bytes> compact_recovery_payload_from_pieces(
-    const ve_capsule::capsule::PublicKey& target_verifying_share,
-    std::span<const RecoveryPiece> pieces) {
-    std::vector<ve_capsule::provision::HintPiece> hints;
-    hints.reserve(pieces.size());
-    for (const auto& piece : pieces) hints.push_back({piece.index, piece.hint});
-    auto payload =
-        ve_capsule::provision::assemble_recipient_recovery_payload(target_verifying_share, hints);
-    if (!payload) {
-        return std::unexpected(
-            ve_error("failed to assemble recovery payload from package hints", payload.error()));
-    }
-    if (auto again =
-            ve_capsule::compact_payload::CompactRecoveryPayload::from_canonical_bytes(*payload);
-        !again)
-        return std::unexpected(
-            ve_error("assembled recovery payload is not canonical", again.error()));
-    return std::move(*payload);
 }
 
 Result<crypto::Bytes> build_compact_recovery_payload_from_package(

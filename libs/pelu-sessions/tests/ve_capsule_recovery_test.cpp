@@ -14,7 +14,9 @@
 #include "pelu_sessions/sessions/reconfigure_group/share_construction.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/ve_capsule_clean.hpp"
 #include "pelu_sessions/sessions/signing.hpp"
+#include "pelu_sessions/wallet_seed_payload.hpp"
 #include "pelu_types/cbor.hpp"
+#include "pelu_types/wallet_chain_code.hpp"
 #include "reconfigure_fixture.hpp"
 #include "share_construction_fixture.hpp"
 #include "ve_capsule/compact_payload.hpp"
@@ -30,14 +32,50 @@ using pelu_types::message::ProtocolMessage;
 using pelu_types::types::keyshare::KeyShare;
 using reconfigure::fields_of;
 
-// Helpers 0 and 1 of the flat 2-of-3 group deal to all three members
-// (member 2 is no helper): both rounds, the assembly and the packages, hashed
-// into the child's manifest and then pointed at the child. Six capsules.
-struct Dealt {
-    Construction c = make_construction(signing::flat_2_of_3(), {0, 1}, {0, 0, 0});
+// The packages of a child: hashed into its manifest (the first member's
+// package carrying `payload` when given, the child carrying `wallet` when
+// given), then pointed at the child.
+struct Edge {
     std::vector<ForwardSharePackage> packages;  // roster order
     std::optional<cs::ChildPublicState> child;
     cs::StateId child_id;
+};
+
+Edge edge_of(const Construction& c, const AssembledFragments& assembled,
+             const crypto::Bytes& payload = {},
+             const std::optional<pelu_types::wallet_chain_code::WalletCommitments>& wallet = {}) {
+    const auto make = [&](const cs::StateId& to) {
+        std::vector<ForwardSharePackage> out;
+        for (const auto& p : c.children) {
+            auto package = must(ForwardSharePackage::create(
+                p.logical_identity_id(), p.recovery_key_fingerprint(), parent_state_id(), to,
+                assembled.at(p.logical_identity_id()),
+                must(build_ve_capsule_auxiliary_bundle(c.contexts[0], p))));
+            if (out.empty())
+                package = must(std::move(package).with_auxiliary_sealed_payload(payload));
+            out.push_back(std::move(package));
+        }
+        return out;
+    };
+    // The hashes leave out the state ids, so the manifest can name them
+    // before the child's id exists.
+    std::vector<cs::ChildSharePackageEntry> manifest;
+    for (const auto& package : make(cs::StateId{}))
+        manifest.push_back(must(cs::ChildSharePackageEntry::create(
+            package.target_identity_id(), package.target_recovery_key_fingerprint(), c.contributors,
+            must(package.package_hash()))));
+    Edge e;
+    e.child = c.child_state(std::move(manifest)).with_wallet_commitments(wallet);
+    e.child_id = must(e.child->state_id());
+    e.packages = make(e.child_id);
+    return e;
+}
+
+// Helpers 0 and 1 of the flat 2-of-3 group deal to all three members
+// (member 2 is no helper): both rounds and the assembly. Six capsules.
+struct Dealt {
+    Construction c = make_construction(signing::flat_2_of_3(), {0, 1}, {0, 0, 0});
+    AssembledFragments assembled;
 };
 
 Dealt deal() {
@@ -57,51 +95,24 @@ Dealt deal() {
                                     must(pelu_types::cbor::cbor_to_vec(batch)), std::nullopt});
     }
     const auto& me = c.contributors[0];
-    const auto assembled = must(assemble_forward_share_packages(
+    d.assembled = must(assemble_forward_share_packages(
         me, c.context_of(me), entries[me], std::vector{broadcasts.at(c.contributors[1])}));
-
-    const auto make = [&](const cs::StateId& to) {
-        std::vector<ForwardSharePackage> out;
-        for (const auto& p : c.children)
-            out.push_back(must(ForwardSharePackage::create(
-                p.logical_identity_id(), p.recovery_key_fingerprint(), parent_state_id(), to,
-                assembled.at(p.logical_identity_id()),
-                must(build_ve_capsule_auxiliary_bundle(c.contexts[0], p)))));
-        return out;
-    };
-    // The hashes leave out the state ids, so the manifest can name them
-    // before the child's id exists.
-    std::vector<cs::ChildSharePackageEntry> manifest;
-    for (const auto& package : make(cs::StateId{}))
-        manifest.push_back(must(cs::ChildSharePackageEntry::create(
-            package.target_identity_id(), package.target_recovery_key_fingerprint(), c.contributors,
-            must(package.package_hash()))));
-    d.child = c.child_state(std::move(manifest));
-    d.child_id = must(d.child->state_id());
-    d.packages = make(d.child_id);
     return d;
 }
 
-// The target's compact payload, made from its package's hints.
-crypto::Bytes payload_of(const Dealt& d, std::size_t i) {
-    const auto id = must(pelu_dkg::auth_key_to_identifier(d.c.children[i].auth_key()));
-    const ve_capsule::capsule::PublicKey share(d.c.contexts[0].child_verifying_shares.at(id));
-    return must(
-        compact_recovery_payload_from_pieces(share, must(package_recovery_pieces(d.packages[i]))));
-}
-
-TEST(VeCapsuleRecovery, EveryTargetRecoversItsDealtShareAndTwoOfThemSign) {
+TEST(VeCapsuleRecovery, SharesDealtThroughCapsulesAreRecoveredFromTheirPackages) {
     const Dealt d = deal();
     const auto& c = d.c;
-    const auto& child = *d.child;
+    const Edge plain = edge_of(c, d.assembled);
+    const auto& child = *plain.child;
     const auto& derived = c.contexts[0].child_verifying_shares;
 
     std::vector<KeyShare> recovered;
     for (std::size_t i = 0; i < c.children.size(); ++i) {
         SCOPED_TRACE("member " + std::to_string(i));
         const auto& target = c.children[i];
-        auto pending = recover_pending_child_key_share_from_compact_payload(
-            payload_of(d, i), target, child, d.packages[i].from_state_id(), recovery_secret(i));
+        auto pending = recover_pending_child_key_share_from_ve_capsule_package(
+            plain.packages[i], target, child, c.contributors, recovery_secret(i));
         ASSERT_TRUE(pending) << pending.error().to_string();
         auto share = must(std::move(*pending).into_storage_payload().load_key_share());
         const auto frost = must(protocol::frost::validate_frost_payload(share));
@@ -134,7 +145,8 @@ TEST(VeCapsuleRecovery, EveryTargetRecoversItsDealtShareAndTwoOfThemSign) {
     const auto& target = c.children[t];
     const auto payload =
         must(ve_capsule::compact_payload::CompactRecoveryPayload::from_canonical_bytes(
-            payload_of(d, t)));
+            must(build_compact_recovery_payload_from_package(plain.packages[t], target, child,
+                                                             c.contributors, parent_state_id()))));
     const auto key = must(ve_capsule::capsule::PrivateKey::from_secret(recovery_secret(t)));
     const auto pinned = ve_capsule::params::kV1.id();
     const auto base = must(ve_recovery_recover_context(target, child, 1, pinned,
@@ -174,7 +186,7 @@ TEST(VeCapsuleRecovery, EveryTargetRecoversItsDealtShareAndTwoOfThemSign) {
         {"child group epoch", [](Inputs& in) { ++in.group_epoch; }},
         {"target identity", [&](Inputs& in) { in.target = c.children[0].logical_identity_id(); }},
         {"params id", [](Inputs& in) { in.params = crypto::sha256("other parameters"); }},
-        {"parent state id", [&](Inputs& in) { in.parent = d.child_id; }},
+        {"parent state id", [&](Inputs& in) { in.parent = plain.child_id; }},
         {"chain code", [](Inputs& in) { in.chain_code.reset(); }},
         {"recovery key", [](Inputs& in) { in.recovery_key = recovery_public_key(0); }},
         {"helper count", [](Inputs& in) { in.helpers = 3; }},
@@ -191,6 +203,39 @@ TEST(VeCapsuleRecovery, EveryTargetRecoversItsDealtShareAndTwoOfThemSign) {
             "verification failed: recovered secret does not reconstruct the certified "
             "target VS");
     }
+
+    // The same fragments in a wallet child: the rank-zero target's package
+    // carries the seed list sealed to its recovery key, and the share it
+    // recovers carries the chain code the newest seed gives.
+    namespace wcc = pelu_types::wallet_chain_code;
+    const auto parent = parent_state_id().bytes();
+    std::vector<wcc::WalletSeed> list;
+    list.push_back(must(wcc::WalletSeed::create(crypto::sha256("older wallet seed"))));
+    list.push_back(must(wcc::WalletSeed::create(crypto::sha256("newer wallet seed"))));
+    const auto seeds = must(wcc::WalletSeedList::create(std::move(list)));
+    const auto code = wcc::wallet_chain_code_v1(seeds.seeds().back(), parent);
+    const auto commitments = must(wcc::WalletCommitments::create(
+        wcc::wallet_cc_commitment_v1(kChildEpoch, parent, code.array()),
+        must(wcc::wallet_seed_commitment(seeds.seeds().back()))));
+    crypto::DeterministicRandom rng(306);
+    const auto& holder = c.children[0];
+    const auto sealed = must(wallet_seed_payload::seal_wallet_seed_payload(
+        recovery_public_key(0), parent, holder.logical_identity_id().bytes(), seeds, rng));
+    const Edge wallet = edge_of(c, d.assembled, sealed, commitments);
+    auto with_code = recover_pending_child_key_share_from_ve_capsule_package(
+        wallet.packages[0], holder, *wallet.child, c.contributors, recovery_secret(0));
+    ASSERT_TRUE(with_code) << with_code.error().to_string();
+    const auto share = must(std::move(*with_code).into_storage_payload().load_key_share());
+    ASSERT_TRUE(share.wallet_chain_code);
+    EXPECT_TRUE(share.wallet_chain_code->equals(code.view()));
+    // Without its payload the package is refused.
+    EXPECT_EQ(
+        fields_of(
+            recover_pending_child_key_share_from_ve_capsule_package(
+                must(ForwardSharePackage(wallet.packages[0]).with_auxiliary_sealed_payload({})),
+                holder, *wallet.child, c.contributors, recovery_secret(0)))
+            .got,
+        "empty");
 }
 
 // A package and a recovery that fail before any capsule is read or sealed:

@@ -139,12 +139,6 @@ struct RecoveryPiece {
 // bytes ("ve-capsule fragment recovery hint is not HINT_LEN bytes").
 Result<std::vector<RecoveryPiece>> package_recovery_pieces(const ForwardSharePackage& package);
 
-// The recipient-only compact payload of the target's verifying share and
-// the pieces (ascending by index), checked to read back as itself.
-Result<crypto::Bytes> compact_recovery_payload_from_pieces(
-    const ve_capsule::capsule::PublicKey& target_verifying_share,
-    std::span<const RecoveryPiece> pieces);
-
 // The compact recovery payload of a received package: the package's
 // metadata against the child and the edge's contributors (not the capsules'
 // proofs), the target's capability, pinned parameters and recovery key, the
