@@ -11,21 +11,6 @@
 #include "pelu_types/cbor.hpp"
 #include "pelu_types/session.hpp"
 
-namespace pelu_sessions::sessions::founding {
-// Puts a session where the construction phase leaves it, so that the
-// attestation's release can be driven without the construction.
-struct FoundingSessionTestAccess {
-    static void enter_attestation(FoundingSession& s, PreparedFounding prepared,
-                                  ProtocolMessage attestation) {
-        s.phase_ = FoundingPhase::Attest;
-        s.round_ = 6;
-        s.state_ = FoundingState::Ready;
-        s.prepared_.emplace(std::move(prepared));
-        s.outgoing_ = {std::move(attestation)};
-    }
-};
-}  // namespace pelu_sessions::sessions::founding
-
 namespace {
 
 using namespace pelu_sessions::test::founding;
