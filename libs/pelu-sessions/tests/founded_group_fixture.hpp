@@ -18,12 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "crypto/secp256k1/schnorr.hpp"
 #include "crypto/sha256.hpp"
 #include "founding_fixture.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/records.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/share_construction.hpp"
+#include "pelu_sessions/sessions/signing.hpp"
 #include "pelu_types/cbor.hpp"
 #include "pelu_types/types/active_certified_state.hpp"
+#include "signing_fixture.hpp"
 
 namespace pelu_sessions::test::founding {
 
@@ -63,6 +66,44 @@ struct FoundedGroup {
         return FoundingJournalKey(ceremony_id, members.at(founder).auth_key);
     }
 };
+
+// Signs an item-read approval with these shares through SigningSession and
+// returns the intent's message and the signature.
+inline std::pair<crypto::ByteArray<32>, crypto::ByteArray<64>> sign_approval(
+    std::vector<const pelu_types::types::keyshare::KeyShare*> shares,
+    const std::vector<const Founder*>& signers) {
+    sessions::signing::ApprovalFields fields;
+    const std::string domain = "com.1password.op";
+    fields.app_domain.assign(domain.begin(), domain.end());
+    fields.request_digest = crypto::sha256("op read op://Private/founded/password");
+    fields.head = crypto::sha256("the founded group's head");
+    fields.expires_at = 1'767'225'900;
+    fields.attempt_id = crypto::sha256("attempt");
+    fields.start_digest = crypto::sha256("attempt start");
+    auto intent = must(
+        sessions::signing::SigningIntent::approval(*shares[0], fields, fields.head, 1'767'225'600));
+    std::vector<AuthKey> keys;
+    for (const auto* s : signers) keys.push_back(s->auth_key);
+
+    pelu_sessions::test::signing::Run run;
+    std::vector<pelu_sessions::test::signing::Signer> owners;
+    for (const auto* s : signers) owners.push_back({s->key, s->auth_key});
+    for (std::size_t i = 0; i < shares.size(); ++i) {
+        run.sessions.push_back(
+            must(sessions::signing::SigningSession::new_for_intent(*shares[i], intent, keys)));
+        run.owners.push_back(&owners[i]);
+    }
+    const auto signatures = run.finish();
+    for (const auto& s : signatures) check(s == signatures.front(), "signers disagree");
+    return {intent.message, signatures.front()};
+}
+
+inline bool verifies_as_bip340(const pelu_types::types::keyshare::KeyShare& share,
+                               const crypto::ByteArray<32>& message,
+                               const crypto::ByteArray<64>& signature) {
+    auto q = must(sessions::signing::taproot_output_point(share.group_public_key, std::nullopt));
+    return crypto::secp256k1::bip340::verify(q.x_only(), message, signature);
+}
 
 namespace detail {
 

@@ -31,40 +31,6 @@ KeyShare committed_share(const FoundedGroup& g, std::size_t founder) {
     return std::move(*share);
 }
 
-// Signs an item-read approval with these shares through SigningSession and
-// returns the intent's message and the signature.
-std::pair<crypto::ByteArray<32>, crypto::ByteArray<64>> sign_approval(
-    std::vector<const KeyShare*> shares, const std::vector<const Founder*>& signers) {
-    sg::ApprovalFields fields;
-    const std::string domain = "com.1password.op";
-    fields.app_domain.assign(domain.begin(), domain.end());
-    fields.request_digest = crypto::sha256("op read op://Private/founded/password");
-    fields.head = crypto::sha256("the founded group's head");
-    fields.expires_at = 1'767'225'900;
-    fields.attempt_id = crypto::sha256("attempt");
-    fields.start_digest = crypto::sha256("attempt start");
-    auto intent = must(sg::SigningIntent::approval(*shares[0], fields, fields.head, 1'767'225'600));
-    std::vector<AuthKey> keys;
-    for (const auto* s : signers) keys.push_back(s->auth_key);
-
-    pelu_sessions::test::signing::Run run;
-    std::vector<pelu_sessions::test::signing::Signer> owners;
-    for (const auto* s : signers) owners.push_back({s->key, s->auth_key});
-    for (std::size_t i = 0; i < shares.size(); ++i) {
-        run.sessions.push_back(must(sg::SigningSession::new_for_intent(*shares[i], intent, keys)));
-        run.owners.push_back(&owners[i]);
-    }
-    const auto signatures = run.finish();
-    for (const auto& s : signatures) check(s == signatures.front(), "signers disagree");
-    return {intent.message, signatures.front()};
-}
-
-bool verifies_as_bip340(const KeyShare& share, const crypto::ByteArray<32>& message,
-                        const crypto::ByteArray<64>& signature) {
-    auto q = must(sg::taproot_output_point(share.group_public_key, std::nullopt));
-    return crypto::secp256k1::bip340::verify(q.x_only(), message, signature);
-}
-
 TEST(FoundedGroup, EveryFounderInstallsTheSameCertifiedGenesis) {
     auto& g = founded_group();
     const auto& certificate = g.certificate();
@@ -106,7 +72,9 @@ TEST(FoundedGroup, EveryFounderInstallsTheSameCertifiedGenesis) {
         EXPECT_EQ(share.rank.value, FoundedGroup::kRanks[i]);
         EXPECT_EQ(share.group_epoch, 1u);
         EXPECT_EQ(share.chain_code, child.chain_code());
-        if (group_key) EXPECT_EQ(share.group_public_key, *group_key);
+        if (group_key) {
+            EXPECT_EQ(share.group_public_key, *group_key);
+        }
         group_key = share.group_public_key;
     }
 }

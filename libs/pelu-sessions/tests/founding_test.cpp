@@ -240,6 +240,13 @@ TEST(FoundingSession, StartRefusals) {
     EXPECT_EQ(other->state(), FoundingState::Ready);
     EXPECT_EQ(other->round(), 1);
     EXPECT_EQ(other->journal_key().bytes(), FoundingJournalKey(cid, f[1].auth_key).bytes());
+    // The construction starts only after the key generation, and a refusal
+    // changes nothing.
+    EXPECT_EQ(text(other->begin_construction()),
+              "invalid state: expected AwaitingConstruction, got Ready [operation keygen]");
+    EXPECT_EQ(other->state(), FoundingState::Ready);
+    EXPECT_EQ(other->phase(), FoundingPhase::Dkg);
+    EXPECT_TRUE(std::holds_alternative<ConstructionNotStarted>(other->construction_state()));
 }
 
 // ---- the configuration -----------------------------------------------------------
