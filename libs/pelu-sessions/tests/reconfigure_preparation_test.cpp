@@ -263,85 +263,130 @@ TEST(ReconfigurePreparation, RankZeroMemberSealsTheChildsWalletEpochFromTheNewes
 
 // ---- the state machine ----------------------------------------------------------------
 
+// Member 1 leaves a group with a wallet: contributor a (member 0, rank 0)
+// holds the seeds and b (member 2, rank 1) does not. A third session of b's
+// device on the same inputs, the spare, takes a's messages too and is where
+// the refused batches go, so that a and b can finish.
 TEST(ReconfigurePreparation, BatchChecksLeaveTheSessionAsItWasAndRoundErrorsAreFinal) {
     const auto& r = refreshed();
-    auto run = start_preparation(inputs(contributor_roster()), r.contributors, r.shares);
+    const auto in = inputs(contributor_roster());
+    Exchange<ReconfigureGroupPreparationSession> run;
+    run.protocol = sessions::protocol_byte::kReconfigure;
+    run.devices = r.contributors;
+    run.sessions.push_back(must(prepare(in, r.shares[0], wallet(true, 3))));
+    run.sessions.push_back(must(prepare(in, r.shares[1], wallet(true, 0))));
     auto& a = run.sessions[0];
     auto& b = run.sessions[1];
+    auto spare = must(prepare(in, r.shares[1], wallet(true, 0)));
+    const PreparedWalletEpoch epoch{
+        ReconfigureGroupPreparationSessionTestAccess::wallet_epoch(a)->material,
+        ReconfigureGroupPreparationSessionTestAccess::wallet_epoch(a)->wallet_chain_code.clone()};
+    // a's messages as the spare must see them: tagged under its nonce.
+    const auto for_spare = [&](ProtocolMessage m) {
+        const auto canonical = sessions::auth::canonicalize(sessions::protocol_byte::kReconfigure,
+                                                            spare.current_nonce(), m);
+        m.auth_tag = pelu_types::p256_ecdsa::sign_low_s_der(*r.contributors[0].key, canonical);
+        return m;
+    };
+
     run.generate();
-    const auto to_a = run.batch_for(0);
-    ASSERT_EQ(to_a.size(), 2u);  // b's nonce broadcast and its deltas for a
+    must(spare.generate_messages());
+    const auto round1 = run.batch_for(1);
+    ASSERT_EQ(round1.size(), 2u);  // a's nonce broadcast and its deltas for b
 
     // A message of the next round.
-    auto early = to_a;
+    auto early = round1;
     early[1].round = 2;
-    run.tag(early[1], 1);
-    EXPECT_EQ(error_of(a.process_messages(early)),
+    early[1] = for_spare(early[1]);
+    EXPECT_EQ(error_of(spare.process_messages(early)),
               validation("round", "message round 2 does not match session round 1", "1", "2"));
-    EXPECT_EQ(a.state(), ReconfigureGroupState::WaitingForMessages);
-    EXPECT_EQ(a.round(), 1);
+    EXPECT_EQ(spare.state(), ReconfigureGroupState::WaitingForMessages);
+    EXPECT_EQ(spare.round(), 1);
 
     // One message twice, both tags valid.
-    auto repeated = to_a;
-    repeated.push_back(to_a[0]);
-    EXPECT_EQ(error_of(a.process_messages(repeated)),
+    auto repeated = round1;
+    repeated.push_back(round1[0]);
+    EXPECT_EQ(error_of(spare.process_messages(repeated)),
               "security violation (duplicate_message): duplicate message received [sender " +
-                  tag(r.contributors[1].auth_key) + "] [round 1]");
-    EXPECT_EQ(a.state(), ReconfigureGroupState::WaitingForMessages);
+                  tag(r.contributors[0].auth_key) + "] [round 1]");
+    EXPECT_EQ(spare.state(), ReconfigureGroupState::WaitingForMessages);
 
     // The right batch still goes through, and round 2 runs under the nonce
     // both contributions made.
     const auto round1_nonce = a.current_nonce();
+    ASSERT_TRUE(spare.process_messages(round1));
+    EXPECT_EQ(spare.state(), ReconfigureGroupState::Ready);
+    EXPECT_EQ(spare.round(), 2);
     run.deliver();
-    EXPECT_EQ(a.state(), ReconfigureGroupState::Ready);
-    EXPECT_EQ(a.round(), 2);
     EXPECT_NE(a.current_nonce(), round1_nonce);
     EXPECT_EQ(a.current_nonce(), b.current_nonce());
 
     run.generate();
-    ASSERT_EQ(run.outgoing[1].size(), 1u);
-    EXPECT_FALSE(run.outgoing[1][0].recipient);
-    // b's fragment batch sent to a alone: a fails for good.
-    auto directed = run.outgoing[1][0];
-    directed.recipient = r.contributors[0].auth_key;
-    run.tag(directed, 1);
-    EXPECT_EQ(error_of(a.process_messages(std::vector{directed})),
+    must(spare.generate_messages());
+    ASSERT_EQ(run.outgoing[0].size(), 1u);
+    EXPECT_FALSE(run.outgoing[0][0].recipient);
+    // a's fragment batch sent to the spare alone: the spare fails for good.
+    auto directed = run.outgoing[0][0];
+    directed.recipient = r.contributors[1].auth_key;
+    EXPECT_EQ(error_of(spare.process_messages(std::vector{for_spare(directed)})),
               "security violation (malicious_party): ReconfigureGroup round 2 expects broadcast "
               "messages only [sender " +
-                  tag(r.contributors[1].auth_key) + "] [round 2]");
-    EXPECT_EQ(a.state(), ReconfigureGroupState::Failed);
-    EXPECT_EQ(error_of(a.process_messages(run.batch_for(0))),
+                  tag(r.contributors[0].auth_key) + "] [round 2]");
+    EXPECT_EQ(spare.state(), ReconfigureGroupState::Failed);
+    EXPECT_EQ(error_of(spare.process_messages(std::vector{for_spare(run.outgoing[0][0])})),
               "invalid state: expected WaitingForMessages, got Failed [operation "
               "reconfigure_group]");
-
-    // b completes with a's broadcast.
-    ASSERT_TRUE(b.process_messages(run.batch_for(1)));
-    EXPECT_EQ(b.round(), 3);
-    EXPECT_EQ(error_of(ReconfigureGroupPreparationSession(std::move(a)).finalize()),
+    EXPECT_EQ(error_of(std::move(spare).finalize()),
               "invalid state: expected Complete, got Failed [operation reconfigure_group]");
-    EXPECT_TRUE(must(b.generate_messages()).empty());
-    EXPECT_EQ(b.state(), ReconfigureGroupState::Complete);
-    EXPECT_EQ(error_of(b.generate_messages()),
-              "invalid state: expected Ready, got Complete [operation reconfigure_group]");
-    EXPECT_EQ(b.state(), ReconfigureGroupState::Complete);
 
-    const auto artifacts = must(std::move(b).finalize());
-    const auto& child = artifacts.child_public_state();
+    // a and b complete.
+    run.deliver();
+    for (auto* s : {&a, &b}) {
+        EXPECT_EQ(s->round(), 3);
+        EXPECT_TRUE(must(s->generate_messages()).empty());
+        EXPECT_EQ(s->state(), ReconfigureGroupState::Complete);
+        EXPECT_EQ(error_of(s->generate_messages()),
+                  "invalid state: expected Ready, got Complete [operation reconfigure_group]");
+        EXPECT_EQ(s->state(), ReconfigureGroupState::Complete);
+    }
+    const auto from_a = must(std::move(a).finalize());
+    const auto from_b = must(std::move(b).finalize());
+    const auto& child = from_a.child_public_state();
+    EXPECT_EQ(from_b.child_public_state(), child);
+    EXPECT_EQ(from_b.forward_share_packages(), from_a.forward_share_packages());
+    EXPECT_EQ(must(from_a.statement_hash()), must(from_b.statement_hash()));
     EXPECT_EQ(child.group_epoch(), 5u);
     EXPECT_EQ(child.retired_logical_ids(),
               std::vector{cs::LogicalIdentityId::derive(member(1).auth_key)});
     std::vector<AuthKey> attesters{r.contributors[0].auth_key, r.contributors[1].auth_key};
     std::sort(attesters.begin(), attesters.end());
-    EXPECT_EQ(artifacts.attester_auth_keys(), attesters);
-    ASSERT_EQ(artifacts.forward_share_packages().size(), 2u);
+    EXPECT_EQ(from_a.attester_auth_keys(), attesters);
+
+    // The wallet: the child commits a's epoch, whose sealed seed list rides
+    // in the rank-zero member's package only; a's share carries the chain
+    // code, b's none.
+    EXPECT_EQ(child.wallet_cc_commitment(), epoch.material.wallet_cc_commitment());
+    EXPECT_EQ(child.wallet_seed_commitment(), epoch.material.wallet_seed_commitment());
+    ASSERT_EQ(from_a.forward_share_packages().size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(artifacts.forward_share_packages()[i].target_identity_id(),
-                  child.package_entries()[i].logical_identity_id());
-        EXPECT_EQ(artifacts.forward_share_packages()[i].to_state_id(), must(child.state_id()));
+        const auto& package = from_a.forward_share_packages()[i];
+        EXPECT_EQ(package.target_identity_id(), child.package_entries()[i].logical_identity_id());
+        EXPECT_EQ(package.to_state_id(), must(child.state_id()));
+        const bool rank_zero =
+            package.target_identity_id() == cs::LogicalIdentityId::derive(member(0).auth_key);
+        EXPECT_EQ(package.auxiliary_sealed_payload(),
+                  rank_zero ? epoch.material.sealed_seed_payload() : crypto::Bytes{});
     }
-    ASSERT_TRUE(artifacts.local_pending_share());
-    EXPECT_EQ(must(KeyShare::from_bytes(artifacts.local_pending_share()->bytes())).own_auth_key,
-              r.contributors[1].auth_key);
+    const auto share_a = must(KeyShare::from_bytes(from_a.local_pending_share()->bytes()));
+    const auto share_b = must(KeyShare::from_bytes(from_b.local_pending_share()->bytes()));
+    EXPECT_EQ(share_a.own_auth_key, r.contributors[0].auth_key);
+    ASSERT_TRUE(share_a.wallet_chain_code);
+    EXPECT_TRUE(share_a.wallet_chain_code->equals(epoch.wallet_chain_code.view()));
+    EXPECT_FALSE(share_b.wallet_chain_code);
+    // What a stored state's share is held to: the code opens C_w(e).
+    for (const auto* share : {&share_a, &share_b})
+        EXPECT_TRUE(pelu_types::types::stored_certified_state::
+                        validate_stored_key_share_matches_child_public_state(*share, child));
 }
 
 }  // namespace
