@@ -164,6 +164,11 @@ public:
     // the child's bundle for those attesters; the pending share belongs to
     // the child. The pending share is wiped in every case; the output holds a
     // fresh encoding of it.
+    //
+    // More than threshold-many attestations pass the attestation check, but
+    // every package entry commits the preparation's contributors, and the
+    // bundle check requires them to be exactly the attesters: collect the
+    // attestations from exactly the contributors, no more and no fewer.
     static pelu_types::error::Result<ReconfigureGroupOutput> create(
         PendingKeyShare pending, ChildPublicState child, SuccessorCertificate certificate,
         std::vector<ForwardSharePackage> packages);
