@@ -59,8 +59,6 @@ using pelu_types::types::certified_state::ForwardSharePackage;
 using pelu_types::types::certified_state::StateId;
 using pelu_types::types::stored_keyshare::PendingKeyShare;
 
-// The capsule domain of reconfiguration shares.
-inline constexpr std::string_view kVeCapsuleDomain = "pelu.session.reconfigure.ve-capsule.v1";
 // A package is one capsule Case: one to six helpers.
 inline constexpr std::size_t kMaxVeCapsuleHelpers = 6;
 // E* (33 bytes) and ct (32 bytes).
@@ -115,13 +113,13 @@ Result<crypto::Bytes> build_ve_capsule_auxiliary_bundle(
     const ReconfigureGroupPreparationContext& context, const ChildParticipant& target);
 
 // Helper side: this helper's sigma for the target, sealed in a capsule to the
-// target's recovery key under the recovery context of the nine sealing-side
-// values, with its recovery hint for the piece index of `own_auth_key`. In
-// order: the target's capability, pinned parameters and recovery key; sigma
-// as a capsule secret (a zero sigma, negligibly likely, fails: the ceremony
-// is then run again, nothing retries here); the helper count; the recovery
-// context; the capsule ("ve-capsule seal failed"); the target's verifying
-// share; the piece index; the hint. Draws from `rng`; sigma's copies are
+// target's recovery key in the reconfiguration-share context (domain
+// "pelu.session.reconfigure.ve-capsule.v1", the binding bytes of the
+// recovery context of the nine sealing-side values), with its recovery hint for the piece index of
+// `own_auth_key`. In order: the target's capability, pinned parameters and recovery key; sigma as a
+// capsule secret (a zero sigma, negligibly likely, fails: the ceremony is then run again, nothing
+// retries here); the helper count; the recovery context; the capsule ("ve-capsule seal failed");
+// the target's verifying share; the piece index; the hint. Draws from `rng`; sigma's copies are
 // wiped.
 Result<ReconfigurePreparationFragmentEntry> build_ve_capsule_fragment_entry(
     const AuthKey& own_auth_key, const ReconfigureGroupPreparationContext& context,
