@@ -153,6 +153,8 @@ Result<FoundingOutput> FoundingSession::finalize() && {
     // The session ends here: every secret it holds goes with `self` when this
     // returns, whatever the outcome.
     FoundingSession self = std::move(*this);
+    // What is left behind holds nothing and refuses every call.
+    state_ = FoundingState::Failed;
     if (self.state_ != FoundingState::Complete) {
         return fail(invalid_state("Complete", self.state_));
     }

@@ -6,6 +6,10 @@
 // package. Every founder finalizes, takes its pending certified state, keeps
 // its stored form (the commit) and confirms the installation.
 //
+// A reconfiguration's tests take it as their parent: active_state(i) and
+// share(i) give a member's certified state and share, members[i].key its auth
+// key, capsule_recovery_secret(i) its recovery secret.
+//
 // The run also keeps what the tests look at on the way: who announced a
 // wallet, what each founder queued in rounds 4 and 5, the ids messages were
 // tagged under, and a preparation tried on a fragment map that lacks one
@@ -21,8 +25,10 @@
 #include "crypto/secp256k1/schnorr.hpp"
 #include "crypto/sha256.hpp"
 #include "founding_fixture.hpp"
+#include "pelu_sessions/sessions/reconfigure_group/active_state.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/records.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/share_construction.hpp"
+#include "pelu_sessions/sessions/reconfigure_group/ve_capsule_clean.hpp"
 #include "pelu_sessions/sessions/signing.hpp"
 #include "pelu_types/cbor.hpp"
 #include "pelu_types/types/active_certified_state.hpp"
@@ -64,6 +70,26 @@ struct FoundedGroup {
     const std::vector<ForwardSharePackage>& packages() const { return outputs.front().packages(); }
     FoundingJournalKey journal_key(std::size_t founder) const {
         return FoundingJournalKey(ceremony_id, members.at(founder).auth_key);
+    }
+
+    // Founder i's committed state, loaded as a device loads it at start (both
+    // loaders: the state with its share checked, then the share).
+    pelu_types::types::certified_state::ActiveCertifiedState active_state(
+        std::size_t founder) const {
+        return must(sessions::reconfigure_group::load_active_certified_state_from_storage_payload(
+            stored.at(founder)));
+    }
+    // Member i's share of the group: a founder's from its committed state, the
+    // dormant member's recovered from its package with its recovery secret.
+    pelu_types::types::keyshare::KeyShare share(std::size_t member) const {
+        namespace rg = sessions::reconfigure_group;
+        if (member < kFounders)
+            return must(rg::load_active_certified_state_key_share(active_state(member)));
+        auto pending =
+            must(rg::ve_capsule_clean::recover_pending_child_key_share_from_ve_capsule_package(
+                packages().at(member), child().participants().at(member), child(), contributors(),
+                capsule_recovery_secret(member)));
+        return must(std::move(pending).into_storage_payload().load_key_share());
     }
 };
 

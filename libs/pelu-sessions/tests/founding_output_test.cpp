@@ -22,15 +22,6 @@ namespace rg = pelu_sessions::sessions::reconfigure_group;
 namespace sg = pelu_sessions::sessions::signing;
 using pelu_types::types::keyshare::KeyShare;
 
-// The share a founder committed, through both loaders of a stored state.
-KeyShare committed_share(const FoundedGroup& g, std::size_t founder) {
-    auto active = rg::load_active_certified_state_from_storage_payload(g.stored.at(founder));
-    check(active.has_value(), active ? "" : active.error().to_string());
-    auto share = rg::load_active_certified_state_key_share(*active);
-    check(share.has_value(), share ? "" : share.error().to_string());
-    return std::move(*share);
-}
-
 TEST(FoundedGroup, EveryFounderInstallsTheSameCertifiedGenesis) {
     auto& g = founded_group();
     const auto& certificate = g.certificate();
@@ -67,7 +58,7 @@ TEST(FoundedGroup, EveryFounderInstallsTheSameCertifiedGenesis) {
         EXPECT_EQ(active->active_state_id(), certificate.child_state_id());
         EXPECT_EQ(active->child_public_state(), child);
         EXPECT_EQ(active->publication_records().size(), 4u);
-        const KeyShare share = committed_share(g, i);
+        const KeyShare share = g.share(i);
         EXPECT_EQ(share.own_auth_key, g.members[i].auth_key);
         EXPECT_EQ(share.rank.value, FoundedGroup::kRanks[i]);
         EXPECT_EQ(share.group_epoch, 1u);
@@ -125,18 +116,18 @@ TEST(FoundedGroup, OnlyTheRankZeroFounderDrawsAndCarriesTheWallet) {
     }
 
     // The rank-0 founder's share carries cc_w, which opens the child's C_w.
-    const KeyShare share = committed_share(g, 0);
+    const KeyShare share = g.share(0);
     ASSERT_TRUE(share.wallet_chain_code);
     EXPECT_EQ(pelu_types::wallet_chain_code::wallet_cc_commitment_v1(
                   1, child.parent_state_id().bytes(), share.wallet_chain_code->array()),
               *child.wallet_cc_commitment());
-    for (std::size_t i : {1u, 2u}) EXPECT_FALSE(committed_share(g, i).wallet_chain_code);
+    for (std::size_t i : {1u, 2u}) EXPECT_FALSE(g.share(i).wallet_chain_code);
 }
 
 TEST(FoundedGroup, FoundersSignAndTheDormantMemberRecoversItsShareToSign) {
     auto& g = founded_group();
-    const KeyShare s0 = committed_share(g, 0);
-    const KeyShare s1 = committed_share(g, 1);
+    const KeyShare s0 = g.share(0);
+    const KeyShare s1 = g.share(1);
     const auto [message, signature] = sign_approval({&s0, &s1}, {&g.members[0], &g.members[1]});
     EXPECT_TRUE(verifies_as_bip340(s0, message, signature));
 
@@ -144,12 +135,7 @@ TEST(FoundedGroup, FoundersSignAndTheDormantMemberRecoversItsShareToSign) {
     // it a share of the certified child, with which it signs beside the
     // rank-0 founder.
     const auto& child = g.child();
-    const auto& target = child.participants()[FoundedGroup::kDormant];
-    auto pending = rg::ve_capsule_clean::recover_pending_child_key_share_from_ve_capsule_package(
-        g.packages()[FoundedGroup::kDormant], target, child, g.contributors(),
-        capsule_recovery_secret(FoundedGroup::kDormant));
-    ASSERT_TRUE(pending) << pending.error().to_string();
-    const KeyShare s3 = must(std::move(*pending).into_storage_payload().load_key_share());
+    const KeyShare s3 = g.share(FoundedGroup::kDormant);
     EXPECT_TRUE(rg::validate_key_share_matches_child_public_state(s3, child));
     EXPECT_EQ(s3.own_auth_key, g.members[3].auth_key);
     EXPECT_EQ(s3.group_public_key, s0.group_public_key);
