@@ -196,13 +196,18 @@ TEST(ReconfigureOutput, PackageBundleIsExactlyTheChildsManifest) {
     auto unknown = packages(2);
     unknown.push_back(
         package_for(stranger, c.children[2].recovery_key_fingerprint(), c.contributors, b.to));
-    const auto missing = std::find_if(
+    const auto member2_entry = std::find_if(
         child.package_entries().begin(), child.package_entries().end(), [&](const auto& e) {
             return e.logical_identity_id() == c.children[2].logical_identity_id();
         });
     auto twice = packages(3);
     twice.push_back(twice[0]);
     auto short_one = packages(2);
+    // Member 2's package with other contents than its entry committed.
+    auto altered = packages(2);
+    altered.push_back(package_for(c.children[2].logical_identity_id(),
+                                  c.children[2].recovery_key_fingerprint(), c.contributors, b.to,
+                                  crypto::Bytes{1}));
 
     struct Case {
         std::string name;
@@ -217,13 +222,18 @@ TEST(ReconfigureOutput, PackageBundleIsExactlyTheChildsManifest) {
     const std::vector<Case> cases = {
         {"a package for an unknown identity at the right count", &child, unknown,
          validation("forward_share_packages", "missing package for committed child identity",
-                    "present", "missing", missing->logical_identity_id().debug_string())},
+                    "present", "missing", member2_entry->logical_identity_id().debug_string())},
         {"one package twice", &child, twice,
          validation("forward_share_packages", "packages must be unique by canonical package key",
                     "unique package keys", "duplicate package key")},
         {"one package short", &child, short_one,
          validation("forward_share_packages",
                     "packages must cover exactly the child package manifest", "3", "2")},
+        {"a package its entry did not commit", &child, altered,
+         validation("forward_share_packages", "package hash does not match committed manifest hash",
+                    hex_prefix(member2_entry->package_hash()),
+                    hex_prefix(must(altered.back().package_hash())),
+                    member2_entry->logical_identity_id().debug_string())},
         {"a split-partial child with one package", &split_child, packages(1),
          validation("forward_share_packages",
                     "split-partial child states carry no forward-share packages", "0", "1")},

@@ -266,7 +266,8 @@ TEST(ReconfigurePreparation, RankZeroMemberSealsTheChildsWalletEpochFromTheNewes
 // Member 1 leaves a group with a wallet: contributor a (member 0, rank 0)
 // holds the seeds and b (member 2, rank 1) does not. A third session of b's
 // device on the same inputs, the spare, takes a's messages too and is where
-// the refused batches go, so that a and b can finish.
+// the refused batches go, so that a and b can finish; a spare of a's device
+// takes b's messages and a wallet announcement b may not make.
 TEST(ReconfigurePreparation, BatchChecksLeaveTheSessionAsItWasAndRoundErrorsAreFinal) {
     const auto& r = refreshed();
     const auto in = inputs(contributor_roster());
@@ -278,19 +279,23 @@ TEST(ReconfigurePreparation, BatchChecksLeaveTheSessionAsItWasAndRoundErrorsAreF
     auto& a = run.sessions[0];
     auto& b = run.sessions[1];
     auto spare = must(prepare(in, r.shares[1], wallet(true, 0)));
+    auto spare_a = must(prepare(in, r.shares[0], wallet(true, 3)));
     const PreparedWalletEpoch epoch{
         ReconfigureGroupPreparationSessionTestAccess::wallet_epoch(a)->material,
         ReconfigureGroupPreparationSessionTestAccess::wallet_epoch(a)->wallet_chain_code.clone()};
-    // a's messages as the spare must see them: tagged under its nonce.
-    const auto for_spare = [&](ProtocolMessage m) {
+    // A contributor's message as a spare must see it: tagged under its nonce.
+    const auto retag = [&](const ReconfigureGroupPreparationSession& receiver, std::size_t sender,
+                           ProtocolMessage m) {
         const auto canonical = sessions::auth::canonicalize(sessions::protocol_byte::kReconfigure,
-                                                            spare.current_nonce(), m);
-        m.auth_tag = pelu_types::p256_ecdsa::sign_low_s_der(*r.contributors[0].key, canonical);
+                                                            receiver.current_nonce(), m);
+        m.auth_tag = pelu_types::p256_ecdsa::sign_low_s_der(*r.contributors[sender].key, canonical);
         return m;
     };
+    const auto for_spare = [&](ProtocolMessage m) { return retag(spare, 0, std::move(m)); };
 
     run.generate();
     must(spare.generate_messages());
+    must(spare_a.generate_messages());
     const auto round1 = run.batch_for(1);
     ASSERT_EQ(round1.size(), 2u);  // a's nonce broadcast and its deltas for b
 
@@ -315,6 +320,7 @@ TEST(ReconfigurePreparation, BatchChecksLeaveTheSessionAsItWasAndRoundErrorsAreF
     // both contributions made.
     const auto round1_nonce = a.current_nonce();
     ASSERT_TRUE(spare.process_messages(round1));
+    ASSERT_TRUE(spare_a.process_messages(run.batch_for(0)));
     EXPECT_EQ(spare.state(), ReconfigureGroupState::Ready);
     EXPECT_EQ(spare.round(), 2);
     run.deliver();
@@ -338,6 +344,16 @@ TEST(ReconfigurePreparation, BatchChecksLeaveTheSessionAsItWasAndRoundErrorsAreF
               "reconfigure_group]");
     EXPECT_EQ(error_of(std::move(spare).finalize()),
               "invalid state: expected Complete, got Failed [operation reconfigure_group]");
+
+    // b's fragment batch announcing wallet material: only the child's
+    // rank-zero member (a) may.
+    must(spare_a.generate_messages());
+    auto announcing = must(read_preparation_fragment_batch(run.outgoing[1][0].data));
+    announcing.wallet_material = WalletEpochMaterialWire::from_material(epoch.material);
+    auto b_announces = run.outgoing[1][0];
+    b_announces.data = must(pelu_types::cbor::cbor_to_vec(announcing));
+    EXPECT_EQ(error_of(spare_a.process_messages(std::vector{retag(spare_a, 1, b_announces)})),
+              failed("only the rank-zero participant may announce wallet material"));
 
     // a and b complete.
     run.deliver();
