@@ -39,6 +39,17 @@ void every_founder_installs_the_same_genesis(FoundedGroup& g) {
     ASSERT_EQ(child.participants().size(), 4u);
     EXPECT_EQ(child.package_entries().size(), 4u);
     EXPECT_EQ(g.packages().size(), 4u);
+    // The manifest hashed the packages before the child's id existed; the
+    // packages handed out point at the child and hash the same.
+    for (const auto& package : g.packages()) {
+        EXPECT_EQ(package.from_state_id(), child.parent_state_id());
+        EXPECT_EQ(package.to_state_id(), certificate.child_state_id());
+        const auto entry = std::find_if(
+            child.package_entries().begin(), child.package_entries().end(),
+            [&](const auto& e) { return e.logical_identity_id() == package.target_identity_id(); });
+        ASSERT_NE(entry, child.package_entries().end());
+        EXPECT_EQ(must(package.package_hash()), entry->package_hash());
+    }
     EXPECT_EQ(g.contributors(),
               (std::vector<AuthKey>{g.members[0].auth_key, g.members[1].auth_key}));
 
