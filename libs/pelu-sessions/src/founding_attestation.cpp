@@ -153,8 +153,17 @@ Result<FoundingOutput> FoundingSession::finalize() && {
     // The session ends here: every secret it holds goes with `self` when this
     // returns, whatever the outcome.
     FoundingSession self = std::move(*this);
-    // What is left behind holds nothing and refuses every call.
+    // What is left behind holds nothing and refuses every call (a moved-from
+    // optional still holds its moved-from value, so each is emptied).
     state_ = FoundingState::Failed;
+    dkg_state_ = std::monostate{};
+    construction_state_ = ConstructionNotStarted{};
+    dkg_result_.reset();
+    prepared_.reset();
+    wallet_seed_.reset();
+    wallet_material_.reset();
+    attestations_.clear();
+    outgoing_.clear();
     if (self.state_ != FoundingState::Complete) {
         return fail(invalid_state("Complete", self.state_));
     }

@@ -388,6 +388,7 @@ Result<void> FoundingSession::process_messages(std::span<const ProtocolMessage> 
         construction_state_ = ConstructionNotStarted{};
         dkg_result_.reset();
         wallet_seed_.reset();
+        prepared_.reset();  // holds this founder's share of a group it will never attest
         outgoing_.clear();
     }
     return result;

@@ -294,7 +294,13 @@ TEST(FoundingAttestation, RefusedSignaturesAndAttestations) {
         auto& s = run.sessions[c.to];
         EXPECT_EQ(text(s.process_messages(batch)), c.error);
         EXPECT_EQ(s.state(), FoundingState::Failed);
+        EXPECT_EQ(s.prepared(), nullptr);  // its share of the new group went with it
     }
+    // finalize takes only a Complete session, and consumes it either way.
+    auto& s0_after = run.sessions[0];
+    EXPECT_EQ(text(std::move(s0_after).finalize()),
+              "invalid state: expected Complete, got Failed [operation keygen]");
+    EXPECT_EQ(s0_after.prepared(), nullptr);
 }
 
 // ---- the construction rounds -----------------------------------------------------

@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "founded_group_fixture.hpp"
 #include "founding_fixture.hpp"
 #include "pelu_sessions/sessions/founding/journal.hpp"
 #include "pelu_types/cbor.hpp"
@@ -257,67 +255,6 @@ TEST(FoundingJournal, ArtifactCheck) {
         EXPECT_EQ(text(journal.prepare(fx.key(0), std::move(record))), c.error);
         EXPECT_EQ(state_of(journal, fx.key(0)),
                   c.error == "<ok>" ? std::optional(State::Prepared) : std::nullopt);
-    }
-}
-
-// The capsule branch, on the packages of the founded group (whose own journal
-// took them, checked in full, on prepare and again on mark_attested).
-TEST(FoundingJournal, CapsulePackagesAreCheckedInFull) {
-    auto& g = founded_group();
-    const auto& child = g.child();
-    const auto& packages = g.packages();
-    const auto metadata = must(pelu_types::cbor::cbor_to_vec(must(
-        SuccessorCertificate::create_founding(child, *g.certificate().founding_dkg_proof(), {}))));
-    const auto child_id = g.certificate().child_state_id().bytes();
-    const auto payload = must(FoundingRecoveryPayload::seal(crypto::view("recovery data"),
-                                                            recovery_key(), g.journal_key(0)));
-    const Bytes envelope(payload.bytes().begin(), payload.bytes().end());
-
-    // Member 0's package without its sealed seed list: no longer the package
-    // the manifest committed.
-    auto stripped = must(ForwardSharePackage(packages[0]).with_auxiliary_sealed_payload({}));
-    const auto& entry = *std::find_if(
-        child.package_entries().begin(), child.package_entries().end(),
-        [&](const auto& e) { return e.logical_identity_id() == stripped.target_identity_id(); });
-    const std::string not_committed =
-        "validation error (packages): package hash does not match committed manifest hash "
-        "(expected " +
-        pelu_types::types::keyshare::hex_prefix(entry.package_hash()) + ", got " +
-        pelu_types::types::keyshare::hex_prefix(must(stripped.package_hash())) +
-        ") [party LogicalIdentityId(" +
-        pelu_types::types::keyshare::hex_prefix(entry.logical_identity_id().bytes()) + ")]";
-    struct Case {
-        const char* name;
-        std::vector<ForwardSharePackage> packages;
-        std::string error;
-    };
-    const std::vector<Case> cases = {
-        {"no packages",
-         {},
-         "validation error (forward_share_packages): ve-capsule founding PREPARED records require "
-         "packages"},
-        // The repeat is refused before the second package, which would fail its
-        // own check, is looked at.
-        {"member 0 twice",
-         {packages[0], stripped},
-         "validation error (forward_share_packages): founding journal package targets must be "
-         "unique"},
-        {"one package of four",
-         {packages[2]},
-         "validation error (forward_share_packages): ve-capsule journal packages must cover the "
-         "certified manifest exactly"},
-        {"a package the manifest did not commit", {stripped}, not_committed},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(
-            text(validate_founding_journal_artifacts(child_id, envelope, metadata, c.packages)),
-            c.error);
-        InMemoryFoundingJournal journal;
-        FoundingPreparedJournalRecord record{crypto::SecretBytes(envelope), c.packages, metadata,
-                                             child_id};
-        EXPECT_EQ(text(journal.prepare(g.journal_key(0), std::move(record))), c.error);
-        EXPECT_EQ(state_of(journal, g.journal_key(0)), std::nullopt);
     }
 }
 

@@ -1,9 +1,12 @@
-// The ve-capsule founding end to end (the shared founded group): what every
-// founder installs, the messages of each phase, the wallet, signing with the
-// founded key, and the dormant member's share from its package.
+// The ve-capsule founding end to end (the founded group): what every founder
+// installs, the messages of each phase, the wallet, signing with the founded
+// key, the dormant member's share from its package, and the journal's check
+// of the founding's capsule packages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto/secp256k1/schnorr.hpp"
@@ -18,12 +21,16 @@
 namespace {
 
 using namespace pelu_sessions::test::founding;
+using crypto::Bytes;
+
+std::string text(const pelu_types::error::Result<void>& r) {
+    return r ? std::string("<ok>") : r.error().to_string();
+}
 namespace rg = pelu_sessions::sessions::reconfigure_group;
 namespace sg = pelu_sessions::sessions::signing;
 using pelu_types::types::keyshare::KeyShare;
 
-TEST(FoundedGroup, EveryFounderInstallsTheSameCertifiedGenesis) {
-    auto& g = founded_group();
+void every_founder_installs_the_same_genesis(FoundedGroup& g) {
     const auto& certificate = g.certificate();
     const auto& child = g.child();
     EXPECT_EQ(child.package_construction_id(), "ve-capsule-secp256k1-v1");
@@ -32,6 +39,17 @@ TEST(FoundedGroup, EveryFounderInstallsTheSameCertifiedGenesis) {
     ASSERT_EQ(child.participants().size(), 4u);
     EXPECT_EQ(child.package_entries().size(), 4u);
     EXPECT_EQ(g.packages().size(), 4u);
+    // The manifest hashed the packages before the child's id existed; the
+    // packages handed out point at the child and hash the same.
+    for (const auto& package : g.packages()) {
+        EXPECT_EQ(package.from_state_id(), child.parent_state_id());
+        EXPECT_EQ(package.to_state_id(), certificate.child_state_id());
+        const auto entry = std::find_if(
+            child.package_entries().begin(), child.package_entries().end(),
+            [&](const auto& e) { return e.logical_identity_id() == package.target_identity_id(); });
+        ASSERT_NE(entry, child.package_entries().end());
+        EXPECT_EQ(must(package.package_hash()), entry->package_hash());
+    }
     EXPECT_EQ(g.contributors(),
               (std::vector<AuthKey>{g.members[0].auth_key, g.members[1].auth_key}));
 
@@ -70,8 +88,7 @@ TEST(FoundedGroup, EveryFounderInstallsTheSameCertifiedGenesis) {
     }
 }
 
-TEST(FoundedGroup, EachPhaseTagsUnderItsOwnIdAndOnlyContributorsDeal) {
-    auto& g = founded_group();
+void each_phase_tags_under_its_own_id(FoundedGroup& g) {
     using pelu_sessions::sessions::founding::FoundingPhase;
     EXPECT_EQ(g.session_id.at(4), founding_phase_nonce(g.ceremony_id, FoundingPhase::Construction));
     EXPECT_EQ(g.session_id.at(5), founding_phase_nonce(g.ceremony_id, FoundingPhase::Construction));
@@ -98,8 +115,7 @@ TEST(FoundedGroup, EachPhaseTagsUnderItsOwnIdAndOnlyContributorsDeal) {
     }
 }
 
-TEST(FoundedGroup, OnlyTheRankZeroFounderDrawsAndCarriesTheWallet) {
-    auto& g = founded_group();
+void only_the_rank_zero_founder_carries_the_wallet(FoundedGroup& g) {
     EXPECT_EQ(g.announced_wallet, (std::vector<bool>{true, false, false}));
     const auto& round5 = g.sent.at(5);
     EXPECT_TRUE(must(read_construction_fragment_batch(round5[0][0].data)).wallet_material);
@@ -124,8 +140,7 @@ TEST(FoundedGroup, OnlyTheRankZeroFounderDrawsAndCarriesTheWallet) {
     for (std::size_t i : {1u, 2u}) EXPECT_FALSE(g.share(i).wallet_chain_code);
 }
 
-TEST(FoundedGroup, FoundersSignAndTheDormantMemberRecoversItsShareToSign) {
-    auto& g = founded_group();
+void founders_and_the_dormant_member_sign(FoundedGroup& g) {
     const KeyShare s0 = g.share(0);
     const KeyShare s1 = g.share(1);
     const auto [message, signature] = sign_approval({&s0, &s1}, {&g.members[0], &g.members[1]});
@@ -144,12 +159,94 @@ TEST(FoundedGroup, FoundersSignAndTheDormantMemberRecoversItsShareToSign) {
     EXPECT_TRUE(verifies_as_bip340(s3, message3, signature3));
 }
 
-TEST(FoundedGroup, PreparationRefusesFragmentsThatMissAMemberAndFilesNothing) {
-    auto& g = founded_group();
+void fragments_missing_a_member_are_refused(FoundedGroup& g) {
     EXPECT_EQ(g.missing_identity_error,
               "validation error (forward_share_packages): founding package fragments do not "
               "cover the full roster");
     EXPECT_EQ(g.journal_after_missing_identity, std::nullopt);
+}
+
+// The capsule branch, on the packages of the founded group (whose own journal
+// took them, checked in full, on prepare and again on mark_attested).
+void journal_checks_capsule_packages_in_full(FoundedGroup& g) {
+    const auto& child = g.child();
+    const auto& packages = g.packages();
+    const auto metadata = must(pelu_types::cbor::cbor_to_vec(must(
+        SuccessorCertificate::create_founding(child, *g.certificate().founding_dkg_proof(), {}))));
+    const auto child_id = g.certificate().child_state_id().bytes();
+    const auto payload = must(FoundingRecoveryPayload::seal(crypto::view("recovery data"),
+                                                            recovery_key(), g.journal_key(0)));
+    const Bytes envelope(payload.bytes().begin(), payload.bytes().end());
+
+    // Member 0's package without its sealed seed list: no longer the package
+    // the manifest committed.
+    auto stripped = must(ForwardSharePackage(packages[0]).with_auxiliary_sealed_payload({}));
+    const auto& entry = *std::find_if(
+        child.package_entries().begin(), child.package_entries().end(),
+        [&](const auto& e) { return e.logical_identity_id() == stripped.target_identity_id(); });
+    const std::string not_committed =
+        "validation error (packages): package hash does not match committed manifest hash "
+        "(expected " +
+        pelu_types::types::keyshare::hex_prefix(entry.package_hash()) + ", got " +
+        pelu_types::types::keyshare::hex_prefix(must(stripped.package_hash())) +
+        ") [party LogicalIdentityId(" +
+        pelu_types::types::keyshare::hex_prefix(entry.logical_identity_id().bytes()) + ")]";
+    struct Case {
+        const char* name;
+        std::vector<ForwardSharePackage> packages;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"no packages",
+         {},
+         "validation error (forward_share_packages): ve-capsule founding PREPARED records require "
+         "packages"},
+        // The repeat is refused before the second package, which would fail its
+        // own check, is looked at.
+        {"member 0 twice",
+         {packages[0], stripped},
+         "validation error (forward_share_packages): founding journal package targets must be "
+         "unique"},
+        {"one package of four",
+         {packages[2]},
+         "validation error (forward_share_packages): ve-capsule journal packages must cover the "
+         "certified manifest exactly"},
+        {"a package the manifest did not commit", {stripped}, not_committed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(
+            text(validate_founding_journal_artifacts(child_id, envelope, metadata, c.packages)),
+            c.error);
+        InMemoryFoundingJournal journal;
+        FoundingPreparedJournalRecord record{crypto::SecretBytes(envelope), c.packages, metadata,
+                                             child_id};
+        EXPECT_EQ(text(journal.prepare(g.journal_key(0), std::move(record))), c.error);
+        EXPECT_EQ(must(journal.state(g.journal_key(0))), std::nullopt);
+    }
+}
+
+// One founding for all of the above: each test process founds the group anew,
+// so its checks run in one test.
+TEST(FoundedGroup, FoundedThroughTheCeremony) {
+    auto& g = founded_group();
+    for (const auto& [name, check] : std::vector<std::pair<const char*, void (*)(FoundedGroup&)>>{
+             {"every founder installs the same certified genesis",
+              every_founder_installs_the_same_genesis},
+             {"each phase tags under its own id and only contributors deal",
+              each_phase_tags_under_its_own_id},
+             {"only the rank-0 founder draws and carries the wallet",
+              only_the_rank_zero_founder_carries_the_wallet},
+             {"founders sign and the dormant member recovers its share to sign",
+              founders_and_the_dormant_member_sign},
+             {"the preparation refuses fragments that miss a member and files nothing",
+              fragments_missing_a_member_are_refused},
+             {"the journal checks capsule packages in full",
+              journal_checks_capsule_packages_in_full},
+         }) {
+        SCOPED_TRACE(name);
+        check(g);
+    }
 }
 
 }  // namespace
