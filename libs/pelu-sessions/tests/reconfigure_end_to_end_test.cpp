@@ -120,7 +120,9 @@ const Reconfigured& reconfigured() {
     return r;
 }
 
-TEST(ReconfigureEndToEnd, ContributorsAgreeAndTheAttestedChildBecomesTheirPendingState) {
+// One test for the whole road: CTest runs every test in a process of its own,
+// so each test would found and prepare again.
+TEST(ReconfigureEndToEnd, AttestedChildBecomesThePendingStateAndTheNewMemberSigns) {
     const auto& r = reconfigured();
     const auto& parent = r.parent->child();
     const auto& a = r.prepared[0];
@@ -171,22 +173,19 @@ TEST(ReconfigureEndToEnd, ContributorsAgreeAndTheAttestedChildBecomesTheirPendin
         EXPECT_EQ(share.group_epoch, parent.group_epoch() + 1);
         EXPECT_EQ(share.wallet_chain_code.has_value(), share.rank.value == 0);
     }
-}
 
-TEST(ReconfigureEndToEnd, NewMemberRecoversItsShareFromItsPackageAndSignsWithAContributor) {
-    const auto& r = reconfigured();
-    const auto& prepared = r.prepared[0];
-    const auto& child = prepared.child_public_state();
+    // The new member recovers its share from its package with its recovery
+    // secret alone.
     const auto target_id = cs::LogicalIdentityId::derive(r.newcomer.auth_key);
     const auto& target =
         *std::find_if(child.participants().begin(), child.participants().end(),
                       [&](const auto& p) { return p.logical_identity_id() == target_id; });
-    const auto& package = *std::find_if(
-        prepared.forward_share_packages().begin(), prepared.forward_share_packages().end(),
-        [&](const auto& p) { return p.target_identity_id() == target_id; });
+    const auto& package =
+        *std::find_if(a.forward_share_packages().begin(), a.forward_share_packages().end(),
+                      [&](const auto& p) { return p.target_identity_id() == target_id; });
 
     auto pending = must(ve_capsule_clean::recover_pending_child_key_share_from_ve_capsule_package(
-        package, target, child, prepared.attester_auth_keys(),
+        package, target, child, a.attester_auth_keys(),
         share::recovery_secret(kNewcomerRecoveryKey)));
     const auto newcomer_share = must(must(validate_local_child_share(std::move(pending), child))
                                          .into_storage_payload()
@@ -196,12 +195,11 @@ TEST(ReconfigureEndToEnd, NewMemberRecoversItsShareFromItsPackageAndSignsWithACo
 
     // The rank-0 contributor's child share and the new member's sign together
     // under the group key that the founding made.
-    const auto contributor_share =
-        must(KeyShare::from_bytes(r.prepared[0].local_pending_share()->bytes()));
+    const auto contributor_share = must(KeyShare::from_bytes(a.local_pending_share()->bytes()));
     const founding::Founder contributor{r.contributors[0].key, r.contributors[0].auth_key};
-    const auto [message, signature] =
+    const auto [signed_message, signature] =
         founding::sign_approval({&contributor_share, &newcomer_share}, {&contributor, &r.newcomer});
-    EXPECT_TRUE(founding::verifies_as_bip340(r.parent_shares[0], message, signature));
+    EXPECT_TRUE(founding::verifies_as_bip340(r.parent_shares[0], signed_message, signature));
 }
 
 }  // namespace
