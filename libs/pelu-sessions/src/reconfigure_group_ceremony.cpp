@@ -73,8 +73,8 @@ ReconfigureGroupCeremonySession::new_with_public_parent_and_contributors(
     auto parent =
         validate_complete_reconfiguration_parent(key_share, public_parent, child_participants);
     if (!parent) return std::unexpected(std::move(parent.error()));
-    auto wallet =
-        validate_reconfiguration_wallet_input(key_share, public_parent, std::move(wallet_seed_list));
+    auto wallet = validate_reconfiguration_wallet_input(key_share, public_parent,
+                                                        std::move(wallet_seed_list));
     if (!wallet) return std::unexpected(std::move(wallet.error()));
 
     ReconfigureGroupCeremonySession session;
@@ -83,9 +83,9 @@ ReconfigureGroupCeremonySession::new_with_public_parent_and_contributors(
         session.ranked_roster_.emplace_back(entry.auth_key, entry.rank.value);
     std::sort(session.ranked_roster_.begin(), session.ranked_roster_.end());
 
-    auto refresh = RefreshSession::new_inner(key_share, std::move(contributor_auth_keys),
-                                             std::move(host_key), ceremony_value, true,
-                                             std::nullopt, rng);
+    auto refresh =
+        RefreshSession::new_inner(key_share, std::move(contributor_auth_keys), std::move(host_key),
+                                  ceremony_value, true, std::nullopt, rng);
     if (!refresh) return std::unexpected(std::move(refresh.error()));
 
     session.recovery_key_fingerprints_ = std::move(parent->recovery_key_fingerprints);
@@ -109,15 +109,13 @@ Result<std::uint8_t> ReconfigureGroupCeremonySession::protocol_type() const {
     if (std::holds_alternative<RefreshSession>(phase_)) return protocol_byte::kRefresh;
     if (std::holds_alternative<ReconfigureGroupPreparationSession>(phase_))
         return protocol_byte::kReconfigure;
-    return std::unexpected(invalid_state("message-producing phase",
-                                         std::holds_alternative<Awaiting>(phase_)
-                                             ? "AwaitingAttestationSignature"
-                                             : "Failed"));
+    return std::unexpected(invalid_state(
+        "message-producing phase",
+        std::holds_alternative<Awaiting>(phase_) ? "AwaitingAttestationSignature" : "Failed"));
 }
 
 Result<crypto::ByteArray<32>> ReconfigureGroupCeremonySession::current_nonce() const {
-    if (const auto* refresh = std::get_if<RefreshSession>(&phase_))
-        return refresh->current_nonce();
+    if (const auto* refresh = std::get_if<RefreshSession>(&phase_)) return refresh->current_nonce();
     if (const auto* preparation = std::get_if<ReconfigureGroupPreparationSession>(&phase_))
         return preparation->current_nonce();
     return std::unexpected(protocol_type().error());
@@ -125,7 +123,8 @@ Result<crypto::ByteArray<32>> ReconfigureGroupCeremonySession::current_nonce() c
 
 Result<std::vector<ProtocolMessage>> ReconfigureGroupCeremonySession::generate_messages(
     crypto::RandomSource& rng) {
-    if (state_ != State::Ready) return std::unexpected(invalid_state("Ready", debug_string(state_)));
+    if (state_ != State::Ready)
+        return std::unexpected(invalid_state("Ready", debug_string(state_)));
     // The phase is out of its slot while it runs; every exit puts the right
     // one back.
     Phase phase = std::exchange(phase_, std::monostate{});
@@ -153,8 +152,9 @@ Result<std::vector<ProtocolMessage>> ReconfigureGroupCeremonySession::generate_i
         return messages;
     }
     if (refresh.state() != RefreshState::Complete) {
-        return std::unexpected(fail(op_failed("unexpected refresh state after message generation: " +
-                                              std::string(refresh::debug_string(refresh.state())))));
+        return std::unexpected(
+            fail(op_failed("unexpected refresh state after message generation: " +
+                           std::string(refresh::debug_string(refresh.state())))));
     }
 
     auto pending = std::move(refresh).finalize();
@@ -222,20 +222,19 @@ Result<void> ReconfigureGroupCeremonySession::process_messages(
     if (std::holds_alternative<Awaiting>(phase)) {
         phase_ = std::move(phase);
         state_ = State::AwaitingAttestationSignature;
-        return std::unexpected(invalid_state(
-            "WaitingForMessages with an active message-producing phase",
-            "AwaitingAttestationSignature"));
+        return std::unexpected(
+            invalid_state("WaitingForMessages with an active message-producing phase",
+                          "AwaitingAttestationSignature"));
     }
     state_ = State::Failed;
     return std::unexpected(invalid_state("active reconfiguration phase", "Failed"));
 }
 
-Result<ReconfigureGroupDurabilityCheckpoint> ReconfigureGroupCeremonySession::durability_checkpoint()
-    const {
+Result<ReconfigureGroupDurabilityCheckpoint>
+ReconfigureGroupCeremonySession::durability_checkpoint() const {
     const auto* awaiting = std::get_if<Awaiting>(&phase_);
     if (awaiting == nullptr)
-        return std::unexpected(
-            invalid_state("AwaitingAttestationSignature", debug_string(state_)));
+        return std::unexpected(invalid_state("AwaitingAttestationSignature", debug_string(state_)));
     const auto& artifacts = awaiting->artifacts;
     if (!artifacts.local_pending_share()) {
         return std::unexpected(invalid_state("live child attester with a pending replacement share",

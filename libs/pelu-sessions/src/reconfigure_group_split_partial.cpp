@@ -67,8 +67,7 @@ Result<SplitPartialRecoveryTarget> split_partial_recovery_target(
     if (!bundle) return pass(bundle);
     const auto& key = bundle->capability().public_key_bytes();
     if (key.size() != 33) return op("split-partial K_rec must be a 33-byte public key");
-    SplitPartialRecoveryTarget out{target->logical_identity_id(), {},
-                                   bundle->capability().epoch()};
+    SplitPartialRecoveryTarget out{target->logical_identity_id(), {}, bundle->capability().epoch()};
     std::copy(key.begin(), key.end(), out.k_rec.begin());
     return out;
 }
@@ -77,10 +76,9 @@ Result<SplitPartialSealContext> split_partial_seal_context(
     crypto::ByteView child_public_key_package, std::uint32_t group_epoch,
     const std::optional<crypto::ByteArray<32>>& chain_code, const StateId& parent_state_id,
     const SplitPartialRecoveryTarget& target) {
-    return SplitPartialSealContext::create(child_public_key_package, target.capability_epoch,
-                                           group_epoch, target.logical_identity_id,
-                                           ve_capsule::params::kV1.id(), parent_state_id,
-                                           chain_code, target.k_rec);
+    return SplitPartialSealContext::create(
+        child_public_key_package, target.capability_epoch, group_epoch, target.logical_identity_id,
+        ve_capsule::params::kV1.id(), parent_state_id, chain_code, target.k_rec);
 }
 
 // ---- round 1 ------------------------------------------------------------------------
@@ -256,8 +254,7 @@ Result<SplitPartialCommitments> collect_split_partial_commitments(
     if (keepers.size() > 1) return op("split-partial requires exactly one rank-0 contributor");
     if (sealers.empty())
         return std::unexpected(split_partial_failure(SplitPartialFailure::NoSealerContributor));
-    if (sealers.size() > 1)
-        return op("split-partial requires exactly one rank >= 1 contributor");
+    if (sealers.size() > 1) return op("split-partial requires exactly one rank >= 1 contributor");
 
     const Published& keeper = published.at(keepers.front());
     const Published& sealer = published.at(sealers.front());
@@ -322,9 +319,9 @@ Result<SplitPartialChildState> finalize_split_partial_child_state(
             if (!self_held) return pass(self_held);
             hash = *self_held;
         }
-        auto entry = cs::ChildSharePackageEntry::create(
-            p.logical_identity_id(), p.recovery_key_fingerprint(), context.contributor_auth_keys,
-            hash);
+        auto entry = cs::ChildSharePackageEntry::create(p.logical_identity_id(),
+                                                        p.recovery_key_fingerprint(),
+                                                        context.contributor_auth_keys, hash);
         if (!entry) return pass(entry);
         entries.push_back(std::move(*entry));
     }
@@ -354,8 +351,7 @@ ReconfigureGroupPreparationSession::run_split_partial_delta_round(
     auto own = build_split_partial_commitment(phase.context, phase.own, *sigma, rng);
     if (!own) return pass(own);
     auto data = pelu_types::cbor::cbor_to_vec(SplitPartialCommitmentBroadcast{
-        crypto::Bytes(own->commitment.begin(), own->commitment.end()),
-        own->sealed_partial_digest});
+        crypto::Bytes(own->commitment.begin(), own->commitment.end()), own->sealed_partial_digest});
     if (!data) return pass(data);
 
     outbox_.clear();

@@ -115,11 +115,9 @@ struct CeremonyRun {
 };
 
 // Contributor i's session; a seeded one draws its host key from its source.
-inline pelu_types::error::Result<ReconfigureGroupCeremonySession> open(const Ceremony& c,
-                                                                      const Start& start,
-                                                                      const std::vector<Device>&
-                                                                          contributors,
-                                                                      crypto::RandomSource& rng) {
+inline pelu_types::error::Result<ReconfigureGroupCeremonySession> open(
+    const Ceremony& c, const Start& start, const std::vector<Device>& contributors,
+    crypto::RandomSource& rng) {
     std::vector<AuthKey> keys;
     for (const auto& d : contributors) keys.push_back(d.auth_key);
     std::optional<pelu_types::wallet_chain_code::WalletSeedList> seeds;
@@ -131,14 +129,13 @@ inline pelu_types::error::Result<ReconfigureGroupCeremonySession> open(const Cer
 
 // Every contributor's session, seeded with seeds[i] when given.
 inline CeremonyRun start(const Ceremony& c, const std::vector<Start>& starts,
-                 const std::vector<std::uint64_t>& seeds = {}) {
+                         const std::vector<std::uint64_t>& seeds = {}) {
     CeremonyRun run;
     run.ceremony = &c;
     for (const auto& s : starts) run.devices.push_back(s.device);
     for (std::size_t i = 0; i < starts.size(); ++i) {
-        run.seeded.push_back(i < seeds.size()
-                                 ? std::make_unique<crypto::DeterministicRandom>(seeds[i])
-                                 : nullptr);
+        run.seeded.push_back(
+            i < seeds.size() ? std::make_unique<crypto::DeterministicRandom>(seeds[i]) : nullptr);
         run.sessions.push_back(must(open(c, starts[i], run.devices, run.rng(i))));
     }
     return run;
@@ -153,8 +150,7 @@ struct Replayed {
     std::unique_ptr<crypto::DeterministicRandom> rng;
 };
 inline Replayed replay(const CeremonyRun& run, const std::vector<Start>& starts,
-                       const std::vector<std::uint64_t>& seeds, std::size_t i,
-                       std::size_t steps) {
+                       const std::vector<std::uint64_t>& seeds, std::size_t i, std::size_t steps) {
     auto rng = std::make_unique<crypto::DeterministicRandom>(seeds.at(i));
     auto session = must(open(*run.ceremony, starts[i], run.devices, *rng));
     for (std::size_t step = 0; step <= steps; ++step) {

@@ -35,10 +35,9 @@ using State = ReconfigureGroupCeremonyState;
 constexpr std::size_t kNewcomerRecoveryKey = 9;
 
 std::string invalid_state(std::string expected, std::string got) {
-    return pelu_types::error::CryptoError(
-               pelu_types::error::CryptoError::InvalidState{
-                   std::move(expected), std::move(got),
-                   pelu_types::error::Operation::ReconfigureGroup})
+    return pelu_types::error::CryptoError(pelu_types::error::CryptoError::InvalidState{
+                                              std::move(expected), std::move(got),
+                                              pelu_types::error::Operation::ReconfigureGroup})
         .to_string();
 }
 
@@ -163,7 +162,8 @@ TEST(ReconfigureCeremony, TwoContributorsAddAMemberThatAdoptsTheChildFromItsPack
     const auto certificate = attested(child, {g.members[0].key.get(), g.members[1].key.get()});
     const auto certified_parent = must(CertifiedParentState::from_public_state(parent));
     auto output = must(ReconfigureGroupOutput::create(
-        must(PendingKeyShare::from_key_share(must(checkpoints[0].pending_key_share.load_key_share()))),
+        must(PendingKeyShare::from_key_share(
+            must(checkpoints[0].pending_key_share.load_key_share()))),
         child, certificate, checkpoints[0].forward_share_packages));
     const auto head = must(load_active_certified_state_from_storage_payload(
         must(std::move(output).into_pending_certified_state(certified_parent))
@@ -180,10 +180,10 @@ TEST(ReconfigureCeremony, TwoContributorsAddAMemberThatAdoptsTheChildFromItsPack
         return p.target_identity_id() == newcomer_id;
     });
     const auto secret = share::recovery_secret(kNewcomerRecoveryKey);
-    auto adopted = must(recover_reconfigure_group_child_state(certificate, package,
-                                                              certified_parent, secret));
-    const auto adopted_head =
-        must(load_active_certified_state_from_storage_payload(std::move(adopted).into_storage_payload()));
+    auto adopted =
+        must(recover_reconfigure_group_child_state(certificate, package, certified_parent, secret));
+    const auto adopted_head = must(load_active_certified_state_from_storage_payload(
+        std::move(adopted).into_storage_payload()));
     EXPECT_EQ(adopted_head.active_state_id(), child_id);
     const auto newcomer_share = must(load_active_certified_state_key_share(adopted_head));
     EXPECT_EQ(newcomer_share.own_auth_key, newcomer.auth_key);
@@ -199,14 +199,14 @@ TEST(ReconfigureCeremony, TwoContributorsAddAMemberThatAdoptsTheChildFromItsPack
     // not commit (member 3's founding package) stops at the manifest.
     const crypto::ByteArray<32> unusable{};
     const auto child_as_parent = must(CertifiedParentState::from_public_state(child));
-    const auto other_parent = recover_reconfigure_group_child_state(certificate, package,
-                                                                    child_as_parent, unusable);
+    const auto other_parent =
+        recover_reconfigure_group_child_state(certificate, package, child_as_parent, unusable);
     ASSERT_FALSE(other_parent);
     ASSERT_NE(other_parent.error().validation_context(), nullptr);
     EXPECT_EQ(other_parent.error().validation_context()->message,
               "certificate parent_state_id does not match expected parent");
-    const auto uncommitted = recover_reconfigure_group_child_state(
-        certificate, g.packages()[3], certified_parent, unusable);
+    const auto uncommitted = recover_reconfigure_group_child_state(certificate, g.packages()[3],
+                                                                   certified_parent, unusable);
     ASSERT_FALSE(uncommitted);
     ASSERT_NE(uncommitted.error().validation_context(), nullptr);
     EXPECT_EQ(uncommitted.error().validation_context()->field, "forward_share_package");

@@ -92,8 +92,7 @@ public:
     // both sub-sessions' nonces. The refresh's round 1 draws from `rng`.
     static Result<ReconfigureGroupCeremonySession> new_with_public_parent_and_contributors(
         const KeyShare& key_share, const ChildPublicState& public_parent,
-        std::optional<WalletSeedList> wallet_seed_list,
-        std::vector<AuthKey> contributor_auth_keys,
+        std::optional<WalletSeedList> wallet_seed_list, std::vector<AuthKey> contributor_auth_keys,
         std::vector<ChildParticipant> child_participants,
         std::unique_ptr<pelu_dkg::host_key::HostKeyOps> host_key,
         const crypto::ByteArray<32>& ceremony_value,
