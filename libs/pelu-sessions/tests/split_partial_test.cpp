@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ceremony_fixture.hpp"
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/sha256.hpp"
 #include "pelu_dkg/identifier.hpp"
@@ -360,6 +361,32 @@ TEST(SplitPartial, KeeperAndSealerSplitTheNewMembersShareAndTheChildCommitsIt) {
                   in.parent_state_id, p.shares[0], in.ranked_roster, fingerprints_of(two_new),
                   in.tombstones, {}, two_new, in.ceremony, std::nullopt, rng)),
               failed("split-partial roster must add exactly one recovery member"));
+}
+
+// The ceremony session runs the same construction after its refresh (from
+// the members' unrefreshed shares) and keeps what the preparation left
+// beside the child; the checkpoint carries no package.
+TEST(SplitPartial, TheCeremonyKeepsTheRecoveryArtifacts) {
+    const auto& p = parent();
+    const ceremony::Ceremony c{p.state, split_roster(), crypto::sha256("split-partial ceremony")};
+    std::vector<ceremony::Start> starts;
+    for (std::size_t k = 0; k < 2; ++k)
+        starts.push_back({p.contributors[k],
+                          reconfigure::share_of(group(), k == 0 ? kKeeper : kSealer),
+                          std::nullopt});
+    auto run = ceremony::start(c, starts);
+    run.run_to_checkpoint();
+    for (std::size_t k = 0; k < 2; ++k) {
+        auto& s = run.sessions[k];
+        ASSERT_TRUE(s.split_partial_recovery_artifacts());
+        EXPECT_EQ(s.split_partial_recovery_artifacts()->sealed_partial.has_value(), k == 1);
+        const auto checkpoint = must(s.durability_checkpoint());
+        EXPECT_EQ(must(checkpoint.child_public_state.package_construction()),
+                  cs::PackageConstructionId::SplitPartialSecp256k1V1);
+        EXPECT_TRUE(checkpoint.forward_share_packages.empty());
+    }
+    EXPECT_EQ(run.sessions[0].split_partial_recovery_artifacts()->manifest,
+              run.sessions[1].split_partial_recovery_artifacts()->manifest);
 }
 
 // ---- the rounds' steps on their own --------------------------------------------------
