@@ -381,6 +381,7 @@ ReconfigureGroupPreparationSession::new_with_parent_recovery_key_fingerprints(
 
     NonceContribution contribution = generate_nonce_contribution(rng);
     std::vector<ProtocolMessage> outbox{build_nonce_broadcast(own, contribution)};
+    std::vector<AuthKey> contributors = context->contributor_auth_keys;
     Phase phase;
     switch (*construction) {
         case PackageConstructionId::VeCapsuleSecp256k1V1: {
@@ -390,18 +391,19 @@ ReconfigureGroupPreparationSession::new_with_parent_recovery_key_fingerprints(
             phase = DeltaRound{std::move(*context), std::move(round1->self_deltas)};
             break;
         }
-        case PackageConstructionId::SplitPartialSecp256k1V1:
-            // The split-partial rounds (a keeper's and a sealer's partial of
-            // the one new recovery member's share) are not part of this
-            // session yet; refusing here keeps such a child from being
-            // prepared half-way.
-            return op_failed("split-partial-secp256k1-v1 preparation rounds are not available");
+        case PackageConstructionId::SplitPartialSecp256k1V1: {
+            auto round1 = build_split_partial_round1(*context, rng);
+            if (!round1) return pass(round1);
+            std::move(round1->messages.begin(), round1->messages.end(), std::back_inserter(outbox));
+            phase = SplitPartialDeltaRound{std::move(*context), std::move(round1->own)};
+            break;
+        }
         case PackageConstructionId::NoneAllLiveV1:
             return founding_only_construction();
     }
 
     ReconfigureGroupPreparationSession session(std::move(*authenticator));
-    session.contributor_auth_keys_ = std::get<DeltaRound>(phase).context.contributor_auth_keys;
+    session.contributor_auth_keys_ = std::move(contributors);
     session.outbox_ = std::move(outbox);
     session.wallet_epoch_ = std::move(wallet_epoch);
     session.phase_ = std::move(phase);
@@ -476,6 +478,10 @@ Result<void> ReconfigureGroupPreparationSession::advance_phase(
             return run_delta_round(std::move(*delta), messages, rng);
         if (auto* fragment = std::get_if<FragmentRound>(&phase))
             return run_finalize(std::move(*fragment), messages);
+        if (auto* split = std::get_if<SplitPartialDeltaRound>(&phase))
+            return run_split_partial_delta_round(std::move(*split), messages, rng);
+        if (auto* split = std::get_if<SplitPartialCommitmentRound>(&phase))
+            return run_split_partial_commitment_round(std::move(*split), messages);
         return op_failed("session already completed or failed");
     }();
     if (!next) return pass(next);
@@ -487,21 +493,10 @@ Result<ReconfigureGroupPreparationSession::Phase>
 ReconfigureGroupPreparationSession::run_delta_round(DeltaRound phase,
                                                     std::span<const ProtocolMessage> messages,
                                                     crypto::RandomSource& rng) {
-    if (!own_nonce_contribution_) return op_failed("session already completed or failed");
-    const std::set<AuthKey> contributors(contributor_auth_keys_.begin(),
-                                         contributor_auth_keys_.end());
-    NonceContribution own_contribution = std::move(*own_nonce_contribution_);
-    own_nonce_contribution_.reset();
-    auto nonces = collect_nonce_contributions(messages, own_auth_key_, std::move(own_contribution),
-                                              contributors, Operation::ReconfigureGroup);
-    if (!nonces) return pass(nonces);
-    if (auto ok = validate_sender_set(other_contributors(), nonces->directed, round_); !ok)
-        return pass(ok);
-    authenticator_.set_session_id(
-        derive_full_nonce(protocol_byte::kReconfigure, std::nullopt, nonces->contributions));
-
+    auto directed = take_round1_nonces(messages);
+    if (!directed) return pass(directed);
     auto entries = build_round2_fragment_entries(own_auth_key_, phase.context, phase.own_deltas,
-                                                 nonces->directed, rng);
+                                                 *directed, rng);
     if (!entries) return pass(entries);
     ReconfigurePreparationFragmentBatch batch{*entries, std::nullopt};
     if (wallet_epoch_)
@@ -514,6 +509,23 @@ ReconfigureGroupPreparationSession::run_delta_round(DeltaRound phase,
         ProtocolMessage{2, own_auth_key_, std::nullopt, std::move(*data), std::nullopt});
     // The own deltas go with `phase` when this returns.
     return FragmentRound{std::move(phase.context), std::move(*entries)};
+}
+
+Result<std::vector<ProtocolMessage>> ReconfigureGroupPreparationSession::take_round1_nonces(
+    std::span<const ProtocolMessage> messages) {
+    if (!own_nonce_contribution_) return op_failed("session already completed or failed");
+    const std::set<AuthKey> contributors(contributor_auth_keys_.begin(),
+                                         contributor_auth_keys_.end());
+    NonceContribution own_contribution = std::move(*own_nonce_contribution_);
+    own_nonce_contribution_.reset();
+    auto nonces = collect_nonce_contributions(messages, own_auth_key_, std::move(own_contribution),
+                                              contributors, Operation::ReconfigureGroup);
+    if (!nonces) return pass(nonces);
+    if (auto ok = validate_sender_set(other_contributors(), nonces->directed, round_); !ok)
+        return pass(ok);
+    authenticator_.set_session_id(
+        derive_full_nonce(protocol_byte::kReconfigure, std::nullopt, nonces->contributions));
+    return std::move(nonces->directed);
 }
 
 Result<ReconfigureGroupPreparationSession::Phase> ReconfigureGroupPreparationSession::run_finalize(

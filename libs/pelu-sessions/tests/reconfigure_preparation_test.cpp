@@ -170,8 +170,6 @@ TEST(ReconfigurePreparation, ConstructionRefusesInOrder) {
          validation("package_construction_id",
                     "wallet reconfiguration requires a sealed ve-capsule package carrier",
                     "ve-capsule-secp256k1-v1", "split-partial-secp256k1-v1", own)},
-        {"split-partial", split_roster, &r.shares[0], 0, false,
-         failed("split-partial-secp256k1-v1 preparation rounds are not available")},
         {"wallet child with two rank-0 members", grown_roster(), &r.shares[0], 1, true,
          failed("wallet child roster must contain exactly one rank-zero participant")},
         {"rank-zero member without seeds", contributor_roster(), &r.shares[0], 0, true,

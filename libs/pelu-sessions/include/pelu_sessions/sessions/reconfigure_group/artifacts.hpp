@@ -33,10 +33,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto/bytes.hpp"
 #include "pelu_propagation/certified_edge/parent_state.hpp"
+#include "pelu_sessions/sessions/reconfigure_group/split_partial.hpp"
 #include "pelu_sessions/sessions/types.hpp"
 #include "pelu_types/error.hpp"
 #include "pelu_types/types/active_certified_state.hpp"
@@ -136,6 +138,17 @@ public:
     const std::optional<PendingKeyShare>& local_pending_share() const noexcept {
         return local_pending_share_;
     }
+    // Set by a split-partial preparation; from_verified_parts leaves them empty.
+    const std::optional<SplitPartialRecoveryArtifacts>& split_partial_recovery_artifacts()
+        const noexcept {
+        return split_partial_recovery_artifacts_;
+    }
+    void set_split_partial_recovery_artifacts(std::optional<SplitPartialRecoveryArtifacts> a) {
+        split_partial_recovery_artifacts_ = std::move(a);
+    }
+    std::optional<SplitPartialRecoveryArtifacts> take_split_partial_recovery_artifacts() {
+        return std::exchange(split_partial_recovery_artifacts_, std::nullopt);
+    }
 
 private:
     PreparedReconfigureGroupArtifacts(ChildPublicState child,
@@ -147,6 +160,7 @@ private:
           attester_auth_keys_(std::move(attesters)),
           local_pending_share_(std::move(pending)) {}
 
+    std::optional<SplitPartialRecoveryArtifacts> split_partial_recovery_artifacts_;
     ChildPublicState child_public_state_;
     std::vector<ForwardSharePackage> forward_share_packages_;
     std::vector<AuthKey> attester_auth_keys_;

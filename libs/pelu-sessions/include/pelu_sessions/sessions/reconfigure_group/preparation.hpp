@@ -13,6 +13,8 @@
 //      from the child's rank-zero member in a group with a wallet, the wallet
 //      material of the child's epoch.
 // After round 2 each contributor assembles the same packages and child state.
+// Under "split-partial-secp256k1-v1" the two rounds are those of
+// split_partial.hpp and no package is assembled.
 //
 // Calling order: generate_messages in state Ready (the caller tags each
 // message under protocol type 6 and current_nonce() and sends it),
@@ -29,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -46,6 +49,7 @@
 #include "pelu_sessions/sessions/reconfigure_group/records.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/reviewed_enrollment.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/share_construction.hpp"
+#include "pelu_sessions/sessions/reconfigure_group/split_partial.hpp"
 #include "pelu_sessions/sessions/types.hpp"
 #include "pelu_sessions/wallet_seed_payload.hpp"
 #include "pelu_types/error.hpp"
@@ -192,9 +196,20 @@ private:
         ReconfigureGroupPreparationContext context;
         std::vector<ReconfigurePreparationFragmentEntry> own_entries;
     };
+    // The split-partial construction's two rounds (split_partial.hpp).
+    struct SplitPartialDeltaRound {
+        ReconfigureGroupPreparationContext context;
+        SplitPartialOwnSplitState own;
+    };
+    struct SplitPartialCommitmentRound {
+        ReconfigureGroupPreparationContext context;
+        SplitPartialRecoveryTarget target;
+        std::unique_ptr<SplitPartialOwnState> own;
+    };
     struct Done {};
     // Empty (monostate) while a phase runs and after one failed.
-    using Phase = std::variant<std::monostate, DeltaRound, FragmentRound, Done>;
+    using Phase = std::variant<std::monostate, DeltaRound, FragmentRound, SplitPartialDeltaRound,
+                               SplitPartialCommitmentRound, Done>;
 
     explicit ReconfigureGroupPreparationSession(auth::MessageAuthenticator authenticator)
         : authenticator_(std::move(authenticator)) {}
@@ -205,6 +220,15 @@ private:
     Result<Phase> run_delta_round(DeltaRound phase, std::span<const ProtocolMessage> messages,
                                   crypto::RandomSource& rng);
     Result<Phase> run_finalize(FragmentRound phase, std::span<const ProtocolMessage> messages);
+    Result<Phase> run_split_partial_delta_round(SplitPartialDeltaRound phase,
+                                                std::span<const ProtocolMessage> messages,
+                                                crypto::RandomSource& rng);
+    Result<Phase> run_split_partial_commitment_round(SplitPartialCommitmentRound phase,
+                                                     std::span<const ProtocolMessage> messages);
+    // Round 1's nonce contributions: the full nonce replaces the
+    // authenticator's; the directed messages are returned.
+    Result<std::vector<ProtocolMessage>> take_round1_nonces(
+        std::span<const ProtocolMessage> messages);
     std::set<AuthKey> other_contributors() const;
 
     std::optional<PreparedReconfigureGroupArtifacts> prepared_;
