@@ -114,7 +114,7 @@ int main() {
     check("P-256 ECDSA RFC 6979 known answer", p256_rfc6979());
     check("P-256 sign/verify (low-S DER) and ECDH", p256_sign_verify_ecdh());
     check("HPKE P-256/AES-256-GCM round trip", hpke_round_trip());
-    std::printf("\nthreshold group: key generation, relay room, approval signature\n");
+    std::printf("\nthreshold group: founding ceremony, relay room, approval signature\n");
     ok &= brevant_demo::run_group_signing();
     std::printf("%s\n", ok ? "brevant-demo: all checks passed" : "brevant-demo: a check failed");
     return ok ? 0 : 1;

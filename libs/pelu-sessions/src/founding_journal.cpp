@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "pelu_propagation/certified_edge/edge_bundle.hpp"
 #include "pelu_types/cbor.hpp"
 #include "pelu_types/types/successor_certificate.hpp"
 #include "util.hpp"
@@ -38,17 +39,6 @@ Result<bool> is_canonical(const T& value, crypto::ByteView bytes) {
     auto again = pelu_types::cbor::cbor_to_secret(value);
     if (!again) return std::unexpected(std::move(again.error()));
     return again->size() == bytes.size() && again->equals(bytes);
-}
-
-// The activation check of one founding package against the certified child
-// and the founding's contributor set. No verifier of forward-share packages
-// is linked into this library, so every package is refused here: a record is
-// never filed with packages that nobody checked.
-Result<void> verify_package_for_activation(const ChildPublicState& /*child*/,
-                                           const ForwardSharePackage& /*package*/,
-                                           std::span<const AuthKey> /*contributors*/) {
-    return refuse("forward_share_packages",
-                  "founding package cannot be checked for activation by this library");
 }
 
 }  // namespace
@@ -105,7 +95,11 @@ Result<void> validate_founding_journal_artifacts(const crypto::ByteArray<32>& ch
                     return refuse("forward_share_packages",
                                   "founding journal package targets must be unique");
                 }
-                if (auto ok = verify_package_for_activation(child, package, contributors); !ok) {
+                // In full, capsules included: a record is never filed (nor
+                // attested) with a package its member could not activate.
+                if (auto ok = pelu_propagation::certified_edge::
+                        verify_forward_share_package_for_activation(child, package, contributors);
+                    !ok) {
                     return ok;
                 }
             }

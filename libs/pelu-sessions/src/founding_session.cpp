@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "crypto/sha256.hpp"
+#include "founding_internal.hpp"
 #include "pelu_math/birkhoff.hpp"
 #include "pelu_sessions/protocol/birkhoff.hpp"
 #include "pelu_sessions/protocol/frost.hpp"
@@ -23,20 +24,11 @@ using pelu_types::types::certified_state::MembershipKind;
 using pelu_types::types::keyshare::PartyRank;
 using pelu_types::types::share_rank::ShareRank;
 
+using internal::fail;
+using internal::invalid_state;
+using internal::refuse;
+
 namespace {
-
-std::unexpected<CryptoError> fail(CryptoError e) {
-    return std::unexpected(std::move(e));
-}
-
-std::unexpected<CryptoError> refuse(std::string_view context, std::string_view message) {
-    return fail(CryptoError::validation(std::string(context), std::string(message)));
-}
-
-CryptoError invalid_state(std::string_view expected, FoundingState got) {
-    return CryptoError::InvalidState{std::string(expected), std::string(debug_string(got)),
-                                     Operation::Keygen};
-}
 
 bool contains_sorted(std::span<const AuthKey> sorted, const AuthKey& key) {
     return std::binary_search(sorted.begin(), sorted.end(), key);
@@ -280,10 +272,7 @@ Result<FoundingSession> FoundingSession::create(
     const AuthKey& own_auth_key, FoundingConfig config,
     std::unique_ptr<pelu_dkg::host_key::HostKeyOps> host_key,
     const crypto::ByteArray<32>& ceremony_id, FoundingRecoveryEncryptionKey recovery_key,
-    std::unique_ptr<FoundingJournalStore> journal, [[maybe_unused]] crypto::RandomSource& rng) {
-    // `rng` is meant for round one of the key generation, which draws its
-    // polynomial and nonce contribution from the OS source until it takes a
-    // source of its own.
+    std::unique_ptr<FoundingJournalStore> journal, crypto::RandomSource& rng) {
     const auto& live = config.founding_live_set();
     if (!contains_sorted(live, own_auth_key)) {
         return refuse("own_auth_key", "only an explicit live founder can run FoundingSession");
@@ -334,7 +323,7 @@ Result<FoundingSession> FoundingSession::create(
     }
 
     auto round1 = chilldkg::chilldkg_round1(own_auth_key, live, threshold, std::move(host_key),
-                                            own_rank, rank_map);
+                                            own_rank, rank_map, rng);
     if (!round1) return fail(std::move(round1.error()));
 
     auto authenticator = sessions::auth::MessageAuthenticator::new_mandatory_from_bytes(
@@ -385,11 +374,12 @@ Result<void> FoundingSession::release_attestation() {
     return {};
 }
 
-Result<void> FoundingSession::process_messages(std::span<const ProtocolMessage> messages) {
+Result<void> FoundingSession::process_messages(std::span<const ProtocolMessage> messages,
+                                               crypto::RandomSource& rng) {
     if (state_ != FoundingState::WaitingForMessages) {
         return fail(invalid_state("WaitingForMessages", state_));
     }
-    auto result = process_messages_inner(messages);
+    auto result = process_messages_inner(messages, rng);
     if (!result) {
         // Failed for good: the round secrets go now, and with them every
         // secret the session no longer has a use for.
@@ -398,6 +388,7 @@ Result<void> FoundingSession::process_messages(std::span<const ProtocolMessage> 
         construction_state_ = ConstructionNotStarted{};
         dkg_result_.reset();
         wallet_seed_.reset();
+        prepared_.reset();  // holds this founder's share of a group it will never attest
         outgoing_.clear();
     }
     return result;
@@ -405,9 +396,14 @@ Result<void> FoundingSession::process_messages(std::span<const ProtocolMessage> 
 
 void FoundingSession::advance_ready(std::vector<ProtocolMessage> messages) {
     round_ = 4;
-    dedup_.advance_round(4);
+    dedup_ = dedup::DedupTracker(4);
     outgoing_ = std::move(messages);
     state_ = FoundingState::Ready;
+}
+
+bool FoundingSession::is_contributor() const noexcept {
+    return std::find(contributor_set_.begin(), contributor_set_.end(), own_auth_key_) !=
+           contributor_set_.end();
 }
 
 std::set<AuthKey> FoundingSession::other_live_founders() const {
@@ -429,8 +425,7 @@ Result<void> FoundingSession::check_message(const ProtocolMessage& m) {
             return enforce_directed_to_self(m, own_auth_key_, Operation::Keygen, round_);
         case 4:
             // Only contributors deal deltas, so only they receive any.
-            if (std::find(contributor_set_.begin(), contributor_set_.end(), own_auth_key_) !=
-                contributor_set_.end()) {
+            if (is_contributor()) {
                 return enforce_directed_to_self(m, own_auth_key_, Operation::ReconfigureGroup,
                                                 round_);
             }
@@ -447,7 +442,8 @@ Result<void> FoundingSession::check_message(const ProtocolMessage& m) {
     }
 }
 
-Result<void> FoundingSession::process_messages_inner(std::span<const ProtocolMessage> messages) {
+Result<void> FoundingSession::process_messages_inner(std::span<const ProtocolMessage> messages,
+                                                     crypto::RandomSource& rng) {
     // Every message passes its checks before any round work starts; the
     // first refusal ends processing.
     for (const auto& m : messages) {
@@ -461,13 +457,11 @@ Result<void> FoundingSession::process_messages_inner(std::span<const ProtocolMes
         case 3:
             return process_dkg_round3(messages);
         case 4:
-            // The construction rounds run on state that only the start of the
-            // construction sets up; without it their typestate checks refuse.
-            return refuse("construction_state", "wrong construction delta typestate");
+            return process_construction_deltas(messages, rng);
         case 5:
-            return refuse("construction_state", "wrong construction fragment typestate");
+            return process_construction_fragments(messages, rng);
         default:
-            return refuse("prepared", "prepared founding state is missing");
+            return process_attestations(messages);
     }
 }
 

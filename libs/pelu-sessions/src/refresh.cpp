@@ -56,10 +56,7 @@ Result<RefreshSession> RefreshSession::new_inner(
     const KeyShare& parent, std::vector<AuthKey> contributors,
     std::unique_ptr<pelu_dkg::host_key::HostKeyOps> host_key,
     const crypto::ByteArray<32>& ceremony_value, bool reconfiguration,
-    std::optional<RefreshSubstitution> substitution, [[maybe_unused]] crypto::RandomSource& rng) {
-    // `rng` is meant for round one of the refresh, which draws its
-    // polynomial and nonce contribution from the OS source until it takes a
-    // source of its own.
+    std::optional<RefreshSubstitution> substitution, crypto::RandomSource& rng) {
     if (!reconfiguration) {
         return fail(CryptoError::validation(
             "reconfiguration",
@@ -133,7 +130,7 @@ Result<RefreshSession> RefreshSession::new_inner(
     const std::uint8_t own_rank = parent.rank.value;
 
     auto round1 = chilldkg::chilldkg_refresh_round1(own, contributors, parent.threshold,
-                                                    std::move(host_key), own_rank, rank_map);
+                                                    std::move(host_key), own_rank, rank_map, rng);
     if (!round1) return fail(std::move(round1.error()));
 
     RefreshSession session(std::move(*authenticator));

@@ -1,7 +1,8 @@
 // Founders with real P-256 auth keys, their configurations, and a driver that
 // carries founding messages between in-process sessions, tagging each one as
 // its sender's device would: a low-S DER signature over the message's
-// canonical form under the sender session's current id.
+// canonical form under the sender session's current id. Every session draws
+// from its own seeded source, so a run is the same every time.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "crypto/random.hpp"
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/secp256k1/scalar.hpp"
+#include "crypto/sha256.hpp"
 #include "pelu_dkg/host_key.hpp"
 #include "pelu_sessions/sessions/auth.hpp"
 #include "pelu_sessions/sessions/founding.hpp"
@@ -25,6 +27,36 @@
 #include "pelu_types/recovery_capability.hpp"
 #include "pelu_types/types/capsule_bundles.hpp"
 #include "pelu_types/types/identifiers.hpp"
+#include "recovery_fixture.hpp"
+#include "test_util.hpp"
+
+namespace pelu_sessions::sessions::founding {
+// Reaches into a session for what only a test needs: a session placed where
+// the construction leaves it, and the preparation run on a fragment map of
+// the test's choice.
+struct FoundingSessionTestAccess {
+    static void enter_attestation(FoundingSession& s, PreparedFounding prepared,
+                                  ProtocolMessage attestation) {
+        s.phase_ = FoundingPhase::Attest;
+        s.round_ = 6;
+        s.state_ = FoundingState::Ready;
+        s.prepared_.emplace(std::move(prepared));
+        s.outgoing_ = {std::move(attestation)};
+    }
+    // The preparation of a session waiting for its round-5 batches, on a copy
+    // of its construction context; the session itself is left as it was.
+    static Result<PreparedFounding> prepare_with(FoundingSession& s, AssembledFragments fragments,
+                                                 crypto::RandomSource& rng) {
+        const auto& step = std::get<ConstructionAwaitingFragments>(s.construction_state_);
+        const auto& dkg = *s.dkg_result_;
+        auto proof =
+            FoundingDkgProofV1::create(dkg.transcript, dkg.certeq_certificates, s.contributor_set_);
+        if (!proof) return std::unexpected(proof.error());
+        return s.prepare_founding(step.context.clone(), std::move(*proof), std::move(fragments),
+                                  rng);
+    }
+};
+}  // namespace pelu_sessions::sessions::founding
 
 namespace pelu_sessions::test::founding {
 
@@ -76,6 +108,37 @@ inline crypto::Bytes recovery_bundle(const AuthKey& auth_key, std::uint64_t i) {
     auto bundle = cs::VeCapsuleSecp256k1V1RecoveryPublicDataBundle::create(std::move(*capability));
     check(bundle.has_value(), "bundle");
     return *bundle->encode();
+}
+
+// The capsule recovery secret of roster position i, hashed (the capsule
+// refuses keys that are small multiples of G), and its public key.
+inline crypto::secp256k1::Scalar capsule_recovery_scalar(std::size_t i) {
+    return crypto::secp256k1::Scalar::from_bytes_reduce(
+        crypto::sha256("founding recovery key " + std::to_string(i)));
+}
+inline crypto::ByteArray<32> capsule_recovery_secret(std::size_t i) {
+    return capsule_recovery_scalar(i).to_bytes();
+}
+
+// The recovery data a member publishes: its capsule key in a capability under
+// the pinned parameters, signed with its own auth key.
+inline crypto::Bytes signed_recovery_bundle(const Founder& f, std::size_t i) {
+    const Member member{*crypto::p256::PrivateKey::from_bytes(f.key->to_bytes().view()),
+                        f.auth_key};
+    RecoveryData data(member, 1);
+    const auto point = *crypto::secp256k1::mul_base(capsule_recovery_scalar(i)).to_compressed();
+    data.inputs.public_key_bytes.assign(point.begin(), point.end());
+    return data.encode();
+}
+
+// One roster member per founder, at `ranks` (key order), each with signed
+// recovery data whose capsule key opens with capsule_recovery_secret(i).
+inline std::vector<FoundingRosterMember> capsule_roster(const std::vector<Founder>& f,
+                                                        const std::vector<std::uint8_t>& ranks) {
+    std::vector<FoundingRosterMember> out;
+    for (std::size_t i = 0; i < f.size(); ++i)
+        out.push_back({f[i].auth_key, ranks.at(i), signed_recovery_bundle(f[i], i)});
+    return out;
 }
 
 // One roster member per founder, with the given ranks (all 0 when empty);
@@ -144,6 +207,10 @@ T must(pelu_types::error::Result<T> r) {
     return std::move(*r);
 }
 
+inline void must_ok(const pelu_types::error::Result<void>& r) {
+    check(r.has_value(), r ? "" : r.error().to_string());
+}
+
 inline PendingFounding pending_founding(const std::vector<Founder>& f,
                                         const crypto::ByteArray<32>& ceremony_id) {
     namespace cs = pelu_types::types::certified_state;
@@ -188,13 +255,16 @@ inline PendingFounding pending_founding(const std::vector<Founder>& f,
             std::move(metadata), child_state_id,   std::move(payload)};
 }
 
-// One session per founder over one shared journal, and the messages each
-// handed out last.
+// One session per founder over one shared journal, each with its own seeded
+// random source, and the messages each handed out last.
 struct FoundingRun {
     std::vector<Founder> founders;
     InMemoryFoundingJournal journal;
+    std::vector<std::unique_ptr<crypto::DeterministicRandom>> rngs;
     std::vector<FoundingSession> sessions;
     std::vector<std::vector<pelu_types::message::ProtocolMessage>> outgoing;
+
+    crypto::RandomSource& rng(std::size_t i) { return *rngs.at(i); }
 
     // Each session hands out its messages, tagged under its current id.
     void generate() {
@@ -217,27 +287,52 @@ struct FoundingRun {
         }
         return in;
     }
+    void deliver_to(std::size_t i) {
+        auto ok = sessions[i].process_messages(batch_for(i), rng(i));
+        check(ok.has_value(), ok ? "" : ok.error().to_string());
+    }
     void deliver() {
-        for (std::size_t i = 0; i < sessions.size(); ++i) {
-            auto ok = sessions[i].process_messages(batch_for(i));
-            check(ok.has_value(), ok ? "" : ok.error().to_string());
-        }
+        for (std::size_t i = 0; i < sessions.size(); ++i) deliver_to(i);
     }
     // The next round, everywhere.
     void round() {
         generate();
         deliver();
     }
+    // The key generation's three rounds.
+    void key_generation() {
+        for (int r = 0; r < 3; ++r) round();
+    }
+    void begin_construction() {
+        for (std::size_t i = 0; i < sessions.size(); ++i) {
+            auto ok = sessions[i].begin_construction(rng(i));
+            check(ok.has_value(), ok ? "" : ok.error().to_string());
+        }
+    }
+    // Founder i signs its signing message with its auth key, as its device does.
+    crypto::Bytes signature_of(std::size_t i) const {
+        auto message = sessions[i].attestation_signing_message();
+        check(message.has_value(), message ? "" : message.error().to_string());
+        return pelu_types::p256_ecdsa::sign_low_s_der(*founders[i].key, *message);
+    }
+    void attest() {
+        for (std::size_t i = 0; i < sessions.size(); ++i) {
+            auto ok = sessions[i].provide_attestation_signature(signature_of(i));
+            check(ok.has_value(), ok ? "" : ok.error().to_string());
+        }
+    }
 };
 
 inline FoundingRun start(std::vector<Founder> f, const FoundingConfig& config,
-                         const crypto::ByteArray<32>& ceremony_id) {
+                         const crypto::ByteArray<32>& ceremony_id, std::uint64_t seed = 1) {
     FoundingRun run;
     run.founders = std::move(f);
-    for (const auto& founder : run.founders) {
-        auto s = FoundingSession::create(founder.auth_key, config,
-                                         pelu_dkg::host_key::InMemoryHostKey::random_boxed(),
-                                         ceremony_id, recovery_key(), run.journal.boxed());
+    for (std::size_t i = 0; i < run.founders.size(); ++i) {
+        run.rngs.push_back(std::make_unique<crypto::DeterministicRandom>(seed * 100 + i));
+        auto& rng = *run.rngs.back();
+        auto s = FoundingSession::create(run.founders[i].auth_key, config,
+                                         pelu_dkg::host_key::InMemoryHostKey::random_boxed(rng),
+                                         ceremony_id, recovery_key(), run.journal.boxed(), rng);
         check(s.has_value(), s ? "" : s.error().to_string());
         run.sessions.push_back(std::move(*s));
     }

@@ -11,21 +11,6 @@
 #include "pelu_types/cbor.hpp"
 #include "pelu_types/session.hpp"
 
-namespace pelu_sessions::sessions::founding {
-// Puts a session where the construction phase leaves it, so that the
-// attestation's release can be driven without the construction.
-struct FoundingSessionTestAccess {
-    static void enter_attestation(FoundingSession& s, PreparedFounding prepared,
-                                  ProtocolMessage attestation) {
-        s.phase_ = FoundingPhase::Attest;
-        s.round_ = 6;
-        s.state_ = FoundingState::Ready;
-        s.prepared_.emplace(std::move(prepared));
-        s.outgoing_ = {std::move(attestation)};
-    }
-};
-}  // namespace pelu_sessions::sessions::founding
-
 namespace {
 
 using namespace pelu_sessions::test::founding;
@@ -255,6 +240,13 @@ TEST(FoundingSession, StartRefusals) {
     EXPECT_EQ(other->state(), FoundingState::Ready);
     EXPECT_EQ(other->round(), 1);
     EXPECT_EQ(other->journal_key().bytes(), FoundingJournalKey(cid, f[1].auth_key).bytes());
+    // The construction starts only after the key generation, and a refusal
+    // changes nothing.
+    EXPECT_EQ(text(other->begin_construction()),
+              "invalid state: expected AwaitingConstruction, got Ready [operation keygen]");
+    EXPECT_EQ(other->state(), FoundingState::Ready);
+    EXPECT_EQ(other->phase(), FoundingPhase::Dkg);
+    EXPECT_TRUE(std::holds_alternative<ConstructionNotStarted>(other->construction_state()));
 }
 
 // ---- the configuration -----------------------------------------------------------

@@ -21,20 +21,6 @@ using namespace sessions::reconfigure_group;
 using pelu_types::error::ValidationContext;
 namespace wcc = pelu_types::wallet_chain_code;
 
-// n − s for the P-256 order n, both 32 bytes big-endian.
-crypto::ByteArray<32> order_minus(const crypto::ByteArray<32>& s) {
-    const auto n =
-        *crypto::from_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
-    crypto::ByteArray<32> out{};
-    int borrow = 0;
-    for (int i = 31; i >= 0; --i) {
-        const int d = n[static_cast<std::size_t>(i)] - s[static_cast<std::size_t>(i)] - borrow;
-        out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(d & 0xff);
-        borrow = d < 0 ? 1 : 0;
-    }
-    return out;
-}
-
 TEST(AttestationSignature, OnlyTheCanonicalLowSDerFormParses) {
     const auto signers = members(1, 31);
     const auto& signer = signers[0];

@@ -204,19 +204,6 @@ TEST(Auth, CanonicalFormOffsets) {
     EXPECT_TRUE(std::equal(d.begin() + 36, d.begin() + 69, m[1].auth_key.begin()));
 }
 
-// n − s for the high-S twin of a tag.
-crypto::ByteArray<32> order_minus(const crypto::ByteArray<32>& s) {
-    const auto& n = crypto::p256::order();
-    crypto::ByteArray<32> out{};
-    int borrow = 0;
-    for (int i = 31; i >= 0; --i) {
-        int d = int(n[i]) - int(s[i]) - borrow;
-        borrow = d < 0 ? 1 : 0;
-        out[i] = static_cast<std::uint8_t>(d + (borrow ? 256 : 0));
-    }
-    return out;
-}
-
 ProtocolMessage signed_message(const crypto::p256::PrivateKey& key, const AuthKey& sender,
                                std::uint8_t protocol, const SessionId& sid) {
     ProtocolMessage msg;
@@ -247,7 +234,7 @@ TEST(Auth, VerifiesOnlyCanonicalTagsFromTheRoster) {
 
     auto high_s = good;
     auto sig = *crypto::p256::parse_der(*good.auth_tag);
-    sig.s = order_minus(sig.s);
+    sig.s = test::order_minus(sig.s);
     high_s.auth_tag = sig.to_der();
     EXPECT_TRUE(crypto::p256::verify(m[0].key.public_key(), auth::canonicalize(2, sid, good), sig));
     EXPECT_EQ(error_of(authenticator->verify(high_s)), failed + tag(m[0].auth_key) + "]");

@@ -45,6 +45,20 @@ inline std::string tag(const AuthKey& k) {
     return pelu_types::session::auth_key_hex_prefix(k);
 }
 
+// n − s for the P-256 order n, both 32 bytes big-endian: the high-S twin of a
+// low-S signature's s.
+inline crypto::ByteArray<32> order_minus(const crypto::ByteArray<32>& s) {
+    const auto& n = crypto::p256::order();
+    crypto::ByteArray<32> out{};
+    int borrow = 0;
+    for (int i = 31; i >= 0; --i) {
+        const int d = n[static_cast<std::size_t>(i)] - s[static_cast<std::size_t>(i)] - borrow;
+        out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(d & 0xff);
+        borrow = d < 0 ? 1 : 0;
+    }
+    return out;
+}
+
 // The display text of a result that must have failed.
 template <class T>
 std::string error_of(const pelu_types::error::Result<T>& r) {

@@ -1,5 +1,6 @@
 #include "pelu_types/wallet_chain_code.hpp"
 
+#include "crypto/declassify.hpp"
 #include "crypto/secp256k1/point.hpp"
 #include "validation_errors.hpp"
 
@@ -24,7 +25,8 @@ std::expected<crypto::secp256k1::Scalar, error::CryptoError> parse_canonical_see
             "wallet_seed", "wallet seed is not a canonical secp256k1 scalar (>= group order)",
             std::nullopt, "< secp256k1 group order", ">= group order"));
     }
-    if (scalar->is_zero()) {
+    // Whether a seed is zero is public: a zero seed is refused outright.
+    if (crypto::declassified(scalar->is_zero())) {
         return std::unexpected(internal::invalid("wallet_seed", "wallet seed is the zero scalar",
                                                  std::nullopt, "nonzero scalar", "zero"));
     }
@@ -133,8 +135,9 @@ std::expected<crypto::ByteArray<33>, error::CryptoError> wallet_seed_commitment(
     const WalletSeed& seed) {
     auto scalar = parse_canonical_seed_scalar(seed.bytes().array());
     if (!scalar) return std::unexpected(std::move(scalar.error()));
-    // Fixed-base multiplication is constant-time: the seed is secret.
-    const auto point = crypto::secp256k1::mul_base(*scalar);
+    // Fixed-base multiplication is constant-time: the seed is secret. C_s
+    // itself is a public commitment, carried by the certified state.
+    const auto point = crypto::declassified(crypto::secp256k1::mul_base(*scalar));
     scalar->wipe();
     // A canonical non-zero scalar never gives the identity.
     return *point.to_compressed();

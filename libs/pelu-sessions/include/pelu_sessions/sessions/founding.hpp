@@ -33,10 +33,13 @@
 #include "pelu_sessions/sessions/dedup.hpp"
 #include "pelu_sessions/sessions/founding/journal.hpp"
 #include "pelu_sessions/sessions/founding/records.hpp"
+#include "pelu_sessions/sessions/reconfigure_group/context.hpp"
+#include "pelu_sessions/sessions/reconfigure_group/share_construction.hpp"
 #include "pelu_sessions/sessions/types.hpp"
 #include "pelu_sessions/wallet_seed_payload.hpp"
 #include "pelu_types/error.hpp"
 #include "pelu_types/message.hpp"
+#include "pelu_types/types/active_certified_state.hpp"
 #include "pelu_types/types/child_public_state.hpp"
 #include "pelu_types/types/forward_share.hpp"
 #include "pelu_types/types/founding.hpp"
@@ -57,7 +60,13 @@ using pelu_types::types::certified_state::PackageConstructionId;
 using pelu_types::types::certified_state::SuccessorCertificate;
 using pelu_types::types::certified_state::ThresholdAttestation;
 using pelu_types::types::keyshare::KeyShare;
+using pelu_types::types::stored_certified_state::PendingCertifiedState;
 using pelu_types::wallet_chain_code::WalletCommitments;
+using pelu_types::wallet_chain_code::WalletSeed;
+using reconfigure_group::AssembledFragments;
+using reconfigure_group::ReconfigureGroupPreparationContext;
+using reconfigure_group::ReconfigurePreparationFragmentEntry;
+using reconfigure_group::SelfDeltaMap;
 using wallet_seed_payload::WalletEpochMaterial;
 
 // ---- phases and their session ids ----------------------------------------------------
@@ -172,12 +181,26 @@ struct DkgComplete {};
 using FoundingDkgPhaseState =
     std::variant<std::monostate, DkgRound1, DkgRound2, DkgRound3, DkgComplete>;
 
-// Where the share construction stands. The steps that hold the construction
-// context between rounds 4 and 5 (awaiting deltas, awaiting fragments) join
-// this variant together with the construction itself.
+// Where the share construction stands. The two middle steps hold the
+// share-construction context, and with it a copy of this founder's key share:
+// dropping the state wipes them.
 struct ConstructionNotStarted {};
+// After begin_construction ("ve-capsule-secp256k1-v1"): the context, and the
+// round-4 deltas this founder dealt to itself when it is a contributor
+// (none otherwise: a founder outside the contributor set deals nothing).
+struct ConstructionAwaitingDeltas {
+    ReconfigureGroupPreparationContext context;
+    std::optional<SelfDeltaMap> kept_deltas;
+};
+// After round 4: the context and this founder's own fragment entries (none
+// outside the contributor set).
+struct ConstructionAwaitingFragments {
+    ReconfigureGroupPreparationContext context;
+    std::vector<ReconfigurePreparationFragmentEntry> own_entries;
+};
 struct ConstructionDone {};
-using ConstructionState = std::variant<ConstructionNotStarted, ConstructionDone>;
+using ConstructionState = std::variant<ConstructionNotStarted, ConstructionAwaitingDeltas,
+                                       ConstructionAwaitingFragments, ConstructionDone>;
 
 // The completed key generation.
 struct InternalDkgResult {
@@ -190,21 +213,117 @@ struct InternalDkgResult {
 
 // The founding as prepared for attestation, filed in the journal as PREPARED.
 struct PreparedFounding {
-    KeyShare key_share;  // this founder's share of the new group
-    ChildPublicState child_public_state;
+    // This founder's share of the new group: the child roster's topology and
+    // chain code, group epoch 1, and for the wallet founder the wallet chain
+    // code.
+    KeyShare key_share;
+    ChildPublicState child_public_state;  // the genesis head, with its founding context
     FoundingDkgProofV1 founding_dkg_proof;
+    // One per child participant in roster order (ve-capsule), else none.
     std::vector<ForwardSharePackage> forward_share_packages;
     FoundingRecoveryPayload recovery_payload;
     SuccessorCertificate certificate;  // without attestations
 };
 
+// ---- wallet seed and checks of the construction ------------------------------------
+
+// A fresh wallet seed: 32 bytes from `rng` that form a canonical non-zero
+// secp256k1 scalar, drawn again on refusal, at most 8 draws in all; then the
+// primitive error ("secp256k1 scalar generation", "failed to sample a
+// canonical nonzero wallet seed"). Refused draws are wiped.
+Result<WalletSeed> random_wallet_seed(crypto::RandomSource& rng = crypto::os_random());
+
+// What the wallet founder announces and keeps.
+struct SealedFoundingWalletSeed {
+    WalletEpochMaterial material;               // C_w(1), C_s and the sealed one-seed list
+    crypto::SecretArray<32> wallet_chain_code;  // cc_w, for the founder's own share
+};
+
+// Seals the one-seed list of a new wallet to the rank-zero founder's recovery
+// key, bound to the genesis binding hash (the context's parent state id) and
+// the founder's identity, with the commitments of epoch 1. The founder must be
+// a child participant of rank 0 whose recovery key is a 33-byte capsule key.
+// The seed is consumed and wiped on every path; the payload's ephemeral key
+// and nonce are drawn from `rng`.
+Result<SealedFoundingWalletSeed> seal_founding_wallet_seed(
+    WalletSeed seed, const ReconfigureGroupPreparationContext& context, const AuthKey& own_auth_key,
+    crypto::RandomSource& rng = crypto::os_random());
+
+// The prepared child state still says what the key generation did: its
+// founding context names the live set and the transcript's CertEq hash, and
+// its chain code is the one the transcript derives.
+Result<void> validate_founding_dkg_binding(const ChildPublicState& child,
+                                           std::span<const AuthKey> founding_live_set,
+                                           const InternalDkgResult& dkg_result);
+
+// ---- the result -------------------------------------------------------------------
+
+// A finished founding on this founder's side: the certified genesis with its
+// key share, ready to be committed, and the sealed recovery payload. The
+// pending state and the payload can each be taken once; installation is
+// confirmed through the journal only after the pending state was taken.
+class FoundingOutput {
+public:
+    FoundingOutput(FoundingOutput&&) noexcept = default;
+    FoundingOutput& operator=(FoundingOutput&&) noexcept = default;
+    FoundingOutput(const FoundingOutput&) = delete;
+    FoundingOutput& operator=(const FoundingOutput&) = delete;
+    ~FoundingOutput() = default;
+
+    // The new group's active state for this founder, to be committed
+    // atomically by the caller. Once only.
+    Result<PendingCertifiedState> take_pending_certified_state();
+    // The sealed key-generation recovery data. Once only.
+    Result<FoundingRecoveryPayload> take_recovery_payload();
+    // Moves the journal record to installed, once the pending state was
+    // taken (taking it is the signal that the caller commits it); the
+    // journal answers a repeat.
+    Result<void> confirm_installed();
+
+    // The verified founding certificate; its child state id names the state.
+    const SuccessorCertificate& certificate() const noexcept { return certificate_; }
+    // The forward-share packages of the genesis (ve-capsule), else none.
+    const std::vector<ForwardSharePackage>& packages() const noexcept { return packages_; }
+    const FoundingJournalKey& journal_key() const noexcept { return journal_key_; }
+
+private:
+    friend class FoundingSession;
+    FoundingOutput(PendingCertifiedState pending, FoundingRecoveryPayload recovery_payload,
+                   SuccessorCertificate certificate, std::vector<ForwardSharePackage> packages,
+                   std::unique_ptr<FoundingJournalStore> journal, FoundingJournalKey journal_key)
+        : pending_certified_state_(std::move(pending)),
+          recovery_payload_(std::move(recovery_payload)),
+          certificate_(std::move(certificate)),
+          packages_(std::move(packages)),
+          journal_(std::move(journal)),
+          journal_key_(journal_key) {}
+
+    std::optional<PendingCertifiedState> pending_certified_state_;
+    std::optional<FoundingRecoveryPayload> recovery_payload_;
+    SuccessorCertificate certificate_;
+    std::vector<ForwardSharePackage> packages_;
+    std::unique_ptr<FoundingJournalStore> journal_;
+    FoundingJournalKey journal_key_;
+};
+
 // One live founder's side of the founding.
 //
-// Calling order for the key generation: create; then, three times,
-// generate_messages, tag each message under current_session_id() and send
-// it, and pass the other founders' messages of that round in one call to
-// process_messages. After round 3 the session is AwaitingConstruction with
-// the key generation's result.
+// Calling order: create; then, three times, generate_messages, tag each
+// message under current_session_id() and send it, and pass the other
+// founders' messages of that round in one call to process_messages. After
+// round 3 the session is AwaitingConstruction: begin_construction. For
+// "ve-capsule-secp256k1-v1" two more rounds follow the same way (4: the
+// contributors' deltas, directed; 5: their fragment batches, broadcast), and
+// round 5 files the PREPARED journal record; "none-all-live-v1" prepares at
+// once. Either way the session ends AwaitingAttestationSignature: sign
+// attestation_signing_message() with the founder's auth key outside the
+// session, provide_attestation_signature, and run round 6 (generate_messages
+// moves the journal record to attested as the attestation leaves). A
+// Complete session is finalized into a FoundingOutput.
+//
+// Only contributors send in rounds 4 and 5; a round with nothing to send
+// still hands out an empty list and takes the batch (possibly empty) of the
+// expected senders.
 //
 // A batch is checked message by message (round, tag, one message per sender
 // and recipient, broadcast or directed as the round requires) and then as a
@@ -235,8 +354,35 @@ public:
     // moves to attested first; a refusal there changes nothing.
     Result<std::vector<ProtocolMessage>> generate_messages();
     // Only in state WaitingForMessages: one round's messages of every other
-    // expected sender, in one batch.
-    Result<void> process_messages(std::span<const ProtocolMessage> messages);
+    // expected sender, in one batch. Rounds 4 and 5 draw from `rng` (the
+    // capsules of the fragments, the recovery payload's nonce).
+    Result<void> process_messages(std::span<const ProtocolMessage> messages,
+                                  crypto::RandomSource& rng = crypto::os_random());
+
+    // Only in state AwaitingConstruction: turns the key generation into the
+    // genesis roster, its verifying shares and the share-construction
+    // context; the rank-zero founder of a wallet-enabled founding without
+    // fixed commitments draws and seals the wallet seed here. Then, for
+    // "ve-capsule-secp256k1-v1", queues this founder's round-4 deltas (none
+    // outside the contributor set) and returns to Ready; for
+    // "none-all-live-v1", prepares the founding and goes straight to
+    // AwaitingAttestationSignature. Draws from `rng`.
+    Result<void> begin_construction(crypto::RandomSource& rng = crypto::os_random());
+
+    // Only in state AwaitingAttestationSignature: the bytes this founder signs
+    // with its auth key (low-S DER P-256 over SHA-256), the same on every call.
+    Result<crypto::Bytes> attestation_signing_message() const;
+    // Only in state AwaitingAttestationSignature and while the journal record
+    // is PREPARED: takes this founder's signature, which must be canonical
+    // low-S DER and verify under its own auth key, and queues the round-6
+    // attestation (state Ready). A refusal changes nothing, so a corrected
+    // signature can be given again.
+    Result<void> provide_attestation_signature(crypto::Bytes signature);
+    // Only in state Complete: the founding certificate with every live
+    // founder's attestation, verified as a parentless founding (with its
+    // packages, for "ve-capsule-secp256k1-v1"), and this founder's pending
+    // certified state. Consumes the session whatever the outcome.
+    Result<FoundingOutput> finalize() &&;
 
     // The id this round's messages are tagged and checked under: the phase-0
     // nonce for round 1, the full key-generation nonce for rounds 2 and 3,
@@ -255,10 +401,20 @@ public:
     const AuthKey& own_auth_key() const noexcept { return own_auth_key_; }
     const crypto::ByteArray<32>& ceremony_id() const noexcept { return ceremony_id_; }
     const FoundingJournalKey& journal_key() const noexcept { return journal_key_; }
-    // The key generation's result once round 3 is processed, else null.
+    // The key generation's result from round 3 until the preparation takes
+    // it, else null.
     const InternalDkgResult* dkg_result() const noexcept {
         return dkg_result_ ? &*dkg_result_ : nullptr;
     }
+    const ConstructionState& construction_state() const noexcept { return construction_state_; }
+    // The wallet founder's own announcement, or the one received in round 5.
+    const std::optional<WalletEpochMaterial>& wallet_material() const noexcept {
+        return wallet_material_;
+    }
+    // The prepared founding once the construction is done, else null.
+    const PreparedFounding* prepared() const noexcept { return prepared_ ? &*prepared_ : nullptr; }
+    // The founding-certificate signatures collected so far, own one included.
+    const std::vector<ThresholdAttestation>& attestations() const noexcept { return attestations_; }
 
 private:
     friend struct FoundingSessionTestAccess;  // tests place a session in a later phase
@@ -273,12 +429,34 @@ private:
     // construction.
     void advance_ready(std::vector<ProtocolMessage> messages);
 
-    Result<void> process_messages_inner(std::span<const ProtocolMessage> messages);
+    Result<void> process_messages_inner(std::span<const ProtocolMessage> messages,
+                                        crypto::RandomSource& rng);
     Result<void> check_message(const ProtocolMessage& message);
     Result<void> process_dkg_round1(std::span<const ProtocolMessage> messages);
     Result<void> process_dkg_round2(std::span<const ProtocolMessage> messages);
     Result<void> process_dkg_round3(std::span<const ProtocolMessage> messages);
+    Result<void> process_construction_deltas(std::span<const ProtocolMessage> messages,
+                                             crypto::RandomSource& rng);
+    Result<void> process_construction_fragments(std::span<const ProtocolMessage> messages,
+                                                crypto::RandomSource& rng);
+    Result<void> process_attestations(std::span<const ProtocolMessage> messages);
     Result<void> release_attestation();
+
+    // The share packages, the child state and the unsigned certificate from
+    // the construction's results, filed in the journal as PREPARED. Takes
+    // the wallet chain code and the key generation's result out of the
+    // session whatever happens after.
+    Result<PreparedFounding> prepare_founding(ReconfigureGroupPreparationContext context,
+                                              FoundingDkgProofV1 proof,
+                                              AssembledFragments fragments,
+                                              crypto::RandomSource& rng);
+    // Opens the attestation phase: its own session id, a fresh duplicate
+    // guard at round 6, nothing queued; AwaitingAttestationSignature.
+    Result<void> enter_attestation_phase();
+    // The contributor set holds this founder.
+    bool is_contributor() const noexcept;
+    // The prepared certificate's signing message; the caller checked the state.
+    Result<crypto::Bytes> prepared_signing_message() const;
     // Every live founder except this one.
     std::set<AuthKey> other_live_founders() const;
 
