@@ -4,6 +4,7 @@
 
 #include "corpus_replay.hpp"
 #include "relvo_core_targets.hpp"
+#include "relvo_history_targets.hpp"
 
 namespace {
 
@@ -24,6 +25,32 @@ TEST(FuzzCorpus, SeedsRead) {
     EXPECT_TRUE(r.at_end());
     EXPECT_EQ(read->names().size(), 2u);
     EXPECT_EQ(read->removed().size(), 1u);
+}
+
+TEST(FuzzCorpus, RelvoHistory) {
+    EXPECT_GT(brevant_fuzz::replay_corpus("relvo_history", brevant_fuzz::check_relvo_history), 0u);
+}
+
+// Every seed of the chain records reads, so the fuzzer starts from the
+// accepting paths of all four readers.
+TEST(FuzzCorpus, ChainSeedsRead) {
+    const auto reads = [](const crypto::Bytes& seed) {
+        const crypto::ByteView in = crypto::ByteView(seed).subspan(1);
+        switch (seed[0]) {
+            case 0:
+                return relvo_core::history::History::from_bytes(in).has_value();
+            case 1:
+                return relvo_core::forks::Proof::from_bytes(in).has_value();
+            case 2: {
+                relvo_core::history::HeadId head;
+                std::copy_n(in.begin(), 32, head.begin());
+                return relvo_core::rooms::RoomList::from_bytes(in.subspan(32), head).has_value();
+            }
+            default:
+                return relvo_core::rooms::RollbackSet::from_bytes(in).has_value();
+        }
+    };
+    EXPECT_GE(brevant_fuzz::accepted_seeds("relvo_history", reads), 7u);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "crypto/testing.hpp"
 #include "relvo_core/error.hpp"
@@ -23,6 +25,13 @@ inline nlohmann::json read_json(const std::string& name) {
 template <class T>
 std::string error_of(const Result<T>& r) {
     return r ? std::string("ok") : r.error().debug_string();
+}
+
+// The value of a result that a test's set-up needs; a failure stops the test.
+template <class T>
+T must(Result<T> r) {
+    if (!r) throw std::runtime_error("set-up failed: " + r.error().debug_string());
+    return std::move(*r);
 }
 
 }  // namespace relvo_core::test

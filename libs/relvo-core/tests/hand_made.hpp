@@ -1,0 +1,96 @@
+// Public states and certificates made by hand, for the tests that need
+// records of the right form but no ceremony behind them: linked chains for
+// room lists, sibling certificates for fork proofs, states of every shape.
+// The members are the library tests' fixed P-256 keys; certificates are
+// attested by member secrets of our own, signed over the real statement.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "certified_fixtures.hpp"
+#include "pelu_types/types/child_public_state.hpp"
+#include "pelu_types/types/successor_certificate.hpp"
+#include "relvo_core/history.hpp"
+#include "relvo_core/member.hpp"
+#include "test_util.hpp"
+
+namespace relvo_core::test {
+
+namespace cs = pelu_types::types::certified_state;
+using pelu_types::test::fill32;
+using pelu_types::test::must;
+
+// Members 1..n of capsule_member, all at rank 0, each with its entry.
+inline std::vector<cs::ChildParticipant> rank0_members(std::uint32_t n) {
+    std::vector<cs::ChildParticipant> out;
+    for (std::uint32_t i = 1; i <= n; ++i) out.push_back(pelu_types::test::capsule_member(i, 0));
+    return out;
+}
+
+// A state in the shape every head must have: "ve-capsule-secp256k1-v1",
+// a chain code, members 1..n at rank 0 and the threshold.
+inline pelu_types::test::StateArgs head_args(std::uint32_t n = 3, std::uint16_t threshold = 2) {
+    pelu_types::test::StateArgs args;
+    args.threshold = threshold;
+    args.group_epoch = 1;
+    args.participants = rank0_members(n);
+    for (const auto& p : args.participants)
+        args.package_entries.push_back(pelu_types::test::entry_for(p));
+    return args;
+}
+
+inline cs::FoundingContextV1 founding_context() {
+    return must(cs::FoundingContextV1::create(
+        {pelu_types::test::auth_key(1), pelu_types::test::auth_key(2)}, fill32(0xce)));
+}
+
+inline history::HeadId id_of(const cs::ChildPublicState& state) {
+    return must(history::state_id(state));
+}
+
+// n linked states, each the child of the one before, epochs from 1; the
+// first carries a founding context. Self-held members keep them cheap.
+inline std::vector<cs::ChildPublicState> linked_states(std::size_t n) {
+    std::vector<cs::ChildPublicState> out;
+    auto args = pelu_types::test::self_held_state_args(2);
+    args.group_epoch = 1;
+    for (std::size_t k = 0; k < n; ++k) {
+        auto state = must(args.build());
+        if (k == 0) state = std::move(state).with_founding_context_field(founding_context());
+        args.parent_state_id = cs::StateId(id_of(state));
+        ++args.group_epoch;
+        out.push_back(std::move(state));
+    }
+    return out;
+}
+
+// A member secret of our own, from a seed.
+inline member::MemberSecret secret_of(std::uint64_t seed) {
+    crypto::DeterministicRandom rng(seed);
+    return member::MemberSecret::random(rng);
+}
+
+// A reconfigure certificate of the child, attested by the given secrets
+// over the certificate's own statement.
+inline cs::SuccessorCertificate certificate_of(
+    cs::ChildPublicState child, const std::vector<const member::MemberSecret*>& attesters = {}) {
+    const auto unsigned_ = must(cs::SuccessorCertificate::create(child, {}));
+    const auto message = must(unsigned_.attestation_signing_message());
+    std::vector<cs::ThresholdAttestation> attestations;
+    for (const auto* secret : attesters)
+        attestations.push_back({secret->public_(), must(secret->sign(message))});
+    return must(cs::SuccessorCertificate::create(std::move(child), std::move(attestations)));
+}
+
+// A certificate of a child of `parent` that differs by its chain code.
+inline cs::SuccessorCertificate child_certificate(const crypto::ByteArray<32>& parent,
+                                                  std::uint8_t variant) {
+    auto args = head_args();
+    args.parent_state_id = cs::StateId(parent);
+    args.chain_code = fill32(variant);
+    return certificate_of(must(args.build()));
+}
+
+}  // namespace relvo_core::test
