@@ -191,8 +191,9 @@ TEST(GroupMessage, EnvelopeDecodingRefusals) {
         EXPECT_EQ(error_of(Unchecked::read(c.bytes)), c.error) << c.name;
         // A member's signed frame reaches the decoder in the checked reader
         // too, after its signature verified.
-        if (&c != &cases.front())
+        if (&c != &cases.front()) {
             EXPECT_EQ(error_of(Checked::read_from(c.bytes, keys({1}))), c.error) << c.name;
+        }
     }
 }
 
