@@ -408,6 +408,24 @@ TEST(CheckBarrier, TheSuccessorsProofSignedByTheContributors) {
             << c.name;
 }
 
+TEST(GroupRecord, TheFixtureCopiesCarryOverFromHeadToHead) {
+    const auto& g = fixture::group();
+    for (std::size_t h = 0; h < g.heads.size(); ++h) {
+        const auto record = group_record(h);
+        EXPECT_EQ(record.to_bytes(), record_bytes(h));
+        for (std::size_t d = 0; d < 5; ++d) EXPECT_EQ(record.kind(g.key(d)), d < 2) << h << d;
+        if (h > 0) {
+            const auto parent = group_record(h - 1);
+            EXPECT_TRUE(GroupRecord::check_successor(parent.statement().entries(),
+                                                     record.statement(), g.heads[h].state()));
+            EXPECT_EQ(*record.for_recipient(g.key(0))->sealed,
+                      *parent.for_recipient(g.key(0))->sealed);
+        }
+    }
+    EXPECT_EQ(error_of(GroupRecord::from_bytes_at(record_bytes(2), g.heads[1].state())),
+              "StaleState");
+}
+
 TEST(Checkpoint, StagesItsChildAndCopiesWhole) {
     const auto& g = fixture::group();
     std::vector<relvo_core::member::KeyBytes> contributors = keys_of({0, 1});
