@@ -555,10 +555,8 @@ Point strauss_var(std::span<const Scalar> scalars, std::span<const Point> points
 // formed in lockstep across the windows, again one batch per step, and the
 // windows are finally joined by c doublings each in Jacobian form.
 
-struct Aff {
-    FieldElement x, y;
-    bool inf = true;
-};
+// An affine point of a batch; the identity has infinity set.
+using Aff = AffinePoint;
 
 // One sum of a batch: *out = (-1)^neg_a *a + (-1)^neg_b *b. out may be a or
 // b itself, but no other sum of the same batch may read it.
@@ -598,8 +596,8 @@ void batch_add_affine(std::span<const AddJob> jobs, BatchScratch& s) {
     for (std::size_t i = 0; i < n; ++i) {
         const Aff& a = *jobs[i].a;
         const Aff& b = *jobs[i].b;
-        if (a.inf | b.inf) {
-            s.tag[i] = a.inf ? kRight : kLeft;
+        if (a.infinity | b.infinity) {
+            s.tag[i] = a.infinity ? kRight : kLeft;
             continue;
         }
         s.tag[i] = kChord;
@@ -641,7 +639,7 @@ void batch_add_affine(std::span<const AddJob> jobs, BatchScratch& s) {
             if (tag == kNone) {
                 out = Aff{};
             } else if (keep != &out || neg) {
-                out = Aff{keep->x, signed_y(*keep, neg), keep->inf};
+                out = Aff{keep->x, signed_y(*keep, neg), keep->infinity};
             }
             continue;
         }
@@ -660,7 +658,7 @@ void batch_add_affine(std::span<const AddJob> jobs, BatchScratch& s) {
         const FieldElement y3 = fe::sub(fe::mul(lambda, fe::sub_raw(a.x, x3)), ya);
         out.x = x3;
         out.y = y3;
-        out.inf = false;
+        out.infinity = false;
     }
 }
 
@@ -831,7 +829,7 @@ Point pippenger_var(std::span<const Scalar> scalars, std::span<const Point> poin
     Point acc;
     for (unsigned w = windows; w-- > 0;) {
         for (unsigned i = 0; i < c; ++i) acc = grp::dbl(acc);
-        if (!total[w].inf) acc = grp::add_mixed_var(acc, total[w].x, total[w].y);
+        if (!total[w].infinity) acc = grp::add_mixed_var(acc, total[w].x, total[w].y);
     }
     return acc;
 }
@@ -907,6 +905,76 @@ Point msm_var(std::span<const Scalar> scalars, std::span<const Point> points) {
     const std::size_t n = std::min(scalars.size(), points.size());
     if (n >= kPippengerThreshold) return pippenger_var(scalars, points);
     return strauss_var(scalars, points, nullptr);
+}
+
+void batch_add_affine(std::span<const AffinePoint> p, std::span<const AffinePoint> q,
+                      std::span<AffinePoint> out) {
+    if (q.empty()) return;
+    const bool one_q = q.size() == 1;
+    std::size_t n = std::min(p.size(), out.size());
+    if (!one_q) n = std::min(n, q.size());
+    std::vector<AddJob> jobs;
+    jobs.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) jobs.push_back({&p[i], &q[one_q ? 0 : i], &out[i]});
+    BatchScratch scratch;
+    batch_add_affine(jobs, scratch);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (out[i].infinity) {
+            out[i] = AffinePoint{};
+            continue;
+        }
+        fe::normalize(fe::L(out[i].x));
+        fe::normalize(fe::L(out[i].y));
+    }
+}
+
+void batch_sum_difference_x(std::span<const AffinePoint> p, std::span<const AffinePoint> q,
+                            std::span<FieldElement> sum_x, std::span<FieldElement> difference_x,
+                            std::span<std::uint8_t> same_x) {
+    if (q.empty()) return;
+    const std::size_t step = q.size() == 1 ? 0 : 1;
+    std::size_t n = std::min({p.size(), sum_x.size(), difference_x.size(), same_x.size()});
+    if (step != 0) n = std::min(n, q.size());
+    if (n == 0) return;
+    // Both sums have the denominator x(q_i) - x(p_i). sum_x[i] holds, until
+    // the backward pass replaces it, the product of the denominators before
+    // entry i in its chain (even and odd entries form two chains, so that
+    // two multiplications are always in flight). A zero denominator
+    // (x(p_i) = x(q_i)) zeroes its chain's product: only then is every entry
+    // compared, and those entries count as one.
+    FieldElement run[2] = {FieldElement::one(), FieldElement::one()};
+    for (std::size_t i = 0; i < n; ++i) {
+        sum_x[i] = run[i & 1];
+        run[i & 1] = fe::mul(run[i & 1], fe::sub_raw(q[i * step].x, p[i].x));
+    }
+    std::fill(same_x.begin(), same_x.begin() + static_cast<std::ptrdiff_t>(n), 0);
+    if (fe::is_zero(run[0]) | fe::is_zero(run[1])) {
+        run[0] = run[1] = FieldElement::one();
+        for (std::size_t i = 0; i < n; ++i) {
+            sum_x[i] = run[i & 1];
+            const FieldElement d = fe::sub(q[i * step].x, p[i].x);
+            if (fe::is_zero(d)) {
+                same_x[i] = 1;
+                continue;
+            }
+            run[i & 1] = fe::mul(run[i & 1], d);
+        }
+    }
+    const FieldElement both = fe::inverse_var(fe::mul(run[0], run[1]));
+    FieldElement inv[2] = {fe::mul(both, run[1]), fe::mul(both, run[0])};
+    for (std::size_t i = n; i-- > 0;) {
+        if (same_x[i]) continue;
+        const AffinePoint& qi = q[i * step];
+        FieldElement& chain = inv[i & 1];
+        const FieldElement d_inv = fe::mul(chain, sum_x[i]);
+        chain = fe::mul(chain, fe::sub_raw(qi.x, p[i].x));
+        // The slopes of p + q and p - q; x3 = slope^2 - x(p) - x(q) takes
+        // the square, so the sign of the second slope does not matter.
+        const FieldElement plus = fe::mul(fe::sub_raw(qi.y, p[i].y), d_inv);
+        const FieldElement minus = fe::mul(fe::add_raw(qi.y, p[i].y), d_inv);
+        sum_x[i] = fe::normalized(fe::sub(fe::sub_raw(fe::sqr(plus), p[i].x), qi.x));
+        difference_x[i] = fe::normalized(fe::sub(fe::sub_raw(fe::sqr(minus), p[i].x), qi.x));
+    }
 }
 
 void wnaf(const Scalar& k, unsigned width, std::span<int, 257> digits_out) noexcept {

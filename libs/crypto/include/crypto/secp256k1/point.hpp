@@ -3,6 +3,7 @@
 // the exceptional cases (P + P, P + (-P), identity) without secret branches.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -108,6 +109,29 @@ Point mul_base_add_var(const Scalar& a, const Point& p, const Scalar& b) noexcep
 // from 16 on a bucket method (endomorphism halves, signed digits, affine
 // buckets summed in batches that share one inversion).
 Point msm_var(std::span<const Scalar> scalars, std::span<const Point> points);
+// ---- Batched affine sums (variable time, public points only) ---------------
+// Each call inverts the denominators of all its sums with one field
+// inversion (Montgomery's trick), so that an affine sum costs about six
+// multiplications instead of the eleven of a Jacobian one. The results are
+// affine, with normalised coordinates.
+
+// out[i] = p[i] + q[i] over the shortest of the three lists, or p[i] + q[0]
+// for every p[i] when q holds a single point. Identities, doublings
+// (p[i] = q[i]) and cancellations (p[i] = -q[i], giving the identity) are
+// handled. out may be p itself, never q.
+void batch_add_affine(std::span<const AffinePoint> p, std::span<const AffinePoint> q,
+                      std::span<AffinePoint> out);
+
+// x(p[i] + q[i]) into sum_x[i] and x(p[i] - q[i]) into difference_x[i],
+// normalised, over the shortest of the lists (q[0] for every i when q holds
+// a single point); no point may be the identity. The two sums share their
+// denominator. Where x(p[i]) = x(q[i]), that is p[i] = q[i] or p[i] = -q[i]
+// and one of the two sums is the identity, neither is formed: same_x[i] is
+// 1 there (both outputs of the entry meaningless) and 0 elsewhere.
+void batch_sum_difference_x(std::span<const AffinePoint> p, std::span<const AffinePoint> q,
+                            std::span<FieldElement> sum_x, std::span<FieldElement> difference_x,
+                            std::span<std::uint8_t> same_x);
+
 // Width-w non-adjacent form of a scalar, least significant digit first, 257
 // digits, each 0 or odd and below 2^(w-1) in absolute value (2 <= w <= 24).
 void wnaf(const Scalar& k, unsigned width, std::span<int, 257> digits_out) noexcept;
