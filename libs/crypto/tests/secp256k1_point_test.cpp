@@ -272,6 +272,33 @@ TEST_F(PointTest, LinearCombinationsAndMultiScalar) {
     EXPECT_EQ(lincomb(two, gg), Point::generator().dbl());
 }
 
+// Bit-plane sums of small scalars: every value up to the bound, a point
+// met twice and with its negation (complete additions), identities, and
+// the shorter list deciding the length.
+TEST_F(PointTest, SmallScalarCombinationsMatchTheGeneralSum) {
+    BREVANT_SEEDED_RANDOM(rng, 18);
+    for (const unsigned bits : {1u, 4u, 8u, 64u}) {
+        std::vector<Scalar> s;
+        std::vector<Point> p;
+        for (std::uint64_t i = 0; i < 40; ++i) {
+            const std::uint64_t top =
+                bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+            s.push_back(Scalar::from_u64(i == 0 ? top : (i * 0x9E3779B97F4A7C15ULL) & top));
+            p.push_back(i % 9 == 5 ? Point() : mul_base(scalar_of(rng.array<32>())));
+        }
+        p[2] = p[1];
+        p[3] = p[1].negate();
+        s[3] = s[1];
+        Point want;
+        for (std::size_t i = 0; i < s.size(); ++i) want = want + mul_var(p[i], s[i]);
+        EXPECT_EQ(lincomb_small(s, p, bits), want) << bits;
+        EXPECT_EQ(lincomb_small(s, std::span<const Point>(p).first(7), bits),
+                  lincomb(std::span<const Scalar>(s).first(7), std::span<const Point>(p).first(7)))
+            << bits;
+    }
+    EXPECT_TRUE(lincomb_small({}, {}, 4).is_identity());
+}
+
 TEST_F(PointTest, PippengerMatchesStraussOnManyTerms) {
     BREVANT_SEEDED_RANDOM(rng, 15);
     std::vector<Scalar> s;

@@ -893,6 +893,29 @@ Point lincomb(std::span<const Scalar> scalars, std::span<const Point> points) {
     return ct_strauss(terms);
 }
 
+Point lincomb_small(std::span<const Scalar> scalars, std::span<const Point> points, unsigned bits) {
+    const std::size_t n = std::min(scalars.size(), points.size());
+    bits = std::clamp(bits, 1u, 256u);
+    // The points are public: one shared inversion makes them affine, and an
+    // identity among them is left out.
+    std::vector<AffinePoint> affine(n);
+    Point::batch_to_affine(points.first(n), affine);
+    // Bit planes from the top: double, then add every point whose scalar has
+    // the plane's bit set. Each addition is made whatever the bit and kept
+    // or dropped by a masked selection; the formula is complete, so a point
+    // met twice or its negation needs no branch either.
+    Point acc;
+    for (unsigned b = bits; b-- > 0;) {
+        acc = grp::dbl(acc);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (affine[i].infinity) continue;
+            const u64 bit = scalars[i].words()[b / 64] >> (b % 64) & 1;
+            acc = grp::add_mixed_ct(acc, affine[i].x, affine[i].y, bit ^ 1);
+        }
+    }
+    return acc;
+}
+
 Point mul_var(const Point& p, const Scalar& k) noexcept {
     return strauss_var(std::span<const Scalar>(&k, 1), std::span<const Point>(&p, 1), nullptr);
 }

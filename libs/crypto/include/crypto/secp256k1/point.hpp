@@ -101,6 +101,13 @@ Point mul_base_add(const Scalar& a, const Point& p, const Scalar& b) noexcept;
 // sum of k_i * P_i; entries past the shorter of the two lists are ignored.
 Point lincomb(std::span<const Scalar> scalars, std::span<const Point> points);
 
+// The same sum for scalars below 2^bits (1 <= bits <= 256; the caller
+// vouches for the bound, larger scalars give a wrong sum), in time that
+// depends on bits and the number of points only: bits doublings and
+// bits * n complete additions. For many small scalars (digits, counts) it is
+// several times faster than lincomb.
+Point lincomb_small(std::span<const Scalar> scalars, std::span<const Point> points, unsigned bits);
+
 // Variable-time, for public scalars only (verification, public commitments).
 Point mul_var(const Point& p, const Scalar& k) noexcept;
 // a * G + b * P.
