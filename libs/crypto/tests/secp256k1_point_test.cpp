@@ -272,6 +272,33 @@ TEST_F(PointTest, LinearCombinationsAndMultiScalar) {
     EXPECT_EQ(lincomb(two, gg), Point::generator().dbl());
 }
 
+// Tables built ahead for some of the terms (an identity among them, and one
+// point twice) give the same sum as tables built on the fly; a shorter
+// table list leaves the rest to be built.
+TEST_F(PointTest, LinearCombinationsWithTablesBuiltAhead) {
+    BREVANT_SEEDED_RANDOM(rng, 19);
+    std::vector<Scalar> s;
+    std::vector<Point> p;
+    for (int i = 0; i < 12; ++i) {
+        s.push_back(i == 3 ? Scalar::zero() : scalar_of(rng.array<32>()));
+        p.push_back(i == 5 ? Point() : mul_base(scalar_of(rng.array<32>())));
+    }
+    p[7] = p[2];
+    const std::vector<LincombTable> built = LincombTable::build(p);
+    EXPECT_TRUE(built[5].is_identity());
+    EXPECT_FALSE(built[2].is_identity());
+    std::vector<const LincombTable*> tables;
+    for (std::size_t i = 0; i < 10; ++i) tables.push_back(i % 3 == 1 ? nullptr : &built[i]);
+    const Point want = lincomb(s, p);
+    EXPECT_EQ(lincomb(s, p, tables), want);
+    std::vector<const LincombTable*> all;
+    for (const LincombTable& t : built) all.push_back(&t);
+    EXPECT_EQ(lincomb(s, p, all), want);
+    // One term, through its table.
+    EXPECT_EQ(lincomb(std::span(s).first(1), std::span(p).first(1), std::span(all).first(1)),
+              mul_var(p[0], s[0]));
+}
+
 // Bit-plane sums of small scalars: every value up to the bound, a point
 // met twice and with its negation (complete additions), identities, and
 // the shorter list deciding the length.

@@ -3,6 +3,7 @@
 // methods for public ones.
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <vector>
@@ -13,6 +14,10 @@ namespace crypto::secp256k1 {
 
 using fe::u64;
 using grp::Storage;
+
+struct LincombTableAccess {
+    static const std::uint64_t* words(const LincombTable& t) noexcept { return t.words_.data(); }
+};
 
 namespace {
 
@@ -339,20 +344,34 @@ struct Entry {
     FieldElement x, y;
 };
 
+// A table in the packed form that lookups scan: four 64-bit words per
+// coordinate, 64 bytes an entry.
+using PackedCtTable = std::array<Storage, kCtTableSize>;
+
+// Two 64-bit lanes: one SSE2 or NEON register, with GCC and clang alike.
+typedef u64 Lanes2 __attribute__((vector_size(16)));
+
 // The table entry for window value v (odd, 1 .. 2^(w+1) - 1, standing for
-// v - 2^w), sign and endomorphism applied, without secret branches or indices.
-Entry lookup_ct(const CtTable& t, u64 v, u64 top, const CtHalf& h) noexcept {
+// v - 2^w), sign and endomorphism applied, without secret branches or indices:
+// every entry is read and masked in, two words at a time.
+Entry lookup_ct(const PackedCtTable& t, u64 v, u64 top, const CtHalf& h) noexcept {
     // A top digit stands for itself; others for v - 2^w.
     u64 neg = (1 ^ (v >> kCtWindow)) & (top ^ 1);
     u64 a = v - (static_cast<u64>(1 - top) << kCtWindow);
     u64 mask = ct::mask_from_bit(neg);
     u64 index = ((a ^ mask) - mask) >> 1;
-    Entry e{t[0].x, t[0].y};
-    for (std::size_t j = 1; j < kCtTableSize; ++j) {
-        u64 m = ct::mask_from_bit(ct::eq_u64(index, j));
-        fe::cmov(e.x, t[j].x, m);
-        fe::cmov(e.y, t[j].y, m);
+    Lanes2 acc[4] = {};
+    for (std::size_t j = 0; j < kCtTableSize; ++j) {
+        const u64 m = ct::mask_from_bit(ct::eq_u64(index, j));
+        const Lanes2 mm = {m, m};
+        Lanes2 words[4];
+        std::memcpy(words, &t[j], sizeof words);
+        for (int k = 0; k < 4; ++k) acc[k] |= words[k] & mm;
     }
+    u64 x[4], y[4];
+    std::memcpy(x, &acc[0], sizeof x);
+    std::memcpy(y, &acc[2], sizeof y);
+    Entry e{fe::from_words(x), fe::from_words(y)};
     fe::cmov(e.y, fe::negate(e.y), ct::mask_from_bit(neg ^ h.neg));
     if (h.lambda) e.x = fe::mul(e.x, beta());
     return e;
@@ -366,8 +385,8 @@ u64 top_value(const CtHalf& h) noexcept {
 }
 
 // The point that corrects an even half: -(sign) P or -(sign) lambda P.
-Entry correction(const CtTable& t, const CtHalf& h) noexcept {
-    Entry e{t[0].x, t[0].y};
+Entry correction(const PackedCtTable& t, const CtHalf& h) noexcept {
+    Entry e{fe::from_words(t[0].x), fe::from_words(t[0].y)};
     fe::cmov(e.y, fe::negate(e.y), ct::mask_from_bit(h.neg ^ 1));
     if (h.lambda) e.x = fe::mul(e.x, beta());
     return e;
@@ -375,15 +394,25 @@ Entry correction(const CtTable& t, const CtHalf& h) noexcept {
 
 struct CtTerm {
     CtTable table;
-    FieldElement u;  // the table's curve scale
+    PackedCtTable packed;  // the same entries, for the lookups
+    FieldElement u;        // the table's curve scale
     CtHalf h[2];
     bool identity = false;
 };
 
-void make_term(const Point& p, const Scalar& k, CtTerm& term) noexcept {
+// Packs a term's finished table for the lookups.
+void pack(CtTerm& term) noexcept {
+    for (std::size_t j = 0; j < kCtTableSize; ++j) term.packed[j] = grp::to_storage(term.table[j]);
+}
+
+void split_term(const Scalar& k, CtTerm& term) noexcept {
     Split s = split(k);
     term.h[0] = make_half(s.k1, s.neg1, false);
     term.h[1] = make_half(s.k2, s.neg2, true);
+}
+
+void make_term(const Point& p, const Scalar& k, CtTerm& term) noexcept {
+    split_term(k, term);
     term.identity = p.is_identity();  // a public point: branching on it is fine
     if (!term.identity) term.u = odd_multiples_coz(p, term.table.data(), kCtTableSize);
 }
@@ -391,18 +420,18 @@ void make_term(const Point& p, const Scalar& k, CtTerm& term) noexcept {
 // The sum over terms, with shared doublings; all tables on one curve.
 Point ct_strauss(std::span<const CtTerm> terms) noexcept {
     Point acc;
-    auto add = [&](const Entry& e) { acc = grp::add_mixed_ct(acc, e.x, e.y, 0); };
+    auto add = [&](const Entry& e) { acc = grp::add_mixed_ct_entry(acc, e.x, e.y); };
     for (const CtTerm& t : terms)
-        for (const CtHalf& h : t.h) add(lookup_ct(t.table, top_value(h), 1, h));
+        for (const CtHalf& h : t.h) add(lookup_ct(t.packed, top_value(h), 1, h));
     for (unsigned j = kCtDigits; j-- > 0;) {
         for (unsigned d = 0; d < kCtWindow; ++d) acc = grp::dbl(acc);
         for (const CtTerm& t : terms)
-            for (const CtHalf& h : t.h) add(lookup_ct(t.table, window_value(h, j), 0, h));
+            for (const CtHalf& h : t.h) add(lookup_ct(t.packed, window_value(h, j), 0, h));
     }
     for (const CtTerm& t : terms)
         for (const CtHalf& h : t.h) {
-            Entry c = correction(t.table, h);
-            Point fixed = grp::add_mixed_ct(acc, c.x, c.y, 0);
+            Entry c = correction(t.packed, h);
+            Point fixed = grp::add_mixed_ct_entry(acc, c.x, c.y);
             grp::cmov(acc, fixed, ct::mask_from_bit(h.was_even));
         }
     return acc;
@@ -866,6 +895,7 @@ Point mul(const Point& p, const Scalar& k) noexcept {
     if (p.is_identity()) return Point();  // the point is public
     CtTerm term;
     make_term(p, k, term);
+    pack(term);
     return scale_z(ct_strauss(std::span<const CtTerm>(&term, 1)), term.u);
 }
 
@@ -874,23 +904,71 @@ Point mul_base_add(const Scalar& a, const Point& p, const Scalar& b) noexcept {
 }
 
 Point lincomb(std::span<const Scalar> scalars, std::span<const Point> points) {
+    return lincomb(scalars, points, {});
+}
+
+Point lincomb(std::span<const Scalar> scalars, std::span<const Point> points,
+              std::span<const LincombTable* const> given) {
     const std::size_t n = std::min(scalars.size(), points.size());
-    if (n == 1) return mul(points[0], scalars[0]);
+    auto given_of = [&](std::size_t i) { return i < given.size() ? given[i] : nullptr; };
+    if (n == 1 && given_of(0) == nullptr) return mul(points[0], scalars[0]);
     std::vector<CtTerm> terms(n);
+    std::vector<std::uint8_t> built(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (const LincombTable* t = given_of(i)) {
+            split_term(scalars[i], terms[i]);
+            terms[i].identity = t->is_identity();
+            std::memcpy(terms[i].packed.data(), LincombTableAccess::words(*t),
+                        sizeof terms[i].packed);
+            continue;
+        }
+        make_term(points[i], scalars[i], terms[i]);
+        built[i] = 1;
+    }
+    // Terms with the identity as their point contribute nothing. The tables
+    // built here are brought onto the curve together (one inversion); given
+    // tables are on it already.
+    std::vector<CtTerm> kept;
+    kept.reserve(n);
+    std::vector<std::uint8_t> kept_built;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (terms[i].identity) continue;
+        kept.push_back(std::move(terms[i]));
+        kept_built.push_back(built[i]);
+    }
     std::vector<AffinePoint*> tables;
     std::vector<FieldElement> us;
-    for (std::size_t i = 0; i < n; ++i) {
-        make_term(points[i], scalars[i], terms[i]);
-        if (terms[i].identity) continue;
-        tables.push_back(terms[i].table.data());
-        us.push_back(terms[i].u);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (!kept_built[i]) continue;
+        tables.push_back(kept[i].table.data());
+        us.push_back(kept[i].u);
     }
-    // Terms with the identity as their point contribute nothing.
-    std::erase_if(terms, [](const CtTerm& t) { return t.identity; });
-    tables.clear();
-    for (CtTerm& t : terms) tables.push_back(t.table.data());
     tables_to_curve(tables, us, kCtTableSize);
-    return ct_strauss(terms);
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        if (kept_built[i]) pack(kept[i]);
+    return ct_strauss(kept);
+}
+
+std::vector<LincombTable> LincombTable::build(std::span<const Point> points) {
+    std::vector<LincombTable> out(points.size());
+    std::vector<CtTable> tables(points.size());
+    std::vector<AffinePoint*> pending;
+    std::vector<FieldElement> us;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        out[i].identity_ = points[i].is_identity();
+        if (out[i].identity_) continue;
+        us.push_back(odd_multiples_coz(points[i], tables[i].data(), kCtTableSize));
+        pending.push_back(tables[i].data());
+    }
+    tables_to_curve(pending, us, kCtTableSize);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (out[i].identity_) continue;
+        PackedCtTable packed;
+        for (std::size_t j = 0; j < kCtTableSize; ++j) packed[j] = grp::to_storage(tables[i][j]);
+        static_assert(sizeof packed == sizeof out[i].words_);
+        std::memcpy(out[i].words_.data(), packed.data(), sizeof packed);
+    }
+    return out;
 }
 
 Point lincomb_small(std::span<const Scalar> scalars, std::span<const Point> points, unsigned bits) {

@@ -3,9 +3,11 @@
 // the exceptional cases (P + P, P + (-P), identity) without secret branches.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "crypto/bytes.hpp"
 #include "crypto/secp256k1/field.hpp"
@@ -100,6 +102,29 @@ Point mul(const Point& p, const Scalar& k) noexcept;
 Point mul_base_add(const Scalar& a, const Point& p, const Scalar& b) noexcept;
 // sum of k_i * P_i; entries past the shorter of the two lists are ignored.
 Point lincomb(std::span<const Scalar> scalars, std::span<const Point> points);
+
+// The table lincomb multiplies a point through: its odd multiples P, 3P, ...,
+// 31P in affine form. For a public point that is summed again and again (a
+// fixed generator) it can be built once and handed in, which spares lincomb
+// about a fifth of its work per term.
+class LincombTable {
+public:
+    LincombTable() = default;  // the table of the identity
+    // The tables of many points with one shared inversion, in order.
+    static std::vector<LincombTable> build(std::span<const Point> points);
+    bool is_identity() const noexcept { return identity_; }
+
+private:
+    friend struct LincombTableAccess;
+    std::array<std::uint64_t, 16 * 8> words_{};  // 16 entries of x and y, four words each
+    bool identity_ = true;
+};
+
+// lincomb(scalars, points) with tables[i], where present and not null, taken
+// as the table of points[i]: it must be the table built from that very point.
+// The result and the constant-time behaviour are those of lincomb.
+Point lincomb(std::span<const Scalar> scalars, std::span<const Point> points,
+              std::span<const LincombTable* const> tables);
 
 // The same sum for scalars below 2^bits (1 <= bits <= 256; the caller
 // vouches for the bound, larger scalars give a wrong sum), in time that
