@@ -468,6 +468,23 @@ TEST_F(PointTest, BatchAffineSumsMatchJacobianSums) {
     }
 }
 
+TEST_F(PointTest, BatchMultiplesOfSeveralBasesInDoublingBatches) {
+    BREVANT_SEEDED_RANDOM(rng, 43);
+    const std::vector<Point> bases = {mul_base(scalar_of(rng.array<32>())), Point::generator(),
+                                      mul_base(scalar_of(rng.array<32>()))};
+    std::vector<AffinePoint> affine;
+    for (const Point& b : bases) affine.push_back(b.to_affine());
+    for (const std::size_t count : {1u, 2u, 7u, 64u}) {
+        const auto m = batch_multiples_affine(affine, count);
+        ASSERT_EQ(m.size(), bases.size() * count);
+        for (std::size_t a = 0; a < bases.size(); ++a)
+            for (std::size_t k = 1; k <= count; ++k)
+                EXPECT_EQ(m[a * count + k - 1], mul_var(bases[a], Scalar::from_u64(k)).to_affine())
+                    << a << " " << k;
+    }
+    EXPECT_TRUE(batch_multiples_affine(affine, 0).empty());
+}
+
 TEST_F(PointTest, BatchSumAndDifferenceXMatchJacobianSums) {
     BREVANT_SEEDED_RANDOM(rng, 29);
     auto random_point = [&] { return mul_base(scalar_of(rng.array<32>())); };

@@ -238,33 +238,6 @@ std::vector<AffinePoint> affine_points(std::span<const Point> points) {
     return out;
 }
 
-// k·P for k = 1..count of every base point, entry a·count + k - 1 for base
-// a: the multiples known so far are added to the largest of them, doubling
-// the count per batch, so that the whole table takes log2(count) batches.
-std::vector<AffinePoint> batch_multiples(std::span<const AffinePoint> bases, std::size_t count) {
-    const std::size_t n = bases.size();
-    std::vector<AffinePoint> out(n * count);
-    for (std::size_t a = 0; a < n; ++a) out[a * count] = bases[a];
-    std::vector<AffinePoint> p, q, sums;
-    for (std::size_t have = 1; have < count; have *= 2) {
-        const std::size_t add = std::min(have, count - have);
-        p.clear();
-        q.clear();
-        for (std::size_t a = 0; a < n; ++a) {
-            for (std::size_t i = 0; i < add; ++i) {
-                p.push_back(out[a * count + i]);         // (i + 1)·P
-                q.push_back(out[a * count + have - 1]);  // have·P
-            }
-        }
-        sums.resize(p.size());
-        crypto::secp256k1::batch_add_affine(p, q, sums);
-        for (std::size_t a = 0; a < n; ++a)
-            std::copy_n(sums.begin() + static_cast<std::ptrdiff_t>(a * add), add,
-                        out.begin() + static_cast<std::ptrdiff_t>(a * count + have));
-    }
-    return out;
-}
-
 // Whether some mask E_l (l != a) is c·E_a with 1 <= |c| <= 4160, which is
 // what the screen of the masks' scalar relations answers: its giant points
 // E_l ∓ z·64·E_a (z = 0..64) are matched against k·E_a (k = 1..64) by x
@@ -281,11 +254,12 @@ bool has_public_scalar_relation(std::span<const Point> masks) {
     constexpr std::size_t kGiants = 32;
     const std::size_t n = masks.size();
     const std::vector<AffinePoint> e = affine_points(masks);
-    const std::vector<AffinePoint> baby = batch_multiples(e, kBaby);
+    const std::vector<AffinePoint> baby = crypto::secp256k1::batch_multiples_affine(e, kBaby);
     std::vector<AffinePoint> last(n), strides(n);
     for (std::size_t a = 0; a < n; ++a) last[a] = baby[a * kBaby + kBaby - 1];  // 64·E_a
     crypto::secp256k1::batch_add_affine(last, last, strides);                   // 128·E_a
-    const std::vector<AffinePoint> giants = batch_multiples(strides, kGiants);
+    const std::vector<AffinePoint> giants =
+        crypto::secp256k1::batch_multiples_affine(strides, kGiants);
 
     std::vector<XTable> baby_x(n, XTable(kBaby));
     for (std::size_t a = 0; a < n; ++a)

@@ -1029,6 +1029,32 @@ void batch_add_affine(std::span<const AffinePoint> p, std::span<const AffinePoin
     }
 }
 
+std::vector<AffinePoint> batch_multiples_affine(std::span<const AffinePoint> bases,
+                                                std::size_t count) {
+    const std::size_t n = bases.size();
+    std::vector<AffinePoint> out(n * count);
+    if (count == 0) return out;
+    for (std::size_t a = 0; a < n; ++a) out[a * count] = bases[a];
+    std::vector<AffinePoint> p, q, sums;
+    for (std::size_t have = 1; have < count; have *= 2) {
+        const std::size_t add = std::min(have, count - have);
+        p.clear();
+        q.clear();
+        for (std::size_t a = 0; a < n; ++a) {
+            for (std::size_t i = 0; i < add; ++i) {
+                p.push_back(out[a * count + i]);         // (i + 1)·P
+                q.push_back(out[a * count + have - 1]);  // have·P
+            }
+        }
+        sums.resize(p.size());
+        batch_add_affine(p, q, sums);
+        for (std::size_t a = 0; a < n; ++a)
+            std::copy_n(sums.begin() + static_cast<std::ptrdiff_t>(a * add), add,
+                        out.begin() + static_cast<std::ptrdiff_t>(a * count + have));
+    }
+    return out;
+}
+
 void batch_sum_difference_x(std::span<const AffinePoint> p, std::span<const AffinePoint> q,
                             std::span<FieldElement> sum_x, std::span<FieldElement> difference_x,
                             std::span<std::uint8_t> same_x) {

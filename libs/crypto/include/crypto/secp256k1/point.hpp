@@ -154,6 +154,12 @@ Point msm_var(std::span<const Scalar> scalars, std::span<const Point> points);
 void batch_add_affine(std::span<const AffinePoint> p, std::span<const AffinePoint> q,
                       std::span<AffinePoint> out);
 
+// k·P for k = 1..count of every base point, entry a·count + k - 1 for base
+// a. The multiples known so far are added to the largest of them, doubling
+// their number per batch, so the whole list takes log2(count) batches.
+std::vector<AffinePoint> batch_multiples_affine(std::span<const AffinePoint> bases,
+                                                std::size_t count);
+
 // x(p[i] + q[i]) into sum_x[i] and x(p[i] - q[i]) into difference_x[i],
 // normalised, over the shortest of the lists (q[0] for every i when q holds
 // a single point); no point may be the identity. The two sums share their
