@@ -21,6 +21,7 @@
 #include "ve_capsule/codec.hpp"
 #include "ve_capsule/error.hpp"
 #include "ve_capsule/generators.hpp"
+#include "ve_capsule/limb_recovery.hpp"
 #include "ve_capsule/parallel.hpp"
 #include "ve_capsule/relations.hpp"
 #include "ve_capsule/screens.hpp"
@@ -117,6 +118,17 @@ BENCHMARK(BM_RecoverLimb)
     ->Arg((1 << 24) - 1)
     ->Arg(-1)  // no small multiple
     ->Unit(benchmark::kMillisecond);
+
+// The opener's eleven limbs recovered together, as unsealing does.
+void BM_RecoverElevenLimbsTogether(benchmark::State& state) {
+    const auto& table = limb_recovery::sorted_baby_table();
+    std::vector<Point> points;
+    for (std::uint64_t k = 0; k < 11; ++k)
+        points.push_back(mul_base(Scalar::from_u64((k * 0x9E3779B1u) % (std::uint64_t{1} << 24))));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(table.recover_secret(points, std::uint64_t{1} << 24));
+}
+BENCHMARK(BM_RecoverElevenLimbsTogether)->Unit(benchmark::kMillisecond);
 
 // ---- One capsule's screens ----------------------------------------------------------
 

@@ -69,6 +69,20 @@ int main() {
                                       Scalar::from_bytes_reduce(raw[2])};
         check("lincomb (three terms)", r == msm_var(pub_ks, ps));
 
+        // Small scalars (digits and counts below 2^4), zeros and a repeated
+        // point among them, summed by bit planes.
+        std::vector<Scalar> small, pub_small;
+        std::vector<Point> small_ps = {p, q, p, q, p.negate()};
+        const std::uint64_t values[] = {0, kb[31] & 15u, 15, 1, kb[30] & 15u};
+        for (std::uint64_t v : values) {
+            pub_small.push_back(Scalar::from_u64(v));
+            small.push_back(pub_small.back());
+            ct::secret(small.back());
+        }
+        r = lincomb_small(small, small_ps, 4);
+        public_(r);
+        check("lincomb_small (five terms below 2^4)", r == msm_var(pub_small, small_ps));
+
         AffinePoint a = mul_base(k).to_affine();
         public_(a);
         check("to_affine (constant-time inversion)",

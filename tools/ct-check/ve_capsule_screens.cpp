@@ -7,15 +7,18 @@
 // The recovery is checked with values that take every path of a naive search
 // differently: zero (the identity), a multiple of the giant step (an identity
 // on the way), the largest value below the bound, the bound itself, and a
-// point that is no small multiple at all.
+// point that is no small multiple at all. The opener's batched recovery gets
+// the same values all at once, a value twice among them.
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "ct.hpp"
 
 #include "crypto/random.hpp"
 #include "crypto/secp256k1/point.hpp"
 #include "ve_capsule/bsgs.hpp"
+#include "ve_capsule/limb_recovery.hpp"
 
 namespace {
 
@@ -34,6 +37,25 @@ void check_recovery(const char* what, const Point& public_point,
     ct::check(what, got == expected);
 }
 
+// The points recovered together, every answer compared with what is
+// expected once the answers are made public.
+void check_batched_recovery(const char* what, const std::vector<Point>& public_points,
+                            const std::vector<std::optional<std::uint32_t>>& expected) {
+    std::vector<Point> points = public_points;
+    for (Point& p : points) ct::secret(p);
+    auto answers =
+        ve_capsule::limb_recovery::sorted_baby_table().recover_secret(points, kLimbBound);
+    bool ok = answers.size() == expected.size();
+    for (std::size_t i = 0; ok && i < answers.size(); ++i) {
+        ct::public_(answers[i]);
+        const std::optional<std::uint32_t> got =
+            answers[i].found != 0 ? std::optional(static_cast<std::uint32_t>(answers[i].value))
+                                  : std::nullopt;
+        ok = got == expected[i];
+    }
+    ct::check(what, ok);
+}
+
 }  // namespace
 
 int main() {
@@ -47,5 +69,15 @@ int main() {
     check_recovery("recover_bounded_complete, 2^24 (the bound)", g(kLimbBound), std::nullopt);
     check_recovery("recover_bounded_complete, no small multiple",
                    mul_base(Scalar::from_bytes_reduce(rng.array<32>())), std::nullopt);
+
+    // Public tables, built before any secret is marked.
+    ve_capsule::limb_recovery::sorted_baby_table();
+    const Point stranger = mul_base(Scalar::from_bytes_reduce(rng.array<32>()));
+    check_batched_recovery(
+        "limb recovery, eleven points together",
+        {Point::identity(), g(1), g(65536), g(3 * 65536 + 5), g(0xABCDEF), g(kLimbBound - 1),
+         g(kLimbBound), stranger, g(0xABCDEF), g(65535), g(kLimbBound - 65536)},
+        {0, 1, 65536, 3 * 65536 + 5, 0xABCDEF, kLimbBound - 1, std::nullopt, std::nullopt, 0xABCDEF,
+         65535, kLimbBound - 65536});
     return ct::finish("ve_capsule screens");
 }

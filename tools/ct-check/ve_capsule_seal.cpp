@@ -21,6 +21,7 @@
 #include "ve_capsule/bsgs.hpp"
 #include "ve_capsule/capsule.hpp"
 #include "ve_capsule/generators.hpp"
+#include "ve_capsule/limb_recovery.hpp"
 #include "ve_capsule/range_circuit.hpp"
 #include "ve_capsule/screens.hpp"
 
@@ -101,6 +102,7 @@ int main() {
     // Public tables, built before any secret is marked.
     vc::range_circuit::frozen_generators();
     vc::bsgs::baby_table();
+    vc::limb_recovery::sorted_baby_table();
     vc::bsgs::public_recovery_key_table();
     vc::assembly::public_g_boundary_table();
     vc::assembly::small_signed_h_relation_table();

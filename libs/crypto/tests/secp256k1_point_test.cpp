@@ -1,6 +1,7 @@
 // Points and multiplications against OpenSSL's secp256k1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -271,6 +272,60 @@ TEST_F(PointTest, LinearCombinationsAndMultiScalar) {
     EXPECT_EQ(lincomb(two, gg), Point::generator().dbl());
 }
 
+// Tables built ahead for some of the terms (an identity among them, and one
+// point twice) give the same sum as tables built on the fly; a shorter
+// table list leaves the rest to be built.
+TEST_F(PointTest, LinearCombinationsWithTablesBuiltAhead) {
+    BREVANT_SEEDED_RANDOM(rng, 19);
+    std::vector<Scalar> s;
+    std::vector<Point> p;
+    for (int i = 0; i < 12; ++i) {
+        s.push_back(i == 3 ? Scalar::zero() : scalar_of(rng.array<32>()));
+        p.push_back(i == 5 ? Point() : mul_base(scalar_of(rng.array<32>())));
+    }
+    p[7] = p[2];
+    const std::vector<LincombTable> built = LincombTable::build(p);
+    EXPECT_TRUE(built[5].is_identity());
+    EXPECT_FALSE(built[2].is_identity());
+    std::vector<const LincombTable*> tables;
+    for (std::size_t i = 0; i < 10; ++i) tables.push_back(i % 3 == 1 ? nullptr : &built[i]);
+    const Point want = lincomb(s, p);
+    EXPECT_EQ(lincomb(s, p, tables), want);
+    std::vector<const LincombTable*> all;
+    for (const LincombTable& t : built) all.push_back(&t);
+    EXPECT_EQ(lincomb(s, p, all), want);
+    // One term, through its table.
+    EXPECT_EQ(lincomb(std::span(s).first(1), std::span(p).first(1), std::span(all).first(1)),
+              mul_var(p[0], s[0]));
+}
+
+// Bit-plane sums of small scalars: every value up to the bound, a point
+// met twice and with its negation (complete additions), identities, and
+// the shorter list deciding the length.
+TEST_F(PointTest, SmallScalarCombinationsMatchTheGeneralSum) {
+    BREVANT_SEEDED_RANDOM(rng, 18);
+    for (const unsigned bits : {1u, 4u, 8u, 64u}) {
+        std::vector<Scalar> s;
+        std::vector<Point> p;
+        for (std::uint64_t i = 0; i < 40; ++i) {
+            const std::uint64_t top =
+                bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+            s.push_back(Scalar::from_u64(i == 0 ? top : (i * 0x9E3779B97F4A7C15ULL) & top));
+            p.push_back(i % 9 == 5 ? Point() : mul_base(scalar_of(rng.array<32>())));
+        }
+        p[2] = p[1];
+        p[3] = p[1].negate();
+        s[3] = s[1];
+        Point want;
+        for (std::size_t i = 0; i < s.size(); ++i) want = want + mul_var(p[i], s[i]);
+        EXPECT_EQ(lincomb_small(s, p, bits), want) << bits;
+        EXPECT_EQ(lincomb_small(s, std::span<const Point>(p).first(7), bits),
+                  lincomb(std::span<const Scalar>(s).first(7), std::span<const Point>(p).first(7)))
+            << bits;
+    }
+    EXPECT_TRUE(lincomb_small({}, {}, 4).is_identity());
+}
+
 TEST_F(PointTest, PippengerMatchesStraussOnManyTerms) {
     BREVANT_SEEDED_RANDOM(rng, 15);
     std::vector<Scalar> s;
@@ -369,6 +424,101 @@ TEST_F(PointTest, BatchToAffineMatchesSinglePoints) {
         EXPECT_EQ(pts[i].to_compressed_var(), pts[i].to_compressed());
         EXPECT_EQ(pts[i].x_only_var(), pts[i].x_only());
         EXPECT_EQ(pts[i].has_even_y_var(), pts[i].has_even_y());
+    }
+}
+
+// Whether the limbs are those of the normalised value.
+bool canonical(const FieldElement& f) {
+    const FieldElement n = f.normalized();
+    return std::equal(f.limbs(), f.limbs() + 5, n.limbs());
+}
+
+// Random points beside the cases each formula must catch: identities on
+// either side, a point added to itself, to its negation and to its image
+// under the endomorphism (same y, other x) and its negated image (where the
+// chord and the tangent slopes meet).
+TEST_F(PointTest, BatchAffineSumsMatchJacobianSums) {
+    BREVANT_SEEDED_RANDOM(rng, 23);
+    auto random_point = [&] { return mul_base(scalar_of(rng.array<32>())); };
+    const Point a = random_point();
+    const Point endo = mul_var(a, lambda());
+    std::vector<std::pair<Point, Point>> cases = {
+        {Point(), Point()}, {Point(), a}, {a, Point()},      {a, a},
+        {a, a.negate()},    {a, endo},    {a, endo.negate()}};
+    for (int i = 0; i < 9; ++i) cases.emplace_back(random_point(), random_point());
+    std::vector<AffinePoint> p, q;
+    for (const auto& [x, y] : cases) {
+        p.push_back(x.to_affine());
+        q.push_back(y.to_affine());
+    }
+    std::vector<AffinePoint> out(p.size());
+    batch_add_affine(p, q, out);
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(out[i], (cases[i].first + cases[i].second).to_affine()) << i;
+
+    // One point added to every entry, the output written over the input.
+    std::vector<AffinePoint> inplace = p;
+    batch_add_affine(inplace, std::span<const AffinePoint>(&q[3], 1), inplace);
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(inplace[i], (cases[i].first + cases[3].second).to_affine()) << i;
+    // Normalised coordinates, as to_affine gives them.
+    for (const AffinePoint& o : out) {
+        EXPECT_TRUE(canonical(o.x));
+        EXPECT_TRUE(canonical(o.y));
+    }
+}
+
+TEST_F(PointTest, BatchMultiplesOfSeveralBasesInDoublingBatches) {
+    BREVANT_SEEDED_RANDOM(rng, 43);
+    const std::vector<Point> bases = {mul_base(scalar_of(rng.array<32>())), Point::generator(),
+                                      mul_base(scalar_of(rng.array<32>()))};
+    std::vector<AffinePoint> affine;
+    for (const Point& b : bases) affine.push_back(b.to_affine());
+    for (const std::size_t count : {1u, 2u, 7u, 64u}) {
+        const auto m = batch_multiples_affine(affine, count);
+        ASSERT_EQ(m.size(), bases.size() * count);
+        for (std::size_t a = 0; a < bases.size(); ++a)
+            for (std::size_t k = 1; k <= count; ++k)
+                EXPECT_EQ(m[a * count + k - 1], mul_var(bases[a], Scalar::from_u64(k)).to_affine())
+                    << a << " " << k;
+    }
+    EXPECT_TRUE(batch_multiples_affine(affine, 0).empty());
+}
+
+TEST_F(PointTest, BatchSumAndDifferenceXMatchJacobianSums) {
+    BREVANT_SEEDED_RANDOM(rng, 29);
+    auto random_point = [&] { return mul_base(scalar_of(rng.array<32>())); };
+    const Point q = random_point();
+    // q itself and -q share its x (flagged, nothing formed); the endomorphism
+    // images share its y; the rest are random, enough to fill both chains.
+    std::vector<Point> ps = {mul_var(q, lambda()), q, random_point(), q.negate(),
+                             mul_var(q, lambda()).negate()};
+    for (int i = 0; i < 6; ++i) ps.push_back(random_point());
+    // One q for every entry, with and without entries that share its x, then
+    // a q of its own per entry (the second one, -q against q, sharing x).
+    for (const int mode : {0, 1, 2}) {
+        std::vector<AffinePoint> p, qs;
+        for (std::size_t i = 0; i < ps.size(); ++i)
+            if (mode != 1 || (i != 1 && i != 3)) p.push_back(ps[i].to_affine());
+        if (mode == 2) {
+            for (std::size_t i = 0; i < p.size(); ++i)
+                qs.push_back(i == 1 ? q.negate().to_affine() : random_point().to_affine());
+        } else {
+            qs.push_back(q.to_affine());
+        }
+        std::vector<FieldElement> sum(p.size()), difference(p.size());
+        std::vector<std::uint8_t> same(p.size(), 7);
+        batch_sum_difference_x(p, qs, sum, difference, same);
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            const Point pi = Point::from_affine(p[i]);
+            const Point qi = Point::from_affine(qs[qs.size() == 1 ? 0 : i]);
+            const bool shares_x = pi == qi || pi == qi.negate();
+            ASSERT_EQ(same[i], shares_x ? 1 : 0) << i;
+            if (shares_x) continue;
+            EXPECT_EQ(sum[i].to_bytes(), (pi + qi).x_only()) << i;
+            EXPECT_EQ(difference[i].to_bytes(), (pi - qi).x_only()) << i;
+            EXPECT_TRUE(canonical(sum[i]) && canonical(difference[i])) << i;
+        }
     }
 }
 

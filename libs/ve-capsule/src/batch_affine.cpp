@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "checked_math.hpp"
 #include "fatal.hpp"
 #include "ve_capsule/bsgs.hpp"
 
@@ -19,17 +18,6 @@ const FieldElement& three() {
 // x3 of a sum whose slope is known.
 FieldElement sum_x(const FieldElement& lambda, const FieldElement& px, const FieldElement& qx) {
     return lambda.square() - px - qx;
-}
-
-// The identity row of the signed stride: a hit when step * row fits and is
-// below the bound.
-bool identity_row_hits(const StrideLookup& lookup) {
-    std::uint64_t offset = 0;
-    return internal::checked_mul(lookup.row_step, lookup.row, offset) && offset < lookup.bound;
-}
-
-bool x_hits(const FieldElement& x, const StrideLookup& lookup) {
-    return lookup.table.signed_x_hit_below(x.to_bytes(), lookup.row, lookup.bound);
 }
 
 }  // namespace
@@ -58,7 +46,6 @@ ByteArray<33> FePoint::compressed() const noexcept {
 BatchAddScratch BatchAddScratch::with_capacity(std::size_t n) {
     BatchAddScratch s;
     s.pair_kinds.reserve(n);
-    s.stride_kinds.reserve(n);
     s.denominators.reserve(n);
     s.inverses.reserve(n);
     return s;
@@ -161,43 +148,13 @@ bool batch_add_points_grouped(std::span<const Pair> pairs, std::span<const std::
 
 bool batch_add_signed_stride_x_keys_visit(std::span<const FePoint> points, const FePoint& stride,
                                           BatchAddScratch& scratch, const StrideLookup& lookup) {
-    enum : std::uint8_t { kDistinct = 0, kNegated = 1, kEqual = 2 };
-    scratch.stride_kinds.clear();
-    scratch.denominators.clear();
-    for (const FePoint& p : points) {
-        if (!(stride.x == p.x)) {
-            scratch.stride_kinds.push_back(kDistinct);
-            scratch.denominators.push_back(stride.x - p.x);
-        } else {
-            scratch.stride_kinds.push_back((stride.y + p.y).is_zero() ? kNegated : kEqual);
-            scratch.denominators.push_back(p.y + p.y);
-        }
-    }
-    batch_invert_into(scratch.denominators, scratch.inverses);
-
-    const FieldElement minus_stride_y = stride.y.negate();
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        const FePoint& p = points[i];
-        const FieldElement& inv = scratch.inverses[i];
-        if (scratch.stride_kinds[i] == kDistinct) {
-            const FieldElement plus = sum_x((stride.y - p.y) * inv, p.x, stride.x);
-            if (x_hits(plus, lookup)) return true;
-            const FieldElement minus = sum_x((minus_stride_y - p.y) * inv, p.x, stride.x);
-            if (x_hits(minus, lookup)) return true;
-            continue;
-        }
-        // P = -L or P = L: one of P + L, P - L is the identity and the other
-        // one is the doubling 2P.
-        const FieldElement doubled = sum_x(three() * p.x.square() * inv, p.x, p.x);
-        if (scratch.stride_kinds[i] == kNegated) {
-            if (identity_row_hits(lookup)) return true;
-            if (x_hits(doubled, lookup)) return true;
-        } else {
-            if (x_hits(doubled, lookup)) return true;
-            if (identity_row_hits(lookup)) return true;
-        }
-    }
-    return false;
+    (void)scratch;  // the table's stride test keeps its own work lists
+    std::vector<AffinePoint> p;
+    p.reserve(points.size());
+    for (const FePoint& fp : points) p.push_back(AffinePoint{fp.x, fp.y, false});
+    const AffinePoint l{stride.x, stride.y, false};
+    return lookup.table.signed_stride_hits(p, std::span(&l, 1), std::span(&lookup.row, 1),
+                                           lookup.row_step, lookup.bound);
 }
 
 }  // namespace ve_capsule::batch_affine

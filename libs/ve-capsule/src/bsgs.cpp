@@ -260,6 +260,26 @@ PublicRecoveryKeyTable PublicRecoveryKeyTable::create() {
 
 namespace {
 
+// The work lists of the signed-stride screens, kept per thread: they grow to
+// a few hundred KiB, which would otherwise be mapped and unmapped again for
+// every batch.
+struct StrideLists {
+    std::vector<AffinePoint> affine, points, strides;
+    std::vector<std::uint64_t> rows;
+    std::vector<FieldElement> sum, difference;
+    std::vector<std::uint8_t> same_x;
+    std::vector<std::uint32_t> top;
+};
+
+StrideLists& stride_lists() {
+    thread_local StrideLists lists;
+    return lists;
+}
+
+// The prefilter's bit is the top 26 bits of x: those of a normalised field
+// element's top limb (bits 208..255) past this shift.
+constexpr unsigned kTopShift = 22;
+
 std::size_t prefilter_bit(const ByteArray<32>& x) noexcept {
     return std::size_t{x[0]} << 18 | std::size_t{x[1]} << 10 | std::size_t{x[2]} << 2 |
            std::size_t{x[3]} >> 6;
@@ -274,7 +294,10 @@ std::size_t slot_of(const ByteArray<32>& x) noexcept {
 }  // namespace
 
 bool PublicRecoveryKeyTable::prefilter_has(const ByteArray<32>& x) const noexcept {
-    const std::size_t t = prefilter_bit(x);
+    return prefilter_has_top(prefilter_bit(x));
+}
+
+bool PublicRecoveryKeyTable::prefilter_has_top(std::size_t t) const noexcept {
     return (prefilter_[t >> 6] >> (t & 63) & 1) != 0;
 }
 
@@ -320,6 +343,58 @@ bool PublicRecoveryKeyTable::signed_x_hit_below(const ByteArray<32>& x, std::uin
     return sum_hits || difference_hits;
 }
 
+bool PublicRecoveryKeyTable::signed_x_hit_below(const FieldElement& x, std::uint64_t row,
+                                                std::uint64_t bound) const noexcept {
+    if (!prefilter_has_top(x.normalized().limbs()[4] >> kTopShift)) return false;
+    return signed_x_hit_below(x.to_bytes(), row, bound);
+}
+
+bool PublicRecoveryKeyTable::signed_stride_hits(std::span<const AffinePoint> points,
+                                                std::span<const AffinePoint> strides,
+                                                std::span<const std::uint64_t> rows,
+                                                std::uint64_t row_step, std::uint64_t bound) const {
+    const std::size_t n = points.size();
+    if (n == 0 || strides.empty() || rows.empty()) return false;
+    auto row_of = [&](std::size_t i) { return rows[rows.size() == 1 ? 0 : i]; };
+    StrideLists& lists = stride_lists();
+    std::vector<FieldElement>& sum = lists.sum;
+    std::vector<FieldElement>& difference = lists.difference;
+    std::vector<std::uint8_t>& same_x = lists.same_x;
+    std::vector<std::uint32_t>& top = lists.top;
+    sum.resize(n);
+    difference.resize(n);
+    same_x.resize(n);
+    top.resize(2 * n);
+    crypto::secp256k1::batch_sum_difference_x(points, strides, sum, difference, same_x);
+    // The prefilter bits of all sums first, fetched ahead: they are spread
+    // over 8 MiB, and nearly every sum stops at its bit.
+    for (std::size_t i = 0; i < n; ++i) {
+        top[2 * i] = static_cast<std::uint32_t>(sum[i].limbs()[4] >> kTopShift);
+        top[2 * i + 1] = static_cast<std::uint32_t>(difference[i].limbs()[4] >> kTopShift);
+        __builtin_prefetch(&prefilter_[top[2 * i] >> 6]);
+        __builtin_prefetch(&prefilter_[top[2 * i + 1] >> 6]);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (same_x[i]) {
+            // P = -L or P = L: one result is the identity, the other 2P.
+            std::uint64_t offset = 0;
+            if (internal::checked_mul(row_step, row_of(i), offset) && offset < bound) return true;
+            AffinePoint doubled;
+            crypto::secp256k1::batch_add_affine(points.subspan(i, 1), points.subspan(i, 1),
+                                                std::span(&doubled, 1));
+            if (signed_x_hit_below(doubled.x, row_of(i), bound)) return true;
+            continue;
+        }
+        if (prefilter_has_top(top[2 * i]) &&
+            signed_x_hit_below(sum[i].to_bytes(), row_of(i), bound))
+            return true;
+        if (prefilter_has_top(top[2 * i + 1]) &&
+            signed_x_hit_below(difference[i].to_bytes(), row_of(i), bound))
+            return true;
+    }
+    return false;
+}
+
 bool PublicRecoveryKeyTable::row_hit_below(const ByteArray<32>& x, const Point& q,
                                            std::uint64_t row, std::uint64_t bound) const {
     const auto j = index_of(x);
@@ -342,19 +417,35 @@ bool PublicRecoveryKeyTable::screen_signed_fe_chunk_below(std::span<const FePoin
                                                           std::uint64_t row_step,
                                                           std::uint64_t rows) const {
     rows = std::min<std::uint64_t>(rows, kLadderRows);
-    auto scratch =
-        batch_affine::BatchAddScratch::with_capacity(std::min(points.size(), kSliceSize));
+    // Rows are taken together while a slice is small, so that each shared
+    // inversion serves a few thousand sums.
+    constexpr std::size_t kPairsPerBatch = 4096;
+    StrideLists& lists = stride_lists();
+    std::vector<AffinePoint>& affine = lists.affine;
+    std::vector<AffinePoint>& p = lists.points;
+    std::vector<AffinePoint>& strides = lists.strides;
+    std::vector<std::uint64_t>& pair_rows = lists.rows;
     for (std::size_t begin = 0; begin < points.size(); begin += kSliceSize) {
         const auto slice = points.subspan(begin, std::min(kSliceSize, points.size() - begin));
-        for (const FePoint& p : slice) {
-            if (signed_x_hit_below(p.x_bytes(), 0, bound)) return true;
+        affine.clear();
+        for (const FePoint& fp : slice) {
+            affine.push_back(AffinePoint{fp.x, fp.y, false});
+            if (signed_x_hit_below(fp.x, 0, bound)) return true;
         }
-        for (std::uint64_t r = 1; r <= rows; ++r) {
-            const batch_affine::StrideLookup lookup{row_step, r, bound, *this};
-            if (batch_affine::batch_add_signed_stride_x_keys_visit(slice, ladder_[r - 1], scratch,
-                                                                   lookup)) {
-                return true;
+        const std::uint64_t rows_per_batch =
+            std::max<std::uint64_t>(1, kPairsPerBatch / slice.size());
+        for (std::uint64_t first = 1; first <= rows; first += rows_per_batch) {
+            const std::uint64_t last = std::min(rows, first + rows_per_batch - 1);
+            p.clear();
+            strides.clear();
+            pair_rows.clear();
+            for (std::uint64_t r = first; r <= last; ++r) {
+                const FePoint& l = ladder_[r - 1];
+                p.insert(p.end(), affine.begin(), affine.end());
+                strides.insert(strides.end(), affine.size(), AffinePoint{l.x, l.y, false});
+                pair_rows.insert(pair_rows.end(), affine.size(), r);
             }
+            if (signed_stride_hits(p, strides, pair_rows, row_step, bound)) return true;
         }
     }
     return false;

@@ -1,10 +1,12 @@
 #include "ve_capsule/generators.hpp"
 
 #include <memory>
+#include <vector>
 
 #include "crypto/secp256k1/hash_to_curve.hpp"
 #include "crypto/sha256.hpp"
 #include "fatal.hpp"
+#include "fixed_tables.hpp"
 #include "ve_capsule/codec.hpp"
 #include "ve_capsule/dleq.hpp"
 
@@ -63,6 +65,13 @@ std::unique_ptr<FrozenGenerators> build_frozen_generators() {
     absorb_list(gens->g_vec);
     absorb_list(gens->h_vec);
     gens->digest = h.finalize();
+
+    // The provers' constant-time sums run over these generators and G again
+    // and again: their multiplication tables are built once, here.
+    std::vector<Point> fixed{Point::generator()};
+    fixed.insert(fixed.end(), gens->g_vec.begin(), gens->g_vec.end());
+    fixed.insert(fixed.end(), gens->h_vec.begin(), gens->h_vec.end());
+    msm::detail::keep_tables_for(fixed);
     return gens;
 }
 

@@ -1,12 +1,76 @@
 #include "ve_capsule/msm.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "fixed_tables.hpp"
 
 namespace ve_capsule::msm {
 
 namespace sp = crypto::secp256k1;
 using sp::Point;
 using sp::Scalar;
+
+namespace {
+
+// A point's Jacobian coordinates, limb for limb: the fixed generators are
+// handed around as copies of the same values, so a copy matches exactly and
+// any other point (a folded generator, a key) matches nothing.
+struct Coordinates {
+    std::uint64_t limbs[15];
+    bool operator==(const Coordinates& o) const noexcept {
+        return std::memcmp(limbs, o.limbs, sizeof limbs) == 0;
+    }
+};
+
+Coordinates coordinates_of(const Point& p) noexcept {
+    Coordinates c;
+    std::memcpy(c.limbs, p.jx().limbs(), 5 * sizeof(std::uint64_t));
+    std::memcpy(c.limbs + 5, p.jy().limbs(), 5 * sizeof(std::uint64_t));
+    std::memcpy(c.limbs + 10, p.jz().limbs(), 5 * sizeof(std::uint64_t));
+    return c;
+}
+
+struct CoordinatesHash {
+    std::size_t operator()(const Coordinates& c) const noexcept {
+        return static_cast<std::size_t>(c.limbs[0] ^ (c.limbs[5] << 1) ^ c.limbs[10]);
+    }
+};
+
+struct FixedTables {
+    std::vector<sp::LincombTable> tables;
+    std::unordered_map<Coordinates, std::size_t, CoordinatesHash> index;
+
+    const sp::LincombTable* find(const Point& p) const {
+        const auto it = index.find(coordinates_of(p));
+        return it == index.end() ? nullptr : &tables[it->second];
+    }
+};
+
+std::atomic<const FixedTables*> fixed_tables{nullptr};
+
+}  // namespace
+
+namespace detail {
+
+void keep_tables_for(std::span<const Point> points) {
+    static std::once_flag once;
+    static std::unique_ptr<FixedTables> kept;
+    std::call_once(once, [&] {
+        kept = std::make_unique<FixedTables>();
+        kept->tables = sp::LincombTable::build(points);
+        for (std::size_t i = 0; i < points.size(); ++i)
+            kept->index.emplace(coordinates_of(points[i]), i);
+        fixed_tables.store(kept.get(), std::memory_order_release);
+    });
+}
+
+}  // namespace detail
 
 Point generator_mul(const Scalar& s) noexcept {
     return sp::mul_base(s);
@@ -15,6 +79,17 @@ Point generator_mul(const Scalar& s) noexcept {
 Point msm(std::span<const Point> points, std::span<const Scalar> scalars) {
     const std::size_t k = std::min(points.size(), scalars.size());
     if (k == 0) return Point::identity();
+    // Terms on a fixed generator take its kept table (which point a term has
+    // is public); the sum is the same.
+    if (const FixedTables* fixed = fixed_tables.load(std::memory_order_acquire)) {
+        std::vector<const sp::LincombTable*> tables(k);
+        bool any = false;
+        for (std::size_t i = 0; i < k; ++i) {
+            tables[i] = fixed->find(points[i]);
+            any |= tables[i] != nullptr;
+        }
+        if (any) return sp::lincomb(scalars.first(k), points.first(k), tables);
+    }
     if (k == 1) return sp::mul(points[0], scalars[0]);
     // The linear combination leaves out identity points (public) and sums
     // every scalar, zero or not, in the same time: dropping zero scalars

@@ -6,6 +6,7 @@
 #include "crypto/declassify.hpp"
 #include "ve_capsule/bsgs.hpp"
 #include "ve_capsule/codec.hpp"
+#include "ve_capsule/limb_recovery.hpp"
 #include "ve_capsule/limbs.hpp"
 #include "ve_capsule/msm.hpp"
 #include "ve_capsule/signature.hpp"
@@ -209,17 +210,20 @@ error::Result<std::vector<Point>> verified_access_masks(const CapsuleView& capsu
 
 error::Result<Scalar> open_core_with_masks(const CapsuleView& capsule,
                                            std::span<const Point> masks) {
-    const bsgs::BabyTable& table = bsgs::baby_table();
+    // The eleven limbs m·G, recovered together.
+    std::vector<Point> targets(limbs::kLimbCount);
+    for (std::size_t k = 0; k < limbs::kLimbCount; ++k)
+        targets[k] = capsule.ciphertexts[k].d - masks[k];
+    std::vector<bsgs::BabyTable::SecretAnswer> answers =
+        limb_recovery::sorted_baby_table().recover_secret(targets, kLimbBound);
     limbs::LimbVector d;
     std::uint64_t found = 1;
     for (std::size_t k = 0; k < limbs::kLimbCount; ++k) {
-        Point target = capsule.ciphertexts[k].d - masks[k];
-        bsgs::BabyTable::SecretAnswer answer = table.recover_bounded_secret(target, kLimbBound);
-        found &= answer.found;
-        d[k] = static_cast<std::uint32_t>(answer.value);
-        crypto::wipe(&answer, sizeof answer);
-        crypto::wipe(&target, sizeof target);
+        found &= answers[k].found;
+        d[k] = static_cast<std::uint32_t>(answers[k].value);
     }
+    crypto::wipe(std::span(answers));
+    wipe_points(targets);
     Scalar x = limbs::recompose(d);
     std::uint64_t ok =
         found & static_cast<std::uint64_t>(msm::generator_mul(x) == capsule.commitment);

@@ -314,6 +314,55 @@ Point folded_commitment(const ValueCommitments& commitments, const RangeProof& p
     return msm::msm_vartime_public(pts, scs);
 }
 
+namespace {
+
+// The blinding terms of a commitment layout: r_i on G (i = 0) or H_(i-1),
+// for the positions set in `used`.
+void append_blinding_terms(std::span<const Scalar> r, std::uint8_t used, std::vector<Point>& pts,
+                           SecretScalars& scs) {
+    const FrozenGenerators& gens = frozen_generators();
+    for (std::size_t i = 0; i < std::min(r.size(), kBlindingLen); ++i) {
+        if (!(used >> i & 1)) continue;
+        pts.push_back(i == 0 ? Point::generator() : gens.h_vec[i - 1]);
+        scs.push_back(r[i]);
+    }
+}
+
+// The bounds of the digits and multiplicities that prove() builds: nibbles
+// and bits below 2^4, counts of at most 132 digits below 2^8.
+constexpr unsigned kDigitBits = 4;
+constexpr unsigned kMultiplicityBits = 8;
+
+// 1 when every scalar is below 2^bits, without a branch on any of them.
+std::uint64_t all_below(std::span<const Scalar> v, unsigned bits) {
+    std::uint64_t high = 0;
+    for (const Scalar& s : v) {
+        const std::uint64_t* w = s.words();
+        high |= w[0] >> bits | w[1] | w[2] | w[3];
+    }
+    return ct_eq(high, 0);
+}
+
+// commit_layout(r, used, l, n) when every l_k is below 2^8 and every n_j
+// below 2^4: the blindings through msm, l and n through bit-plane sums, which
+// take a few complete additions per term instead of a full multiplication.
+Point commit_small_layout(std::span<const Scalar> r, std::uint8_t used, std::span<const Scalar> l,
+                          std::span<const Scalar> n) {
+    const FrozenGenerators& gens = frozen_generators();
+    l = l.first(std::min(l.size(), kHVecLen - 7));
+    n = n.first(std::min(n.size(), kGVecLen));
+    std::vector<Point> pts;
+    SecretScalars scs;
+    append_blinding_terms(r, used, pts, scs);
+    const Point blinding = msm::msm(pts, scs);
+    const Point counts =
+        sp::lincomb_small(l, std::span(gens.h_vec).subspan(7, l.size()), kMultiplicityBits);
+    const Point digits = sp::lincomb_small(n, std::span(gens.g_vec).first(n.size()), kDigitBits);
+    return blinding + counts + digits;
+}
+
+}  // namespace
+
 Point commit_layout(std::span<const Scalar> r, std::uint8_t used, std::span<const Scalar> l,
                     std::span<const Scalar> n) {
     const FrozenGenerators& gens = frozen_generators();
@@ -323,11 +372,7 @@ Point commit_layout(std::span<const Scalar> r, std::uint8_t used, std::span<cons
     SecretScalars scs;
     pts.reserve(kBlindingLen + l.size() + n.size());
     scs.reserve(pts.capacity());
-    for (std::size_t i = 0; i < std::min(r.size(), kBlindingLen); ++i) {
-        if (!(used >> i & 1)) continue;
-        pts.push_back(i == 0 ? Point::generator() : gens.h_vec[i - 1]);
-        scs.push_back(r[i]);
-    }
+    append_blinding_terms(r, used, pts, scs);
     for (std::size_t k = 0; k < l.size(); ++k) {
         pts.push_back(gens.h_vec[7 + k]);
         scs.push_back(l[k]);
@@ -434,7 +479,13 @@ error::Result<RangeProof> prove_inner(const ValueCommitments& commitments,
     const SecretScalars r_a = draw_blinding(kUsedA, rng);
     const SecretScalars r_b = draw_blinding(kUsedB, rng);
     const SecretScalars r_c = draw_blinding(kUsedC, rng);
-    proof.a = commit_layout(r_a, kUsedA, multiplicities, digits);
+    // The digits and multiplicities that prove() builds are always small,
+    // whatever the values: whether they are depends only on how the caller
+    // made them, so the flag is public. Other scalars take the general sum.
+    const bool small = crypto::declassified(all_below(digits, kDigitBits) &
+                                            all_below(multiplicities, kMultiplicityBits)) != 0;
+    proof.a = small ? commit_small_layout(r_a, kUsedA, multiplicities, digits)
+                    : commit_layout(r_a, kUsedA, multiplicities, digits);
     proof.b = commit_layout(r_b, kUsedB, {}, {});
     declassify_point(proof.a);  // A, B, C and D are sent in the proof
     declassify_point(proof.b);

@@ -1,6 +1,7 @@
 #include "ve_capsule/screens.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -15,6 +16,7 @@ namespace ve_capsule::assembly {
 
 using crypto::ByteArray;
 using crypto::secp256k1::AffinePoint;
+using crypto::secp256k1::FieldElement;
 using crypto::secp256k1::Scalar;
 using point_keys::EncodingHash;
 using point_keys::negated_encoding;
@@ -26,10 +28,6 @@ constexpr std::uint64_t kKeyBound = std::uint64_t{1} << 32;
 constexpr std::uint64_t kBoundaryWidth = 4096;
 constexpr std::uint16_t kHMultiples = 4096;
 constexpr std::size_t kCacheCapacity = 256;
-// The scalar-relation stage: baby steps 1..64 of E_a, giant steps of 64·E_a.
-constexpr std::uint64_t kRelationBaby = 64;
-constexpr std::uint64_t kRelationGiants = 64;
-constexpr std::uint64_t kRelationLimit = 4096;
 
 constexpr std::string_view kMaskIdentity = "ElGamal mask E is the identity";
 constexpr std::string_view kMaskRepeats = "ElGamal mask repeats a previous mask";
@@ -193,96 +191,225 @@ std::optional<std::string_view> degenerate_elgamal_mask_basic(std::span<const Po
 
 namespace {
 
-// Whether some mask other than E_a is c·E_a with 1 <= |c| <= 4096. A giant
-// point E_l ∓ Z·64·E_a whose x is that of k·E_a gives E_l = (±k ± 64·Z)·E_a;
-// without y both signs stand, so |c| is 64·Z + k or |k - 64·Z|.
-bool has_public_scalar_relation(std::span<const Point> masks) {
-    const std::size_t n = masks.size();
-    std::vector<Point> baby(kRelationBaby);
-    std::vector<AffinePoint> baby_affine(kRelationBaby);
-    std::vector<std::pair<ByteArray<32>, std::uint64_t>> baby_xs;
-    std::vector<Point> giants;
-    std::vector<std::uint64_t> giant_z;
-    std::vector<AffinePoint> giant_affine;
-    for (std::size_t a = 0; a < n; ++a) {
-        Point c;
-        for (std::uint64_t k = 0; k < kRelationBaby; ++k) {
-            c = c.add_var(masks[a]);
-            baby[k] = c;
-        }
-        Point::batch_to_affine(baby, baby_affine);
-        baby_xs.clear();
-        for (std::uint64_t k = 0; k < kRelationBaby; ++k) {
-            baby_xs.emplace_back(baby_affine[k].x.to_bytes(), k + 1);
-        }
-        std::sort(baby_xs.begin(), baby_xs.end());
-        const Point& stride = baby.back();  // 64·E_a
+// Normalised x-coordinates, each with a small value (the largest one put in
+// for that x), in an open-addressing table probed by the low bits of x: the
+// screened points are public and uniformly spread, so those bits serve as
+// the hash.
+class XTable {
+public:
+    explicit XTable(std::size_t capacity) : slots_(std::bit_ceil(2 * capacity + 2)) {}
 
-        giants.clear();
-        giant_z.clear();
-        for (std::size_t l = 0; l < n; ++l) {
-            if (l == a) continue;
-            Point minus = masks[l];
-            Point plus = masks[l];
-            giants.push_back(minus);
-            giant_z.push_back(0);
-            for (std::uint64_t z = 1; z <= kRelationGiants; ++z) {
-                minus = minus.add_var(stride.negate());
-                plus = plus.add_var(stride);
-                if (minus.is_identity() || plus.is_identity()) return true;
-                giants.push_back(minus);
-                giant_z.push_back(z);
-                giants.push_back(plus);
-                giant_z.push_back(z);
+    void put_max(const FieldElement& x, std::uint64_t value) {
+        Slot& s = slots_[index_of(x)];
+        s.value = s.used ? std::max(s.value, value) : value;
+        s.x = x;
+        s.used = true;
+    }
+
+    // The value kept for x, or nothing.
+    std::optional<std::uint64_t> find(const FieldElement& x) const {
+        const Slot& s = slots_[index_of(x)];
+        if (!s.used) return std::nullopt;
+        return s.value;
+    }
+
+private:
+    struct Slot {
+        FieldElement x;
+        std::uint64_t value = 0;
+        bool used = false;
+    };
+
+    // The slot holding x, or the free slot where it would go.
+    std::size_t index_of(const FieldElement& x) const {
+        const std::size_t mask = slots_.size() - 1;
+        for (auto i = static_cast<std::size_t>(x.limbs()[0]);; ++i) {
+            const Slot& s = slots_[i & mask];
+            if (!s.used || std::equal(x.limbs(), x.limbs() + 5, s.x.limbs())) return i & mask;
+        }
+    }
+
+    std::vector<Slot> slots_;
+};
+
+std::vector<AffinePoint> affine_points(std::span<const Point> points) {
+    std::vector<AffinePoint> out(points.size());
+    Point::batch_to_affine(points, out);
+    return out;
+}
+
+// Whether some mask E_l (l != a) is c·E_a with 1 <= |c| <= 4160, which is
+// what the screen of the masks' scalar relations answers: its giant points
+// E_l ∓ z·64·E_a (z = 0..64) are matched against k·E_a (k = 1..64) by x
+// alone, so every match stands for |c| = 64·z + k or |64·z - k|, all of them
+// at most 4160 and each |c| up to 4160 among them (with the identity,
+// |c| = 64·z). The same set is searched here with half the giant steps:
+// baby steps k·E_a for k = 1..64, giant points E_l and E_l ± z·T_a with
+// T_a = 128·E_a and z = 1..32. A match by x stands for
+// |c| = 128·z ± k (up to 128·32 + 64 = 4160), an identity giant (x(E_l) =
+// x(z·T_a)) for |c| = 128·z, and every c with 1 <= |c| <= 4160 lies within
+// 64 of some 128·z.
+bool has_public_scalar_relation(std::span<const Point> masks) {
+    constexpr std::size_t kBaby = 64;
+    constexpr std::size_t kGiants = 32;
+    const std::size_t n = masks.size();
+    const std::vector<AffinePoint> e = affine_points(masks);
+    const std::vector<AffinePoint> baby = crypto::secp256k1::batch_multiples_affine(e, kBaby);
+    std::vector<AffinePoint> last(n), strides(n);
+    for (std::size_t a = 0; a < n; ++a) last[a] = baby[a * kBaby + kBaby - 1];  // 64·E_a
+    crypto::secp256k1::batch_add_affine(last, last, strides);                   // 128·E_a
+    const std::vector<AffinePoint> giants =
+        crypto::secp256k1::batch_multiples_affine(strides, kGiants);
+
+    std::vector<XTable> baby_x(n, XTable(kBaby));
+    for (std::size_t a = 0; a < n; ++a)
+        for (std::size_t k = 0; k < kBaby; ++k) baby_x[a].put_max(baby[a * kBaby + k].x, 0);
+    for (std::size_t a = 0; a < n; ++a)
+        for (std::size_t l = 0; l < n; ++l)
+            if (l != a && baby_x[a].find(e[l].x)) return true;
+
+    // x(z·T_a + E_l) = x(E_l + z·T_a) and x(z·T_a - E_l) = x(E_l - z·T_a).
+    std::vector<AffinePoint> p, q;
+    std::vector<std::size_t> owner;
+    p.reserve(n * (n - 1) * kGiants);
+    q.reserve(p.capacity());
+    owner.reserve(p.capacity());
+    for (std::size_t l = 0; l < n; ++l)
+        for (std::size_t a = 0; a < n; ++a) {
+            if (a == l) continue;
+            for (std::size_t z = 0; z < kGiants; ++z) {
+                p.push_back(giants[a * kGiants + z]);
+                q.push_back(e[l]);
+                owner.push_back(a);
             }
         }
-        giant_affine.resize(giants.size());
-        Point::batch_to_affine(giants, giant_affine);
-        for (std::size_t g = 0; g < giants.size(); ++g) {
-            const ByteArray<32> x = giant_affine[g].x.to_bytes();
-            const auto it = std::lower_bound(
-                baby_xs.begin(), baby_xs.end(), x,
-                [](const auto& entry, const ByteArray<32>& key) { return entry.first < key; });
-            if (it == baby_xs.end() || it->first != x) continue;
-            const std::uint64_t k = it->second;
-            const std::uint64_t offset = 64 * giant_z[g];
-            const std::uint64_t sum = offset + k;
-            const std::uint64_t difference = k > offset ? k - offset : offset - k;
-            if ((sum >= 1 && sum <= kRelationLimit) ||
-                (difference >= 1 && difference <= kRelationLimit)) {
-                return true;
+    std::vector<FieldElement> sum(p.size()), difference(p.size());
+    std::vector<std::uint8_t> same_x(p.size());
+    crypto::secp256k1::batch_sum_difference_x(p, q, sum, difference, same_x);
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        if (same_x[i]) return true;
+        const XTable& t = baby_x[owner[i]];
+        if (t.find(sum[i]) || t.find(difference[i])) return true;
+    }
+    return false;
+}
+
+// The sums Σ c_i·E_i (c_i in -2..2) of a list of masks, one of each pair
+// ±S, handed with their weights (the number of non-zero c_i) to
+// visit(x, weight), x the sum's x-coordinate or nothing for the identity.
+// S and -S share x and weight, so this covers every sum of the list. The
+// empty sum comes first; then, mask by mask, the sums whose last non-zero
+// coefficient is that mask's, taken with that coefficient positive:
+// E + R and 2E + R for every earlier sum R, that is for R = 0 and for R = ±H
+// with H each earlier representative. The representatives of the last mask
+// are only needed by x, and H ± E share one denominator. Returns true as
+// soon as visit does.
+template <class Visit>
+bool visit_signed_sums(std::span<const Point> masks, Visit&& visit) {
+    if (visit(std::optional<FieldElement>{}, 0)) return true;
+    const std::vector<AffinePoint> e = affine_points(masks);
+    std::vector<AffinePoint> reps;  // one of each pair ±S, S not the empty sum
+    std::vector<std::uint64_t> weight;
+    auto visit_point = [&visit](const AffinePoint& s, std::uint64_t w) {
+        return visit(s.infinity ? std::optional<FieldElement>{} : std::optional(s.x), w);
+    };
+    std::vector<AffinePoint> p, q, sums;
+    std::vector<FieldElement> plus, minus;
+    std::vector<std::uint8_t> same_x;
+    for (std::size_t j = 0; j < e.size(); ++j) {
+        AffinePoint twice;
+        crypto::secp256k1::batch_add_affine(std::span(&e[j], 1), std::span(&e[j], 1),
+                                            std::span(&twice, 1));
+        const AffinePoint steps[2] = {e[j], twice};
+        for (const AffinePoint& step : steps)
+            if (visit_point(step, 1)) return true;
+        const std::size_t m = reps.size();
+        if (j + 1 == e.size()) {
+            // x(H + step) and x(H - step) = x(-H + step); H = ±step makes
+            // one of them the identity and the other ±2·step.
+            for (const AffinePoint& step : steps) {
+                p.clear();
+                std::vector<std::uint64_t> pw;
+                for (std::size_t i = 0; i < m; ++i) {
+                    if (reps[i].infinity) {
+                        if (visit_point(step, weight[i] + 1)) return true;
+                        continue;
+                    }
+                    p.push_back(reps[i]);
+                    pw.push_back(weight[i]);
+                }
+                plus.resize(p.size());
+                minus.resize(p.size());
+                same_x.resize(p.size());
+                crypto::secp256k1::batch_sum_difference_x(p, std::span(&step, 1), plus, minus,
+                                                          same_x);
+                for (std::size_t i = 0; i < p.size(); ++i) {
+                    if (same_x[i]) {
+                        AffinePoint doubled;
+                        crypto::secp256k1::batch_add_affine(
+                            std::span(&p[i], 1), std::span(&p[i], 1), std::span(&doubled, 1));
+                        if (visit(std::optional<FieldElement>{}, pw[i] + 1)) return true;
+                        if (visit_point(doubled, pw[i] + 1)) return true;
+                        continue;
+                    }
+                    if (visit(std::optional(plus[i]), pw[i] + 1)) return true;
+                    if (visit(std::optional(minus[i]), pw[i] + 1)) return true;
+                }
             }
+            break;
+        }
+        // Full points of E + H, E - H, 2E + H and 2E - H, kept as new
+        // representatives together with E and 2E.
+        p.clear();
+        q.clear();
+        for (const AffinePoint& step : steps)
+            for (std::size_t i = 0; i < m; ++i) {
+                p.push_back(reps[i]);
+                p.push_back(reps[i]);
+                if (!reps[i].infinity) p.back().y = reps[i].y.negate().normalized();
+                q.push_back(step);
+                q.push_back(step);
+            }
+        sums.resize(p.size());
+        crypto::secp256k1::batch_add_affine(p, q, sums);
+        for (const AffinePoint& step : steps) {
+            reps.push_back(step);
+            weight.push_back(1);
+        }
+        for (std::size_t k = 0; k < sums.size(); ++k) {
+            const std::uint64_t w = weight[(k % (2 * m)) / 2] + 1;
+            if (visit_point(sums[k], w)) return true;
+            reps.push_back(sums[k]);
+            weight.push_back(w);
         }
     }
     return false;
 }
 
 // Σ c_i·E_i = 0 over all masks with c_i in -2..2, two or more non-zero, met
-// in the middle: the first ⌊n/2⌋ masks' sums against the negated sums of the
-// rest.
+// in the middle: a sum A of the first ⌊n/2⌋ masks against a sum B of the
+// rest with A = -B and weights adding up to two or more. A and -A have the
+// same largest weight, so the first half's sums are kept by x alone (the
+// identity apart), and every B is looked up by its own x.
 bool has_small_coefficient_relation(std::span<const Point> masks) {
     const std::size_t h = masks.size() / 2;
-    const std::vector<MaskSum> first = bounded_mask_sums(masks.first(h));
-    std::vector<Point> points;
-    points.reserve(first.size());
-    for (const MaskSum& s : first) points.push_back(s.point);
-    const std::vector<EncodedPoint> first_encodings = codec::encode_points_public(points);
-    std::unordered_map<EncodedPoint, std::uint64_t, EncodingHash> weights;
-    weights.reserve(first.size());
-    for (std::size_t i = 0; i < first.size(); ++i) {
-        std::uint64_t& w = weights[first_encodings[i]];
-        w = std::max(w, first[i].weight);
-    }
-
-    const std::vector<MaskSum> second = bounded_mask_sums(masks.subspan(h));
-    points.clear();
-    for (const MaskSum& s : second) points.push_back(s.point.negate());
-    const std::vector<EncodedPoint> second_encodings = codec::encode_points_public(points);
-    for (std::size_t i = 0; i < second.size(); ++i) {
-        const auto it = weights.find(second_encodings[i]);
-        if (it != weights.end() && it->second + second[i].weight >= 2) return true;
-    }
-    return false;
+    std::size_t sums = 1;  // 5^h
+    for (std::size_t i = 0; i < h; ++i) sums *= 5;
+    XTable first(sums / 2 + 1);
+    std::optional<std::uint64_t> first_identity;
+    visit_signed_sums(masks.first(h), [&](const std::optional<FieldElement>& x, std::uint64_t w) {
+        if (x) {
+            first.put_max(*x, w);
+        } else {
+            first_identity = std::max(first_identity.value_or(0), w);
+        }
+        return false;
+    });
+    return visit_signed_sums(
+        masks.subspan(h), [&](const std::optional<FieldElement>& x, std::uint64_t w) {
+            const std::optional<std::uint64_t> a = x ? first.find(*x) : first_identity;
+            return a && *a + w >= 2;
+        });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // methods for public ones.
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <vector>
@@ -13,6 +14,10 @@ namespace crypto::secp256k1 {
 
 using fe::u64;
 using grp::Storage;
+
+struct LincombTableAccess {
+    static const std::uint64_t* words(const LincombTable& t) noexcept { return t.words_.data(); }
+};
 
 namespace {
 
@@ -339,20 +344,34 @@ struct Entry {
     FieldElement x, y;
 };
 
+// A table in the packed form that lookups scan: four 64-bit words per
+// coordinate, 64 bytes an entry.
+using PackedCtTable = std::array<Storage, kCtTableSize>;
+
+// Two 64-bit lanes: one SSE2 or NEON register, with GCC and clang alike.
+typedef u64 Lanes2 __attribute__((vector_size(16)));
+
 // The table entry for window value v (odd, 1 .. 2^(w+1) - 1, standing for
-// v - 2^w), sign and endomorphism applied, without secret branches or indices.
-Entry lookup_ct(const CtTable& t, u64 v, u64 top, const CtHalf& h) noexcept {
+// v - 2^w), sign and endomorphism applied, without secret branches or indices:
+// every entry is read and masked in, two words at a time.
+Entry lookup_ct(const PackedCtTable& t, u64 v, u64 top, const CtHalf& h) noexcept {
     // A top digit stands for itself; others for v - 2^w.
     u64 neg = (1 ^ (v >> kCtWindow)) & (top ^ 1);
     u64 a = v - (static_cast<u64>(1 - top) << kCtWindow);
     u64 mask = ct::mask_from_bit(neg);
     u64 index = ((a ^ mask) - mask) >> 1;
-    Entry e{t[0].x, t[0].y};
-    for (std::size_t j = 1; j < kCtTableSize; ++j) {
-        u64 m = ct::mask_from_bit(ct::eq_u64(index, j));
-        fe::cmov(e.x, t[j].x, m);
-        fe::cmov(e.y, t[j].y, m);
+    Lanes2 acc[4] = {};
+    for (std::size_t j = 0; j < kCtTableSize; ++j) {
+        const u64 m = ct::mask_from_bit(ct::eq_u64(index, j));
+        const Lanes2 mm = {m, m};
+        Lanes2 words[4];
+        std::memcpy(words, &t[j], sizeof words);
+        for (int k = 0; k < 4; ++k) acc[k] |= words[k] & mm;
     }
+    u64 x[4], y[4];
+    std::memcpy(x, &acc[0], sizeof x);
+    std::memcpy(y, &acc[2], sizeof y);
+    Entry e{fe::from_words(x), fe::from_words(y)};
     fe::cmov(e.y, fe::negate(e.y), ct::mask_from_bit(neg ^ h.neg));
     if (h.lambda) e.x = fe::mul(e.x, beta());
     return e;
@@ -366,8 +385,8 @@ u64 top_value(const CtHalf& h) noexcept {
 }
 
 // The point that corrects an even half: -(sign) P or -(sign) lambda P.
-Entry correction(const CtTable& t, const CtHalf& h) noexcept {
-    Entry e{t[0].x, t[0].y};
+Entry correction(const PackedCtTable& t, const CtHalf& h) noexcept {
+    Entry e{fe::from_words(t[0].x), fe::from_words(t[0].y)};
     fe::cmov(e.y, fe::negate(e.y), ct::mask_from_bit(h.neg ^ 1));
     if (h.lambda) e.x = fe::mul(e.x, beta());
     return e;
@@ -375,15 +394,25 @@ Entry correction(const CtTable& t, const CtHalf& h) noexcept {
 
 struct CtTerm {
     CtTable table;
-    FieldElement u;  // the table's curve scale
+    PackedCtTable packed;  // the same entries, for the lookups
+    FieldElement u;        // the table's curve scale
     CtHalf h[2];
     bool identity = false;
 };
 
-void make_term(const Point& p, const Scalar& k, CtTerm& term) noexcept {
+// Packs a term's finished table for the lookups.
+void pack(CtTerm& term) noexcept {
+    for (std::size_t j = 0; j < kCtTableSize; ++j) term.packed[j] = grp::to_storage(term.table[j]);
+}
+
+void split_term(const Scalar& k, CtTerm& term) noexcept {
     Split s = split(k);
     term.h[0] = make_half(s.k1, s.neg1, false);
     term.h[1] = make_half(s.k2, s.neg2, true);
+}
+
+void make_term(const Point& p, const Scalar& k, CtTerm& term) noexcept {
+    split_term(k, term);
     term.identity = p.is_identity();  // a public point: branching on it is fine
     if (!term.identity) term.u = odd_multiples_coz(p, term.table.data(), kCtTableSize);
 }
@@ -391,18 +420,18 @@ void make_term(const Point& p, const Scalar& k, CtTerm& term) noexcept {
 // The sum over terms, with shared doublings; all tables on one curve.
 Point ct_strauss(std::span<const CtTerm> terms) noexcept {
     Point acc;
-    auto add = [&](const Entry& e) { acc = grp::add_mixed_ct(acc, e.x, e.y, 0); };
+    auto add = [&](const Entry& e) { acc = grp::add_mixed_ct_entry(acc, e.x, e.y); };
     for (const CtTerm& t : terms)
-        for (const CtHalf& h : t.h) add(lookup_ct(t.table, top_value(h), 1, h));
+        for (const CtHalf& h : t.h) add(lookup_ct(t.packed, top_value(h), 1, h));
     for (unsigned j = kCtDigits; j-- > 0;) {
         for (unsigned d = 0; d < kCtWindow; ++d) acc = grp::dbl(acc);
         for (const CtTerm& t : terms)
-            for (const CtHalf& h : t.h) add(lookup_ct(t.table, window_value(h, j), 0, h));
+            for (const CtHalf& h : t.h) add(lookup_ct(t.packed, window_value(h, j), 0, h));
     }
     for (const CtTerm& t : terms)
         for (const CtHalf& h : t.h) {
-            Entry c = correction(t.table, h);
-            Point fixed = grp::add_mixed_ct(acc, c.x, c.y, 0);
+            Entry c = correction(t.packed, h);
+            Point fixed = grp::add_mixed_ct_entry(acc, c.x, c.y);
             grp::cmov(acc, fixed, ct::mask_from_bit(h.was_even));
         }
     return acc;
@@ -555,10 +584,8 @@ Point strauss_var(std::span<const Scalar> scalars, std::span<const Point> points
 // formed in lockstep across the windows, again one batch per step, and the
 // windows are finally joined by c doublings each in Jacobian form.
 
-struct Aff {
-    FieldElement x, y;
-    bool inf = true;
-};
+// An affine point of a batch; the identity has infinity set.
+using Aff = AffinePoint;
 
 // One sum of a batch: *out = (-1)^neg_a *a + (-1)^neg_b *b. out may be a or
 // b itself, but no other sum of the same batch may read it.
@@ -598,8 +625,8 @@ void batch_add_affine(std::span<const AddJob> jobs, BatchScratch& s) {
     for (std::size_t i = 0; i < n; ++i) {
         const Aff& a = *jobs[i].a;
         const Aff& b = *jobs[i].b;
-        if (a.inf | b.inf) {
-            s.tag[i] = a.inf ? kRight : kLeft;
+        if (a.infinity | b.infinity) {
+            s.tag[i] = a.infinity ? kRight : kLeft;
             continue;
         }
         s.tag[i] = kChord;
@@ -641,7 +668,7 @@ void batch_add_affine(std::span<const AddJob> jobs, BatchScratch& s) {
             if (tag == kNone) {
                 out = Aff{};
             } else if (keep != &out || neg) {
-                out = Aff{keep->x, signed_y(*keep, neg), keep->inf};
+                out = Aff{keep->x, signed_y(*keep, neg), keep->infinity};
             }
             continue;
         }
@@ -660,7 +687,7 @@ void batch_add_affine(std::span<const AddJob> jobs, BatchScratch& s) {
         const FieldElement y3 = fe::sub(fe::mul(lambda, fe::sub_raw(a.x, x3)), ya);
         out.x = x3;
         out.y = y3;
-        out.inf = false;
+        out.infinity = false;
     }
 }
 
@@ -831,7 +858,7 @@ Point pippenger_var(std::span<const Scalar> scalars, std::span<const Point> poin
     Point acc;
     for (unsigned w = windows; w-- > 0;) {
         for (unsigned i = 0; i < c; ++i) acc = grp::dbl(acc);
-        if (!total[w].inf) acc = grp::add_mixed_var(acc, total[w].x, total[w].y);
+        if (!total[w].infinity) acc = grp::add_mixed_var(acc, total[w].x, total[w].y);
     }
     return acc;
 }
@@ -868,6 +895,7 @@ Point mul(const Point& p, const Scalar& k) noexcept {
     if (p.is_identity()) return Point();  // the point is public
     CtTerm term;
     make_term(p, k, term);
+    pack(term);
     return scale_z(ct_strauss(std::span<const CtTerm>(&term, 1)), term.u);
 }
 
@@ -876,23 +904,94 @@ Point mul_base_add(const Scalar& a, const Point& p, const Scalar& b) noexcept {
 }
 
 Point lincomb(std::span<const Scalar> scalars, std::span<const Point> points) {
+    return lincomb(scalars, points, {});
+}
+
+Point lincomb(std::span<const Scalar> scalars, std::span<const Point> points,
+              std::span<const LincombTable* const> given) {
     const std::size_t n = std::min(scalars.size(), points.size());
-    if (n == 1) return mul(points[0], scalars[0]);
+    auto given_of = [&](std::size_t i) { return i < given.size() ? given[i] : nullptr; };
+    if (n == 1 && given_of(0) == nullptr) return mul(points[0], scalars[0]);
     std::vector<CtTerm> terms(n);
+    std::vector<std::uint8_t> built(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (const LincombTable* t = given_of(i)) {
+            split_term(scalars[i], terms[i]);
+            terms[i].identity = t->is_identity();
+            std::memcpy(terms[i].packed.data(), LincombTableAccess::words(*t),
+                        sizeof terms[i].packed);
+            continue;
+        }
+        make_term(points[i], scalars[i], terms[i]);
+        built[i] = 1;
+    }
+    // Terms with the identity as their point contribute nothing. The tables
+    // built here are brought onto the curve together (one inversion); given
+    // tables are on it already.
+    std::vector<CtTerm> kept;
+    kept.reserve(n);
+    std::vector<std::uint8_t> kept_built;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (terms[i].identity) continue;
+        kept.push_back(std::move(terms[i]));
+        kept_built.push_back(built[i]);
+    }
     std::vector<AffinePoint*> tables;
     std::vector<FieldElement> us;
-    for (std::size_t i = 0; i < n; ++i) {
-        make_term(points[i], scalars[i], terms[i]);
-        if (terms[i].identity) continue;
-        tables.push_back(terms[i].table.data());
-        us.push_back(terms[i].u);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (!kept_built[i]) continue;
+        tables.push_back(kept[i].table.data());
+        us.push_back(kept[i].u);
     }
-    // Terms with the identity as their point contribute nothing.
-    std::erase_if(terms, [](const CtTerm& t) { return t.identity; });
-    tables.clear();
-    for (CtTerm& t : terms) tables.push_back(t.table.data());
     tables_to_curve(tables, us, kCtTableSize);
-    return ct_strauss(terms);
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        if (kept_built[i]) pack(kept[i]);
+    return ct_strauss(kept);
+}
+
+std::vector<LincombTable> LincombTable::build(std::span<const Point> points) {
+    std::vector<LincombTable> out(points.size());
+    std::vector<CtTable> tables(points.size());
+    std::vector<AffinePoint*> pending;
+    std::vector<FieldElement> us;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        out[i].identity_ = points[i].is_identity();
+        if (out[i].identity_) continue;
+        us.push_back(odd_multiples_coz(points[i], tables[i].data(), kCtTableSize));
+        pending.push_back(tables[i].data());
+    }
+    tables_to_curve(pending, us, kCtTableSize);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (out[i].identity_) continue;
+        PackedCtTable packed;
+        for (std::size_t j = 0; j < kCtTableSize; ++j) packed[j] = grp::to_storage(tables[i][j]);
+        static_assert(sizeof packed == sizeof out[i].words_);
+        std::memcpy(out[i].words_.data(), packed.data(), sizeof packed);
+    }
+    return out;
+}
+
+Point lincomb_small(std::span<const Scalar> scalars, std::span<const Point> points, unsigned bits) {
+    const std::size_t n = std::min(scalars.size(), points.size());
+    bits = std::clamp(bits, 1u, 256u);
+    // The points are public: one shared inversion makes them affine, and an
+    // identity among them is left out.
+    std::vector<AffinePoint> affine(n);
+    Point::batch_to_affine(points.first(n), affine);
+    // Bit planes from the top: double, then add every point whose scalar has
+    // the plane's bit set. Each addition is made whatever the bit and kept
+    // or dropped by a masked selection; the formula is complete, so a point
+    // met twice or its negation needs no branch either.
+    Point acc;
+    for (unsigned b = bits; b-- > 0;) {
+        acc = grp::dbl(acc);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (affine[i].infinity) continue;
+            const u64 bit = scalars[i].words()[b / 64] >> (b % 64) & 1;
+            acc = grp::add_mixed_ct(acc, affine[i].x, affine[i].y, bit ^ 1);
+        }
+    }
+    return acc;
 }
 
 Point mul_var(const Point& p, const Scalar& k) noexcept {
@@ -907,6 +1006,102 @@ Point msm_var(std::span<const Scalar> scalars, std::span<const Point> points) {
     const std::size_t n = std::min(scalars.size(), points.size());
     if (n >= kPippengerThreshold) return pippenger_var(scalars, points);
     return strauss_var(scalars, points, nullptr);
+}
+
+void batch_add_affine(std::span<const AffinePoint> p, std::span<const AffinePoint> q,
+                      std::span<AffinePoint> out) {
+    if (q.empty()) return;
+    const bool one_q = q.size() == 1;
+    std::size_t n = std::min(p.size(), out.size());
+    if (!one_q) n = std::min(n, q.size());
+    std::vector<AddJob> jobs;
+    jobs.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) jobs.push_back({&p[i], &q[one_q ? 0 : i], &out[i]});
+    BatchScratch scratch;
+    batch_add_affine(jobs, scratch);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (out[i].infinity) {
+            out[i] = AffinePoint{};
+            continue;
+        }
+        fe::normalize(fe::L(out[i].x));
+        fe::normalize(fe::L(out[i].y));
+    }
+}
+
+std::vector<AffinePoint> batch_multiples_affine(std::span<const AffinePoint> bases,
+                                                std::size_t count) {
+    const std::size_t n = bases.size();
+    std::vector<AffinePoint> out(n * count);
+    if (count == 0) return out;
+    for (std::size_t a = 0; a < n; ++a) out[a * count] = bases[a];
+    std::vector<AffinePoint> p, q, sums;
+    for (std::size_t have = 1; have < count; have *= 2) {
+        const std::size_t add = std::min(have, count - have);
+        p.clear();
+        q.clear();
+        for (std::size_t a = 0; a < n; ++a) {
+            for (std::size_t i = 0; i < add; ++i) {
+                p.push_back(out[a * count + i]);         // (i + 1)·P
+                q.push_back(out[a * count + have - 1]);  // have·P
+            }
+        }
+        sums.resize(p.size());
+        batch_add_affine(p, q, sums);
+        for (std::size_t a = 0; a < n; ++a)
+            std::copy_n(sums.begin() + static_cast<std::ptrdiff_t>(a * add), add,
+                        out.begin() + static_cast<std::ptrdiff_t>(a * count + have));
+    }
+    return out;
+}
+
+void batch_sum_difference_x(std::span<const AffinePoint> p, std::span<const AffinePoint> q,
+                            std::span<FieldElement> sum_x, std::span<FieldElement> difference_x,
+                            std::span<std::uint8_t> same_x) {
+    if (q.empty()) return;
+    const std::size_t step = q.size() == 1 ? 0 : 1;
+    std::size_t n = std::min({p.size(), sum_x.size(), difference_x.size(), same_x.size()});
+    if (step != 0) n = std::min(n, q.size());
+    if (n == 0) return;
+    // Both sums have the denominator x(q_i) - x(p_i). sum_x[i] holds, until
+    // the backward pass replaces it, the product of the denominators before
+    // entry i in its chain (even and odd entries form two chains, so that
+    // two multiplications are always in flight). A zero denominator
+    // (x(p_i) = x(q_i)) zeroes its chain's product: only then is every entry
+    // compared, and those entries count as one.
+    FieldElement run[2] = {FieldElement::one(), FieldElement::one()};
+    for (std::size_t i = 0; i < n; ++i) {
+        sum_x[i] = run[i & 1];
+        run[i & 1] = fe::mul(run[i & 1], fe::sub_raw(q[i * step].x, p[i].x));
+    }
+    std::fill(same_x.begin(), same_x.begin() + static_cast<std::ptrdiff_t>(n), 0);
+    if (fe::is_zero(run[0]) | fe::is_zero(run[1])) {
+        run[0] = run[1] = FieldElement::one();
+        for (std::size_t i = 0; i < n; ++i) {
+            sum_x[i] = run[i & 1];
+            const FieldElement d = fe::sub(q[i * step].x, p[i].x);
+            if (fe::is_zero(d)) {
+                same_x[i] = 1;
+                continue;
+            }
+            run[i & 1] = fe::mul(run[i & 1], d);
+        }
+    }
+    const FieldElement both = fe::inverse_var(fe::mul(run[0], run[1]));
+    FieldElement inv[2] = {fe::mul(both, run[1]), fe::mul(both, run[0])};
+    for (std::size_t i = n; i-- > 0;) {
+        if (same_x[i]) continue;
+        const AffinePoint& qi = q[i * step];
+        FieldElement& chain = inv[i & 1];
+        const FieldElement d_inv = fe::mul(chain, sum_x[i]);
+        chain = fe::mul(chain, fe::sub_raw(qi.x, p[i].x));
+        // The slopes of p + q and p - q; x3 = slope^2 - x(p) - x(q) takes
+        // the square, so the sign of the second slope does not matter.
+        const FieldElement plus = fe::mul(fe::sub_raw(qi.y, p[i].y), d_inv);
+        const FieldElement minus = fe::mul(fe::add_raw(qi.y, p[i].y), d_inv);
+        sum_x[i] = fe::normalized(fe::sub(fe::sub_raw(fe::sqr(plus), p[i].x), qi.x));
+        difference_x[i] = fe::normalized(fe::sub(fe::sub_raw(fe::sqr(minus), p[i].x), qi.x));
+    }
 }
 
 void wnaf(const Scalar& k, unsigned width, std::span<int, 257> digits_out) noexcept {

@@ -133,8 +133,9 @@ inline u64 is_identity(const Point& p) noexcept {
 // S2 = Y2 Z1^3 and Z = Z1 Z2: lambda = R / (M Z) with R = U1^2 + U1 U2 + U2^2
 // and M = S1 + S2, and then Z3 = M Z, X3 = R^2 - (U1 + U2) M^2,
 // Y3 = R (U1 M^2 - X3) - S1 M^3.
-inline Point unified_tail(const FieldElement& U1, const FieldElement& U2, const FieldElement& S1,
-                          const FieldElement& S2, const FieldElement& Z) noexcept {
+BREVANT_FE_INLINE Point unified_tail(const FieldElement& U1, const FieldElement& U2,
+                                     const FieldElement& S1, const FieldElement& S2,
+                                     const FieldElement& Z) noexcept {
     // T, M and R only feed multiplications and zero tests: left unreduced.
     FieldElement T = fe::add_raw(U1, U2);
     FieldElement M = fe::add_raw(S1, S2);
@@ -162,14 +163,26 @@ inline Point add_ct(const Point& p, const Point& q) noexcept {
     return r;
 }
 
+// P + (x, y) for an affine (x, y) that is not the identity (a table entry):
+// complete in P, the identity included. Forced inline, as the inner step of
+// the constant-time multiplications.
+BREVANT_FE_INLINE Point add_mixed_ct_entry(const Point& p, const FieldElement& x,
+                                           const FieldElement& y) noexcept {
+    const FieldElement Z1Z1 = fe::sqr(p.jz());
+    const FieldElement U2 = fe::mul(x, Z1Z1);
+    const FieldElement S2 = fe::mul(fe::mul(y, p.jz()), Z1Z1);
+    Point r = unified_tail(p.jx(), U2, p.jy(), S2, p.jz());
+    const u64 p_inf = ct::mask_from_bit(is_identity(p));
+    fe::cmov(PointAccess::x(r), x, p_inf);
+    fe::cmov(PointAccess::y(r), y, p_inf);
+    fe::cmov(PointAccess::z(r), FieldElement::one(), p_inf);
+    return r;
+}
+
 // P + (x, y) for an affine (x, y); q_inf (0 or 1) says it is the identity.
 inline Point add_mixed_ct(const Point& p, const FieldElement& x, const FieldElement& y,
                           u64 q_inf) noexcept {
-    FieldElement Z1Z1 = fe::sqr(p.jz());
-    FieldElement U2 = fe::mul(x, Z1Z1);
-    FieldElement S2 = fe::mul(fe::mul(y, p.jz()), Z1Z1);
-    Point r = unified_tail(p.jx(), U2, p.jy(), S2, p.jz());
-    cmov(r, PointAccess::make(x, y, FieldElement::one()), ct::mask_from_bit(is_identity(p)));
+    Point r = add_mixed_ct_entry(p, x, y);
     cmov(r, p, ct::mask_from_bit(q_inf));
     return r;
 }

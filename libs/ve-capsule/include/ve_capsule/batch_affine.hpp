@@ -62,8 +62,7 @@ class BatchAddScratch {
 public:
     static BatchAddScratch with_capacity(std::size_t n);
 
-    std::vector<std::uint8_t> pair_kinds;    // batch_add_x_keys, batch_add_points_visit
-    std::vector<std::uint8_t> stride_kinds;  // the signed-stride routine
+    std::vector<std::uint8_t> pair_kinds;  // batch_add_x_keys, batch_add_points_visit
     std::vector<FieldElement> denominators;
     std::vector<FieldElement> inverses;
 };
@@ -125,7 +124,9 @@ struct StrideLookup {
 // the whole batch (both use the denominator x(L) - x(P)) and tests each with
 // table.signed_x_hit_below(x, row, bound). Where P = L or P = -L one result
 // is the identity, a hit when row_step * row does not overflow and is below
-// the bound, and the other one the doubling. True at the first hit.
+// the bound, and the other one the doubling. True at the first hit. This is
+// the table's signed_stride_hits for one stride and one row (which keeps its
+// own work lists: scratch is not used).
 bool batch_add_signed_stride_x_keys_visit(std::span<const FePoint> points, const FePoint& stride,
                                           BatchAddScratch& scratch, const StrideLookup& lookup);
 

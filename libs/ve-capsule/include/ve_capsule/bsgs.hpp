@@ -90,6 +90,23 @@ public:
     bool signed_x_hit_below(const ByteArray<32>& x, std::uint64_t row,
                             std::uint64_t bound) const noexcept;
 
+    // The same test on a field element holding x (normalised or not): most
+    // x are refused by the prefilter before any byte of x is formed.
+    bool signed_x_hit_below(const crypto::secp256k1::FieldElement& x, std::uint64_t row,
+                            std::uint64_t bound) const noexcept;
+
+    // The signed-stride test of every pair (P_i, L_i) of affine points that
+    // are not the identity, in row r_i (strides[0] and rows[0] for every i
+    // when those lists hold one entry): x(P_i + L_i) and x(P_i - L_i) are
+    // tested with signed_x_hit_below(x, r_i, bound); where P_i = ±L_i one of
+    // the two is the identity, a hit when row_step·r_i does not overflow and
+    // is below the bound, and the other one the doubling 2·P_i. One shared
+    // inversion for all pairs; true when any test hits.
+    bool signed_stride_hits(std::span<const crypto::secp256k1::AffinePoint> points,
+                            std::span<const crypto::secp256k1::AffinePoint> strides,
+                            std::span<const std::uint64_t> rows, std::uint64_t row_step,
+                            std::uint64_t bound) const;
+
     // Whether any point is caught by the x-only rule in rows 0..rows (at most
     // the ladder's length), in slices of at most 16,384 points with one shared
     // inversion per row; an identity among projective points is a hit.
@@ -105,6 +122,8 @@ public:
 private:
     PublicRecoveryKeyTable() = default;
     bool prefilter_has(const ByteArray<32>& x) const noexcept;
+    // The prefilter's bit t: the top 26 bits of an x.
+    bool prefilter_has_top(std::size_t t) const noexcept;
     // Adds x(j·G) for j = first_j, first_j + 1, ... in key order.
     void insert_row(std::span<const batch_affine::XKey> keys, std::uint32_t first_j);
 

@@ -3,8 +3,11 @@
 // the exceptional cases (P + P, P + (-P), identity) without secret branches.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "crypto/bytes.hpp"
 #include "crypto/secp256k1/field.hpp"
@@ -100,6 +103,36 @@ Point mul_base_add(const Scalar& a, const Point& p, const Scalar& b) noexcept;
 // sum of k_i * P_i; entries past the shorter of the two lists are ignored.
 Point lincomb(std::span<const Scalar> scalars, std::span<const Point> points);
 
+// The table lincomb multiplies a point through: its odd multiples P, 3P, ...,
+// 31P in affine form. For a public point that is summed again and again (a
+// fixed generator) it can be built once and handed in, which spares lincomb
+// about a fifth of its work per term.
+class LincombTable {
+public:
+    LincombTable() = default;  // the table of the identity
+    // The tables of many points with one shared inversion, in order.
+    static std::vector<LincombTable> build(std::span<const Point> points);
+    bool is_identity() const noexcept { return identity_; }
+
+private:
+    friend struct LincombTableAccess;
+    std::array<std::uint64_t, 16 * 8> words_{};  // 16 entries of x and y, four words each
+    bool identity_ = true;
+};
+
+// lincomb(scalars, points) with tables[i], where present and not null, taken
+// as the table of points[i]: it must be the table built from that very point.
+// The result and the constant-time behaviour are those of lincomb.
+Point lincomb(std::span<const Scalar> scalars, std::span<const Point> points,
+              std::span<const LincombTable* const> tables);
+
+// The same sum for scalars below 2^bits (1 <= bits <= 256; the caller
+// vouches for the bound, larger scalars give a wrong sum), in time that
+// depends on bits and the number of points only: bits doublings and
+// bits * n complete additions. For many small scalars (digits, counts) it is
+// several times faster than lincomb.
+Point lincomb_small(std::span<const Scalar> scalars, std::span<const Point> points, unsigned bits);
+
 // Variable-time, for public scalars only (verification, public commitments).
 Point mul_var(const Point& p, const Scalar& k) noexcept;
 // a * G + b * P.
@@ -108,6 +141,35 @@ Point mul_base_add_var(const Scalar& a, const Point& p, const Scalar& b) noexcep
 // from 16 on a bucket method (endomorphism halves, signed digits, affine
 // buckets summed in batches that share one inversion).
 Point msm_var(std::span<const Scalar> scalars, std::span<const Point> points);
+// ---- Batched affine sums (variable time, public points only) ---------------
+// Each call inverts the denominators of all its sums with one field
+// inversion (Montgomery's trick), so that an affine sum costs about six
+// multiplications instead of the eleven of a Jacobian one. The results are
+// affine, with normalised coordinates.
+
+// out[i] = p[i] + q[i] over the shortest of the three lists, or p[i] + q[0]
+// for every p[i] when q holds a single point. Identities, doublings
+// (p[i] = q[i]) and cancellations (p[i] = -q[i], giving the identity) are
+// handled. out may be p itself, never q.
+void batch_add_affine(std::span<const AffinePoint> p, std::span<const AffinePoint> q,
+                      std::span<AffinePoint> out);
+
+// k·P for k = 1..count of every base point, entry a·count + k - 1 for base
+// a. The multiples known so far are added to the largest of them, doubling
+// their number per batch, so the whole list takes log2(count) batches.
+std::vector<AffinePoint> batch_multiples_affine(std::span<const AffinePoint> bases,
+                                                std::size_t count);
+
+// x(p[i] + q[i]) into sum_x[i] and x(p[i] - q[i]) into difference_x[i],
+// normalised, over the shortest of the lists (q[0] for every i when q holds
+// a single point); no point may be the identity. The two sums share their
+// denominator. Where x(p[i]) = x(q[i]), that is p[i] = q[i] or p[i] = -q[i]
+// and one of the two sums is the identity, neither is formed: same_x[i] is
+// 1 there (both outputs of the entry meaningless) and 0 elsewhere.
+void batch_sum_difference_x(std::span<const AffinePoint> p, std::span<const AffinePoint> q,
+                            std::span<FieldElement> sum_x, std::span<FieldElement> difference_x,
+                            std::span<std::uint8_t> same_x);
+
 // Width-w non-adjacent form of a scalar, least significant digit first, 257
 // digits, each 0 or odd and below 2^(w-1) in absolute value (2 <= w <= 24).
 void wnaf(const Scalar& k, unsigned width, std::span<int, 257> digits_out) noexcept;
