@@ -31,6 +31,7 @@
 #include "crypto/sha256.hpp"
 #include "devices.hpp"
 #include "founding_fixture.hpp"
+#include "group_records.hpp"
 #include "pelu_admission/child_roster.hpp"
 #include "pelu_propagation/certified_edge/parent_state.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/active_state.hpp"
@@ -319,8 +320,13 @@ nlohmann::json write_head(const std::filesystem::path& dir, const std::vector<De
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--group-records") {
+        // Only the group records, over heads written before.
+        relvo_fixture::write_group_records(argv[2]);
+        return 0;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: relvo-fixture OUTPUT-FOLDER\n");
+        std::fprintf(stderr, "usage: relvo-fixture [--group-records] OUTPUT-FOLDER\n");
         return 2;
     }
     const std::filesystem::path out = argv[1];
@@ -348,6 +354,7 @@ int main(int argc, char** argv) {
         manifest["heads"].push_back(
             write_head(out / ("head-" + std::to_string(h)), devices, heads[h]));
     std::ofstream(out / "group.json") << manifest.dump(2) << "\n";
+    relvo_fixture::write_group_records(out);
     std::printf("relvo-fixture: wrote %zu heads to %s\n", heads.size(), out.string().c_str());
     return 0;
 }

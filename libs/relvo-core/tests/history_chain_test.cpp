@@ -11,6 +11,7 @@
 #include "fixture_group.hpp"
 #include "relvo_core/forks.hpp"
 #include "relvo_core/history.hpp"
+#include "relvo_core/wire.hpp"
 #include "test_util.hpp"
 
 namespace {
@@ -234,14 +235,15 @@ TEST(HistoryChain, ACertificateWithItsMapKeysReorderedIsRefused) {
     std::ranges::copy(reordered, history.end() - static_cast<std::ptrdiff_t>(reordered.size()));
     EXPECT_EQ(error_of(History::from_bytes(history)), R"(Malformed("a history's certificate"))");
 
-    // A one-certificate fork proof: count 1, the u32 length, the bytes.
-    const auto n = reordered.size();
-    crypto::Bytes proof = {1, static_cast<std::uint8_t>(n >> 24),
-                           static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-                           static_cast<std::uint8_t>(n)};
-    auto canonical_proof = proof;
-    proof.insert(proof.end(), reordered.begin(), reordered.end());
-    canonical_proof.insert(canonical_proof.end(), canonical.begin(), canonical.end());
+    // A one-certificate fork proof: count 1, then the certificate as bytes.
+    auto proof_of = [](crypto::ByteView certificate) {
+        relvo_core::wire::Writer w;
+        w.u8(1);
+        w.bytes(certificate);
+        return std::move(w).take();
+    };
+    const auto proof = proof_of(reordered);
+    const auto canonical_proof = proof_of(canonical);
     EXPECT_EQ(error_of(relvo_core::forks::Proof::from_bytes(proof)),
               R"(Malformed("a fork certificate"))");
     EXPECT_EQ(error_of(relvo_core::forks::Proof::from_bytes(canonical_proof)), "ok");
