@@ -41,10 +41,12 @@ inline crypto::ByteArray<32> chain_code_of(std::size_t k) {
 }
 
 // n linked states from a founding state, each with its own chain code and
-// the group's package bytes.
-inline std::vector<cs::ChildPublicState> room_states(std::size_t n, const HandGroup& group) {
+// the group's package bytes; the members are `args`'s (by default, members
+// that hold their own shares).
+inline std::vector<cs::ChildPublicState> room_states(
+    std::size_t n, const HandGroup& group,
+    pelu_types::test::StateArgs args = pelu_types::test::self_held_state_args(2)) {
     std::vector<cs::ChildPublicState> out;
-    auto args = pelu_types::test::self_held_state_args(2);
     args.group_epoch = 1;
     args.public_key_package = *group.package.serialize();
     for (std::size_t k = 0; k < n; ++k) {
