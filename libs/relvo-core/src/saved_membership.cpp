@@ -890,7 +890,7 @@ Result<Membership> Membership::with_fork_proof(
 namespace {
 
 void sort_registrations(std::vector<Registration>& list) {
-    std::ranges::stable_sort(list, {}, &Registration::id);
+    std::ranges::sort(list, {}, &Registration::id);
 }
 
 void remove_registrations(std::vector<Registration>& list, const crypto::ByteArray<16>& id) {
