@@ -335,6 +335,8 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < kDevices; ++i)
         devices.push_back(relvo_core::test::make_device(3600 + i));
 
+    // A further head is one more change() (more devices: raise kDevices);
+    // a further file per head goes in write_head().
     std::vector<Head> heads;
     heads.push_back(found(devices));
     heads.push_back(change(devices, heads[0], 3, {0, 1}, "relvo fixture change 1"));
