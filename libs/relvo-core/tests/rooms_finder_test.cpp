@@ -194,6 +194,14 @@ TEST_F(FinderTest, AnswersOnlyForTheWaitingOp) {
     EXPECT_EQ(name(must(finder.answer(state, 2, std::nullopt, kNow))), "GaveUp");
 }
 
+// An answer the search doesn't expect to a room query ends it; to a move
+// replay it only drops that move (HeldMovesReplayInOrder).
+TEST_F(FinderTest, AnUnexpectedAnswerToARoomQueryGivesUp) {
+    relay.script = [](const Seen&) { return std::string("OK:something else"); };
+    EXPECT_EQ(name(relay.run(finder)), "GaveUp");
+    EXPECT_EQ(relay.seen.size(), 1u);
+}
+
 TEST_F(FinderTest, TheActiveHeadRegisteredSettles) {
     relay.script = [](const Seen&) { return kRegistered; };
     must(finder.next(relay.state, kNow));
