@@ -29,14 +29,11 @@ bool contributors_are(const ChildPublicState& child, std::span<const member::Key
 }  // namespace
 
 Checkpoint Checkpoint::from_pelu(
-    const pelu_sessions::sessions::reconfigure_group::PreparedReconfigureGroupArtifacts& prepared) {
-    const auto& pending = prepared.local_pending_share();
-    crypto::SecretBytes share =
-        pending ? crypto::SecretBytes(pending->bytes()) : crypto::SecretBytes();
-    const auto& attesters = prepared.attester_auth_keys();
-    return Checkpoint(std::move(share), prepared.child_public_state(),
-                      prepared.forward_share_packages(),
-                      std::vector<member::KeyBytes>(attesters.begin(), attesters.end()));
+    const pelu_sessions::sessions::reconfigure_group::ReconfigureGroupDurabilityCheckpoint& taken) {
+    return Checkpoint(crypto::SecretBytes(taken.pending_key_share.bytes()),
+                      taken.child_public_state, taken.forward_share_packages,
+                      std::vector<member::KeyBytes>(taken.attester_auth_keys.begin(),
+                                                    taken.attester_auth_keys.end()));
 }
 
 HeadRecord Checkpoint::staged() const {

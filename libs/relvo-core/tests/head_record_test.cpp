@@ -454,7 +454,14 @@ TEST(Checkpoint, StagesItsChildAndCopiesWhole) {
         must(pelu_types::types::keyshare::KeyShare::from_bytes(checkpoint.share().view()))));
     const auto prepared = must(rg::PreparedReconfigureGroupArtifacts::from_verified_parts(
         std::move(pending), g.heads[1].state(), packages(1)));
-    const auto taken = relvo_core::saved::Checkpoint::from_pelu(prepared);
+    // The ceremony's durability checkpoint of that preparation, as the
+    // ceremony session takes it.
+    const rg::ReconfigureGroupDurabilityCheckpoint durable{
+        pelu_types::types::stored_keyshare::StoredKeySharePayload(
+            crypto::SecretBytes(prepared.local_pending_share()->bytes())),
+        prepared.child_public_state(), prepared.forward_share_packages(),
+        prepared.attester_auth_keys()};
+    const auto taken = relvo_core::saved::Checkpoint::from_pelu(durable);
     EXPECT_TRUE(taken.share().equals(prepared.local_pending_share()->bytes()));
     EXPECT_EQ(taken.child(), g.heads[1].state());
     EXPECT_EQ(taken.packages(), prepared.forward_share_packages());

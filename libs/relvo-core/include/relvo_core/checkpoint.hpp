@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "crypto/bytes.hpp"
-#include "pelu_sessions/sessions/reconfigure_group/artifacts.hpp"
+#include "pelu_sessions/sessions/reconfigure_group/ceremony.hpp"
 #include "pelu_types/types/child_public_state.hpp"
 #include "pelu_types/types/forward_share.hpp"
 #include "relvo_core/error.hpp"
@@ -34,15 +34,13 @@ public:
           packages_(std::move(packages)),
           authorization_(std::move(authorization)) {}
 
-    // What a reconfiguration's preparation hands out before the change is
-    // attested: its pending share's stored bytes, the child state, the
-    // packages (whole, fragments included) and the attester set, copied. It
-    // cannot fail; a preparation that kept no share of the child (this
-    // device contributes none) leaves the share empty, which
-    // check_key_share then refuses.
+    // The reconfiguration ceremony's durability checkpoint, taken before any
+    // attestation leaves: its pending share's stored bytes, the child state,
+    // the packages (whole, fragments included) and the attester set, copied.
+    // It cannot fail.
     static Checkpoint from_pelu(
-        const pelu_sessions::sessions::reconfigure_group::PreparedReconfigureGroupArtifacts&
-            prepared);
+        const pelu_sessions::sessions::reconfigure_group::ReconfigureGroupDurabilityCheckpoint&
+            taken);
 
     Checkpoint(Checkpoint&&) noexcept = default;
     Checkpoint& operator=(Checkpoint&&) noexcept = default;
