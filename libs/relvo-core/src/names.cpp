@@ -166,6 +166,12 @@ bool Book::fits() const {
     return keys.size() <= kMaxDevices;
 }
 
+bool Book::names_clean() const {
+    for (const auto& [_, name] : names_)
+        if (clean(crypto::view(name), DeviceKind::Approver) != name) return false;
+    return true;
+}
+
 void Book::suggest(const Key& key, crypto::ByteView name, DeviceKind kind) {
     if (names_.contains(key)) return;
     names_.emplace(key, clean(name, kind));

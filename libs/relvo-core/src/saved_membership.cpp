@@ -425,6 +425,9 @@ Result<void> Membership::check() const {
 
     // 14: the book.
     if (!book.fits()) return fail(Error::malformed("a book holds too many devices"));
+    // A name the reader refuses would be saved and then lost with the whole
+    // state at the next load: refuse it before it is written.
+    if (!book.names_clean()) return fail(Error::malformed("a name that isn't clean"));
     return {};
 }
 

@@ -624,6 +624,14 @@ TEST(Membership, RollbackAndBookAreReplacedAndChecked) {
     for (int i = 0; i < 101; ++i)
         book.replaced().insert(relvo_core::test::key33(static_cast<std::uint8_t>(i + 2)));
     EXPECT_EQ(error_of(m.with_book(book)), malformed_text("a book holds too many devices"));
+
+    // A name put in by hand that the reader would refuse is refused before
+    // it can be saved; the same book with the clean name passes.
+    relvo_core::names::Book padded;
+    padded.names().emplace(relvo_core::test::key33(1), " Mac");
+    EXPECT_EQ(error_of(m.with_book(padded)), malformed_text("a name that isn't clean"));
+    padded.names()[relvo_core::test::key33(1)] = "Mac";
+    EXPECT_EQ(must(m.with_book(padded)).book, padded);
 }
 
 }  // namespace

@@ -68,6 +68,9 @@ public:
     void write(wire::Writer& writer) const;
     // At most 100 distinct keys across the three maps.
     bool fits() const;
+    // Every name is in the form read() accepts (clean() gives it back
+    // unchanged), so that the book reads back as it was written.
+    bool names_clean() const;
 
     // Gives the key clean(name, kind) unless it has a name already.
     void suggest(const Key& key, crypto::ByteView name, DeviceKind kind);
@@ -76,7 +79,7 @@ public:
     void removed(const Key& key, DeviceKind kind, std::uint64_t time);
 
     // The maps. Names put in directly must be clean (as clean() gives them);
-    // a book holding another name is written but doesn't read back.
+    // names_clean() says whether they are.
     const std::map<Key, std::string>& names() const noexcept { return names_; }
     std::map<Key, std::string>& names() noexcept { return names_; }
     const std::set<Key>& replaced() const noexcept { return replaced_; }
