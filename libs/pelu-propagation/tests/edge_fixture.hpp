@@ -32,14 +32,9 @@ namespace cs = pelu_types::types::certified_state;
 using AuthKey = crypto::ByteArray<33>;
 using crypto::secp256k1::Point;
 using crypto::secp256k1::Scalar;
+using crypto::testing::error_text;
 using crypto::testing::hex;
 using crypto::testing::must;
-
-// The display text of a failed result, or "<ok>".
-template <class T>
-std::string error_text(const pelu_types::error::Result<T>& r) {
-    return r ? std::string("<ok>") : r.error().to_string();
-}
 
 // The P-256 key with private scalar i (1, 2, ...).
 inline crypto::p256::PrivateKey p256_key(std::uint32_t i) {

@@ -15,13 +15,8 @@ namespace pelu_types::test {
 
 using crypto::testing::ascii;
 using crypto::testing::concat;
+using crypto::testing::error_text;
 using crypto::testing::hex;
 using crypto::testing::must;
-
-// The display text of a failed result, or "<ok>".
-template <class T>
-std::string error_text(const error::Result<T>& r) {
-    return r ? std::string("<ok>") : r.error().to_string();
-}
 
 }  // namespace pelu_types::test

@@ -1,6 +1,6 @@
 // Helpers for the tests of every library: byte strings from hex and from
-// text, their concatenation, the known-answer files of testdata/, and the
-// values of results a fixture needs. Test
+// text, their concatenation, the known-answer files of testdata/, the
+// values of results a fixture needs and the texts of failed ones. Test
 // executables get this folder through the crypto-testing target.
 #pragma once
 
@@ -73,6 +73,12 @@ template <class T, class E>
 T must(std::expected<T, E> r) {
     if (!r) throw std::runtime_error("fixture failed: " + r.error().to_string());
     return std::move(*r);
+}
+
+// The display text of a failed result, or "<ok>".
+template <class T, class E>
+std::string error_text(const std::expected<T, E>& r) {
+    return r ? std::string("<ok>") : r.error().to_string();
 }
 
 }  // namespace crypto::testing
