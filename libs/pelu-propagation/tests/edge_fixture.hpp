@@ -18,7 +18,6 @@
 #include "crypto/p256.hpp"
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/secp256k1/scalar.hpp"
-#include "crypto/testing.hpp"
 #include "pelu_dkg/identifier.hpp"
 #include "pelu_math/polynomial.hpp"
 #include "pelu_types/error.hpp"
@@ -32,9 +31,24 @@ namespace cs = pelu_types::types::certified_state;
 using AuthKey = crypto::ByteArray<33>;
 using crypto::secp256k1::Point;
 using crypto::secp256k1::Scalar;
-using crypto::testing::error_text;
-using crypto::testing::hex;
-using crypto::testing::must;
+
+template <class T, class E>
+T must(std::expected<T, E> r) {
+    if (!r) throw std::runtime_error("fixture failed: " + r.error().to_string());
+    return std::move(*r);
+}
+
+// The display text of a failed result, or "<ok>".
+template <class T>
+std::string error_text(const pelu_types::error::Result<T>& r) {
+    return r ? std::string("<ok>") : r.error().to_string();
+}
+
+inline crypto::Bytes hex(std::string_view h) {
+    auto b = crypto::from_hex(h);
+    if (!b) throw std::runtime_error("bad hex in test: " + std::string(h));
+    return *b;
+}
 
 // The P-256 key with private scalar i (1, 2, ...).
 inline crypto::p256::PrivateKey p256_key(std::uint32_t i) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/testing.hpp"
 #include "pelu_dkg/chilldkg.hpp"
 #include "pelu_sessions/sessions.hpp"
 #include "pelu_types/cbor.hpp"
@@ -20,6 +21,7 @@ namespace signing = pelu_sessions::test::signing;
 namespace sessions = pelu_sessions::sessions;
 using crypto::ByteArray;
 using crypto::Bytes;
+using crypto::testing::filled;
 using pelu_sessions::sessions::AuthKey;
 using pelu_types::message::ProtocolMessage;
 
@@ -30,12 +32,6 @@ std::string text(const pelu_types::error::Result<T>& r) {
 
 std::string short_tag(const AuthKey& k) {
     return pelu_types::session::auth_key_hex_prefix(k);
-}
-
-ByteArray<32> filled(std::uint8_t v) {
-    ByteArray<32> a{};
-    a.fill(v);
-    return a;
 }
 
 // The refresh of some members of a group, each contributor's messages tagged
@@ -109,7 +105,7 @@ TEST(RefreshSession, TwoOfThreeRefreshKeepsTheKeyAndSigns) {
                           Case{"ranked", signing::ranked_2_of_3(), {1, 2}}}) {
         SCOPED_TRACE(c.name);
         const auto& g = c.group;
-        const auto ceremony = filled(0x61);
+        const auto ceremony = filled<32>(0x61);
         const std::uint32_t epoch = 7;
         auto run = start(g, c.contributors, epoch, ceremony);
         const auto parent = g.share(c.contributors[0]);
@@ -172,7 +168,7 @@ TEST(RefreshSession, TwoOfThreeRefreshKeepsTheKeyAndSigns) {
             after.members.push_back(*run.owners[i]);
             after.shares.push_back(std::move(refreshed[i]));
         }
-        const auto head = filled(0x44);
+        const auto head = filled<32>(0x44);
         signing::ApprovalFields fields;
         fields.app_domain = Bytes{'o', 'p'};
         fields.head = head;
@@ -240,7 +236,7 @@ TEST(RefreshSession, StartRefusals) {
         EXPECT_EQ(
             text(RefreshSession::new_inner(g.share(0), c.contributors,
                                            pelu_dkg::host_key::InMemoryHostKey::random_boxed(),
-                                           filled(1), c.reconfiguration, std::nullopt)),
+                                           filled<32>(1), c.reconfiguration, std::nullopt)),
             c.error);
     }
 }
@@ -253,7 +249,7 @@ TEST(RefreshSession, RefusalsFailTheSessionForGood) {
         "invalid state: expected Ready, got Failed [operation refresh]";
 
     // A round-2 share readdressed (and tagged anew) to a member outside the refresh.
-    auto run = start(g, {0, 1}, 3, filled(0x62));
+    auto run = start(g, {0, 1}, 3, filled<32>(0x62));
     run.round();
     run.generate();
     auto batch = run.batch_for(0);
@@ -267,7 +263,7 @@ TEST(RefreshSession, RefusalsFailTheSessionForGood) {
     EXPECT_EQ(text(run.sessions[0].generate_messages()), refresh_failed);
 
     // A share at the last epoch has no successor: round 3 fails instead of wrapping to 0.
-    auto last = start(g, {0, 1}, std::numeric_limits<std::uint32_t>::max(), filled(0x63));
+    auto last = start(g, {0, 1}, std::numeric_limits<std::uint32_t>::max(), filled<32>(0x63));
     last.round();
     last.round();
     last.generate();
