@@ -21,14 +21,10 @@ namespace signing = pelu_sessions::test::signing;
 namespace sessions = pelu_sessions::sessions;
 using crypto::ByteArray;
 using crypto::Bytes;
+using crypto::testing::error_text;
 using crypto::testing::filled;
 using pelu_sessions::sessions::AuthKey;
 using pelu_types::message::ProtocolMessage;
-
-template <class T>
-std::string text(const pelu_types::error::Result<T>& r) {
-    return r ? std::string("<ok>") : r.error().to_string();
-}
 
 std::string short_tag(const AuthKey& k) {
     return pelu_types::session::auth_key_hex_prefix(k);
@@ -145,7 +141,7 @@ TEST(RefreshSession, TwoOfThreeRefreshKeepsTheKeyAndSigns) {
             ASSERT_TRUE(last);
             EXPECT_TRUE(last->empty());
             EXPECT_EQ(s.state(), RefreshState::Complete);
-            EXPECT_EQ(text(s.generate_messages()),
+            EXPECT_EQ(error_text(s.generate_messages()),
                       "invalid state: expected Ready, got Complete [operation refresh]");
             auto pending = std::move(s).finalize();
             ASSERT_TRUE(pending) << pending.error().to_string();
@@ -176,9 +172,9 @@ TEST(RefreshSession, TwoOfThreeRefreshKeepsTheKeyAndSigns) {
         auto intent = signing::SigningIntent::approval(after.shares[0], fields, head, 999);
         ASSERT_TRUE(intent) << intent.error().to_string();
         const auto sigs = signing::start(after, *intent, {0, 1}).finish();
-        EXPECT_EQ(
-            text(signing::verify_approval_signature(parent.group_public_key, fields, sigs[0])),
-            "<ok>");
+        EXPECT_EQ(error_text(
+                      signing::verify_approval_signature(parent.group_public_key, fields, sigs[0])),
+                  "<ok>");
     }
 }
 
@@ -234,9 +230,9 @@ TEST(RefreshSession, StartRefusals) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(
-            text(RefreshSession::new_inner(g.share(0), c.contributors,
-                                           pelu_dkg::host_key::InMemoryHostKey::random_boxed(),
-                                           filled<32>(1), c.reconfiguration, std::nullopt)),
+            error_text(RefreshSession::new_inner(
+                g.share(0), c.contributors, pelu_dkg::host_key::InMemoryHostKey::random_boxed(),
+                filled<32>(1), c.reconfiguration, std::nullopt)),
             c.error);
     }
 }
@@ -255,24 +251,24 @@ TEST(RefreshSession, RefusalsFailTheSessionForGood) {
     auto batch = run.batch_for(0);
     batch[0].recipient = g.members[2].auth_key;
     run.tag(batch[0], 1);
-    EXPECT_EQ(text(run.sessions[0].process_messages(batch)),
+    EXPECT_EQ(error_text(run.sessions[0].process_messages(batch)),
               "security violation (authentication): Refresh round 2 expects directed messages to "
               "the local participant [sender " +
                   short_tag(g.members[1].auth_key) + "] [round 2]");
     EXPECT_EQ(run.sessions[0].state(), RefreshState::Failed);
-    EXPECT_EQ(text(run.sessions[0].generate_messages()), refresh_failed);
+    EXPECT_EQ(error_text(run.sessions[0].generate_messages()), refresh_failed);
 
     // A share at the last epoch has no successor: round 3 fails instead of wrapping to 0.
     auto last = start(g, {0, 1}, std::numeric_limits<std::uint32_t>::max(), filled<32>(0x63));
     last.round();
     last.round();
     last.generate();
-    EXPECT_EQ(text(last.sessions[0].process_messages(last.batch_for(0))),
+    EXPECT_EQ(error_text(last.sessions[0].process_messages(last.batch_for(0))),
               "refresh failed: group epoch cannot advance past 4294967295 [party " +
                   short_tag(g.members[0].auth_key) + "]");
     EXPECT_EQ(last.sessions[0].state(), RefreshState::Failed);
-    EXPECT_EQ(text(last.sessions[0].generate_messages()), refresh_failed);
-    EXPECT_EQ(text(std::move(last.sessions[0]).finalize()),
+    EXPECT_EQ(error_text(last.sessions[0].generate_messages()), refresh_failed);
+    EXPECT_EQ(error_text(std::move(last.sessions[0]).finalize()),
               "invalid state: expected Complete, got Failed [operation refresh]");
 }
 
