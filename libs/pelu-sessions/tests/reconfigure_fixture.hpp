@@ -13,7 +13,6 @@
 
 #include "crypto/bytes.hpp"
 #include "crypto/sha256.hpp"
-#include "crypto/testing.hpp"
 #include "pelu_sessions/protocol/frost.hpp"
 #include "pelu_types/error.hpp"
 #include "pelu_types/types/child_public_state.hpp"
@@ -25,9 +24,16 @@
 namespace pelu_sessions::test::reconfigure {
 
 namespace cs = pelu_types::types::certified_state;
-using crypto::testing::must;
 using pelu_types::types::keyshare::KeyShare;
 using signing::Group;
+
+// Its own must(), not crypto-testing's: tools/relvo-fixture compiles this
+// header too, and has no testdata folder for crypto/testing.hpp.
+template <class T, class E>
+T must(std::expected<T, E> r) {
+    if (!r) throw std::runtime_error("fixture failed: " + r.error().to_string());
+    return std::move(*r);
+}
 
 inline const Group& keygen_group() {
     return signing::ranked_2_of_3();
