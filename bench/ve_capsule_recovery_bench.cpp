@@ -10,8 +10,6 @@
 // figures are the ones to compare across machines.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -24,6 +22,8 @@
 #include "ve_capsule/provision.hpp"
 #include "ve_capsule/recover.hpp"
 
+#include "bench_util.hpp"
+
 namespace {
 
 namespace vc = ve_capsule;
@@ -33,12 +33,7 @@ using vc::capsule::Capsule;
 using vc::capsule::PrivateKey;
 using vc::capsule::PublicKey;
 
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "benchmark check failed: %s\n", what);
-        std::exit(1);
-    }
-}
+using brevant_bench::require;
 
 PrivateKey key(const std::string& label) {
     return *PrivateKey::from_secret(crypto::sha256("bench-recovery:" + label));

@@ -33,6 +33,19 @@ inline bool is_proof_reader_error(const ve_capsule::error::Error& e) {
     return std::ranges::find(known, e) != std::end(known);
 }
 
+// The errors of the SEC1 point reader, which the capsule, partial and
+// recovery readers pass on.
+inline bool is_point_reader_error(const ve_capsule::error::Error& e) {
+    using ve_capsule::error::Error;
+    static const Error known[] = {
+        Error::PointDecode("SEC1 point must be exactly 33 bytes"),
+        Error::PointDecode(
+            "non-canonical SEC1 tag: identity is 33 zero bytes, points are compressed 0x02/0x03"),
+        Error::PointDecode("point is not on the secp256k1 curve or x >= p"),
+    };
+    return std::ranges::find(known, e) != std::end(known);
+}
+
 inline std::optional<std::string> check_ve_capsule_proof(const std::uint8_t* data,
                                                          std::size_t size) {
     const crypto::ByteView bytes(data, size);

@@ -28,6 +28,7 @@
 #include "ve_capsule/compact_payload.hpp"
 #include "ve_capsule/hint.hpp"
 #include "ve_capsule/recover.hpp"
+#include "ve_capsule_proof_target.hpp"
 
 namespace brevant_fuzz {
 
@@ -80,16 +81,6 @@ inline const Fixture& fixture() {
     return f;
 }
 
-inline bool is_point_error(const Error& e) {
-    static const Error known[] = {
-        Error::PointDecode("SEC1 point must be exactly 33 bytes"),
-        Error::PointDecode(
-            "non-canonical SEC1 tag: identity is 33 zero bytes, points are compressed 0x02/0x03"),
-        Error::PointDecode("point is not on the secp256k1 curve or x >= p"),
-    };
-    return std::ranges::find(known, e) != std::end(known);
-}
-
 inline bool is_hint_error(const Error& e) {
     static const Error known[] = {
         Error::PointDecode("recovery hint: truncated"),
@@ -97,7 +88,7 @@ inline bool is_hint_error(const Error& e) {
         Error::PointDecode("recovery hint: non-canonical ct (>= n)"),
         Error::DegenerateInput("recovery-hint ephemeral E* is the identity"),
     };
-    return std::ranges::find(known, e) != std::end(known) || is_point_error(e);
+    return std::ranges::find(known, e) != std::end(known) || is_point_reader_error(e);
 }
 
 // A successful recovery must give a secret behind the fixture's target.

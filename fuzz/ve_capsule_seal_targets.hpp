@@ -78,16 +78,6 @@ inline const Fixture& fixture() {
     return f;
 }
 
-inline bool is_point_error(const Error& e) {
-    static const Error known[] = {
-        Error::PointDecode("SEC1 point must be exactly 33 bytes"),
-        Error::PointDecode(
-            "non-canonical SEC1 tag: identity is 33 zero bytes, points are compressed 0x02/0x03"),
-        Error::PointDecode("point is not on the secp256k1 curve or x >= p"),
-    };
-    return std::ranges::find(known, e) != std::end(known);
-}
-
 }  // namespace ve_capsule_fuzz
 
 inline std::optional<std::string> check_ve_capsule(const std::uint8_t* data, std::size_t size) {
@@ -104,7 +94,7 @@ inline std::optional<std::string> check_ve_capsule(const std::uint8_t* data, std
             Error::PointDecode("capsule: non-canonical encoding"),
         };
         if (std::ranges::find(known, capsule.error()) != std::end(known) ||
-            is_proof_reader_error(capsule.error()) || is_point_error(capsule.error()))
+            is_proof_reader_error(capsule.error()) || is_point_reader_error(capsule.error()))
             return std::nullopt;
         return "unexpected capsule reader error: " + capsule.error().debug_string();
     }
@@ -132,7 +122,7 @@ inline std::optional<std::string> check_ve_capsule_partial(const std::uint8_t* d
     if (!partial) {
         const std::string& text = partial.error().text();
         if (partial.error().kind() == Error::Kind::PointDecode &&
-            (text.starts_with("partial: ") || is_point_error(partial.error())))
+            (text.starts_with("partial: ") || is_point_reader_error(partial.error())))
             return std::nullopt;
         return "unexpected partial reader error: " + partial.error().debug_string();
     }

@@ -17,7 +17,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <expected>
 #include <span>
+#include <utility>
 
 #include "crypto/random.hpp"
 
@@ -60,6 +63,17 @@ public:
 private:
     crypto::DeterministicRandom inner_;
 };
+
+// The value of a set-up step; a failed one stops the program (exit code 2),
+// since the checks after it would have nothing to run on.
+template <class T, class E>
+T must(std::expected<T, E> r) {
+    if (!r) {
+        std::printf("set-up failed: %s\n", r.error().to_string().c_str());
+        std::exit(2);
+    }
+    return std::move(*r);
+}
 
 inline int& failures() {
     static int n = 0;

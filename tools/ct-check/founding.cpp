@@ -27,20 +27,12 @@
 
 namespace {
 
+using ct::must;
 namespace cs = pelu_types::types::certified_state;
 namespace founding = pelu_sessions::sessions::founding;
 namespace wcc = pelu_types::wallet_chain_code;
 using namespace crypto;
 using namespace crypto::secp256k1;
-
-template <class T, class E>
-T must(std::expected<T, E> r) {
-    if (!r) {
-        std::printf("set-up failed: %s\n", r.error().to_string().c_str());
-        std::exit(2);
-    }
-    return std::move(*r);
-}
 
 // The rank-zero founder of a founding, with its capsule recovery key d·G in
 // a capability (the founding does not check the provenance signature here).

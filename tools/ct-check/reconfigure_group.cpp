@@ -25,19 +25,11 @@
 
 namespace {
 
+using ct::must;
 namespace cs = pelu_types::types::certified_state;
 namespace rg = pelu_sessions::sessions::reconfigure_group;
 namespace wcc = pelu_types::wallet_chain_code;
 using pelu_types::types::keyshare::KeyShare;
-
-template <class T, class E>
-T must(std::expected<T, E> r) {
-    if (!r) {
-        std::printf("set-up failed: %s\n", r.error().to_string().c_str());
-        std::exit(2);
-    }
-    return std::move(*r);
-}
 
 const crypto::Bytes kPackage{1, 2, 3, 4, 5};
 

@@ -16,18 +16,10 @@
 
 namespace {
 
+using ct::must;
 namespace cs = pelu_types::types::certified_state;
 namespace rg = pelu_sessions::sessions::reconfigure_group;
 using crypto::secp256k1::Scalar;
-
-template <class T, class E>
-T must(std::expected<T, E> r) {
-    if (!r) {
-        std::printf("set-up failed: %s\n", r.error().to_string().c_str());
-        std::exit(2);
-    }
-    return std::move(*r);
-}
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "crypto/testing.hpp"
 #include "frost_fixture.hpp"
 #include "pelu_types/cbor/io.hpp"
 
@@ -9,12 +10,8 @@ namespace {
 
 using namespace frost_test;
 using crypto::Bytes;
+using crypto::testing::error_text;
 using pelu_types::cbor::Writer;
-
-template <class T>
-std::string error_text(const pelu_types::error::Result<T>& r) {
-    return r ? std::string("<ok>") : r.error().to_string();
-}
 
 // A CBOR map written key by key, for inputs that the writers never produce.
 struct MapBuilder {

@@ -11,6 +11,7 @@
 #include "pelu_sessions/protocol/birkhoff.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/artifacts.hpp"
 #include "pelu_types/types/identifiers.hpp"
+#include "reconfigure_group_errors.hpp"
 #include "ve_capsule/capsule.hpp"
 #include "ve_capsule/params.hpp"
 
@@ -18,6 +19,8 @@ namespace pelu_sessions::sessions::reconfigure_group {
 
 namespace {
 
+using internal::debug_key_set;
+using internal::invalid;
 namespace cs = pelu_types::types::certified_state;
 using pelu_propagation::certified_edge::debug_auth_keys;
 using pelu_propagation::certified_edge::debug_bytes;
@@ -27,27 +30,6 @@ using ShareRank = pelu_types::types::share_rank::ShareRank;
 
 constexpr std::string_view kSubstitutionBindingTag =
     "pelu/reconfigure-group/substitution-binding/v2";
-
-std::unexpected<CryptoError> invalid(std::string context, std::string message,
-                                     std::optional<std::string> party = std::nullopt,
-                                     std::optional<std::string> expected = std::nullopt,
-                                     std::optional<std::string> got = std::nullopt) {
-    return std::unexpected(CryptoError::validation(std::move(context), std::move(message),
-                                                   std::move(party), std::move(expected),
-                                                   std::move(got)));
-}
-
-// "{[2, 17, …], [3, …]}": a key set in ascending order.
-std::string debug_key_set(const std::set<AuthKey>& keys) {
-    std::string out = "{";
-    bool first = true;
-    for (const auto& key : keys) {
-        if (!first) out += ", ";
-        out += debug_bytes(key);
-        first = false;
-    }
-    return out + "}";
-}
 
 // The rank of the first roster entry with this key.
 std::optional<std::uint8_t> parent_rank(std::span<const RankedKey> roster, const AuthKey& key) {

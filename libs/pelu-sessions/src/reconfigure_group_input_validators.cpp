@@ -11,37 +11,19 @@
 #include "pelu_sessions/sessions/reconfigure_group/active_state.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/child_state_validators.hpp"
 #include "pelu_types/p256_ecdsa.hpp"
+#include "reconfigure_group_errors.hpp"
 
 namespace pelu_sessions::sessions::reconfigure_group {
 
 namespace {
 
+using internal::debug_key_set;
+using internal::invalid;
 namespace cs = pelu_types::types::certified_state;
 using pelu_propagation::certified_edge::debug_bytes;
 using pelu_types::error::CryptoError;
 using pelu_types::error::Result;
 using pelu_types::types::keyshare::hex_prefix;
-
-std::unexpected<CryptoError> invalid(std::string context, std::string message,
-                                     std::optional<std::string> party,
-                                     std::optional<std::string> expected,
-                                     std::optional<std::string> got) {
-    return std::unexpected(CryptoError::validation(std::move(context), std::move(message),
-                                                   std::move(party), std::move(expected),
-                                                   std::move(got)));
-}
-
-// "{[2, 17, …], [3, …]}": a key set in ascending order.
-std::string debug_key_set(const std::set<AuthKey>& keys) {
-    std::string out = "{";
-    bool first = true;
-    for (const auto& key : keys) {
-        if (!first) out += ", ";
-        out += debug_bytes(key);
-        first = false;
-    }
-    return out + "}";
-}
 
 }  // namespace
 

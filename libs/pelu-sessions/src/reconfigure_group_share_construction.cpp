@@ -10,30 +10,19 @@
 #include "pelu_sessions/sessions/reconfigure_group/share_construction.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/ve_capsule_clean.hpp"
 #include "quorix_secp256k1_tr/keys/repairable.hpp"
+#include "reconfigure_group_errors.hpp"
 
 namespace pelu_sessions::sessions::reconfigure_group {
 
 namespace {
 
 using crypto::secp256k1::Scalar;
+using internal::invalid;
+using internal::reconfigure_failed;
 using pelu_types::error::CryptoError;
 using pelu_types::error::Operation;
 using pelu_types::types::keyshare::hex_prefix;
 using quorix_core::identifier::Identifier;
-
-std::unexpected<CryptoError> op(std::string message) {
-    return std::unexpected(CryptoError(CryptoError::OperationFailed{
-        Operation::ReconfigureGroup, std::move(message), std::nullopt, std::nullopt}));
-}
-
-std::unexpected<CryptoError> invalid(std::string context, std::string message,
-                                     std::optional<std::string> party,
-                                     std::optional<std::string> expected,
-                                     std::optional<std::string> got) {
-    return std::unexpected(CryptoError::validation(std::move(context), std::move(message),
-                                                   std::move(party), std::move(expected),
-                                                   std::move(got)));
-}
 
 // The helpers as (auth key, rank), their ranks as the share records them.
 std::vector<RankedKey> ranked_helpers(std::span<const AuthKey> contributors,
@@ -60,9 +49,10 @@ Result<Scalar> own_target_row_coefficient(
         protocol::birkhoff::to_birkhoff_parameter_from_auth_key(child.auth_key(), child.rank());
     if (!target) return std::unexpected(std::move(target.error()));
     auto coefficients = pelu_math::birkhoff::compute_target_row_coefficients(helpers, *target);
-    if (!coefficients) return op("contributor set is not Birkhoff-authorized for redistribution");
+    if (!coefficients)
+        return reconfigure_failed("contributor set is not Birkhoff-authorized for redistribution");
     if (own_index >= coefficients->size())
-        return op("target-row coefficient missing for own helper index");
+        return reconfigure_failed("target-row coefficient missing for own helper index");
     return (*coefficients)[own_index];
 }
 
@@ -79,7 +69,7 @@ Result<Round1DeltaMessages> build_round1_delta_messages(
     if (!own_id) return std::unexpected(std::move(own_id.error()));
     const auto own_position = std::find(contributors.begin(), contributors.end(), own_auth_key);
     if (own_position == contributors.end())
-        return op("own auth key missing from the contributor set");
+        return reconfigure_failed("own auth key missing from the contributor set");
     const auto own_index = static_cast<std::size_t>(own_position - contributors.begin());
 
     // The own signing share; the decoded packages wipe it when they go.
@@ -98,13 +88,15 @@ Result<Round1DeltaMessages> build_round1_delta_messages(
             *helper_ids, *own_id, own_share, *coefficient, Operation::ReconfigureGroup, rng);
         if (!deltas) return std::unexpected(std::move(deltas.error()));
         auto own_delta = deltas->extract(*own_id);
-        if (own_delta.empty()) return op("missing self delta for target package construction");
+        if (own_delta.empty())
+            return reconfigure_failed("missing self delta for target package construction");
         out.self_deltas.insert_or_assign(child.logical_identity_id(),
                                          std::move(own_delta.mapped()));
         for (const auto& [id, delta] : *deltas) {
             const auto at = std::find(helper_ids->begin(), helper_ids->end(), id);
             if (at == helper_ids->end())
-                return op("RTS delta recipient could not be mapped back to an auth key");
+                return reconfigure_failed(
+                    "RTS delta recipient could not be mapped back to an auth key");
             const auto& recipient =
                 contributors[static_cast<std::size_t>(at - helper_ids->begin())];
             const auto bytes = protocol::frost::serialize_delta(delta);
@@ -160,9 +152,10 @@ Result<std::vector<ReceivedDeltaBatch>> read_round1_delta_batches(
     std::set<AuthKey> seen;
     for (const auto& message : messages) {
         if (message.recipient != own_auth_key)
-            return op("delta round must route messages only to the intended helper");
+            return reconfigure_failed(
+                "delta round must route messages only to the intended helper");
         if (!seen.insert(message.sender).second)
-            return op("duplicate delta batch sender for round");
+            return reconfigure_failed("duplicate delta batch sender for round");
         auto batch = read_preparation_delta_batch(message.data);
         if (!batch) return std::unexpected(std::move(batch.error()));
         const std::string party = hex_prefix(message.sender);
@@ -194,9 +187,10 @@ Result<Scalar> round2_child_sigma(const SelfDeltaMap& self_deltas,
                                   const ChildParticipant& child) {
     const auto& id = child.logical_identity_id();
     const auto own = self_deltas.find(id);
-    if (own == self_deltas.end()) return op("missing own delta for child identity");
+    if (own == self_deltas.end()) return reconfigure_failed("missing own delta for child identity");
     for (const auto& batch : batches)
-        if (!batch.deltas.contains(id)) return op("delta batch did not cover every child identity");
+        if (!batch.deltas.contains(id))
+            return reconfigure_failed("delta batch did not cover every child identity");
 
     // The scalars wipe themselves when `deltas` goes, whatever happens.
     std::vector<Scalar> deltas;
@@ -233,7 +227,7 @@ Result<ReconfigurePreparationFragmentEntry> build_round2_fragment_entry(
                            hex_prefix(child.auth_key()), "split-partial assembly phase",
                            "split-partial-secp256k1-v1");
     }
-    return op("unknown package construction");
+    return reconfigure_failed("unknown package construction");
 }
 
 Result<std::vector<ReconfigurePreparationFragmentEntry>> round2_fragment_entries(
@@ -288,11 +282,11 @@ Result<AssembledFragments> assemble_forward_share_packages(
         auto batch = read_preparation_fragment_batch(message.data);
         if (!batch) return std::unexpected(std::move(batch.error()));
         if (batch->entries.size() != child_count)
-            return op("fragment batch coverage mismatch for child roster");
+            return reconfigure_failed("fragment batch coverage mismatch for child roster");
         std::set<LogicalIdentityId> ids;
         for (const auto& entry : batch->entries)
             if (!ids.insert(entry.logical_identity_id).second)
-                return op("fragment batch duplicated a child identity");
+                return reconfigure_failed("fragment batch duplicated a child identity");
         for (const auto& entry : batch->entries)
             if (auto ok = add(message.sender, entry); !ok)
                 return std::unexpected(std::move(ok.error()));
@@ -300,9 +294,11 @@ Result<AssembledFragments> assemble_forward_share_packages(
 
     for (const auto& child : context.child_participants) {
         const auto list = out.find(child.logical_identity_id());
-        if (list == out.end()) return op("assembled package map missing child identity");
+        if (list == out.end())
+            return reconfigure_failed("assembled package map missing child identity");
         if (list->second.size() != context.contributor_auth_keys.size())
-            return op("assembled package fragment count does not match contributor set");
+            return reconfigure_failed(
+                "assembled package fragment count does not match contributor set");
     }
     return out;
 }

@@ -13,6 +13,7 @@
 #include "pelu_types/types/capsule_bundles.hpp"
 #include "pelu_types/wallet_chain_code.hpp"
 #include "quorix_secp256k1_tr/ciphersuite.hpp"
+#include "reconfigure_group_errors.hpp"
 #include "ve_capsule/hint.hpp"
 #include "ve_capsule/params.hpp"
 #include "ve_capsule/provision.hpp"
@@ -22,22 +23,12 @@ namespace pelu_sessions::sessions::reconfigure_group::ve_capsule_clean {
 
 namespace {
 
+using internal::invalid;
+using internal::reconfigure_failed;
 namespace cs = pelu_types::types::certified_state;
 using pelu_types::error::Operation;
 using pelu_types::recovery_capability::RecoveryKeyKind;
 using pelu_types::types::keyshare::hex_prefix;
-
-std::unexpected<CryptoError> op(std::string message) {
-    return std::unexpected(CryptoError(CryptoError::OperationFailed{
-        Operation::ReconfigureGroup, std::move(message), std::nullopt, std::nullopt}));
-}
-
-std::unexpected<CryptoError> invalid(std::string context, std::string message, std::string party,
-                                     std::string expected, std::string got) {
-    return std::unexpected(CryptoError::validation(std::move(context), std::move(message),
-                                                   std::move(party), std::move(expected),
-                                                   std::move(got)));
-}
 
 const crypto::ByteArray<32>& pinned_params_id() {
     static const crypto::ByteArray<32> id = ve_capsule::params::kV1.id();
@@ -99,7 +90,8 @@ CryptoError ve_error(std::string_view message, const ve_capsule::error::Error& e
 }
 
 Result<RecoveryKeyMaterial> recovery_key_material(crypto::ByteView public_key_bytes) {
-    if (public_key_bytes.size() != 33) return op("ve-capsule recovery pubkey is not 33 bytes");
+    if (public_key_bytes.size() != 33)
+        return reconfigure_failed("ve-capsule recovery pubkey is not 33 bytes");
     auto key = ve_capsule::capsule::PublicKey::from_canonical_bytes(public_key_bytes);
     if (!key)
         return std::unexpected(ve_error("ve-capsule recovery public key invalid", key.error()));
@@ -114,9 +106,11 @@ Result<std::uint32_t> ve_capsule_piece_index(std::span<const AuthKey> contributo
     std::sort(sorted.begin(), sorted.end());
     const auto it = std::find(sorted.begin(), sorted.end(), helper_auth_key);
     if (it == sorted.end())
-        return op("contributor missing from the contributor set for recovery hint indexing");
+        return reconfigure_failed(
+            "contributor missing from the contributor set for recovery hint indexing");
     const auto position = static_cast<std::size_t>(it - sorted.begin());
-    if (position > UINT32_MAX) return op("contributor index exceeds u32 for recovery hint");
+    if (position > UINT32_MAX)
+        return reconfigure_failed("contributor index exceeds u32 for recovery hint");
     return static_cast<std::uint32_t>(position);
 }
 
@@ -126,11 +120,12 @@ Result<crypto::ByteArray<33>> target_verifying_share_bytes(
     if (!id) return std::unexpected(std::move(id.error()));
     const auto share = context.child_verifying_shares.find(*id);
     if (share == context.child_verifying_shares.end())
-        return op("missing child verifying share for ve-capsule package target");
+        return reconfigure_failed("missing child verifying share for ve-capsule package target");
     auto bytes = quorix_secp256k1_tr::Secp256K1Group::serialize(share->second);
     if (!bytes) {
-        return op("failed to serialize child verifying share for ve-capsule package: " +
-                  bytes.error().to_string());
+        return reconfigure_failed(
+            "failed to serialize child verifying share for ve-capsule package: " +
+            bytes.error().to_string());
     }
     return *bytes;
 }
@@ -203,7 +198,7 @@ Result<std::vector<RecoveryPiece>> package_recovery_pieces(const ForwardSharePac
         if (!index) return std::unexpected(std::move(index.error()));
         const auto& hint = fragment.recovery_hint();
         if (hint.size() != kRecoveryHintLength)
-            return op("ve-capsule fragment recovery hint is not HINT_LEN bytes");
+            return reconfigure_failed("ve-capsule fragment recovery hint is not HINT_LEN bytes");
         RecoveryPiece piece{*index, {}};
         std::copy(hint.begin(), hint.end(), piece.hint.begin());
         pieces.push_back(piece);
@@ -352,13 +347,14 @@ Result<VeRecoveryRecoverContext> ve_recovery_recover_context(
     if (!id) return std::unexpected(std::move(id.error()));
     const auto share = package->verifying_shares().find(*id);
     if (share == package->verifying_shares().end())
-        return op(
+        return reconfigure_failed(
             "missing target verifying share in child public key package during ve-capsule "
             "recovery");
     auto share_bytes = quorix_secp256k1_tr::Secp256K1Group::serialize(share->second);
     if (!share_bytes) {
-        return op("failed to serialize child verifying share for ve-capsule recovery: " +
-                  share_bytes.error().to_string());
+        return reconfigure_failed(
+            "failed to serialize child verifying share for ve-capsule recovery: " +
+            share_bytes.error().to_string());
     }
     auto share_key = ve_capsule::capsule::PublicKey::from_canonical_bytes(*share_bytes);
     if (!share_key) {
@@ -369,7 +365,8 @@ Result<VeRecoveryRecoverContext> ve_recovery_recover_context(
     const auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
         return e.logical_identity_id() == target.logical_identity_id();
     });
-    if (entry == entries.end()) return op("no certified package entry for the ve-recovery target");
+    if (entry == entries.end())
+        return reconfigure_failed("no certified package entry for the ve-recovery target");
     const std::size_t helpers = entry->contributor_set().size();
     if (helpers < 1 || helpers > kMaxVeCapsuleHelpers) {
         return invalid("ve_recovery_context.helper_count",
@@ -394,8 +391,8 @@ Result<PendingKeyShare> assemble_recovered_child_key_share(
     auto signing_share =
         quorix_secp256k1_tr::Secp256K1ScalarField::deserialize(secret_bytes.view());
     if (!signing_share) {
-        return op("failed to deserialize recovered ve-capsule signing share: " +
-                  signing_share.error().to_string());
+        return reconfigure_failed("failed to deserialize recovered ve-capsule signing share: " +
+                                  signing_share.error().to_string());
     }
     const auto key_package = quorix_core::keys::KeyPackage::create(
         context.target_identifier, *signing_share, context.verifying_share,

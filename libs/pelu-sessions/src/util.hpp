@@ -32,11 +32,10 @@ std::string rank_list(const Range& ranks) {
     return out + "]";
 }
 
-inline std::unexpected<pelu_types::error::CryptoError> invalid(std::string field,
-                                                               std::string message,
-                                                               std::optional<std::string> party,
-                                                               std::optional<std::string> expected,
-                                                               std::optional<std::string> got) {
+inline std::unexpected<pelu_types::error::CryptoError> invalid(
+    std::string field, std::string message, std::optional<std::string> party = std::nullopt,
+    std::optional<std::string> expected = std::nullopt,
+    std::optional<std::string> got = std::nullopt) {
     return std::unexpected(pelu_types::error::CryptoError::validation(
         std::move(field), std::move(message), std::move(party), std::move(expected),
         std::move(got)));

@@ -2,61 +2,38 @@
 // beside them) through the fuzzers' own checks.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <string>
-
 #include "ceremony_records_targets.hpp"
+#include "corpus_replay.hpp"
 #include "founding_journal_targets.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-crypto::Bytes read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return crypto::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-template <class Check>
-std::size_t replay(const std::string& name, Check check) {
-    const fs::path dir = fs::path(BREVANT_FUZZ_CORPUS_DIR) / name;
-    std::size_t n = 0;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        if (!entry.is_regular_file()) continue;
-        const auto bytes = read_file(entry.path());
-        auto broken = check(bytes.data(), bytes.size());
-        EXPECT_FALSE(broken) << entry.path() << ": " << broken.value_or("");
-        ++n;
-    }
-    return n;
-}
-
-crypto::Bytes corpus(const std::string& dir, const std::string& name) {
-    return read_file(fs::path(BREVANT_FUZZ_CORPUS_DIR) / dir / name);
-}
+using brevant_fuzz::read_corpus_file;
+using brevant_fuzz::replay_corpus;
 
 }  // namespace
 
 TEST(CeremonyFuzzCorpus, CeremonyRecords) {
-    EXPECT_GT(replay("ceremony_records", brevant_fuzz::ceremony::check_ceremony_records), 0u);
+    EXPECT_GT(replay_corpus("ceremony_records", brevant_fuzz::ceremony::check_ceremony_records),
+              0u);
     // The seeds are accepted, so the fuzzer starts inside the readers.
     namespace rg = pelu_sessions::sessions::reconfigure_group;
-    const auto wallet = corpus("ceremony_records", "fragment_batch_wallet");
+    const auto wallet = read_corpus_file("ceremony_records", "fragment_batch_wallet");
     auto batch = rg::read_preparation_fragment_batch(crypto::ByteView(wallet).subspan(1));
     ASSERT_TRUE(batch) << batch.error().to_string();
     EXPECT_TRUE(batch->wallet_material);
-    const auto indefinite = corpus("ceremony_records", "indefinite");
+    const auto indefinite = read_corpus_file("ceremony_records", "indefinite");
     EXPECT_TRUE(pelu_sessions::sessions::founding::read_recovery_envelope(
         crypto::ByteView(indefinite).subspan(1)));
 }
 
 TEST(CeremonyFuzzCorpus, WalletSeedPayload) {
-    EXPECT_GT(replay("wallet_seed_payload", brevant_fuzz::ceremony::check_wallet_seed_payload), 0u);
+    EXPECT_GT(
+        replay_corpus("wallet_seed_payload", brevant_fuzz::ceremony::check_wallet_seed_payload),
+        0u);
     // The fuzzer's recipient opens the cross-check payload.
     const auto& r = brevant_fuzz::ceremony::wallet_recipient();
-    const auto sealed = corpus("wallet_seed_payload", "sealed_fixed");
+    const auto sealed = read_corpus_file("wallet_seed_payload", "sealed_fixed");
     auto list = pelu_sessions::wallet_seed_payload::open_wallet_seed_payload(
         r.secret, r.parent_state_id, r.logical_id, crypto::ByteView(sealed).subspan(1));
     ASSERT_TRUE(list) << list.error().to_string();
@@ -64,10 +41,11 @@ TEST(CeremonyFuzzCorpus, WalletSeedPayload) {
 }
 
 TEST(CeremonyFuzzCorpus, FoundingJournal) {
-    EXPECT_GT(replay("founding_journal", brevant_fuzz::founding_journal::check_founding_journal),
-              0u);
+    EXPECT_GT(
+        replay_corpus("founding_journal", brevant_fuzz::founding_journal::check_founding_journal),
+        0u);
     // The sealed record is accepted, so the fuzzer starts past the checks.
-    const auto record = corpus("founding_journal", "record");
+    const auto record = read_corpus_file("founding_journal", "record");
     crypto::ByteReader in(record);
     const auto child = in.array<32>();
     const auto envelope = in.take(*in.u32_be());

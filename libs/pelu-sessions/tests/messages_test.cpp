@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "crypto/sha256.hpp"
+#include "crypto/testing.hpp"
 #include "pelu_sessions/sessions.hpp"
 #include "pelu_sessions/sessions/auth.hpp"
 #include "pelu_sessions/sessions/dedup.hpp"
@@ -15,15 +16,10 @@ namespace {
 
 using auth::MessageAuthenticator;
 using auth::SessionId;
+using crypto::testing::concat;
 using pelu_types::error::Operation;
 using test::error_of;
 using test::tag;
-
-crypto::Bytes cat(std::initializer_list<crypto::ByteView> parts) {
-    crypto::Bytes out;
-    for (auto p : parts) crypto::append(out, p);
-    return out;
-}
 
 NonceContribution contribution(std::uint8_t fill) {
     crypto::ByteArray<32> b{};
@@ -103,7 +99,7 @@ TEST(Nonces, CollectAndDerive) {
               derive_full_nonce(2, std::nullopt, collected->contributions));
 
     // SHA-256("pelu/session-nonce/v1" ‖ p ‖ base ‖ key ‖ contribution … in key order).
-    crypto::Bytes input = cat({crypto::view("pelu/session-nonce/v1"), crypto::Bytes{2}, base});
+    crypto::Bytes input = concat({crypto::view("pelu/session-nonce/v1"), crypto::Bytes{2}, base});
     for (const auto& key : expected) {
         crypto::append(input, key);
         crypto::append(input, collected->contributions.at(key).view());
@@ -143,7 +139,7 @@ TEST(Nonces, PartialNonceIgnoresParticipantOrder) {
     EXPECT_EQ(keys[0], m[2].auth_key);  // the caller's list is left as it was
 
     std::sort(keys.begin(), keys.end());
-    crypto::Bytes input = cat({crypto::view("pelu/partial-nonce/v1"), crypto::Bytes{2}, value});
+    crypto::Bytes input = concat({crypto::view("pelu/partial-nonce/v1"), crypto::Bytes{2}, value});
     for (const auto& k : keys) crypto::append(input, k);
     crypto::append(input, extra);
     crypto::append(input, trailing);

@@ -27,6 +27,8 @@ namespace cs = pelu_types::types::certified_state;
 using pelu_types::types::keyshare::KeyShare;
 using signing::Group;
 
+// Its own must(), not crypto-testing's: tools/relvo-fixture compiles this
+// header too, and has no testdata folder for crypto/testing.hpp.
 template <class T, class E>
 T must(std::expected<T, E> r) {
     if (!r) throw std::runtime_error("fixture failed: " + r.error().to_string());

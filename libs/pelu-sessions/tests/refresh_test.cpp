@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/testing.hpp"
 #include "pelu_dkg/chilldkg.hpp"
 #include "pelu_sessions/sessions.hpp"
 #include "pelu_types/cbor.hpp"
@@ -20,22 +21,13 @@ namespace signing = pelu_sessions::test::signing;
 namespace sessions = pelu_sessions::sessions;
 using crypto::ByteArray;
 using crypto::Bytes;
+using crypto::testing::error_text;
+using crypto::testing::filled;
 using pelu_sessions::sessions::AuthKey;
 using pelu_types::message::ProtocolMessage;
 
-template <class T>
-std::string text(const pelu_types::error::Result<T>& r) {
-    return r ? std::string("<ok>") : r.error().to_string();
-}
-
 std::string short_tag(const AuthKey& k) {
     return pelu_types::session::auth_key_hex_prefix(k);
-}
-
-ByteArray<32> filled(std::uint8_t v) {
-    ByteArray<32> a{};
-    a.fill(v);
-    return a;
 }
 
 // The refresh of some members of a group, each contributor's messages tagged
@@ -109,7 +101,7 @@ TEST(RefreshSession, TwoOfThreeRefreshKeepsTheKeyAndSigns) {
                           Case{"ranked", signing::ranked_2_of_3(), {1, 2}}}) {
         SCOPED_TRACE(c.name);
         const auto& g = c.group;
-        const auto ceremony = filled(0x61);
+        const auto ceremony = filled<32>(0x61);
         const std::uint32_t epoch = 7;
         auto run = start(g, c.contributors, epoch, ceremony);
         const auto parent = g.share(c.contributors[0]);
@@ -149,7 +141,7 @@ TEST(RefreshSession, TwoOfThreeRefreshKeepsTheKeyAndSigns) {
             ASSERT_TRUE(last);
             EXPECT_TRUE(last->empty());
             EXPECT_EQ(s.state(), RefreshState::Complete);
-            EXPECT_EQ(text(s.generate_messages()),
+            EXPECT_EQ(error_text(s.generate_messages()),
                       "invalid state: expected Ready, got Complete [operation refresh]");
             auto pending = std::move(s).finalize();
             ASSERT_TRUE(pending) << pending.error().to_string();
@@ -172,7 +164,7 @@ TEST(RefreshSession, TwoOfThreeRefreshKeepsTheKeyAndSigns) {
             after.members.push_back(*run.owners[i]);
             after.shares.push_back(std::move(refreshed[i]));
         }
-        const auto head = filled(0x44);
+        const auto head = filled<32>(0x44);
         signing::ApprovalFields fields;
         fields.app_domain = Bytes{'o', 'p'};
         fields.head = head;
@@ -180,9 +172,9 @@ TEST(RefreshSession, TwoOfThreeRefreshKeepsTheKeyAndSigns) {
         auto intent = signing::SigningIntent::approval(after.shares[0], fields, head, 999);
         ASSERT_TRUE(intent) << intent.error().to_string();
         const auto sigs = signing::start(after, *intent, {0, 1}).finish();
-        EXPECT_EQ(
-            text(signing::verify_approval_signature(parent.group_public_key, fields, sigs[0])),
-            "<ok>");
+        EXPECT_EQ(error_text(
+                      signing::verify_approval_signature(parent.group_public_key, fields, sigs[0])),
+                  "<ok>");
     }
 }
 
@@ -238,9 +230,9 @@ TEST(RefreshSession, StartRefusals) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(
-            text(RefreshSession::new_inner(g.share(0), c.contributors,
-                                           pelu_dkg::host_key::InMemoryHostKey::random_boxed(),
-                                           filled(1), c.reconfiguration, std::nullopt)),
+            error_text(RefreshSession::new_inner(
+                g.share(0), c.contributors, pelu_dkg::host_key::InMemoryHostKey::random_boxed(),
+                filled<32>(1), c.reconfiguration, std::nullopt)),
             c.error);
     }
 }
@@ -253,30 +245,30 @@ TEST(RefreshSession, RefusalsFailTheSessionForGood) {
         "invalid state: expected Ready, got Failed [operation refresh]";
 
     // A round-2 share readdressed (and tagged anew) to a member outside the refresh.
-    auto run = start(g, {0, 1}, 3, filled(0x62));
+    auto run = start(g, {0, 1}, 3, filled<32>(0x62));
     run.round();
     run.generate();
     auto batch = run.batch_for(0);
     batch[0].recipient = g.members[2].auth_key;
     run.tag(batch[0], 1);
-    EXPECT_EQ(text(run.sessions[0].process_messages(batch)),
+    EXPECT_EQ(error_text(run.sessions[0].process_messages(batch)),
               "security violation (authentication): Refresh round 2 expects directed messages to "
               "the local participant [sender " +
                   short_tag(g.members[1].auth_key) + "] [round 2]");
     EXPECT_EQ(run.sessions[0].state(), RefreshState::Failed);
-    EXPECT_EQ(text(run.sessions[0].generate_messages()), refresh_failed);
+    EXPECT_EQ(error_text(run.sessions[0].generate_messages()), refresh_failed);
 
     // A share at the last epoch has no successor: round 3 fails instead of wrapping to 0.
-    auto last = start(g, {0, 1}, std::numeric_limits<std::uint32_t>::max(), filled(0x63));
+    auto last = start(g, {0, 1}, std::numeric_limits<std::uint32_t>::max(), filled<32>(0x63));
     last.round();
     last.round();
     last.generate();
-    EXPECT_EQ(text(last.sessions[0].process_messages(last.batch_for(0))),
+    EXPECT_EQ(error_text(last.sessions[0].process_messages(last.batch_for(0))),
               "refresh failed: group epoch cannot advance past 4294967295 [party " +
                   short_tag(g.members[0].auth_key) + "]");
     EXPECT_EQ(last.sessions[0].state(), RefreshState::Failed);
-    EXPECT_EQ(text(last.sessions[0].generate_messages()), refresh_failed);
-    EXPECT_EQ(text(std::move(last.sessions[0]).finalize()),
+    EXPECT_EQ(error_text(last.sessions[0].generate_messages()), refresh_failed);
+    EXPECT_EQ(error_text(std::move(last.sessions[0]).finalize()),
               "invalid state: expected Complete, got Failed [operation refresh]");
 }
 

@@ -4,6 +4,7 @@
 
 #include "crypto/secp256k1/schnorr.hpp"
 #include "crypto/sha256.hpp"
+#include "crypto/testing.hpp"
 #include "pelu_sessions/sessions.hpp"
 #include "pelu_ssh_auth/cc_key.hpp"
 #include "pelu_ssh_auth/tags.hpp"
@@ -15,29 +16,20 @@ namespace {
 
 using namespace pelu_sessions::test::signing;
 using crypto::Bytes;
+using crypto::testing::error_text;
+using crypto::testing::filled;
 using pelu_ssh_auth::cc_key::CcKey;
 using pelu_ssh_auth::tags::TaggedHash;
 using pelu_types::message::ProtocolMessage;
 
-template <class T>
-std::string error_text(const pelu_types::error::Result<T>& r) {
-    return r ? std::string("<ok>") : r.error().to_string();
-}
-
-Bytes32 filled(std::uint8_t v) {
-    Bytes32 a{};
-    a.fill(v);
-    return a;
-}
-
 ApprovalFields approval_fields(const Bytes32& head, std::uint64_t expires_at) {
     ApprovalFields f;
     f.app_domain = Bytes{'o', 'p'};
-    f.request_digest = filled(0x11);
+    f.request_digest = filled<32>(0x11);
     f.head = head;
     f.expires_at = expires_at;
-    f.attempt_id = filled(0x22);
-    f.start_digest = filled(0x33);
+    f.attempt_id = filled<32>(0x22);
+    f.start_digest = filled<32>(0x33);
     return f;
 }
 
@@ -68,7 +60,7 @@ TEST(SigningSession, ApprovalRoomInitAndRotationByThresholdSigners) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto share = c.group.share(c.signers[0]);
-        const auto head = filled(0x44);
+        const auto head = filled<32>(0x44);
         const auto fields = approval_fields(head, 1'000);
         auto approval = SigningIntent::approval(share, fields, head, 999);
         ASSERT_TRUE(approval) << approval.error().to_string();
@@ -85,7 +77,7 @@ TEST(SigningSession, ApprovalRoomInitAndRotationByThresholdSigners) {
                   "security violation (authentication): Schnorr signature does not verify for the "
                   "typed signing intent");
 
-        auto init = SigningIntent::room_init(share, 7, filled(0x55));
+        auto init = SigningIntent::room_init(share, 7, filled<32>(0x55));
         ASSERT_TRUE(init) << init.error().to_string();
         const auto room_key = derive_cc_key_for_share(share);
         ASSERT_TRUE(room_key);
@@ -95,8 +87,8 @@ TEST(SigningSession, ApprovalRoomInitAndRotationByThresholdSigners) {
                                                     init->message, init_sig)),
                   "<ok>");
 
-        const auto live_chain = filled(0x66);
-        auto rotate = SigningIntent::room_rotate(share, live_chain, 8, filled(0x77));
+        const auto live_chain = filled<32>(0x66);
+        auto rotate = SigningIntent::room_rotate(share, live_chain, 8, filled<32>(0x77));
         ASSERT_TRUE(rotate) << rotate.error().to_string();
         const auto live = CcKey::derive(live_chain, output_x(share));
         EXPECT_EQ(rotate->message,
@@ -111,7 +103,7 @@ TEST(SigningSession, ApprovalRoomInitAndRotationByThresholdSigners) {
 TEST(SigningSession, SessionIdMovesFromPartialToFullNonce) {
     const auto& g = flat_2_of_3();
     const auto share = g.share(0);
-    auto intent = SigningIntent::room_init(share, 1, filled(0x01));
+    auto intent = SigningIntent::room_init(share, 1, filled<32>(0x01));
     ASSERT_TRUE(intent);
     auto run = start(g, *intent, {0, 1});
 
@@ -166,7 +158,7 @@ TEST(SigningSession, SessionIdMovesFromPartialToFullNonce) {
 
 TEST(SigningSession, UnauthenticatedMessagesBlameNoOne) {
     const auto& g = flat_3_of_3();
-    auto intent = SigningIntent::room_init(g.share(0), 1, filled(0x02));
+    auto intent = SigningIntent::room_init(g.share(0), 1, filled<32>(0x02));
     ASSERT_TRUE(intent);
     auto run = start(g, *intent, {0, 1, 2});
     run.generate();
@@ -214,7 +206,7 @@ TEST(SigningSession, UnauthenticatedMessagesBlameNoOne) {
 
 TEST(SigningSession, AuthenticatedFaultsInRoundOneBlameTheSender) {
     const auto& g = flat_3_of_3();
-    auto intent = SigningIntent::room_init(g.share(0), 1, filled(0x03));
+    auto intent = SigningIntent::room_init(g.share(0), 1, filled<32>(0x03));
     ASSERT_TRUE(intent);
     auto run = start(g, *intent, {0, 1, 2});
     run.generate();
@@ -271,7 +263,7 @@ TEST(SigningSession, AuthenticatedFaultsInRoundOneBlameTheSender) {
 
 TEST(SigningSession, LaterFaultsLeaveTheSessionFailed) {
     const auto& g = flat_3_of_3();
-    auto intent = SigningIntent::room_init(g.share(0), 1, filled(0x04));
+    auto intent = SigningIntent::room_init(g.share(0), 1, filled<32>(0x04));
     ASSERT_TRUE(intent);
 
     {  // One round-1 message missing.
@@ -325,7 +317,7 @@ TEST(SigningSession, LaterFaultsLeaveTheSessionFailed) {
 
 TEST(SigningSession, StateRules) {
     const auto& g = flat_2_of_3();
-    auto intent = SigningIntent::room_init(g.share(0), 1, filled(0x05));
+    auto intent = SigningIntent::room_init(g.share(0), 1, filled<32>(0x05));
     ASSERT_TRUE(intent);
     auto run = start(g, *intent, {0, 1});
     auto& s = run.sessions[0];
@@ -342,7 +334,7 @@ TEST(SigningSession, StateRules) {
 TEST(SigningSession, CreationChecks) {
     const auto& g = flat_3_of_3();
     const auto share = g.share(0);
-    auto intent = SigningIntent::room_init(share, 1, filled(0x06));
+    auto intent = SigningIntent::room_init(share, 1, filled<32>(0x06));
     ASSERT_TRUE(intent);
     const auto k = g.keys({0, 1, 2});
     const AuthKey stranger = [] {
@@ -403,17 +395,17 @@ TEST(SigningSession, CreationChecks) {
 
 TEST(SigningIntent, ApprovalChecksHeadThenExpiry) {
     const auto share = flat_2_of_3().share(0);
-    const auto head = filled(0x44);
+    const auto head = filled<32>(0x44);
 
     EXPECT_EQ(error_text(SigningIntent::approval(share, approval_fields(head, 1000), head, 1000)),
               "validation error (expires_at): approval intent's request has expired (expected > "
               "1000, got 1000)");
     EXPECT_TRUE(SigningIntent::approval(share, approval_fields(head, 1001), head, 1000));
     // Another head is refused before the (also failing) expiry is looked at.
-    EXPECT_EQ(
-        error_text(SigningIntent::approval(share, approval_fields(filled(0x45), 1000), head, 5000)),
-        "security violation (authentication): approval intent names another head than the "
-        "trusted one");
+    EXPECT_EQ(error_text(SigningIntent::approval(share, approval_fields(filled<32>(0x45), 1000),
+                                                 head, 5000)),
+              "security violation (authentication): approval intent names another head than the "
+              "trusted one");
 
     auto fields = approval_fields(head, 1001);
     for (std::size_t len : {0u, 65u}) {
@@ -429,7 +421,7 @@ TEST(SigningIntent, ApprovalChecksHeadThenExpiry) {
 
 TEST(SigningIntent, ApprovalDigestAndCeremonyIdLayouts) {
     const auto share = flat_2_of_3().share(0);
-    const auto head = filled(0x44);
+    const auto head = filled<32>(0x44);
     const auto f = approval_fields(head, 0x0102030405060708ULL);
     Bytes m = crypto::from_hex("70656c752f7369676e696e672d696e74656e742f617070726f76616c2f7631")
                   .value();  // "pelu/signing-intent/approval/v1"
@@ -456,7 +448,7 @@ TEST(SigningIntent, ApprovalDigestAndCeremonyIdLayouts) {
 
 TEST(SigningIntent, RoomKeysNeedAChainCodeAndARotationMoves) {
     auto share = flat_2_of_3().share(0);
-    EXPECT_EQ(error_text(SigningIntent::room_rotate(share, *share.chain_code, 1, filled(1))),
+    EXPECT_EQ(error_text(SigningIntent::room_rotate(share, *share.chain_code, 1, filled<32>(1))),
               "validation error (live_chain_code): a rotation must move to another room");
 
     share.chain_code.reset();
@@ -464,8 +456,9 @@ TEST(SigningIntent, RoomKeysNeedAChainCodeAndARotationMoves) {
         "validation error (key_share.chain_code): typed signing intent requires a "
         "chain-code-bound key share (expected present root chain code, got missing)";
     EXPECT_EQ(error_text(derive_cc_key_for_share(share)), missing);
-    EXPECT_EQ(error_text(SigningIntent::room_init(share, 1, filled(1))), missing);
-    EXPECT_EQ(error_text(SigningIntent::room_rotate(share, filled(9), 1, filled(1))), missing);
+    EXPECT_EQ(error_text(SigningIntent::room_init(share, 1, filled<32>(1))), missing);
+    EXPECT_EQ(error_text(SigningIntent::room_rotate(share, filled<32>(9), 1, filled<32>(1))),
+              missing);
 }
 
 // ---- verification ----------------------------------------------------------------
@@ -484,11 +477,11 @@ TEST(TaprootVerification, KeyAndSignatureChecks) {
     EXPECT_EQ(q->x_only(), crypto::secp256k1::bip341::tweak_public_key(x, std::nullopt)->xonly);
     const auto tweaked =
         *crypto::secp256k1::bip341::tweak_secret_key(internal_secret, std::nullopt);
-    const auto msg = filled(0x5a);
+    const auto msg = filled<32>(0x5a);
     const auto sig = *crypto::secp256k1::bip340::sign(tweaked, msg, Bytes32{});
     EXPECT_TRUE(verify_taproot_schnorr(x, std::nullopt, msg, sig));
     // With a Merkle root the output key differs, and so does the verdict.
-    EXPECT_FALSE(verify_taproot_schnorr(x, filled(1), msg, sig));
+    EXPECT_FALSE(verify_taproot_schnorr(x, filled<32>(1), msg, sig));
 
     Bytes32 off_curve{};
     for (std::uint8_t v = 1;; ++v) {

@@ -18,6 +18,7 @@
 #include "crypto/p256.hpp"
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/secp256k1/scalar.hpp"
+#include "crypto/testing.hpp"
 #include "pelu_types/cbor.hpp"
 #include "pelu_types/recovery_capability.hpp"
 #include "pelu_types/types/capsule_bundles.hpp"
@@ -51,9 +52,7 @@ namespace cs = pelu_types::types::certified_state;
 namespace rc = pelu_types::recovery_capability;
 
 inline crypto::ByteArray<32> fill32(std::uint8_t v) {
-    crypto::ByteArray<32> a{};
-    a.fill(v);
-    return a;
+    return crypto::testing::filled<32>(v);
 }
 
 // The compressed P-256 public key of the scalar `i` (1, 2, ...).

@@ -15,19 +15,8 @@ namespace pelu_types::test {
 
 using crypto::testing::ascii;
 using crypto::testing::concat;
+using crypto::testing::error_text;
 using crypto::testing::hex;
-
-// The display text of a failed result, or "<ok>".
-template <class T>
-std::string error_text(const error::Result<T>& r) {
-    return r ? std::string("<ok>") : r.error().to_string();
-}
-
-// The value of a result that a fixture needs; a failure stops the test.
-template <class T, class E>
-T must(std::expected<T, E> r) {
-    if (!r) throw std::runtime_error("fixture failed: " + r.error().to_string());
-    return std::move(*r);
-}
+using crypto::testing::must;
 
 }  // namespace pelu_types::test

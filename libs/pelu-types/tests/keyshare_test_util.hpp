@@ -59,9 +59,7 @@ inline AuthKey invalid_key() {
 }
 
 inline crypto::ByteArray<32> filled32(std::uint8_t v) {
-    crypto::ByteArray<32> a{};
-    a.fill(v);
-    return a;
+    return crypto::testing::filled<32>(v);
 }
 
 inline crypto::SecretBytes party_bytes(std::size_t n = 5, std::uint8_t first = 1) {

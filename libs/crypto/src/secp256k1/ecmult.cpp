@@ -111,9 +111,11 @@ constexpr u64 kG1[4] = {0xE893209A45DBB031ULL, 0x3DAA8A1471E8CA7FULL, 0xE86C90E4
 constexpr u64 kG2[4] = {0x1571B4AE8AC47F71ULL, 0x221208AC9DF506C6ULL, 0x6F547FA90ABFE4C4ULL,
                         0xE4437ED6010E8828ULL};
 
-// round(k * g / 2^384), constant-time.
-Scalar mul_shift_384(const Scalar& k, const u64 g[4]) noexcept {
-    const u64* a = k.words();
+// round(a * g / 2^384) as two words, for a of four words. No branch or
+// index depends on a, and the partial products are wiped, so the secret
+// split below uses it as well as the public one. Through wipe(): a plain
+// loop of stores to a dying array may be dropped.
+void mul_shift_384_words(const u64 a[4], const u64 g[4], u64 out[2]) noexcept {
     u64 l[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     for (int i = 0; i < 4; ++i) {
         fe::u128 c = 0;
@@ -125,16 +127,22 @@ Scalar mul_shift_384(const Scalar& k, const u64 g[4]) noexcept {
         l[i + 4] = static_cast<u64>(c);
     }
     fe::u128 c = static_cast<fe::u128>(l[6]) + (l[5] >> 63);
-    u64 lo = static_cast<u64>(c);
-    u64 hi = l[7] + static_cast<u64>(c >> 64);
+    out[0] = static_cast<u64>(c);
+    out[1] = l[7] + static_cast<u64>(c >> 64);
+    wipe(l, sizeof l);
+}
+
+// round(k * g / 2^384), constant-time.
+Scalar mul_shift_384(const Scalar& k, const u64 g[4]) noexcept {
+    u64 w[2];
+    mul_shift_384_words(k.words(), g, w);
     ByteArray<32> b{};
     for (int j = 0; j < 8; ++j) {
-        b[31 - j] = static_cast<std::uint8_t>(lo >> (8 * j));
-        b[23 - j] = static_cast<std::uint8_t>(hi >> (8 * j));
+        b[31 - j] = static_cast<std::uint8_t>(w[0] >> (8 * j));
+        b[23 - j] = static_cast<std::uint8_t>(w[1] >> (8 * j));
     }
     Scalar r = Scalar::from_bytes_reduce(b);
-    // Through wipe(): a plain loop of stores to a dying array may be dropped.
-    wipe(l, sizeof l);
+    wipe(w, sizeof w);
     wipe(b);
     return r;
 }
@@ -166,23 +174,6 @@ Split split(const Scalar& k) noexcept {
 constexpr u64 kA1[2] = {0xE86C90E49284EB15ULL, 0x3086D221A7D46BCDULL};
 constexpr u64 kMinusB1[2] = {0x6F547FA90ABFE4C3ULL, 0xE4437ED6010E8828ULL};
 constexpr u64 kA2[3] = {0x57C1108D9D44CFD8ULL, 0x14CA50F7A8E2F3F6ULL, 0x1ULL};
-
-// round(k * g / 2^384) for public k: two words.
-void mul_shift_384_var(const u64* a, const u64 g[4], u64 out[2]) noexcept {
-    u64 l[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    for (int i = 0; i < 4; ++i) {
-        fe::u128 c = 0;
-        for (int j = 0; j < 4; ++j) {
-            c += static_cast<fe::u128>(a[i]) * g[j] + l[i + j];
-            l[i + j] = static_cast<u64>(c);
-            c >>= 64;
-        }
-        l[i + 4] = static_cast<u64>(c);
-    }
-    fe::u128 c = static_cast<fe::u128>(l[6]) + (l[5] >> 63);
-    out[0] = static_cast<u64>(c);
-    out[1] = l[7] + static_cast<u64>(c >> 64);
-}
 
 // acc (5 words, two's complement) += sign * x * y for x of two words and y
 // of ny words.
@@ -226,8 +217,8 @@ Scalar magnitude(const u64 v[5], u64& negative) noexcept {
 Split split_var(const Scalar& k) noexcept {
     const u64* kw = k.words();
     u64 c1[2], c2[2];
-    mul_shift_384_var(kw, kG1, c1);
-    mul_shift_384_var(kw, kG2, c2);
+    mul_shift_384_words(kw, kG1, c1);
+    mul_shift_384_words(kw, kG2, c2);
     u64 k2[5] = {0, 0, 0, 0, 0};
     mul_acc(k2, c1, kMinusB1, 2, false);
     mul_acc(k2, c2, kA1, 2, true);  // b2 = a1

@@ -1,16 +1,19 @@
 // Helpers for the tests of every library: byte strings from hex and from
-// text, their concatenation, and the known-answer files of testdata/. Test
+// text, their concatenation, the known-answer files of testdata/, the
+// values of results a fixture needs and the texts of failed ones. Test
 // executables get this folder through the crypto-testing target.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "crypto/bytes.hpp"
 
@@ -62,6 +65,20 @@ inline std::string read_testdata(const std::string& name) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The value of a result that a fixture needs; a failure throws, with the
+// error's text, and so stops the test.
+template <class T, class E>
+T must(std::expected<T, E> r) {
+    if (!r) throw std::runtime_error("fixture failed: " + r.error().to_string());
+    return std::move(*r);
+}
+
+// The display text of a failed result, or "<ok>".
+template <class T, class E>
+std::string error_text(const std::expected<T, E>& r) {
+    return r ? std::string("<ok>") : r.error().to_string();
 }
 
 }  // namespace crypto::testing
