@@ -12,6 +12,7 @@
 #include <string>
 
 #include "crypto/bytes.hpp"
+#include "relvo_core/catchup.hpp"
 #include "relvo_core/delivery.hpp"
 
 namespace brevant_fuzz {
@@ -30,10 +31,24 @@ inline std::optional<std::string> check_bundle(crypto::ByteView in) {
     return std::nullopt;
 }
 
+inline std::optional<std::string> check_sync(crypto::ByteView in) {
+    auto sync = relvo_core::catchup::Sync::read(in);
+    if (!sync) return std::nullopt;
+    if (sync->path.empty() || sync->path.size() > relvo_core::catchup::kMaxPath)
+        return "sync: a path of the wrong length";
+    if (in.size() > relvo_core::catchup::kMaxFrameSize) return "sync: a frame over its cap read";
+    if (!std::ranges::equal(sync->frame(), in)) return "sync: read then written differs";
+    auto asked = relvo_core::catchup::Asked::from_context(sync->context());
+    if (!asked || asked->path != sync->path || asked->nonce != sync->nonce ||
+        asked->digest != sync->digest())
+        return "sync: its saved context doesn't read back";
+    return std::nullopt;
+}
+
 inline std::optional<std::string> check_relvo_delivery(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return std::nullopt;
     const crypto::ByteView in(data + 1, size - 1);
-    return check_bundle(in);
+    return data[0] % 2 == 0 ? check_bundle(in) : check_sync(in);
 }
 
 }  // namespace brevant_fuzz

@@ -16,9 +16,10 @@ TEST(FuzzCorpus, RelvoDelivery) {
 TEST(FuzzCorpus, DeliverySeedsRead) {
     const auto reads = [](const crypto::Bytes& seed) {
         const crypto::ByteView in = crypto::ByteView(seed).subspan(1);
-        return relvo_core::delivery::Bundle::from_bytes(in).has_value();
+        if (seed[0] % 2 == 0) return relvo_core::delivery::Bundle::from_bytes(in).has_value();
+        return relvo_core::catchup::Sync::read(in).has_value();
     };
-    EXPECT_GE(brevant_fuzz::accepted_seeds("relvo_delivery", reads), 2u);
+    EXPECT_GE(brevant_fuzz::accepted_seeds("relvo_delivery", reads), 4u);
 }
 
 }  // namespace
