@@ -1,8 +1,10 @@
 #include "relvo_core/delivery.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
+#include "relvo_core/protocol.hpp"
 #include "relvo_core/wire.hpp"
 
 namespace relvo_core::delivery {
@@ -63,6 +65,11 @@ Result<std::vector<ForwardSharePackage>> stored_packages(std::span<const crypto:
     return packages;
 }
 
+const history::ChildPublicState* Bundle::newest() const noexcept {
+    if (!history.certificates().empty()) return &history.certificates().back().child_public_state();
+    return history.anchor_state() ? &*history.anchor_state() : nullptr;
+}
+
 Result<crypto::Bytes> Bundle::to_bytes() const {
     wire::Writer block;
     block.u32(static_cast<std::uint32_t>(packages.size()));
@@ -112,6 +119,24 @@ Result<Bundle> Bundle::from_bytes(crypto::ByteView bytes) {
 
     return Bundle{std::move(*read_history), std::move(*room_bytes), std::move(*read_rollback),
                   std::move(*record_bytes), std::move(*packages)};
+}
+
+Result<crypto::Bytes> seal(const Bundle& bundle, const crypto::ByteArray<32>& tag,
+                           const member::KeyBytes& receiver, const member::Identity& identity,
+                           crypto::RandomSource& rng) {
+    const auto* head = bundle.newest();
+    if (!head) return fail(Error::malformed("a bundle names no head"));
+    if (std::ranges::find(head->participants(), receiver,
+                          &pelu_types::types::certified_state::ChildParticipant::auth_key) ==
+        head->participants().end())
+        return fail(Error::state("the newest head doesn't hold that device"));
+    auto id = history::state_id(*head);
+    if (!id) return fail(std::move(id.error()));
+    auto payload = bundle.to_bytes();
+    if (!payload) return fail(std::move(payload.error()));
+    const auto context = protocol::make_context(protocol::MessageKind::Delivery, *id, tag);
+    const std::array<member::KeyBytes, 1> readers{receiver};
+    return protocol::seal_within(context, readers, *payload, identity, kMessageCap, rng);
 }
 
 }  // namespace relvo_core::delivery

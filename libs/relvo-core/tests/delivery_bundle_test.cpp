@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "crypto/random.hpp"
 #include "delivery_support.hpp"
 #include "relvo_core/delivery.hpp"
+#include "relvo_core/protocol.hpp"
 #include "relvo_core/wire.hpp"
 
 namespace {
@@ -133,6 +135,45 @@ TEST(BundleBytes, StoredPackagesAreSortedAndRefusedWhereAReaderWouldRefuse) {
     EXPECT_EQ(error_of(stored_packages(eleven)), "Malformed(\"a bundle holds too many packages\")");
     EXPECT_EQ(error_of(stored_packages(std::vector<crypto::Bytes>{crypto::Bytes{0xa0}})),
               "Malformed(\"a package\")");
+}
+
+}  // namespace
+
+namespace {
+
+using relvo_core::protocol::Unchecked;
+
+TEST(BundleSeal, SealsToTheReceiverAloneUnderTheNewestHeadAndTag) {
+    const Bundle bundle = sample_bundle();
+    const auto sender = relvo_core::test::secret_of(5);
+    const auto receiver = pelu_types::test::auth_key(2);
+    const auto tag = relvo_core::test::fill32(0x7a);
+    crypto::DeterministicRandom rng(9);
+
+    const auto sealed = relvo_core::delivery::seal(bundle, tag, receiver, sender, rng);
+    ASSERT_TRUE(sealed) << error_of(sealed);
+    const auto message = Unchecked::read(*sealed);
+    ASSERT_TRUE(message) << error_of(message);
+    EXPECT_EQ(message->kind(), relvo_core::protocol::MessageKind::Delivery);
+    EXPECT_EQ(message->head(), relvo_core::test::id_of(*bundle.newest()));
+    EXPECT_EQ(message->tail(), tag);
+    EXPECT_EQ(message->readers(), std::vector<relvo_core::member::KeyBytes>{receiver});
+    EXPECT_EQ(message->sender(), sender.public_());
+    EXPECT_TRUE(message->check_from(std::vector{sender.public_()}));
+
+    EXPECT_EQ(error_of(relvo_core::delivery::seal(bundle, tag, pelu_types::test::auth_key(9),
+                                                  sender, rng)),
+              "State(\"the newest head doesn't hold that device\")");
+    Bundle headless = sample_bundle();
+    headless.history = relvo_core::test::must(
+        relvo_core::history::History::create(headless.history.anchor(), std::nullopt, {}));
+    EXPECT_EQ(error_of(relvo_core::delivery::seal(headless, tag, receiver, sender, rng)),
+              "Malformed(\"a bundle names no head\")");
+    // Without certificates the anchor's own state is the newest head.
+    Bundle anchored = sample_bundle();
+    anchored.history = relvo_core::test::must(relvo_core::history::History::create(
+        anchored.history.anchor(), anchored.history.anchor_state(), {}));
+    EXPECT_TRUE(relvo_core::delivery::seal(anchored, tag, receiver, sender, rng));
 }
 
 }  // namespace

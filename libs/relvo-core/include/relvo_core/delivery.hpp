@@ -28,9 +28,11 @@
 #include <vector>
 
 #include "crypto/bytes.hpp"
+#include "crypto/random.hpp"
 #include "pelu_types/types/forward_share.hpp"
 #include "relvo_core/error.hpp"
 #include "relvo_core/history.hpp"
+#include "relvo_core/member.hpp"
 #include "relvo_core/room_list.hpp"
 
 namespace relvo_core::delivery {
@@ -75,8 +77,25 @@ struct Bundle {
     // bundle's packages aren't sorted by owner".
     static Result<Bundle> from_bytes(crypto::ByteView bytes);
 
+    // The child state of the history's last certificate or, with none, its
+    // anchor state; null when the history carries neither.
+    const history::ChildPublicState* newest() const noexcept;
+
     bool operator==(const Bundle&) const = default;
 };
+
+// The size cap given to the sealed delivery and to a catch-up answer.
+inline constexpr std::size_t kMessageCap = 4'194'304;
+
+// The bundle sealed to the receiving device alone as message kind 15, its
+// context naming the newest head and the delivery tag (the joining device's
+// redelivery challenge, else its admission's ceremony id). In order:
+// Malformed "a bundle names no head"; State "the newest head doesn't hold
+// that device" (the receiver isn't one of its participants); Malformed "a
+// public state doesn't hash"; then the errors of to_bytes and of sealing.
+Result<crypto::Bytes> seal(const Bundle& bundle, const crypto::ByteArray<32>& tag,
+                           const member::KeyBytes& receiver, const member::Identity& identity,
+                           crypto::RandomSource& rng);
 
 // Stored forward-share packages (their canonical CBOR) read and put in the
 // order a bundle carries them: Malformed "a package" for one that doesn't
