@@ -31,6 +31,7 @@
 #include "crypto/sha256.hpp"
 #include "devices.hpp"
 #include "founding_fixture.hpp"
+#include "group_records.hpp"
 #include "pelu_admission/child_roster.hpp"
 #include "pelu_propagation/certified_edge/parent_state.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/active_state.hpp"
@@ -285,11 +286,47 @@ Head change(const std::vector<Device>& devices, const Head& parent_head, std::si
     return head;
 }
 
+// Writes one head's files into `dir` and returns its entry of group.json.
+// Whatever else a test needs per head (a record made from the head, say) is
+// written here, with its file name added to the entry.
+nlohmann::json write_head(const std::filesystem::path& dir, const std::vector<Device>& devices,
+                          const Head& head) {
+    write(dir / "certificate.cbor",
+          must(relvo_core::history::write_cbor(head.certificate), "certificate"));
+    write(dir / "state.cbor", must(relvo_core::history::write_cbor(head.state()), "state"));
+    std::vector<std::size_t> packages;
+    for (const auto& package : head.packages) {
+        const auto owner =
+            std::ranges::find(head.state().participants(), package.target_identity_id(),
+                              &cs::ChildParticipant::logical_identity_id);
+        const auto member = number_of(devices, owner->auth_key());
+        write(dir / ("package-" + std::to_string(member) + ".cbor"),
+              must(relvo_core::history::write_cbor(package), "package"));
+        packages.push_back(member);
+    }
+    std::ranges::sort(packages);
+    for (const auto& [member, stored] : head.stored) {
+        write(dir / ("stored-" + std::to_string(member) + ".bin"), stored.bytes());
+        const auto active = must(stored.load_active_state(), "stored state");
+        write(dir / ("share-" + std::to_string(member) + ".bin"),
+              active.stored_keyshare_payload().bytes());
+    }
+    return {{"state_id", hex(head.certificate.child_state_id().bytes())},
+            {"members", head.members},
+            {"contributors", head.contributors},
+            {"packages", packages}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--group-records") {
+        // Only the group records, over heads written before.
+        relvo_fixture::write_group_records(argv[2]);
+        return 0;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: relvo-fixture OUTPUT-FOLDER\n");
+        std::fprintf(stderr, "usage: relvo-fixture [--group-records] OUTPUT-FOLDER\n");
         return 2;
     }
     const std::filesystem::path out = argv[1];
@@ -313,34 +350,11 @@ int main(int argc, char** argv) {
                                        {"recovery_secret", hex(d.recovery.view())},
                                        {"descriptor", hex(d.descriptor)}});
     }
-    for (std::size_t h = 0; h < heads.size(); ++h) {
-        const auto& head = heads[h];
-        const auto dir = out / ("head-" + std::to_string(h));
-        write(dir / "certificate.cbor",
-              must(relvo_core::history::write_cbor(head.certificate), "certificate"));
-        write(dir / "state.cbor", must(relvo_core::history::write_cbor(head.state()), "state"));
-        nlohmann::json packages = nlohmann::json::array();
-        for (const auto& package : head.packages) {
-            const auto owner =
-                std::ranges::find(head.state().participants(), package.target_identity_id(),
-                                  &cs::ChildParticipant::logical_identity_id);
-            const auto member = number_of(devices, owner->auth_key());
-            write(dir / ("package-" + std::to_string(member) + ".cbor"),
-                  must(relvo_core::history::write_cbor(package), "package"));
-            packages.push_back(member);
-        }
-        for (const auto& [member, stored] : head.stored) {
-            write(dir / ("stored-" + std::to_string(member) + ".bin"), stored.bytes());
-            const auto active = must(stored.load_active_state(), "stored state");
-            write(dir / ("share-" + std::to_string(member) + ".bin"),
-                  active.stored_keyshare_payload().bytes());
-        }
-        manifest["heads"].push_back({{"state_id", hex(head.certificate.child_state_id().bytes())},
-                                     {"members", head.members},
-                                     {"contributors", head.contributors},
-                                     {"packages", packages}});
-    }
+    for (std::size_t h = 0; h < heads.size(); ++h)
+        manifest["heads"].push_back(
+            write_head(out / ("head-" + std::to_string(h)), devices, heads[h]));
     std::ofstream(out / "group.json") << manifest.dump(2) << "\n";
+    relvo_fixture::write_group_records(out);
     std::printf("relvo-fixture: wrote %zu heads to %s\n", heads.size(), out.string().c_str());
     return 0;
 }

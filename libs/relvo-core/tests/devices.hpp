@@ -25,16 +25,13 @@ struct Device {
     crypto::Bytes descriptor;
 };
 
-// `activation` replaces the device's pending-activation digest.
-inline Device make_device(std::uint64_t seed,
-                          std::optional<crypto::ByteArray<32>> activation = std::nullopt) {
-    crypto::DeterministicRandom rng(seed);
-    auto member = member::MemberSecret::random(rng);
-    auto key = pelu_admission::recovery::generate_recovery_key(rng);
-    if (!key) throw std::runtime_error("recovery key: " + key.error().to_string());
-
+// The recovery public data of a capsule key for the member, signed by it for
+// provenance; `activation` replaces the member's pending-activation digest.
+inline crypto::Bytes descriptor_of(const member::MemberSecret& member,
+                                   const crypto::ByteArray<33>& recovery_public_key,
+                                   std::optional<crypto::ByteArray<32>> activation = std::nullopt) {
     pelu_admission::recovery::RecoveryDescriptor d;
-    d.public_key_bytes.assign(key->public_key_bytes.begin(), key->public_key_bytes.end());
+    d.public_key_bytes.assign(recovery_public_key.begin(), recovery_public_key.end());
     d.auth_key = member.public_();
     d.provenance_key_id.assign(d.auth_key.begin(), d.auth_key.end());
     d.epoch = 1;
@@ -46,7 +43,23 @@ inline Device make_device(std::uint64_t seed,
     if (!signature) throw std::runtime_error("provenance: " + signature.error().debug_string());
     auto data = d.public_data(*signature);
     if (!data) throw std::runtime_error("descriptor: " + data.error().to_string());
-    return Device{std::move(member), std::move(key->secret), std::move(*data)};
+    return std::move(*data);
+}
+
+inline pelu_admission::recovery::RecoveryKeyMaterial new_recovery_key(crypto::RandomSource& rng) {
+    auto key = pelu_admission::recovery::generate_recovery_key(rng);
+    if (!key) throw std::runtime_error("recovery key: " + key.error().to_string());
+    return std::move(*key);
+}
+
+// `activation` replaces the device's pending-activation digest.
+inline Device make_device(std::uint64_t seed,
+                          std::optional<crypto::ByteArray<32>> activation = std::nullopt) {
+    crypto::DeterministicRandom rng(seed);
+    auto member = member::MemberSecret::random(rng);
+    auto key = new_recovery_key(rng);
+    auto descriptor = descriptor_of(member, key.public_key_bytes, activation);
+    return Device{std::move(member), std::move(key.secret), std::move(descriptor)};
 }
 
 }  // namespace relvo_core::test

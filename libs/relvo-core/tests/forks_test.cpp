@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture_group.hpp"
 #include "hand_made.hpp"
 #include "relvo_core/wire.hpp"
 #include "test_util.hpp"
@@ -137,6 +138,38 @@ TEST(ForkProof, ReadingRefusals) {
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(Proof::from_bytes(c.bytes)), c.error) << c.name;
     EXPECT_EQ(error_of(Proof::from_bytes(proof_bytes({&low, &mid}))), "ok");
+}
+
+// Real siblings: head 1 of the fixture, and another child of the founding
+// that adds the same device, attested by the same two members.
+TEST(ForkProof, SiblingsOfTheFixtureGroup) {
+    namespace fx = relvo_core::test::fixture;
+    const auto& g = fx::group();
+    const auto& head1 = g.heads[1].certificate;
+    const auto sibling = fx::resigned(
+        fx::changed(head1.child_public_state(),
+                    [](pelu_types::test::StateArgs& a) { a.chain_code = fill32(0x5b); }),
+        {0, 1});
+    const Fork fork{g.heads[0].id, std::min(child(head1), child(sibling)),
+                    std::max(child(head1), child(sibling))};
+
+    Proof proof(head1);
+    EXPECT_TRUE(proof.fits(fork));
+    proof.add(g.heads[2].certificate);  // a child of head 1, not of the founding
+    proof.add(head1);
+    EXPECT_EQ(proof.certificates().size(), 1u);
+    proof.add(sibling);
+    ASSERT_EQ(proof.certificates().size(), 2u);
+    EXPECT_TRUE(proof.fits(fork));
+    EXPECT_FALSE(proof.fits({g.heads[1].id, fork.first, fork.second}));
+
+    const auto bytes = must(proof.to_bytes());
+    EXPECT_EQ(must(Proof::from_bytes(bytes)), proof);
+    const auto& c = proof.certificates();
+    EXPECT_EQ(error_of(Proof::from_bytes(proof_bytes({&c[1], &c[0]}))),
+              R"(Malformed("fork certificates aren't siblings in order"))");
+    EXPECT_EQ(error_of(Proof::from_bytes(proof_bytes({&c[0], &c[0]}))),
+              R"(Malformed("fork certificates aren't siblings in order"))");
 }
 
 }  // namespace

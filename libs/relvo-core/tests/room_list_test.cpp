@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture_group.hpp"
 #include "hand_made.hpp"
 #include "relvo_core/wire.hpp"
 #include "test_util.hpp"
@@ -246,6 +247,32 @@ TEST(RollbackSet, OnKeepsTheEntriesOfTheRoomList) {
     ASSERT_EQ(on.size(), 2u);
     EXPECT_EQ(on[0], set.entries()[0]);
     EXPECT_EQ(on[1], set.entries()[2]);
+}
+
+TEST(RoomList, TheFixtureGroupsHeads) {
+    namespace fx = relvo_core::test::fixture;
+    const auto& g = fx::group();
+    const auto list = RoomList::verified(g.states(), g.heads[2].id);
+    ASSERT_TRUE(list) << error_of(list);
+    EXPECT_EQ(list->ids(), (std::vector{g.heads[0].id, g.heads[1].id, g.heads[2].id}));
+    EXPECT_EQ(list->position(g.heads[1].id), 1u);
+    const auto bytes = must(list->to_bytes());
+    EXPECT_EQ(must(RoomList::from_bytes(bytes, g.heads[2].id)), *list);
+    EXPECT_EQ(error_of(RoomList::from_bytes(bytes, g.heads[1].id)), kRoomListFault);
+
+    // Grown one head at a time from the founding, it is the same list; a
+    // head pushed out of turn changes nothing.
+    auto grown = must(RoomList::verified({g.heads[0].state()}, g.heads[0].id));
+    EXPECT_EQ(error_of(grown.push(g.heads[2].state())), kRoomListFault);
+    EXPECT_EQ(error_of(grown.push(g.heads[0].state())), kRoomListFault);
+    EXPECT_EQ(grown.ids().size(), 1u);
+    EXPECT_EQ(error_of(grown.push(g.heads[1].state())), "ok");
+    EXPECT_EQ(error_of(grown.push(g.heads[2].state())), "ok");
+    EXPECT_EQ(grown, *list);
+
+    const auto rollback =
+        RollbackSet().with(fill32(0x77), std::nullopt).with(g.heads[1].id, std::nullopt);
+    EXPECT_EQ(rollback.on(*list), (std::vector{RollbackEntry{g.heads[1].id, std::nullopt}}));
 }
 
 }  // namespace
