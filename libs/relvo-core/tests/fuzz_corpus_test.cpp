@@ -50,7 +50,7 @@ TEST(FuzzCorpus, ChainSeedsRead) {
                 return relvo_core::rooms::RollbackSet::from_bytes(in).has_value();
         }
     };
-    EXPECT_GE(brevant_fuzz::accepted_seeds("relvo_history", reads), 7u);
+    EXPECT_GE(brevant_fuzz::accepted_seeds("relvo_history", reads), 9u);
 }
 
 }  // namespace
