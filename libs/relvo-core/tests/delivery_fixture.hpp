@@ -1,0 +1,67 @@
+// What the delivery and evidence tests read of the fixture group beyond its
+// heads: each head's forward-share packages and group record, the sibling of
+// head 2, and what device 4 kept when it confirmed the change that made
+// head 2 (its admission, consent binding and setup).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "fixture_group.hpp"
+#include "relvo_core/delivery.hpp"
+
+namespace relvo_core::test::fixture {
+
+inline nlohmann::json manifest() {
+    return nlohmann::json::parse(crypto::testing::read_testdata("relvo-core/group.json"));
+}
+
+// The head's folder: "head-N", or "sibling".
+inline std::string folder_of(int head) {
+    return head < 0 ? std::string("sibling") : "head-" + std::to_string(head);
+}
+
+// The head's packages in their canonical CBOR, as a member stores them.
+inline std::vector<crypto::Bytes> stored_packages(int head) {
+    const auto m = manifest();
+    const auto& entry = head < 0 ? m.at("sibling") : m.at("heads").at(head);
+    std::vector<crypto::Bytes> out;
+    for (auto device : entry.at("packages").get<std::vector<std::size_t>>())
+        out.push_back(file(folder_of(head) + "/package-" + std::to_string(device) + ".cbor"));
+    return out;
+}
+
+inline std::vector<cs::ForwardSharePackage> packages(int head) {
+    return must(delivery::stored_packages(stored_packages(head)));
+}
+
+inline crypto::Bytes group_record(std::size_t head) {
+    return file("head-" + std::to_string(head) + "/group-record.bin");
+}
+
+inline cs::SuccessorCertificate sibling() {
+    return must(history::read_cbor<cs::SuccessorCertificate>(
+        file("sibling/certificate.cbor"), "a fixture certificate", history::kMaxCertificateSize));
+}
+
+// What device 4 kept of the change that made head 2.
+struct Confirmation {
+    std::size_t device = 0;
+    crypto::Bytes transcript;
+    crypto::Bytes binding;
+    crypto::Bytes setup;
+    crypto::ByteArray<32> ceremony_id{};
+};
+
+inline Confirmation confirmation() {
+    const auto a = manifest().at("admission");
+    Confirmation c;
+    c.device = a.at("device").get<std::size_t>();
+    c.transcript = hex(a.at("transcript").get<std::string>());
+    c.binding = hex(a.at("binding").get<std::string>());
+    c.setup = hex(a.at("setup").get<std::string>());
+    c.ceremony_id = crypto::testing::hex_array<32>(a.at("ceremony_id").get<std::string>());
+    return c;
+}
+
+}  // namespace relvo_core::test::fixture
