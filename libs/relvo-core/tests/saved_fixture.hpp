@@ -1,0 +1,155 @@
+// Memberships and enrolments made by hand for the saved-state tests: a chain
+// of linked states whose certificates the history carries unverified (the
+// membership checks how its records fit together, not the certificates), and
+// admission records with every field set.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "hand_made.hpp"
+#include "pelu_admission/enrollee.hpp"
+#include "pelu_admission/reconfigure_setup.hpp"
+#include "relvo_core/saved.hpp"
+#include "relvo_core/saved_membership.hpp"
+#include "test_util.hpp"
+
+namespace relvo_core::test {
+
+using saved::Membership;
+
+// n linked states, their ids, and certs[k] certifying states[k + 1].
+struct Chain {
+    std::vector<cs::ChildPublicState> states;
+    std::vector<history::HeadId> ids;
+    std::vector<cs::SuccessorCertificate> certs;
+};
+
+inline Chain chain_of(std::size_t n) {
+    Chain c;
+    // Heads in the shape a certificate takes, linked as linked_states links
+    // them.
+    auto args = head_args();
+    for (std::size_t k = 0; k < n; ++k) {
+        auto state = must(args.build());
+        if (k == 0) state = std::move(state).with_founding_context_field(founding_context());
+        args.parent_state_id = cs::StateId(id_of(state));
+        ++args.group_epoch;
+        c.states.push_back(std::move(state));
+    }
+    for (const auto& s : c.states) c.ids.push_back(id_of(s));
+    for (std::size_t k = 1; k < n; ++k) c.certs.push_back(certificate_of(c.states[k]));
+    return c;
+}
+
+// One chain for every test of a binary: making states costs.
+inline const Chain& chain() {
+    static const Chain c = chain_of(12);
+    return c;
+}
+
+inline history::History history_over(const Chain& c, std::size_t floor, std::size_t length) {
+    return must(
+        history::History::create(c.ids[floor], std::nullopt,
+                                 {c.certs.begin() + static_cast<std::ptrdiff_t>(floor),
+                                  c.certs.begin() + static_cast<std::ptrdiff_t>(length - 1)}));
+}
+
+// A membership that knows the first `length` heads of the chain, with its
+// floor and live room at `floor` and its active head at `active`; the active
+// generation is 2 and the next one 3.
+inline Membership member_of(const Chain& c, std::size_t length, std::size_t floor,
+                            std::size_t active) {
+    return Membership{
+        .next_generation = 3,
+        .active_generation = 2,
+        .active = c.ids[active],
+        .newest = c.ids[length - 1],
+        .commitment = std::nullopt,
+        .pending = std::nullopt,
+        .live_room = c.ids[floor],
+        .live_confirmed = true,
+        .history = history_over(c, floor, length),
+        .rooms = must(rooms::RoomList::verified(
+            {c.states.begin(), c.states.begin() + static_cast<std::ptrdiff_t>(length)},
+            c.ids[length - 1])),
+        .rollback = {},
+        .checking = std::nullopt,
+        .fork = std::nullopt,
+        .fork_proof = std::nullopt,
+        .retiring = {},
+        .registrations = {},
+        .book = {},
+    };
+}
+
+// Four heads known, the floor at 1 and the device active at the newest.
+inline Membership plain_member() {
+    return member_of(chain(), 4, 1, 3);
+}
+
+// The value of a library result that a test's set-up needs.
+template <class R>
+auto must_admission(R r) {
+    if (!r) throw std::runtime_error("set-up failed");
+    return std::move(*r);
+}
+
+inline crypto::ByteArray<33> key33(std::uint8_t v) {
+    crypto::ByteArray<33> k{};
+    k.fill(v);
+    k[0] = 0x02;
+    return k;
+}
+
+inline pelu_admission::reconfigure_setup::ReconfigureSetup sample_setup(
+    std::size_t roster_size = 40) {
+    pelu_admission::reconfigure_setup::ReconfigureSetup s;
+    s.parent_state_id = fill32(0x51);
+    s.parent_threshold = 2;
+    s.child_threshold = 2;
+    s.participant_count = 4;
+    s.parent_roster = {key33(1), key33(2), key33(3)};
+    s.contributors = {key33(1), key33(2)};
+    s.enrollee_auth_key = key33(9);
+    s.child_roster = crypto::Bytes(roster_size, 0x83);
+    s.agreement_keys = {{key33(1), key33(1)}, {key33(2), key33(2)}, {key33(9), key33(9)}};
+    return s;
+}
+
+inline pelu_admission::enrollee::EnrolleeAdmission sample_admission(
+    const pelu_admission::reconfigure_setup::ReconfigureSetup& setup) {
+    return must_admission(pelu_admission::enrollee::EnrolleeAdmission::for_setup(
+        key33(0x21), key33(0x22), setup.without_binding(), fill32(0x61), 7, fill32(0x71)));
+}
+
+inline saved::Enrolment fresh_enrolment() {
+    return saved::Enrolment{
+        .admission = sample_admission(sample_setup()),
+        .hello_key = key33(0x31),
+        .kind = names::DeviceKind::AgentHost,
+        .recovery_descriptor = crypto::Bytes(100, 0x44),
+        .binding = std::nullopt,
+        .setup = std::nullopt,
+        .challenge = std::nullopt,
+    };
+}
+
+inline crypto::Bytes sample_binding() {
+    return crypto::Bytes(71, 0x30);
+}
+
+inline saved::Enrolment full_enrolment() {
+    auto e = fresh_enrolment();
+    e.binding = sample_binding();
+    auto setup = sample_setup();
+    setup.enrollee_binding_signature = sample_binding();
+    e.setup = std::move(setup);
+    e.challenge = fill32(0x99);
+    return e;
+}
+
+}  // namespace relvo_core::test
