@@ -1,9 +1,11 @@
 #include "relvo_core/catchup.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "crypto/sha256.hpp"
+#include "relvo_core/delivery.hpp"
 #include "relvo_core/wire.hpp"
 
 namespace relvo_core::catchup {
@@ -32,6 +34,13 @@ crypto::Bytes body_of(const std::vector<HeadId>& path, const crypto::ByteArray<3
 }
 
 }  // namespace
+
+Result<Sync> Sync::create(const saved::Membership& membership, const member::Identity& identity,
+                          crypto::RandomSource& rng) {
+    const bool lacks_move = std::ranges::any_of(
+        membership.rollback.entries(), [](const rooms::RollbackEntry& e) { return !e.held; });
+    return for_path(membership.path(), lacks_move, identity, rng);
+}
 
 Result<Sync> Sync::for_path(std::vector<HeadId> path, bool lacks_move,
                             const member::Identity& identity, crypto::RandomSource& rng) {
@@ -126,6 +135,13 @@ const Sync& Syncer::keep(Sync sync, std::uint64_t now) {
     return outstanding_.back().sync;
 }
 
+Result<Sync> Syncer::sync(const saved::Membership& membership, const member::Identity& identity,
+                          std::uint64_t now, crypto::RandomSource& rng) {
+    auto made = Sync::create(membership, identity, rng);
+    if (!made) return made;
+    return keep(std::move(*made), now);
+}
+
 const Syncer::Outstanding* Syncer::match(const protocol::Context& context, std::uint64_t now) {
     expire(now);
     for (const auto& o : outstanding_)
@@ -144,6 +160,84 @@ std::optional<std::uint64_t> Syncer::answered_until(const protocol::Context& con
     const auto* o = match(context, now);
     if (!o) return std::nullopt;
     return o->sent + kLifetime;
+}
+
+namespace {
+
+// The newest head of the request's path this member can answer from: on the
+// room list, not before the floor, and within the history's reach of it.
+std::optional<HeadId> answerable(const Sync& sync, const saved::Membership& membership) {
+    const auto floor = membership.rooms.position(membership.history.anchor());
+    if (!floor) return std::nullopt;
+    const std::size_t reach = membership.history.certificates().size();
+    for (auto h = sync.path.rbegin(); h != sync.path.rend(); ++h) {
+        const auto j = membership.rooms.position(*h);
+        if (j && *j >= *floor && *j - *floor <= reach) return *h;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::optional<crypto::Bytes>> Answerer::answer(
+    const Sync& sync, const saved::Membership& membership, const Delivers& delivers,
+    const member::Identity& identity, std::uint64_t now, crypto::RandomSource& rng) {
+    using Nothing = std::optional<crypto::Bytes>;
+    // Only a member at its newest head answers.
+    if (membership.fork || membership.active != membership.newest ||
+        delivers.head.state_id() != membership.active)
+        return Nothing{};
+    const auto& signer = sync.item.signer;
+    if (signer == identity.public_key()) return Nothing{};
+    if (!std::ranges::binary_search(delivers.head.members(), signer)) return Nothing{};
+
+    if (auto entry = askers_.find(signer); entry != askers_.end()) {
+        Asker& asker = entry->second;
+        std::erase_if(asker.answers, [now](const RememberedAnswer& a) {
+            return !(a.answered_at + kLifetime > now);
+        });
+        if (now < asker.last_answered + kAnswerPause) return Nothing{};
+        const auto remembered =
+            std::ranges::find(asker.answers, sync.nonce, &RememberedAnswer::nonce);
+        if (remembered != asker.answers.end()) {
+            if (!remembered->sealed) return Nothing{};
+            asker.last_answered = now;
+            return Nothing{*remembered->sealed};
+        }
+    }
+
+    const auto from = answerable(sync, membership);
+    if (!from) return Nothing{};
+    auto bundle =
+        delivery::Bundle::answering(membership, *from, delivers.record, delivers.packages);
+    if (!bundle) return fail(std::move(bundle.error()));
+    auto bytes = bundle->to_bytes();
+    if (!bytes) return fail(std::move(bytes.error()));
+    const auto digest = sync.digest();
+    crypto::Bytes payload;
+    payload.reserve(digest.size() + bytes->size());
+    payload.insert(payload.end(), digest.begin(), digest.end());
+    payload.insert(payload.end(), bytes->begin(), bytes->end());
+
+    // The context names the request's last head, not the one answered
+    // from: the asker matches answers to its requests by it.
+    const auto context =
+        protocol::make_context(protocol::MessageKind::CatchUpAnswer, sync.path.back(), sync.nonce);
+    const std::array<member::KeyBytes, 1> readers{signer};
+    auto sealed = protocol::seal_within(context, readers, payload, identity, kAnswerCap, rng);
+    if (!sealed) return fail(std::move(sealed.error()));
+
+    Asker& asker = askers_[signer];
+    asker.last_answered = now;
+    asker.answers.push_back({sync.nonce, now, *sealed});
+    const auto kept = std::ranges::count_if(
+        asker.answers, [](const RememberedAnswer& a) { return a.sealed.has_value(); });
+    if (static_cast<std::size_t>(kept) > kMaxKeptAnswers) {
+        const auto oldest = std::ranges::find_if(
+            asker.answers, [](const RememberedAnswer& a) { return a.sealed.has_value(); });
+        oldest->sealed.reset();
+    }
+    return Nothing{std::move(*sealed)};
 }
 
 }  // namespace relvo_core::catchup

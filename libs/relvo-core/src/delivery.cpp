@@ -65,6 +65,41 @@ Result<std::vector<ForwardSharePackage>> stored_packages(std::span<const crypto:
     return packages;
 }
 
+Result<Bundle> Bundle::of(const saved::Membership& membership, crypto::ByteView record,
+                          std::span<const crypto::Bytes> packages) {
+    if (membership.fork || membership.active != membership.newest)
+        return fail(Error::state("only a current member delivers"));
+    auto read = stored_packages(packages);
+    if (!read) return fail(std::move(read.error()));
+    const auto floor = membership.rooms.position(membership.history.anchor());
+    if (!floor) return fail(Error::state("the floor isn't in the room list"));
+    auto history =
+        history::History::create(membership.history.anchor(), membership.rooms.states()[*floor],
+                                 membership.history.certificates());
+    if (!history) return fail(std::move(history.error()));
+    auto rooms = membership.rooms.to_bytes();
+    if (!rooms) return fail(std::move(rooms.error()));
+    return Bundle{std::move(*history), std::move(*rooms), membership.rollback,
+                  crypto::Bytes(record.begin(), record.end()), std::move(*read)};
+}
+
+Result<Bundle> Bundle::answering(const saved::Membership& membership, const history::HeadId& head,
+                                 crypto::ByteView record, std::span<const crypto::Bytes> packages) {
+    auto bundle = of(membership, record, packages);
+    if (!bundle) return bundle;
+    const auto i = membership.rooms.position(membership.history.anchor());
+    const auto k = membership.rooms.position(head);
+    const auto& certificates = membership.history.certificates();
+    if (!i || !k || *k < *i || *k - *i > certificates.size())
+        return fail(Error::state("the history doesn't reach that head"));
+    auto history = history::History::create(
+        head, std::nullopt,
+        {certificates.begin() + static_cast<std::ptrdiff_t>(*k - *i), certificates.end()});
+    if (!history) return fail(std::move(history.error()));
+    bundle->history = std::move(*history);
+    return bundle;
+}
+
 const history::ChildPublicState* Bundle::newest() const noexcept {
     if (!history.certificates().empty()) return &history.certificates().back().child_public_state();
     return history.anchor_state() ? &*history.anchor_state() : nullptr;

@@ -37,6 +37,7 @@
 #include "relvo_core/history.hpp"
 #include "relvo_core/member.hpp"
 #include "relvo_core/protocol.hpp"
+#include "relvo_core/saved_membership.hpp"
 #include "relvo_core/signed.hpp"
 
 namespace relvo_core::catchup {
@@ -72,6 +73,11 @@ struct Sync {
     // The asker remembers a room without the move out of it.
     bool lacks_move = false;
 
+    // A new signed request for this member's path (its floor to its active
+    // head); lacks_move is set when its rollback set remembers a room
+    // without the move out of it. Errors as for_path().
+    static Result<Sync> create(const saved::Membership& membership,
+                               const member::Identity& identity, crypto::RandomSource& rng);
     // A signed request for the path: State "a path a sync can't name" for no
     // head or more than ten; the nonce is drawn from rng; a signing failure
     // is returned as it is.
@@ -123,6 +129,12 @@ public:
         std::uint64_t sent = 0;
     };
 
+    // Makes a request and keeps it as outstanding (the runtime then sends
+    // its frame): expired requests are dropped, and a fifth pushes the
+    // oldest out. On an error of Sync::create nothing changes.
+    Result<Sync> sync(const saved::Membership& membership, const member::Identity& identity,
+                      std::uint64_t now, crypto::RandomSource& rng);
+
     // The outstanding request the message with this context answers (the
     // oldest that matches), or none. Expired requests are dropped first.
     std::optional<Sync> answered_by(const protocol::Context& context, std::uint64_t now);
@@ -144,6 +156,59 @@ private:
 
     std::optional<std::uint64_t> last_sync_;
     std::deque<Outstanding> outstanding_;
+};
+
+// What an answering member hands out: its current head (its members and
+// state id are used), that head's group record and the forward-share
+// packages it stores, as Bundle::of takes them.
+struct Delivers {
+    const head::PublicHead& head;
+    crypto::ByteView record;
+    std::span<const crypto::Bytes> packages;
+};
+
+// One answer handed to an asker.
+struct RememberedAnswer {
+    crypto::ByteArray<32> nonce{};
+    std::uint64_t answered_at = 0;
+    // The sealed answer, until it is let go of; its nonce stays remembered
+    // until it expires, so the request is never answered anew.
+    std::optional<crypto::Bytes> sealed;
+
+    bool operator==(const RememberedAnswer&) const = default;
+};
+
+struct Asker {
+    // Oldest first.
+    std::deque<RememberedAnswer> answers;
+    // The last answer handed out, new or repeated; 0 for a new entry.
+    std::uint64_t last_answered = 0;
+
+    bool operator==(const Asker&) const = default;
+};
+
+// The answering side, per asker (entries are made only for members of the
+// head passed at the time, and never removed).
+class Answerer {
+public:
+    // None when there's nothing to send: this member is forked, not at its
+    // newest head or not at the head passed; the request is its own, or from
+    // a device that isn't a member of that head; the asker had an answer
+    // within 30 seconds; the request was answered before and its bytes let
+    // go of; or no head of the request's path is on the room list within
+    // the history's reach. A repeated request gets the same sealed bytes.
+    // Errors of Bundle::answering, Bundle::to_bytes and sealing are returned
+    // and nothing is recorded.
+    Result<std::optional<crypto::Bytes>> answer(const Sync& sync,
+                                                const saved::Membership& membership,
+                                                const Delivers& delivers,
+                                                const member::Identity& identity, std::uint64_t now,
+                                                crypto::RandomSource& rng);
+
+    const std::map<member::KeyBytes, Asker>& askers() const noexcept { return askers_; }
+
+private:
+    std::map<member::KeyBytes, Asker> askers_;
 };
 
 }  // namespace relvo_core::catchup

@@ -34,6 +34,7 @@
 #include "relvo_core/history.hpp"
 #include "relvo_core/member.hpp"
 #include "relvo_core/room_list.hpp"
+#include "relvo_core/saved_membership.hpp"
 
 namespace relvo_core::delivery {
 
@@ -51,6 +52,23 @@ inline constexpr std::size_t kMaxPackagesSize = 819'244;
 inline constexpr std::size_t kMaxSize = 3'704'521;
 
 struct Bundle {
+    // The bundle a current member hands a joining device, with its whole
+    // history from its floor (carrying the floor's public state). In order:
+    // State "only a current member delivers" (the membership is forked, or
+    // has seen a newer head than it activated); the stored packages as
+    // stored_packages() reads them; State "the floor isn't in the room
+    // list"; the history's and the room list's writer errors. The
+    // membership isn't changed.
+    static Result<Bundle> of(const saved::Membership& membership, crypto::ByteView record,
+                             std::span<const crypto::Bytes> packages);
+    // The bundle that answers a catch-up request from a device holding
+    // `head`: as of(), with a history from that head (without its state)
+    // to the newest. State "the history doesn't reach that head" when the
+    // head isn't on the room list between the floor and the newest head.
+    static Result<Bundle> answering(const saved::Membership& membership,
+                                    const history::HeadId& head, crypto::ByteView record,
+                                    std::span<const crypto::Bytes> packages);
+
     // From a head the receiver holds (or whose public state it carries) to
     // the newest head.
     history::History history;
