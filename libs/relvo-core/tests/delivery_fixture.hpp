@@ -9,6 +9,7 @@
 
 #include "fixture_group.hpp"
 #include "relvo_core/delivery.hpp"
+#include "relvo_core/saved_membership.hpp"
 
 namespace relvo_core::test::fixture {
 
@@ -62,6 +63,39 @@ inline Confirmation confirmation() {
     c.setup = hex(a.at("setup").get<std::string>());
     c.ceremony_id = crypto::testing::hex_array<32>(a.at("ceremony_id").get<std::string>());
     return c;
+}
+
+// A member that knows the fixture's heads 0 to length - 1, its floor and
+// live room at `floor`, active at its newest head.
+inline saved::Membership member_at(std::size_t length, std::size_t floor = 0) {
+    const auto& g = group();
+    std::vector<cs::ChildPublicState> states;
+    std::vector<cs::SuccessorCertificate> certificates;
+    for (std::size_t h = 0; h < length; ++h) {
+        states.push_back(g.heads[h].state());
+        if (h > floor) certificates.push_back(g.heads[h].certificate);
+    }
+    const auto newest = g.heads[length - 1].id;
+    return saved::Membership{
+        .next_generation = 3,
+        .active_generation = 2,
+        .active = newest,
+        .newest = newest,
+        .commitment = std::nullopt,
+        .pending = std::nullopt,
+        .live_room = g.heads[floor].id,
+        .live_confirmed = true,
+        .history = must(
+            history::History::create(g.heads[floor].id, std::nullopt, std::move(certificates))),
+        .rooms = must(rooms::RoomList::verified(std::move(states), newest)),
+        .rollback = {},
+        .checking = std::nullopt,
+        .fork = std::nullopt,
+        .fork_proof = std::nullopt,
+        .retiring = {},
+        .registrations = {},
+        .book = {},
+    };
 }
 
 }  // namespace relvo_core::test::fixture
