@@ -462,6 +462,8 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path out = argv[1];
 
+    // A further head is one more change() (more devices: raise kDevices);
+    // a further file per head goes in write_head().
     std::vector<Head> heads;
     heads.push_back(found(devices));
     heads.push_back(change(devices, heads[0], 3, {0, 1}, "relvo fixture change 1"));

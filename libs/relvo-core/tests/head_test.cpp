@@ -92,7 +92,9 @@ TEST(DeviceHead, EveryMemberLoadsItsHeadAndKnowsItsRecoveryKey) {
                       R"(State("the recovery key isn't this device's"))");
         }
         // Device 4 isn't at heads 0 and 1.
-        if (h < 2) EXPECT_FALSE(public_head->is_member(g.key(4)));
+        if (h < 2) {
+            EXPECT_FALSE(public_head->is_member(g.key(4)));
+        }
     }
     // Every head has the group key of the founding.
     const auto key = must(relvo_core::head::group_key(g.heads[0].state()));
