@@ -5,6 +5,7 @@
 #include "corpus_replay.hpp"
 #include "relvo_core_targets.hpp"
 #include "relvo_history_targets.hpp"
+#include "relvo_records_targets.hpp"
 
 namespace {
 
@@ -51,6 +52,35 @@ TEST(FuzzCorpus, ChainSeedsRead) {
         }
     };
     EXPECT_GE(brevant_fuzz::accepted_seeds("relvo_history", reads), 9u);
+}
+
+TEST(FuzzCorpus, RelvoRecords) {
+    EXPECT_GT(brevant_fuzz::replay_corpus("relvo_records", brevant_fuzz::check_relvo_records), 0u);
+}
+
+// Each reader has a seed it accepts (a group record that checks at the
+// fuzzer's head among them), so the fuzzer starts past the refusals.
+TEST(FuzzCorpus, RecordSeedsRead) {
+    namespace r = brevant_fuzz::records;
+    const auto reads = [](const crypto::Bytes& seed) {
+        const crypto::ByteView in = crypto::ByteView(seed).subspan(1);
+        switch (seed[0]) {
+            case 0:
+                return relvo_core::SealedPassword::from_bytes(in).has_value();
+            case 1: {
+                relvo_core::wire::Reader reader(in);
+                return relvo_core::head::SealProof::read(reader).has_value() && reader.at_end();
+            }
+            case 2:
+                return relvo_core::head::GroupRecord::from_bytes_at(in, r::record_state())
+                    .has_value();
+            case 3:
+                return relvo_core::saved::HeadRecord::from_bytes(in).has_value();
+            default:
+                return relvo_core::protocol::Unchecked::read(in).has_value();
+        }
+    };
+    EXPECT_EQ(brevant_fuzz::accepted_seeds("relvo_records", reads), 6u);
 }
 
 }  // namespace
