@@ -1,5 +1,7 @@
 #include "relvo_core/saved_membership.hpp"
 
+#include "relvo_core/checkpoint.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <tuple>
@@ -493,6 +495,60 @@ Result<void> Membership::eligible_for_change(std::span<const member::KeyBytes> m
     return {};
 }
 
+// ---- stored secret material ----
+
+namespace {
+
+std::optional<crypto::ByteView> share_of(const activate::Material& stored) {
+    if (stored.share.empty()) return std::nullopt;
+    return stored.share.view();
+}
+
+// The device's share at a certified head, from the head's stored material:
+// certified_at's errors, or `not_own` when the share is another member's.
+Result<LoadedHead> own_head(const activate::Material& stored, const HeadId& at,
+                            const member::KeyBytes& own, StaticText not_own) {
+    auto loaded = certified_at(stored.head_record, stored.packages, share_of(stored), at, true);
+    if (!loaded) return fail(std::move(loaded.error()));
+    if (loaded->head->member_key() != own) return fail(Error::state(not_own));
+    return loaded;
+}
+
+}  // namespace
+
+Result<LoadedHead> Membership::check_active(const activate::Material& stored,
+                                            bool share_required) const {
+    return certified_at(stored.head_record, stored.packages, share_of(stored), active,
+                        share_required);
+}
+
+Result<void> Membership::check_secret(std::uint32_t generation, const activate::Material& stored,
+                                      const member::KeyBytes& own) const {
+    if (generation == active_generation) {
+        auto loaded = own_head(stored, active, own, "a share isn't this device's");
+        if (!loaded) return fail(std::move(loaded.error()));
+        return {};
+    }
+    if (pending && pending->ready && generation == pending->generation) {
+        auto loaded = own_head(stored, pending->head, own, "a share isn't this device's");
+        if (!loaded) return fail(std::move(loaded.error()));
+        return {};
+    }
+    if (commitment && commitment->generation == generation) {
+        auto record = HeadRecord::from_bytes(stored.head_record);
+        if (!record) return fail(std::move(record.error()));
+        const auto* staged = record->staged();
+        if (!staged) return fail(Error::state("a commitment's record isn't staged"));
+        auto child = history::state_id(staged->state);
+        if (!child) return fail(std::move(child.error()));
+        if (*child != commitment->child)
+            return fail(Error::state("a staged record isn't for its commitment's child"));
+        if (stored.share.empty()) return fail(Error::state("a checkpoint is missing"));
+        return check_key_share(stored.share.view(), staged->state, own);
+    }
+    return fail(Error::state("no stage names that generation"));
+}
+
 // ---- generations ----
 
 Result<std::uint32_t> Membership::allocate() {
@@ -582,6 +638,22 @@ Result<std::pair<Membership, std::optional<std::uint32_t>>> Membership::ready_ro
     return Out{std::move(reserved->first), reserved->second};
 }
 
+Result<Membership> Membership::ready(const head::PublicHead& head, const activate::Material& stored,
+                                     const member::KeyBytes& own) const {
+    if (!pending || pending->head != head.state_id())
+        return fail(Error::state("no material waiting for this head"));
+    auto loaded =
+        certified_at(stored.head_record, stored.packages, share_of(stored), pending->head, true);
+    if (!loaded) return fail(std::move(loaded.error()));
+    if (!(loaded->public_head == head))
+        return fail(Error::state("Ready material's certificate isn't the head's"));
+    if (loaded->head->member_key() != own)
+        return fail(Error::state("Ready material's share isn't this device's"));
+    Membership next = *this;
+    next.pending->ready = true;
+    return checked_copy(std::move(next));
+}
+
 Result<Membership> Membership::activate() const {
     if (!pending || !pending->ready) return fail(Error::state("nothing is ready to activate"));
     if (fork) return fail(Error::state("a forked group activates nothing"));
@@ -642,6 +714,24 @@ Result<Membership> Membership::seal_out() const {
         return fail(Error::state("no prepared change to sign the seal for"));
     Membership next = *this;
     next.commitment->seal_out = true;
+    return checked_copy(std::move(next));
+}
+
+Result<Membership> Membership::sealed(
+    const history::ChildPublicState& child, const head::SealProof& barrier,
+    const head::SealStatement& parent_statement,
+    std::span<const history::ForwardSharePackage> packages) const {
+    if (!commitment || commitment->stage != Commitment::kPrepared || !commitment->seal_out)
+        return fail(Error::state("no prepared change whose seal signature is out"));
+    auto child_id = history::state_id(child);
+    if (!child_id) return fail(std::move(child_id.error()));
+    if (*child_id != commitment->child || parent_statement.state_id() != commitment->parent ||
+        barrier.statement.state_id() != commitment->child)
+        return fail(Error::state("the barrier is for another change"));
+    if (auto ok = check_barrier(barrier, child, parent_statement.entries(), packages); !ok)
+        return fail(std::move(ok.error()));
+    Membership next = *this;
+    next.commitment->stage = Commitment::kSealed;
     return checked_copy(std::move(next));
 }
 
@@ -800,7 +890,7 @@ Result<Membership> Membership::with_fork_proof(
 namespace {
 
 void sort_registrations(std::vector<Registration>& list) {
-    std::ranges::stable_sort(list, {}, &Registration::id);
+    std::ranges::sort(list, {}, &Registration::id);
 }
 
 void remove_registrations(std::vector<Registration>& list, const crypto::ByteArray<16>& id) {

@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "corpus_replay.hpp"
 #include "relvo_core/saved.hpp"
 #include "relvo_core/saved_host.hpp"
 #include "relvo_core/saved_setup.hpp"
 #include "saved_fixture.hpp"
+#include "saved_state_targets.hpp"
 #include "test_util.hpp"
 
 namespace {
@@ -527,6 +529,23 @@ TEST(InMemoryPlatform, NothingStoredLoadsAsNone) {
     auto loaded = must(platform.load());
     EXPECT_FALSE(loaded.state);
     EXPECT_TRUE(loaded.material.empty());
+}
+
+}  // namespace
+
+// ---- the fuzzer's seeds ----
+
+namespace {
+
+TEST(FuzzCorpus, SavedState) {
+    EXPECT_GT(brevant_fuzz::replay_corpus("saved_state", brevant_fuzz::check_saved_state), 0u);
+    // Seeds of every lifecycle read, so the fuzzer starts on the accepting
+    // paths.
+    EXPECT_GE(brevant_fuzz::accepted_seeds("saved_state",
+                                           [](const crypto::Bytes& seed) {
+                                               return SavedState::from_bytes(seed).has_value();
+                                           }),
+              5u);
 }
 
 }  // namespace

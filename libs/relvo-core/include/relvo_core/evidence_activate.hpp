@@ -15,6 +15,7 @@
 #include "pelu_types/types/successor_certificate.hpp"
 #include "relvo_core/error.hpp"
 #include "relvo_core/member.hpp"
+#include "relvo_core/saved_material.hpp"
 
 namespace relvo_core::activate {
 
@@ -22,16 +23,6 @@ using pelu_propagation::certified_edge::CertifiedParentState;
 using pelu_types::types::certified_state::ChildPublicState;
 using pelu_types::types::certified_state::ForwardSharePackage;
 using pelu_types::types::certified_state::SuccessorCertificate;
-
-struct Material {
-    // This device's stored certified state at the new head; wiped when
-    // dropped.
-    crypto::SecretBytes share;
-    // The new head's record (its certificate and group record), in bytes.
-    crypto::Bytes head_record;
-    // Each package's canonical CBOR, in the order given.
-    std::vector<crypto::Bytes> packages;
-};
 
 // The material of a device that recovers its share from its package. In
 // order: the group record reads at the certificate's child (its error); the

@@ -56,11 +56,14 @@
 #include "quorix_core/keys.hpp"
 #include "relvo_core/error.hpp"
 #include "relvo_core/forks.hpp"
+#include "relvo_core/group_record.hpp"
 #include "relvo_core/head.hpp"
+#include "relvo_core/head_record.hpp"
 #include "relvo_core/history.hpp"
 #include "relvo_core/member.hpp"
 #include "relvo_core/names.hpp"
 #include "relvo_core/room_list.hpp"
+#include "relvo_core/saved_material.hpp"
 #include "relvo_core/wire.hpp"
 
 namespace relvo_core::device::runtime {
@@ -256,12 +259,27 @@ struct Membership {
     Result<quorix_core::keys::PublicKeyPackage> group() const;
     Result<void> eligible_for_change(std::span<const member::KeyBytes> members,
                                      std::span<const member::KeyBytes> updated) const;
+    // The active head loaded from its stored material, with the device's
+    // head when `share_required` (certified_at's errors).
+    Result<LoadedHead> check_active(const activate::Material& stored, bool share_required) const;
+    // The stored material of a generation is what the membership says it
+    // is: the device's share at the active head, or at the ready pending
+    // head; or, for the commitment's generation, a staged record of the
+    // change's child with the device's checkpoint share of it.
+    Result<void> check_secret(std::uint32_t generation, const activate::Material& stored,
+                              const member::KeyBytes& own) const;
 
     // A change of the group.
     Result<std::pair<Membership, std::uint32_t>> prepare(const HeadId& child,
                                                          const crypto::ByteArray<32>& change,
                                                          std::uint64_t now) const;
     Result<Membership> seal_out() const;
+    // The successor's barrier (its seal proof) checked against the change
+    // this device prepared: stage 2.
+    Result<Membership> sealed(const history::ChildPublicState& child,
+                              const head::SealProof& barrier,
+                              const head::SealStatement& parent_statement,
+                              std::span<const history::ForwardSharePackage> packages) const;
     Result<Membership> attested(crypto::Bytes attestation) const;
     Result<Membership> discard(std::uint64_t now) const;
 
@@ -269,6 +287,9 @@ struct Membership {
     Result<std::pair<Membership, std::uint32_t>> reserve(const HeadId& head) const;
     Result<std::pair<Membership, std::optional<std::uint32_t>>> ready_room(
         const HeadId& head) const;
+    // The pending material checked against its head: marked ready.
+    Result<Membership> ready(const head::PublicHead& head, const activate::Material& stored,
+                             const member::KeyBytes& own) const;
     Result<Membership> activate() const;
     Result<Membership> abandon_pending() const;
     Result<Membership> retired(std::uint32_t generation) const;
