@@ -65,17 +65,14 @@ inline Confirmation confirmation() {
     return c;
 }
 
-// A member that knows the fixture's heads 0 to length - 1, its floor and
-// live room at `floor`, active at its newest head.
-inline saved::Membership member_at(std::size_t length, std::size_t floor = 0) {
+// A member that knows head 0 and then the heads these certificates make,
+// its floor and live room at head 0, active at its newest head.
+inline saved::Membership member_over(const std::vector<cs::SuccessorCertificate>& after) {
     const auto& g = group();
-    std::vector<cs::ChildPublicState> states;
-    std::vector<cs::SuccessorCertificate> certificates;
-    for (std::size_t h = 0; h < length; ++h) {
-        states.push_back(g.heads[h].state());
-        if (h > floor) certificates.push_back(g.heads[h].certificate);
-    }
-    const auto newest = g.heads[length - 1].id;
+    std::vector<cs::ChildPublicState> states{g.heads[0].state()};
+    for (const auto& c : after) states.push_back(c.child_public_state());
+    const auto newest = id_of(states.back());
+    std::vector<cs::SuccessorCertificate> certificates = after;
     return saved::Membership{
         .next_generation = 3,
         .active_generation = 2,
@@ -83,10 +80,10 @@ inline saved::Membership member_at(std::size_t length, std::size_t floor = 0) {
         .newest = newest,
         .commitment = std::nullopt,
         .pending = std::nullopt,
-        .live_room = g.heads[floor].id,
+        .live_room = g.heads[0].id,
         .live_confirmed = true,
-        .history = must(
-            history::History::create(g.heads[floor].id, std::nullopt, std::move(certificates))),
+        .history =
+            must(history::History::create(g.heads[0].id, std::nullopt, std::move(certificates))),
         .rooms = must(rooms::RoomList::verified(std::move(states), newest)),
         .rollback = {},
         .checking = std::nullopt,
@@ -96,6 +93,13 @@ inline saved::Membership member_at(std::size_t length, std::size_t floor = 0) {
         .registrations = {},
         .book = {},
     };
+}
+
+// A member that knows the fixture's heads 0 to length - 1.
+inline saved::Membership member_at(std::size_t length) {
+    std::vector<cs::SuccessorCertificate> after;
+    for (std::size_t h = 1; h < length; ++h) after.push_back(group().heads[h].certificate);
+    return member_over(after);
 }
 
 }  // namespace relvo_core::test::fixture
