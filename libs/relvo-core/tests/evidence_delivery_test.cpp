@@ -7,6 +7,7 @@
 
 #include "crypto/random.hpp"
 #include "delivery_fixture.hpp"
+#include "devices.hpp"
 #include "relvo_core/evidence.hpp"
 #include "relvo_core/head.hpp"
 #include "relvo_core/password.hpp"
@@ -183,6 +184,87 @@ TEST_F(Delivery, ConfirmedChange) {
     const auto sibling = must(must(sibling_history.verify(std::nullopt)).whole());
     EXPECT_EQ(error_of(ev::confirmed_change(sibling, admission, descriptor, confirmed.binding)),
               "State(\"the change that added this device isn't the confirmed one\")");
+}
+
+}  // namespace
+
+namespace {
+
+// A head after head 2 that replaces device 4 by a device of its own,
+// attested by head 2's contributors.
+relvo_core::test::cs::SuccessorCertificate dropping_device_4() {
+    namespace cs = relvo_core::test::cs;
+    const auto& g = fx::group();
+    const auto& parent = g.heads[2].state();
+    const auto newcomer = relvo_core::test::make_device(3605);
+    const auto dropped = cs::LogicalIdentityId::derive(g.key(4));
+    const auto child = fx::changed(parent, [&](pelu_types::test::StateArgs& a) {
+        a.parent_state_id = cs::StateId(g.heads[2].id);
+        a.group_epoch += 1;
+        std::vector<cs::ChildParticipant> participants;
+        std::optional<cs::ChildParticipant> added;
+        for (const auto& p : a.participants) {
+            if (p.auth_key() != g.key(4)) {
+                participants.push_back(must(cs::ChildParticipant::create(
+                    p.auth_key(), p.recovery_key_type(), p.recovery_public_key(), p.rank(),
+                    cs::MembershipKind::Preserved, std::nullopt)));
+                continue;
+            }
+            added = must(cs::ChildParticipant::create(
+                newcomer.member.public_(), p.recovery_key_type(), newcomer.descriptor, p.rank(),
+                cs::MembershipKind::New, p.enrollment_binding_hash()));
+            participants.push_back(*added);
+        }
+        a.participants = participants;
+        // The newcomer's verifying share lies on the line through two kept
+        // members' shares (threshold 2, every rank 0).
+        auto package = must(quorix_core::keys::PublicKeyPackage::deserialize(a.public_key_package));
+        auto shares = package.verifying_shares();
+        shares.erase(must(relvo_core::head::identifier(g.key(4))));
+        const auto new_id = must(relvo_core::head::identifier(newcomer.member.public_()));
+        const auto& [ia, pa] = *shares.begin();
+        const auto& [ib, pb] = *std::next(shares.begin());
+        const auto x = new_id.to_scalar();
+        const auto xa = ia.to_scalar();
+        const auto xb = ib.to_scalar();
+        const auto la = (x - xb) * (xa - xb).inverse_var();
+        const auto lb = (x - xa) * (xb - xa).inverse_var();
+        shares.emplace(new_id,
+                       crypto::secp256k1::mul_var(pa, la) + crypto::secp256k1::mul_var(pb, lb));
+        a.public_key_package =
+            must(quorix_core::keys::PublicKeyPackage::create(
+                     std::move(shares), package.verifying_key(), package.min_signers())
+                     .serialize());
+        a.retired_logical_ids = {dropped};
+        a.tombstoned_logical_ids.push_back(dropped);
+        fx::change_entries(a, [&](fx::EntryFields& e) {
+            if (e.target != dropped) return;
+            e.target = added->logical_identity_id();
+            e.fingerprint = added->recovery_key_fingerprint();
+        });
+    });
+    return fx::resigned(child, g.heads[2].contributors);
+}
+
+TEST_F(Delivery, ALaterHeadMustKeepTheDevice) {
+    const auto later = dropping_device_4();
+    const auto history = must(relvo_core::history::History::create(
+        g.heads[0].id, g.heads[0].state(),
+        {g.heads[1].certificate, g.heads[2].certificate, later}));
+    const auto verified = must(history.verify(std::nullopt));
+    ASSERT_EQ(verified.fault(), nullptr) << verified.fault()->debug_string();
+
+    const relvo_core::delivery::Bundle bundle{history, {}, {}, {}, {}};
+    const auto context =
+        relvo_core::protocol::make_context(relvo_core::protocol::MessageKind::Delivery,
+                                           later.child_state_id().bytes(), confirmed.ceremony_id);
+    const std::vector readers{g.key(4)};
+    const auto sealed = must(relvo_core::protocol::seal_within(
+        context, readers, must(bundle.to_bytes()), g.secret(2), 4'194'304, rng));
+    auto verdict = verify(must(ev::fence_delivery(joining(), sealed, g.key(2))));
+    ASSERT_TRUE(verdict) << error_of(verdict);
+    EXPECT_EQ(verdict->kind, Kind::Dropped);
+    EXPECT_EQ(verdict->reason->debug_string(), "State(\"a later head doesn't keep this device\")");
 }
 
 }  // namespace
