@@ -446,6 +446,21 @@ TEST(Checkpoint, StagesItsChildAndCopiesWhole) {
     EXPECT_EQ(copy.packages(), checkpoint.packages());
     EXPECT_EQ(copy.authorization(), checkpoint.authorization());
     EXPECT_TRUE(relvo_core::saved::check_key_share(copy.share().view(), copy.child(), g.key(0)));
+
+    // What device 0's preparation of head 1 handed out, taken whole.
+    namespace rg = pelu_sessions::sessions::reconfigure_group;
+    using pelu_types::types::stored_keyshare::PendingKeyShare;
+    auto pending = must(PendingKeyShare::from_key_share(
+        must(pelu_types::types::keyshare::KeyShare::from_bytes(checkpoint.share().view()))));
+    const auto prepared = must(rg::PreparedReconfigureGroupArtifacts::from_verified_parts(
+        std::move(pending), g.heads[1].state(), packages(1)));
+    const auto taken = relvo_core::saved::Checkpoint::from_pelu(prepared);
+    EXPECT_TRUE(taken.share().equals(prepared.local_pending_share()->bytes()));
+    EXPECT_EQ(taken.child(), g.heads[1].state());
+    EXPECT_EQ(taken.packages(), prepared.forward_share_packages());
+    EXPECT_EQ(taken.authorization(), contributors);
+    EXPECT_TRUE(relvo_core::saved::check_key_share(taken.share().view(), taken.child(), g.key(0)));
+    EXPECT_EQ(must(taken.staged().to_bytes()), must(staged.to_bytes()));
 }
 
 }  // namespace
