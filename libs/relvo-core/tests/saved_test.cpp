@@ -154,6 +154,27 @@ TEST(SavedState, RoundTrips) {
     }
 }
 
+// Registrations put in by hand in any order are written in the order the
+// reader takes them, so the state still reads.
+TEST(SavedState, RegistrationsAreWrittenInIdOrder) {
+    auto m = member_of(chain(), 4, 1, 3);
+    for (std::uint8_t id : {9, 3, 6}) {
+        Registration r{.id = {},
+                       .room_key = key33(id),
+                       .push_first = {1},
+                       .push_second = {2},
+                       .status = Registration::kAsked};
+        r.id.fill(id);
+        m.registrations.push_back(r);
+    }
+    const auto back = must(SavedState::from_bytes(must(member_state(m).to_bytes())));
+    const auto& read = back.membership()->registrations;
+    ASSERT_EQ(read.size(), 3u);
+    EXPECT_EQ(read[0].id[0], 3);
+    EXPECT_EQ(read[1].id[0], 6);
+    EXPECT_EQ(read[2].id[0], 9);
+}
+
 TEST(SavedState, HeaderErrors) {
     auto pairing =
         must(SavedState{.lifecycle = Pairing{.generation = 5}, .revision = 1}.to_bytes());

@@ -240,8 +240,10 @@ struct Membership {
     // The fields in layout order; the first reading error. The reader moves
     // past the membership and runs no invariant check.
     static Result<Membership> read(wire::Reader& reader);
-    // The layout above; Malformed "couldn't encode" when a nested record
-    // can't be.
+    // The layout above, registrations in ascending id order whatever order
+    // they are held in; Malformed "couldn't encode" when a nested record
+    // can't be. The saved state writes a membership only once it passed
+    // check().
     Result<void> write(wire::Writer& writer) const;
     // The first invariant the membership breaks.
     Result<void> check() const;
