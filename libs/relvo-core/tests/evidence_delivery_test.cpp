@@ -91,6 +91,56 @@ TEST_F(Delivery, TheConfirmedChangeMakesTheDeviceAMember) {
     EXPECT_EQ(head->public_().state_id(), g.heads[2].id);
 }
 
+// Head 2's group record with one more recipient, device 4, named under
+// device 0's capsule key and copy (the record never opens a copy), signed
+// again by head 2's contributors.
+crypto::Bytes record_naming_device_4() {
+    const auto& g = fx::group();
+    const auto record =
+        must(relvo_core::head::GroupRecord::from_bytes_at(fx::group_record(2), g.heads[2].state()));
+    auto entries = record.statement().entries();
+    auto entry = *record.statement().entry(g.key(0));
+    entry.member_key = g.key(4);
+    entries.push_back(entry);
+    relvo_core::head::SealProof proof{
+        must(relvo_core::head::SealStatement::create(g.heads[2].id, entries)), {}};
+    for (auto c : g.heads[2].contributors)
+        proof.signatures[g.key(c)] = must(g.secret(c).sign(proof.statement.signing_message()));
+    std::vector<std::pair<relvo_core::member::KeyBytes, relvo_core::SealedPassword>> copies(
+        record.recipients().begin(), record.recipients().end());
+    copies.emplace_back(g.key(4), record.recipients().at(g.key(0)));
+    return must(relvo_core::head::GroupRecord::new_at(g.heads[2].state(), std::move(proof),
+                                                      std::move(copies)))
+        .to_bytes();
+}
+
+// An agent host joins only when the newest record seals the password to its
+// own capsule key.
+TEST_F(Delivery, AnAgentHostNeedsItsOwnSeal) {
+    const auto record = record_naming_device_4();
+    const auto bundle =
+        must(relvo_core::delivery::Bundle::of(fx::member_at(3), record, fx::stored_packages(2)));
+    const auto sealed =
+        must(relvo_core::delivery::seal(bundle, confirmed.ceremony_id, g.key(4), g.secret(2), rng));
+    const auto host = must(
+        ev::fence_delivery(joining(relvo_core::names::DeviceKind::AgentHost), sealed, g.key(2)));
+    const auto named = must(ve_capsule::capsule::PublicKey::from_canonical_bytes(
+        must(relvo_core::head::GroupRecord::from_bytes_at(record, g.heads[2].state()))
+            .for_recipient(g.key(4))
+            ->entry->capsule_key));
+
+    auto other = verify(host, relvo_core::new_device_key(rng).public_key());
+    ASSERT_TRUE(other) << error_of(other);
+    EXPECT_EQ(other->kind, Kind::Dropped);
+    EXPECT_EQ(other->reason->debug_string(),
+              "State(\"the newest seal doesn't name this agent host's capsule key\")");
+    EXPECT_TRUE(std::holds_alternative<relvo_core::saved::Joining>(other->state.lifecycle));
+
+    auto own = verify(host, named);
+    ASSERT_TRUE(own) << error_of(own);
+    EXPECT_EQ(own->kind, Kind::Joined) << own->reason->debug_string();
+}
+
 TEST_F(Delivery, AddressingIsCheckedWhenItIsSaved) {
     const auto sealed = delivered(3, confirmed.ceremony_id);
     constexpr const char* kElsewhere = "State(\"a delivery from or for someone else\")";

@@ -157,6 +157,10 @@ TEST_F(Evidence, FencingAnAnswerChecksItsAddressAndRequest) {
     EXPECT_EQ(error_of(ev::fence_answer(mine, to_two, sync, g.secret(0))), kElsewhere);
     EXPECT_EQ(error_of(ev::fence_answer(mine, wrong_digest, sync, g.secret(0))),
               "State(\"an answer to another sync\")");
+    const auto short_plain = must(relvo_core::protocol::seal_within(
+        context_of, one, crypto::Bytes(31, 7), g.secret(1), 4'194'304, rng));
+    EXPECT_EQ(error_of(ev::fence_answer(mine, short_plain, sync, g.secret(0))),
+              "Malformed(\"an answer\")");
     EXPECT_EQ(error_of(ev::fence_answer(mine, crypto::Bytes(3'708'650, 0), sync, g.secret(0))),
               "Malformed(\"an answer is too large\")");
 
