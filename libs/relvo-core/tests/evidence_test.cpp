@@ -244,4 +244,42 @@ TEST_F(Evidence, ATwoSiblingProofOffTheNewestHead) {
     EXPECT_EQ(error_of(ev::fence_fork(mine, must(unknown.to_bytes()))), "Chain(UnknownAnchor)");
 }
 
+// What the saved record says decides which verifier takes it, and a record
+// of a kind no verifier checks is dropped.
+TEST_F(Evidence, TheSavedKindPicksTheVerifier) {
+    const Membership mine = fx::member_at(2);
+    const auto saved_kind = [&](std::uint8_t kind, crypto::Bytes context = {}) {
+        return saved_as(must(mine.fence({kind, crypto::Bytes{1, 2, 3}, std::move(context)})));
+    };
+    EXPECT_EQ(error_of(ev::verify(saved_kind(ev::kAnswer), context)),
+              "State(\"an answer is verified with verify_answer\")");
+    EXPECT_EQ(error_of(ev::verify_answer(saved_kind(ev::kForkProof), context, g.secret(0))),
+              "State(\"the saved evidence isn't an answer\")");
+    const SavedState joining{relvo_core::saved::Pairing{}, kRevision};
+    EXPECT_EQ(error_of(ev::verify(joining, context)), "State(\"not a member\")");
+
+    struct Case {
+        const char* what;
+        SavedState state;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"kind 7", saved_kind(7), "State(\"saved evidence of a kind this device doesn't check\")"},
+        {"a step with a context", saved_kind(ev::kStep, {1}),
+         "State(\"a certificate saved with a context\")"},
+        {"a step that isn't a history", saved_kind(ev::kStep), "Malformed(\"truncated\")"},
+        {"a fork with a context", saved_kind(ev::kForkProof, {1}),
+         "Malformed(\"a fork's context\")"},
+        {"a fork that isn't a proof", saved_kind(ev::kForkProof), "Malformed(\"truncated\")"},
+    };
+    for (const auto& c : cases) {
+        auto verdict = ev::verify(c.state, context);
+        ASSERT_TRUE(verdict) << c.what << ": " << error_of(verdict);
+        EXPECT_EQ(verdict->kind, Kind::Dropped) << c.what;
+        EXPECT_EQ(verdict->reason->debug_string(), c.reason) << c.what;
+        EXPECT_FALSE(verdict->membership.checking) << c.what;
+    }
+    EXPECT_EQ(context.findings, 0u);
+}
+
 }  // namespace
