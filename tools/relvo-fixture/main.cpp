@@ -12,10 +12,20 @@
 //   head 0  devices 0 1 2        founded by all three
 //   head 1  devices 0 1 2 3      device 3 added by devices 0 and 1
 //   head 2  devices 0 1 2 3 4    device 4 added by devices 2 and 3
+//   sibling devices 0 1 2 3 4    a second child of head 1: device 4 added by
+//                                devices 0 and 1 in another ceremony
+//
+// Head 2's change is made as the group makes one for a joining device: its
+// setup is built from head 1, device 4 confirms the admission of that setup
+// and signs its consent binding, and the change runs on the setup's roster.
+// The admission, the binding and the setup go into group.json, so a test can
+// check a delivery of head 2 as device 4 would.
 //
 // The keys are throwaway test keys, public on purpose. Run by hand (not by
 // CI) when the group must change:
 //   build/default/tools/relvo-fixture/relvo-fixture testdata/relvo-core
+// (or, keeping heads 0 and 1, only head 2 and the sibling made again:
+//   build/default/tools/relvo-fixture/relvo-fixture --confirmed-change testdata/relvo-core)
 // then /usr/bin/python3 tools/relvo-fixture/reorder_keys.py testdata/relvo-core
 #include <algorithm>
 #include <cstdio>
@@ -33,12 +43,16 @@
 #include "founding_fixture.hpp"
 #include "group_records.hpp"
 #include "pelu_admission/child_roster.hpp"
+#include "pelu_admission/enrollee.hpp"
 #include "pelu_propagation/certified_edge/parent_state.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/active_state.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/artifacts.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/input_validators.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/ve_capsule_clean.hpp"
+#include "pelu_types/cbor.hpp"
 #include "preparation_fixture.hpp"
+#include "relvo_core/evidence_setup.hpp"
+#include "relvo_core/head.hpp"
 #include "relvo_core/history.hpp"
 
 namespace {
@@ -190,11 +204,12 @@ std::vector<cs::ChildParticipant> child_roster(const cs::ChildPublicState& paren
     return out;
 }
 
-Head change(const std::vector<Device>& devices, const Head& parent_head, std::size_t joining,
-            std::vector<std::size_t> contributors, std::string_view ceremony_name) {
+// The change that takes `parent_head` to a child of the given roster, its
+// shares dealt by the contributors.
+Head change_to(const std::vector<Device>& devices, const Head& parent_head,
+               const std::vector<cs::ChildParticipant>& children,
+               std::vector<std::size_t> contributors, std::string_view ceremony_name) {
     const auto& parent = parent_head.state();
-    const auto parent_id = must(parent.state_id(), "parent id");
-    const auto children = child_roster(parent, parent_id, devices[joining]);
 
     std::vector<prep::Device> dealers;
     std::vector<KeyShare> shares;
@@ -286,6 +301,63 @@ Head change(const std::vector<Device>& devices, const Head& parent_head, std::si
     return head;
 }
 
+Head change(const std::vector<Device>& devices, const Head& parent_head, std::size_t joining,
+            std::vector<std::size_t> contributors, std::string_view ceremony_name) {
+    const auto& parent = parent_head.state();
+    const auto parent_id = must(parent.state_id(), "parent id");
+    return change_to(devices, parent_head, child_roster(parent, parent_id, devices[joining]),
+                     std::move(contributors), ceremony_name);
+}
+
+// A change as the group makes it for a joining device that confirmed it:
+// the setup built from the parent, the admission of that setup confirmed
+// by the joining device and its consent binding signed, the change run on
+// the setup's roster. Returns the head and what the joining device keeps.
+std::pair<Head, nlohmann::json> confirmed_change(const std::vector<Device>& devices,
+                                                 const Head& parent_head, std::size_t joining,
+                                                 std::vector<std::size_t> contributors,
+                                                 std::string_view ceremony_name) {
+    namespace adm = pelu_admission::enrollee;
+    const auto& parent = parent_head.state();
+    const auto parent_id = must(parent.state_id(), "parent id");
+    relvo_core::setup::Change description;
+    for (auto m : parent_head.members) description.staying.push_back(devices[m].member.public_());
+    for (auto c : contributors) description.contributors.push_back(devices[c].member.public_());
+    description.joining = devices[joining].member.public_();
+    description.recovery = devices[joining].descriptor;
+    auto setup = must(relvo_core::setup::build(parent, description), "setup");
+
+    // The ends of the setup channel: throwaway keys of their own.
+    crypto::DeterministicRandom channel_rng(4711);
+    const auto host_channel = relvo_core::member::MemberSecret::random(channel_rng).public_();
+    const auto enrollee_channel = relvo_core::member::MemberSecret::random(channel_rng).public_();
+    const auto ceremony = crypto::sha256(ceremony_name);
+    const adm::ConfirmedEnrolleeAdmission admission(must(
+        adm::EnrolleeAdmission::for_setup(host_channel, enrollee_channel, setup,
+                                          must(relvo_core::head::group_key(parent), "group key"),
+                                          parent.group_epoch(), ceremony),
+        "admission"));
+    const auto binding = must(devices[joining].member.sign(must(
+                                  admission.consent_binding_signing_message(), "binding message")),
+                              "binding");
+    setup.enrollee_binding_signature = binding;
+    must(admission.require_setup_matches(setup, binding), "the setup matches its admission");
+
+    Head head = change_to(devices, parent_head, child_roster(parent, parent_id, devices[joining]),
+                          std::move(contributors), ceremony_name);
+    const auto roster = must(pelu_types::cbor::cbor_to_vec(head.state().participants()), "roster");
+    if (crypto::sha256(roster) != admission.child_roster_digest)
+        die("the change's roster isn't the one its device confirmed");
+    nlohmann::json kept = {
+        {"device", joining},
+        {"transcript", hex(must(admission.encode(), "transcript"))},
+        {"binding", hex(binding)},
+        {"setup", hex(must(setup.digest_encoding(parent.group_epoch()), "setup bytes"))},
+        {"ceremony_id", hex(ceremony)},
+    };
+    return {std::move(head), std::move(kept)};
+}
+
 // Writes one head's files into `dir` and returns its entry of group.json.
 // Whatever else a test needs per head (a record made from the head, say) is
 // written here, with its file name added to the entry.
@@ -317,6 +389,48 @@ nlohmann::json write_head(const std::filesystem::path& dir, const std::vector<De
             {"packages", packages}};
 }
 
+crypto::Bytes read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) die("couldn't read " + path.string());
+    return crypto::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A head written before, with its members' stored states.
+Head load_head(const std::filesystem::path& dir, const nlohmann::json& entry) {
+    Head head{must(relvo_core::history::read_cbor<cs::SuccessorCertificate>(
+                       read_file(dir / "certificate.cbor"), "a certificate", 65'536),
+                   "certificate"),
+              entry.at("members").get<std::vector<std::size_t>>(),
+              entry.at("contributors").get<std::vector<std::size_t>>(),
+              {},
+              {}};
+    for (auto member : entry.at("packages").get<std::vector<std::size_t>>())
+        head.packages.push_back(
+            must(relvo_core::history::read_cbor<cs::ForwardSharePackage>(
+                     read_file(dir / ("package-" + std::to_string(member) + ".cbor")), "a package",
+                     81'920),
+                 "package"));
+    for (auto member : head.members) {
+        auto bytes = read_file(dir / ("stored-" + std::to_string(member) + ".bin"));
+        head.stored.emplace(member,
+                            scs::StoredCertifiedStatePayload(crypto::SecretBytes::take(bytes)));
+    }
+    return head;
+}
+
+// Head 2 made again as a confirmed change, and its sibling, over heads 0
+// and 1 as `manifest` names them; the manifest gets their entries.
+void confirmed_heads(const std::filesystem::path& out, const std::vector<Device>& devices,
+                     const Head& head1, nlohmann::json& manifest) {
+    auto [head2, admission] = confirmed_change(devices, head1, 4, {2, 3}, "relvo fixture change 2");
+    const Head sibling = change(devices, head1, 4, {0, 1}, "relvo fixture sibling of change 2");
+    auto& heads = manifest["heads"];
+    if (heads.size() > 2) heads.erase(2);
+    heads.push_back(write_head(out / "head-2", devices, head2));
+    manifest["admission"] = std::move(admission);
+    manifest["sibling"] = write_head(out / "sibling", devices, sibling);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -325,22 +439,34 @@ int main(int argc, char** argv) {
         relvo_fixture::write_group_records(argv[2]);
         return 0;
     }
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: relvo-fixture [--group-records] OUTPUT-FOLDER\n");
-        return 2;
-    }
-    const std::filesystem::path out = argv[1];
-
     std::vector<Device> devices;
     for (std::size_t i = 0; i < kDevices; ++i)
         devices.push_back(relvo_core::test::make_device(3600 + i));
+
+    if (argc == 3 && std::string_view(argv[1]) == "--confirmed-change") {
+        // Heads 0 and 1 kept; head 2 and its sibling made again over them.
+        const std::filesystem::path out = argv[2];
+        const auto bytes = read_file(out / "group.json");
+        auto manifest = nlohmann::json::parse(bytes.begin(), bytes.end());
+        const Head head1 = load_head(out / "head-1", manifest.at("heads").at(1));
+        confirmed_heads(out, devices, head1, manifest);
+        std::ofstream(out / "group.json") << manifest.dump(2) << "\n";
+        relvo_fixture::write_group_records(out);
+        std::printf("relvo-fixture: wrote head 2 and its sibling to %s\n", out.string().c_str());
+        return 0;
+    }
+    if (argc != 2) {
+        std::fprintf(stderr,
+                     "usage: relvo-fixture [--group-records | --confirmed-change] OUTPUT-FOLDER\n");
+        return 2;
+    }
+    const std::filesystem::path out = argv[1];
 
     // A further head is one more change() (more devices: raise kDevices);
     // a further file per head goes in write_head().
     std::vector<Head> heads;
     heads.push_back(found(devices));
     heads.push_back(change(devices, heads[0], 3, {0, 1}, "relvo fixture change 1"));
-    heads.push_back(change(devices, heads[1], 4, {2, 3}, "relvo fixture change 2"));
 
     nlohmann::json manifest;
     manifest["threshold"] = kThreshold;
@@ -355,8 +481,10 @@ int main(int argc, char** argv) {
     for (std::size_t h = 0; h < heads.size(); ++h)
         manifest["heads"].push_back(
             write_head(out / ("head-" + std::to_string(h)), devices, heads[h]));
+    confirmed_heads(out, devices, heads[1], manifest);
     std::ofstream(out / "group.json") << manifest.dump(2) << "\n";
     relvo_fixture::write_group_records(out);
-    std::printf("relvo-fixture: wrote %zu heads to %s\n", heads.size(), out.string().c_str());
+    std::printf("relvo-fixture: wrote %zu heads and a sibling to %s\n", heads.size() + 1,
+                out.string().c_str());
     return 0;
 }

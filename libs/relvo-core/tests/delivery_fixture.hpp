@@ -1,0 +1,105 @@
+// What the delivery and evidence tests read of the fixture group beyond its
+// heads: each head's forward-share packages and group record, the sibling of
+// head 2, and what device 4 kept when it confirmed the change that made
+// head 2 (its admission, consent binding and setup).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "fixture_group.hpp"
+#include "relvo_core/delivery.hpp"
+#include "relvo_core/saved_membership.hpp"
+
+namespace relvo_core::test::fixture {
+
+inline nlohmann::json manifest() {
+    return nlohmann::json::parse(crypto::testing::read_testdata("relvo-core/group.json"));
+}
+
+// The head's folder: "head-N", or "sibling".
+inline std::string folder_of(int head) {
+    return head < 0 ? std::string("sibling") : "head-" + std::to_string(head);
+}
+
+// The head's packages in their canonical CBOR, as a member stores them.
+inline std::vector<crypto::Bytes> stored_packages(int head) {
+    const auto m = manifest();
+    const auto& entry = head < 0 ? m.at("sibling") : m.at("heads").at(head);
+    std::vector<crypto::Bytes> out;
+    for (auto device : entry.at("packages").get<std::vector<std::size_t>>())
+        out.push_back(file(folder_of(head) + "/package-" + std::to_string(device) + ".cbor"));
+    return out;
+}
+
+inline std::vector<cs::ForwardSharePackage> packages(int head) {
+    return must(delivery::stored_packages(stored_packages(head)));
+}
+
+inline crypto::Bytes group_record(std::size_t head) {
+    return file("head-" + std::to_string(head) + "/group-record.bin");
+}
+
+inline cs::SuccessorCertificate sibling() {
+    return must(history::read_cbor<cs::SuccessorCertificate>(
+        file("sibling/certificate.cbor"), "a fixture certificate", history::kMaxCertificateSize));
+}
+
+// What device 4 kept of the change that made head 2.
+struct Confirmation {
+    std::size_t device = 0;
+    crypto::Bytes transcript;
+    crypto::Bytes binding;
+    crypto::Bytes setup;
+    crypto::ByteArray<32> ceremony_id{};
+};
+
+inline Confirmation confirmation() {
+    const auto a = manifest().at("admission");
+    Confirmation c;
+    c.device = a.at("device").get<std::size_t>();
+    c.transcript = hex(a.at("transcript").get<std::string>());
+    c.binding = hex(a.at("binding").get<std::string>());
+    c.setup = hex(a.at("setup").get<std::string>());
+    c.ceremony_id = crypto::testing::hex_array<32>(a.at("ceremony_id").get<std::string>());
+    return c;
+}
+
+// A member that knows head 0 and then the heads these certificates make,
+// its floor and live room at head 0, active at its newest head.
+inline saved::Membership member_over(const std::vector<cs::SuccessorCertificate>& after) {
+    const auto& g = group();
+    std::vector<cs::ChildPublicState> states{g.heads[0].state()};
+    for (const auto& c : after) states.push_back(c.child_public_state());
+    const auto newest = id_of(states.back());
+    std::vector<cs::SuccessorCertificate> certificates = after;
+    return saved::Membership{
+        .next_generation = 3,
+        .active_generation = 2,
+        .active = newest,
+        .newest = newest,
+        .commitment = std::nullopt,
+        .pending = std::nullopt,
+        .live_room = g.heads[0].id,
+        .live_confirmed = true,
+        .history =
+            must(history::History::create(g.heads[0].id, std::nullopt, std::move(certificates))),
+        .rooms = must(rooms::RoomList::verified(std::move(states), newest)),
+        .rollback = {},
+        .checking = std::nullopt,
+        .fork = std::nullopt,
+        .fork_proof = std::nullopt,
+        .retiring = {},
+        .registrations = {},
+        .book = {},
+    };
+}
+
+// A member that knows the fixture's heads 0 to length - 1.
+inline saved::Membership member_at(std::size_t length) {
+    std::vector<cs::SuccessorCertificate> after;
+    for (std::size_t h = 1; h < length; ++h) after.push_back(group().heads[h].certificate);
+    return member_over(after);
+}
+
+}  // namespace relvo_core::test::fixture
