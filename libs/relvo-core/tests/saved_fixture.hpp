@@ -63,27 +63,8 @@ inline history::History history_over(const Chain& c, std::size_t floor, std::siz
 // generation is 2 and the next one 3.
 inline Membership member_of(const Chain& c, std::size_t length, std::size_t floor,
                             std::size_t active) {
-    return Membership{
-        .next_generation = 3,
-        .active_generation = 2,
-        .active = c.ids[active],
-        .newest = c.ids[length - 1],
-        .commitment = std::nullopt,
-        .pending = std::nullopt,
-        .live_room = c.ids[floor],
-        .live_confirmed = true,
-        .history = history_over(c, floor, length),
-        .rooms = must(rooms::RoomList::verified(
-            {c.states.begin(), c.states.begin() + static_cast<std::ptrdiff_t>(length)},
-            c.ids[length - 1])),
-        .rollback = {},
-        .checking = std::nullopt,
-        .fork = std::nullopt,
-        .fork_proof = std::nullopt,
-        .retiring = {},
-        .registrations = {},
-        .book = {},
-    };
+    return membership_of({c.states.begin(), c.states.begin() + static_cast<std::ptrdiff_t>(length)},
+                         c.certs, floor, floor, active);
 }
 
 // Four heads known, the floor at 1 and the device active at the newest.

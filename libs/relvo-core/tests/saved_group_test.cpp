@@ -64,33 +64,9 @@ Material checkpoint_material(std::size_t head, std::size_t device) {
 // A member that knows heads 0 to `newest`, active at `active`, its floor at
 // the founding.
 Membership member_at(std::size_t newest, std::size_t active) {
-    const auto& g = fixture::group();
-    std::vector<relvo_core::history::SuccessorCertificate> certificates;
-    std::vector<relvo_core::history::ChildPublicState> states{g.heads[0].state()};
-    for (std::size_t h = 1; h <= newest; ++h) {
-        certificates.push_back(g.heads[h].certificate);
-        states.push_back(g.heads[h].state());
-    }
-    return Membership{
-        .next_generation = 3,
-        .active_generation = 2,
-        .active = g.heads[active].id,
-        .newest = g.heads[newest].id,
-        .commitment = std::nullopt,
-        .pending = std::nullopt,
-        .live_room = g.heads[0].id,
-        .live_confirmed = true,
-        .history =
-            must(relvo_core::history::History::create(g.heads[0].id, std::nullopt, certificates)),
-        .rooms = must(relvo_core::rooms::RoomList::verified(states, g.heads[newest].id)),
-        .rollback = {},
-        .checking = std::nullopt,
-        .fork = std::nullopt,
-        .fork_proof = std::nullopt,
-        .retiring = {},
-        .registrations = {},
-        .book = {},
-    };
+    auto m = fixture::member_at(newest + 1);
+    m.active = fixture::group().heads[active].id;
+    return m;
 }
 
 Commitment commitment_for(std::size_t parent, std::size_t child, std::uint8_t stage,
