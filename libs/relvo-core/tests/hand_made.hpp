@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -52,13 +53,17 @@ inline history::HeadId id_of(const cs::ChildPublicState& state) {
     return must(history::state_id(state));
 }
 
-// n linked states, each the child of the one before, epochs from 1; the
-// first carries a founding context. Self-held members keep them cheap.
-inline std::vector<cs::ChildPublicState> linked_states(std::size_t n) {
+// n linked states made from `args`, each the child of the one before,
+// epochs from 1; the first carries a founding context. `each`, when given,
+// changes the arguments of the k-th state first. Self-held members (the
+// default) keep them cheap.
+inline std::vector<cs::ChildPublicState> linked_states(
+    std::size_t n, pelu_types::test::StateArgs args = pelu_types::test::self_held_state_args(2),
+    const std::function<void(pelu_types::test::StateArgs&, std::size_t)>& each = {}) {
     std::vector<cs::ChildPublicState> out;
-    auto args = pelu_types::test::self_held_state_args(2);
     args.group_epoch = 1;
     for (std::size_t k = 0; k < n; ++k) {
+        if (each) each(args, k);
         auto state = must(args.build());
         if (k == 0) state = std::move(state).with_founding_context_field(founding_context());
         args.parent_state_id = cs::StateId(id_of(state));

@@ -30,16 +30,8 @@ struct Chain {
 
 inline Chain chain_of(std::size_t n) {
     Chain c;
-    // Heads in the shape a certificate takes, linked as linked_states links
-    // them.
-    auto args = head_args();
-    for (std::size_t k = 0; k < n; ++k) {
-        auto state = must(args.build());
-        if (k == 0) state = std::move(state).with_founding_context_field(founding_context());
-        args.parent_state_id = cs::StateId(id_of(state));
-        ++args.group_epoch;
-        c.states.push_back(std::move(state));
-    }
+    // Heads in the shape a certificate takes.
+    c.states = linked_states(n, head_args());
     for (const auto& s : c.states) c.ids.push_back(id_of(s));
     for (std::size_t k = 1; k < n; ++k) c.certs.push_back(certificate_of(c.states[k]));
     return c;
