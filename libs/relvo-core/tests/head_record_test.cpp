@@ -107,12 +107,7 @@ TEST(HeadRecord, ReaderRefusals) {
     long_record.u8(2)
         .bytes(must(relvo_core::history::write_cbor(g.heads[1].certificate)))
         .u32(131'073);
-    struct Case {
-        const char* name;
-        crypto::Bytes bytes;
-        const char* error;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<relvo_core::test::ReadCase> cases = {
         {"empty", {}, R"(Malformed("truncated"))"},
         {"tag 1", crypto::Bytes{1, 0, 0, 0, 0}, R"(Malformed("unknown head record"))"},
         {"tag 4", crypto::Bytes{4, 0, 0, 0, 0}, R"(Malformed("unknown head record"))"},

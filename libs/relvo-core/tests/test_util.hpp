@@ -27,6 +27,13 @@ std::string error_of(const Result<T>& r) {
     return r ? std::string("ok") : r.error().debug_string();
 }
 
+// A reader's refusal: the bytes given and the debug form of its error.
+struct ReadCase {
+    const char* name;
+    crypto::Bytes bytes;
+    const char* error;
+};
+
 // The value of a result that a test's set-up needs; a failure stops the test.
 template <class T>
 T must(Result<T> r) {
