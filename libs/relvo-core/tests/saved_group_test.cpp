@@ -30,10 +30,7 @@ using relvo_core::saved::StagedHead;
 using relvo_core::test::error_of;
 using relvo_core::test::fill32;
 using relvo_core::test::must;
-
-std::string state_text(const char* text) {
-    return std::string("State(\"") + text + "\")";
-}
+using relvo_core::test::state_text;
 
 GroupRecord group_record(std::size_t head) {
     return must(GroupRecord::from_bytes_at(fixture::group_record(head),

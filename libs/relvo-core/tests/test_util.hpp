@@ -34,6 +34,11 @@ struct ReadCase {
     const char* error;
 };
 
+// The debug form of a State error with this text.
+inline std::string state_text(const char* text) {
+    return std::string("State(\"") + text + "\")";
+}
+
 // The value of a result that a test's set-up needs; a failure stops the test.
 template <class T>
 T must(Result<T> r) {
