@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <vector>
 
 #include "hand_made.hpp"
@@ -64,13 +63,6 @@ inline Membership plain_member() {
     return member_of(chain(), 4, 1, 3);
 }
 
-// The value of a library result that a test's set-up needs.
-template <class R>
-auto must_admission(R r) {
-    if (!r) throw std::runtime_error("set-up failed");
-    return std::move(*r);
-}
-
 inline crypto::ByteArray<33> key33(std::uint8_t v) {
     crypto::ByteArray<33> k{};
     k.fill(v);
@@ -95,7 +87,7 @@ inline pelu_admission::reconfigure_setup::ReconfigureSetup sample_setup(
 
 inline pelu_admission::enrollee::EnrolleeAdmission sample_admission(
     const pelu_admission::reconfigure_setup::ReconfigureSetup& setup) {
-    return must_admission(pelu_admission::enrollee::EnrolleeAdmission::for_setup(
+    return must(pelu_admission::enrollee::EnrolleeAdmission::for_setup(
         key33(0x21), key33(0x22), setup.without_binding(), fill32(0x61), 7, fill32(0x71)));
 }
 
