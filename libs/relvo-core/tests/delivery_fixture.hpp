@@ -13,10 +13,6 @@
 
 namespace relvo_core::test::fixture {
 
-inline nlohmann::json manifest() {
-    return nlohmann::json::parse(crypto::testing::read_testdata("relvo-core/group.json"));
-}
-
 // The head's folder: "head-N", or "sibling".
 inline std::string folder_of(int head) {
     return head < 0 ? std::string("sibling") : "head-" + std::to_string(head);
