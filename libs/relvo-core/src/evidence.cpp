@@ -13,6 +13,7 @@
 #include "relvo_core/group_record.hpp"
 #include "relvo_core/head.hpp"
 #include "relvo_core/head_record.hpp"
+#include "relvo_core/rooms_walk.hpp"
 
 namespace relvo_core::evidence {
 
@@ -289,13 +290,26 @@ Result<Verdict> verify_answer(const saved::SavedState& state, host::Context& con
     std::optional<delivery::Bundle> kept;
     if (keep) kept = std::move(bundle);
 
+    // Rooms this device marked as lacking their way out are filled from the
+    // moves a bundle it kept carries; without the group's key package there
+    // is nothing to check a move against, and nothing is filled.
+    const auto package = m.group();
+    const auto fill = [&](const Membership& membership) {
+        if (!kept || !package) return membership;
+        auto filled = rooms::fill_missing(membership, *package, kept->rollback.entries());
+        if (!filled) return membership;
+        return std::move(*filled);
+    };
+
     if (steps > after_k) {
         record(context, host::NewerHead{*newest});
         auto newer = m.seen(verified);
         if (!newer) return fail(std::move(newer.error()));
-        return decided(Verdict::Kind::Newer, *newer, std::move(kept));
+        const Membership filled = fill(*newer);
+        return decided(Verdict::Kind::Newer, filled, std::move(kept));
     }
-    return decided(Verdict::Kind::Current, m, std::move(kept));
+    const Membership filled = fill(m);
+    return decided(Verdict::Kind::Current, filled, std::move(kept));
 }
 
 Result<Verdict> verify(const saved::SavedState& state, host::Context& context) {

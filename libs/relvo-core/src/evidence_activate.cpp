@@ -4,9 +4,8 @@
 #include <optional>
 #include <utility>
 
-#include "pelu_sessions/sessions/reconfigure_group/artifacts.hpp"
-#include "pelu_sessions/sessions/reconfigure_group/reviewed_enrollment.hpp"
-#include "pelu_sessions/sessions/reconfigure_group/ve_capsule_clean.hpp"
+#include "pelu_propagation/certified_edge/edge_bundle.hpp"
+#include "pelu_sessions/sessions/reconfigure_group/child_state_recovery.hpp"
 #include "relvo_core/group_record.hpp"
 #include "relvo_core/head.hpp"
 #include "relvo_core/head_record.hpp"
@@ -16,36 +15,25 @@ namespace relvo_core::activate {
 
 namespace cs = pelu_types::types::certified_state;
 namespace rg = pelu_sessions::sessions::reconfigure_group;
+namespace ce = pelu_propagation::certified_edge;
 
 namespace {
 
-// The device's certified state at the child, recovered from its package
-// and certified against the parent, in its stored form.
+// The device's certified state at the child, recovered from its package,
+// in its stored form. The reconfiguration library verifies the certificate
+// against the parent and this device's package against the child before it
+// opens the share; every other package is checked against the certified
+// edge too, in full, since this device keeps them and hands them on.
 std::optional<crypto::SecretBytes> recover(const SuccessorCertificate& certificate,
                                            const CertifiedParentState& parent,
                                            const ForwardSharePackage& package,
                                            std::span<const ForwardSharePackage> packages,
                                            crypto::ByteView recovery_secret) {
-    const ChildPublicState& child = certificate.child_public_state();
-    const auto target = std::ranges::find(child.participants(), package.target_identity_id(),
-                                          &cs::ChildParticipant::logical_identity_id);
-    if (target == child.participants().end()) return std::nullopt;
-    // The change's contributors are exactly its attesters: every package
-    // entry commits them, and the certificate's attestations are theirs.
-    std::vector<crypto::ByteArray<33>> contributors;
-    for (const auto& a : certificate.attestations()) contributors.push_back(a.attester_id);
-    std::ranges::sort(contributors);
-
-    auto pending = rg::ve_capsule_clean::recover_pending_child_key_share_from_ve_capsule_package(
-        package, *target, child, contributors, recovery_secret);
-    if (!pending) return std::nullopt;
-    auto checked = rg::validate_local_child_share(std::move(*pending), child);
-    if (!checked) return std::nullopt;
-    auto output = rg::ReconfigureGroupOutput::create(
-        std::move(*checked), child, certificate,
-        std::vector<ForwardSharePackage>(packages.begin(), packages.end()));
-    if (!output) return std::nullopt;
-    auto state = std::move(*output).into_pending_certified_state(parent);
+    auto edge = ce::CertifiedEdgeBundle::create(
+        certificate, std::vector<ForwardSharePackage>(packages.begin(), packages.end()));
+    if (!edge || !ce::verify_edge_bundle(*edge, parent)) return std::nullopt;
+    auto state =
+        rg::recover_reconfigure_group_child_state(certificate, package, parent, recovery_secret);
     if (!state) return std::nullopt;
     return std::move(*state).into_storage_payload().into_local_storage_bytes();
 }

@@ -290,6 +290,37 @@ Result<SavedState> SavedState::with_enrolment(Enrolment enrolment,
 
 // ---- becoming a member ----
 
+namespace {
+
+// A device's first membership, active at its newest head under the
+// generation it reserved: no change under way, no evidence, fork or
+// registration yet.
+Membership newcomer(std::uint32_t generation, const HeadId& newest, const HeadId& live_room,
+                    bool live_confirmed, history::History history, rooms::RoomList room_list,
+                    rooms::RollbackSet rollback) {
+    return Membership{
+        .next_generation = generation + 1,
+        .active_generation = generation,
+        .active = newest,
+        .newest = newest,
+        .commitment = std::nullopt,
+        .pending = std::nullopt,
+        .live_room = live_room,
+        .live_confirmed = live_confirmed,
+        .history = std::move(history),
+        .rooms = std::move(room_list),
+        .rollback = std::move(rollback),
+        .checking = std::nullopt,
+        .fork = std::nullopt,
+        .fork_proof = std::nullopt,
+        .retiring = {},
+        .registrations = {},
+        .book = {},
+    };
+}
+
+}  // namespace
+
 Result<SavedState> SavedState::founded(const head::PublicHead& founding) const {
     const auto* pairing = std::get_if<Pairing>(&lifecycle);
     if (!pairing) return fail(Error::state("only an unfinished pairing can finish"));
@@ -300,26 +331,9 @@ Result<SavedState> SavedState::founded(const head::PublicHead& founding) const {
     if (!history) return fail(std::move(history.error()));
     auto room_list = rooms::RoomList::verified({founding.state()}, id);
     if (!room_list) return fail(std::move(room_list.error()));
-    return next_state(Member{Membership{
-                          .next_generation = g + 1,
-                          .active_generation = g,
-                          .active = id,
-                          .newest = id,
-                          .commitment = std::nullopt,
-                          .pending = std::nullopt,
-                          .live_room = id,
-                          .live_confirmed = true,
-                          .history = std::move(*history),
-                          .rooms = std::move(*room_list),
-                          .rollback = {},
-                          .checking = std::nullopt,
-                          .fork = std::nullopt,
-                          .fork_proof = std::nullopt,
-                          .retiring = {},
-                          .registrations = {},
-                          .book = {},
-                      }},
-                      revision);
+    return next_state(
+        Member{newcomer(g, id, id, true, std::move(*history), std::move(*room_list), {})},
+        revision);
 }
 
 Result<SavedState> SavedState::enrolled(history::History history, rooms::RoomList room_list,
@@ -333,25 +347,8 @@ Result<SavedState> SavedState::enrolled(history::History history, rooms::RoomLis
     auto floor = history::History::create(history.anchor(), std::nullopt, history.certificates());
     if (!floor) return fail(std::move(floor.error()));
     const HeadId newest = room_list.ids().back();
-    return next_state(Member{Membership{
-                          .next_generation = g + 1,
-                          .active_generation = g,
-                          .active = newest,
-                          .newest = newest,
-                          .commitment = std::nullopt,
-                          .pending = std::nullopt,
-                          .live_room = history.anchor(),
-                          .live_confirmed = false,
-                          .history = std::move(*floor),
-                          .rooms = std::move(room_list),
-                          .rollback = std::move(rollback),
-                          .checking = std::nullopt,
-                          .fork = std::nullopt,
-                          .fork_proof = std::nullopt,
-                          .retiring = {},
-                          .registrations = {},
-                          .book = {},
-                      }},
+    return next_state(Member{newcomer(g, newest, history.anchor(), false, std::move(*floor),
+                                      std::move(room_list), std::move(rollback))},
                       revision);
 }
 

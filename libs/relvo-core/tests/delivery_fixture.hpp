@@ -13,10 +13,6 @@
 
 namespace relvo_core::test::fixture {
 
-inline nlohmann::json manifest() {
-    return nlohmann::json::parse(crypto::testing::read_testdata("relvo-core/group.json"));
-}
-
 // The head's folder: "head-N", or "sibling".
 inline std::string folder_of(int head) {
     return head < 0 ? std::string("sibling") : "head-" + std::to_string(head);
@@ -68,31 +64,10 @@ inline Confirmation confirmation() {
 // A member that knows head 0 and then the heads these certificates make,
 // its floor and live room at head 0, active at its newest head.
 inline saved::Membership member_over(const std::vector<cs::SuccessorCertificate>& after) {
-    const auto& g = group();
-    std::vector<cs::ChildPublicState> states{g.heads[0].state()};
+    std::vector<cs::ChildPublicState> states{group().heads[0].state()};
     for (const auto& c : after) states.push_back(c.child_public_state());
-    const auto newest = id_of(states.back());
-    std::vector<cs::SuccessorCertificate> certificates = after;
-    return saved::Membership{
-        .next_generation = 3,
-        .active_generation = 2,
-        .active = newest,
-        .newest = newest,
-        .commitment = std::nullopt,
-        .pending = std::nullopt,
-        .live_room = g.heads[0].id,
-        .live_confirmed = true,
-        .history =
-            must(history::History::create(g.heads[0].id, std::nullopt, std::move(certificates))),
-        .rooms = must(rooms::RoomList::verified(std::move(states), newest)),
-        .rollback = {},
-        .checking = std::nullopt,
-        .fork = std::nullopt,
-        .fork_proof = std::nullopt,
-        .retiring = {},
-        .registrations = {},
-        .book = {},
-    };
+    const std::size_t newest = after.size();
+    return membership_of(std::move(states), after, 0, 0, newest);
 }
 
 // A member that knows the fixture's heads 0 to length - 1.

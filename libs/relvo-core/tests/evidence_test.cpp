@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "crypto/random.hpp"
 #include "delivery_fixture.hpp"
+#include "quorix_core/frost.hpp"
 #include "relvo_core/catchup.hpp"
 #include "relvo_core/evidence.hpp"
+#include "relvo_core/head.hpp"
 #include "relvo_core/protocol.hpp"
+#include "rooms_fixture.hpp"
 
 namespace {
 
@@ -98,6 +102,60 @@ TEST_F(Evidence, AnAnswerOfTheSameHistoryIsCurrent) {
     EXPECT_EQ(verdict->membership, mine);
     EXPECT_TRUE(verdict->bundle);
     EXPECT_EQ(context.findings, 0u);
+}
+
+// The fixture group's key as one secret, from devices 0 and 1's shares at
+// head 2 (every member at rank 0, threshold 2), so that a test can sign a
+// room move as the group would.
+relvo_core::test::HandGroup fixture_signer() {
+    const auto& g = fx::group();
+    const auto a = must(relvo_core::head::Head::load(g.stored(2, 0)));
+    const auto b = must(relvo_core::head::Head::load(g.stored(2, 1)));
+    const auto& ka = a.key_package();
+    const auto& kb = b.key_package();
+    const std::set ids{ka.identifier(), kb.identifier()};
+    const auto la = quorix_core::compute_lagrange_coefficient(ids, std::nullopt, ka.identifier());
+    const auto lb = quorix_core::compute_lagrange_coefficient(ids, std::nullopt, kb.identifier());
+    if (!la || !lb) throw std::runtime_error("set-up failed: no Lagrange coefficient");
+    const auto secret = *la * ka.signing_share() + *lb * kb.signing_share();
+    const auto& package = a.public_().package();
+    if (crypto::secp256k1::mul_base(secret) != package.verifying_key().element())
+        throw std::runtime_error("set-up failed: the shares don't make the group key");
+    return {secret.to_bytes(), package};
+}
+
+// Device 0 holds heads 0 to 2 with its floor at head 1, and has marked head
+// 0's room as lacking its move. The answerer holds that move: the verdict
+// takes it in place of the mark.
+TEST_F(Evidence, AnAnswerFillsAMarkedRoomFromItsMoves) {
+    Membership mine = fx::member_at(3);
+    mine.history = must(relvo_core::history::History::create(g.heads[1].id, std::nullopt,
+                                                             {g.heads[2].certificate}));
+    const relvo_core::rooms::RollbackSet marked =
+        relvo_core::rooms::RollbackSet{}.with(g.heads[0].id, std::nullopt);
+    mine = must(mine.with_rollback(marked));
+
+    const auto move = relvo_core::test::move_between(fixture_signer(), mine.rooms, 0, 1);
+    const relvo_core::rooms::RollbackSet held =
+        relvo_core::rooms::RollbackSet{}.with(g.heads[0].id, move.to_bytes());
+    const Membership theirs = must(fx::member_at(3).with_rollback(held));
+
+    const Sync sync = ask(mine);
+    const auto fenced = must(ev::fence_answer(mine, answer(sync, theirs), sync, g.secret(0)));
+    auto verdict = ev::verify_answer(saved_as(fenced), context, g.secret(0));
+    ASSERT_TRUE(verdict) << error_of(verdict);
+    EXPECT_EQ(verdict->kind, Kind::Current);
+    EXPECT_EQ(verdict->membership.rollback, held);
+    EXPECT_FALSE(verdict->membership.checking);
+    ASSERT_TRUE(verdict->bundle);
+    EXPECT_EQ(context.findings, 0u);
+
+    // An answer without the move leaves the mark where it was.
+    const auto bare =
+        must(ev::fence_answer(mine, answer(sync, fx::member_at(3)), sync, g.secret(0)));
+    auto unfilled = ev::verify_answer(saved_as(bare), context, g.secret(0));
+    ASSERT_TRUE(unfilled) << error_of(unfilled);
+    EXPECT_EQ(unfilled->membership.rollback, marked);
 }
 
 // The answerer holds head 2's sibling: the two histories part after head 1.

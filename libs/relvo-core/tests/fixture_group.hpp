@@ -48,6 +48,11 @@ struct GroupHead {
     const cs::ChildPublicState& state() const { return certificate.child_public_state(); }
 };
 
+// group.json: the devices' secrets, and what each head holds.
+inline nlohmann::json manifest() {
+    return nlohmann::json::parse(crypto::testing::read_testdata("relvo-core/group.json"));
+}
+
 inline crypto::Bytes file(const std::string& name) {
     const auto text = crypto::testing::read_testdata("relvo-core/" + name);
     return crypto::Bytes(text.begin(), text.end());
@@ -77,8 +82,7 @@ struct Group {
 inline const Group& group() {
     static const Group g = [] {
         Group out;
-        const auto manifest =
-            nlohmann::json::parse(crypto::testing::read_testdata("relvo-core/group.json"));
+        const auto manifest = fixture::manifest();
         out.threshold = manifest.at("threshold").get<std::uint16_t>();
         for (const auto& d : manifest.at("devices")) {
             out.devices.push_back({must(member::MemberSecret::from_bytes(

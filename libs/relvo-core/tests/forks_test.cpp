@@ -105,12 +105,7 @@ TEST(ForkProof, ReadingRefusals) {
         b.push_back(extra);
         return b;
     };
-    struct Case {
-        const char* name;
-        crypto::Bytes bytes;
-        const char* error;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<relvo_core::test::ReadCase> cases = {
         // Refused on its size alone; one byte less is read, and refused by
         // what it holds.
         {"131,082 bytes", crypto::Bytes(131'082, 1), R"(Malformed("a fork proof is too large"))"},

@@ -182,12 +182,7 @@ TEST(SealProof, ReaderRefusals) {
 
     relvo_core::wire::Writer over;
     over.u32(131'073);
-    struct Case {
-        const char* name;
-        crypto::Bytes bytes;
-        const char* error;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<relvo_core::test::ReadCase> cases = {
         {"a payload over its cap", std::move(over).take(), R"(Malformed("field too long"))"},
         {"a payload cut short", crypto::Bytes{0, 0, 0, 9, 1, 2}, R"(Malformed("truncated"))"},
         {"a payload without its count", proof_bytes(crypto::ByteView(good).first(32)),
@@ -366,12 +361,7 @@ TEST(GroupRecord, ReaderRefusals) {
         change(b);
         return b;
     };
-    struct Case {
-        const char* name;
-        crypto::Bytes bytes;
-        const char* error;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<relvo_core::test::ReadCase> cases = {
         {"131,073 bytes", crypto::Bytes(131'073, 0), R"(Malformed("a group record is too large"))"},
         // Exactly the cap passes the length check and reads on.
         {"131,072 bytes", crypto::Bytes(131'072, 0),

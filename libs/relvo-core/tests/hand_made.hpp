@@ -1,11 +1,13 @@
 // Public states and certificates made by hand, for the tests that need
 // records of the right form but no ceremony behind them: linked chains for
-// room lists, sibling certificates for fork proofs, states of every shape.
+// room lists, memberships over them, sibling certificates for fork proofs,
+// states of every shape.
 // The members are the library tests' fixed P-256 keys; certificates are
 // attested by member secrets of our own, signed over the real statement.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "pelu_types/types/successor_certificate.hpp"
 #include "relvo_core/history.hpp"
 #include "relvo_core/member.hpp"
+#include "relvo_core/saved_membership.hpp"
 #include "test_util.hpp"
 
 namespace relvo_core::test {
@@ -50,13 +53,17 @@ inline history::HeadId id_of(const cs::ChildPublicState& state) {
     return must(history::state_id(state));
 }
 
-// n linked states, each the child of the one before, epochs from 1; the
-// first carries a founding context. Self-held members keep them cheap.
-inline std::vector<cs::ChildPublicState> linked_states(std::size_t n) {
+// n linked states made from `args`, each the child of the one before,
+// epochs from 1; the first carries a founding context. `each`, when given,
+// changes the arguments of the k-th state first. Self-held members (the
+// default) keep them cheap.
+inline std::vector<cs::ChildPublicState> linked_states(
+    std::size_t n, pelu_types::test::StateArgs args = pelu_types::test::self_held_state_args(2),
+    const std::function<void(pelu_types::test::StateArgs&, std::size_t)>& each = {}) {
     std::vector<cs::ChildPublicState> out;
-    auto args = pelu_types::test::self_held_state_args(2);
     args.group_epoch = 1;
     for (std::size_t k = 0; k < n; ++k) {
+        if (each) each(args, k);
         auto state = must(args.build());
         if (k == 0) state = std::move(state).with_founding_context_field(founding_context());
         args.parent_state_id = cs::StateId(id_of(state));
@@ -82,6 +89,40 @@ inline cs::SuccessorCertificate certificate_of(
     for (const auto* secret : attesters)
         attestations.push_back({secret->public_(), must(secret->sign(message))});
     return must(cs::SuccessorCertificate::create(std::move(child), std::move(attestations)));
+}
+
+// A membership over linked `states` (certs[k] certifying states[k + 1]): the
+// room list holds them all, the history runs from `floor` to the newest,
+// with the live room and the active head at the given indexes; the active
+// generation is 2 and the next one 3, and nothing else is held yet.
+inline saved::Membership membership_of(std::vector<cs::ChildPublicState> states,
+                                       const std::vector<cs::SuccessorCertificate>& certs,
+                                       std::size_t floor, std::size_t live, std::size_t active,
+                                       bool live_confirmed = true) {
+    std::vector<history::HeadId> ids;
+    for (const auto& s : states) ids.push_back(id_of(s));
+    const std::vector<cs::SuccessorCertificate> after(
+        certs.begin() + static_cast<std::ptrdiff_t>(floor),
+        certs.begin() + static_cast<std::ptrdiff_t>(states.size() - 1));
+    return saved::Membership{
+        .next_generation = 3,
+        .active_generation = 2,
+        .active = ids[active],
+        .newest = ids.back(),
+        .commitment = std::nullopt,
+        .pending = std::nullopt,
+        .live_room = ids[live],
+        .live_confirmed = live_confirmed,
+        .history = must(history::History::create(ids[floor], std::nullopt, after)),
+        .rooms = must(rooms::RoomList::verified(std::move(states), ids.back())),
+        .rollback = {},
+        .checking = std::nullopt,
+        .fork = std::nullopt,
+        .fork_proof = std::nullopt,
+        .retiring = {},
+        .registrations = {},
+        .book = {},
+    };
 }
 
 // A certificate of a child of `parent` that differs by its chain code.

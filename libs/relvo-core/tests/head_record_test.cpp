@@ -4,13 +4,11 @@
 // refusals use small hand-made records.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "fixture_group.hpp"
+#include "delivery_fixture.hpp"
 #include "relvo_core/checkpoint.hpp"
 #include "relvo_core/head_record.hpp"
 #include "relvo_core/wire.hpp"
@@ -28,39 +26,20 @@ using relvo_core::saved::StagedHead;
 using relvo_core::test::error_of;
 using relvo_core::test::must;
 
-std::string head_file(std::size_t head, const std::string& name) {
-    return "head-" + std::to_string(head) + "/" + name;
-}
-
-// The head's forward share packages, as saved: one byte string each.
-std::vector<crypto::Bytes> package_bytes(std::size_t head) {
-    const auto manifest =
-        nlohmann::json::parse(crypto::testing::read_testdata("relvo-core/group.json"));
-    std::vector<crypto::Bytes> out;
-    for (const auto& d : manifest["heads"][head]["packages"])
-        out.push_back(
-            fixture::file(head_file(head, "package-" + std::to_string(d.get<int>()) + ".cbor")));
-    return out;
-}
-
 std::vector<cs::ForwardSharePackage> packages(std::size_t head) {
-    return must(relvo_core::saved::packages_from_bytes(package_bytes(head)));
-}
-
-crypto::Bytes record_bytes(std::size_t head) {
-    return fixture::file(head_file(head, "group-record.bin"));
+    return must(relvo_core::saved::packages_from_bytes(fixture::stored_packages(head)));
 }
 
 // The head's saved record: its certificate and group record.
 crypto::Bytes certified_record(std::size_t head, std::optional<std::size_t> record_of = {}) {
     return must(HeadRecord(CertifiedHead{fixture::group().heads[head].certificate,
-                                         record_bytes(record_of.value_or(head))})
+                                         fixture::group_record(record_of.value_or(head))})
                     .to_bytes());
 }
 
 GroupRecord group_record(std::size_t head) {
-    return must(
-        GroupRecord::from_bytes_at(record_bytes(head), fixture::group().heads[head].state()));
+    return must(GroupRecord::from_bytes_at(fixture::group_record(head),
+                                           fixture::group().heads[head].state()));
 }
 
 std::vector<relvo_core::member::KeyBytes> keys_of(std::initializer_list<std::size_t> devices) {
@@ -79,7 +58,7 @@ crypto::Bytes staged_bytes(crypto::ByteView state, std::size_t signers) {
 
 TEST(HeadRecord, RoundTripsBothKinds) {
     const auto& g = fixture::group();
-    const HeadRecord certified(CertifiedHead{g.heads[1].certificate, record_bytes(1)});
+    const HeadRecord certified(CertifiedHead{g.heads[1].certificate, fixture::group_record(1)});
     const auto bytes = must(certified.to_bytes());
     EXPECT_EQ(bytes[0], 2);
     const auto read = must(HeadRecord::from_bytes(bytes));
@@ -121,19 +100,14 @@ TEST(HeadRecord, ReaderRefusals) {
     relvo_core::wire::Writer reordered;
     reordered.u8(2)
         .bytes(fixture::file("head-1/certificate-reordered.cbor"))
-        .bytes(record_bytes(1));
+        .bytes(fixture::group_record(1));
     relvo_core::wire::Writer long_certificate;
     long_certificate.u8(2).u32(65'537);
     relvo_core::wire::Writer long_record;
     long_record.u8(2)
         .bytes(must(relvo_core::history::write_cbor(g.heads[1].certificate)))
         .u32(131'073);
-    struct Case {
-        const char* name;
-        crypto::Bytes bytes;
-        const char* error;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<relvo_core::test::ReadCase> cases = {
         {"empty", {}, R"(Malformed("truncated"))"},
         {"tag 1", crypto::Bytes{1, 0, 0, 0, 0}, R"(Malformed("unknown head record"))"},
         {"tag 4", crypto::Bytes{4, 0, 0, 0, 0}, R"(Malformed("unknown head record"))"},
@@ -188,8 +162,9 @@ TEST(CertifiedAt, LoadsAHeadFromItsSavedBytes) {
     const auto& g = fixture::group();
     for (std::size_t h = 0; h < g.heads.size(); ++h) {
         const auto stored = g.stored(h, 2);
-        auto loaded = relvo_core::saved::certified_at(
-            certified_record(h), package_bytes(h), crypto::ByteView(stored), g.heads[h].id, true);
+        auto loaded =
+            relvo_core::saved::certified_at(certified_record(h), fixture::stored_packages(h),
+                                            crypto::ByteView(stored), g.heads[h].id, true);
         ASSERT_TRUE(loaded) << h << ": " << error_of(loaded);
         EXPECT_EQ(loaded->public_head.state_id(), g.heads[h].id);
         EXPECT_EQ(loaded->record, group_record(h));
@@ -197,8 +172,8 @@ TEST(CertifiedAt, LoadsAHeadFromItsSavedBytes) {
         EXPECT_EQ(loaded->head->public_(), loaded->public_head);
     }
     // Without the share, when it isn't asked for.
-    const auto without = must(relvo_core::saved::certified_at(certified_record(1), package_bytes(1),
-                                                              std::nullopt, g.heads[1].id, false));
+    const auto without = must(relvo_core::saved::certified_at(
+        certified_record(1), fixture::stored_packages(1), std::nullopt, g.heads[1].id, false));
     EXPECT_FALSE(without.head);
 }
 
@@ -207,9 +182,9 @@ TEST(CertifiedAt, RefusesEachFault) {
     const auto id = g.heads[1].id;
     const auto stored = g.stored(1, 0);
     const auto other_stored = g.stored(0, 0);
-    auto missing_one = package_bytes(1);
+    auto missing_one = fixture::stored_packages(1);
     missing_one.pop_back();
-    auto not_a_package = package_bytes(1);
+    auto not_a_package = fixture::stored_packages(1);
     not_a_package[0].pop_back();
     const auto staged = must(HeadRecord(StagedHead{g.heads[1].state(), {}}).to_bytes());
     struct Case {
@@ -228,22 +203,22 @@ TEST(CertifiedAt, RefusesEachFault) {
          std::nullopt,
          g.heads[0].id,
          R"(State("a certified head's record isn't certified"))"},
-        {"a record that doesn't read", crypto::Bytes{4}, package_bytes(1), stored, id,
+        {"a record that doesn't read", crypto::Bytes{4}, fixture::stored_packages(1), stored, id,
          R"(Malformed("unknown head record"))"},
-        {"another head's id", certified_record(1), package_bytes(1), stored, g.heads[2].id,
-         R"(State("a record's certificate isn't its head"))"},
-        {"another head's group record", certified_record(1, 0), package_bytes(1), stored, id,
-         "StaleState"},
+        {"another head's id", certified_record(1), fixture::stored_packages(1), stored,
+         g.heads[2].id, R"(State("a record's certificate isn't its head"))"},
+        {"another head's group record", certified_record(1, 0), fixture::stored_packages(1), stored,
+         id, "StaleState"},
         {"a package missing", certified_record(1), missing_one, stored, id,
          R"(State("the packages aren't exactly the head's"))"},
         {"a package that doesn't read", certified_record(1), not_a_package, stored, id,
          R"(Malformed("a package"))"},
-        {"another head's packages", certified_record(1), package_bytes(2), stored, id,
+        {"another head's packages", certified_record(1), fixture::stored_packages(2), stored, id,
          R"(State("the packages aren't exactly the head's"))"},
-        {"no share", certified_record(1), package_bytes(1), std::nullopt, id,
+        {"no share", certified_record(1), fixture::stored_packages(1), std::nullopt, id,
          R"(State("a share is missing"))"},
-        {"the share of another head", certified_record(1), package_bytes(1), other_stored, id,
-         R"(State("a share isn't for its head"))"},
+        {"the share of another head", certified_record(1), fixture::stored_packages(1),
+         other_stored, id, R"(State("a share isn't for its head"))"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(
@@ -412,7 +387,7 @@ TEST(GroupRecord, TheFixtureCopiesCarryOverFromHeadToHead) {
     const auto& g = fixture::group();
     for (std::size_t h = 0; h < g.heads.size(); ++h) {
         const auto record = group_record(h);
-        EXPECT_EQ(record.to_bytes(), record_bytes(h));
+        EXPECT_EQ(record.to_bytes(), fixture::group_record(h));
         for (std::size_t d = 0; d < 5; ++d) EXPECT_EQ(record.kind(g.key(d)), d < 2) << h << d;
         if (h > 0) {
             const auto parent = group_record(h - 1);
@@ -422,7 +397,7 @@ TEST(GroupRecord, TheFixtureCopiesCarryOverFromHeadToHead) {
                       *parent.for_recipient(g.key(0))->sealed);
         }
     }
-    EXPECT_EQ(error_of(GroupRecord::from_bytes_at(record_bytes(2), g.heads[1].state())),
+    EXPECT_EQ(error_of(GroupRecord::from_bytes_at(fixture::group_record(2), g.heads[1].state())),
               "StaleState");
 }
 

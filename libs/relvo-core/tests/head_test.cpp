@@ -171,12 +171,7 @@ TEST(DeviceHead, StoredStatesThatArentCurrentOrArentOurs) {
     };
     auto cut = stored;
     cut.pop_back();
-    struct Case {
-        const char* name;
-        crypto::Bytes bytes;
-        const char* error;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<relvo_core::test::ReadCase> cases = {
         {"cut short", cut, R"(State("the saved group state doesn't check out"))"},
         // The device has seen a newer head than the one its share is of: it
         // is refused before its share is read.

@@ -95,13 +95,8 @@ TEST(HistoryBytes, ReadingRefusals) {
         for (auto part : rest) b.insert(b.end(), part.begin(), part.end());
         return b;
     };
-    struct Case {
-        const char* name;
-        crypto::Bytes bytes;
-        const char* error;
-    };
     const crypto::Bytes garbage(40, 0xee);
-    const std::vector<Case> cases = {
+    const std::vector<relvo_core::test::ReadCase> cases = {
         {"empty", {}, R"(Malformed("truncated"))"},
         {"version 2", hex("02"), R"(Malformed("unknown history version"))"},
         {"32 bytes", crypto::Bytes(bare.begin(), bare.begin() + 32), R"(Malformed("truncated"))"},

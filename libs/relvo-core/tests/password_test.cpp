@@ -129,12 +129,7 @@ TEST(SealedPassword, ReaderRefusals) {
         change(b);
         return b;
     };
-    struct Case {
-        const char* name;
-        crypto::Bytes bytes;
-        const char* error;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<relvo_core::test::ReadCase> cases = {
         {"empty", {}, R"(Malformed("truncated"))"},
         {"version 2", with([](auto& b) { b[0] = 2; }),
          R"(Malformed("unknown sealed password version"))"},

@@ -168,12 +168,7 @@ TEST(GroupMessage, EnvelopeDecodingRefusals) {
         return c;
     };
     const auto garbled = frame(auth_key(1), crypto::Bytes{1, 2, 3}, crypto::Bytes{});
-    struct Case {
-        const char* name;
-        crypto::Bytes bytes;
-        const char* error;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<relvo_core::test::ReadCase> cases = {
         {"not an envelope", garbled, R"(Malformed("a malformed message"))"},
         {"another app's domain", signed_envelope("relvo.v1.messages", context_with(65, 1)),
          R"(Malformed("a message for another app"))"},

@@ -124,12 +124,7 @@ TEST(RoomList, ReadingRefusals) {
         b.insert(b.end(), more);
         return b;
     };
-    struct Case {
-        const char* name;
-        crypto::Bytes bytes;
-        const char* error;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<relvo_core::test::ReadCase> cases = {
         {"empty", {}, R"(Malformed("truncated"))"},
         {"count 0", hex("00"), R"(Malformed("a room list's count"))"},
         {"count 66, whatever follows", hex("42"), R"(Malformed("a room list's count"))"},
@@ -184,12 +179,7 @@ TEST(RollbackSet, BytesRoundTripAndRefusals) {
     crypto::Bytes flag2(one.begin(), one.begin() + 34);
     flag2.back() = 2;
     crypto::Bytes short_move(one.begin(), one.end() - 1);
-    struct Case {
-        const char* name;
-        crypto::Bytes bytes;
-        const char* error;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<relvo_core::test::ReadCase> cases = {
         {"empty", {}, R"(Malformed("truncated"))"},
         {"00 00", hex("0000"), R"(Malformed("trailing bytes"))"},
         {"count 9", hex("09"), R"(Malformed("a rollback set holds too many moves"))"},

@@ -46,18 +46,10 @@ inline crypto::ByteArray<32> chain_code_of(std::size_t k) {
 inline std::vector<cs::ChildPublicState> room_states(
     std::size_t n, const HandGroup& group,
     pelu_types::test::StateArgs args = pelu_types::test::self_held_state_args(2)) {
-    std::vector<cs::ChildPublicState> out;
-    args.group_epoch = 1;
     args.public_key_package = *group.package.serialize();
-    for (std::size_t k = 0; k < n; ++k) {
-        args.chain_code = chain_code_of(k);
-        auto state = must(args.build());
-        if (k == 0) state = std::move(state).with_founding_context_field(founding_context());
-        args.parent_state_id = cs::StateId(id_of(state));
-        ++args.group_epoch;
-        out.push_back(std::move(state));
-    }
-    return out;
+    return linked_states(n, std::move(args), [](pelu_types::test::StateArgs& a, std::size_t k) {
+        a.chain_code = chain_code_of(k);
+    });
 }
 
 inline rooms::RoomList room_list(std::vector<cs::ChildPublicState> states) {

@@ -40,30 +40,8 @@ inline const RoomChain& room_chain() {
 inline saved::Membership room_member(std::size_t length, std::size_t floor, std::size_t live,
                                      std::size_t active, bool confirmed = true) {
     const auto& c = room_chain();
-    return saved::Membership{
-        .next_generation = 3,
-        .active_generation = 2,
-        .active = c.ids[active],
-        .newest = c.ids[length - 1],
-        .commitment = std::nullopt,
-        .pending = std::nullopt,
-        .live_room = c.ids[live],
-        .live_confirmed = confirmed,
-        .history = must(
-            history::History::create(c.ids[floor], std::nullopt,
-                                     {c.certs.begin() + static_cast<std::ptrdiff_t>(floor),
-                                      c.certs.begin() + static_cast<std::ptrdiff_t>(length - 1)})),
-        .rooms = must(rooms::RoomList::verified(
-            {c.states.begin(), c.states.begin() + static_cast<std::ptrdiff_t>(length)},
-            c.ids[length - 1])),
-        .rollback = {},
-        .checking = std::nullopt,
-        .fork = std::nullopt,
-        .fork_proof = std::nullopt,
-        .retiring = {},
-        .registrations = {},
-        .book = {},
-    };
+    return membership_of({c.states.begin(), c.states.begin() + static_cast<std::ptrdiff_t>(length)},
+                         c.certs, floor, live, active, confirmed);
 }
 
 inline saved::SavedState state_of(saved::Membership membership, std::uint64_t revision = 7) {

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <vector>
 
 #include "hand_made.hpp"
@@ -30,16 +29,8 @@ struct Chain {
 
 inline Chain chain_of(std::size_t n) {
     Chain c;
-    // Heads in the shape a certificate takes, linked as linked_states links
-    // them.
-    auto args = head_args();
-    for (std::size_t k = 0; k < n; ++k) {
-        auto state = must(args.build());
-        if (k == 0) state = std::move(state).with_founding_context_field(founding_context());
-        args.parent_state_id = cs::StateId(id_of(state));
-        ++args.group_epoch;
-        c.states.push_back(std::move(state));
-    }
+    // Heads in the shape a certificate takes.
+    c.states = linked_states(n, head_args());
     for (const auto& s : c.states) c.ids.push_back(id_of(s));
     for (std::size_t k = 1; k < n; ++k) c.certs.push_back(certificate_of(c.states[k]));
     return c;
@@ -63,39 +54,13 @@ inline history::History history_over(const Chain& c, std::size_t floor, std::siz
 // generation is 2 and the next one 3.
 inline Membership member_of(const Chain& c, std::size_t length, std::size_t floor,
                             std::size_t active) {
-    return Membership{
-        .next_generation = 3,
-        .active_generation = 2,
-        .active = c.ids[active],
-        .newest = c.ids[length - 1],
-        .commitment = std::nullopt,
-        .pending = std::nullopt,
-        .live_room = c.ids[floor],
-        .live_confirmed = true,
-        .history = history_over(c, floor, length),
-        .rooms = must(rooms::RoomList::verified(
-            {c.states.begin(), c.states.begin() + static_cast<std::ptrdiff_t>(length)},
-            c.ids[length - 1])),
-        .rollback = {},
-        .checking = std::nullopt,
-        .fork = std::nullopt,
-        .fork_proof = std::nullopt,
-        .retiring = {},
-        .registrations = {},
-        .book = {},
-    };
+    return membership_of({c.states.begin(), c.states.begin() + static_cast<std::ptrdiff_t>(length)},
+                         c.certs, floor, floor, active);
 }
 
 // Four heads known, the floor at 1 and the device active at the newest.
 inline Membership plain_member() {
     return member_of(chain(), 4, 1, 3);
-}
-
-// The value of a library result that a test's set-up needs.
-template <class R>
-auto must_admission(R r) {
-    if (!r) throw std::runtime_error("set-up failed");
-    return std::move(*r);
 }
 
 inline crypto::ByteArray<33> key33(std::uint8_t v) {
@@ -122,7 +87,7 @@ inline pelu_admission::reconfigure_setup::ReconfigureSetup sample_setup(
 
 inline pelu_admission::enrollee::EnrolleeAdmission sample_admission(
     const pelu_admission::reconfigure_setup::ReconfigureSetup& setup) {
-    return must_admission(pelu_admission::enrollee::EnrolleeAdmission::for_setup(
+    return must(pelu_admission::enrollee::EnrolleeAdmission::for_setup(
         key33(0x21), key33(0x22), setup.without_binding(), fill32(0x61), 7, fill32(0x71)));
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fixture_group.hpp"
+#include "delivery_fixture.hpp"
 #include "relvo_core/head_record.hpp"
 #include "relvo_core/saved.hpp"
 #include "relvo_core/saved_membership.hpp"
@@ -30,27 +30,10 @@ using relvo_core::saved::StagedHead;
 using relvo_core::test::error_of;
 using relvo_core::test::fill32;
 using relvo_core::test::must;
-
-std::string state_text(const char* text) {
-    return std::string("State(\"") + text + "\")";
-}
-
-std::string head_file(std::size_t head, const std::string& name) {
-    return "head-" + std::to_string(head) + "/" + name;
-}
-
-std::vector<crypto::Bytes> package_bytes(std::size_t head) {
-    const auto manifest =
-        nlohmann::json::parse(crypto::testing::read_testdata("relvo-core/group.json"));
-    std::vector<crypto::Bytes> out;
-    for (const auto& d : manifest["heads"][head]["packages"])
-        out.push_back(
-            fixture::file(head_file(head, "package-" + std::to_string(d.get<int>()) + ".cbor")));
-    return out;
-}
+using relvo_core::test::state_text;
 
 GroupRecord group_record(std::size_t head) {
-    return must(GroupRecord::from_bytes_at(fixture::file(head_file(head, "group-record.bin")),
+    return must(GroupRecord::from_bytes_at(fixture::group_record(head),
                                            fixture::group().heads[head].state()));
 }
 
@@ -58,10 +41,9 @@ GroupRecord group_record(std::size_t head) {
 Material certified_material(std::size_t head, std::size_t device) {
     const auto& g = fixture::group();
     return {crypto::SecretBytes(g.stored(head, device)),
-            must(HeadRecord(CertifiedHead{g.heads[head].certificate,
-                                          fixture::file(head_file(head, "group-record.bin"))})
+            must(HeadRecord(CertifiedHead{g.heads[head].certificate, fixture::group_record(head)})
                      .to_bytes()),
-            package_bytes(head)};
+            fixture::stored_packages(head)};
 }
 
 // What a device that dealt a change stores for it: its checkpoint share of
@@ -70,42 +52,18 @@ Material checkpoint_material(std::size_t head, std::size_t device) {
     const auto& g = fixture::group();
     std::vector<relvo_core::member::KeyBytes> signers;
     for (auto d : g.heads[head].contributors) signers.push_back(g.key(d));
-    return {crypto::SecretBytes(
-                fixture::file(head_file(head, "share-" + std::to_string(device) + ".bin"))),
+    return {crypto::SecretBytes(fixture::file(fixture::folder_of(head) + "/share-" +
+                                              std::to_string(device) + ".bin")),
             must(HeadRecord(StagedHead{g.heads[head].state(), signers}).to_bytes()),
-            package_bytes(head)};
+            fixture::stored_packages(head)};
 }
 
 // A member that knows heads 0 to `newest`, active at `active`, its floor at
 // the founding.
 Membership member_at(std::size_t newest, std::size_t active) {
-    const auto& g = fixture::group();
-    std::vector<relvo_core::history::SuccessorCertificate> certificates;
-    std::vector<relvo_core::history::ChildPublicState> states{g.heads[0].state()};
-    for (std::size_t h = 1; h <= newest; ++h) {
-        certificates.push_back(g.heads[h].certificate);
-        states.push_back(g.heads[h].state());
-    }
-    return Membership{
-        .next_generation = 3,
-        .active_generation = 2,
-        .active = g.heads[active].id,
-        .newest = g.heads[newest].id,
-        .commitment = std::nullopt,
-        .pending = std::nullopt,
-        .live_room = g.heads[0].id,
-        .live_confirmed = true,
-        .history =
-            must(relvo_core::history::History::create(g.heads[0].id, std::nullopt, certificates)),
-        .rooms = must(relvo_core::rooms::RoomList::verified(states, g.heads[newest].id)),
-        .rollback = {},
-        .checking = std::nullopt,
-        .fork = std::nullopt,
-        .fork_proof = std::nullopt,
-        .retiring = {},
-        .registrations = {},
-        .book = {},
-    };
+    auto m = fixture::member_at(newest + 1);
+    m.active = fixture::group().heads[active].id;
+    return m;
 }
 
 Commitment commitment_for(std::size_t parent, std::size_t child, std::uint8_t stage,
@@ -282,7 +240,7 @@ TEST(SavedGroup, SealedChecksTheBarrierOfThisChange) {
     const auto& child = g.heads[1].state();
     const auto barrier = group_record(1).proof();
     const auto parent = group_record(0).statement();
-    const auto packages = must(relvo_core::saved::packages_from_bytes(package_bytes(1)));
+    const auto packages = must(relvo_core::saved::packages_from_bytes(fixture::stored_packages(1)));
     EXPECT_EQ(error_of(m.sealed(child, barrier, parent, packages)),
               state_text("no prepared change whose seal signature is out"));
     const auto out = must(m.seal_out());
@@ -296,7 +254,8 @@ TEST(SavedGroup, SealedChecksTheBarrierOfThisChange) {
               state_text("the barrier is for another change"));
     EXPECT_EQ(error_of(out.sealed(g.heads[2].state(), barrier, parent, packages)),
               state_text("the barrier is for another change"));
-    const auto other_packages = must(relvo_core::saved::packages_from_bytes(package_bytes(2)));
+    const auto other_packages =
+        must(relvo_core::saved::packages_from_bytes(fixture::stored_packages(2)));
     EXPECT_EQ(error_of(out.sealed(child, barrier, parent, other_packages)),
               state_text("the packages aren't exactly the head's"));
 }

@@ -27,10 +27,7 @@ using relvo_core::test::fill32;
 using relvo_core::test::member_of;
 using relvo_core::test::must;
 using relvo_core::test::plain_member;
-
-std::string state_text(const char* text) {
-    return std::string("State(\"") + text + "\")";
-}
+using relvo_core::test::state_text;
 
 std::string malformed_text(const char* text) {
     return std::string("Malformed(\"") + text + "\")";

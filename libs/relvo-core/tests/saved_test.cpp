@@ -31,11 +31,8 @@ using relvo_core::test::fill32;
 using relvo_core::test::key33;
 using relvo_core::test::member_of;
 using relvo_core::test::must;
+using relvo_core::test::state_text;
 namespace ledger = relvo_core::device::ledger;
-
-std::string state_text(const char* text) {
-    return std::string("State(\"") + text + "\")";
-}
 
 std::string malformed_text(const char* text) {
     return std::string("Malformed(\"") + text + "\")";

@@ -27,6 +27,18 @@ std::string error_of(const Result<T>& r) {
     return r ? std::string("ok") : r.error().debug_string();
 }
 
+// A reader's refusal: the bytes given and the debug form of its error.
+struct ReadCase {
+    const char* name;
+    crypto::Bytes bytes;
+    const char* error;
+};
+
+// The debug form of a State error with this text.
+inline std::string state_text(const char* text) {
+    return std::string("State(\"") + text + "\")";
+}
+
 // The value of a result that a test's set-up needs; a failure stops the test.
 template <class T>
 T must(Result<T> r) {

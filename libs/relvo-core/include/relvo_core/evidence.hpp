@@ -51,7 +51,8 @@ struct Verdict {
     enum class Kind : std::uint8_t {
         // Heads after this device's newest were proved and taken.
         Newer,
-        // An answer proved nothing newer.
+        // An answer proved nothing newer. Rooms the membership had marked
+        // as lacking their move may have been filled from the bundle's.
         Current,
         // A fork was proved; the membership records it with a proof.
         Witnessed,
