@@ -279,13 +279,7 @@ struct FoundingRun {
     // What session i should receive: the others' broadcasts and their
     // messages addressed to it.
     std::vector<pelu_types::message::ProtocolMessage> batch_for(std::size_t i) const {
-        std::vector<pelu_types::message::ProtocolMessage> in;
-        for (std::size_t j = 0; j < outgoing.size(); ++j) {
-            if (j == i) continue;
-            for (const auto& m : outgoing[j])
-                if (!m.recipient || *m.recipient == founders[i].auth_key) in.push_back(m);
-        }
-        return in;
+        return test::batch_for(outgoing, i, founders[i].auth_key);
     }
     void deliver_to(std::size_t i) {
         auto ok = sessions[i].process_messages(batch_for(i), rng(i));

@@ -70,13 +70,7 @@ struct Exchange {
     // What session i should receive: the others' broadcasts and their
     // messages addressed to it.
     std::vector<ProtocolMessage> batch_for(std::size_t i) const {
-        std::vector<ProtocolMessage> in;
-        for (std::size_t j = 0; j < outgoing.size(); ++j) {
-            if (j == i) continue;
-            for (const auto& m : outgoing[j])
-                if (!m.recipient || *m.recipient == devices[i].auth_key) in.push_back(m);
-        }
-        return in;
+        return test::batch_for(outgoing, i, devices[i].auth_key);
     }
     void deliver() {
         for (std::size_t i = 0; i < sessions.size(); ++i) {

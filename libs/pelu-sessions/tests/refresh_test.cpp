@@ -13,6 +13,7 @@
 #include "pelu_types/cbor.hpp"
 #include "pelu_types/session.hpp"
 #include "signing_fixture.hpp"
+#include "test_util.hpp"
 
 namespace {
 
@@ -52,13 +53,7 @@ struct RefreshRun {
         m.auth_tag = pelu_types::p256_ecdsa::sign_low_s_der(*owners[sender]->key, canonical);
     }
     std::vector<ProtocolMessage> batch_for(std::size_t i) const {
-        std::vector<ProtocolMessage> in;
-        for (std::size_t j = 0; j < outgoing.size(); ++j) {
-            if (j == i) continue;
-            for (const auto& m : outgoing[j])
-                if (!m.recipient || *m.recipient == owners[i]->auth_key) in.push_back(m);
-        }
-        return in;
+        return pelu_sessions::test::batch_for(outgoing, i, owners[i]->auth_key);
     }
     void round() {
         generate();

@@ -10,6 +10,7 @@
 #include "crypto/random.hpp"
 #include "pelu_sessions/sessions/types.hpp"
 #include "pelu_types/error.hpp"
+#include "pelu_types/message.hpp"
 #include "pelu_types/session.hpp"
 
 namespace pelu_sessions::test {
@@ -30,6 +31,20 @@ inline std::vector<Member> members(std::size_t n, std::uint64_t seed) {
         out.push_back(Member{std::move(key), auth});
     }
     return out;
+}
+
+// What participant i of an in-process run receives: the others' broadcasts
+// and the messages they addressed to `me`, sender by sender.
+inline std::vector<pelu_types::message::ProtocolMessage> batch_for(
+    const std::vector<std::vector<pelu_types::message::ProtocolMessage>>& outgoing, std::size_t i,
+    const AuthKey& me) {
+    std::vector<pelu_types::message::ProtocolMessage> in;
+    for (std::size_t j = 0; j < outgoing.size(); ++j) {
+        if (j == i) continue;
+        for (const auto& m : outgoing[j])
+            if (!m.recipient || *m.recipient == me) in.push_back(m);
+    }
+    return in;
 }
 
 // A 33-byte value that is no compressed point (prefix 0x04).
