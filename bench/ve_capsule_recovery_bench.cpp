@@ -17,8 +17,8 @@
 #include "crypto/sha256.hpp"
 #include "ve_capsule/capsule.hpp"
 #include "ve_capsule/case.hpp"
+#include "ve_capsule/case_screens.hpp"
 #include "ve_capsule/compact_payload.hpp"
-#include "ve_capsule/cross_piece.hpp"
 #include "ve_capsule/provision.hpp"
 #include "ve_capsule/recover.hpp"
 

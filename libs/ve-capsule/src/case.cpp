@@ -1,7 +1,7 @@
 #include "ve_capsule/case.hpp"
 
 #include "ve_capsule/assembly.hpp"
-#include "ve_capsule/cross_piece.hpp"
+#include "ve_capsule/case_screens.hpp"
 #include "ve_capsule/signature.hpp"
 
 namespace ve_capsule::case_ {

@@ -2,8 +2,8 @@
 
 #include <vector>
 
+#include "ve_capsule/case_screens.hpp"
 #include "ve_capsule/compact_payload.hpp"
-#include "ve_capsule/cross_piece.hpp"
 #include "ve_capsule/screens.hpp"
 
 namespace ve_capsule::provision {

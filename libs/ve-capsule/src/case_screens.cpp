@@ -1,4 +1,4 @@
-#include "ve_capsule/cross_piece.hpp"
+#include "ve_capsule/case_screens.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -9,7 +9,7 @@
 
 #include "screen_util.hpp"
 #include "test_util.hpp"
-#include "ve_capsule/cross_piece.hpp"
+#include "ve_capsule/case_screens.hpp"
 
 namespace {
 
