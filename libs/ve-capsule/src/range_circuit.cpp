@@ -448,6 +448,17 @@ error::Result<ProverPolys> prover_polys(const RangeWitness& witness, const Prove
 
 // ---- Prove and verify ------------------------------------------------------------
 
+// The challenges drawn once C is in the transcript (rho, lambda, beta,
+// delta, and mu = rho^2): the prover and the verifier draw them alike.
+static void draw_after_c(Challenges& ch, CircuitChallenges& circuit, const Point& c) {
+    const auto rlbd = circuit.rho_lambda_beta_delta(c);
+    ch.rho = rlbd[0];
+    ch.lambda = rlbd[1];
+    ch.beta = rlbd[2];
+    ch.delta = rlbd[3];
+    ch.mu = ch.rho.square();
+}
+
 error::Result<RangeProof> prove(const ValueCommitments& commitments, const RangeWitness& witness,
                                 CircuitChallenges& circuit, norm_arg::FoldChallenges& fold,
                                 crypto::RandomSource& rng) {
@@ -495,12 +506,7 @@ error::Result<RangeProof> prove_inner(const ValueCommitments& commitments,
     if (!e) return std::unexpected(e.error());
     proof.c = commit_layout(r_c, kUsedC, {}, *e);
     declassify_point(proof.c);
-    const auto rlbd = circuit.rho_lambda_beta_delta(proof.c);
-    ch.rho = rlbd[0];
-    ch.lambda = rlbd[1];
-    ch.beta = rlbd[2];
-    ch.delta = rlbd[3];
-    ch.mu = ch.rho.square();
+    draw_after_c(ch, circuit, proof.c);
     auto k = constraints(ch.alpha, ch.lambda, ch.mu);
     if (!k) return std::unexpected(k.error());
 
@@ -546,12 +552,7 @@ error::Result<void> verify(const ValueCommitments& commitments, const RangeProof
 
     Challenges ch;
     ch.alpha = circuit.alpha(proof.a, proof.b);
-    const auto rlbd = circuit.rho_lambda_beta_delta(proof.c);
-    ch.rho = rlbd[0];
-    ch.lambda = rlbd[1];
-    ch.beta = rlbd[2];
-    ch.delta = rlbd[3];
-    ch.mu = ch.rho.square();
+    draw_after_c(ch, circuit, proof.c);
     auto k = constraints(ch.alpha, ch.lambda, ch.mu);
     if (!k) return std::unexpected(k.error());
     ch.tau = circuit.tau(proof.d);
