@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "crypto/p256.hpp"
-#include "founding_internal.hpp"
+#include "founding/internal.hpp"
 #include "pelu_propagation/certified_edge/edge_bundle.hpp"
 #include "pelu_propagation/certified_edge/founding_certificate.hpp"
 #include "pelu_sessions/sessions/founding.hpp"

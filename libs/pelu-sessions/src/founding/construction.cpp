@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "founding_internal.hpp"
+#include "founding/internal.hpp"
 #include "pelu_propagation/certified_edge/edge_bundle.hpp"
 #include "pelu_sessions/protocol/frost.hpp"
 #include "pelu_sessions/sessions/founding.hpp"

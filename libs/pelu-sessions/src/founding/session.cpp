@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "crypto/sha256.hpp"
-#include "founding_internal.hpp"
+#include "founding/internal.hpp"
 #include "pelu_math/birkhoff.hpp"
 #include "pelu_sessions/protocol/birkhoff.hpp"
 #include "pelu_sessions/protocol/frost.hpp"
-#include "pelu_sessions/sessions/party_set.hpp"
+#include "pelu_sessions/sessions/toolkit/party_set.hpp"
 #include "pelu_types/cbor.hpp"
 #include "util.hpp"
 

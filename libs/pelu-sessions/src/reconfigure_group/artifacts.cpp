@@ -8,7 +8,7 @@
 #include "crypto/p256.hpp"
 #include "pelu_propagation/certified_edge/edge_bundle.hpp"
 #include "pelu_propagation/certified_edge/helpers.hpp"
-#include "pelu_sessions/sessions/auth.hpp"
+#include "pelu_sessions/sessions/toolkit/auth.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/active_state.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/child_state_validators.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/input_validators.hpp"

@@ -11,8 +11,8 @@
 #include "pelu_sessions/protocol/birkhoff.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/artifacts.hpp"
 #include "pelu_types/types/identifiers.hpp"
-#include "reconfigure_group_errors.hpp"
-#include "ve_capsule/capsule.hpp"
+#include "reconfigure_group/errors.hpp"
+#include "ve_capsule/sealing/capsule.hpp"
 #include "ve_capsule/params.hpp"
 
 namespace pelu_sessions::sessions::reconfigure_group {

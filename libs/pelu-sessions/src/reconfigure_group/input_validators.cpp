@@ -11,7 +11,7 @@
 #include "pelu_sessions/sessions/reconfigure_group/active_state.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/child_state_validators.hpp"
 #include "pelu_types/p256_ecdsa.hpp"
-#include "reconfigure_group_errors.hpp"
+#include "reconfigure_group/errors.hpp"
 
 namespace pelu_sessions::sessions::reconfigure_group {
 

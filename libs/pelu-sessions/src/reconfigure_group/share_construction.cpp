@@ -10,7 +10,7 @@
 #include "pelu_sessions/sessions/reconfigure_group/share_construction.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/ve_capsule_clean.hpp"
 #include "quorix_secp256k1_tr/keys/repairable.hpp"
-#include "reconfigure_group_errors.hpp"
+#include "reconfigure_group/errors.hpp"
 
 namespace pelu_sessions::sessions::reconfigure_group {
 

@@ -22,7 +22,7 @@
 #include "quorix_secp256k1_tr/ciphersuite.hpp"
 #include "quorix_secp256k1_tr/keys/repairable.hpp"
 #include "util.hpp"
-#include "ve_capsule/capsule.hpp"
+#include "ve_capsule/sealing/capsule.hpp"
 #include "ve_capsule/params.hpp"
 
 namespace pelu_sessions::sessions::reconfigure_group {

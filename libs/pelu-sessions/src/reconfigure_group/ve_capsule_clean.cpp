@@ -13,11 +13,11 @@
 #include "pelu_types/types/capsule_bundles.hpp"
 #include "pelu_types/wallet_chain_code.hpp"
 #include "quorix_secp256k1_tr/ciphersuite.hpp"
-#include "reconfigure_group_errors.hpp"
-#include "ve_capsule/hint.hpp"
+#include "reconfigure_group/errors.hpp"
+#include "ve_capsule/recovery/hint.hpp"
 #include "ve_capsule/params.hpp"
-#include "ve_capsule/provision.hpp"
-#include "ve_capsule/recover.hpp"
+#include "ve_capsule/recovery/provision.hpp"
+#include "ve_capsule/recovery/recover.hpp"
 
 namespace pelu_sessions::sessions::reconfigure_group::ve_capsule_clean {
 

@@ -1,4 +1,4 @@
-#include "pelu_sessions/sessions/auth.hpp"
+#include "pelu_sessions/sessions/toolkit/auth.hpp"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-#include "pelu_sessions/sessions/birkhoff_coefficient.hpp"
+#include "pelu_sessions/sessions/toolkit/birkhoff_coefficient.hpp"
 
 #include "pelu_math/birkhoff.hpp"
 #include "pelu_sessions/protocol/birkhoff.hpp"

@@ -1,4 +1,4 @@
-#include "pelu_sessions/sessions/dedup.hpp"
+#include "pelu_sessions/sessions/toolkit/dedup.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "pelu_sessions/sessions/party_set.hpp"
+#include "pelu_sessions/sessions/toolkit/party_set.hpp"
 
 #include <algorithm>
 #include <string>

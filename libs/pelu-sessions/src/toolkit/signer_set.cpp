@@ -1,4 +1,4 @@
-#include "pelu_sessions/sessions/signer_set.hpp"
+#include "pelu_sessions/sessions/toolkit/signer_set.hpp"
 
 #include <algorithm>
 #include <string>

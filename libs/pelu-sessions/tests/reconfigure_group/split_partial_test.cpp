@@ -31,9 +31,9 @@
 #include "pelu_types/cbor.hpp"
 #include "preparation_fixture.hpp"
 #include "quorix_secp256k1_tr/ciphersuite.hpp"
-#include "ve_capsule/capsule.hpp"
-#include "ve_capsule/composite.hpp"
-#include "ve_capsule/context.hpp"
+#include "ve_capsule/sealing/capsule.hpp"
+#include "ve_capsule/sealing/composite.hpp"
+#include "ve_capsule/sealing/context.hpp"
 
 namespace pelu_sessions::test::prep {
 namespace {

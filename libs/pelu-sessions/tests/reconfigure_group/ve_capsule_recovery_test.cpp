@@ -19,7 +19,7 @@
 #include "pelu_types/wallet_chain_code.hpp"
 #include "reconfigure_fixture.hpp"
 #include "share_construction_fixture.hpp"
-#include "ve_capsule/compact_payload.hpp"
+#include "ve_capsule/recovery/compact_payload.hpp"
 #include "ve_capsule/params.hpp"
 
 namespace pelu_sessions::test::share {

@@ -4,9 +4,9 @@
 
 #include "pelu_dkg/identifier.hpp"
 #include "pelu_sessions/protocol/birkhoff.hpp"
-#include "pelu_sessions/sessions/birkhoff_coefficient.hpp"
-#include "pelu_sessions/sessions/party_set.hpp"
-#include "pelu_sessions/sessions/signer_set.hpp"
+#include "pelu_sessions/sessions/toolkit/birkhoff_coefficient.hpp"
+#include "pelu_sessions/sessions/toolkit/party_set.hpp"
+#include "pelu_sessions/sessions/toolkit/signer_set.hpp"
 #include "pelu_types/session.hpp"
 #include "quorix_core/frost.hpp"
 #include "test_util.hpp"

@@ -1,4 +1,4 @@
-#include "relvo_core/evidence_activate.hpp"
+#include "relvo_core/activate/evidence.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -6,10 +6,10 @@
 
 #include "pelu_propagation/certified_edge/edge_bundle.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/child_state_recovery.hpp"
-#include "relvo_core/group_record.hpp"
-#include "relvo_core/head.hpp"
-#include "relvo_core/head_record.hpp"
-#include "relvo_core/history.hpp"
+#include "relvo_core/head/group_record.hpp"
+#include "relvo_core/head/head.hpp"
+#include "relvo_core/saved/head_record.hpp"
+#include "relvo_core/history/history.hpp"
 
 namespace relvo_core::activate {
 

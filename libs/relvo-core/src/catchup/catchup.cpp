@@ -1,12 +1,12 @@
-#include "relvo_core/catchup.hpp"
+#include "relvo_core/catchup/catchup.hpp"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
 #include "crypto/sha256.hpp"
-#include "relvo_core/delivery.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/delivery/delivery.hpp"
+#include "relvo_core/wire/wire.hpp"
 
 namespace relvo_core::catchup {
 

@@ -1,11 +1,11 @@
-#include "relvo_core/delivery.hpp"
+#include "relvo_core/delivery/delivery.hpp"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-#include "relvo_core/protocol.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/protocol/frame.hpp"
+#include "relvo_core/wire/wire.hpp"
 
 namespace relvo_core::delivery {
 

@@ -1,4 +1,4 @@
-#include "relvo_core/evidence.hpp"
+#include "relvo_core/evidence/evidence.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -8,12 +8,12 @@
 
 #include "crypto/sha256.hpp"
 #include "pelu_types/cbor.hpp"
-#include "relvo_core/evidence_activate.hpp"
-#include "relvo_core/evidence_setup.hpp"
-#include "relvo_core/group_record.hpp"
-#include "relvo_core/head.hpp"
-#include "relvo_core/head_record.hpp"
-#include "relvo_core/rooms_walk.hpp"
+#include "relvo_core/activate/evidence.hpp"
+#include "relvo_core/setup/evidence.hpp"
+#include "relvo_core/head/group_record.hpp"
+#include "relvo_core/head/head.hpp"
+#include "relvo_core/saved/head_record.hpp"
+#include "relvo_core/rooms/walk.hpp"
 
 namespace relvo_core::evidence {
 

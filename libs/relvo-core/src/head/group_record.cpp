@@ -1,11 +1,11 @@
-#include "relvo_core/group_record.hpp"
+#include "relvo_core/head/group_record.hpp"
 
 #include <algorithm>
 
 #include "relvo_core/fatal.hpp"
-#include "relvo_core/request.hpp"
-#include "relvo_core/signed.hpp"
-#include "ve_capsule/capsule.hpp"
+#include "relvo_core/request/tagged.hpp"
+#include "relvo_core/signed/signed.hpp"
+#include "ve_capsule/sealing/capsule.hpp"
 
 namespace relvo_core::head {
 

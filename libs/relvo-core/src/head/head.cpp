@@ -1,4 +1,4 @@
-#include "relvo_core/head.hpp"
+#include "relvo_core/head/head.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -8,7 +8,7 @@
 #include "pelu_sessions/protocol/frost.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/active_state.hpp"
 #include "pelu_types/types/active_certified_state.hpp"
-#include "relvo_core/recovery.hpp"
+#include "relvo_core/recovery/recovery.hpp"
 
 namespace relvo_core::head {
 

@@ -1,4 +1,4 @@
-#include "relvo_core/history.hpp"
+#include "relvo_core/history/history.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -9,7 +9,7 @@
 #include "pelu_propagation/certified_edge/public_parent.hpp"
 #include "pelu_types/cbor.hpp"
 #include "relvo_core/fatal.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/wire/wire.hpp"
 
 namespace relvo_core::history {
 

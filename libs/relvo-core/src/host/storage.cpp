@@ -1,4 +1,4 @@
-#include "relvo_core/saved_host.hpp"
+#include "relvo_core/host/storage.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "relvo_core/member.hpp"
+#include "relvo_core/member/member.hpp"
 
 #include <algorithm>
 #include <cstdint>

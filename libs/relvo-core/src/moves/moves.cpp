@@ -1,4 +1,4 @@
-#include "relvo_core/moves.hpp"
+#include "relvo_core/moves/moves.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -6,7 +6,7 @@
 #include "crypto/cursor.hpp"
 #include "pelu_ssh_auth/cc_key.hpp"
 #include "pelu_ssh_auth/tags.hpp"
-#include "relvo_core/room.hpp"
+#include "relvo_core/room/room.hpp"
 
 namespace relvo_core::moves {
 

@@ -1,4 +1,4 @@
-#include "relvo_core/names.hpp"
+#include "relvo_core/names/names.hpp"
 
 #include <cstddef>
 #include <utility>

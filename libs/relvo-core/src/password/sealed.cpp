@@ -1,12 +1,12 @@
-#include "relvo_core/password.hpp"
+#include "relvo_core/password/sealed.hpp"
 
 #include <utility>
 
 #include "crypto/aead.hpp"
 #include "crypto/hkdf.hpp"
 #include "crypto/secp256k1/point.hpp"
-#include "relvo_core/request.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/request/tagged.hpp"
+#include "relvo_core/wire/wire.hpp"
 #include "ve_capsule/codec.hpp"
 
 namespace relvo_core {

@@ -1,9 +1,9 @@
-#include "relvo_core/protocol.hpp"
+#include "relvo_core/protocol/frame.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "relvo_core/wire.hpp"
+#include "relvo_core/wire/wire.hpp"
 
 namespace relvo_core::protocol {
 

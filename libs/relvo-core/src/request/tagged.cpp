@@ -1,4 +1,4 @@
-#include "relvo_core/request.hpp"
+#include "relvo_core/request/tagged.hpp"
 
 #include "pelu_types/types/domain_hash.hpp"
 

@@ -1,4 +1,4 @@
-#include "relvo_core/room.hpp"
+#include "relvo_core/room/room.hpp"
 
 #include <algorithm>
 

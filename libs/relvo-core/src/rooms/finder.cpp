@@ -1,8 +1,8 @@
-#include "relvo_core/rooms_finder.hpp"
+#include "relvo_core/rooms/finder.hpp"
 
 #include <algorithm>
 
-#include "relvo_core/rooms_walk.hpp"
+#include "relvo_core/rooms/walk.hpp"
 
 namespace relvo_core::rooms {
 

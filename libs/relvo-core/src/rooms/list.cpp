@@ -1,10 +1,10 @@
-#include "relvo_core/room_list.hpp"
+#include "relvo_core/rooms/list.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <utility>
 
-#include "relvo_core/wire.hpp"
+#include "relvo_core/wire/wire.hpp"
 
 namespace relvo_core::rooms {
 

@@ -1,4 +1,4 @@
-#include "relvo_core/checkpoint.hpp"
+#include "relvo_core/saved/checkpoint.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -1,9 +1,9 @@
-#include "relvo_core/head_record.hpp"
+#include "relvo_core/saved/head_record.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "relvo_core/wire.hpp"
+#include "relvo_core/wire/wire.hpp"
 
 namespace relvo_core::saved {
 

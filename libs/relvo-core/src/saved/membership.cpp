@@ -1,6 +1,6 @@
-#include "relvo_core/saved_membership.hpp"
+#include "relvo_core/saved/membership.hpp"
 
-#include "relvo_core/checkpoint.hpp"
+#include "relvo_core/saved/checkpoint.hpp"
 
 #include <algorithm>
 #include <limits>

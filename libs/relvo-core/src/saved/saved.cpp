@@ -1,8 +1,8 @@
-#include "relvo_core/saved.hpp"
+#include "relvo_core/saved/saved.hpp"
 
 #include <utility>
 
-#include "relvo_core/saved_setup.hpp"
+#include "relvo_core/setup/records.hpp"
 
 namespace relvo_core::saved {
 

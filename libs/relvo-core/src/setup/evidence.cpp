@@ -1,4 +1,4 @@
-#include "relvo_core/evidence_setup.hpp"
+#include "relvo_core/setup/evidence.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "pelu_admission/child_roster.hpp"
-#include "relvo_core/history.hpp"
+#include "relvo_core/history/history.hpp"
 
 namespace relvo_core::setup {
 

@@ -1,4 +1,4 @@
-#include "relvo_core/saved_setup.hpp"
+#include "relvo_core/setup/records.hpp"
 
 #include <algorithm>
 #include <string_view>

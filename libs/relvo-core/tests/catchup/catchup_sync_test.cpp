@@ -8,7 +8,7 @@
 #include "crypto/random.hpp"
 #include "crypto/sha256.hpp"
 #include "hand_made.hpp"
-#include "relvo_core/catchup.hpp"
+#include "relvo_core/catchup/catchup.hpp"
 #include "test_util.hpp"
 
 namespace {

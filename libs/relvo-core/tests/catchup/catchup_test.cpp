@@ -7,8 +7,8 @@
 
 #include "crypto/random.hpp"
 #include "delivery_fixture.hpp"
-#include "relvo_core/catchup.hpp"
-#include "relvo_core/protocol.hpp"
+#include "relvo_core/catchup/catchup.hpp"
+#include "relvo_core/protocol/frame.hpp"
 #include "saved_fixture.hpp"
 
 namespace {

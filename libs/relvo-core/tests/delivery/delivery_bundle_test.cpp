@@ -8,9 +8,9 @@
 
 #include "crypto/random.hpp"
 #include "delivery_support.hpp"
-#include "relvo_core/delivery.hpp"
-#include "relvo_core/protocol.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/delivery/delivery.hpp"
+#include "relvo_core/protocol/frame.hpp"
+#include "relvo_core/wire/wire.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "delivery_support.hpp"
-#include "relvo_core/delivery.hpp"
+#include "relvo_core/delivery/delivery.hpp"
 #include "saved_fixture.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include "hand_made.hpp"
 #include "pelu_types/types/forward_share.hpp"
-#include "relvo_core/delivery.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/delivery/delivery.hpp"
+#include "relvo_core/wire/wire.hpp"
 
 namespace relvo_core::test {
 

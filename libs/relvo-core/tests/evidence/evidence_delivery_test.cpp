@@ -8,11 +8,11 @@
 #include "crypto/random.hpp"
 #include "delivery_fixture.hpp"
 #include "devices.hpp"
-#include "relvo_core/evidence.hpp"
-#include "relvo_core/head.hpp"
-#include "relvo_core/password.hpp"
-#include "relvo_core/protocol.hpp"
-#include "relvo_core/saved_setup.hpp"
+#include "relvo_core/evidence/evidence.hpp"
+#include "relvo_core/head/head.hpp"
+#include "relvo_core/password/sealed.hpp"
+#include "relvo_core/protocol/frame.hpp"
+#include "relvo_core/setup/records.hpp"
 
 namespace {
 

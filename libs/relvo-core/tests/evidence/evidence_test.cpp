@@ -10,10 +10,10 @@
 #include "crypto/random.hpp"
 #include "delivery_fixture.hpp"
 #include "quorix_core/frost.hpp"
-#include "relvo_core/catchup.hpp"
-#include "relvo_core/evidence.hpp"
-#include "relvo_core/head.hpp"
-#include "relvo_core/protocol.hpp"
+#include "relvo_core/catchup/catchup.hpp"
+#include "relvo_core/evidence/evidence.hpp"
+#include "relvo_core/head/head.hpp"
+#include "relvo_core/protocol/frame.hpp"
 #include "rooms_fixture.hpp"
 
 namespace {

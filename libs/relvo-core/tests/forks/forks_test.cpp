@@ -1,4 +1,4 @@
-#include "relvo_core/forks.hpp"
+#include "relvo_core/forks/forks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "fixture_group.hpp"
 #include "hand_made.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/wire/wire.hpp"
 #include "test_util.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "relvo_core/group_record.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/head/group_record.hpp"
+#include "relvo_core/wire/wire.hpp"
 #include "sealing.hpp"
 
 namespace {

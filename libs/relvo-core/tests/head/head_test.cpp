@@ -11,7 +11,7 @@
 
 #include "fixture_group.hpp"
 #include "pelu_types/types/active_certified_state.hpp"
-#include "relvo_core/head.hpp"
+#include "relvo_core/head/head.hpp"
 #include "test_util.hpp"
 
 namespace {

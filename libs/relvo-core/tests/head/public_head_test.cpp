@@ -12,7 +12,7 @@
 #include "crypto/secp256k1/scalar.hpp"
 #include "hand_made.hpp"
 #include "pelu_dkg/identifier.hpp"
-#include "relvo_core/head.hpp"
+#include "relvo_core/head/head.hpp"
 #include "test_util.hpp"
 
 namespace {

@@ -9,9 +9,9 @@
 
 #include "devices.hpp"
 #include "fixture_group.hpp"
-#include "relvo_core/forks.hpp"
-#include "relvo_core/history.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/forks/forks.hpp"
+#include "relvo_core/history/history.hpp"
+#include "relvo_core/wire/wire.hpp"
 #include "test_util.hpp"
 
 namespace {

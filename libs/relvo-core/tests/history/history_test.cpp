@@ -1,7 +1,7 @@
 // The history's byte form, its caps and the shape rule, over hand-made
 // records. Verification of real certified steps is in
 // history_chain_test.cpp, over the fixture group.
-#include "relvo_core/history.hpp"
+#include "relvo_core/history/history.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "hand_made.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/wire/wire.hpp"
 #include "test_util.hpp"
 
 namespace {

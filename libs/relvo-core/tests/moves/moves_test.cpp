@@ -1,5 +1,5 @@
-#include "relvo_core/moves.hpp"
-#include "relvo_core/room.hpp"
+#include "relvo_core/moves/moves.hpp"
+#include "relvo_core/room/room.hpp"
 
 #include <gtest/gtest.h>
 

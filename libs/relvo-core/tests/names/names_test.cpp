@@ -1,4 +1,4 @@
-#include "relvo_core/names.hpp"
+#include "relvo_core/names/names.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "relvo_core/notice.hpp"
+#include "relvo_core/notice/notice.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "crypto/random.hpp"
 #include "fixture_group.hpp"
-#include "relvo_core/protocol.hpp"
+#include "relvo_core/protocol/frame.hpp"
 #include "test_util.hpp"
 
 namespace {

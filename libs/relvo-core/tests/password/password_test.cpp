@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "relvo_core/password.hpp"
-#include "relvo_core/request.hpp"
+#include "relvo_core/password/sealed.hpp"
+#include "relvo_core/request/tagged.hpp"
 #include "sealing.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "relvo_core/protocol.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/protocol/frame.hpp"
+#include "relvo_core/wire/wire.hpp"
 #include "sealing.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "relvo_core/recovery.hpp"
+#include "relvo_core/recovery/recovery.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "relvo_core/room_list.hpp"
+#include "relvo_core/rooms/list.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "fixture_group.hpp"
 #include "hand_made.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/wire/wire.hpp"
 #include "test_util.hpp"
 
 namespace {

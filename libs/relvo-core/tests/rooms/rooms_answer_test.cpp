@@ -1,4 +1,4 @@
-#include "relvo_core/rooms_answer.hpp"
+#include "relvo_core/rooms/answer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "relvo_core/rooms_finder.hpp"
+#include "relvo_core/rooms/finder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fixture_group.hpp"
-#include "relvo_core/saved.hpp"
+#include "relvo_core/saved/saved.hpp"
 #include "rooms_fixture.hpp"
 
 namespace relvo_core::test {

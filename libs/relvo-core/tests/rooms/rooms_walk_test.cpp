@@ -1,4 +1,4 @@
-#include "relvo_core/rooms_walk.hpp"
+#include "relvo_core/rooms/walk.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "delivery_fixture.hpp"
-#include "relvo_core/checkpoint.hpp"
-#include "relvo_core/head_record.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/saved/checkpoint.hpp"
+#include "relvo_core/saved/head_record.hpp"
+#include "relvo_core/wire/wire.hpp"
 
 namespace {
 

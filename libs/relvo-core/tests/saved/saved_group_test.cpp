@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "delivery_fixture.hpp"
-#include "relvo_core/head_record.hpp"
-#include "relvo_core/saved.hpp"
-#include "relvo_core/saved_membership.hpp"
+#include "relvo_core/saved/head_record.hpp"
+#include "relvo_core/saved/saved.hpp"
+#include "relvo_core/saved/membership.hpp"
 #include "test_util.hpp"
 
 namespace {

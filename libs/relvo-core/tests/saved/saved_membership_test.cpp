@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "relvo_core/saved.hpp"
-#include "relvo_core/saved_membership.hpp"
+#include "relvo_core/saved/saved.hpp"
+#include "relvo_core/saved/membership.hpp"
 #include "saved_fixture.hpp"
 #include "test_util.hpp"
 

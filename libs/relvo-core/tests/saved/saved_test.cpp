@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "corpus_replay.hpp"
-#include "relvo_core/saved.hpp"
-#include "relvo_core/saved_host.hpp"
-#include "relvo_core/saved_setup.hpp"
+#include "relvo_core/saved/saved.hpp"
+#include "relvo_core/host/storage.hpp"
+#include "relvo_core/setup/records.hpp"
 #include "saved_fixture.hpp"
 #include "saved_state_targets.hpp"
 #include "test_util.hpp"

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "delivery_fixture.hpp"
-#include "relvo_core/evidence_activate.hpp"
-#include "relvo_core/evidence_setup.hpp"
-#include "relvo_core/head.hpp"
-#include "relvo_core/head_record.hpp"
+#include "relvo_core/activate/evidence.hpp"
+#include "relvo_core/setup/evidence.hpp"
+#include "relvo_core/head/head.hpp"
+#include "relvo_core/saved/head_record.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "relvo_core/saved_setup.hpp"
+#include "relvo_core/setup/records.hpp"
 #include "saved_fixture.hpp"
 #include "test_util.hpp"
 

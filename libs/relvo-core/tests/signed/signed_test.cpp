@@ -1,4 +1,4 @@
-#include "relvo_core/signed.hpp"
+#include "relvo_core/signed/signed.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "relvo_core/wire.hpp"
+#include "relvo_core/wire/wire.hpp"
 
 #include <gtest/gtest.h>
 

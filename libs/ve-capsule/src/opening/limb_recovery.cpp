@@ -1,4 +1,4 @@
-#include "ve_capsule/limb_recovery.hpp"
+#include "ve_capsule/opening/limb_recovery.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include "crypto/bytes.hpp"
 #include "ct_util.hpp"
 #include "fatal.hpp"
-#include "ve_capsule/batch_affine.hpp"
+#include "ve_capsule/screens/batch_affine.hpp"
 
 namespace ve_capsule::limb_recovery {
 

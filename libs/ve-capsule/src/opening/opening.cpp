@@ -1,16 +1,16 @@
-#include "ve_capsule/opening.hpp"
+#include "ve_capsule/opening/opening.hpp"
 
 #include <algorithm>
 
 #include "crypto/cursor.hpp"
 #include "crypto/declassify.hpp"
-#include "ve_capsule/bsgs.hpp"
+#include "ve_capsule/screens/bsgs.hpp"
 #include "ve_capsule/codec.hpp"
-#include "ve_capsule/limb_recovery.hpp"
-#include "ve_capsule/limbs.hpp"
+#include "ve_capsule/opening/limb_recovery.hpp"
+#include "ve_capsule/sealing/limbs.hpp"
 #include "ve_capsule/msm.hpp"
-#include "ve_capsule/signature.hpp"
-#include "ve_capsule/transcript.hpp"
+#include "ve_capsule/recovery/signature.hpp"
+#include "ve_capsule/proofs/transcript.hpp"
 
 namespace ve_capsule::opening {
 

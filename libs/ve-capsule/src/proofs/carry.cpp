@@ -1,13 +1,13 @@
-#include "ve_capsule/carry.hpp"
+#include "ve_capsule/proofs/carry.hpp"
 
 #include <algorithm>
 
 #include "crypto/declassify.hpp"
 #include "ve_capsule/draw.hpp"
 #include "ve_capsule/generators.hpp"
-#include "ve_capsule/limbs.hpp"
+#include "ve_capsule/sealing/limbs.hpp"
 #include "ve_capsule/msm.hpp"
-#include "ve_capsule/pedersen.hpp"
+#include "ve_capsule/sealing/pedersen.hpp"
 
 namespace ve_capsule::carry {
 

@@ -1,8 +1,8 @@
-#include "ve_capsule/challenges.hpp"
+#include "ve_capsule/proofs/challenges.hpp"
 
 #include "ve_capsule/codec.hpp"
-#include "ve_capsule/dleq.hpp"
-#include "ve_capsule/transcript.hpp"
+#include "ve_capsule/proofs/dleq.hpp"
+#include "ve_capsule/proofs/transcript.hpp"
 
 namespace ve_capsule::range_circuit {
 

@@ -1,4 +1,4 @@
-#include "ve_capsule/linking.hpp"
+#include "ve_capsule/proofs/linking.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -7,7 +7,7 @@
 #include "crypto/sha256.hpp"
 #include "fatal.hpp"
 #include "ve_capsule/generators.hpp"
-#include "ve_capsule/limbs.hpp"
+#include "ve_capsule/sealing/limbs.hpp"
 #include "ve_capsule/msm.hpp"
 
 namespace ve_capsule::linking {

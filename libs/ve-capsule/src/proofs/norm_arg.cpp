@@ -1,4 +1,4 @@
-#include "ve_capsule/norm_arg.hpp"
+#include "ve_capsule/proofs/norm_arg.hpp"
 
 #include <algorithm>
 

@@ -13,7 +13,7 @@
 
 #include "crypto/declassify.hpp"
 #include "ve_capsule/msm.hpp"
-#include "ve_capsule/norm_arg.hpp"
+#include "ve_capsule/proofs/norm_arg.hpp"
 
 namespace ve_capsule::norm_arg {
 

@@ -1,4 +1,4 @@
-#include "ve_capsule/range_circuit.hpp"
+#include "ve_capsule/proofs/range_circuit.hpp"
 
 #include <algorithm>
 

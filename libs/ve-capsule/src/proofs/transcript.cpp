@@ -1,9 +1,9 @@
-#include "ve_capsule/transcript.hpp"
+#include "ve_capsule/proofs/transcript.hpp"
 
 #include <limits>
 
 #include "crypto/sha256.hpp"
-#include "ve_capsule/dleq.hpp"
+#include "ve_capsule/proofs/dleq.hpp"
 #include "ve_capsule/params.hpp"
 
 namespace ve_capsule {

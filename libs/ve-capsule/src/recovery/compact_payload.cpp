@@ -1,4 +1,4 @@
-#include "ve_capsule/compact_payload.hpp"
+#include "ve_capsule/recovery/compact_payload.hpp"
 
 #include <algorithm>
 

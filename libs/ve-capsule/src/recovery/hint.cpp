@@ -1,10 +1,10 @@
-#include "ve_capsule/hint.hpp"
+#include "ve_capsule/recovery/hint.hpp"
 
 #include "crypto/cursor.hpp"
 #include "crypto/declassify.hpp"
 #include "crypto/sha256.hpp"
 #include "ve_capsule/codec.hpp"
-#include "ve_capsule/dleq.hpp"
+#include "ve_capsule/proofs/dleq.hpp"
 #include "ve_capsule/draw.hpp"
 
 namespace ve_capsule::hint {

@@ -1,10 +1,10 @@
-#include "ve_capsule/provision.hpp"
+#include "ve_capsule/recovery/provision.hpp"
 
 #include <vector>
 
-#include "ve_capsule/case_screens.hpp"
-#include "ve_capsule/compact_payload.hpp"
-#include "ve_capsule/screens.hpp"
+#include "ve_capsule/screens/case_screens.hpp"
+#include "ve_capsule/recovery/compact_payload.hpp"
+#include "ve_capsule/screens/screens.hpp"
 
 namespace ve_capsule::provision {
 

@@ -1,4 +1,4 @@
-#include "ve_capsule/recover.hpp"
+#include "ve_capsule/recovery/recover.hpp"
 
 #include <vector>
 

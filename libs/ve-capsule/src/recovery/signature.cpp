@@ -1,4 +1,4 @@
-#include "ve_capsule/signature.hpp"
+#include "ve_capsule/recovery/signature.hpp"
 
 #include <algorithm>
 #include <vector>

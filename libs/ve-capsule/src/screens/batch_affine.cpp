@@ -1,10 +1,10 @@
-#include "ve_capsule/batch_affine.hpp"
+#include "ve_capsule/screens/batch_affine.hpp"
 
 #include <algorithm>
 #include <cstring>
 
 #include "fatal.hpp"
-#include "ve_capsule/bsgs.hpp"
+#include "ve_capsule/screens/bsgs.hpp"
 
 namespace ve_capsule::batch_affine {
 

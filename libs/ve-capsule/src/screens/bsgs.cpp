@@ -1,13 +1,13 @@
-#include "ve_capsule/bsgs.hpp"
+#include "ve_capsule/screens/bsgs.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "checked_math.hpp"
+#include "screens/checked_math.hpp"
 #include "crypto/declassify.hpp"
 #include "ct_util.hpp"
 #include "fatal.hpp"
-#include "ve_capsule/parallel.hpp"
+#include "ve_capsule/screens/parallel.hpp"
 
 namespace ve_capsule::bsgs {
 

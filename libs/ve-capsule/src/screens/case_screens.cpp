@@ -1,4 +1,4 @@
-#include "ve_capsule/case_screens.hpp"
+#include "ve_capsule/screens/case_screens.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -6,12 +6,12 @@
 #include <unordered_map>
 #include <utility>
 
-#include "checked_math.hpp"
-#include "ve_capsule/batch_affine.hpp"
-#include "ve_capsule/bsgs.hpp"
-#include "ve_capsule/parallel.hpp"
-#include "ve_capsule/point_keys.hpp"
-#include "ve_capsule/screens.hpp"
+#include "screens/checked_math.hpp"
+#include "ve_capsule/screens/batch_affine.hpp"
+#include "ve_capsule/screens/bsgs.hpp"
+#include "ve_capsule/screens/parallel.hpp"
+#include "ve_capsule/screens/point_keys.hpp"
+#include "ve_capsule/screens/screens.hpp"
 
 namespace ve_capsule::assembly {
 

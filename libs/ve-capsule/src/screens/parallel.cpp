@@ -1,4 +1,4 @@
-#include "ve_capsule/parallel.hpp"
+#include "ve_capsule/screens/parallel.hpp"
 
 #include <sched.h>
 

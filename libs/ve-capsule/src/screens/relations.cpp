@@ -1,10 +1,10 @@
-#include "ve_capsule/relations.hpp"
+#include "ve_capsule/screens/relations.hpp"
 
 #include <algorithm>
 
 #include "fatal.hpp"
-#include "ve_capsule/parallel.hpp"
-#include "ve_capsule/screens.hpp"
+#include "ve_capsule/screens/parallel.hpp"
+#include "ve_capsule/screens/screens.hpp"
 
 namespace ve_capsule::composite {
 

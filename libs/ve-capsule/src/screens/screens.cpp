@@ -1,4 +1,4 @@
-#include "ve_capsule/screens.hpp"
+#include "ve_capsule/screens/screens.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -8,9 +8,9 @@
 #include <unordered_set>
 
 #include "fatal.hpp"
-#include "ve_capsule/bsgs.hpp"
+#include "ve_capsule/screens/bsgs.hpp"
 #include "ve_capsule/generators.hpp"
-#include "ve_capsule/point_keys.hpp"
+#include "ve_capsule/screens/point_keys.hpp"
 
 namespace ve_capsule::assembly {
 

@@ -1,22 +1,22 @@
-#include "ve_capsule/assembly.hpp"
+#include "ve_capsule/sealing/assembly.hpp"
 
 #include <utility>
 
 #include "crypto/declassify.hpp"
-#include "ve_capsule/carry.hpp"
-#include "ve_capsule/challenges.hpp"
-#include "ve_capsule/composite.hpp"
+#include "ve_capsule/proofs/carry.hpp"
+#include "ve_capsule/proofs/challenges.hpp"
+#include "ve_capsule/sealing/composite.hpp"
 #include "ve_capsule/draw.hpp"
-#include "ve_capsule/elgamal.hpp"
-#include "ve_capsule/limbs.hpp"
-#include "ve_capsule/linking.hpp"
+#include "ve_capsule/sealing/elgamal.hpp"
+#include "ve_capsule/sealing/limbs.hpp"
+#include "ve_capsule/proofs/linking.hpp"
 #include "ve_capsule/msm.hpp"
-#include "ve_capsule/nonce_binding.hpp"
-#include "ve_capsule/pedersen.hpp"
-#include "ve_capsule/range_circuit.hpp"
+#include "ve_capsule/sealing/nonce_binding.hpp"
+#include "ve_capsule/sealing/pedersen.hpp"
+#include "ve_capsule/proofs/range_circuit.hpp"
 #include "ve_capsule/scalars.hpp"
-#include "ve_capsule/screens.hpp"
-#include "ve_capsule/statement.hpp"
+#include "ve_capsule/screens/screens.hpp"
+#include "ve_capsule/sealing/statement.hpp"
 
 namespace ve_capsule::assembly {
 

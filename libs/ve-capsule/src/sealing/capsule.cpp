@@ -1,4 +1,4 @@
-#include "ve_capsule/capsule.hpp"
+#include "ve_capsule/sealing/capsule.hpp"
 
 #include <algorithm>
 

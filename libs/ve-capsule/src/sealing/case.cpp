@@ -1,8 +1,8 @@
-#include "ve_capsule/case.hpp"
+#include "ve_capsule/sealing/case.hpp"
 
-#include "ve_capsule/assembly.hpp"
-#include "ve_capsule/case_screens.hpp"
-#include "ve_capsule/signature.hpp"
+#include "ve_capsule/sealing/assembly.hpp"
+#include "ve_capsule/screens/case_screens.hpp"
+#include "ve_capsule/recovery/signature.hpp"
 
 namespace ve_capsule::case_ {
 

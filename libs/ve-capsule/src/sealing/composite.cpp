@@ -1,4 +1,4 @@
-#include "ve_capsule/composite.hpp"
+#include "ve_capsule/sealing/composite.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "crypto/sha256.hpp"
-#include "ve_capsule/dleq.hpp"
+#include "ve_capsule/proofs/dleq.hpp"
 #include "ve_capsule/msm.hpp"
-#include "ve_capsule/parallel.hpp"
-#include "ve_capsule/relations.hpp"
-#include "ve_capsule/transcript.hpp"
+#include "ve_capsule/screens/parallel.hpp"
+#include "ve_capsule/screens/relations.hpp"
+#include "ve_capsule/proofs/transcript.hpp"
 
 namespace ve_capsule::composite {
 

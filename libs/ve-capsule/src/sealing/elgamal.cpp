@@ -1,4 +1,4 @@
-#include "ve_capsule/elgamal.hpp"
+#include "ve_capsule/sealing/elgamal.hpp"
 
 #include "crypto/declassify.hpp"
 #include "ve_capsule/codec.hpp"

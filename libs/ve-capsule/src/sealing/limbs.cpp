@@ -1,4 +1,4 @@
-#include "ve_capsule/limbs.hpp"
+#include "ve_capsule/sealing/limbs.hpp"
 
 namespace ve_capsule::limbs {
 

@@ -1,11 +1,11 @@
-#include "ve_capsule/nonce_binding.hpp"
+#include "ve_capsule/sealing/nonce_binding.hpp"
 
 #include <vector>
 
 #include "ve_capsule/codec.hpp"
 #include "ve_capsule/generators.hpp"
-#include "ve_capsule/limbs.hpp"
-#include "ve_capsule/transcript.hpp"
+#include "ve_capsule/sealing/limbs.hpp"
+#include "ve_capsule/proofs/transcript.hpp"
 
 namespace ve_capsule::assembly {
 

@@ -1,4 +1,4 @@
-#include "ve_capsule/pedersen.hpp"
+#include "ve_capsule/sealing/pedersen.hpp"
 
 #include "crypto/declassify.hpp"
 #include "ve_capsule/generators.hpp"

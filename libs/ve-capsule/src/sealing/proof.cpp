@@ -1,4 +1,4 @@
-#include "ve_capsule/proof.hpp"
+#include "ve_capsule/sealing/proof.hpp"
 
 #include <optional>
 

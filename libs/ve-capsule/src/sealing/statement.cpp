@@ -1,13 +1,13 @@
-#include "ve_capsule/statement.hpp"
+#include "ve_capsule/sealing/statement.hpp"
 
 #include <algorithm>
 
 #include "ve_capsule/codec.hpp"
-#include "ve_capsule/dleq.hpp"
+#include "ve_capsule/proofs/dleq.hpp"
 #include "ve_capsule/generators.hpp"
-#include "ve_capsule/limbs.hpp"
+#include "ve_capsule/sealing/limbs.hpp"
 #include "ve_capsule/params.hpp"
-#include "ve_capsule/transcript.hpp"
+#include "ve_capsule/proofs/transcript.hpp"
 
 namespace ve_capsule::assembly {
 

@@ -7,8 +7,8 @@
 
 #include "screen_util.hpp"
 #include "test_util.hpp"
-#include "ve_capsule/bsgs.hpp"
-#include "ve_capsule/limb_recovery.hpp"
+#include "ve_capsule/screens/bsgs.hpp"
+#include "ve_capsule/opening/limb_recovery.hpp"
 
 namespace {
 

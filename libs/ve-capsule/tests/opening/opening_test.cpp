@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "capsule_fixture.hpp"
-#include "ve_capsule/opening.hpp"
+#include "ve_capsule/opening/opening.hpp"
 
 namespace ve_capsule::testing {
 namespace {

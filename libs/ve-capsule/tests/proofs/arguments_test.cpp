@@ -6,16 +6,16 @@
 
 #include "crypto/sha256.hpp"
 #include "test_util.hpp"
-#include "ve_capsule/challenges.hpp"
+#include "ve_capsule/proofs/challenges.hpp"
 #include "ve_capsule/codec.hpp"
-#include "ve_capsule/dleq.hpp"
+#include "ve_capsule/proofs/dleq.hpp"
 #include "ve_capsule/generators.hpp"
 #include "ve_capsule/msm.hpp"
-#include "ve_capsule/norm_arg.hpp"
-#include "ve_capsule/pedersen.hpp"
-#include "ve_capsule/range_witness.hpp"
-#include "ve_capsule/signature.hpp"
-#include "ve_capsule/transcript.hpp"
+#include "ve_capsule/proofs/norm_arg.hpp"
+#include "ve_capsule/sealing/pedersen.hpp"
+#include "ve_capsule/proofs/range_witness.hpp"
+#include "ve_capsule/recovery/signature.hpp"
+#include "ve_capsule/proofs/transcript.hpp"
 
 namespace {
 

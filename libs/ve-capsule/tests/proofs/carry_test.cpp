@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "test_util.hpp"
-#include "ve_capsule/carry.hpp"
-#include "ve_capsule/limbs.hpp"
-#include "ve_capsule/pedersen.hpp"
+#include "ve_capsule/proofs/carry.hpp"
+#include "ve_capsule/sealing/limbs.hpp"
+#include "ve_capsule/sealing/pedersen.hpp"
 
 namespace {
 

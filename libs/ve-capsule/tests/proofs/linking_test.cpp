@@ -8,11 +8,11 @@
 
 #include "crypto/sha256.hpp"
 #include "test_util.hpp"
-#include "ve_capsule/elgamal.hpp"
-#include "ve_capsule/limbs.hpp"
-#include "ve_capsule/linking.hpp"
-#include "ve_capsule/nonce_binding.hpp"
-#include "ve_capsule/pedersen.hpp"
+#include "ve_capsule/sealing/elgamal.hpp"
+#include "ve_capsule/sealing/limbs.hpp"
+#include "ve_capsule/proofs/linking.hpp"
+#include "ve_capsule/sealing/nonce_binding.hpp"
+#include "ve_capsule/sealing/pedersen.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "range_fixture.hpp"
 #include "ve_capsule/generators.hpp"
 #include "ve_capsule/msm.hpp"
-#include "ve_capsule/norm_arg.hpp"
+#include "ve_capsule/proofs/norm_arg.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "capsule_fixture.hpp"
-#include "ve_capsule/compact_payload.hpp"
-#include "ve_capsule/provision.hpp"
-#include "ve_capsule/recover.hpp"
+#include "ve_capsule/recovery/compact_payload.hpp"
+#include "ve_capsule/recovery/provision.hpp"
+#include "ve_capsule/recovery/recover.hpp"
 
 namespace {
 

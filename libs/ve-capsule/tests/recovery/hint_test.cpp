@@ -7,7 +7,7 @@
 
 #include "capsule_fixture.hpp"
 #include "crypto/sha256.hpp"
-#include "ve_capsule/hint.hpp"
+#include "ve_capsule/recovery/hint.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "screen_util.hpp"
 #include "test_util.hpp"
-#include "ve_capsule/batch_affine.hpp"
-#include "ve_capsule/bsgs.hpp"
+#include "ve_capsule/screens/batch_affine.hpp"
+#include "ve_capsule/screens/bsgs.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "screen_util.hpp"
 #include "test_util.hpp"
-#include "ve_capsule/bsgs.hpp"
+#include "ve_capsule/screens/bsgs.hpp"
 
 namespace {
 

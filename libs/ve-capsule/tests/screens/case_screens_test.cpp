@@ -9,7 +9,7 @@
 
 #include "screen_util.hpp"
 #include "test_util.hpp"
-#include "ve_capsule/case_screens.hpp"
+#include "ve_capsule/screens/case_screens.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "screen_util.hpp"
-#include "ve_capsule/parallel.hpp"
+#include "ve_capsule/screens/parallel.hpp"
 
 namespace {
 

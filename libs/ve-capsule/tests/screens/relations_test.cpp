@@ -7,7 +7,7 @@
 #include "screen_util.hpp"
 #include "test_util.hpp"
 #include "ve_capsule/generators.hpp"
-#include "ve_capsule/relations.hpp"
+#include "ve_capsule/screens/relations.hpp"
 
 namespace {
 

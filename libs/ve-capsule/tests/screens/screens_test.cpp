@@ -9,7 +9,7 @@
 #include "test_util.hpp"
 #include "ve_capsule/codec.hpp"
 #include "ve_capsule/generators.hpp"
-#include "ve_capsule/screens.hpp"
+#include "ve_capsule/screens/screens.hpp"
 
 namespace {
 

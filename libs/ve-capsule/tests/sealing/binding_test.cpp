@@ -7,9 +7,9 @@
 
 #include "capsule_fixture.hpp"
 #include "screen_util.hpp"
-#include "ve_capsule/composite.hpp"
+#include "ve_capsule/sealing/composite.hpp"
 #include "ve_capsule/generators.hpp"
-#include "ve_capsule/screens.hpp"
+#include "ve_capsule/screens/screens.hpp"
 
 namespace ve_capsule::testing {
 namespace {

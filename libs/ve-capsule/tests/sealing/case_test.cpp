@@ -10,10 +10,10 @@
 
 #include "capsule_fixture.hpp"
 #include "screen_util.hpp"
-#include "ve_capsule/case.hpp"
-#include "ve_capsule/compact_payload.hpp"
-#include "ve_capsule/provision.hpp"
-#include "ve_capsule/recover.hpp"
+#include "ve_capsule/sealing/case.hpp"
+#include "ve_capsule/recovery/compact_payload.hpp"
+#include "ve_capsule/recovery/provision.hpp"
+#include "ve_capsule/recovery/recover.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "test_util.hpp"
 #include "ve_capsule/codec.hpp"
-#include "ve_capsule/elgamal.hpp"
-#include "ve_capsule/limbs.hpp"
+#include "ve_capsule/sealing/elgamal.hpp"
+#include "ve_capsule/sealing/limbs.hpp"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include "capsule_fixture.hpp"
 #include "range_fixture.hpp"
 #include "screen_util.hpp"
-#include "ve_capsule/assembly.hpp"
-#include "ve_capsule/capsule.hpp"
-#include "ve_capsule/composite.hpp"
+#include "ve_capsule/sealing/assembly.hpp"
+#include "ve_capsule/sealing/capsule.hpp"
+#include "ve_capsule/sealing/composite.hpp"
 #include "ve_capsule/generators.hpp"
-#include "ve_capsule/limbs.hpp"
+#include "ve_capsule/sealing/limbs.hpp"
 
 namespace ve_capsule::testing {
 namespace {

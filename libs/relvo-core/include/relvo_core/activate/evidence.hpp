@@ -14,8 +14,8 @@
 #include "pelu_types/types/forward_share.hpp"
 #include "pelu_types/types/successor_certificate.hpp"
 #include "relvo_core/error.hpp"
-#include "relvo_core/member.hpp"
-#include "relvo_core/saved_material.hpp"
+#include "relvo_core/member/member.hpp"
+#include "relvo_core/activate/material.hpp"
 
 namespace relvo_core::activate {
 

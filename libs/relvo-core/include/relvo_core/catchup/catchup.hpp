@@ -33,12 +33,12 @@
 #include "crypto/bytes.hpp"
 #include "crypto/random.hpp"
 #include "relvo_core/error.hpp"
-#include "relvo_core/head.hpp"
-#include "relvo_core/history.hpp"
-#include "relvo_core/member.hpp"
-#include "relvo_core/protocol.hpp"
-#include "relvo_core/saved_membership.hpp"
-#include "relvo_core/signed.hpp"
+#include "relvo_core/head/head.hpp"
+#include "relvo_core/history/history.hpp"
+#include "relvo_core/member/member.hpp"
+#include "relvo_core/protocol/frame.hpp"
+#include "relvo_core/saved/membership.hpp"
+#include "relvo_core/signed/signed.hpp"
 
 namespace relvo_core::catchup {
 

@@ -31,10 +31,10 @@
 #include "crypto/random.hpp"
 #include "pelu_types/types/forward_share.hpp"
 #include "relvo_core/error.hpp"
-#include "relvo_core/history.hpp"
-#include "relvo_core/member.hpp"
-#include "relvo_core/room_list.hpp"
-#include "relvo_core/saved_membership.hpp"
+#include "relvo_core/history/history.hpp"
+#include "relvo_core/member/member.hpp"
+#include "relvo_core/rooms/list.hpp"
+#include "relvo_core/saved/membership.hpp"
 
 namespace relvo_core::delivery {
 

@@ -14,7 +14,7 @@
 #include "crypto/bytes.hpp"
 #include "pelu_types/types/successor_certificate.hpp"
 #include "relvo_core/error.hpp"
-#include "relvo_core/history.hpp"
+#include "relvo_core/history/history.hpp"
 
 namespace relvo_core::forks {
 

@@ -42,10 +42,10 @@
 #include "pelu_types/types/child_public_state.hpp"
 #include "quorix_core/keys.hpp"
 #include "relvo_core/error.hpp"
-#include "relvo_core/history.hpp"
-#include "relvo_core/member.hpp"
-#include "relvo_core/password.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/history/history.hpp"
+#include "relvo_core/member/member.hpp"
+#include "relvo_core/password/sealed.hpp"
+#include "relvo_core/wire/wire.hpp"
 
 namespace relvo_core::head {
 

@@ -16,8 +16,8 @@
 #include "quorix_core/identifier.hpp"
 #include "quorix_core/keys.hpp"
 #include "relvo_core/error.hpp"
-#include "relvo_core/history.hpp"
-#include "relvo_core/member.hpp"
+#include "relvo_core/history/history.hpp"
+#include "relvo_core/member/member.hpp"
 
 namespace relvo_core::head {
 

@@ -27,7 +27,7 @@
 #include "pelu_types/types/forward_share.hpp"
 #include "pelu_types/types/successor_certificate.hpp"
 #include "relvo_core/error.hpp"
-#include "relvo_core/member.hpp"
+#include "relvo_core/member/member.hpp"
 
 namespace relvo_core::history {
 

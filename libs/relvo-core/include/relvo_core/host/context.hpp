@@ -9,7 +9,7 @@
 #include <mutex>
 #include <variant>
 
-#include "relvo_core/history.hpp"
+#include "relvo_core/history/history.hpp"
 
 namespace relvo_core::host {
 

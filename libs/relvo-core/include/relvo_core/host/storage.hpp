@@ -17,8 +17,8 @@
 
 #include "crypto/bytes.hpp"
 #include "relvo_core/error.hpp"
-#include "relvo_core/saved.hpp"
-#include "relvo_core/saved_material.hpp"
+#include "relvo_core/saved/saved.hpp"
+#include "relvo_core/activate/material.hpp"
 
 namespace relvo_core::device::ledger {
 

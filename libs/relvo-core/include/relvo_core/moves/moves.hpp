@@ -16,8 +16,8 @@
 #include "crypto/bytes.hpp"
 #include "quorix_core/keys.hpp"
 #include "relvo_core/error.hpp"
-#include "relvo_core/history.hpp"
-#include "relvo_core/room_list.hpp"
+#include "relvo_core/history/history.hpp"
+#include "relvo_core/rooms/list.hpp"
 
 namespace relvo_core::moves {
 

@@ -23,8 +23,8 @@
 
 #include "crypto/bytes.hpp"
 #include "relvo_core/error.hpp"
-#include "relvo_core/member.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/member/member.hpp"
+#include "relvo_core/wire/wire.hpp"
 
 namespace relvo_core::names {
 

@@ -19,10 +19,10 @@
 #include "crypto/bytes.hpp"
 #include "crypto/random.hpp"
 #include "relvo_core/error.hpp"
-#include "relvo_core/head.hpp"
-#include "relvo_core/member.hpp"
-#include "relvo_core/signed.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/head/head.hpp"
+#include "relvo_core/member/member.hpp"
+#include "relvo_core/signed/signed.hpp"
+#include "relvo_core/wire/wire.hpp"
 
 namespace relvo_core::notice {
 

@@ -28,7 +28,7 @@
 #include "crypto/secp256k1/scalar.hpp"
 #include "quorix_core/keys.hpp"
 #include "relvo_core/error.hpp"
-#include "ve_capsule/capsule.hpp"
+#include "ve_capsule/sealing/capsule.hpp"
 
 namespace relvo_core {
 

@@ -27,8 +27,8 @@
 #include "crypto/random.hpp"
 #include "pelu_envelope/readers.hpp"
 #include "relvo_core/error.hpp"
-#include "relvo_core/head.hpp"
-#include "relvo_core/member.hpp"
+#include "relvo_core/head/head.hpp"
+#include "relvo_core/member/member.hpp"
 
 namespace relvo_core::protocol {
 

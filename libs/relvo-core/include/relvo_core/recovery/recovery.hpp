@@ -9,7 +9,7 @@
 
 #include "crypto/bytes.hpp"
 #include "relvo_core/error.hpp"
-#include "relvo_core/member.hpp"
+#include "relvo_core/member/member.hpp"
 
 namespace relvo_core::recovery {
 

@@ -27,10 +27,10 @@
 
 #include "crypto/bytes.hpp"
 #include "relvo_core/error.hpp"
-#include "relvo_core/moves.hpp"
-#include "relvo_core/room.hpp"
-#include "relvo_core/rooms_answer.hpp"
-#include "relvo_core/saved.hpp"
+#include "relvo_core/moves/moves.hpp"
+#include "relvo_core/room/room.hpp"
+#include "relvo_core/rooms/answer.hpp"
+#include "relvo_core/saved/saved.hpp"
 
 namespace relvo_core::rooms {
 

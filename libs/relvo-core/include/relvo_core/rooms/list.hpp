@@ -21,7 +21,7 @@
 #include "crypto/bytes.hpp"
 #include "pelu_types/types/child_public_state.hpp"
 #include "relvo_core/error.hpp"
-#include "relvo_core/history.hpp"
+#include "relvo_core/history/history.hpp"
 
 namespace relvo_core::rooms {
 

@@ -16,9 +16,9 @@
 #include <utility>
 
 #include "relvo_core/error.hpp"
-#include "relvo_core/moves.hpp"
-#include "relvo_core/room_list.hpp"
-#include "relvo_core/saved.hpp"
+#include "relvo_core/moves/moves.hpp"
+#include "relvo_core/rooms/list.hpp"
+#include "relvo_core/saved/saved.hpp"
 
 namespace relvo_core::rooms {
 

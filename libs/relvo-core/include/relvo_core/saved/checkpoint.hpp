@@ -13,11 +13,11 @@
 #include "pelu_types/types/child_public_state.hpp"
 #include "pelu_types/types/forward_share.hpp"
 #include "relvo_core/error.hpp"
-#include "relvo_core/group_record.hpp"
-#include "relvo_core/head.hpp"
-#include "relvo_core/head_record.hpp"
-#include "relvo_core/history.hpp"
-#include "relvo_core/member.hpp"
+#include "relvo_core/head/group_record.hpp"
+#include "relvo_core/head/head.hpp"
+#include "relvo_core/saved/head_record.hpp"
+#include "relvo_core/history/history.hpp"
+#include "relvo_core/member/member.hpp"
 
 namespace relvo_core::saved {
 

@@ -25,10 +25,10 @@
 #include "pelu_types/types/forward_share.hpp"
 #include "pelu_types/types/successor_certificate.hpp"
 #include "relvo_core/error.hpp"
-#include "relvo_core/group_record.hpp"
-#include "relvo_core/head.hpp"
-#include "relvo_core/history.hpp"
-#include "relvo_core/member.hpp"
+#include "relvo_core/head/group_record.hpp"
+#include "relvo_core/head/head.hpp"
+#include "relvo_core/history/history.hpp"
+#include "relvo_core/member/member.hpp"
 
 namespace relvo_core::saved {
 

@@ -37,12 +37,12 @@
 #include "pelu_admission/enrollee.hpp"
 #include "pelu_admission/reconfigure_setup.hpp"
 #include "relvo_core/error.hpp"
-#include "relvo_core/head.hpp"
-#include "relvo_core/history.hpp"
-#include "relvo_core/names.hpp"
-#include "relvo_core/room_list.hpp"
-#include "relvo_core/saved_membership.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/head/head.hpp"
+#include "relvo_core/history/history.hpp"
+#include "relvo_core/names/names.hpp"
+#include "relvo_core/rooms/list.hpp"
+#include "relvo_core/saved/membership.hpp"
+#include "relvo_core/wire/wire.hpp"
 
 namespace relvo_core::saved {
 

@@ -11,7 +11,7 @@
 #include "pelu_types/types/child_public_state.hpp"
 #include "pelu_types/types/successor_certificate.hpp"
 #include "relvo_core/error.hpp"
-#include "relvo_core/member.hpp"
+#include "relvo_core/member/member.hpp"
 
 namespace relvo_core::setup {
 

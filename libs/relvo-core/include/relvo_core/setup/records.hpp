@@ -16,7 +16,7 @@
 #include "pelu_admission/enrollee.hpp"
 #include "pelu_admission/reconfigure_setup.hpp"
 #include "relvo_core/error.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/wire/wire.hpp"
 
 namespace relvo_core::setup {
 

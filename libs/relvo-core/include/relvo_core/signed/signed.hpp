@@ -12,8 +12,8 @@
 
 #include "crypto/bytes.hpp"
 #include "relvo_core/error.hpp"
-#include "relvo_core/member.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/member/member.hpp"
+#include "relvo_core/wire/wire.hpp"
 
 // `signed` is a keyword; the module keeps its name with a trailing underscore.
 namespace relvo_core::signed_ {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "crypto/secp256k1/point.hpp"
-#include "ve_capsule/bsgs.hpp"
+#include "ve_capsule/screens/bsgs.hpp"
 
 namespace ve_capsule::limb_recovery {
 

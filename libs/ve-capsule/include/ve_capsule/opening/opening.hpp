@@ -24,9 +24,9 @@
 #include "crypto/random.hpp"
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/secp256k1/scalar.hpp"
-#include "ve_capsule/composite.hpp"
-#include "ve_capsule/dleq.hpp"
-#include "ve_capsule/elgamal.hpp"
+#include "ve_capsule/sealing/composite.hpp"
+#include "ve_capsule/proofs/dleq.hpp"
+#include "ve_capsule/sealing/elgamal.hpp"
 #include "ve_capsule/error.hpp"
 
 namespace ve_capsule::opening {

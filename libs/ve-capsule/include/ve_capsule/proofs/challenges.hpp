@@ -12,7 +12,7 @@
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/secp256k1/scalar.hpp"
 #include "crypto/sha256.hpp"
-#include "ve_capsule/norm_arg.hpp"
+#include "ve_capsule/proofs/norm_arg.hpp"
 
 namespace ve_capsule::range_circuit {
 

@@ -19,8 +19,8 @@
 #include "crypto/random.hpp"
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/secp256k1/scalar.hpp"
-#include "ve_capsule/dleq.hpp"
-#include "ve_capsule/elgamal.hpp"
+#include "ve_capsule/proofs/dleq.hpp"
+#include "ve_capsule/sealing/elgamal.hpp"
 #include "ve_capsule/error.hpp"
 #include "ve_capsule/scalars.hpp"
 

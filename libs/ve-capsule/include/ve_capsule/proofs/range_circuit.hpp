@@ -20,10 +20,10 @@
 #include "crypto/random.hpp"
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/secp256k1/scalar.hpp"
-#include "ve_capsule/challenges.hpp"
+#include "ve_capsule/proofs/challenges.hpp"
 #include "ve_capsule/error.hpp"
-#include "ve_capsule/norm_arg.hpp"
-#include "ve_capsule/range_witness.hpp"
+#include "ve_capsule/proofs/norm_arg.hpp"
+#include "ve_capsule/proofs/range_witness.hpp"
 #include "ve_capsule/scalars.hpp"
 
 namespace ve_capsule::range_circuit {

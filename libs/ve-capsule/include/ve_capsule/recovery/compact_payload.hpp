@@ -21,8 +21,8 @@
 #include "crypto/bytes.hpp"
 #include "crypto/secp256k1/point.hpp"
 #include "ve_capsule/error.hpp"
-#include "ve_capsule/hint.hpp"
-#include "ve_capsule/signature.hpp"
+#include "ve_capsule/recovery/hint.hpp"
+#include "ve_capsule/recovery/signature.hpp"
 
 namespace ve_capsule::compact_payload {
 

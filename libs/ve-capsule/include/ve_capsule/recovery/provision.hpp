@@ -10,9 +10,9 @@
 #include "crypto/bytes.hpp"
 #include "crypto/random.hpp"
 #include "crypto/secp256k1/scalar.hpp"
-#include "ve_capsule/capsule.hpp"
+#include "ve_capsule/sealing/capsule.hpp"
 #include "ve_capsule/error.hpp"
-#include "ve_capsule/hint.hpp"
+#include "ve_capsule/recovery/hint.hpp"
 
 namespace ve_capsule::provision {
 

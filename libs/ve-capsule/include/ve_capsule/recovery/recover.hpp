@@ -2,10 +2,10 @@
 // recovery payload into the secret whose pieces the hints carry.
 #pragma once
 
-#include "ve_capsule/capsule.hpp"
-#include "ve_capsule/compact_payload.hpp"
+#include "ve_capsule/sealing/capsule.hpp"
+#include "ve_capsule/recovery/compact_payload.hpp"
 #include "ve_capsule/error.hpp"
-#include "ve_capsule/hint.hpp"
+#include "ve_capsule/recovery/hint.hpp"
 
 namespace ve_capsule::recover {
 

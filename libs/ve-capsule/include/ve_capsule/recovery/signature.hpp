@@ -6,7 +6,7 @@
 
 #include "crypto/bytes.hpp"
 #include "crypto/secp256k1/point.hpp"
-#include "ve_capsule/elgamal.hpp"
+#include "ve_capsule/sealing/elgamal.hpp"
 #include "ve_capsule/error.hpp"
 
 namespace ve_capsule::signature {

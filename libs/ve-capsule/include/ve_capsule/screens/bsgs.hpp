@@ -14,7 +14,7 @@
 
 #include "crypto/bytes.hpp"
 #include "crypto/secp256k1/point.hpp"
-#include "ve_capsule/batch_affine.hpp"
+#include "ve_capsule/screens/batch_affine.hpp"
 
 namespace ve_capsule::bsgs {
 

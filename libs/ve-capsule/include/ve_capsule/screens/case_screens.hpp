@@ -22,7 +22,7 @@
 
 #include "crypto/secp256k1/point.hpp"
 #include "ve_capsule/codec.hpp"
-#include "ve_capsule/proof.hpp"
+#include "ve_capsule/sealing/proof.hpp"
 
 namespace ve_capsule::assembly {
 

@@ -18,10 +18,10 @@
 
 #include "crypto/bytes.hpp"
 #include "crypto/secp256k1/point.hpp"
-#include "ve_capsule/batch_affine.hpp"
+#include "ve_capsule/screens/batch_affine.hpp"
 #include "ve_capsule/codec.hpp"
 #include "ve_capsule/error.hpp"
-#include "ve_capsule/point_keys.hpp"
+#include "ve_capsule/screens/point_keys.hpp"
 
 namespace ve_capsule::composite {
 

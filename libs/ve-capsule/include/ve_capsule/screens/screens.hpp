@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "crypto/secp256k1/point.hpp"
-#include "ve_capsule/batch_affine.hpp"
+#include "ve_capsule/screens/batch_affine.hpp"
 #include "ve_capsule/codec.hpp"
-#include "ve_capsule/elgamal.hpp"
+#include "ve_capsule/sealing/elgamal.hpp"
 #include "ve_capsule/error.hpp"
 
 namespace ve_capsule::assembly {

@@ -12,9 +12,9 @@
 #include "crypto/random.hpp"
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/secp256k1/scalar.hpp"
-#include "ve_capsule/context.hpp"
+#include "ve_capsule/sealing/context.hpp"
 #include "ve_capsule/error.hpp"
-#include "ve_capsule/proof.hpp"
+#include "ve_capsule/sealing/proof.hpp"
 
 namespace ve_capsule::composite {
 class SealContext;

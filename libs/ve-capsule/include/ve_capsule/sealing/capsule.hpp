@@ -25,12 +25,12 @@
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/secp256k1/scalar.hpp"
 #include "ve_capsule/codec.hpp"
-#include "ve_capsule/composite.hpp"
-#include "ve_capsule/context.hpp"
-#include "ve_capsule/elgamal.hpp"
+#include "ve_capsule/sealing/composite.hpp"
+#include "ve_capsule/sealing/context.hpp"
+#include "ve_capsule/sealing/elgamal.hpp"
 #include "ve_capsule/error.hpp"
-#include "ve_capsule/opening.hpp"
-#include "ve_capsule/proof.hpp"
+#include "ve_capsule/opening/opening.hpp"
+#include "ve_capsule/sealing/proof.hpp"
 
 namespace ve_capsule::capsule {
 

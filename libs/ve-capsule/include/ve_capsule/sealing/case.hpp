@@ -12,10 +12,10 @@
 
 #include "crypto/bytes.hpp"
 #include "crypto/secp256k1/point.hpp"
-#include "ve_capsule/capsule.hpp"
-#include "ve_capsule/composite.hpp"
-#include "ve_capsule/context.hpp"
-#include "ve_capsule/elgamal.hpp"
+#include "ve_capsule/sealing/capsule.hpp"
+#include "ve_capsule/sealing/composite.hpp"
+#include "ve_capsule/sealing/context.hpp"
+#include "ve_capsule/sealing/elgamal.hpp"
 #include "ve_capsule/error.hpp"
 
 // `case` is a keyword, hence the underscore.

@@ -19,11 +19,11 @@
 #include "crypto/random.hpp"
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/secp256k1/scalar.hpp"
-#include "ve_capsule/assembly.hpp"
+#include "ve_capsule/sealing/assembly.hpp"
 #include "ve_capsule/codec.hpp"
-#include "ve_capsule/context.hpp"
+#include "ve_capsule/sealing/context.hpp"
 #include "ve_capsule/error.hpp"
-#include "ve_capsule/proof.hpp"
+#include "ve_capsule/sealing/proof.hpp"
 
 namespace ve_capsule::composite {
 

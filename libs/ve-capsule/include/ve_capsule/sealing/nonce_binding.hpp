@@ -13,7 +13,7 @@
 #include "crypto/bytes.hpp"
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/secp256k1/scalar.hpp"
-#include "ve_capsule/elgamal.hpp"
+#include "ve_capsule/sealing/elgamal.hpp"
 
 namespace ve_capsule::assembly {
 

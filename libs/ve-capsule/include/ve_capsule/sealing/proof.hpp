@@ -31,11 +31,11 @@
 #include "crypto/cursor.hpp"
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/secp256k1/scalar.hpp"
-#include "ve_capsule/carry.hpp"
-#include "ve_capsule/elgamal.hpp"
+#include "ve_capsule/proofs/carry.hpp"
+#include "ve_capsule/sealing/elgamal.hpp"
 #include "ve_capsule/error.hpp"
-#include "ve_capsule/linking.hpp"
-#include "ve_capsule/range_circuit.hpp"
+#include "ve_capsule/proofs/linking.hpp"
+#include "ve_capsule/proofs/range_circuit.hpp"
 
 namespace ve_capsule::assembly {
 

@@ -12,14 +12,14 @@
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/secp256k1/scalar.hpp"
 #include "crypto/sha256.hpp"
-#include "ve_capsule/carry.hpp"
-#include "ve_capsule/context.hpp"
-#include "ve_capsule/elgamal.hpp"
+#include "ve_capsule/proofs/carry.hpp"
+#include "ve_capsule/sealing/context.hpp"
+#include "ve_capsule/sealing/elgamal.hpp"
 #include "ve_capsule/error.hpp"
-#include "ve_capsule/linking.hpp"
-#include "ve_capsule/nonce_binding.hpp"
-#include "ve_capsule/proof.hpp"
-#include "ve_capsule/range_circuit.hpp"
+#include "ve_capsule/proofs/linking.hpp"
+#include "ve_capsule/sealing/nonce_binding.hpp"
+#include "ve_capsule/sealing/proof.hpp"
+#include "ve_capsule/proofs/range_circuit.hpp"
 
 namespace ve_capsule::assembly {
 

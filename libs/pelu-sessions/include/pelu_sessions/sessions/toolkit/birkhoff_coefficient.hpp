@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "crypto/secp256k1/scalar.hpp"
-#include "pelu_sessions/sessions/signer_set.hpp"
+#include "pelu_sessions/sessions/toolkit/signer_set.hpp"
 #include "pelu_types/error.hpp"
 
 namespace pelu_sessions::sessions::birkhoff_coefficient {
