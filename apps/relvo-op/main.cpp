@@ -65,14 +65,14 @@ int run(const std::vector<std::string>& arguments) {
         line_to_stderr("op: couldn't reach Brevant at " + path + ": " + connection.error().to_string());
         return 2;
     }
-    if (auto sent = io::write_all(connection->get(), ipc::request(arguments)); !sent) {
-        line_to_stderr("op: couldn't reach Brevant at " + path + ": " + sent.error().to_string());
-        return 2;
-    }
+    // The helper may refuse without reading the request and close at once,
+    // so a send that fails is not the end: its refusal may be waiting.
+    const auto sent = io::write_all(connection->get(), ipc::request(arguments));
     while (true) {
         auto reply = ipc::read_reply(connection->get());
         if (!reply) {
-            line_to_stderr("op: Brevant closed the connection without an answer: " + reply.error().to_string());
+            const auto& why = sent ? reply.error() : sent.error();
+            line_to_stderr("op: Brevant closed the connection without an answer: " + why.to_string());
             return 2;
         }
         const crypto::ByteView payload = reply->payload.as_bytes();
