@@ -19,10 +19,12 @@ inline std::optional<std::string> check_arming_key(const std::uint8_t* data, std
     const crypto::ByteView input(data, size);
     auto key = relvo_mac::armed::SealingKey::from_x963(input);
     if (!key) {
-        if (key.error().to_string() != "not an arming key") return "unexpected error text: " + key.error().to_string();
+        if (key.error().to_string() != "not an arming key")
+            return "unexpected error text: " + key.error().to_string();
         return std::nullopt;
     }
-    if (!crypto::ct_equal(key->point().uncompressed(), input)) return "a taken key is not the bytes given";
+    if (!crypto::ct_equal(key->point().uncompressed(), input))
+        return "a taken key is not the bytes given";
     if (key->id() != crypto::sha256(input)) return "the id is not the hash of the bytes";
     return std::nullopt;
 }

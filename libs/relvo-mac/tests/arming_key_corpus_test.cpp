@@ -8,10 +8,11 @@ namespace {
 
 TEST(FuzzCorpus, ArmingKey) {
     EXPECT_GT(brevant_fuzz::replay_corpus("arming_key", brevant_fuzz::check_arming_key), 0u);
-    EXPECT_GT(brevant_fuzz::accepted_seeds("arming_key",
-                                           [](const crypto::Bytes& b) {
-                                               return relvo_mac::armed::SealingKey::from_x963(b).has_value();
-                                           }),
+    EXPECT_GT(brevant_fuzz::accepted_seeds(
+                  "arming_key",
+                  [](const crypto::Bytes& b) {
+                      return relvo_mac::armed::SealingKey::from_x963(b).has_value();
+                  }),
               0u);
 }
 

@@ -34,13 +34,15 @@ json run_opener(const json& request) {
         ::dup2(out[1], 1);
         const std::string script = std::string(RELVO_MAC_TESTS_DIR) + "/envelope_opener.py";
         const std::string vectors = std::string(BREVANT_TESTDATA_DIR) + "/hpke_p256_sha256.json";
-        ::execl("/usr/bin/python3", "python3", script.c_str(), vectors.c_str(), static_cast<char*>(nullptr));
+        ::execl("/usr/bin/python3", "python3", script.c_str(), vectors.c_str(),
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(out[1]);
     std::string answer;
     char chunk[65536];
-    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;)
+        answer.append(chunk, static_cast<std::size_t>(n));
     ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -53,7 +55,8 @@ json run_opener(const json& request) {
 
 struct ArmingKey {
     crypto::p256::PrivateKey secret = crypto::p256::PrivateKey::generate();
-    armed::SealingKey key = armed::SealingKey::from_x963(secret.public_key().uncompressed()).value();
+    armed::SealingKey key =
+        armed::SealingKey::from_x963(secret.public_key().uncompressed()).value();
 
     std::string secret_hex() const { return crypto::to_hex(secret.to_bytes().view()); }
 };
@@ -77,7 +80,8 @@ TEST(Envelope, TheIndependentOpenerOpensEverySlotAndSize) {
         for (const std::size_t size : {0u, 1u, 32u, 1024u}) {
             crypto::Bytes secret(size);
             fill.fill(secret);
-            const Slot slot = slot_of(kind, kind == Kind::Share || kind == Kind::Checkpoint ? 7 : 0);
+            const Slot slot =
+                slot_of(kind, kind == Kind::Share || kind == Kind::Checkpoint ? 7 : 0);
             const auto sealed = seal(secret, slot, arming.key);
             ASSERT_TRUE(sealed.has_value());
             // A 72-byte header and a 16-byte tag around the ciphertext.
@@ -114,14 +118,17 @@ TEST(Envelope, OpensOnlyUnchangedUnderItsNameAndKey) {
     std::vector<Row> rows = {
         {"as sealed", open_case(arming, *sealed, slot.account()), true},
         {"sealed again", open_case(arming, *again, slot.account()), true},
-        {"another generation's name", open_case(arming, *sealed, slot_of(Kind::Share, 4).account()), false},
-        {"another kind's name", open_case(arming, *sealed, "checkpoint" + slot.account().substr(5)), false},
+        {"another generation's name", open_case(arming, *sealed, slot_of(Kind::Share, 4).account()),
+         false},
+        {"another kind's name", open_case(arming, *sealed, "checkpoint" + slot.account().substr(5)),
+         false},
         {"another recipient", open_case(other, *sealed, slot.account()), false},
     };
     for (std::size_t i = 0; i < kHeaderSize; ++i) {
         crypto::Bytes changed = *sealed;
         changed[i] ^= 0x01;
-        rows.push_back({"header byte " + std::to_string(i), open_case(arming, changed, slot.account()), false});
+        rows.push_back({"header byte " + std::to_string(i),
+                        open_case(arming, changed, slot.account()), false});
     }
     crypto::Bytes last_tag_byte = *sealed;
     last_tag_byte.back() ^= 0x80;
@@ -153,8 +160,9 @@ TEST(Envelope, InfoBindsLabelContextAccountAndRecipient) {
         expected_info.u32_be(static_cast<std::uint32_t>(f.size())).bytes(crypto::view(f));
     expected_info.u32_be(32).bytes(crypto::sha256(arming.secret.public_key().uncompressed()));
     EXPECT_EQ(info(account, arming.key.id()), expected_info.buffer());
-    const auto opened = crypto::hpke::open_base(all.subspan(7, 65), arming.secret, expected_info.view(),
-                                                all.first(kHeaderSize), all.subspan(kHeaderSize));
+    const auto opened =
+        crypto::hpke::open_base(all.subspan(7, 65), arming.secret, expected_info.view(),
+                                all.first(kHeaderSize), all.subspan(kHeaderSize));
     ASSERT_TRUE(opened.has_value());
     EXPECT_TRUE(opened->equals(crypto::view("secret")));
     EXPECT_EQ(kLabel.size(), 25u);
@@ -165,7 +173,8 @@ TEST(Slot, AccountNames) {
     elevens.fill(0x11);
     elevens[0] = 0x02;
     crypto::ByteArray<33> counting{};
-    for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<std::uint8_t>(0xf0 + i);
+    for (std::size_t i = 0; i < counting.size(); ++i)
+        counting[i] = static_cast<std::uint8_t>(0xf0 + i);
     struct Case {
         Slot slot;
         std::string account;
@@ -174,7 +183,8 @@ TEST(Slot, AccountNames) {
         {{0, elevens, Kind::Recovery}, "recovery/02" + std::string(64, '1') + "/0"},
         {{7, elevens, Kind::Share}, "share/02" + std::string(64, '1') + "/7"},
         {{10, elevens, Kind::Device}, "device/02" + std::string(64, '1') + "/10"},
-        {{4294967295u, counting, Kind::Checkpoint}, "checkpoint/" + crypto::to_hex(counting) + "/4294967295"},
+        {{4294967295u, counting, Kind::Checkpoint},
+         "checkpoint/" + crypto::to_hex(counting) + "/4294967295"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.slot.account(), c.account);
     // The longest name there can be.
@@ -191,7 +201,11 @@ TEST(SealingKey, FromX963RefusesAllButAnUncompressedPoint) {
     wrong_prefix[0] = 0x06;
     const crypto::Bytes refused[] = {
         crypto::Bytes(good.begin(), good.end() - 1),
-        [&] { crypto::Bytes b = good; b.push_back(0); return b; }(),
+        [&] {
+            crypto::Bytes b = good;
+            b.push_back(0);
+            return b;
+        }(),
         crypto::Bytes(key.compressed().begin(), key.compressed().end()),
         off_curve,
         wrong_prefix,
@@ -216,7 +230,8 @@ TEST(SealingKey, IdIsTheHashOfTheBytesAndNamesTheKey) {
         request["sha256"].push_back(crypto::to_hex(x963));
     }
     const json answer = run_opener(request);
-    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(answer["sha256"][i], crypto::to_hex(keys[i].id()));
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        EXPECT_EQ(answer["sha256"][i], crypto::to_hex(keys[i].id()));
 
     const auto same = armed::SealingKey::from_x963(keys[0].point().uncompressed()).value();
     EXPECT_EQ(same, keys[0]);

@@ -41,7 +41,9 @@ crypto::Bytes content(std::uint64_t seed) {
     return b;
 }
 
-bool is_temporary(const std::string& entry) { return entry.starts_with(".state.") && entry.ends_with(".tmp"); }
+bool is_temporary(const std::string& entry) {
+    return entry.starts_with(".state.") && entry.ends_with(".tmp");
+}
 
 TEST(StoreProcesses, AWriterKilledAtAnyMomentLeavesOneWholeContent) {
     TempFolder dir;
@@ -64,16 +66,19 @@ TEST(StoreProcesses, AWriterKilledAtAnyMomentLeavesOneWholeContent) {
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(moments)));
         ASSERT_EQ(::kill(child, SIGKILL), 0);
         const int status = wait_for(child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer stopped by itself: " << status;
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "the writer stopped by itself: " << status;
 
         const std::string own_prefix = ".state." + std::to_string(child) + ".";
         const auto before = dir.entries();
-        kills_mid_write += std::ranges::any_of(before, [&](const std::string& e) { return e.starts_with(own_prefix); });
+        kills_mid_write += std::ranges::any_of(
+            before, [&](const std::string& e) { return e.starts_with(own_prefix); });
 
         auto got = store.open();
         ASSERT_TRUE(got.has_value()) << got.error().to_string();
         ASSERT_TRUE(got->has_value());
-        ASSERT_TRUE((*got)->equals(contents[0]) || (*got)->equals(contents[1])) << "round " << round;
+        ASSERT_TRUE((*got)->equals(contents[0]) || (*got)->equals(contents[1]))
+            << "round " << round;
         ASSERT_FALSE(std::ranges::any_of(dir.entries(), is_temporary)) << "round " << round;
     }
     // Otherwise every kill fell between writes and the test showed nothing.
@@ -83,7 +88,8 @@ TEST(StoreProcesses, AWriterKilledAtAnyMomentLeavesOneWholeContent) {
 TEST(StoreProcesses, TheLockSerialisesReadChangeWrite) {
     // Durability is not what is tested here; a memory file system keeps the
     // thousand synced writes quick.
-    TempFolder dir(std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path());
+    TempFolder dir(std::filesystem::exists("/dev/shm") ? "/dev/shm"
+                                                       : std::filesystem::temp_directory_path());
     const Store store(dir.path(), "counter");
     const auto add_500 = [&] {
         for (int i = 0; i < 500; ++i) {
@@ -91,9 +97,10 @@ TEST(StoreProcesses, TheLockSerialisesReadChangeWrite) {
             if (!held) return 2;
             auto now = store.open();
             if (!now) return 3;
-            const std::string text = now->has_value()
-                                         ? std::string(reinterpret_cast<const char*>((*now)->data()), (*now)->size())
-                                         : "0";
+            const std::string text =
+                now->has_value()
+                    ? std::string(reinterpret_cast<const char*>((*now)->data()), (*now)->size())
+                    : "0";
             if (!store.write(crypto::view(std::to_string(std::stoi(text) + 1)))) return 4;
         }
         return 0;

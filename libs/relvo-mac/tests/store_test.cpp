@@ -1,7 +1,7 @@
 #include "relvo_mac/store/store.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,7 +45,8 @@ public:
     io::Result<std::vector<std::string>> list(const std::filesystem::path& folder) override {
         return note("list", folder, [&] { return real_disk().list(folder); });
     }
-    io::Result<std::optional<crypto::SecretBytes>> read(const std::filesystem::path& path) override {
+    io::Result<std::optional<crypto::SecretBytes>> read(
+        const std::filesystem::path& path) override {
         return note("read", path, [&] { return real_disk().read(path); });
     }
     io::Result<void> write_new(const std::filesystem::path& path, crypto::ByteView bytes) override {
@@ -54,8 +55,11 @@ public:
     io::Result<void> sync_file(const std::filesystem::path& path) override {
         return note("sync_file", path, [&] { return real_disk().sync_file(path); });
     }
-    io::Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-        return note("rename", from, [&] { return real_disk().rename(from, to); }, " -> " + to.filename().string());
+    io::Result<void> rename(const std::filesystem::path& from,
+                            const std::filesystem::path& to) override {
+        return note(
+            "rename", from, [&] { return real_disk().rename(from, to); },
+            " -> " + to.filename().string());
     }
     io::Result<void> sync_folder(const std::filesystem::path& folder) override {
         return note("sync_folder", folder, [&] { return real_disk().sync_folder(folder); });
@@ -63,8 +67,8 @@ public:
 
 private:
     template <class Do>
-    auto note(const std::string& slot, const std::filesystem::path& path, Do act, const std::string& more = "")
-        -> decltype(act()) {
+    auto note(const std::string& slot, const std::filesystem::path& path, Do act,
+              const std::string& more = "") -> decltype(act()) {
         calls.push_back(slot + " " + path.filename().string() + more);
         if (slot == fail_at) return io::fail(io::Error::os(EIO));
         return act();
@@ -82,8 +86,8 @@ TEST(Store, OpenDeletesOnlyThisNamesTemporaries) {
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ(text(**got), "saved");
-    EXPECT_EQ(dir.entries(),
-              (std::vector<std::string>{".approval-key.1.0011223344556677.tmp", ".state.x", "state", "state.lock"}));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{".approval-key.1.0011223344556677.tmp",
+                                                       ".state.x", "state", "state.lock"}));
 }
 
 TEST(Store, ReadRefusesFilesOthersMayTouch) {
@@ -93,7 +97,7 @@ TEST(Store, ReadRefusesFilesOthersMayTouch) {
     };
     const Case cases[] = {
         {0600, nullptr}, {0400, nullptr}, {04600, nullptr},  // only the nine permission bits count
-        {0640, "640"},   {0601, "601"},   {0644, "644"},     {0610, "610"},
+        {0640, "640"},   {0601, "601"},   {0644, "644"},    {0610, "610"},
     };
     for (const auto& c : cases) {
         TempFolder dir;
@@ -107,7 +111,8 @@ TEST(Store, ReadRefusesFilesOthersMayTouch) {
             ASSERT_FALSE(got.has_value());
             EXPECT_EQ(got.error().kind(), io::ErrorKind::os);
             EXPECT_EQ(got.error().os_code(), EACCES);
-            EXPECT_EQ(got.error().to_string(), (dir.path() / "state").string() + " is readable by others (mode " +
+            EXPECT_EQ(got.error().to_string(), (dir.path() / "state").string() +
+                                                   " is readable by others (mode " +
                                                    c.refused_mode + ")");
         }
     }
@@ -124,7 +129,8 @@ TEST(Store, ASymbolicLinkIsJudgedByItsTarget) {
             EXPECT_EQ(text(got->value()), "linked");
         } else {
             ASSERT_FALSE(got.has_value());
-            EXPECT_EQ(got.error().to_string(), (dir.path() / "state").string() + " is readable by others (mode 644)");
+            EXPECT_EQ(got.error().to_string(),
+                      (dir.path() / "state").string() + " is readable by others (mode 644)");
         }
     }
 }
@@ -142,11 +148,13 @@ TEST(Store, DurableStepsComeInOrder) {
 
     ASSERT_EQ(disk.calls.size(), 4u);
     const std::string temporary = disk.calls[0].substr(std::string("write_new ").size());
-    EXPECT_TRUE(std::regex_match(temporary, std::regex("\\.state\\." + std::to_string(::getpid()) + "\\.[0-9a-f]{16}\\.tmp")))
+    EXPECT_TRUE(std::regex_match(temporary, std::regex("\\.state\\." + std::to_string(::getpid()) +
+                                                       "\\.[0-9a-f]{16}\\.tmp")))
         << temporary;
-    EXPECT_EQ(disk.calls, (std::vector<std::string>{"write_new " + temporary, "sync_file " + temporary,
-                                                    "rename " + temporary + " -> state",
-                                                    "sync_folder " + dir.path().filename().string()}));
+    EXPECT_EQ(disk.calls,
+              (std::vector<std::string>{"write_new " + temporary, "sync_file " + temporary,
+                                        "rename " + temporary + " -> state",
+                                        "sync_folder " + dir.path().filename().string()}));
 
     const std::string folder = dir.path().filename().string();
     struct Case {
@@ -155,12 +163,18 @@ TEST(Store, DurableStepsComeInOrder) {
         std::vector<std::string> calls;
     };
     const Case cases[] = {
-        {"open present", [&] { ASSERT_EQ(text(store.open()->value()), "first"); },
+        {"open present",
+         [&] { ASSERT_EQ(text(store.open()->value()), "first"); },
          {"list " + folder, "read state", "sync_file state", "sync_folder " + folder}},
-        {"remove present", [&] { ASSERT_TRUE(store.remove().has_value()); }, {"sync_folder " + folder}},
-        {"open absent", [&] { ASSERT_FALSE(store.open()->has_value()); },
+        {"remove present",
+         [&] { ASSERT_TRUE(store.remove().has_value()); },
+         {"sync_folder " + folder}},
+        {"open absent",
+         [&] { ASSERT_FALSE(store.open()->has_value()); },
          {"list " + folder, "read state", "sync_folder " + folder}},
-        {"remove absent", [&] { ASSERT_TRUE(store.remove().has_value()); }, {"sync_folder " + folder}},
+        {"remove absent",
+         [&] { ASSERT_TRUE(store.remove().has_value()); },
+         {"sync_folder " + folder}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -183,7 +197,8 @@ TEST(Store, AFailedWriteLeavesTheOldContent) {
         EXPECT_EQ(wrote.error(), io::Error::os(EIO));
 
         const bool renamed = std::string(slot) == "sync_folder";
-        const bool temporary_left = std::string(slot) == "sync_file" || std::string(slot) == "rename";
+        const bool temporary_left =
+            std::string(slot) == "sync_file" || std::string(slot) == "rename";
         EXPECT_EQ(dir.entries().size(), temporary_left ? 2u : 1u);
         auto got = Store(dir.path(), "state").open();
         ASSERT_TRUE(got.has_value()) << got.error().to_string();

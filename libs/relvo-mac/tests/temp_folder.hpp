@@ -17,7 +17,8 @@ namespace relvo_mac::test {
 class TempFolder {
 public:
     // Under `base`, by default the system's temporary folder.
-    explicit TempFolder(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+    explicit TempFolder(
+        const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
         std::string pattern = (base / "relvo-store.XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
         path_ = pattern;

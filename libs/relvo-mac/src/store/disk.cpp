@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <charconv>
+#include <cstdio>
 #include <memory>
 
 #include "pelu_types/cbor/io.hpp"
@@ -31,8 +31,10 @@ constexpr mode_t kOthersBits = 0077;
 
 io::Error readable_by_others(const std::filesystem::path& path, mode_t mode) {
     char octal[8];
-    const auto end = std::to_chars(octal, octal + sizeof octal, static_cast<unsigned>(mode & 0777), 8).ptr;
-    return io::Error::os(EACCES, path.string() + " is readable by others (mode " + std::string(octal, end) + ")");
+    const auto end =
+        std::to_chars(octal, octal + sizeof octal, static_cast<unsigned>(mode & 0777), 8).ptr;
+    return io::Error::os(
+        EACCES, path.string() + " is readable by others (mode " + std::string(octal, end) + ")");
 }
 
 io::Result<void> sync_path(const std::filesystem::path& path, int flags) {
@@ -112,9 +114,12 @@ io::Result<void> RealDisk::write_new(const std::filesystem::path& path, crypto::
     return {};
 }
 
-io::Result<void> RealDisk::sync_file(const std::filesystem::path& path) { return sync_path(path, O_NOCTTY); }
+io::Result<void> RealDisk::sync_file(const std::filesystem::path& path) {
+    return sync_path(path, O_NOCTTY);
+}
 
-io::Result<void> RealDisk::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+io::Result<void> RealDisk::rename(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return io::fail_errno();
     return {};
 }

@@ -27,8 +27,8 @@ Store::Store(std::filesystem::path folder, std::string name, Disk& disk)
 
 std::string temporary_name(std::string_view name, int pid, crypto::RandomSource& rng) {
     const auto salt = rng.array<8>();
-    return "." + std::string(name) + "." + std::to_string(pid) + "." + pelu_ssh_auth::hex::hex_encode(salt) +
-           std::string(kTemporarySuffix);
+    return "." + std::string(name) + "." + std::to_string(pid) + "." +
+           pelu_ssh_auth::hex::hex_encode(salt) + std::string(kTemporarySuffix);
 }
 
 io::Result<io::OwnedFd> Store::lock() const {

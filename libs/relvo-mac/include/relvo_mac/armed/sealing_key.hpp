@@ -23,7 +23,8 @@ public:
     bool operator==(const SealingKey& other) const noexcept { return id_ == other.id_; }
 
 private:
-    SealingKey(crypto::Digest32 id, crypto::p256::PublicKey point) : id_(id), point_(std::move(point)) {}
+    SealingKey(crypto::Digest32 id, crypto::p256::PublicKey point)
+        : id_(id), point_(std::move(point)) {}
 
     crypto::Digest32 id_;
     crypto::p256::PublicKey point_;

@@ -52,7 +52,8 @@ crypto::Bytes info(std::string_view account, const crypto::Digest32& recipient_i
 
 // The envelope, or nothing when sealing failed. The secret is only read; the
 // caller keeps it and wipes it.
-std::optional<crypto::Bytes> seal(crypto::ByteView secret, const Slot& slot, const armed::SealingKey& recipient,
+std::optional<crypto::Bytes> seal(crypto::ByteView secret, const Slot& slot,
+                                  const armed::SealingKey& recipient,
                                   crypto::RandomSource& rng = crypto::os_random());
 
 }  // namespace relvo_mac::envelope

@@ -30,7 +30,8 @@ public:
     io::Result<std::optional<crypto::SecretBytes>> open() const;
     // Replaces the file atomically: a fresh temporary, synced, renamed over
     // the name, then the folder synced.
-    io::Result<void> write(crypto::ByteView bytes, crypto::RandomSource& rng = crypto::os_random()) const;
+    io::Result<void> write(crypto::ByteView bytes,
+                           crypto::RandomSource& rng = crypto::os_random()) const;
     // Deletes the file (a missing one is fine) and syncs the folder.
     io::Result<void> remove() const;
 
