@@ -194,6 +194,7 @@ TEST(Slot, AccountNames) {
 
 TEST(SealingKey, FromX963RefusesAllButAnUncompressedPoint) {
     const auto key = crypto::p256::PrivateKey::generate().public_key();
+    const auto compressed = key.compressed();
     const crypto::Bytes good(key.uncompressed().begin(), key.uncompressed().end());
     crypto::Bytes off_curve = good;
     off_curve[64] ^= 0x01;
@@ -206,7 +207,7 @@ TEST(SealingKey, FromX963RefusesAllButAnUncompressedPoint) {
             b.push_back(0);
             return b;
         }(),
-        crypto::Bytes(key.compressed().begin(), key.compressed().end()),
+        crypto::Bytes(compressed.begin(), compressed.end()),
         off_curve,
         wrong_prefix,
         {},
