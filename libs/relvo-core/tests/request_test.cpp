@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -17,7 +16,6 @@ using relvo_core::action::Read;
 using relvo_core::request::Answered;
 using relvo_core::request::Request;
 using relvo_core::test::error_of;
-using relvo_core::test::hex;
 using relvo_core::test::must;
 namespace wire = relvo_core::wire;
 
