@@ -15,6 +15,12 @@
 namespace crypto {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLockingIsReal = false;  // AddressSanitizer makes mlock a no-op
+#else
+constexpr bool kLockingIsReal = true;
+#endif
+
 struct Freed {
     const void* data;
     std::size_t size;
@@ -68,6 +74,7 @@ std::size_t locked_kib() {
 // Two small buffers would share a page if they came from the heap, and the
 // first munlock would unlock the page under the one still alive.
 TEST(LockedSecret, DroppingOneLeavesAnotherLocked) {
+    if (!kLockingIsReal) GTEST_SKIP() << "AddressSanitizer turns mlock into a no-op";
     const std::size_t before = locked_kib();
     auto a = LockedSecret::create(16);
     auto b = LockedSecret::create(16);
@@ -83,6 +90,7 @@ TEST(LockedSecret, DroppingOneLeavesAnotherLocked) {
 // Without CAP_IPC_LOCK (which lets root ignore the limit) and with a locked
 // memory limit of 0, locking fails and the buffer is not made at all.
 TEST(LockedSecret, LockingFailureIsTheSystemsError) {
+    if (!kLockingIsReal) GTEST_SKIP() << "AddressSanitizer turns mlock into a no-op";
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "relvo_mac/helper/connection.hpp"
@@ -14,9 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::size_t open_descriptors() {
+// How many of this process's descriptors refer to the same socket as `fd`.
+std::size_t descriptors_of(int fd) {
+    const auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd));
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        if (std::filesystem::read_symlink(e.path(), ec) == target) ++n;
     return n;
 }
 
@@ -38,14 +44,14 @@ TEST(Watchdog, ABlockedReadReturnsOnceTheDeadlinePasses) {
 
 TEST(Watchdog, ADroppedHandleLeavesTheConnectionUsableAndClosesOnlyItsDuplicate) {
     test::SocketPair pair;
-    const std::size_t before = open_descriptors();
     {
         auto handle = helper::local_deadline(pair.helper.get(), 50ms);
         ASSERT_TRUE(handle.has_value());
+        EXPECT_EQ(descriptors_of(pair.helper.get()), 2u);  // the connection and the watchdog's duplicate
     }
     // The thread closes its duplicate as it ends; give it the time to.
-    for (int i = 0; i < 200 && open_descriptors() != before; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(open_descriptors(), before);
+    for (int i = 0; i < 200 && descriptors_of(pair.helper.get()) != 1; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(descriptors_of(pair.helper.get()), 1u);
 
     std::this_thread::sleep_for(100ms);  // well past the deadline it no longer has
     test::send_bytes(pair.peer.get(), crypto::Bytes{'a'});
