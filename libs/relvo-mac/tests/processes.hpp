@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "crypto/bytes.hpp"
 #include "relvo_mac/io/fd.hpp"
 
 extern char** environ;
@@ -77,6 +79,20 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// All of the bytes into a pipe (a child's standard input). A child that
+// has gone makes it fail instead of ending the test with SIGPIPE.
+inline bool write_pipe(int fd, crypto::ByteView bytes) {
+    ::signal(SIGPIPE, SIG_IGN);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 // A fresh folder, removed with everything in it afterwards.
 class Folder {
