@@ -85,15 +85,22 @@ TEST(Peer, ChainsLongerThanEightAreCut) {
     }
 }
 
-TEST(Peer, PathsThatAreNotUtf8AreShownWithReplacementCharacters) {
+TEST(Peer, ProgramsNamedToMislead) {
     Listener l;
     Folder copies;
+    // Not UTF-8: shown with a replacement character. A name with ") " and
+    // numbers in it, which the kernel shows in parentheses before the
+    // parent's pid: the parent is still its own.
     const auto odd = test::copy_program(kPeer, copies / "peer\xff");
-    Child client({odd, "connect", l.path}, false);
+    const auto tricky = test::copy_program(kPeer, copies / "p) S 1 1 (x");
+    Child client({tricky, "run", odd, "connect", l.path}, false);
     const auto connection = l.accept();
     const auto caller = peer(connection.get(), Moment::now());
     ASSERT_TRUE(caller.has_value()) << caller.error().to_string();
     EXPECT_EQ(caller->chain[0].path, real(copies.path()) + "/peer\xef\xbf\xbd");
+    EXPECT_EQ(caller->chain[1].path, real(copies.path()) + "/p) S 1 1 (x");
+    EXPECT_EQ(caller->chain[1].pid, client.pid());
+    EXPECT_EQ(caller->chain[2].pid, ::getpid());
 }
 
 TEST(Peer, AProgramThatIsNotTheOneThatConnectedIsRefused) {

@@ -166,6 +166,10 @@ TEST(CheckSigned, ListedDigestsOnly) {
     EXPECT_TRUE(check_installed(op, signatures).has_value());
     EXPECT_EQ(check_signed(op, {signatures, "helper"}).error().to_string(), op + " isn't signed as expected");
     EXPECT_EQ(check_signed(s / "missing", as_op).error().to_string(), s / "missing" + " isn't signed as expected");
+    // Nothing but a plain file is signed, and nothing in its place holds the
+    // check up.
+    ASSERT_EQ(::mkfifo((s / "fifo").c_str(), 0644), 0);
+    EXPECT_EQ(check_signed(s / "fifo", as_op).error().to_string(), s / "fifo" + " isn't signed as expected");
 
     const auto changed = s.file("changed", "abd");
     EXPECT_EQ(check_signed(changed, as_op).error().to_string(), changed + " isn't signed as expected");

@@ -76,7 +76,7 @@ io::Result<std::optional<crypto::Bytes>> link_attribute(const std::string& path,
     }
 }
 
-io::Result<io::OwnedFd> open_regular(std::string_view path, int flags) {
+io::Result<io::OwnedFd> open_for_reading(std::string_view path, int flags) {
     io::OwnedFd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | flags));
     if (!fd.valid()) return io::fail_errno();
     return fd;
@@ -88,8 +88,12 @@ bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')
 // that cannot be opened or read is not signed.
 bool signed_as(const Signatures& signatures, std::string_view path, std::string_view signer) {
     if (has_nul(path)) return false;
-    auto fd = open_regular(path, 0);
+    // Not blocking on the open, so that a FIFO in its place cannot hold the
+    // check; only a plain file is an executable.
+    auto fd = open_for_reading(path, O_NONBLOCK);
     if (!fd) return false;
+    struct stat st{};
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     const auto digest = digest_of(fd->get());
     return digest && signatures.lists(signer, *digest);
 }
@@ -120,7 +124,7 @@ io::Result<Signatures> Signatures::parse(std::string_view text) {
 
 io::Result<Signatures> Signatures::load(std::string_view path) {
     if (auto r = check_root_only(path); !r) return io::fail(r.error());
-    auto fd = open_regular(path, O_NOFOLLOW);
+    auto fd = open_for_reading(path, O_NOFOLLOW);
     if (!fd) return io::fail(fd.error());
     std::string text;
     char buf[8192];
