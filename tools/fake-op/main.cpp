@@ -218,11 +218,15 @@ int signin(const Context& c) {
 
     const std::string prompt = "Enter the password for " + a.value("email", std::string()) + " at " +
                                a.value("url", std::string()) + ": ";
-    const std::size_t pieces = std::max<std::size_t>(1, c.knobs.value("prompt_pieces", std::size_t{1}));
-    const std::size_t step = (prompt.size() + pieces - 1) / pieces;
-    for (std::size_t at = 0; at < prompt.size(); at += step) {
-        if (at > 0) ::usleep(40'000);  // so that each piece arrives on its own
-        put(1, std::string_view(prompt).substr(at, step));
+    // In pieces, the cuts fall inside "Enter the password" itself, so that
+    // no single piece holds the words the helper looks for.
+    const std::size_t pieces = std::clamp<std::size_t>(c.knobs.value("prompt_pieces", std::size_t{1}), 1, 18);
+    const std::size_t step = 18 / pieces;
+    for (std::size_t k = 0, at = 0; k < pieces; ++k) {
+        const std::size_t next = k + 1 == pieces ? prompt.size() : at + step;
+        if (k > 0) ::usleep(40'000);  // so that each piece arrives on its own
+        put(1, std::string_view(prompt).substr(at, next - at));
+        at = next;
     }
 
     std::string typed = read_line();
