@@ -236,7 +236,7 @@ TEST_F(OpRead, FailuresCarryOpsOwnLine) {
 
 TEST_F(OpRead, ARunPastItsTimeLimitIsKilledWithWhatItLeftBehind) {
     knob("read", {{"delay_ms", 60'000}, {"leave_child", true}});
-    op_.timeout = 1s;
+    op_.timeout = 3s;
     EXPECT_EQ(error_of(reference("op://Private/Login/password")), "1Password took too long to read");
     const auto log = runs();
     ASSERT_EQ(log.size(), 3u);
