@@ -9,7 +9,7 @@
 #include "ct.hpp"
 
 #include "crypto/secp256k1/point.hpp"
-#include "relvo_core/password.hpp"
+#include "relvo_core/password/sealed.hpp"
 
 namespace {
 
