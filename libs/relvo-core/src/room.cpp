@@ -2,34 +2,20 @@
 
 #include <algorithm>
 
-#include "crypto/secp256k1/point.hpp"
 #include "crypto/sha256.hpp"
 #include "pelu_relay_core/auth_v3.hpp"
 #include "quorix_core/serialization.hpp"
-#include "quorix_secp256k1_tr/signing.hpp"
+#include "relvo_core/request/request.hpp"
 
 namespace relvo_core::room {
 
-using crypto::secp256k1::Point;
-
 Result<crypto::ByteArray<32>> output_key(const PublicKeyPackage& package) {
-    auto key = package.verifying_key().serialize();
-    if (!key) return fail(Error::frost(std::move(key.error())));
-    crypto::ByteArray<32> x;
-    std::copy(key->begin() + 1, key->end(), x.begin());
-    // P is the key with even y whatever the package's own parity: the
-    // taproot rule, which every other member and the relay apply too.
-    auto p = Point::lift_x(x);
-    if (!p) {
-        return fail(Error::frost(
-            quorix_core::Error::group(quorix_core::error::GroupError::MalformedElement)));
-    }
-    auto t = quorix_secp256k1_tr::tweak(*p, std::nullopt);
-    if (!t) return fail(Error::frost(std::move(t.error())));
-    const Point q = *p + crypto::secp256k1::mul_base(*t);
-    auto encoded = quorix_core::serialization::serialize_element(q);
+    auto q = request::record_key(package);
+    if (!q) return fail(std::move(q.error()));
+    auto encoded = quorix_core::serialization::serialize_element(*q);
     if (!encoded) return fail(Error::frost(std::move(encoded.error())));
     if ((*encoded)[0] != 0x02 && (*encoded)[0] != 0x03) return fail(Error::bad_group());
+    crypto::ByteArray<32> x;
     std::copy(encoded->begin() + 1, encoded->end(), x.begin());
     return x;
 }

@@ -710,6 +710,9 @@ unsigned pippenger_width(std::size_t halves) noexcept {
     return best;
 }
 
+// About the number of bucket entries filled at once (see below).
+constexpr std::size_t kChunkEntries = 4096;
+
 Point pippenger_var(std::span<const Scalar> scalars, std::span<const Point> points) {
     const std::size_t n0 = std::min(scalars.size(), points.size());
     // The 2n bases (P or -P, lambda P or -lambda P) and their halves below 2^129.
@@ -748,11 +751,9 @@ Point pippenger_var(std::span<const Scalar> scalars, std::span<const Point> poin
 
     // Signed digits, window by window from the bottom: a digit above 2^(c-1)
     // becomes negative and carries one into the next window. With c * windows
-    // >= 130 the top window never carries out of a half below 2^129. An
-    // entry is the base's number times two plus the digit's sign, sorted by
-    // bucket (counting sort).
-    std::vector<std::uint32_t> code(m * windows);  // bucket + 1, or 0 for a zero digit
-    std::vector<std::uint32_t> start(buckets + 1, 0);
+    // >= 130 the top window never carries out of a half below 2^129. A digit
+    // is kept as twice its magnitude plus its sign, 0 for a zero digit.
+    std::vector<std::uint32_t> code(m * windows);
     for (std::size_t j = 0; j < m; ++j) {
         const u64* words = halves[j].words();
         std::uint32_t carry = 0;
@@ -760,82 +761,102 @@ Point pippenger_var(std::span<const Scalar> scalars, std::span<const Point> poin
             std::int64_t d = static_cast<std::int64_t>(bits_var(words, w * c, c)) + carry;
             carry = d > static_cast<std::int64_t>(per_window);
             d -= static_cast<std::int64_t>(carry) << c;
-            std::uint32_t e = 0;
-            if (d != 0) {
-                const std::size_t b = w * per_window + static_cast<std::size_t>(d < 0 ? -d : d) - 1;
-                e = static_cast<std::uint32_t>(2 * (b + 1) + (d < 0));
-                ++start[b + 1];
-            }
-            code[j * windows + w] = e;
+            code[j * windows + w] =
+                d == 0 ? 0 : static_cast<std::uint32_t>(2 * (d < 0 ? -d : d) + (d < 0));
         }
     }
-    std::vector<std::uint32_t> len(start.begin() + 1, start.end());
-    for (std::size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
-    std::vector<std::uint32_t> sorted(start[buckets]);
-    {
-        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-        for (std::size_t j = 0; j < m; ++j)
-            for (unsigned w = 0; w < windows; ++w) {
-                const std::uint32_t e = code[j * windows + w];
-                if (e != 0) sorted[fill[e / 2 - 1]++] = static_cast<std::uint32_t>(2 * j + (e & 1));
-            }
-    }
 
-    // First round, straight from the bases: entries 2k and 2k + 1 of a
-    // bucket go to point k of the bucket (an odd last entry is copied).
+    // The buckets are filled a few windows at a time, about kChunkEntries
+    // entries, so that the points being summed and the batches' scratch stay
+    // in the processor's caches: filling every window at once (all m *
+    // windows entries) spreads the work over more than a megabyte, and at
+    // 288 terms the misses cost about as much as the arithmetic. Within a
+    // chunk, entries are sorted by bucket (counting sort), and every bucket
+    // is halved pairwise round after round, each round one batch.
+    std::vector<Aff> sums(buckets);  // every bucket's sum; the identity where empty
+    const unsigned chunk = static_cast<unsigned>(
+        std::clamp<std::size_t>(kChunkEntries / m, 1, windows));
     BatchScratch scratch;
     std::vector<AddJob> jobs;
-    std::vector<Aff> level(start[buckets] / 2 + buckets);
-    std::vector<std::uint32_t> lstart(buckets + 1, 0);
-    for (std::size_t b = 0; b < buckets; ++b) lstart[b + 1] = lstart[b] + (len[b] + 1) / 2;
-    for (std::size_t b = 0; b < buckets; ++b) {
-        const std::uint32_t* e = sorted.data() + start[b];
-        Aff* out = level.data() + lstart[b];
-        for (std::uint32_t k = 0; k < len[b]; k += 2) {
-            const Aff* a = &bases[e[k] / 2];
-            if (k + 1 < len[b])
-                jobs.push_back(
-                    {a, &bases[e[k + 1] / 2], &out[k / 2], (e[k] & 1) != 0, (e[k + 1] & 1) != 0});
-            else
-                out[k / 2] = Aff{a->x, signed_y(*a, e[k] & 1), false};
-        }
-        len[b] = (len[b] + 1) / 2;
-    }
-    batch_add_affine(jobs, scratch);
+    std::vector<std::uint32_t> start, len, lstart, fill, sorted;
+    std::vector<Aff> level;
+    for (unsigned w0 = 0; w0 < windows; w0 += chunk) {
+        const unsigned w1 = std::min(windows, w0 + chunk);
+        const std::size_t local = (w1 - w0) * per_window;
+        start.assign(local + 1, 0);
+        for (std::size_t j = 0; j < m; ++j)
+            for (unsigned w = w0; w < w1; ++w) {
+                const std::uint32_t e = code[j * windows + w];
+                if (e != 0) ++start[(w - w0) * per_window + e / 2];
+            }
+        len.assign(start.begin() + 1, start.end());
+        for (std::size_t b = 0; b < local; ++b) start[b + 1] += start[b];
+        sorted.resize(start[local]);
+        fill.assign(start.begin(), start.end() - 1);
+        for (std::size_t j = 0; j < m; ++j)
+            for (unsigned w = w0; w < w1; ++w) {
+                const std::uint32_t e = code[j * windows + w];
+                if (e != 0)
+                    sorted[fill[(w - w0) * per_window + e / 2 - 1]++] =
+                        static_cast<std::uint32_t>(2 * j + (e & 1));
+            }
 
-    // Then halve every bucket in place until each holds at most one point:
-    // the sum of points 2k and 2k + 1 goes to point 2k, then moves to point k.
-    for (;;) {
+        // First round, straight from the bases: entries 2k and 2k + 1 of a
+        // bucket go to point k of the bucket (an odd last entry is copied).
         jobs.clear();
-        for (std::size_t b = 0; b < buckets; ++b) {
-            Aff* e = level.data() + lstart[b];
-            for (std::uint32_t k = 0; k + 1 < len[b]; k += 2)
-                jobs.push_back({&e[k], &e[k + 1], &e[k]});
+        level.resize(start[local] / 2 + local);
+        lstart.assign(local + 1, 0);
+        for (std::size_t b = 0; b < local; ++b) lstart[b + 1] = lstart[b] + (len[b] + 1) / 2;
+        for (std::size_t b = 0; b < local; ++b) {
+            const std::uint32_t* e = sorted.data() + start[b];
+            Aff* out = level.data() + lstart[b];
+            for (std::uint32_t k = 0; k < len[b]; k += 2) {
+                const Aff* a = &bases[e[k] / 2];
+                if (k + 1 < len[b])
+                    jobs.push_back({a, &bases[e[k + 1] / 2], &out[k / 2], (e[k] & 1) != 0,
+                                    (e[k + 1] & 1) != 0});
+                else
+                    out[k / 2] = Aff{a->x, signed_y(*a, e[k] & 1), false};
+            }
+            len[b] = (len[b] + 1) / 2;
         }
-        if (jobs.empty()) break;
         batch_add_affine(jobs, scratch);
-        for (std::size_t b = 0; b < buckets; ++b) {
-            const std::uint32_t pairs = len[b] / 2;
-            if (pairs == 0) continue;
-            Aff* e = level.data() + lstart[b];
-            for (std::uint32_t k = 1; k < pairs; ++k) e[k] = e[2 * k];
-            if (len[b] & 1) e[pairs] = e[len[b] - 1];
-            len[b] = pairs + (len[b] & 1);
+
+        // Then halve every bucket in place until each holds at most one
+        // point: the sum of points 2k and 2k + 1 goes to point 2k, then moves
+        // to point k.
+        for (;;) {
+            jobs.clear();
+            for (std::size_t b = 0; b < local; ++b) {
+                Aff* e = level.data() + lstart[b];
+                for (std::uint32_t k = 0; k + 1 < len[b]; k += 2)
+                    jobs.push_back({&e[k], &e[k + 1], &e[k]});
+            }
+            if (jobs.empty()) break;
+            batch_add_affine(jobs, scratch);
+            for (std::size_t b = 0; b < local; ++b) {
+                const std::uint32_t pairs = len[b] / 2;
+                if (pairs == 0) continue;
+                Aff* e = level.data() + lstart[b];
+                for (std::uint32_t k = 1; k < pairs; ++k) e[k] = e[2 * k];
+                if (len[b] & 1) e[pairs] = e[len[b] - 1];
+                len[b] = pairs + (len[b] & 1);
+            }
         }
+        for (std::size_t b = 0; b < local; ++b)
+            if (len[b] != 0) sums[w0 * per_window + b] = level[lstart[b]];
     }
 
     // Per window, the sum over b of (b + 1) S_b is the sum of the running
     // sums R_b = S_b + ... + S_top. Step b adds S_b into R and the previous R
     // into the total, for every window in one batch; the last R joins at the
     // end.
-    const Aff none;
     std::vector<Aff> running(windows), total(windows), next_running(windows), next_total(windows);
     for (std::size_t b = per_window; b-- > 0;) {
         jobs.clear();
         for (unsigned w = 0; w < windows; ++w) {
             const std::size_t at = w * per_window + b;
-            jobs.push_back(
-                {&running[w], len[at] != 0 ? &level[lstart[at]] : &none, &next_running[w]});
+            jobs.push_back({&running[w], &sums[at], &next_running[w]});
             jobs.push_back({&total[w], &running[w], &next_total[w]});
         }
         batch_add_affine(jobs, scratch);

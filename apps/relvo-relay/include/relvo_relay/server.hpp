@@ -1,0 +1,47 @@
+// The relay's network side: TLS (1.2 or later) over TCP, the HTTP opening
+// request, the WebSocket upgrade and one outgoing queue per connection, all
+// on Boost.Asio and Boost.Beast. Everything the relay decides is the Hub's.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace relvo_relay {
+
+struct ServerOptions {
+    std::string host = "localhost";
+    std::uint16_t port = 8443;  // 0: a free port
+    std::string cert_file;      // PEM chain, server certificate first
+    std::string key_file;       // PEM private key
+    bool wake_refusals = false;
+    bool plain = false;         // ws:// only; honoured only in test builds
+};
+
+class Server {
+public:
+    // Binds every address of the host ("localhost": 127.0.0.1 and ::1) on
+    // one port and starts accepting on the io_context. The error is a line
+    // for a person.
+    static std::expected<std::unique_ptr<Server>, std::string> start(boost::asio::io_context& io,
+                                                                      const ServerOptions& options);
+    ~Server();
+
+    std::uint16_t port() const noexcept;
+    // Stops accepting and ends every open connection.
+    void stop();
+
+    struct State;
+
+private:
+    explicit Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace relvo_relay

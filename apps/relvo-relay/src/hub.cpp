@@ -1,0 +1,334 @@
+#include "relvo_relay/hub.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace relvo_relay {
+
+using frames::Key33;
+using frames::RoomId;
+
+namespace {
+
+constexpr std::string_view kRoomPath = "/v3/room/";
+constexpr std::string_view kSetupPath = "/setup/";
+
+std::optional<RoomId> lowercase_hex_id(std::string_view text) {
+    if (text.size() != 32) return std::nullopt;
+    RoomId id{};
+    for (std::size_t i = 0; i < 32; ++i) {
+        const char ch = text[i];
+        int v = 0;
+        if (ch >= '0' && ch <= '9') v = ch - '0';
+        else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
+        else return std::nullopt;
+        id[i / 2] = static_cast<std::uint8_t>(id[i / 2] | (i % 2 == 0 ? v << 4 : v));
+    }
+    return id;
+}
+
+Message text_message(std::string_view t) {
+    return std::make_shared<const crypto::Bytes>(t.begin(), t.end());
+}
+
+}  // namespace
+
+std::expected<Target, TargetError> parse_target(std::string_view target) {
+    const auto mark = target.find('?');
+    const std::string_view path = target.substr(0, mark);
+    const std::string_view query =
+        mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+    Target t;
+    std::optional<RoomId> id;
+    if (path.starts_with(kRoomPath)) {
+        id = lowercase_hex_id(path.substr(kRoomPath.size()));
+        if (!id) return std::unexpected(TargetError::NotFound);
+        if (query == "role=signer") t.kind = Target::Kind::Signer;
+        else if (query == "role=requester") t.kind = Target::Kind::Requester;
+        else return std::unexpected(TargetError::BadRequest);
+    } else if (path.starts_with(kSetupPath)) {
+        id = lowercase_hex_id(path.substr(kSetupPath.size()));
+        if (!id) return std::unexpected(TargetError::NotFound);
+        if (query != "single=true") return std::unexpected(TargetError::BadRequest);
+        t.kind = Target::Kind::Setup;
+    } else {
+        return std::unexpected(TargetError::NotFound);
+    }
+    t.id = *id;
+    return t;
+}
+
+void Hub::text(ConnId id, std::string_view t, Out& out) {
+    out.push_back({id, Outgoing::Kind::Text, text_message(t), 0, {}});
+}
+
+void Hub::refuse(ConnId id, Conn& c, std::string_view reason, Out& out) {
+    if (auto m = members_.find(c.target.id); m != members_.end()) m->second.erase(id);
+    if (auto p = pending_.find(c.target.id); p != pending_.end()) p->second.erase(id);
+    c.state = State::Refused;
+    out.push_back({id, Outgoing::Kind::Close, nullptr, kClosePolicy, std::string(reason)});
+}
+
+std::vector<Outgoing> Hub::open(ConnId id, const Target& target) {
+    Out out;
+    Conn& c = conns_[id];
+    c.target = target;
+    if (target.kind != Target::Kind::Setup) return out;
+
+    c.state = State::Setup;
+    auto [it, made] = channels_.try_emplace(target.id);
+    Channel& ch = it->second;
+    if (made) {
+        ch.first = id;
+    } else if (!ch.second) {
+        ch.second = id;
+        for (const Message& m : ch.held) out.push_back({id, Outgoing::Kind::Binary, m, 0, {}});
+        ch.held.clear();
+        ch.held_bytes = 0;
+    } else {
+        refuse(id, c, kSetupFull, out);
+    }
+    return out;
+}
+
+std::vector<Outgoing> Hub::binary(ConnId id, const Message& m, std::uint64_t now) {
+    Out out;
+    auto it = conns_.find(id);
+    if (it == conns_.end() || !m) return out;
+    Conn& c = it->second;
+    const bool for_relay = !m->empty() && (*m)[0] == 0xFF;
+    switch (c.state) {
+        case State::Refused:
+            break;
+        case State::Fresh:
+            first_message(id, c, m, now, out);
+            break;
+        case State::Setup:
+            setup_message(id, m, out);
+            break;
+        case State::Pending:
+            // Nobody is in a room the relay doesn't know: only its own
+            // frames make sense there.
+            if (for_relay) relay_frame(id, c, m, now, out);
+            else refuse(id, c, kNoSuchRoom, out);
+            break;
+        case State::Signer:
+        case State::Requester:
+            if (for_relay) relay_frame(id, c, m, now, out);
+            else forward(id, c, m, out);
+            break;
+    }
+    return out;
+}
+
+std::vector<Outgoing> Hub::closed(ConnId id) {
+    Out out;
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return out;
+    const Target target = it->second.target;
+    conns_.erase(it);
+
+    if (target.kind == Target::Kind::Setup) {
+        auto ch = channels_.find(target.id);
+        if (ch == channels_.end()) return out;
+        std::optional<ConnId> other;
+        if (ch->second.first == id) other = ch->second.second;
+        else if (ch->second.second == id) other = ch->second.first;
+        else return out;  // a refused third end
+        channels_.erase(ch);
+        if (other) {
+            if (auto o = conns_.find(*other); o != conns_.end()) o->second.state = State::Refused;
+            out.push_back({*other, Outgoing::Kind::Close, nullptr, kCloseNormal,
+                           std::string(kOtherEndLeft)});
+        }
+        return out;
+    }
+    if (auto m = members_.find(target.id); m != members_.end()) {
+        m->second.erase(id);
+        if (m->second.empty()) members_.erase(m);
+    }
+    if (auto p = pending_.find(target.id); p != pending_.end()) {
+        p->second.erase(id);
+        if (p->second.empty()) pending_.erase(p);
+    }
+    return out;
+}
+
+void Hub::first_message(ConnId id, Conn& c, const Message& m, std::uint64_t now, Out& out) {
+    const RoomId& room = c.target.id;
+    if (c.target.kind == Target::Kind::Requester) {
+        auto token = frames::read_token(*m);
+        if (!token) return refuse(id, c, kNotToken, out);
+        if (auto no = check_token(*token, room, now); !no.empty()) return refuse(id, c, no, out);
+        c.state = State::Requester;
+        members_[room].insert(id);
+        return;
+    }
+
+    auto auth = frames::read_signer_auth(*m);
+    if (!auth) return refuse(id, c, kNotSignerAuth, out);
+    if (!frames::within_window(auth->time, now)) return refuse(id, c, kOutOfWindow, out);
+    if (!frames::signer_auth_verifies(*auth, room)) return refuse(id, c, kSignerAuthFails, out);
+    if (auto known = rooms_.find(room); known != rooms_.end()) {
+        if (auth->room_key != known->second.room_key) return refuse(id, c, kNotRoomKey, out);
+        c.state = State::Signer;
+        members_[room].insert(id);
+    } else {
+        c.state = State::Pending;
+        c.room_key = auth->room_key;
+        pending_[room].insert(id);
+    }
+}
+
+std::string_view Hub::check_token(const frames::Token& t, const RoomId& room_id, std::uint64_t now) {
+    auto known = rooms_.find(room_id);
+    if (known == rooms_.end()) return kNoSuchRoom;
+    const Room& room = known->second;
+    if (t.room_key != room.room_key) return kNotRoomKey;
+    if (!frames::within_window(t.time, now)) return kOutOfWindow;
+    if (!frames::endorsement_verifies(room.output_key, room.room_key, t.relay_key, t.endorsement)) {
+        return kNotEndorsed;
+    }
+    if (!frames::token_signature_verifies(t, room_id)) return kTokenFails;
+
+    while (!nonce_order_.empty() && nonce_order_.front().first <= now) {
+        auto seen = nonces_.find(nonce_order_.front().second);
+        if (seen != nonces_.end() && seen->second == nonce_order_.front().first) nonces_.erase(seen);
+        nonce_order_.pop_front();
+    }
+    if (nonces_.contains(t.nonce)) return kReplayed;
+    const std::uint64_t forget = now > std::numeric_limits<std::uint64_t>::max() - kNonceMemory
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : now + kNonceMemory;
+    nonces_.emplace(t.nonce, forget);
+    nonce_order_.emplace_back(forget, t.nonce);
+    return {};
+}
+
+void Hub::relay_frame(ConnId id, Conn& c, const Message& m, std::uint64_t now, Out& out) {
+    const crypto::Bytes& b = *m;
+    const RoomId& here = c.target.id;
+    const int kind = b.size() >= 2 ? b[1] : -1;
+    auto known = rooms_.find(here);
+
+    switch (kind) {
+        case 0x01: {
+            auto init = frames::read_room_init(b);
+            const bool good = init && init->counter == 0 &&
+                              frames::room_id(init->output_key, init->room_key) == here &&
+                              (c.state != State::Pending || init->room_key == c.room_key) &&
+                              frames::room_init_verifies(*init);
+            if (!good) return text(id, kRoomInitFailed, out);
+            know(here, init->output_key, init->room_key, 0, out);
+            return text(id, kRoomMade, out);
+        }
+        case 0x02:
+        case 0x03: {
+            if (known == rooms_.end()) {
+                return text(id, std::string(kCannotResolve) + frames::room_id_hex(here), out);
+            }
+            const auto output_key = known->second.output_key;
+            const Group& group = groups_.at(output_key);
+            if (kind == 0x02) {
+                auto reg = frames::read_registration(b);
+                if (!reg) return text(id, kEndorsementFailed, out);
+                Room& live = rooms_.at(group.live);
+                if (frames::endorsement_verifies(output_key, live.room_key, reg->relay_key,
+                                                 reg->endorsement)) {
+                    live.registered.insert(reg->relay_key);
+                    return text(id, kRegistered, out);
+                }
+                for (const RoomId& r : group.rooms) {
+                    if (frames::endorsement_verifies(output_key, rooms_.at(r).room_key,
+                                                     reg->relay_key, reg->endorsement)) {
+                        return text(id, kNotLiveRoom, out);
+                    }
+                }
+                return text(id, kEndorsementFailed, out);
+            }
+            auto mv = frames::read_move(b);
+            if (!mv || mv->to[0] != 0x02 || !frames::move_verifies(output_key, *mv)) {
+                return text(id, kMoveFailed, out);
+            }
+            const auto from = std::ranges::find_if(group.rooms, [&](const RoomId& r) {
+                return rooms_.at(r).room_key == mv->from;
+            });
+            if (from == group.rooms.end() || rooms_.at(*from).position >= mv->epoch) {
+                return text(id, kMoveFailed, out);
+            }
+            know(frames::room_id(output_key, mv->to), output_key, mv->to, mv->epoch, out);
+            return text(id, kMoved, out);
+        }
+        case 0x05: {
+            if (c.state != State::Requester) return text(id, kUnknownFrame, out);
+            auto token = frames::read_wake(b);
+            if (!token) return refuse(id, c, kNotToken, out);
+            if (auto no = check_token(*token, here, now); !no.empty()) return refuse(id, c, no, out);
+            // This relay has no push service to wake anyone with.
+            if (wake_refusals_) text(id, kWakeRefused, out);
+            return;
+        }
+        default:
+            return text(id, kUnknownFrame, out);
+    }
+}
+
+void Hub::know(const RoomId& id, const crypto::ByteArray<32>& output_key, const Key33& room_key,
+               std::uint32_t position, Out& out) {
+    auto [it, made] = rooms_.try_emplace(id);
+    Room& room = it->second;
+    auto [g, new_group] = groups_.try_emplace(output_key);
+    Group& group = g->second;
+    if (made) {
+        room.output_key = output_key;
+        room.room_key = room_key;
+        room.position = position;
+        group.rooms.push_back(id);
+        if (new_group) group.live = id;
+    } else {
+        room.position = std::max(room.position, position);
+    }
+    if (room.position > rooms_.at(group.live).position) group.live = id;
+
+    auto waiting = pending_.find(id);
+    if (waiting == pending_.end()) return;
+    const std::set<ConnId> conns = std::move(waiting->second);
+    pending_.erase(waiting);
+    for (ConnId p : conns) {
+        Conn& c = conns_.at(p);
+        if (c.room_key == room_key) {
+            c.state = State::Signer;
+            members_[id].insert(p);
+        } else {
+            refuse(p, c, kNotRoomKey, out);
+        }
+    }
+}
+
+void Hub::forward(ConnId id, const Conn& c, const Message& m, Out& out) {
+    auto room = members_.find(c.target.id);
+    if (room == members_.end()) return;
+    for (ConnId other : room->second) {
+        if (other != id) out.push_back({other, Outgoing::Kind::Binary, m, 0, {}});
+    }
+}
+
+void Hub::setup_message(ConnId id, const Message& m, Out& out) {
+    Conn& c = conns_.at(id);
+    auto it = channels_.find(c.target.id);
+    if (it == channels_.end()) return;
+    Channel& ch = it->second;
+    if (ch.second) {
+        const ConnId other = ch.first == id ? *ch.second : ch.first;
+        out.push_back({other, Outgoing::Kind::Binary, m, 0, {}});
+        return;
+    }
+    // Alone so far: hold the messages, in order, for the end that comes.
+    if (ch.held.size() + 1 > kQueueMessages || ch.held_bytes + m->size() > kQueueBytes) {
+        return refuse(id, c, kSetupHeld, out);
+    }
+    ch.held.push_back(m);
+    ch.held_bytes += m->size();
+}
+
+}  // namespace relvo_relay

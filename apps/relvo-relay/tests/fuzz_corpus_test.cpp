@@ -1,0 +1,21 @@
+#include <gtest/gtest.h>
+
+#include "corpus_replay.hpp"
+#include "relay_frames_targets.hpp"
+
+namespace {
+
+TEST(RelayFuzzCorpus, ReplaysThroughTheFuzzersChecks) {
+    EXPECT_GT(brevant_fuzz::replay_corpus("relay_frames", brevant_fuzz::check_relay_frames), 0u);
+    // Some seeds must be frames the readers take, or the fuzzer starts far
+    // from the accepting paths.
+    EXPECT_GT(brevant_fuzz::accepted_seeds("relay_frames",
+                                           [](const crypto::Bytes& b) {
+                                               namespace f = relvo_relay::frames;
+                                               return f::read_signer_auth(b) || f::read_token(b) ||
+                                                      f::read_room_init(b) || f::read_move(b);
+                                           }),
+              0u);
+}
+
+}  // namespace

@@ -1,0 +1,550 @@
+#!/usr/bin/python3
+"""Relay clients for the relay's tests, on Python's websockets and ssl, with
+credentials made by bip340.py: an implementation of the client side that
+shares nothing with ours.
+
+    relay_client.py SCENARIO BASE_URL CA_FILE
+    relay_client.py bip340 VECTORS_CSV -
+
+Each scenario drives the relay and prints one JSON object of what it saw;
+the C++ test asserts on it."""
+
+import asyncio
+import hashlib
+import json
+import os
+import socket
+import ssl
+import sys
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+from urllib.parse import urlparse
+
+import websockets
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bip340  # noqa: E402
+
+BASE = sys.argv[2]
+CA = sys.argv[3]
+TLS = ssl.create_default_context(cafile=CA) if os.path.exists(CA) else None
+TIMEOUT = 20
+
+
+# ---- credentials -----------------------------------------------------------
+
+def u32(v):
+    return v.to_bytes(4, "big")
+
+
+def u64(v):
+    return v.to_bytes(8, "big")
+
+
+def key33(secret):
+    return b"\x02" + bip340.pubkey(secret)
+
+
+class Group:
+    def __init__(self, secret):
+        self.secret = secret
+        self.q_secret, self.output_key = bip340.taproot_tweak(secret)
+
+    def room(self, chain_code):
+        return Room(self, chain_code)
+
+
+class Room:
+    def __init__(self, group, chain_code):
+        self.group = group
+        self.chain_code = chain_code
+        okm = HKDF(algorithm=hashes.SHA256(), length=32, salt=b"pelu-cc-key-v1",
+                   info=group.output_key).derive(chain_code)
+        self.secret = int.from_bytes(okm, "big") % bip340.N
+        assert self.secret != 0
+        self.key33 = key33(self.secret)
+        self.id = hashlib.sha256(group.output_key + self.key33).digest()[:16]
+        self.hex = self.id.hex()
+
+    def url(self, role):
+        return "%s/v3/room/%s?role=%s" % (BASE, self.hex, role)
+
+
+def signer_auth(room, t, signing_secret=None):
+    msg = bip340.tagged_hash("pelu-signer-auth-v1", room.hex.encode() + u64(t))
+    secret = room.secret if signing_secret is None else signing_secret
+    return b"\x01" + key33(secret) + u64(t) + bip340.sign(secret, msg)
+
+
+def endorse(room, relay33):
+    msg = bip340.tagged_hash("pelu-relay-endorse-v1", room.group.output_key + room.key33 + relay33)
+    return bip340.sign(room.secret, msg)
+
+
+def token(room, relay_secret, t, nonce=None, endorser=None):
+    relay33 = key33(relay_secret)
+    nonce = os.urandom(32) if nonce is None else nonce
+    endorsement = endorse(endorser or room, relay33)
+    msg = bip340.tagged_hash("pelu-relay-token-v1", room.id + relay33 + u64(t) + nonce)
+    return (b"\x02" + room.key33 + relay33 + endorsement + u64(t) + nonce
+            + bip340.sign(relay_secret, msg))
+
+
+def wake(room, relay_secret, t):
+    return b"\xff\x05" + token(room, relay_secret, t)
+
+
+def init_frame(room, counter=0, signed_counter=None, untweaked=False):
+    g = room.group
+    signed = counter if signed_counter is None else signed_counter
+    msg = bip340.tagged_hash("pelu-room-init-v1", g.output_key + room.key33 + u32(signed))
+    sig = bip340.sign(g.secret if untweaked else g.q_secret, msg)
+    return b"\xff\x01" + g.output_key + room.key33 + u32(counter) + sig
+
+
+def registration(room, relay33):
+    return b"\xff\x02" + relay33 + endorse(room, relay33)
+
+
+def move(from_room, to_room, epoch):
+    g = from_room.group
+    body = u32(epoch) + from_room.key33 + to_room.key33
+    return b"\xff\x03" + body + bip340.sign(g.q_secret, bip340.tagged_hash("pelu-rotate-v1", body))
+
+
+def now():
+    return int(time.time())
+
+
+# ---- connections -----------------------------------------------------------
+
+async def connect(url, **kw):
+    return await websockets.connect(url, ssl=TLS, max_size=2 ** 20, open_timeout=TIMEOUT, **kw)
+
+
+async def signer(room, t=None):
+    ws = await connect(room.url("signer"))
+    await ws.send(signer_auth(room, now() if t is None else t))
+    return ws
+
+
+async def ask(ws, frame):
+    """Sends a side-band frame and returns the text that answers it."""
+    await ws.send(frame)
+    while True:
+        m = await asyncio.wait_for(ws.recv(), TIMEOUT)
+        if isinstance(m, str):
+            return m
+
+
+async def closed_with(ws, first=None):
+    """Sends `first` (if any), then waits for the relay to close."""
+    try:
+        if first is not None:
+            await ws.send(first)
+        while True:
+            m = await asyncio.wait_for(ws.recv(), TIMEOUT)
+            if isinstance(m, str):
+                return {"answer": m}
+    except websockets.ConnectionClosed as e:
+        return {"code": e.code, "reason": e.reason}
+
+
+async def collect(ws, count):
+    """The next `count` binary messages, greetings (see joined) left out."""
+    got = []
+    while len(got) < count:
+        m = await asyncio.wait_for(ws.recv(), TIMEOUT)
+        if isinstance(m, bytes) and not m.startswith(b"hi|"):
+            got.append(m)
+    return got
+
+
+async def joined(host, joiners):
+    """Returns once the relay has let every joiner into the room: each
+    greets, and a greeting can reach `host` only after its sender's
+    credential was taken. Other members may hear greetings too; collect
+    skips them."""
+    for name, ws in joiners.items():
+        await ws.send(b"hi|" + name.encode())
+    heard = set()
+    while len(heard) < len(joiners):
+        m = await asyncio.wait_for(host.recv(), TIMEOUT)
+        if isinstance(m, bytes) and m.startswith(b"hi|"):
+            heard.add(m)
+
+
+def check_order(got, senders, per_sender, tag=b""):
+    """Empty when `got` holds, for each sender, exactly its messages 0 to
+    per_sender − 1 in order, and nothing else."""
+    seen = {s: [] for s in senders}
+    for m in got:
+        parts = m.split(b"|")
+        if len(parts) < 3 or parts[0] != tag or parts[1].decode() not in seen:
+            return "stray message %r" % m[:40]
+        seen[parts[1].decode()].append(int(parts[2]))
+    for s in senders:
+        if seen[s] != list(range(per_sender)):
+            return "%s's messages came as %r" % (s, seen[s][:10])
+    return ""
+
+
+def msg(tag, sender, i, pad=0):
+    return b"|".join([tag, sender.encode(), str(i).encode(), b"x" * pad])
+
+
+async def send_all(ws, tag, name, count, pad=0):
+    for i in range(count):
+        await ws.send(msg(tag, name, i, pad))
+
+
+# ---- scenarios -------------------------------------------------------------
+
+async def credentials():
+    """Fixed inputs and what bip340.py makes of them, for comparison with
+    the C++ builders."""
+    g = Group(0x1234567890ABCDEF)
+    chain = bytes(range(32))
+    room = g.room(chain)
+    relay_secret = 0xC0FFEE
+    relay33 = key33(relay_secret)
+    nonce = bytes([7] * 32)
+    t = 1_700_000_000
+    to_room = g.room(bytes(range(1, 33)))
+    return {
+        "group_xonly": bip340.pubkey(g.secret).hex(),
+        "chain_code": chain.hex(), "output_key": g.output_key.hex(),
+        "room_key": room.key33.hex(), "room_id": room.hex, "time": t,
+        "relay_secret": relay_secret.to_bytes(32, "big").hex(), "nonce": nonce.hex(),
+        "signer_auth": signer_auth(room, t).hex(), "endorsement": endorse(room, relay33).hex(),
+        "token": token(room, relay_secret, t, nonce).hex(), "init": init_frame(room).hex(),
+        "move": move(room, to_room, 1).hex(), "to_room_key": to_room.key33.hex(),
+    }
+
+
+async def room_life():
+    out = {}
+    g = Group(0xA11CE)
+    a, b = g.room(b"A" * 32), g.room(b"B" * 32)
+    relay_secret = 0xBEEF
+    relay33 = key33(relay_secret)
+
+    s1 = await signer(a)
+    out["init"] = await ask(s1, init_frame(a))
+    out["register"] = await ask(s1, registration(a, relay33))
+    s2 = await signer(a)
+    r = await connect(a.url("requester"))
+    await r.send(token(a, relay_secret, now()))
+
+    ends = {"s1": s1, "s2": s2, "r": r}
+    await joined(s1, {"s2": s2, "r": r})
+    n = 200
+
+    async def run(name):
+        others = [o for o in ends if o != name]
+        sending = asyncio.ensure_future(send_all(ends[name], b"life", name, n))
+        got = await collect(ends[name], n * len(others))
+        await sending
+        return check_order(got, others, n, b"life")
+
+    faults = await asyncio.gather(*(run(name) for name in ends))
+    out["forwarding"] = [f for f in faults if f]
+    # Nothing beyond the 400 each: wait briefly for strays.
+    strays = 0
+    for ws in ends.values():
+        try:
+            while True:
+                m = await asyncio.wait_for(ws.recv(), 0.3)
+                strays += not m.startswith(b"hi|")
+        except asyncio.TimeoutError:
+            pass
+    out["strays"] = strays
+
+    out["move"] = await ask(s1, move(a, b, 1))
+    out["old_room"] = await ask(s1, registration(a, relay33))
+    out["new_room"] = await ask(s1, registration(b, relay33))
+
+    other = Group(0xB0B).room(b"C" * 32)
+    s3 = await signer(other)
+    out["unknown_group"] = await ask(s3, registration(other, relay33))
+    out["unknown_id"] = other.hex
+    for ws in (s1, s2, r, s3):
+        await ws.close()
+    return out
+
+
+async def refusals():
+    g = Group(0xFEED)
+    a = g.room(b"a" * 32)
+    stranger = g.room(b"z" * 32)  # same group, a room the relay never heard of
+    relay_secret = 0x5EED
+    s1 = await signer(a)
+    assert await ask(s1, init_frame(a)) == "OK:room made"
+    s2 = await signer(a)
+    held = await connect(a.url("requester"))
+    reused = token(a, relay_secret, now())
+    await held.send(reused)
+
+    def flipped(b, at):
+        b = bytearray(b)
+        b[at] ^= 1
+        return bytes(b)
+
+    rows = {}
+    t = now()
+    signer_rows = {
+        "signer_signature_bit": flipped(signer_auth(a, t), 100),
+        "signer_301_seconds_old": signer_auth(a, t - 301),
+        "signer_other_room_key": signer_auth(a, t, signing_secret=stranger.secret),
+        "signer_105_bytes": signer_auth(a, t)[:105],
+        "signer_sends_data_first": b"hello",
+    }
+    for name, first in signer_rows.items():
+        rows[name] = await closed_with(await connect(a.url("signer")), first)
+    requester_rows = {
+        "token_other_endorser": (a, token(a, relay_secret, t, endorser=stranger)),
+        "token_replayed": (a, reused),
+        "token_301_seconds_old": (a, token(a, relay_secret, t - 301)),
+        "requester_unknown_room": (stranger, token(stranger, relay_secret, t)),
+    }
+    for name, (room, first) in requester_rows.items():
+        rows[name] = await closed_with(await connect(room.url("requester")), first)
+
+    fresh = g.room(b"f" * 32)
+    s = await signer(fresh)
+    for name, frame in {
+        "init_counter_1": init_frame(fresh, counter=1),
+        "init_signed_over_1": init_frame(fresh, counter=0, signed_counter=1),
+        "init_untweaked_key": init_frame(fresh, untweaked=True),
+        "init_other_room": init_frame(stranger),
+    }.items():
+        rows[name] = {"answer": await ask(s, frame)}
+    # Still pending after all that: its data is refused.
+    rows["pending_signer_data"] = await closed_with(s, b"data")
+
+    # The room's own connections carried on.
+    await s1.send(b"still here")
+    got = [await asyncio.wait_for(ws.recv(), TIMEOUT) for ws in (s2, held)]
+    for ws in (s1, s2, held):
+        await ws.close()
+    return {"rows": rows, "undisturbed": all(m == b"still here" for m in got)}
+
+
+async def setup():
+    out = {}
+    cid = os.urandom(16).hex()
+    url = "%s/setup/%s?single=true" % (BASE, cid)
+    a = await connect(url)
+    # Sent before the other end is there: held for it.
+    await a.send(b"early")
+    b = await connect(url)
+    out["early"] = (await asyncio.wait_for(b.recv(), TIMEOUT)).decode()
+    n = 1000
+
+    async def run(me, name, other):
+        sending = asyncio.ensure_future(send_all(me, b"setup", name, n))
+        got = await collect(me, n)
+        await sending
+        return check_order(got, [other], n, b"setup")
+
+    out["exchange"] = [f for f in await asyncio.gather(run(a, "a", "b"), run(b, "b", "a")) if f]
+    out["third"] = await closed_with(await connect(url))
+    await a.send(bytes(263_168))
+    out["largest_arrived"] = len(await asyncio.wait_for(b.recv(), TIMEOUT))
+    out["too_large"] = await closed_with(a, bytes(263_169))
+    out["other_end"] = await closed_with(b)
+    return out
+
+
+def raw_tcp(data):
+    u = urlparse(BASE)
+    s = socket.create_connection((u.hostname, u.port), timeout=TIMEOUT)
+    s.sendall(data)
+    return s
+
+
+def https_status(path, upgrade=False):
+    u = urlparse(BASE)
+    with socket.create_connection((u.hostname, u.port), timeout=TIMEOUT) as raw:
+        with TLS.wrap_socket(raw, server_hostname=u.hostname) as s:
+            req = "GET %s HTTP/1.1\r\nHost: %s\r\n" % (path, u.hostname)
+            if upgrade:
+                req += ("Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")
+            s.sendall((req + "\r\n").encode())
+            return int(s.recv(4096).split(b" ")[1])
+
+
+async def load():
+    out = {}
+    rooms = 50
+    per_sender = 50
+    # Misbehaving clients, kept open while everyone else works.
+    garbage = raw_tcp(os.urandom(300))
+    plain_http = raw_tcp(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    zero = "0" * 32
+    out["status"] = {
+        "unknown_path": https_status("/nope"),
+        "room_without_upgrade": https_status("/v3/room/%s?role=signer" % zero),
+        "room_bad_role": https_status("/v3/room/%s?role=admin" % zero, upgrade=True),
+        "setup_not_single": https_status("/setup/%s?single=false" % zero, upgrade=True),
+    }
+
+    groups = [Group(0x10000 + i) for i in range(rooms)]
+    room_list = [g.room(bytes([i]) * 32) for i, g in enumerate(groups)]
+    relay_secret = 0x7777
+    start = threading.Barrier(rooms)
+
+    # One connection that never signs in, one that sends data instead.
+    silent = await connect(room_list[0].url("signer"))
+    skipper = await connect(room_list[0].url("signer"))
+
+    async def one_room(i):
+        room = room_list[i]
+        tag = b"room%d" % i
+        s1 = await signer(room)
+        if await ask(s1, init_frame(room)) != "OK:room made":
+            return "room %d wasn't made" % i
+        s2 = await signer(room)
+        s3 = await signer(room)
+        r = await connect(room.url("requester"))
+        await r.send(token(room, relay_secret, now()))
+        ends = {"s1": s1, "s2": s2, "s3": s3, "r": r}
+        await joined(s1, {"s2": s2, "s3": s3, "r": r})
+        # Every room starts sending at the same moment.
+        await asyncio.get_running_loop().run_in_executor(None, start.wait)
+
+        async def run(name):
+            others = [o for o in ends if o != name]
+            sending = asyncio.ensure_future(send_all(ends[name], tag, name, per_sender, 64))
+            got = await collect(ends[name], per_sender * len(others))
+            await sending
+            return check_order(got, others, per_sender, tag)
+
+        faults = [f for f in await asyncio.gather(*(run(n) for n in ends)) if f]
+        for ws in ends.values():
+            await ws.close()
+        return "; ".join("room %d: %s" % (i, f) for f in faults)
+
+    loop = asyncio.get_running_loop()
+    with ThreadPoolExecutor(max_workers=rooms) as pool:
+        faults = await asyncio.gather(*(
+            loop.run_in_executor(pool, lambda i=i: asyncio.run(one_room(i))) for i in range(rooms)))
+    out["room_faults"] = [f for f in faults if f]
+    out["skipper"] = await closed_with(skipper, msg(b"room0", "x", 0))
+    try:
+        await asyncio.wait_for(silent.recv(), 0.5)
+        out["silent_heard"] = True
+    except asyncio.TimeoutError:
+        out["silent_heard"] = False
+    await silent.close()
+
+    out["stalled"] = await stalled_reader()
+    # After all that, a newcomer is served as usual.
+    out["after"] = await setup_echo()
+    garbage.close()
+    plain_http.close()
+    return out
+
+
+async def stalled_reader():
+    g = Group(0x57A11)
+    room = g.room(b"s" * 32)
+    s = await signer(room)
+    assert await ask(s, init_frame(room)) == "OK:room made"
+    healthy = await signer(room)
+    await joined(s, {"healthy": healthy})
+    # A reader that takes in almost nothing and then stops reading.
+    stalled = await websockets.connect(room.url("signer"), ssl=TLS, max_size=2 ** 20,
+                                       max_queue=1, read_limit=2 ** 12)
+    await stalled.send(signer_auth(room, now()))
+    await joined(s, {"stalled": stalled})
+    count, size = 600, 128 * 1024
+    # The sender keeps at most 16 messages ahead of the healthy reader, so
+    # that only the stalled one falls behind.
+    got = []
+
+    async def paced():
+        for i in range(count):
+            while len(got) < i - 16:
+                await asyncio.sleep(0.001)
+            await s.send(msg(b"flood", "s", i, size))
+
+    async def read():
+        while len(got) < count:
+            got.extend(await collect(healthy, 1))
+
+    await asyncio.gather(paced(), read())
+    fault = check_order(got, ["s"], count, b"flood")
+    heard = 0
+    closed = False
+    try:
+        while True:
+            await asyncio.wait_for(stalled.recv(), TIMEOUT)
+            heard += 1
+    except websockets.ConnectionClosed:
+        closed = True
+    except asyncio.TimeoutError:
+        pass
+    for ws in (s, healthy):
+        await ws.close()
+    return {"healthy_fault": fault, "stalled_closed": closed, "stalled_heard_all": heard == count}
+
+
+async def setup_echo():
+    url = "%s/setup/%s?single=true" % (BASE, os.urandom(16).hex())
+    a = await connect(url)
+    b = await connect(url)
+    await a.send(b"ping")
+    ok = await asyncio.wait_for(b.recv(), TIMEOUT) == b"ping"
+    await a.close()
+    await b.close()
+    return ok
+
+
+async def wake_scenario():
+    g = Group(0x3A6E)
+    room = g.room(b"w" * 32)
+    relay_secret = 0x4242
+    s = await signer(room)
+    assert await ask(s, init_frame(room)) == "OK:room made"
+    r = await connect(room.url("requester"))
+    await r.send(token(room, relay_secret, now()))
+    await joined(s, {"r": r})
+    await r.send(wake(room, relay_secret, now()))
+    # A data message sent after the wake: whatever the relay answered the
+    # wake with comes before it.
+    await asyncio.sleep(0.3)
+    await s.send(b"after the wake")
+    seen = []
+    while True:
+        m = await asyncio.wait_for(r.recv(), TIMEOUT)
+        seen.append(m if isinstance(m, str) else m.decode())
+        if m == b"after the wake":
+            break
+    bad = bytearray(wake(room, relay_secret, now()))
+    bad[-1] ^= 1
+    bad_wake = await closed_with(r, bytes(bad))
+    await s.close()
+    return {"seen": seen, "bad_wake": bad_wake}
+
+
+SCENARIOS = {
+    "credentials": credentials,
+    "room_life": room_life,
+    "refusals": refusals,
+    "setup": setup,
+    "wake": wake_scenario,
+    "load": load,
+}
+
+if __name__ == "__main__":
+    name = sys.argv[1]
+    if name == "bip340":
+        result = {"vectors": bip340.check_vectors(BASE)}
+    else:
+        result = asyncio.run(SCENARIOS[name]())
+    print(json.dumps(result))

@@ -1,0 +1,267 @@
+// The real relvo-relay over loopback TLS, driven by the Python clients of
+// relay_client.py (Python's ssl and websockets, credentials from a BIP-340
+// written from the BIP): the relay is checked against code that is not ours.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "crypto/secp256k1/schnorr.hpp"
+#include "pelu_relay_core/auth_v3.hpp"
+#include "pelu_ssh_auth/cc_key.hpp"
+#include "pelu_ssh_auth/room.hpp"
+#include "relvo_core/rooms_answer.hpp"
+#include "relvo_relay/frames.hpp"
+#include "relvo_relay_testing/relay_process.hpp"
+
+namespace {
+
+using nlohmann::json;
+using relvo_core::rooms::Answer;
+using relvo_relay_testing::RelayProcess;
+using relvo_relay_testing::TestCa;
+namespace frames = relvo_relay::frames;
+
+const TestCa& test_ca() {
+    static const TestCa ca;
+    return ca;
+}
+
+json client(const std::string& scenario, const RelayProcess& relay) {
+    const auto ran = relvo_relay_testing::run(
+        {"/usr/bin/python3", RELVO_RELAY_CLIENT, scenario, relay.url(), test_ca().ca().string()});
+    EXPECT_EQ(ran.status, 0) << scenario << " printed: " << ran.out;
+    return json::parse(ran.out.empty() ? "{}" : ran.out);
+}
+
+template <std::size_t N>
+crypto::ByteArray<N> hex_array(const json& j) {
+    auto a = crypto::array_from_hex<N>(j.get<std::string>());
+    EXPECT_TRUE(a.has_value());
+    return a.value_or(crypto::ByteArray<N>{});
+}
+
+crypto::Bytes hex_bytes(const json& j) { return crypto::from_hex(j.get<std::string>()).value(); }
+
+Answer::Kind kind_of(const json& answer) {
+    const std::string text = answer.get<std::string>();
+    return Answer::read(crypto::view(text));
+}
+
+TEST(RelayClients, PythonBip340PassesTheBipsVectors) {
+    const auto ran = relvo_relay_testing::run({"/usr/bin/python3", RELVO_RELAY_CLIENT, "bip340",
+                                               BREVANT_TESTDATA_DIR "/bip340_test_vectors.csv", "-"});
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    EXPECT_EQ(json::parse(ran.out)["vectors"], 19);
+}
+
+// The Python credentials are byte for byte what the landed builders make,
+// and the relay's readers take them and give the same bytes back.
+TEST(RelayClients, PythonCredentialsMatchOurBuildersAndTheRelayReadsThem) {
+    const auto ran = relvo_relay_testing::run(
+        {"/usr/bin/python3", RELVO_RELAY_CLIENT, "credentials", "wss://unused", "-"});
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    const json c = json::parse(ran.out);
+
+    const auto output = hex_array<32>(c["output_key"]);
+    const auto tweaked =
+        crypto::secp256k1::bip341::tweak_public_key(hex_array<32>(c["group_xonly"]), std::nullopt);
+    ASSERT_TRUE(tweaked);
+    EXPECT_EQ(tweaked->xonly, output);
+
+    const auto room = pelu_ssh_auth::cc_key::CcKey::derive(hex_array<32>(c["chain_code"]), output);
+    ASSERT_TRUE(room);
+    EXPECT_EQ(room->public_key(), hex_array<33>(c["room_key"]));
+    const std::string id_text = pelu_ssh_auth::room::room_id(output, room->public_key());
+    EXPECT_EQ(id_text, c["room_id"].get<std::string>());
+    const auto id = pelu_ssh_auth::room::room_id_bytes(output, room->public_key());
+    const std::uint64_t time = c["time"].get<std::uint64_t>();
+
+    const auto auth = pelu_relay_core::auth_v3::signer_auth(*room, crypto::view(id_text), time);
+    EXPECT_EQ(crypto::Bytes(auth.begin(), auth.end()), hex_bytes(c["signer_auth"]));
+    auto relay_key =
+        pelu_ssh_auth::cc_key::RelayKey::from_secret_bytes(hex_array<32>(c["relay_secret"]));
+    ASSERT_TRUE(relay_key);
+    const auto endorsement = room->sign_relay_endorsement(output, relay_key->public_key());
+    EXPECT_EQ(endorsement, hex_array<64>(c["endorsement"]));
+    const auto token = pelu_relay_core::auth_v3::requester_auth(
+        *relay_key, room->public_key(), endorsement, id, time, hex_array<32>(c["nonce"]));
+    EXPECT_EQ(crypto::Bytes(token.begin(), token.end()), hex_bytes(c["token"]));
+
+    const auto auth_read = frames::read_signer_auth(hex_bytes(c["signer_auth"]));
+    ASSERT_TRUE(auth_read);
+    EXPECT_TRUE(frames::signer_auth_verifies(*auth_read, id));
+    EXPECT_EQ(frames::write(*auth_read), hex_bytes(c["signer_auth"]));
+    const auto token_read = frames::read_token(hex_bytes(c["token"]));
+    ASSERT_TRUE(token_read);
+    EXPECT_TRUE(frames::token_signature_verifies(*token_read, id));
+    EXPECT_TRUE(frames::endorsement_verifies(output, room->public_key(), token_read->relay_key,
+                                             token_read->endorsement));
+    EXPECT_EQ(frames::write(*token_read), hex_bytes(c["token"]));
+    const auto init = frames::read_room_init(hex_bytes(c["init"]));
+    ASSERT_TRUE(init);
+    EXPECT_TRUE(frames::room_init_verifies(*init));
+    EXPECT_EQ(frames::write(*init), hex_bytes(c["init"]));
+    const auto move = frames::read_move(hex_bytes(c["move"]));
+    ASSERT_TRUE(move);
+    EXPECT_TRUE(frames::move_verifies(output, *move));
+    EXPECT_EQ(move->to, hex_array<33>(c["to_room_key"]));
+    EXPECT_EQ(frames::write(*move), hex_bytes(c["move"]));
+}
+
+class RelayProgram : public ::testing::Test {
+protected:
+    RelayProcess relay{test_ca()};
+};
+
+TEST_F(RelayProgram, ARoomsLife) {
+    const json out = client("room_life", relay);
+    const std::string unknown = "ERR:cannot resolve group for " + out["unknown_id"].get<std::string>();
+    const std::vector<std::tuple<std::string, std::string, Answer::Kind>> answers = {
+        {"init", "OK:room made", Answer::Kind::Other},
+        {"register", "OK:registered", Answer::Kind::Registered},
+        {"move", "OK:moved", Answer::Kind::Other},
+        {"old_room", "ERR:room auth failed: not the live room", Answer::Kind::RoomAuthFailed},
+        {"new_room", "OK:registered", Answer::Kind::Registered},
+        {"unknown_group", unknown, Answer::Kind::CannotResolve},
+    };
+    for (const auto& [step, text, kind] : answers) {
+        EXPECT_EQ(out[step], text) << step;
+        EXPECT_EQ(kind_of(out[step]), kind) << step;
+    }
+    // 200 messages from each of two signers and a requester: each reached
+    // both others exactly once, in order, and nothing else arrived.
+    EXPECT_EQ(out["forwarding"], json::array());
+    EXPECT_EQ(out["strays"], 0);
+}
+
+TEST_F(RelayProgram, RefusedFirstMessagesAndRoomInitialisations) {
+    const json out = client("refusals", relay);
+    const json& rows = out["rows"];
+    const std::map<std::string, std::string> closed = {
+        {"signer_signature_bit", "the signer authentication doesn't verify"},
+        {"signer_301_seconds_old", "the time is more than 300 seconds off"},
+        {"signer_other_room_key", "not this room's key"},
+        {"signer_105_bytes", "not a signer authentication"},
+        {"signer_sends_data_first", "not a signer authentication"},
+        {"token_other_endorser", "the relay key isn't endorsed by the room key"},
+        {"token_replayed", "the requester token was used before"},
+        {"token_301_seconds_old", "the time is more than 300 seconds off"},
+        {"requester_unknown_room", "no such room"},
+        {"pending_signer_data", "no such room"},
+    };
+    for (const auto& [row, reason] : closed) {
+        EXPECT_EQ(rows[row]["code"], 1008) << row;
+        EXPECT_EQ(rows[row]["reason"], reason) << row;
+    }
+    for (const char* row :
+         {"init_counter_1", "init_signed_over_1", "init_untweaked_key", "init_other_room"}) {
+        EXPECT_EQ(rows[row]["answer"], "ERR:room auth failed: room init") << row;
+        EXPECT_EQ(kind_of(rows[row]["answer"]), Answer::Kind::RoomAuthFailed) << row;
+    }
+    EXPECT_EQ(rows.size(), closed.size() + 4);
+    EXPECT_TRUE(out["undisturbed"]);
+}
+
+TEST_F(RelayProgram, SetupChannels) {
+    const json out = client("setup", relay);
+    EXPECT_EQ(out["early"], "early");  // sent before the other end came
+    EXPECT_EQ(out["exchange"], json::array());  // 1,000 each way, in order
+    EXPECT_EQ(out["third"]["code"], 1008);
+    EXPECT_EQ(out["third"]["reason"], "the setup channel already has two ends");
+    EXPECT_EQ(out["largest_arrived"], 263'168);
+    EXPECT_EQ(out["too_large"]["code"], 1009);
+    EXPECT_EQ(out["other_end"]["code"], 1000);
+    EXPECT_EQ(out["other_end"]["reason"], "the other end left");
+}
+
+TEST_F(RelayProgram, ManyRoomsAtOnceBesideMisbehavingClients) {
+    const json out = client("load", relay);
+    EXPECT_EQ(out["room_faults"], json::array());
+    EXPECT_EQ(out["status"]["unknown_path"], 404);
+    EXPECT_EQ(out["status"]["room_without_upgrade"], 400);
+    EXPECT_EQ(out["status"]["room_bad_role"], 400);
+    EXPECT_EQ(out["status"]["setup_not_single"], 400);
+    EXPECT_EQ(out["skipper"]["code"], 1008);
+    EXPECT_EQ(out["skipper"]["reason"], "not a signer authentication");
+    EXPECT_FALSE(out["silent_heard"]);
+    EXPECT_EQ(out["stalled"]["healthy_fault"], "");
+    EXPECT_TRUE(out["stalled"]["stalled_closed"]);
+    EXPECT_FALSE(out["stalled"]["stalled_heard_all"]);
+    EXPECT_TRUE(out["after"]);
+    EXPECT_TRUE(relay.running());
+}
+
+TEST(RelayWake, AnsweredOnlyWithRefusalsAndABadTokenCloses) {
+    for (const bool refusals : {false, true}) {
+        RelayProcess relay(test_ca(), refusals ? std::vector<std::string>{"--wake-refusals"}
+                                               : std::vector<std::string>{});
+        const auto ran = relvo_relay_testing::run({"/usr/bin/python3", RELVO_RELAY_CLIENT, "wake",
+                                                   relay.url(), test_ca().ca().string()});
+        ASSERT_EQ(ran.status, 0) << ran.out;
+        const json out = json::parse(ran.out);
+        const json want = refusals ? json::array({"ERR:wake refused (0x05)", "after the wake"})
+                                   : json::array({"after the wake"});
+        EXPECT_EQ(out["seen"], want) << refusals;
+        EXPECT_EQ(out["bad_wake"]["code"], 1008);
+        EXPECT_EQ(out["bad_wake"]["reason"], "the requester token doesn't verify");
+    }
+}
+
+bool accepts_tcp(int family, const char* address, std::uint16_t port) {
+    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        inet_pton(AF_INET, address, &a->sin_addr);
+        len = sizeof(sockaddr_in);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        inet_pton(AF_INET6, address, &a->sin6_addr);
+        len = sizeof(sockaddr_in6);
+    }
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+    close(fd);
+    return ok;
+}
+
+TEST_F(RelayProgram, ListensOnBothLoopbacksAndStopsOnSigterm) {
+    EXPECT_EQ(relay.line(), "relvo-relay: listening on localhost:" + std::to_string(relay.port()));
+    EXPECT_TRUE(accepts_tcp(AF_INET, "127.0.0.1", relay.port()));
+    EXPECT_TRUE(accepts_tcp(AF_INET6, "::1", relay.port()));
+    EXPECT_EQ(relay.stop(), 0);
+}
+
+TEST(RelayCommandLine, RefusesWhatItCannotServe) {
+    const TestCa& ca = test_ca();
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+    };
+    const std::vector<Row> rows = {
+        {{"--listen", "localhost:0"}, 2},                                                // no cert
+        {{"--listen", "localhost", "--cert", ca.cert(), "--key", ca.key()}, 2},         // no port
+        {{"--listen", "localhost:70000", "--cert", ca.cert(), "--key", ca.key()}, 2},
+        {{"--plain", "--listen", "localhost:0"}, 2},                                     // not built in
+        {{"--listen", "localhost:0", "--cert", ca.key(), "--key", ca.key()}, 1},        // not a cert
+        {{"--listen", "localhost:0", "--cert", ca.cert(), "--key", ca.ca()}, 1},        // not a key
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> argv = {RELVO_RELAY_PROGRAM};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        EXPECT_EQ(relvo_relay_testing::run(argv, std::chrono::seconds(20)).status, row.status)
+            << row.args[0] << " " << row.args[1];
+    }
+}
+
+}  // namespace
