@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "pelu_propagation/certified_edge/edge_bundle.hpp"
 #include "pelu_sessions/protocol/frost.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/child_share.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/child_state_validators.hpp"
@@ -639,6 +640,16 @@ Result<ReconfigureGroupPreparationSession::Phase> ReconfigureGroupPreparationSes
         if (auto ok = package->validate_fragment_ciphertext_caps(context.package_construction); !ok)
             return pass(ok);
         packages.push_back(std::move(*package));
+    }
+    // Every package must be able to activate its member before this device
+    // attests a state that commits it: a contributor that sent a wrong delta
+    // or fragment would otherwise leave the new member a package it can
+    // never open, under a certificate every check accepts.
+    for (const auto& package : packages) {
+        if (auto ok = pelu_propagation::certified_edge::verify_forward_share_package_for_activation(
+                state, package, context.contributor_auth_keys);
+            !ok)
+            return pass(ok);
     }
 
     // The substituted member's device keeps no share of the child.

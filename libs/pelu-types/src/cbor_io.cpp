@@ -85,15 +85,17 @@ std::size_t utf8_sequence(ByteView s, std::size_t i) noexcept {
 
 }  // namespace
 
-bool valid_utf8(ByteView bytes) noexcept {
+std::optional<std::size_t> first_invalid_utf8(ByteView bytes) noexcept {
     std::size_t i = 0;
     while (i < bytes.size()) {
         const std::size_t n = utf8_sequence(bytes, i);
-        if (n == 0) return false;
+        if (n == 0) return i;
         i += n;
     }
-    return true;
+    return std::nullopt;
 }
+
+bool valid_utf8(ByteView bytes) noexcept { return !first_invalid_utf8(bytes).has_value(); }
 
 std::string lossy_utf8(ByteView bytes) {
     std::string out;

@@ -84,6 +84,8 @@ std::string one_of(std::span<const std::string_view> names);
 // Bytes shown as text, invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(ByteView bytes);
 bool valid_utf8(ByteView bytes) noexcept;
+// Where the first byte that begins no valid UTF-8 sequence stands, if any.
+std::optional<std::size_t> first_invalid_utf8(ByteView bytes) noexcept;
 }  // namespace text
 
 // An open array or map. next() says whether another element (or map entry)

@@ -140,6 +140,10 @@ public:
     }
 
 private:
+    // Tests hand a replayed preparation its batches directly, to see what it
+    // still accepts after a refusal that ends the ceremony.
+    friend struct ReconfigureGroupCeremonySessionTestAccess;
+
     struct Awaiting {
         PreparedReconfigureGroupArtifacts artifacts;
         crypto::ByteArray<32> statement_hash{};

@@ -1,0 +1,58 @@
+// The helper's command line: "install" for the installer run as root,
+// "serve" for the daemon.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace relvo_helper {
+
+struct Args {
+    // The relay that apps/relvo-relay serves on its default port.
+    std::string relay = "wss://localhost:8443";
+    // Roots for the relay's certificate; none means the system's.
+    std::optional<std::string> relay_ca;
+    std::string state = "/var/relvo";
+    std::string socket = "/var/run/relvo.sock";
+    std::string setup_socket = "/var/run/relvo-setup.sock";
+    // Without a service manager these are the only way to reach the panel
+    // and reader services, so they get sockets of their own.
+    std::string panel_socket = "/var/run/relvo-panel.sock";
+    std::string reader_socket = "/var/run/relvo-reader.sock";
+    std::string op = "/usr/local/libexec/relvo/op";
+    // The owner: the only user whose programs are answered.
+    std::optional<std::uint32_t> uid;
+    // Take the sockets from the service manager instead of binding them.
+    bool launchd = false;
+};
+
+enum class Command { serve, install };
+
+struct Parsed {
+    Command command;
+    Args args;
+};
+
+// A usage error: the line to print before the usage text, if any.
+struct UsageError {
+    std::optional<std::string> line;
+};
+
+inline constexpr std::string_view kUsage =
+    "usage: relvo-helper install --owner-uid UID\n"
+    "       relvo-helper serve --allow-uid UID [--launchd] [--relay URL] [--relay-ca FILE] "
+    "[--state DIR] [--socket PATH] [--setup-socket PATH] [--panel-socket PATH] "
+    "[--reader-socket PATH] [--op PATH]";
+
+// The arguments after the program's name. Flags are checked before the
+// command.
+std::expected<Parsed, UsageError> parse(std::span<const std::string_view> arguments);
+
+// An unsigned 32-bit decimal number: an optional "+", then digits.
+std::optional<std::uint32_t> parse_uid(std::string_view text);
+
+}  // namespace relvo_helper

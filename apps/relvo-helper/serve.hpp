@@ -1,0 +1,37 @@
+// The serve command: start-up in its fixed order, then the accept loop of
+// the agent socket on the main thread for the rest of the process's life.
+#pragma once
+
+#include <cstdint>
+
+#include "args.hpp"
+#include "relvo_mac/io/fd.hpp"
+
+namespace relvo_helper {
+
+// Where the stored state stands, as the accept loop sees it.
+enum class Phase {
+    not_set_up,  // nothing stored yet
+    setup,       // a pairing or joining that has not made this Mac a member
+    member,
+};
+
+// What the accept loop answers from.
+struct Serving {
+    std::uint32_t owner;
+
+    // The stored state's phase, read under its lock and let go at once.
+    // There is no sealed state behind the helper yet, so nothing is stored.
+    Phase phase() const { return Phase::not_set_up; }
+};
+
+// Returns the exit status; the accept loop itself never returns.
+int run_serve(const Args& args, std::uint32_t owner);
+
+// One accepted agent connection: only the owner's programs are told
+// anything, then the phase decides.
+void answer(relvo_mac::io::OwnedFd connection, const Serving& serving);
+
+[[noreturn]] void accept_loop(int listener, const Serving& serving);
+
+}  // namespace relvo_helper

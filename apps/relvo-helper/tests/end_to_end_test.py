@@ -1,0 +1,271 @@
+#!/usr/bin/env python3
+"""relvo-helper and relvo-op as built, over real sockets.
+
+Every process a test starts is ended by its pid. The test of another user's
+client switches that client to uid 65534 and so needs root; it is skipped,
+with that reason, otherwise.
+"""
+import argparse
+import os
+import shutil
+import socket
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HELPER = None
+OP = None
+
+USAGE = (
+    "usage: relvo-helper install --owner-uid UID\n"
+    "       relvo-helper serve --allow-uid UID [--launchd] [--relay URL] [--relay-ca FILE] "
+    "[--state DIR] [--socket PATH] [--setup-socket PATH] [--panel-socket PATH] "
+    "[--reader-socket PATH] [--op PATH]\n"
+)
+NOT_SET_UP = "Brevant isn't set up on this Mac yet. Open Brevant to finish."
+ONLY_OWNER = "This helper answers only its owner's programs."
+NOBODY = 65534
+
+
+def refusal(text):
+    payload = text.encode()
+    return struct.pack(">I", len(payload) + 1) + b"\x01" + payload
+
+
+def request(*args):
+    text = b"\0".join(a.encode() for a in args)
+    return struct.pack(">I", len(text)) + text
+
+
+def ask(path, *args):
+    """Sends one request and returns every byte the helper wrote back."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        s.connect(path)
+        try:
+            s.sendall(request(*args))
+        except BrokenPipeError:
+            pass  # refused and closed before the request was read; the reply waits
+        got = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                # The helper refuses without reading the request; the kernel
+                # reports the unread bytes once the reply has been read.
+                return got
+            if not chunk:
+                return got
+            got += chunk
+
+
+def stop(pid):
+    try:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+    except (ProcessLookupError, ChildProcessError):
+        pass  # already ended and reaped by the test
+
+
+class TempFolder(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="relvo-helper-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.socket = os.path.join(self.dir, "relvo.sock")
+        self.setup_socket = os.path.join(self.dir, "relvo-setup.sock")
+        self.log = os.path.join(self.dir, "helper.log")
+
+    def log_text(self):
+        with open(self.log) as f:
+            return f.read()
+
+    def wait_serving(self, pid):
+        for _ in range(1000):
+            if "relvo-helper: serving\n" in self.log_text():
+                return
+            finished, status = os.waitpid(pid, os.WNOHANG)
+            if finished:
+                self.fail("the helper ended (status %d): %r" % (status, self.log_text()))
+            time.sleep(0.01)
+        self.fail("the helper never said it was serving: %r" % self.log_text())
+
+
+class CommandLine(TempFolder):
+    def test_arguments(self):
+        uid = str(os.getuid())
+        missing = os.path.join(self.dir, "no-such-folder", "relvo.sock")
+        not_there = "relvo-helper: No such file or directory\n"
+        no_installer = "brevant-reason: other\nrelvo-helper: this helper was built without its installer\n"
+        cases = [
+            ([], USAGE, 2),
+            (["frobnicate"], USAGE, 2),
+            (["serve", "--allow-uid"], "--allow-uid needs a value\n" + USAGE, 2),
+            (["frobnicate", "--bogus"], "--bogus needs a value\n" + USAGE, 2),
+            (["serve", "--bogus", "1"], "unknown flag --bogus\n" + USAGE, 2),
+            (["serve", "--launchd", "--bogus"], "--bogus needs a value\n" + USAGE, 2),
+            (["serve", "--allow-uid", "4294967296"], "bad --allow-uid\n" + USAGE, 2),
+            (["serve", "--allow-uid", "-1"], "bad --allow-uid\n" + USAGE, 2),
+            (["serve", "--allow-uid", "+"], "bad --allow-uid\n" + USAGE, 2),
+            (["serve", "--allow-uid", ""], "bad --allow-uid\n" + USAGE, 2),
+            (["install", "--owner-uid", "5x"], "bad --owner-uid\n" + USAGE, 2),
+            (["serve"], "relvo-helper: serve needs --allow-uid\n", 1),
+            (["install"], "relvo-helper: install needs --owner-uid\n", 1),
+            (["install", "--allow-uid", "5"], no_installer, 1),
+            (["install", "--owner-uid", "+42"], no_installer, 1),
+            # Accepted up to start-up, which stops at the socket's folder.
+            (["serve", "--owner-uid", "5", "--socket", missing], not_there, 1),
+            (["serve", "--allow-uid", "4294967295", "--socket", missing], not_there, 1),
+            (["serve", "--allow-uid", uid, "--socket", missing, "--setup-socket", missing,
+              "--state", "a", "--state", "b", "--relay-ca", "ca.pem", "--panel-socket", "p",
+              "--reader-socket", "r", "--relay", "wss://relay.example", "--op", "/bin/false"], not_there, 1),
+        ]
+        for args, stderr, status in cases:
+            with self.subTest(args=args):
+                done = subprocess.run([HELPER] + args, capture_output=True, timeout=10)
+                self.assertEqual(done.stderr.decode(), stderr)
+                self.assertEqual(done.stdout, b"")
+                self.assertEqual(done.returncode, status)
+
+
+class BindMode(TempFolder):
+    def setUp(self):
+        super().setUp()
+        # Whatever was at the socket path before goes.
+        with open(self.socket, "w") as f:
+            f.write("stale")
+        # "+" and the last of a repeated flag: the helper must bind this
+        # socket and answer this user as its owner.
+        args = [HELPER, "serve", "--allow-uid", "+%d" % os.getuid(), "--state", self.dir,
+                "--socket", os.path.join(self.dir, "elsewhere.sock"), "--socket", self.socket,
+                "--setup-socket", self.setup_socket]
+        with open(self.log, "w") as log:
+            self.helper = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        self.addCleanup(self.helper.wait)
+        self.addCleanup(self.helper.kill)  # by its pid; runs before the wait
+        self.wait_serving(self.helper.pid)
+
+    def test_serves_the_not_set_up_refusal_on_its_own_sockets(self):
+        self.assertEqual(ask(self.socket, "status"), refusal(NOT_SET_UP))
+        for path in (self.socket, self.setup_socket):
+            mode = os.stat(path).st_mode
+            self.assertTrue(stat.S_ISSOCK(mode), path)
+            self.assertEqual(stat.S_IMODE(mode), 0o666, path)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "elsewhere.sock")))
+        with open("/proc/%d/limits" % self.helper.pid) as f:
+            core = [line.split() for line in f if line.startswith("Max core file size")]
+        self.assertEqual(core, [["Max", "core", "file", "size", "0", "0", "bytes"]])
+        # Refusals of the accept loop are not logged.
+        self.assertEqual(self.log_text(), "relvo-helper: serving\n")
+
+    def test_through_op(self):
+        env = dict(os.environ, RELVO_SOCKET=self.socket)
+        done = subprocess.run([OP, "status"], env=env, capture_output=True, timeout=10)
+        self.assertEqual((done.stdout, done.stderr.decode(), done.returncode), (b"", NOT_SET_UP + "\n", 1))
+        done = subprocess.run([OP, "read", "op://Private/item/password"], env=env, capture_output=True,
+                              timeout=10)
+        self.assertEqual((done.stdout, done.stderr.decode(), done.returncode), (b"", NOT_SET_UP + "\n", 1))
+
+        env["RELVO_SOCKET"] = os.path.join(self.dir, "nobody-listens.sock")
+        done = subprocess.run([OP, "status"], env=env, capture_output=True, timeout=10)
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(done.stdout, b"")
+
+    def test_peers_that_hang_up_leave_it_serving(self):
+        for _ in range(20):
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.connect(self.socket)
+        self.assertEqual(ask(self.socket, "status"), refusal(NOT_SET_UP))
+        self.assertIsNone(self.helper.poll())
+
+    def test_only_the_owners_programs_are_told_anything(self):
+        if os.geteuid() != 0:
+            self.skipTest("switching a client to uid %d needs root" % NOBODY)
+        os.chmod(self.dir, 0o755)  # so that the other user can reach the socket
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(read_end)
+                os.setgroups([])
+                os.setgid(NOBODY)
+                os.setuid(NOBODY)
+                os.write(write_end, ask(self.socket, "status"))
+            finally:
+                os._exit(0)
+        self.addCleanup(stop, pid)
+        os.close(write_end)
+        with os.fdopen(read_end, "rb") as r:
+            got = r.read()
+        self.assertEqual(got, refusal(ONLY_OWNER))
+        self.assertEqual(ask(self.socket, "status"), refusal(NOT_SET_UP))
+        self.assertEqual(self.log_text(), "relvo-helper: serving\nrelvo-helper: refused: %s\n" % ONLY_OWNER)
+
+
+class LaunchdMode(TempFolder):
+    def launch(self, names, for_this_child=True):
+        """Binds a socket per name, forks, and execs the helper with the
+        sockets from descriptor 3 on, as the service manager hands them."""
+        paths = [os.path.join(self.dir, "%d-%s.sock" % (i, n)) for i, n in enumerate(names)]
+        listeners = []
+        for p in paths:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.bind(p)
+            s.listen()
+            listeners.append(s)
+        high = [os.dup(s.fileno()) for s in listeners]
+        log = os.open(self.log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.dup2(log, 2)
+                for i, fd in enumerate(high):
+                    os.dup2(fd, 3 + i)
+                env = dict(os.environ, LISTEN_FDS=str(len(names)), LISTEN_FDNAMES=":".join(names),
+                           LISTEN_PID=str(os.getpid() if for_this_child else os.getppid()))
+                os.execve(HELPER, [HELPER, "serve", "--launchd", "--allow-uid", str(os.getuid())], env)
+            finally:
+                os._exit(127)
+        os.close(log)
+        for fd in high:
+            os.close(fd)
+        for s in listeners:
+            s.close()
+        self.addCleanup(stop, pid)
+        return pid, dict(zip(reversed(names), reversed(paths)))
+
+    def test_serves_on_the_sockets_it_was_given(self):
+        pid, paths = self.launch(["Listener", "Setup"])
+        self.wait_serving(pid)
+        self.assertEqual(ask(paths["Listener"], "status"), refusal(NOT_SET_UP))
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.connect(paths["Setup"])  # listening, though nothing serves it yet
+
+    def test_without_exactly_one_socket_of_each_name_it_stops(self):
+        cases = [
+            (["Listener"], True),
+            (["Listener", "Setup", "Setup"], True),
+            (["Listener", "Setup"], False),  # handed to another process
+        ]
+        for names, for_this_child in cases:
+            with self.subTest(names=names, for_this_child=for_this_child):
+                for f in os.listdir(self.dir):
+                    if f.endswith(".sock"):
+                        os.unlink(os.path.join(self.dir, f))
+                pid, _ = self.launch(names, for_this_child)
+                _, status = os.waitpid(pid, 0)
+                self.assertTrue(os.WIFEXITED(status))
+                self.assertEqual(os.WEXITSTATUS(status), 1)
+                self.assertEqual(self.log_text(), "relvo-helper: launchd gave the helper no single socket\n")
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--helper", required=True)
+    parser.add_argument("--op", required=True)
+    known, rest = parser.parse_known_args()
+    HELPER, OP = os.path.abspath(known.helper), os.path.abspath(known.op)
+    unittest.main(argv=[sys.argv[0]] + rest)

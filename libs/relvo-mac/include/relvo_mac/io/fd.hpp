@@ -1,0 +1,49 @@
+// An owned file descriptor, closed when dropped, and whole reads and writes
+// on a stream socket.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "crypto/bytes.hpp"
+#include "relvo_mac/io/error.hpp"
+
+namespace relvo_mac::io {
+
+class OwnedFd {
+public:
+    OwnedFd() noexcept = default;
+    explicit OwnedFd(int fd) noexcept : fd_(fd) {}
+    OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    OwnedFd& operator=(OwnedFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+    void reset() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// A second descriptor of the same open file, closed on exec.
+Result<OwnedFd> duplicate(int fd);
+
+// Exactly out.size() bytes; a peer that closes first is unexpected_eof.
+Result<void> read_exact(int fd, std::span<std::uint8_t> out);
+// All of the bytes. Writes to a socket whose peer has gone fail with EPIPE
+// instead of raising SIGPIPE, which would end the process.
+Result<void> write_all(int fd, crypto::ByteView bytes);
+
+}  // namespace relvo_mac::io
