@@ -20,14 +20,14 @@
 #include "crypto/random.hpp"
 #include "fixture_group.hpp"
 #include "pelu_envelope/p256_encryption.hpp"
-#include "relvo_core/group_record.hpp"
-#include "relvo_core/head.hpp"
+#include "relvo_core/head/group_record.hpp"
+#include "relvo_core/head/head.hpp"
 #include "relvo_core/password/opening.hpp"
-#include "relvo_core/protocol.hpp"
+#include "relvo_core/protocol/frame.hpp"
 #include "relvo_core/protocol/records.hpp"
 #include "relvo_core/requester/requester.hpp"
 #include "test_util.hpp"
-#include "ve_capsule/capsule.hpp"
+#include "ve_capsule/sealing/capsule.hpp"
 
 namespace relvo_core::test::read {
 
@@ -180,8 +180,8 @@ private:
             at.head.key_share(), protocol::intent_fields(request->request, start),
             at.head.public_().state_id(), now);
         if (!intent) throw std::runtime_error(intent.error().to_string());
-        attempt.emplace(must(
-            attempt::Attempt::create(at.head.key_share(), *intent, start.signers, key, rng)));
+        attempt.emplace(
+            must(attempt::Attempt::create(at.head.key_share(), *intent, start.signers, key, rng)));
         starts.push_back(start);
         auto first = must(attempt->outgoing(recording));
         if (script == Script::Silent) return {};
@@ -237,15 +237,15 @@ private:
         }
         SignerSet ids;
         for (const auto& k : set) ids.insert(must(head::identifier(k)));
-        auto partial = must(approve(*recipient->sealed, at.head.key_package(),
-                                    at.head.public_().package(), ids, *device_key,
-                                    recipient->sealed->key(), rng));
+        auto partial =
+            must(approve(*recipient->sealed, at.head.key_package(), at.head.public_().package(),
+                         ids, *device_key, recipient->sealed->key(), rng));
         const auto bytes = *partial.to_canonical_bytes();
         crypto::ByteArray<64> aad{};
         std::ranges::copy(r.digest(), aad.begin());
         std::ranges::copy(start.attempt, aad.begin() + 32);
-        auto sealed_piece = pelu_envelope::p256_encryption::encrypt(r.opening->piece_key, bytes,
-                                                                    aad, rng);
+        auto sealed_piece =
+            pelu_envelope::p256_encryption::encrypt(r.opening->piece_key, bytes, aad, rng);
         if (!sealed_piece) throw std::runtime_error("a piece didn't encrypt");
         return {seal(protocol::MessageKind::Piece, {r.requester},
                      requester::piece_payload(start.attempt, *sealed_piece))};

@@ -4,11 +4,11 @@
 #include <set>
 
 #include "crypto/p256.hpp"
-#include "pelu_sessions/sessions/auth.hpp"
+#include "pelu_sessions/sessions/toolkit/auth.hpp"
 #include "pelu_types/cbor.hpp"
 #include "pelu_types/p256_ecdsa.hpp"
 #include "quorix_secp256k1_tr/ciphersuite.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/wire/wire.hpp"
 
 namespace relvo_core::attempt {
 
@@ -19,10 +19,18 @@ using pelu_sessions::sessions::signing::SigningState;
 
 constexpr std::string_view kLabel = "signing round";
 
-Error cant_read() noexcept { return Error::malformed("couldn't read a signing round"); }
-Error cant_encode() noexcept { return Error::malformed("couldn't encode a signing round"); }
-Error signing_failed() noexcept { return Error::state("signing the approval failed"); }
-Error already_finished() noexcept { return Error::state("the attempt already finished"); }
+Error cant_read() noexcept {
+    return Error::malformed("couldn't read a signing round");
+}
+Error cant_encode() noexcept {
+    return Error::malformed("couldn't encode a signing round");
+}
+Error signing_failed() noexcept {
+    return Error::state("signing the approval failed");
+}
+Error already_finished() noexcept {
+    return Error::state("the attempt already finished");
+}
 
 Result<crypto::Bytes> encode(const Messages& messages) {
     auto bytes = pelu_types::cbor::cbor_to_vec(messages);
@@ -59,7 +67,8 @@ bool tag_holds(const ProtocolMessage& message, const crypto::ByteArray<32>& sess
     if (!key || !message.auth_tag) return false;
     const auto signature = pelu_types::p256_ecdsa::parse_canonical_p256_der(*message.auth_tag);
     if (!signature) return false;
-    const auto canonical = pelu_sessions::sessions::auth::canonicalize(kProtocol, session_id, message);
+    const auto canonical =
+        pelu_sessions::sessions::auth::canonicalize(kProtocol, session_id, message);
     return crypto::p256::verify(*key, canonical, *signature);
 }
 
@@ -110,7 +119,9 @@ std::vector<member::KeyBytes> Attempt::silent() const {
     return out;
 }
 
-bool Attempt::ready() const { return session_.has_value() && silent().empty(); }
+bool Attempt::ready() const {
+    return session_.has_value() && silent().empty();
+}
 
 void Attempt::finish(std::vector<member::KeyBytes> blamed) {
     blamed_ = std::move(blamed);

@@ -6,8 +6,8 @@
 #include "pelu_envelope/p256_encryption.hpp"
 #include "pelu_sessions/sessions/signing.hpp"
 #include "relvo_core/password/opening.hpp"
-#include "relvo_core/protocol.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/protocol/frame.hpp"
+#include "relvo_core/wire/wire.hpp"
 
 namespace relvo_core::requester {
 
@@ -19,7 +19,9 @@ using KeySet = std::set<member::KeyBytes>;
 // A request may have been made at most this far ahead of our clock.
 constexpr std::uint64_t kClockSkew = 30;
 
-Error not_a_recipient() noexcept { return Error::state("this device isn't a recipient"); }
+Error not_a_recipient() noexcept {
+    return Error::state("this device isn't a recipient");
+}
 
 // The first (k)-subset of `usable`, walked as index combinations in
 // lexicographic order, whose set of keys no earlier attempt tried.
@@ -115,8 +117,8 @@ Result<std::pair<Requester, crypto::Bytes>> Requester::create(
     made.caller = caller;
     made.requester = own_key;
     made.head = public_head.state_id();
-    made.opening = request::Opening{recipient->sealed->digest(),
-                                    piece_secret.public_key().compressed()};
+    made.opening =
+        request::Opening{recipient->sealed->digest(), piece_secret.public_key().compressed()};
     const auto encoded = made.encode();
     if (encoded.size() > protocol::kMaxRequestSize)
         return fail(Error::malformed("request too long"));
@@ -196,8 +198,7 @@ Result<Frames> Requester::tick(const HeadContext& context, const member::Identit
 
 Result<Frames> Requester::maybe_start(const HeadContext& context, const member::Identity& identity,
                                       std::uint64_t now, crypto::RandomSource& rng) {
-    if (outcome_.kind != Outcome::Kind::Open || live_ || attempts_ >= kMaxAttempts)
-        return Frames{};
+    if (outcome_.kind != Outcome::Kind::Open || live_ || attempts_ >= kMaxAttempts) return Frames{};
     std::vector<member::KeyBytes> usable;
     for (const auto& a : approvals_)
         if (!excluded_.contains(a.signer)) usable.push_back(a.signer);
@@ -225,9 +226,13 @@ Result<Frames> Requester::maybe_start(const HeadContext& context, const member::
     if (!first) return fail(std::move(first.error()));
     if (!*first) return fail(Error::state("a signing session finished before it started"));
 
-    Live live{std::move(*attempt), std::move(*start), std::min(request_.request.expires, now + kAttemptTime), {}};
+    Live live{std::move(*attempt),
+              std::move(*start),
+              std::min(request_.request.expires, now + kAttemptTime),
+              {}};
     const auto others = others_of(live);
-    auto start_frame = seal(MessageKind::Start, others, live.start.to_bytes(), context, identity, rng);
+    auto start_frame =
+        seal(MessageKind::Start, others, live.start.to_bytes(), context, identity, rng);
     if (!start_frame) return fail(std::move(start_frame.error()));
     auto round_frame = seal(MessageKind::SigningRound, others, piece_payload(attempt_id, **first),
                             context, identity, rng);
@@ -315,8 +320,7 @@ Result<Frames> Requester::answer(const protocol::Checked& message, crypto::ByteV
         return maybe_start(context, identity, now, rng);
     }
     declines_.emplace(answer.signer, std::move(answer));
-    if (public_head.members().size() - declines_.size() >= public_head.threshold())
-        return Frames{};
+    if (public_head.members().size() - declines_.size() >= public_head.threshold()) return Frames{};
     // Too few members are left to approve: the request is over.
     live_.reset();
     outcome_.kind = Outcome::Kind::Declined;
@@ -384,7 +388,8 @@ Result<Frames> Requester::piece(const protocol::Checked& message, crypto::ByteVi
     if (!signers) return fail(std::move(signers.error()));
     auto contributor = head::identifier(sender);
     if (!contributor) return fail(std::move(contributor.error()));
-    auto device = ve_capsule::capsule::PublicKey::from_canonical_bytes(recipient->entry->capsule_key);
+    auto device =
+        ve_capsule::capsule::PublicKey::from_canonical_bytes(recipient->entry->capsule_key);
     if (!device) return fail(Error::capsule(std::move(device.error())));
 
     if (auto ok = check_piece(*recipient->sealed, context.head.public_().package(), *signers,
@@ -436,8 +441,8 @@ Result<std::optional<crypto::Bytes>> Requester::withdraw(const HeadContext& cont
                                                          const member::Identity& identity,
                                                          crypto::RandomSource& rng) {
     if (outcome_.kind != Outcome::Kind::Open) return std::optional<crypto::Bytes>{};
-    auto frame = send_close(protocol::Close{protocol::Close::Withdrawn{request_}}, context,
-                            identity, rng);
+    auto frame =
+        send_close(protocol::Close{protocol::Close::Withdrawn{request_}}, context, identity, rng);
     if (!frame) return fail(std::move(frame.error()));
     live_.reset();
     outcome_.kind = Outcome::Kind::Withdrawn;

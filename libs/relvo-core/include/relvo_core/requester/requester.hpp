@@ -35,13 +35,13 @@
 #include "relvo_core/action/action.hpp"
 #include "relvo_core/attempt/attempt.hpp"
 #include "relvo_core/error.hpp"
-#include "relvo_core/group_record.hpp"
-#include "relvo_core/head.hpp"
-#include "relvo_core/member.hpp"
+#include "relvo_core/head/group_record.hpp"
+#include "relvo_core/head/head.hpp"
+#include "relvo_core/member/member.hpp"
 #include "relvo_core/protocol/records.hpp"
 #include "relvo_core/request/request.hpp"
-#include "ve_capsule/capsule.hpp"
-#include "ve_capsule/opening.hpp"
+#include "ve_capsule/opening/opening.hpp"
+#include "ve_capsule/sealing/capsule.hpp"
 
 namespace relvo_core::requester {
 
@@ -189,9 +189,10 @@ private:
     // Expired unless the request is within its life at now; StaleState
     // unless the context is at the request's head.
     Result<void> fresh_at(const HeadContext& context, std::uint64_t now) const;
-    Result<crypto::Bytes> seal(protocol::MessageKind kind, std::span<const member::KeyBytes> readers,
-                               crypto::ByteView payload, const HeadContext& context,
-                               const member::Identity& identity, crypto::RandomSource& rng) const;
+    Result<crypto::Bytes> seal(protocol::MessageKind kind,
+                               std::span<const member::KeyBytes> readers, crypto::ByteView payload,
+                               const HeadContext& context, const member::Identity& identity,
+                               crypto::RandomSource& rng) const;
     // The other signers of an attempt.
     std::vector<member::KeyBytes> others_of(const Live& live) const;
 
