@@ -14,10 +14,10 @@
 
 #include "crypto/bytes.hpp"
 #include "crypto/random.hpp"
-#include "pelu_sessions/sessions/auth.hpp"
+#include "pelu_sessions/sessions/toolkit/auth.hpp"
 #include "pelu_sessions/sessions/signing.hpp"
 #include "relvo_core/attempt/attempt.hpp"
-#include "relvo_core/member.hpp"
+#include "relvo_core/member/member.hpp"
 #include "signing_fixture.hpp"
 #include "test_util.hpp"
 

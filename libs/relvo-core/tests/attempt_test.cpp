@@ -15,8 +15,8 @@
 #include "pelu_sessions/protocol/frost.hpp"
 #include "pelu_types/cbor.hpp"
 #include "relvo_core/attempt/attempt.hpp"
-#include "relvo_core/head.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/head/head.hpp"
+#include "relvo_core/wire/wire.hpp"
 
 namespace relvo_core::test {
 namespace {

@@ -4,11 +4,11 @@
 #include <set>
 
 #include "crypto/p256.hpp"
-#include "pelu_sessions/sessions/auth.hpp"
+#include "pelu_sessions/sessions/toolkit/auth.hpp"
 #include "pelu_types/cbor.hpp"
 #include "pelu_types/p256_ecdsa.hpp"
 #include "quorix_secp256k1_tr/ciphersuite.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/wire/wire.hpp"
 
 namespace relvo_core::attempt {
 

@@ -35,7 +35,7 @@
 #include "pelu_types/types/keyshare.hpp"
 #include "quorix_core/signature.hpp"
 #include "relvo_core/error.hpp"
-#include "relvo_core/member.hpp"
+#include "relvo_core/member/member.hpp"
 
 namespace relvo_core::attempt {
 
