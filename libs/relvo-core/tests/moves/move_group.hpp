@@ -175,7 +175,7 @@ inline std::string hex_of(crypto::ByteView b) {
 inline std::string python(const std::string& args) {
     const auto script = std::filesystem::path(BREVANT_FUZZ_CORPUS_DIR).parent_path().parent_path() /
                         "libs/relvo-core/tests/moves/move_vectors.py";
-    const auto command = "python3 -B " + script.string() + " " + args;
+    const auto command = "python3 -B " + script.string() + " " + RELVO_CORE_BIP340_DIR + " " + args;
     std::string out;
     if (FILE* p = ::popen(command.c_str(), "r")) {
         char buf[256];
