@@ -110,15 +110,16 @@ int main(int argc, char** argv) {
         std::cerr << "relvo-relay: " << server.error() << std::endl;
         return 1;
     }
-    std::cout << "relvo-relay: listening on " << listen->shown << ":" << (*server)->port()
-              << std::endl;
-
+    // The signal handler is in place before the line that tells a supervisor
+    // we are up, so a stop sent right after that line ends us cleanly.
     boost::asio::signal_set signals(io, SIGTERM, SIGINT);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
         (*server)->stop();
         io.stop();
     });
+    std::cout << "relvo-relay: listening on " << listen->shown << ":" << (*server)->port()
+              << std::endl;
 
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     std::vector<std::thread> pool;
