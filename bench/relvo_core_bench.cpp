@@ -6,10 +6,10 @@
 #include <cstdint>
 
 #include "crypto/random.hpp"
-#include "relvo_core/member.hpp"
-#include "relvo_core/names.hpp"
-#include "relvo_core/signed.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/member/member.hpp"
+#include "relvo_core/names/names.hpp"
+#include "relvo_core/signed/signed.hpp"
+#include "relvo_core/wire/wire.hpp"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include "bench_util.hpp"
 #include "crypto/random.hpp"
 #include "crypto/secp256k1/point.hpp"
-#include "relvo_core/group_record.hpp"
-#include "relvo_core/member.hpp"
-#include "relvo_core/password.hpp"
-#include "relvo_core/protocol.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/head/group_record.hpp"
+#include "relvo_core/member/member.hpp"
+#include "relvo_core/password/sealed.hpp"
+#include "relvo_core/protocol/frame.hpp"
+#include "relvo_core/wire/wire.hpp"
 #include "relvo_records_targets.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "pelu_dkg/chilldkg.hpp"
 #include "pelu_dkg/host_key.hpp"
 #include "pelu_sessions/protocol/frost.hpp"
-#include "pelu_sessions/sessions/auth.hpp"
+#include "pelu_sessions/sessions/toolkit/auth.hpp"
 #include "pelu_sessions/sessions/signing.hpp"
 #include "pelu_types/p256_ecdsa.hpp"
 

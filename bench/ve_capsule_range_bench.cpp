@@ -8,11 +8,11 @@
 #include "crypto/random.hpp"
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/sha256.hpp"
-#include "ve_capsule/challenges.hpp"
+#include "ve_capsule/proofs/challenges.hpp"
 #include "ve_capsule/generators.hpp"
-#include "ve_capsule/pedersen.hpp"
-#include "ve_capsule/proof.hpp"
-#include "ve_capsule/range_circuit.hpp"
+#include "ve_capsule/sealing/pedersen.hpp"
+#include "ve_capsule/sealing/proof.hpp"
+#include "ve_capsule/proofs/range_circuit.hpp"
 
 namespace {
 

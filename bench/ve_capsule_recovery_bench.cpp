@@ -15,12 +15,12 @@
 
 #include "crypto/random.hpp"
 #include "crypto/sha256.hpp"
-#include "ve_capsule/capsule.hpp"
-#include "ve_capsule/case.hpp"
-#include "ve_capsule/case_screens.hpp"
-#include "ve_capsule/compact_payload.hpp"
-#include "ve_capsule/provision.hpp"
-#include "ve_capsule/recover.hpp"
+#include "ve_capsule/sealing/capsule.hpp"
+#include "ve_capsule/sealing/case.hpp"
+#include "ve_capsule/screens/case_screens.hpp"
+#include "ve_capsule/recovery/compact_payload.hpp"
+#include "ve_capsule/recovery/provision.hpp"
+#include "ve_capsule/recovery/recover.hpp"
 
 #include "bench_util.hpp"
 

@@ -26,8 +26,8 @@
 
 #include "crypto/random.hpp"
 #include "crypto/sha256.hpp"
-#include "ve_capsule/capsule.hpp"
-#include "ve_capsule/opening.hpp"
+#include "ve_capsule/sealing/capsule.hpp"
+#include "ve_capsule/opening/opening.hpp"
 
 #include "bench_util.hpp"
 

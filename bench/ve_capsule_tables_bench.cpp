@@ -17,14 +17,14 @@
 
 #include "crypto/random.hpp"
 #include "crypto/secp256k1/point.hpp"
-#include "ve_capsule/bsgs.hpp"
+#include "ve_capsule/screens/bsgs.hpp"
 #include "ve_capsule/codec.hpp"
 #include "ve_capsule/error.hpp"
 #include "ve_capsule/generators.hpp"
-#include "ve_capsule/limb_recovery.hpp"
-#include "ve_capsule/parallel.hpp"
-#include "ve_capsule/relations.hpp"
-#include "ve_capsule/screens.hpp"
+#include "ve_capsule/opening/limb_recovery.hpp"
+#include "ve_capsule/screens/parallel.hpp"
+#include "ve_capsule/screens/relations.hpp"
+#include "ve_capsule/screens/screens.hpp"
 
 #include "bench_util.hpp"
 

@@ -13,9 +13,9 @@
 
 #include "crypto/bytes.hpp"
 #include "pelu_types/cbor/io.hpp"
-#include "relvo_core/names.hpp"
-#include "relvo_core/signed.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/names/names.hpp"
+#include "relvo_core/signed/signed.hpp"
+#include "relvo_core/wire/wire.hpp"
 
 namespace brevant_fuzz {
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "crypto/bytes.hpp"
-#include "relvo_core/catchup.hpp"
-#include "relvo_core/delivery.hpp"
+#include "relvo_core/catchup/catchup.hpp"
+#include "relvo_core/delivery/delivery.hpp"
 
 namespace brevant_fuzz {
 

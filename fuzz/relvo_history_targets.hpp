@@ -13,9 +13,9 @@
 #include <string>
 
 #include "crypto/bytes.hpp"
-#include "relvo_core/forks.hpp"
-#include "relvo_core/history.hpp"
-#include "relvo_core/room_list.hpp"
+#include "relvo_core/forks/forks.hpp"
+#include "relvo_core/history/history.hpp"
+#include "relvo_core/rooms/list.hpp"
 
 namespace brevant_fuzz {
 

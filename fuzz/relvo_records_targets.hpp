@@ -15,11 +15,11 @@
 #include "crypto/bytes.hpp"
 #include "crypto/p256.hpp"
 #include "pelu_types/types/child_public_state.hpp"
-#include "relvo_core/group_record.hpp"
-#include "relvo_core/head_record.hpp"
-#include "relvo_core/password.hpp"
-#include "relvo_core/protocol.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/head/group_record.hpp"
+#include "relvo_core/saved/head_record.hpp"
+#include "relvo_core/password/sealed.hpp"
+#include "relvo_core/protocol/frame.hpp"
+#include "relvo_core/wire/wire.hpp"
 
 namespace brevant_fuzz {
 

@@ -14,7 +14,7 @@
 
 #include "crypto/bytes.hpp"
 #include "relvo_core/protocol/records.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/wire/wire.hpp"
 
 namespace brevant_fuzz {
 

@@ -16,7 +16,7 @@
 #include "crypto/bytes.hpp"
 #include "relvo_core/action/action.hpp"
 #include "relvo_core/request/request.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/wire/wire.hpp"
 
 namespace brevant_fuzz {
 

@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "crypto/bytes.hpp"
-#include "relvo_core/moves.hpp"
-#include "relvo_core/notice.hpp"
-#include "relvo_core/rooms_answer.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/moves/moves.hpp"
+#include "relvo_core/notice/notice.hpp"
+#include "relvo_core/rooms/answer.hpp"
+#include "relvo_core/wire/wire.hpp"
 
 namespace brevant_fuzz {
 

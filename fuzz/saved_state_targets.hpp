@@ -13,7 +13,7 @@
 #include <string>
 
 #include "crypto/bytes.hpp"
-#include "relvo_core/saved.hpp"
+#include "relvo_core/saved/saved.hpp"
 
 namespace brevant_fuzz {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "crypto/bytes.hpp"
-#include "ve_capsule/proof.hpp"
+#include "ve_capsule/sealing/proof.hpp"
 
 namespace brevant_fuzz {
 

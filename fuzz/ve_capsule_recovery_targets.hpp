@@ -25,9 +25,9 @@
 #include "crypto/bytes.hpp"
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/sha256.hpp"
-#include "ve_capsule/compact_payload.hpp"
-#include "ve_capsule/hint.hpp"
-#include "ve_capsule/recover.hpp"
+#include "ve_capsule/recovery/compact_payload.hpp"
+#include "ve_capsule/recovery/hint.hpp"
+#include "ve_capsule/recovery/recover.hpp"
 #include "ve_capsule_proof_target.hpp"
 
 namespace brevant_fuzz {

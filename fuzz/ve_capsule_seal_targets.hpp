@@ -22,8 +22,8 @@
 #include "crypto/bytes.hpp"
 #include "crypto/random.hpp"
 #include "crypto/sha256.hpp"
-#include "ve_capsule/capsule.hpp"
-#include "ve_capsule/opening.hpp"
+#include "ve_capsule/sealing/capsule.hpp"
+#include "ve_capsule/opening/opening.hpp"
 #include "ve_capsule_proof_target.hpp"
 
 namespace brevant_fuzz {

@@ -13,7 +13,7 @@
 
 #include "crypto/bytes.hpp"
 #include "crypto/secp256k1/point.hpp"
-#include "ve_capsule/capsule.hpp"
+#include "ve_capsule/sealing/capsule.hpp"
 #include "ve_capsule/codec.hpp"
 
 namespace brevant_fuzz {

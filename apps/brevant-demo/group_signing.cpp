@@ -14,7 +14,7 @@
 #include "pelu_admission/recovery.hpp"
 #include "pelu_dkg/host_key.hpp"
 #include "pelu_propagation/certified_edge/founding_certificate.hpp"
-#include "pelu_sessions/sessions/auth.hpp"
+#include "pelu_sessions/sessions/toolkit/auth.hpp"
 #include "pelu_sessions/sessions/founding.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/active_state.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/ve_capsule_clean.hpp"

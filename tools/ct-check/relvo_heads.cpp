@@ -6,7 +6,7 @@
 #include "ct.hpp"
 
 #include "devices.hpp"
-#include "relvo_core/recovery.hpp"
+#include "relvo_core/recovery/recovery.hpp"
 
 int main() {
     ct::banner("relvo_heads");

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "crypto/secp256k1/point.hpp"
-#include "relvo_core/password.hpp"
+#include "relvo_core/password/sealed.hpp"
 #include "relvo_core/password/opening.hpp"
 
 namespace {

@@ -9,13 +9,13 @@
 
 #include "crypto/random.hpp"
 #include "crypto/secp256k1/point.hpp"
-#include "ve_capsule/carry.hpp"
+#include "ve_capsule/proofs/carry.hpp"
 #include "ve_capsule/draw.hpp"
-#include "ve_capsule/elgamal.hpp"
-#include "ve_capsule/limbs.hpp"
-#include "ve_capsule/linking.hpp"
+#include "ve_capsule/sealing/elgamal.hpp"
+#include "ve_capsule/sealing/limbs.hpp"
+#include "ve_capsule/proofs/linking.hpp"
 #include "ve_capsule/msm.hpp"
-#include "ve_capsule/pedersen.hpp"
+#include "ve_capsule/sealing/pedersen.hpp"
 
 namespace {
 

@@ -13,10 +13,10 @@
 
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/sha256.hpp"
-#include "ve_capsule/compact_payload.hpp"
-#include "ve_capsule/hint.hpp"
-#include "ve_capsule/provision.hpp"
-#include "ve_capsule/recover.hpp"
+#include "ve_capsule/recovery/compact_payload.hpp"
+#include "ve_capsule/recovery/hint.hpp"
+#include "ve_capsule/recovery/provision.hpp"
+#include "ve_capsule/recovery/recover.hpp"
 
 namespace {
 

@@ -17,8 +17,8 @@
 
 #include "crypto/random.hpp"
 #include "crypto/secp256k1/point.hpp"
-#include "ve_capsule/bsgs.hpp"
-#include "ve_capsule/limb_recovery.hpp"
+#include "ve_capsule/screens/bsgs.hpp"
+#include "ve_capsule/opening/limb_recovery.hpp"
 
 namespace {
 

@@ -18,12 +18,12 @@
 #include "crypto/random.hpp"
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/sha256.hpp"
-#include "ve_capsule/bsgs.hpp"
-#include "ve_capsule/capsule.hpp"
+#include "ve_capsule/screens/bsgs.hpp"
+#include "ve_capsule/sealing/capsule.hpp"
 #include "ve_capsule/generators.hpp"
-#include "ve_capsule/limb_recovery.hpp"
-#include "ve_capsule/range_circuit.hpp"
-#include "ve_capsule/screens.hpp"
+#include "ve_capsule/opening/limb_recovery.hpp"
+#include "ve_capsule/proofs/range_circuit.hpp"
+#include "ve_capsule/screens/screens.hpp"
 
 namespace {
 

@@ -12,10 +12,10 @@
 
 #include "crypto/bytes.hpp"
 #include "crypto/random.hpp"
-#include "relvo_core/group_record.hpp"
-#include "relvo_core/history.hpp"
-#include "relvo_core/member.hpp"
-#include "relvo_core/password.hpp"
+#include "relvo_core/head/group_record.hpp"
+#include "relvo_core/history/history.hpp"
+#include "relvo_core/member/member.hpp"
+#include "relvo_core/password/sealed.hpp"
 
 namespace relvo_fixture {
 

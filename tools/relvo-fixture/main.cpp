@@ -51,9 +51,9 @@
 #include "pelu_sessions/sessions/reconfigure_group/ve_capsule_clean.hpp"
 #include "pelu_types/cbor.hpp"
 #include "preparation_fixture.hpp"
-#include "relvo_core/evidence_setup.hpp"
-#include "relvo_core/head.hpp"
-#include "relvo_core/history.hpp"
+#include "relvo_core/setup/evidence.hpp"
+#include "relvo_core/head/head.hpp"
+#include "relvo_core/history/history.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "pelu_relay_core/auth_v3.hpp"
 #include "pelu_ssh_auth/cc_key.hpp"
 #include "pelu_ssh_auth/room.hpp"
-#include "relvo_core/rooms_answer.hpp"
+#include "relvo_core/rooms/answer.hpp"
 #include "relvo_relay/frames.hpp"
 #include "relvo_relay_testing/relay_process.hpp"
 

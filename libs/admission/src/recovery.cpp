@@ -7,7 +7,7 @@
 #include "pelu_types/types/capsule_bundles.hpp"
 #include "pelu_types/types/identifiers.hpp"
 #include "pelu_types/types/participants.hpp"
-#include "ve_capsule/capsule.hpp"
+#include "ve_capsule/sealing/capsule.hpp"
 #include "ve_capsule/params.hpp"
 
 namespace pelu_admission::recovery {

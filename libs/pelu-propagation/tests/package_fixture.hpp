@@ -23,9 +23,9 @@
 #include "pelu_types/types/forward_share.hpp"
 #include "pelu_types/ve_capsule_transcript.hpp"
 #include "successor_fixture.hpp"
-#include "ve_capsule/capsule.hpp"
-#include "ve_capsule/hint.hpp"
-#include "ve_capsule/provision.hpp"
+#include "ve_capsule/sealing/capsule.hpp"
+#include "ve_capsule/recovery/hint.hpp"
+#include "ve_capsule/recovery/provision.hpp"
 
 namespace pelu_propagation::test {
 

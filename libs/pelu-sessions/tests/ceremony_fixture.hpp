@@ -20,7 +20,7 @@
 
 #include "crypto/random.hpp"
 #include "pelu_dkg/host_key.hpp"
-#include "pelu_sessions/sessions/auth.hpp"
+#include "pelu_sessions/sessions/toolkit/auth.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/ceremony.hpp"
 #include "preparation_fixture.hpp"
 

@@ -20,7 +20,7 @@
 #include "crypto/secp256k1/scalar.hpp"
 #include "crypto/sha256.hpp"
 #include "pelu_dkg/host_key.hpp"
-#include "pelu_sessions/sessions/auth.hpp"
+#include "pelu_sessions/sessions/toolkit/auth.hpp"
 #include "pelu_sessions/sessions/founding.hpp"
 #include "pelu_types/cbor.hpp"
 #include "pelu_types/p256_ecdsa.hpp"

@@ -18,7 +18,7 @@
 #include "crypto/p256.hpp"
 #include "crypto/sha256.hpp"
 #include "pelu_dkg/host_key.hpp"
-#include "pelu_sessions/sessions/auth.hpp"
+#include "pelu_sessions/sessions/toolkit/auth.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/input_validators.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/preparation.hpp"
 #include "pelu_sessions/sessions/refresh.hpp"

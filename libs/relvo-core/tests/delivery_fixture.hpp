@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fixture_group.hpp"
-#include "relvo_core/delivery.hpp"
-#include "relvo_core/saved_membership.hpp"
+#include "relvo_core/delivery/delivery.hpp"
+#include "relvo_core/saved/membership.hpp"
 
 namespace relvo_core::test::fixture {
 

@@ -12,8 +12,8 @@
 #include "crypto/bytes.hpp"
 #include "crypto/random.hpp"
 #include "pelu_admission/recovery.hpp"
-#include "relvo_core/member.hpp"
-#include "relvo_core/recovery.hpp"
+#include "relvo_core/member/member.hpp"
+#include "relvo_core/recovery/recovery.hpp"
 
 namespace relvo_core::test {
 

@@ -18,8 +18,8 @@
 
 #include "crypto/testing.hpp"
 #include "hand_made.hpp"
-#include "relvo_core/history.hpp"
-#include "relvo_core/member.hpp"
+#include "relvo_core/history/history.hpp"
+#include "relvo_core/member/member.hpp"
 #include "test_util.hpp"
 
 namespace pelu_types::types::certified_state {

@@ -14,9 +14,9 @@
 #include "certified_fixtures.hpp"
 #include "pelu_types/types/child_public_state.hpp"
 #include "pelu_types/types/successor_certificate.hpp"
-#include "relvo_core/history.hpp"
-#include "relvo_core/member.hpp"
-#include "relvo_core/saved_membership.hpp"
+#include "relvo_core/history/history.hpp"
+#include "relvo_core/member/member.hpp"
+#include "relvo_core/saved/membership.hpp"
 #include "test_util.hpp"
 
 namespace relvo_core::test {

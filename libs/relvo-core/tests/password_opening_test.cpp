@@ -11,7 +11,7 @@
 #include "crypto/secp256k1/point.hpp"
 #include "fixture_group.hpp"
 #include "quorix_core/frost.hpp"
-#include "relvo_core/head.hpp"
+#include "relvo_core/head/head.hpp"
 #include "relvo_core/password/opening.hpp"
 
 namespace {

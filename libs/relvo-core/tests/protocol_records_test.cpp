@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "fixture_group.hpp"
-#include "pelu_sessions/sessions/auth.hpp"
+#include "pelu_sessions/sessions/toolkit/auth.hpp"
 #include "pelu_sessions/sessions/signing.hpp"
 #include "pelu_sessions/sessions/types.hpp"
-#include "relvo_core/head.hpp"
-#include "relvo_core/protocol.hpp"
+#include "relvo_core/head/head.hpp"
+#include "relvo_core/protocol/frame.hpp"
 #include "relvo_core/protocol/records.hpp"
-#include "relvo_core/request.hpp"
+#include "relvo_core/request/tagged.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/secp256k1/scalar.hpp"
-#include "relvo_core/room.hpp"
+#include "relvo_core/room/room.hpp"
 #include "test_util.hpp"
 
 namespace {

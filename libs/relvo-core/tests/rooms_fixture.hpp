@@ -12,8 +12,8 @@
 #include "hand_made.hpp"
 #include "pelu_ssh_auth/tags.hpp"
 #include "quorix_core/keys.hpp"
-#include "relvo_core/moves.hpp"
-#include "relvo_core/room_list.hpp"
+#include "relvo_core/moves/moves.hpp"
+#include "relvo_core/rooms/list.hpp"
 
 namespace relvo_core::test {
 

@@ -12,8 +12,8 @@
 #include "hand_made.hpp"
 #include "pelu_admission/enrollee.hpp"
 #include "pelu_admission/reconfigure_setup.hpp"
-#include "relvo_core/saved.hpp"
-#include "relvo_core/saved_membership.hpp"
+#include "relvo_core/saved/saved.hpp"
+#include "relvo_core/saved/membership.hpp"
 #include "test_util.hpp"
 
 namespace relvo_core::test {

@@ -12,10 +12,10 @@
 #include "crypto/secp256k1/scalar.hpp"
 #include "hand_made.hpp"
 #include "pelu_dkg/identifier.hpp"
-#include "relvo_core/group_record.hpp"
-#include "relvo_core/head.hpp"
-#include "relvo_core/member.hpp"
-#include "relvo_core/password.hpp"
+#include "relvo_core/head/group_record.hpp"
+#include "relvo_core/head/head.hpp"
+#include "relvo_core/member/member.hpp"
+#include "relvo_core/password/sealed.hpp"
 #include "test_util.hpp"
 
 namespace relvo_core::test {

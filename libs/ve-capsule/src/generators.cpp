@@ -8,7 +8,7 @@
 #include "fatal.hpp"
 #include "fixed_tables.hpp"
 #include "ve_capsule/codec.hpp"
-#include "ve_capsule/dleq.hpp"
+#include "ve_capsule/proofs/dleq.hpp"
 
 namespace ve_capsule {
 

@@ -16,7 +16,7 @@
 #include "crypto/random.hpp"
 #include "crypto/sha256.hpp"
 #include "test_util.hpp"
-#include "ve_capsule/capsule.hpp"
+#include "ve_capsule/sealing/capsule.hpp"
 
 namespace ve_capsule::error {
 // gtest prints an error by its kind and text.

@@ -7,12 +7,12 @@
 
 #include "crypto/sha256.hpp"
 #include "test_util.hpp"
-#include "ve_capsule/capsule.hpp"
+#include "ve_capsule/sealing/capsule.hpp"
 #include "ve_capsule/codec.hpp"
-#include "ve_capsule/dleq.hpp"
+#include "ve_capsule/proofs/dleq.hpp"
 #include "ve_capsule/error.hpp"
 #include "ve_capsule/params.hpp"
-#include "ve_capsule/transcript.hpp"
+#include "ve_capsule/proofs/transcript.hpp"
 
 namespace {
 

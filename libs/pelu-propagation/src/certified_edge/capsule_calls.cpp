@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ve_capsule/capsule.hpp"
-#include "ve_capsule/case.hpp"
+#include "ve_capsule/sealing/capsule.hpp"
+#include "ve_capsule/sealing/case.hpp"
 
 namespace pelu_propagation::certified_edge::internal {
 

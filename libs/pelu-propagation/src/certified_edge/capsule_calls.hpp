@@ -7,7 +7,7 @@
 #include "crypto/bytes.hpp"
 #include "pelu_propagation/certified_edge/ve_capsule_clean.hpp"
 #include "ve_capsule/error.hpp"
-#include "ve_capsule/provision.hpp"
+#include "ve_capsule/recovery/provision.hpp"
 
 namespace pelu_propagation::certified_edge::internal {
 

@@ -5,7 +5,7 @@
 #include <span>
 #include <utility>
 
-#include "relvo_core/request.hpp"
+#include "relvo_core/request/tagged.hpp"
 
 namespace relvo_core::protocol {
 

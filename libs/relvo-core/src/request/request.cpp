@@ -6,7 +6,7 @@
 
 #include "quorix_core/error.hpp"
 #include "quorix_secp256k1_tr/signing.hpp"
-#include "relvo_core/request.hpp"
+#include "relvo_core/request/tagged.hpp"
 
 namespace relvo_core::request {
 

@@ -19,7 +19,7 @@
 
 #include "crypto/bytes.hpp"
 #include "pelu_propagation/certified_edge/helpers.hpp"
-#include "ve_capsule/capsule.hpp"
+#include "ve_capsule/sealing/capsule.hpp"
 #include "ve_capsule/error.hpp"
 
 namespace pelu_propagation::certified_edge::ve_capsule_clean {

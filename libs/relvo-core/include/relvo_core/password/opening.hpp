@@ -20,9 +20,9 @@
 #include "quorix_core/identifier.hpp"
 #include "quorix_core/keys.hpp"
 #include "relvo_core/error.hpp"
-#include "relvo_core/password.hpp"
-#include "ve_capsule/capsule.hpp"
-#include "ve_capsule/opening.hpp"
+#include "relvo_core/password/sealed.hpp"
+#include "ve_capsule/sealing/capsule.hpp"
+#include "ve_capsule/opening/opening.hpp"
 
 namespace relvo_core {
 

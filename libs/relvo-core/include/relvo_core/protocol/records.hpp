@@ -37,11 +37,11 @@
 #include "pelu_sessions/sessions/signing.hpp"
 #include "quorix_core/signature.hpp"
 #include "relvo_core/error.hpp"
-#include "relvo_core/head.hpp"
-#include "relvo_core/member.hpp"
-#include "relvo_core/protocol.hpp"
+#include "relvo_core/head/head.hpp"
+#include "relvo_core/member/member.hpp"
+#include "relvo_core/protocol/frame.hpp"
 #include "relvo_core/request/request.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/wire/wire.hpp"
 
 namespace relvo_core::protocol {
 

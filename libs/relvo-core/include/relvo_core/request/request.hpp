@@ -40,7 +40,7 @@
 #include "quorix_core/keys.hpp"
 #include "relvo_core/action/action.hpp"
 #include "relvo_core/error.hpp"
-#include "relvo_core/wire.hpp"
+#include "relvo_core/wire/wire.hpp"
 
 namespace relvo_core::request {
 

@@ -44,8 +44,8 @@
 #include "pelu_types/types/stored_keyshare.hpp"
 #include "quorix_core/identifier.hpp"
 #include "quorix_core/keys.hpp"
-#include "ve_capsule/capsule.hpp"
-#include "ve_capsule/compact_payload.hpp"
+#include "ve_capsule/sealing/capsule.hpp"
+#include "ve_capsule/recovery/compact_payload.hpp"
 #include "ve_capsule/error.hpp"
 
 namespace pelu_sessions::sessions::reconfigure_group::ve_capsule_clean {

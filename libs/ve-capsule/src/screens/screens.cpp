@@ -1,0 +1,550 @@
+#include "ve_capsule/screens/screens.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "fatal.hpp"
+#include "ve_capsule/screens/bsgs.hpp"
+#include "ve_capsule/generators.hpp"
+#include "ve_capsule/screens/point_keys.hpp"
+
+namespace ve_capsule::assembly {
+
+using crypto::ByteArray;
+using crypto::secp256k1::AffinePoint;
+using crypto::secp256k1::FieldElement;
+using crypto::secp256k1::Scalar;
+using point_keys::EncodingHash;
+using point_keys::negated_encoding;
+
+namespace {
+
+constexpr std::uint64_t kLimbBound = std::uint64_t{1} << 24;
+constexpr std::uint64_t kKeyBound = std::uint64_t{1} << 32;
+constexpr std::uint64_t kBoundaryWidth = 4096;
+constexpr std::uint16_t kHMultiples = 4096;
+constexpr std::size_t kCacheCapacity = 256;
+
+constexpr std::string_view kMaskIdentity = "ElGamal mask E is the identity";
+constexpr std::string_view kMaskRepeats = "ElGamal mask repeats a previous mask";
+constexpr std::string_view kMaskInverts = "ElGamal mask inverts a previous mask";
+constexpr std::string_view kMaskScalar = "ElGamal masks have a public scalar relation";
+constexpr std::string_view kMaskSmallCoefficient =
+    "ElGamal masks have a small-coefficient relation";
+constexpr std::string_view kMaskGOffset = "ElGamal masks have a public G-offset relation";
+constexpr std::string_view kCommitmentOpens = "Pedersen commitment has a public opening";
+
+struct KeyTexts {
+    std::optional<std::string_view> identity;
+    std::string_view enumerable;
+    std::string_view nums_multiple;
+};
+
+const KeyTexts& texts_for(KeyRole role) {
+    static const KeyTexts recovery{"recovery public key is the identity",
+                                   "recovery public key is publicly enumerable",
+                                   "recovery public key is a public NUMS-generator multiple"};
+    static const KeyTexts recipient{std::nullopt, "recipient key is publicly enumerable",
+                                    "recipient key is a public NUMS-generator multiple"};
+    static const KeyTexts access{"access key is the identity", "access key is publicly enumerable",
+                                 "access key is a public NUMS-generator multiple"};
+    switch (role) {
+        case KeyRole::Recovery:
+            return recovery;
+        case KeyRole::Recipient:
+            return recipient;
+        case KeyRole::Access:
+            break;
+    }
+    return access;
+}
+
+// Each encoding with its negation, sorted for membership tests.
+std::vector<EncodedPoint> signed_encodings(std::span<const Point> points) {
+    std::vector<EncodedPoint> out;
+    out.reserve(2 * points.size());
+    for (const EncodedPoint& e : codec::encode_points_public(points)) {
+        out.push_back(e);
+        out.push_back(negated_encoding(e));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool sorted_contains(const std::vector<EncodedPoint>& sorted, const EncodedPoint& e) {
+    return std::binary_search(sorted.begin(), sorted.end(), e);
+}
+
+struct ScreeningCache {
+    ScreeningCache() { keys.reserve(kCacheCapacity); }
+    std::mutex mutex;
+    std::unordered_set<EncodedPoint, EncodingHash> keys;
+};
+
+ScreeningCache& screening_cache() {
+    static ScreeningCache cache;
+    return cache;
+}
+
+}  // namespace
+
+// ---- Tables of public multiples --------------------------------------------
+
+PublicGBoundaryTable PublicGBoundaryTable::create() {
+    std::vector<Point> points;
+    points.reserve(kBoundaryWidth + 1);
+    Point c = crypto::secp256k1::mul_var(Point::generator(), Scalar::from_u64(kLimbBound));
+    for (std::uint64_t i = 0; i <= kBoundaryWidth; ++i) {
+        points.push_back(c);
+        c = c.add_var(Point::generator());
+    }
+    PublicGBoundaryTable t;
+    t.encodings_ = signed_encodings(points);
+    return t;
+}
+
+bool PublicGBoundaryTable::contains(const EncodedPoint& encoding) const noexcept {
+    return sorted_contains(encodings_, encoding);
+}
+
+SmallSignedPointTable SmallSignedPointTable::create(const Point& base, std::uint16_t count) {
+    std::vector<Point> points;
+    points.reserve(count);
+    Point c;
+    for (std::uint32_t k = 1; k <= count; ++k) {
+        c = c.add_var(base);
+        points.push_back(c);
+    }
+    SmallSignedPointTable t;
+    t.encodings_ = signed_encodings(points);
+    return t;
+}
+
+bool SmallSignedPointTable::contains(const EncodedPoint& encoding) const noexcept {
+    return sorted_contains(encodings_, encoding);
+}
+
+const PublicGBoundaryTable& public_g_boundary_table() {
+    static const PublicGBoundaryTable table = PublicGBoundaryTable::create();
+    return table;
+}
+
+const SmallSignedPointTable& small_signed_h_relation_table() {
+    static const SmallSignedPointTable table =
+        SmallSignedPointTable::create(generators::h(), kHMultiples);
+    return table;
+}
+
+// ---- Key screens -------------------------------------------------------------
+
+bool cached_public_key_screening(const EncodedPoint& encoding) {
+    ScreeningCache& cache = screening_cache();
+    std::lock_guard lock(cache.mutex);
+    return cache.keys.contains(encoding);
+}
+
+void cache_public_key_screening(const EncodedPoint& encoding) {
+    ScreeningCache& cache = screening_cache();
+    std::lock_guard lock(cache.mutex);
+    if (cache.keys.size() < kCacheCapacity) cache.keys.insert(encoding);
+}
+
+std::optional<std::string_view> degenerate_public_key(const Point& key, KeyRole role) {
+    const KeyTexts& texts = texts_for(role);
+    if (texts.identity && key.is_identity()) return texts.identity;
+    const EncodedPoint encoding = codec::encode_point(key);
+    // The cache lock is held only for the lookup and the insertion: two
+    // threads may screen one key at once and both add it (the set keeps one).
+    if (cached_public_key_screening(encoding)) return std::nullopt;
+    if (bsgs::is_signed_g_multiple_below(key, kKeyBound)) return texts.enumerable;
+    if (public_g_boundary_table().contains(encoding)) return texts.enumerable;
+    if (small_signed_h_relation_table().contains(encoding)) return texts.nums_multiple;
+    cache_public_key_screening(encoding);
+    return std::nullopt;
+}
+
+error::Result<void> reject_degenerate_recovery_key(const Point& key, error::ErrorCtor make_error) {
+    if (const auto text = degenerate_public_key(key, KeyRole::Recovery)) {
+        return std::unexpected(make_error(*text));
+    }
+    return {};
+}
+
+// ---- ElGamal mask screens ----------------------------------------------------
+
+std::optional<std::string_view> degenerate_elgamal_mask_basic(std::span<const Point> masks) {
+    const std::vector<EncodedPoint> encodings = codec::encode_points_public(masks);
+    std::unordered_set<EncodedPoint, EncodingHash> seen;
+    seen.reserve(encodings.size());
+    for (const EncodedPoint& e : encodings) {
+        if (e[0] == 0) return kMaskIdentity;
+        if (seen.contains(e)) return kMaskRepeats;
+        if (seen.contains(negated_encoding(e))) return kMaskInverts;
+        seen.insert(e);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// Normalised x-coordinates, each with a small value (the largest one put in
+// for that x), in an open-addressing table probed by the low bits of x: the
+// screened points are public and uniformly spread, so those bits serve as
+// the hash.
+class XTable {
+public:
+    explicit XTable(std::size_t capacity) : slots_(std::bit_ceil(2 * capacity + 2)) {}
+
+    void put_max(const FieldElement& x, std::uint64_t value) {
+        Slot& s = slots_[index_of(x)];
+        s.value = s.used ? std::max(s.value, value) : value;
+        s.x = x;
+        s.used = true;
+    }
+
+    // The value kept for x, or nothing.
+    std::optional<std::uint64_t> find(const FieldElement& x) const {
+        const Slot& s = slots_[index_of(x)];
+        if (!s.used) return std::nullopt;
+        return s.value;
+    }
+
+private:
+    struct Slot {
+        FieldElement x;
+        std::uint64_t value = 0;
+        bool used = false;
+    };
+
+    // The slot holding x, or the free slot where it would go.
+    std::size_t index_of(const FieldElement& x) const {
+        const std::size_t mask = slots_.size() - 1;
+        for (auto i = static_cast<std::size_t>(x.limbs()[0]);; ++i) {
+            const Slot& s = slots_[i & mask];
+            if (!s.used || std::equal(x.limbs(), x.limbs() + 5, s.x.limbs())) return i & mask;
+        }
+    }
+
+    std::vector<Slot> slots_;
+};
+
+std::vector<AffinePoint> affine_points(std::span<const Point> points) {
+    std::vector<AffinePoint> out(points.size());
+    Point::batch_to_affine(points, out);
+    return out;
+}
+
+// Whether some mask E_l (l != a) is c·E_a with 1 <= |c| <= 4160, which is
+// what the screen of the masks' scalar relations answers: its giant points
+// E_l ∓ z·64·E_a (z = 0..64) are matched against k·E_a (k = 1..64) by x
+// alone, so every match stands for |c| = 64·z + k or |64·z - k|, all of them
+// at most 4160 and each |c| up to 4160 among them (with the identity,
+// |c| = 64·z). The same set is searched here with half the giant steps:
+// baby steps k·E_a for k = 1..64, giant points E_l and E_l ± z·T_a with
+// T_a = 128·E_a and z = 1..32. A match by x stands for
+// |c| = 128·z ± k (up to 128·32 + 64 = 4160), an identity giant (x(E_l) =
+// x(z·T_a)) for |c| = 128·z, and every c with 1 <= |c| <= 4160 lies within
+// 64 of some 128·z.
+bool has_public_scalar_relation(std::span<const Point> masks) {
+    constexpr std::size_t kBaby = 64;
+    constexpr std::size_t kGiants = 32;
+    const std::size_t n = masks.size();
+    const std::vector<AffinePoint> e = affine_points(masks);
+    const std::vector<AffinePoint> baby = crypto::secp256k1::batch_multiples_affine(e, kBaby);
+    std::vector<AffinePoint> last(n), strides(n);
+    for (std::size_t a = 0; a < n; ++a) last[a] = baby[a * kBaby + kBaby - 1];  // 64·E_a
+    crypto::secp256k1::batch_add_affine(last, last, strides);                   // 128·E_a
+    const std::vector<AffinePoint> giants =
+        crypto::secp256k1::batch_multiples_affine(strides, kGiants);
+
+    std::vector<XTable> baby_x(n, XTable(kBaby));
+    for (std::size_t a = 0; a < n; ++a)
+        for (std::size_t k = 0; k < kBaby; ++k) baby_x[a].put_max(baby[a * kBaby + k].x, 0);
+    for (std::size_t a = 0; a < n; ++a)
+        for (std::size_t l = 0; l < n; ++l)
+            if (l != a && baby_x[a].find(e[l].x)) return true;
+
+    // x(z·T_a + E_l) = x(E_l + z·T_a) and x(z·T_a - E_l) = x(E_l - z·T_a).
+    std::vector<AffinePoint> p, q;
+    std::vector<std::size_t> owner;
+    p.reserve(n * (n - 1) * kGiants);
+    q.reserve(p.capacity());
+    owner.reserve(p.capacity());
+    for (std::size_t l = 0; l < n; ++l)
+        for (std::size_t a = 0; a < n; ++a) {
+            if (a == l) continue;
+            for (std::size_t z = 0; z < kGiants; ++z) {
+                p.push_back(giants[a * kGiants + z]);
+                q.push_back(e[l]);
+                owner.push_back(a);
+            }
+        }
+    std::vector<FieldElement> sum(p.size()), difference(p.size());
+    std::vector<std::uint8_t> same_x(p.size());
+    crypto::secp256k1::batch_sum_difference_x(p, q, sum, difference, same_x);
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        if (same_x[i]) return true;
+        const XTable& t = baby_x[owner[i]];
+        if (t.find(sum[i]) || t.find(difference[i])) return true;
+    }
+    return false;
+}
+
+// The sums Σ c_i·E_i (c_i in -2..2) of a list of masks, one of each pair
+// ±S, handed with their weights (the number of non-zero c_i) to
+// visit(x, weight), x the sum's x-coordinate or nothing for the identity.
+// S and -S share x and weight, so this covers every sum of the list. The
+// empty sum comes first; then, mask by mask, the sums whose last non-zero
+// coefficient is that mask's, taken with that coefficient positive:
+// E + R and 2E + R for every earlier sum R, that is for R = 0 and for R = ±H
+// with H each earlier representative. The representatives of the last mask
+// are only needed by x, and H ± E share one denominator. Returns true as
+// soon as visit does.
+template <class Visit>
+bool visit_signed_sums(std::span<const Point> masks, Visit&& visit) {
+    if (visit(std::optional<FieldElement>{}, 0)) return true;
+    const std::vector<AffinePoint> e = affine_points(masks);
+    std::vector<AffinePoint> reps;  // one of each pair ±S, S not the empty sum
+    std::vector<std::uint64_t> weight;
+    auto visit_point = [&visit](const AffinePoint& s, std::uint64_t w) {
+        return visit(s.infinity ? std::optional<FieldElement>{} : std::optional(s.x), w);
+    };
+    std::vector<AffinePoint> p, q, sums;
+    std::vector<FieldElement> plus, minus;
+    std::vector<std::uint8_t> same_x;
+    for (std::size_t j = 0; j < e.size(); ++j) {
+        AffinePoint twice;
+        crypto::secp256k1::batch_add_affine(std::span(&e[j], 1), std::span(&e[j], 1),
+                                            std::span(&twice, 1));
+        const AffinePoint steps[2] = {e[j], twice};
+        for (const AffinePoint& step : steps)
+            if (visit_point(step, 1)) return true;
+        const std::size_t m = reps.size();
+        if (j + 1 == e.size()) {
+            // x(H + step) and x(H - step) = x(-H + step); H = ±step makes
+            // one of them the identity and the other ±2·step.
+            for (const AffinePoint& step : steps) {
+                p.clear();
+                std::vector<std::uint64_t> pw;
+                for (std::size_t i = 0; i < m; ++i) {
+                    if (reps[i].infinity) {
+                        if (visit_point(step, weight[i] + 1)) return true;
+                        continue;
+                    }
+                    p.push_back(reps[i]);
+                    pw.push_back(weight[i]);
+                }
+                plus.resize(p.size());
+                minus.resize(p.size());
+                same_x.resize(p.size());
+                crypto::secp256k1::batch_sum_difference_x(p, std::span(&step, 1), plus, minus,
+                                                          same_x);
+                for (std::size_t i = 0; i < p.size(); ++i) {
+                    if (same_x[i]) {
+                        AffinePoint doubled;
+                        crypto::secp256k1::batch_add_affine(
+                            std::span(&p[i], 1), std::span(&p[i], 1), std::span(&doubled, 1));
+                        if (visit(std::optional<FieldElement>{}, pw[i] + 1)) return true;
+                        if (visit_point(doubled, pw[i] + 1)) return true;
+                        continue;
+                    }
+                    if (visit(std::optional(plus[i]), pw[i] + 1)) return true;
+                    if (visit(std::optional(minus[i]), pw[i] + 1)) return true;
+                }
+            }
+            break;
+        }
+        // Full points of E + H, E - H, 2E + H and 2E - H, kept as new
+        // representatives together with E and 2E.
+        p.clear();
+        q.clear();
+        for (const AffinePoint& step : steps)
+            for (std::size_t i = 0; i < m; ++i) {
+                p.push_back(reps[i]);
+                p.push_back(reps[i]);
+                if (!reps[i].infinity) p.back().y = reps[i].y.negate().normalized();
+                q.push_back(step);
+                q.push_back(step);
+            }
+        sums.resize(p.size());
+        crypto::secp256k1::batch_add_affine(p, q, sums);
+        for (const AffinePoint& step : steps) {
+            reps.push_back(step);
+            weight.push_back(1);
+        }
+        for (std::size_t k = 0; k < sums.size(); ++k) {
+            const std::uint64_t w = weight[(k % (2 * m)) / 2] + 1;
+            if (visit_point(sums[k], w)) return true;
+            reps.push_back(sums[k]);
+            weight.push_back(w);
+        }
+    }
+    return false;
+}
+
+// Σ c_i·E_i = 0 over all masks with c_i in -2..2, two or more non-zero, met
+// in the middle: a sum A of the first ⌊n/2⌋ masks against a sum B of the
+// rest with A = -B and weights adding up to two or more. A and -A have the
+// same largest weight, so the first half's sums are kept by x alone (the
+// identity apart), and every B is looked up by its own x.
+bool has_small_coefficient_relation(std::span<const Point> masks) {
+    const std::size_t h = masks.size() / 2;
+    std::size_t sums = 1;  // 5^h
+    for (std::size_t i = 0; i < h; ++i) sums *= 5;
+    XTable first(sums / 2 + 1);
+    std::optional<std::uint64_t> first_identity;
+    visit_signed_sums(masks.first(h), [&](const std::optional<FieldElement>& x, std::uint64_t w) {
+        if (x) {
+            first.put_max(*x, w);
+        } else {
+            first_identity = std::max(first_identity.value_or(0), w);
+        }
+        return false;
+    });
+    return visit_signed_sums(
+        masks.subspan(h), [&](const std::optional<FieldElement>& x, std::uint64_t w) {
+            const std::optional<std::uint64_t> a = x ? first.find(*x) : first_identity;
+            return a && *a + w >= 2;
+        });
+}
+
+}  // namespace
+
+std::optional<std::string_view> degenerate_elgamal_mask(std::span<const Point> masks) {
+    if (auto text = degenerate_elgamal_mask_basic(masks)) return text;
+    if (masks.size() >= 2 && has_public_scalar_relation(masks)) return kMaskScalar;
+    if (has_small_coefficient_relation(masks)) return kMaskSmallCoefficient;
+    for (const Point& e : masks) {
+        if (bsgs::is_signed_g_multiple_below(e, kLimbBound)) return kMaskGOffset;
+    }
+    std::vector<TaggedPoint> tagged;
+    tagged.reserve(masks.size());
+    for (const Point& e : masks) tagged.push_back({0, e});
+    if (has_pair_public_g_offset_relation(tagged, false)) return kMaskGOffset;
+    return std::nullopt;
+}
+
+namespace {
+
+std::vector<Point> masks_of(std::span<const elgamal::LimbCiphertext> ciphertexts) {
+    std::vector<Point> masks;
+    masks.reserve(ciphertexts.size());
+    for (const elgamal::LimbCiphertext& ct : ciphertexts) masks.push_back(ct.e);
+    return masks;
+}
+
+}  // namespace
+
+std::optional<std::string_view> degenerate_elgamal_mask_basic(
+    std::span<const elgamal::LimbCiphertext> ciphertexts) {
+    return degenerate_elgamal_mask_basic(masks_of(ciphertexts));
+}
+
+std::optional<std::string_view> degenerate_elgamal_mask(
+    std::span<const elgamal::LimbCiphertext> ciphertexts) {
+    return degenerate_elgamal_mask(masks_of(ciphertexts));
+}
+
+std::optional<std::vector<std::vector<FePoint>>> affine_relation_multiples(
+    std::span<const TaggedPoint> points, std::uint16_t k) {
+    std::vector<Point> multiples;
+    multiples.reserve(points.size() * k);
+    for (const TaggedPoint& p : points) {
+        Point c;
+        for (std::uint16_t i = 0; i < k; ++i) {
+            c = c.add_var(p.point);
+            multiples.push_back(c);
+        }
+    }
+    std::vector<AffinePoint> affine(multiples.size());
+    Point::batch_to_affine(multiples, affine);
+    std::vector<std::vector<FePoint>> out(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        out[i].reserve(k);
+        for (std::uint16_t j = 0; j < k; ++j) {
+            const auto fe = FePoint::from_affine(affine[i * k + j]);
+            if (!fe) return std::nullopt;
+            out[i].push_back(*fe);
+        }
+    }
+    return out;
+}
+
+bool has_pair_public_g_offset_relation(std::span<const TaggedPoint> masks, bool distinct_tags) {
+    const auto multiples = affine_relation_multiples(masks, 2);
+    if (!multiples) return true;
+
+    std::vector<batch_affine::Pair> pairs;
+    std::vector<std::uint64_t> bounds;
+    for (std::size_t i = 0; i < masks.size(); ++i) {
+        for (std::size_t j = i + 1; j < masks.size(); ++j) {
+            if (distinct_tags && masks[i].tag == masks[j].tag) continue;
+            for (std::uint64_t a = 1; a <= 2; ++a) {
+                for (std::uint64_t b = 1; b <= 2; ++b) {
+                    const FePoint& ai = (*multiples)[i][a - 1];
+                    const FePoint& bj = (*multiples)[j][b - 1];
+                    pairs.emplace_back(ai, bj);
+                    bounds.push_back((a + b) * kLimbBound);
+                    pairs.emplace_back(ai, bj.negate());
+                    bounds.push_back(std::max(a, b) * kLimbBound);
+                }
+            }
+        }
+    }
+    auto scratch = batch_affine::BatchAddScratch::with_capacity(pairs.size());
+    std::map<std::uint64_t, std::vector<FePoint>> groups;
+    if (batch_affine::batch_add_points_grouped(pairs, bounds, scratch, groups)) return true;
+    for (const auto& [bound, points] : groups) {  // increasing bounds
+        if (bsgs::any_signed_fe_g_multiple_below(points, bound)) return true;
+    }
+    return false;
+}
+
+std::vector<MaskSum> bounded_mask_sums(std::span<const Point> masks) {
+    std::vector<MaskSum> sums{{Point(), 0}};
+    for (const Point& e : masks) {
+        const Point minus_e = e.negate();
+        const Point two_e = e.dbl();
+        const Point minus_two_e = two_e.negate();
+        const std::size_t previous = sums.size();
+        sums.reserve(previous * 5);
+        for (const Point* step : {&e, &minus_e, &two_e, &minus_two_e}) {
+            for (std::size_t i = 0; i < previous; ++i) {
+                sums.push_back({sums[i].point.add_var(*step), sums[i].weight + 1});
+            }
+        }
+    }
+    return sums;
+}
+
+// ---- Pedersen commitment screen ------------------------------------------------
+
+std::optional<std::vector<Point>> pedersen_statement_commitments(std::span<const Point> limb,
+                                                                 std::span<const Point> complement,
+                                                                 std::span<const Point> carry) {
+    if (limb.size() != 11 || complement.size() != 11 || carry.size() != 10) return std::nullopt;
+    std::vector<Point> out;
+    out.reserve(32);
+    out.insert(out.end(), limb.begin(), limb.end());
+    out.insert(out.end(), complement.begin(), complement.end());
+    out.insert(out.end(), carry.begin(), carry.end());
+    return out;
+}
+
+std::optional<std::string_view> degenerate_pedersen_commitment(std::span<const Point> limb,
+                                                               std::span<const Point> complement,
+                                                               std::span<const Point> carry) {
+    const auto commitments = pedersen_statement_commitments(limb, complement, carry);
+    if (!commitments) return std::nullopt;
+    // The carry commitments hide bits, yet take the same bound as the limbs.
+    for (const Point& c : *commitments) {
+        if (bsgs::is_signed_g_multiple_below(c, kLimbBound)) return kCommitmentOpens;
+    }
+    return std::nullopt;
+}
+
+}  // namespace ve_capsule::assembly
