@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "relvo_mac/onepassword/checks.hpp"
+
 namespace relvo_helper {
 
 struct Args {
@@ -24,6 +26,10 @@ struct Args {
     std::string panel_socket = "/var/run/relvo-panel.sock";
     std::string reader_socket = "/var/run/relvo-reader.sock";
     std::string op = "/usr/local/libexec/relvo/op";
+    // The digests of the executables the helper trusts, written by the
+    // installer into the install folder. Named by its path: the installer
+    // runs from the app's copy of the helper, not from the installed one.
+    std::string signatures = std::string(relvo_mac::onepassword::kSignaturesFile);
     // The owner: the only user whose programs are answered.
     std::optional<std::uint32_t> uid;
     // Take the sockets from the service manager instead of binding them.
@@ -46,7 +52,7 @@ inline constexpr std::string_view kUsage =
     "usage: relvo-helper install --owner-uid UID\n"
     "       relvo-helper serve --allow-uid UID [--launchd] [--relay URL] [--relay-ca FILE] "
     "[--state DIR] [--socket PATH] [--setup-socket PATH] [--panel-socket PATH] "
-    "[--reader-socket PATH] [--op PATH]";
+    "[--reader-socket PATH] [--op PATH] [--signatures FILE]";
 
 // The arguments after the program's name. Flags are checked before the
 // command.

@@ -1,6 +1,7 @@
 #include "serve.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -11,12 +12,16 @@
 #include "relvo_mac/helper/connection.hpp"
 #include "relvo_mac/helper/refusals.hpp"
 #include "relvo_mac/log.hpp"
+#include "relvo_mac/onepassword/checks.hpp"
+#include "relvo_mac/xpc/connection.hpp"
 #include "sockets.hpp"
 
 namespace relvo_helper {
 
 namespace io = relvo_mac::io;
 namespace helper = relvo_mac::helper;
+namespace onepassword = relvo_mac::onepassword;
+namespace xpc = relvo_mac::xpc;
 using relvo_mac::log;
 
 namespace {
@@ -26,31 +31,51 @@ int startup_failed(const io::Error& e) {
     return 1;
 }
 
+io::Result<std::string> own_executable() {
+    std::string path(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n < 0) return io::fail_errno();
+    if (static_cast<std::size_t>(n) == path.size()) return io::fail(io::Error::other("the helper's path is too long"));
+    path.resize(static_cast<std::size_t>(n));
+    return path;
+}
+
 }  // namespace
 
 int run_serve(const Args& args, std::uint32_t owner) {
     if (auto r = relvo_mac::hardening::disable_core_dumps(); !r) return startup_failed(r.error());
 
+    // Nobody but root may have changed the helper or the `op` it runs.
+    auto self = own_executable();
+    if (!self) return startup_failed(self.error());
+    if (auto r = onepassword::check_root_only(*self); !r) return startup_failed(r.error());
+    if (auto r = onepassword::check_installed(args.op, args.signatures); !r) return startup_failed(r.error());
+
+    io::OwnedFd panel;
+    io::OwnedFd reader;
     io::OwnedFd listener;
     io::OwnedFd setup;
     if (args.launchd) {
         const auto activated = take_activated_sockets();
-        auto l = launchd_listener(activated, "Listener");
-        if (!l) return startup_failed(l.error());
-        auto s = launchd_listener(activated, "Setup");
-        if (!s) return startup_failed(s.error());
-        listener = std::move(*l);
-        setup = std::move(*s);
+        for (auto [name, fd] : {std::pair{"Panel", &panel}, std::pair{"Reader", &reader},
+                                std::pair{"Listener", &listener}, std::pair{"Setup", &setup}}) {
+            auto taken = launchd_listener(activated, name);
+            if (!taken) return startup_failed(taken.error());
+            *fd = std::move(*taken);
+        }
     } else {
-        auto l = bind(args.socket);
-        if (!l) return startup_failed(l.error());
-        auto s = bind(args.setup_socket);
-        if (!s) return startup_failed(s.error());
-        listener = std::move(*l);
-        setup = std::move(*s);
+        for (auto [path, fd] : {std::pair{&args.panel_socket, &panel}, std::pair{&args.reader_socket, &reader},
+                                std::pair{&args.socket, &listener}, std::pair{&args.setup_socket, &setup}}) {
+            auto bound = bind(*path);
+            if (!bound) return startup_failed(bound.error());
+            *fd = std::move(*bound);
+        }
     }
-    // The setup socket stays open for the life of the process; connections
-    // to it wait in its backlog until something serves it.
+    // The panel and reader services and the setup socket stay open for the
+    // life of the process; their peers wait in the backlog until something
+    // serves them.
+    const auto panel_service = xpc::Connection::mach_service_listener(std::move(panel));
+    const auto reader_service = xpc::Connection::mach_service_listener(std::move(reader));
 
     log("serving");
     accept_loop(listener.get(), Serving{owner});

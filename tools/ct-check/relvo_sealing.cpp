@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "crypto/secp256k1/point.hpp"
-#include "relvo_core/password/sealed.hpp"
 #include "relvo_core/password/opening.hpp"
+#include "relvo_core/password/sealed.hpp"
 
 namespace {
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """relvo-helper and relvo-op as built, over real sockets.
 
-Every process a test starts is ended by its pid. The test of another user's
-client switches that client to uid 65534 and so needs root; it is skipped,
-with that reason, otherwise.
+Every process a test starts is ended by its pid. The helper starts only
+when installed in a folder owned by root (installed.py), and the test of
+another user's client switches that client to uid 65534: those tests need
+root and are skipped, with that reason, otherwise.
 """
 import argparse
 import os
@@ -17,6 +18,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from installed import NEEDS_ROOT, Installed, is_root  # noqa: E402
+
 HELPER = None
 OP = None
 
@@ -24,11 +28,12 @@ USAGE = (
     "usage: relvo-helper install --owner-uid UID\n"
     "       relvo-helper serve --allow-uid UID [--launchd] [--relay URL] [--relay-ca FILE] "
     "[--state DIR] [--socket PATH] [--setup-socket PATH] [--panel-socket PATH] "
-    "[--reader-socket PATH] [--op PATH]\n"
+    "[--reader-socket PATH] [--op PATH] [--signatures FILE]\n"
 )
 NOT_SET_UP = "Brevant isn't set up on this Mac yet. Open Brevant to finish."
 ONLY_OWNER = "This helper answers only its owner's programs."
 NOBODY = 65534
+NOT_ROOT_ONLY = " must be owned by root, writable only by root, not a link, and without ACLs"
 
 
 def refusal(text):
@@ -97,8 +102,6 @@ class TempFolder(unittest.TestCase):
 class CommandLine(TempFolder):
     def test_arguments(self):
         uid = str(os.getuid())
-        missing = os.path.join(self.dir, "no-such-folder", "relvo.sock")
-        not_there = "relvo-helper: No such file or directory\n"
         no_installer = "brevant-reason: other\nrelvo-helper: this helper was built without its installer\n"
         cases = [
             ([], USAGE, 2),
@@ -116,12 +119,6 @@ class CommandLine(TempFolder):
             (["install"], "relvo-helper: install needs --owner-uid\n", 1),
             (["install", "--allow-uid", "5"], no_installer, 1),
             (["install", "--owner-uid", "+42"], no_installer, 1),
-            # Accepted up to start-up, which stops at the socket's folder.
-            (["serve", "--owner-uid", "5", "--socket", missing], not_there, 1),
-            (["serve", "--allow-uid", "4294967295", "--socket", missing], not_there, 1),
-            (["serve", "--allow-uid", uid, "--socket", missing, "--setup-socket", missing,
-              "--state", "a", "--state", "b", "--relay-ca", "ca.pem", "--panel-socket", "p",
-              "--reader-socket", "r", "--relay", "wss://relay.example", "--op", "/bin/false"], not_there, 1),
         ]
         for args, stderr, status in cases:
             with self.subTest(args=args):
@@ -130,18 +127,117 @@ class CommandLine(TempFolder):
                 self.assertEqual(done.stdout, b"")
                 self.assertEqual(done.returncode, status)
 
+    def test_flags_that_start_up_accepts(self):
+        if not is_root():
+            self.skipTest(NEEDS_ROOT)
+        installed = Installed(HELPER, OP)
+        self.addCleanup(installed.remove)
+        uid = str(os.getuid())
+        missing = os.path.join(self.dir, "no-such-folder", "relvo.sock")
+        not_there = "relvo-helper: No such file or directory\n"
+        checked = ["--op", installed.op, "--signatures", installed.signatures]
+        # Accepted up to start-up, which stops at the first socket's folder.
+        cases = [
+            ["serve", "--owner-uid", "5", "--panel-socket", missing] + checked,
+            ["serve", "--allow-uid", "4294967295", "--panel-socket", os.path.join(self.dir, "p.sock"),
+             "--reader-socket", os.path.join(self.dir, "r.sock"), "--socket", missing] + checked,
+            ["serve", "--allow-uid", uid, "--socket", missing, "--setup-socket", missing,
+             "--state", "a", "--state", "b", "--relay-ca", "ca.pem", "--panel-socket", missing,
+             "--reader-socket", "r", "--relay", "wss://relay.example", "--op", "/bin/false",
+             "--signatures", "/nowhere"] + checked,
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                done = subprocess.run([installed.helper] + args, capture_output=True, timeout=10)
+                self.assertEqual((done.stdout, done.stderr.decode(), done.returncode), (b"", not_there, 1))
+
+
+class StartUp(TempFolder):
+    """The helper trusts itself and the op it runs only when nobody but root
+    can have changed them, and the op only when the signatures file lists
+    it as 1Password's."""
+
+    def setUp(self):
+        super().setUp()
+        if not is_root():
+            self.skipTest(NEEDS_ROOT)
+        self.installed = Installed(HELPER, OP, OP)
+        self.addCleanup(self.installed.remove)
+
+    def start(self, helper=None):
+        args = self.installed.serve(os.getuid(), "--state", self.dir, "--socket", self.socket,
+                                    "--setup-socket", self.setup_socket,
+                                    "--panel-socket", os.path.join(self.dir, "panel.sock"),
+                                    "--reader-socket", os.path.join(self.dir, "reader.sock"))
+        if helper is not None:
+            args[0] = helper
+        return subprocess.run(args, capture_output=True, timeout=10)
+
+    def assert_stops(self, text):
+        done = self.start()
+        self.assertEqual((done.stdout, done.stderr.decode(), done.returncode), (b"", "relvo-helper: %s\n" % text, 1))
+
+    def test_what_stops_it(self):
+        i = self.installed
+        with open(i.signatures) as f:
+            good = f.read()
+
+        def change_op():
+            with open(i.op, "ab") as f:
+                f.write(b"\0")
+        cases = [
+            ("group-writable signatures file", lambda: os.chmod(i.signatures, 0o664),
+             i.signatures + NOT_ROOT_ONLY),
+            ("malformed line", lambda: i.write_signatures(good + "op 1234\n"), "bad signatures file"),
+            ("op listed only as the helper",
+             lambda: i.write_signatures(good.replace("op ", "helper ", 1)), i.op + " isn't 1Password's signed op"),
+            ("op changed since it was listed", change_op,
+             i.op + " isn't 1Password's signed op"),
+            ("group-writable op", lambda: os.chmod(i.op, 0o775), i.op + NOT_ROOT_ONLY),
+            ("group-writable install folder", lambda: os.chmod(i.dir, 0o775), i.dir + NOT_ROOT_ONLY),
+        ]
+        for name, spoil, text in cases:
+            with self.subTest(name):
+                shutil.copyfile(OP, i.op)
+                os.chmod(i.op, 0o755)
+                os.chmod(i.dir, 0o755)
+                i.write_signatures(good)
+                spoil()
+                self.assert_stops(text)
+        # The folder is checked for the helper itself, before its op.
+        os.chmod(i.dir, 0o775)
+        i.write_signatures("")
+        self.assert_stops(i.dir + NOT_ROOT_ONLY)
+
+    def test_a_copy_in_a_folder_others_can_change_stops(self):
+        copies = tempfile.mkdtemp(prefix="relvo-copy-", dir="/var/lib")
+        self.addCleanup(shutil.rmtree, copies, True)
+        os.chmod(copies, 0o775)
+        copy = os.path.join(copies, "relvo-helper")
+        shutil.copy(self.installed.helper, copy)
+        done = self.start(copy)
+        self.assertEqual((done.stdout, done.stderr.decode(), done.returncode),
+                         (b"", "relvo-helper: %s%s\n" % (copies, NOT_ROOT_ONLY), 1))
+
 
 class BindMode(TempFolder):
     def setUp(self):
         super().setUp()
+        if not is_root():
+            self.skipTest(NEEDS_ROOT)
+        installed = Installed(HELPER, OP, OP)
+        self.addCleanup(installed.remove)
+        self.panel_socket = os.path.join(self.dir, "panel.sock")
+        self.reader_socket = os.path.join(self.dir, "reader.sock")
         # Whatever was at the socket path before goes.
         with open(self.socket, "w") as f:
             f.write("stale")
         # "+" and the last of a repeated flag: the helper must bind this
         # socket and answer this user as its owner.
-        args = [HELPER, "serve", "--allow-uid", "+%d" % os.getuid(), "--state", self.dir,
-                "--socket", os.path.join(self.dir, "elsewhere.sock"), "--socket", self.socket,
-                "--setup-socket", self.setup_socket]
+        args = installed.serve("+%d" % os.getuid(), "--state", self.dir,
+                               "--socket", os.path.join(self.dir, "elsewhere.sock"), "--socket", self.socket,
+                               "--setup-socket", self.setup_socket, "--panel-socket", self.panel_socket,
+                               "--reader-socket", self.reader_socket)
         with open(self.log, "w") as log:
             self.helper = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         self.addCleanup(self.helper.wait)
@@ -150,7 +246,7 @@ class BindMode(TempFolder):
 
     def test_serves_the_not_set_up_refusal_on_its_own_sockets(self):
         self.assertEqual(ask(self.socket, "status"), refusal(NOT_SET_UP))
-        for path in (self.socket, self.setup_socket):
+        for path in (self.socket, self.setup_socket, self.panel_socket, self.reader_socket):
             mode = os.stat(path).st_mode
             self.assertTrue(stat.S_ISSOCK(mode), path)
             self.assertEqual(stat.S_IMODE(mode), 0o666, path)
@@ -182,8 +278,6 @@ class BindMode(TempFolder):
         self.assertIsNone(self.helper.poll())
 
     def test_only_the_owners_programs_are_told_anything(self):
-        if os.geteuid() != 0:
-            self.skipTest("switching a client to uid %d needs root" % NOBODY)
         os.chmod(self.dir, 0o755)  # so that the other user can reach the socket
         read_end, write_end = os.pipe()
         pid = os.fork()
@@ -206,6 +300,15 @@ class BindMode(TempFolder):
 
 
 class LaunchdMode(TempFolder):
+    SOCKETS = ["Panel", "Reader", "Listener", "Setup"]
+
+    def setUp(self):
+        super().setUp()
+        if not is_root():
+            self.skipTest(NEEDS_ROOT)
+        self.installed = Installed(HELPER, OP, OP)
+        self.addCleanup(self.installed.remove)
+
     def launch(self, names, for_this_child=True):
         """Binds a socket per name, forks, and execs the helper with the
         sockets from descriptor 3 on, as the service manager hands them."""
@@ -226,7 +329,8 @@ class LaunchdMode(TempFolder):
                     os.dup2(fd, 3 + i)
                 env = dict(os.environ, LISTEN_FDS=str(len(names)), LISTEN_FDNAMES=":".join(names),
                            LISTEN_PID=str(os.getpid() if for_this_child else os.getppid()))
-                os.execve(HELPER, [HELPER, "serve", "--launchd", "--allow-uid", str(os.getuid())], env)
+                args = self.installed.serve(os.getuid(), "--launchd")
+                os.execve(args[0], args, env)
             finally:
                 os._exit(127)
         os.close(log)
@@ -238,17 +342,19 @@ class LaunchdMode(TempFolder):
         return pid, dict(zip(reversed(names), reversed(paths)))
 
     def test_serves_on_the_sockets_it_was_given(self):
-        pid, paths = self.launch(["Listener", "Setup"])
+        pid, paths = self.launch(self.SOCKETS)
         self.wait_serving(pid)
         self.assertEqual(ask(paths["Listener"], "status"), refusal(NOT_SET_UP))
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.connect(paths["Setup"])  # listening, though nothing serves it yet
+        for name in ("Setup", "Panel", "Reader"):
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.connect(paths[name])  # listening, though nothing serves it yet
 
     def test_without_exactly_one_socket_of_each_name_it_stops(self):
         cases = [
-            (["Listener"], True),
-            (["Listener", "Setup", "Setup"], True),
-            (["Listener", "Setup"], False),  # handed to another process
+            (["Panel", "Reader", "Listener"], True),
+            (["Listener", "Setup", "Panel", "Reader", "Setup"], True),
+            (["Panel", "Listener", "Setup"], True),
+            (self.SOCKETS, False),  # handed to another process
         ]
         for names, for_this_child in cases:
             with self.subTest(names=names, for_this_child=for_this_child):

@@ -1,7 +1,6 @@
 #include "relvo_core/evidence/evidence.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -9,11 +8,11 @@
 #include "crypto/sha256.hpp"
 #include "pelu_types/cbor.hpp"
 #include "relvo_core/activate/evidence.hpp"
-#include "relvo_core/setup/evidence.hpp"
 #include "relvo_core/head/group_record.hpp"
 #include "relvo_core/head/head.hpp"
-#include "relvo_core/saved/head_record.hpp"
 #include "relvo_core/rooms/walk.hpp"
+#include "relvo_core/saved/head_record.hpp"
+#include "relvo_core/setup/evidence.hpp"
 
 namespace relvo_core::evidence {
 
@@ -78,11 +77,12 @@ Result<std::pair<const Membership*, const Checking*>> saved_evidence(
     return std::pair{membership, &*membership->checking};
 }
 
-// Under the lock: the context must be for this state, and hold no finding
-// the runtime has still to save.
-Result<void> ready(const saved::SavedState& state, const host::Context& context) {
-    if (context.revision != state.revision) return fail(Error::stale_state());
-    if (!std::holds_alternative<std::monostate>(context.finding))
+// Under the lock: the gate must stand for this saved state, and wait for
+// no finding the runtime has still to commit.
+Result<void> ready(const saved::SavedState& state, const authority::Gate& gate) {
+    const bool checking =
+        gate.phase == authority::Phase::Checking || gate.phase == authority::Phase::Open;
+    if (!checking || gate.saved_version != state.revision)
         return fail(Error::state("save the result already found first"));
     return {};
 }
@@ -100,13 +100,13 @@ bool lists(const cs::ChildPublicState& state, const member::KeyBytes& key) {
 
 }  // namespace
 
-void record(host::Context& context, const host::Finding& finding) {
-    ++context.findings;
-    if (std::holds_alternative<host::ForkFound>(finding)) {
-        context.finding = finding;
-    } else if (std::holds_alternative<host::NewerHead>(finding) &&
-               !std::holds_alternative<host::ForkFound>(context.finding)) {
-        context.finding = finding;
+void record(authority::Held& gate, const Finding& finding) {
+    ++gate->version;
+    if (std::holds_alternative<ForkFound>(finding)) {
+        gate->phase = authority::Phase::AwaitingFork;
+    } else if (gate->phase != authority::Phase::AwaitingFork) {
+        gate->phase = authority::Phase::AwaitingState;
+        gate->awaited = std::get<NewerHead>(finding).head;
     }
 }
 
@@ -182,7 +182,7 @@ Result<Membership> witnessed(const Membership& membership, const forks::Fork& fo
     return out.with_fork_proof(proof.certificates());
 }
 
-Result<Verdict> settle(const Membership& membership, host::Context& context,
+Result<Verdict> settle(const Membership& membership, authority::Held& gate,
                        const history::History& history) {
     const auto& rooms = membership.rooms;
     auto checked = history.verify(std::span<const cs::ChildPublicState>(rooms.states()));
@@ -200,7 +200,7 @@ Result<Verdict> settle(const Membership& membership, host::Context& context,
         const auto& sibling = history.certificates()[failed];
         auto second = history::state_id(sibling.child_public_state());
         if (!second) return fail(Error::malformed("a sibling without a state id"));
-        record(context, host::ForkFound{});
+        record(gate, ForkFound{});
         auto forked = witnessed(membership, {*last, rooms.ids()[*at + 1], *second}, sibling);
         if (!forked) return fail(std::move(forked.error()));
         return decided(Verdict::Kind::Witnessed, *forked);
@@ -214,13 +214,13 @@ Result<Verdict> settle(const Membership& membership, host::Context& context,
         }
         return dropped(membership, Error::state("nothing newer than what this device holds"));
     }
-    record(context, host::NewerHead{*last});
+    record(gate, NewerHead{*last});
     auto newer = membership.seen(verified);
     if (!newer) return fail(std::move(newer.error()));
     return decided(Verdict::Kind::Newer, *newer);
 }
 
-Result<Verdict> verify_answer(const saved::SavedState& state, host::Context& context,
+Result<Verdict> verify_answer(const saved::SavedState& state, authority::Authority& authority,
                               const member::Identity& identity) {
     auto start = saved_evidence(state);
     if (!start) return fail(std::move(start.error()));
@@ -229,8 +229,8 @@ Result<Verdict> verify_answer(const saved::SavedState& state, host::Context& con
     const Checking& checking = *checking_ptr;
     if (checking.kind != kAnswer) return fail(Error::state("the saved evidence isn't an answer"));
 
-    std::lock_guard lock(context.mutex);
-    if (auto ok = ready(state, context); !ok) return fail(std::move(ok.error()));
+    auto gate = authority.lock();
+    if (auto ok = ready(state, *gate); !ok) return fail(std::move(ok.error()));
 
     auto asked = catchup::Asked::from_context(checking.context);
     if (!asked) return dropped(m, std::move(asked.error()));
@@ -275,7 +275,7 @@ Result<Verdict> verify_answer(const saved::SavedState& state, host::Context& con
         if (*id == ids[*k + 1 + x]) continue;
         auto parent = history::state_id(verified.states()[x]);
         if (!parent) return fail(std::move(parent.error()));
-        record(context, host::ForkFound{});
+        record(gate, ForkFound{});
         auto forked = witnessed(m, {*parent, ids[*k + 1 + x], *id}, verified.certificates()[x]);
         if (!forked) return fail(std::move(forked.error()));
         return decided(Verdict::Kind::Witnessed, *forked);
@@ -302,7 +302,7 @@ Result<Verdict> verify_answer(const saved::SavedState& state, host::Context& con
     };
 
     if (steps > after_k) {
-        record(context, host::NewerHead{*newest});
+        record(gate, NewerHead{*newest});
         auto newer = m.seen(verified);
         if (!newer) return fail(std::move(newer.error()));
         const Membership filled = fill(*newer);
@@ -312,15 +312,15 @@ Result<Verdict> verify_answer(const saved::SavedState& state, host::Context& con
     return decided(Verdict::Kind::Current, filled, std::move(kept));
 }
 
-Result<Verdict> verify(const saved::SavedState& state, host::Context& context) {
+Result<Verdict> verify(const saved::SavedState& state, authority::Authority& authority) {
     auto start = saved_evidence(state);
     if (!start) return fail(std::move(start.error()));
     const auto& [membership_ptr, checking_ptr] = *start;
     const Membership& m = *membership_ptr;
     const Checking& checking = *checking_ptr;
 
-    std::lock_guard lock(context.mutex);
-    if (auto ok = ready(state, context); !ok) return fail(std::move(ok.error()));
+    auto gate = authority.lock();
+    if (auto ok = ready(state, *gate); !ok) return fail(std::move(ok.error()));
     if (checking.kind == kAnswer)
         return fail(Error::state("an answer is verified with verify_answer"));
     if (checking.kind != kStep && checking.kind != kForkProof)
@@ -333,7 +333,7 @@ Result<Verdict> verify(const saved::SavedState& state, host::Context& context) {
         if (!step) return dropped(m, std::move(step.error()));
         if (step->certificates().size() != 1)
             return dropped(m, Error::state("a certificate is one step"));
-        return settle(m, context, *step);
+        return settle(m, gate, *step);
     }
 
     if (!checking.context.empty()) return dropped(m, Error::malformed("a fork's context"));
@@ -351,7 +351,7 @@ Result<Verdict> verify(const saved::SavedState& state, host::Context& context) {
         auto step = history::History::create(certificate.parent_state_id().bytes(), std::nullopt,
                                              {certificate});
         if (!step) return fail(std::move(step.error()));
-        auto verdict = settle(working, context, *step);
+        auto verdict = settle(working, gate, *step);
         if (!verdict) return verdict;
         switch (verdict->kind) {
             case Verdict::Kind::Witnessed:

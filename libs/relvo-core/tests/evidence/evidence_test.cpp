@@ -1,6 +1,7 @@
 // A member's saved evidence over the fixture group: catch-up answers that
 // bring newer heads, the same heads or a sibling; certified steps and fork
-// proofs; the addressing, the slot and the published context's finding.
+// proofs; the addressing, the slot and what a verdict does to the authority
+// gate.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,6 +11,7 @@
 #include "crypto/random.hpp"
 #include "delivery_fixture.hpp"
 #include "quorix_core/frost.hpp"
+#include "relvo_core/authority/authority.hpp"
 #include "relvo_core/catchup/catchup.hpp"
 #include "relvo_core/evidence/evidence.hpp"
 #include "relvo_core/head/head.hpp"
@@ -34,12 +36,26 @@ SavedState saved_as(Membership m) {
     return SavedState{relvo_core::saved::Member{std::move(m)}, kRevision};
 }
 
+using relvo_core::authority::Authority;
+using relvo_core::authority::Phase;
+
 struct Evidence : ::testing::Test {
     const fx::Group& g = fx::group();
     crypto::DeterministicRandom rng{11};
-    relvo_core::host::Context context;
+    // The gate of device 0 holding heads 0 and 1, loaded from the saved
+    // state the tests verify.
+    std::shared_ptr<Authority> gate_of = Authority::create(fx::member_at(2), kRevision);
+    Authority& gate = *gate_of;
 
-    Evidence() { context.revision = kRevision; }
+    // The gate's version and phase.
+    std::pair<std::uint64_t, Phase> where() {
+        auto held = gate.lock();
+        return {held->version, held->phase};
+    }
+    // The device committed what the last verdict found.
+    void commit(const Membership& m, std::uint64_t revision = kRevision) {
+        gate.committed(m, revision);
+    }
 
     // Device `answerer` at the newest head of `its` answers device 0's
     // request.
@@ -70,7 +86,10 @@ TEST_F(Evidence, AnAnswerWithNewerHeadsIsTaken) {
     // Fencing the same answer again saves it once.
     EXPECT_EQ(must(ev::fence_answer(*fenced, sealed, sync, g.secret(0))), *fenced);
 
-    auto verdict = ev::verify_answer(saved_as(*fenced), context, g.secret(0));
+    // A frame prepared before the verdict, for a rule every state still
+    // passes afterwards.
+    const auto before = gate.ticket(g.heads[1].id, relvo_core::authority::Rule::unforked());
+    auto verdict = ev::verify_answer(saved_as(*fenced), gate, g.secret(0));
     ASSERT_TRUE(verdict) << error_of(verdict);
     EXPECT_EQ(verdict->kind, Kind::Newer);
     EXPECT_EQ(verdict->membership.newest, g.heads[2].id);
@@ -78,17 +97,21 @@ TEST_F(Evidence, AnAnswerWithNewerHeadsIsTaken) {
     EXPECT_FALSE(verdict->membership.checking);
     ASSERT_TRUE(verdict->bundle);
     EXPECT_EQ(verdict->bundle->record, fx::group_record(2));
-    EXPECT_EQ(context.findings, 1u);
-    EXPECT_EQ(context.finding,
-              relvo_core::host::Finding(relvo_core::host::NewerHead{g.heads[2].id}));
+    EXPECT_EQ(where(), std::pair(std::uint64_t{1}, Phase::AwaitingState));
+    EXPECT_EQ(gate.lock()->awaited, g.heads[2].id);
 
     // Until the runtime has saved that result, nothing more is verified.
+    constexpr const char* kSaveFirst = "State(\"save the result already found first\")";
     const auto again = ev::fence_answer(mine, sealed, sync, g.secret(0));
-    EXPECT_EQ(error_of(ev::verify_answer(saved_as(*again), context, g.secret(0))),
-              "State(\"save the result already found first\")");
-    context.finding = std::monostate{};
-    context.revision = kRevision + 1;
-    EXPECT_EQ(error_of(ev::verify_answer(saved_as(*again), context, g.secret(0))), "StaleState");
+    EXPECT_EQ(error_of(ev::verify_answer(saved_as(*again), gate, g.secret(0))), kSaveFirst);
+    // Saved, the gate opens again, but the old ticket stays refused; and
+    // evidence of the saved state before that commit isn't checked.
+    commit(verdict->membership, kRevision + 1);
+    EXPECT_EQ(where(), std::pair(std::uint64_t{1}, Phase::Open));
+    EXPECT_EQ(error_of(gate.release(before, [] {})), "StaleState");
+    EXPECT_TRUE(
+        gate.release(gate.ticket(g.heads[1].id, relvo_core::authority::Rule::unforked()), [] {}));
+    EXPECT_EQ(error_of(ev::verify_answer(saved_as(*again), gate, g.secret(0))), kSaveFirst);
 }
 
 TEST_F(Evidence, AnAnswerOfTheSameHistoryIsCurrent) {
@@ -96,12 +119,13 @@ TEST_F(Evidence, AnAnswerOfTheSameHistoryIsCurrent) {
     const Sync sync = ask(mine);
     const auto fenced =
         must(ev::fence_answer(mine, answer(sync, fx::member_at(3)), sync, g.secret(0)));
-    auto verdict = ev::verify_answer(saved_as(fenced), context, g.secret(0));
+    auto verdict = ev::verify_answer(saved_as(fenced), gate, g.secret(0));
     ASSERT_TRUE(verdict) << error_of(verdict);
     EXPECT_EQ(verdict->kind, Kind::Current);
     EXPECT_EQ(verdict->membership, mine);
     EXPECT_TRUE(verdict->bundle);
-    EXPECT_EQ(context.findings, 0u);
+    // Nothing was found: the gate is as it was.
+    EXPECT_EQ(where(), std::pair(std::uint64_t{0}, Phase::Open));
 }
 
 // The fixture group's key as one secret, from devices 0 and 1's shares at
@@ -142,18 +166,18 @@ TEST_F(Evidence, AnAnswerFillsAMarkedRoomFromItsMoves) {
 
     const Sync sync = ask(mine);
     const auto fenced = must(ev::fence_answer(mine, answer(sync, theirs), sync, g.secret(0)));
-    auto verdict = ev::verify_answer(saved_as(fenced), context, g.secret(0));
+    auto verdict = ev::verify_answer(saved_as(fenced), gate, g.secret(0));
     ASSERT_TRUE(verdict) << error_of(verdict);
     EXPECT_EQ(verdict->kind, Kind::Current);
     EXPECT_EQ(verdict->membership.rollback, held);
     EXPECT_FALSE(verdict->membership.checking);
     ASSERT_TRUE(verdict->bundle);
-    EXPECT_EQ(context.findings, 0u);
+    EXPECT_EQ(where(), std::pair(std::uint64_t{0}, Phase::Open));
 
     // An answer without the move leaves the mark where it was.
     const auto bare =
         must(ev::fence_answer(mine, answer(sync, fx::member_at(3)), sync, g.secret(0)));
-    auto unfilled = ev::verify_answer(saved_as(bare), context, g.secret(0));
+    auto unfilled = ev::verify_answer(saved_as(bare), gate, g.secret(0));
     ASSERT_TRUE(unfilled) << error_of(unfilled);
     EXPECT_EQ(unfilled->membership.rollback, marked);
 }
@@ -165,7 +189,7 @@ TEST_F(Evidence, AnAnswerFromASiblingWitnessesTheFork) {
     const Sync sync = ask(mine);
     const auto fenced = must(ev::fence_answer(mine, answer(sync, theirs), sync, g.secret(0)));
 
-    auto verdict = ev::verify_answer(saved_as(fenced), context, g.secret(0));
+    auto verdict = ev::verify_answer(saved_as(fenced), gate, g.secret(0));
     ASSERT_TRUE(verdict) << error_of(verdict);
     EXPECT_EQ(verdict->kind, Kind::Witnessed);
     const auto sibling_id = fx::sibling().child_state_id().bytes();
@@ -175,8 +199,7 @@ TEST_F(Evidence, AnAnswerFromASiblingWitnessesTheFork) {
     ASSERT_TRUE(verdict->membership.fork_proof);
     EXPECT_EQ(verdict->membership.fork_proof->certificates().size(), 2u);
     EXPECT_FALSE(verdict->membership.checking);
-    EXPECT_EQ(context.finding, relvo_core::host::Finding(relvo_core::host::ForkFound{}));
-    EXPECT_EQ(context.findings, 1u);
+    EXPECT_EQ(where(), std::pair(std::uint64_t{1}, Phase::AwaitingFork));
     // A forked member saves no more evidence.
     EXPECT_EQ(
         error_of(ev::fence_answer(verdict->membership, answer(sync, theirs), sync, g.secret(0))),
@@ -248,24 +271,29 @@ TEST_F(Evidence, CertifiedStepsAndTheirFence) {
     // The step to head 2 is newer; the step to head 1 is already held.
     const auto fenced = ev::fence(mine, ev::kStep, step, {});
     ASSERT_TRUE(fenced) << error_of(fenced);
-    auto newer = ev::verify(saved_as(*fenced), context);
+    auto newer = ev::verify(saved_as(*fenced), gate);
     ASSERT_TRUE(newer) << error_of(newer);
     EXPECT_EQ(newer->kind, Kind::Newer);
     EXPECT_EQ(newer->membership.newest, g.heads[2].id);
-    context.finding = std::monostate{};
+    // The device saves what was found, and verifies the next evidence from
+    // the saved state it committed.
+    commit(newer->membership, kRevision + 1);
+    const auto saved_next = [&](Membership m) {
+        return SavedState{relvo_core::saved::Member{std::move(m)}, kRevision + 1};
+    };
 
     const auto held = must(relvo_core::history::History::create(g.heads[0].id, std::nullopt,
                                                                 {g.heads[1].certificate}));
-    auto dropped = ev::verify(saved_as(must(ev::fence(mine, ev::kStep, held, {}))), context);
+    auto dropped = ev::verify(saved_next(must(ev::fence(mine, ev::kStep, held, {}))), gate);
     ASSERT_TRUE(dropped) << error_of(dropped);
     EXPECT_EQ(dropped->kind, Kind::Dropped);
     EXPECT_EQ(dropped->reason->debug_string(),
               "State(\"nothing newer than what this device holds\")");
     EXPECT_FALSE(dropped->membership.checking);
 
-    EXPECT_EQ(error_of(ev::verify_answer(saved_as(*fenced), context, g.secret(0))),
+    EXPECT_EQ(error_of(ev::verify_answer(saved_next(*fenced), gate, g.secret(0))),
               "State(\"the saved evidence isn't an answer\")");
-    EXPECT_EQ(error_of(ev::verify(saved_as(mine), context)), "State(\"no evidence is saved\")");
+    EXPECT_EQ(error_of(ev::verify(saved_next(mine), gate)), "State(\"no evidence is saved\")");
 }
 
 // Both children of head 1, proved to a member that holds head 1 only: the
@@ -279,18 +307,20 @@ TEST_F(Evidence, ATwoSiblingProofOffTheNewestHead) {
     ASSERT_TRUE(fenced) << error_of(fenced);
     EXPECT_EQ(fenced->checking->kind, ev::kForkProof);
 
-    auto verdict = ev::verify(saved_as(*fenced), context);
+    auto verdict = ev::verify(saved_as(*fenced), gate);
     ASSERT_TRUE(verdict) << error_of(verdict);
     EXPECT_EQ(verdict->kind, Kind::Witnessed);
     ASSERT_TRUE(verdict->membership.fork);
     EXPECT_EQ(verdict->membership.fork->parent, g.heads[1].id);
-    EXPECT_EQ(context.findings, 2u);
-    EXPECT_EQ(context.finding, relvo_core::host::Finding(relvo_core::host::ForkFound{}));
+    // The first certificate was a newer head, the second the fork: a fork
+    // outranks it.
+    EXPECT_EQ(where(), std::pair(std::uint64_t{2}, Phase::AwaitingFork));
 
-    // One certificate whose child this device holds already.
+    // One certificate whose child this device holds already, checked by a
+    // fresh gate.
     relvo_core::forks::Proof known(g.heads[1].certificate);
-    auto nothing = ev::verify(saved_as(must(ev::fence_fork(mine, must(known.to_bytes())))),
-                              (context.finding = std::monostate{}, context));
+    const auto fresh = Authority::create(mine, kRevision);
+    auto nothing = ev::verify(saved_as(must(ev::fence_fork(mine, must(known.to_bytes())))), *fresh);
     ASSERT_TRUE(nothing) << error_of(nothing);
     EXPECT_EQ(nothing->kind, Kind::Dropped);
     EXPECT_EQ(nothing->reason->debug_string(),
@@ -309,12 +339,12 @@ TEST_F(Evidence, TheSavedKindPicksTheVerifier) {
     const auto saved_kind = [&](std::uint8_t kind, crypto::Bytes context = {}) {
         return saved_as(must(mine.fence({kind, crypto::Bytes{1, 2, 3}, std::move(context)})));
     };
-    EXPECT_EQ(error_of(ev::verify(saved_kind(ev::kAnswer), context)),
+    EXPECT_EQ(error_of(ev::verify(saved_kind(ev::kAnswer), gate)),
               "State(\"an answer is verified with verify_answer\")");
-    EXPECT_EQ(error_of(ev::verify_answer(saved_kind(ev::kForkProof), context, g.secret(0))),
+    EXPECT_EQ(error_of(ev::verify_answer(saved_kind(ev::kForkProof), gate, g.secret(0))),
               "State(\"the saved evidence isn't an answer\")");
     const SavedState joining{relvo_core::saved::Pairing{}, kRevision};
-    EXPECT_EQ(error_of(ev::verify(joining, context)), "State(\"not a member\")");
+    EXPECT_EQ(error_of(ev::verify(joining, gate)), "State(\"not a member\")");
 
     struct Case {
         const char* what;
@@ -331,13 +361,13 @@ TEST_F(Evidence, TheSavedKindPicksTheVerifier) {
         {"a fork that isn't a proof", saved_kind(ev::kForkProof), "Malformed(\"truncated\")"},
     };
     for (const auto& c : cases) {
-        auto verdict = ev::verify(c.state, context);
+        auto verdict = ev::verify(c.state, gate);
         ASSERT_TRUE(verdict) << c.what << ": " << error_of(verdict);
         EXPECT_EQ(verdict->kind, Kind::Dropped) << c.what;
         EXPECT_EQ(verdict->reason->debug_string(), c.reason) << c.what;
         EXPECT_FALSE(verdict->membership.checking) << c.what;
     }
-    EXPECT_EQ(context.findings, 0u);
+    EXPECT_EQ(where(), std::pair(std::uint64_t{0}, Phase::Open));
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "corpus_replay.hpp"
+#include "relvo_core/host/memory_platform.hpp"
 #include "relvo_core/saved/saved.hpp"
-#include "relvo_core/host/storage.hpp"
 #include "relvo_core/setup/records.hpp"
 #include "saved_fixture.hpp"
 #include "saved_state_targets.hpp"

@@ -20,20 +20,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <variant>
 
 #include "crypto/bytes.hpp"
 #include "pelu_admission/enrollee.hpp"
+#include "relvo_core/activate/material.hpp"
+#include "relvo_core/authority/authority.hpp"
 #include "relvo_core/catchup/catchup.hpp"
 #include "relvo_core/delivery/delivery.hpp"
 #include "relvo_core/error.hpp"
 #include "relvo_core/forks/forks.hpp"
 #include "relvo_core/history/history.hpp"
-#include "relvo_core/host/context.hpp"
 #include "relvo_core/member/member.hpp"
 #include "relvo_core/protocol/frame.hpp"
-#include "relvo_core/saved/saved.hpp"
-#include "relvo_core/activate/material.hpp"
 #include "relvo_core/saved/membership.hpp"
+#include "relvo_core/saved/saved.hpp"
 #include "ve_capsule/sealing/capsule.hpp"
 
 namespace relvo_core::evidence {
@@ -44,6 +45,20 @@ inline constexpr std::uint8_t kDelivery = 3;
 inline constexpr std::uint8_t kForkProof = 4;
 // The checking slot's evidence cap.
 inline constexpr std::size_t kMaxEvidenceSize = 3'708'649;
+
+// A head after this device's newest one was proved.
+struct NewerHead {
+    history::HeadId head{};
+    bool operator==(const NewerHead&) const = default;
+};
+
+// The group's certified history was proved to have split.
+struct ForkFound {
+    bool operator==(const ForkFound&) const = default;
+};
+
+// What a settled check found, as the authority gate records it.
+using Finding = std::variant<NewerHead, ForkFound>;
 
 // What verifying a member's evidence decided. The membership's slot is
 // empty in every variant.
@@ -117,26 +132,27 @@ Result<saved::Membership> fence_fork(const saved::Membership& membership, crypto
 Result<saved::Membership> fence(const saved::Membership& membership, std::uint8_t kind,
                                 const history::History& history, crypto::ByteView context);
 
-// Verifying a member's evidence. Both hold the context's lock for their
-// whole run. Errors (nothing decided): State "not a member", "no evidence
-// is saved", StaleState (the context was published for another revision),
-// State "save the result already found first" (a finding is still
-// recorded); for verify_answer State "the saved evidence isn't an answer",
-// for verify State "an answer is verified with verify_answer"; and the
-// failures of taking heads, recording a fork and emptying the slot.
-Result<Verdict> verify_answer(const saved::SavedState& state, host::Context& context,
+// Verifying a member's evidence. Both hold the authority gate's lock for
+// their whole run, so a finding and the stale tickets it makes are one
+// step for every request thread. Errors (nothing decided): State "not a
+// member", "no evidence is saved", "save the result already found first"
+// (the gate waits for a finding to be committed, or was loaded from
+// another saved state); for verify_answer State "the saved evidence isn't
+// an answer", for verify State "an answer is verified with verify_answer";
+// and the failures of taking heads, recording a fork and emptying the slot.
+Result<Verdict> verify_answer(const saved::SavedState& state, authority::Authority& authority,
                               const member::Identity& identity);
 // Never Current.
-Result<Verdict> verify(const saved::SavedState& state, host::Context& context);
+Result<Verdict> verify(const saved::SavedState& state, authority::Authority& authority);
 
 // The answer's plaintext for this device: State "a message didn't open";
 // Malformed "an answer" (under 32 bytes); the bundle reader's errors. The
 // plaintext is wiped whatever the outcome.
 Result<Opened> opened(const protocol::Unchecked& message, const member::Identity& identity);
 
-// The verdict of a history that claims to extend this device's; the caller
-// holds the context's lock.
-Result<Verdict> settle(const saved::Membership& membership, host::Context& context,
+// The verdict of a history that claims to extend this device's, under the
+// gate's lock.
+Result<Verdict> settle(const saved::Membership& membership, authority::Held& gate,
                        const history::History& history);
 
 // The membership with the fork recorded (an earlier fork is kept) and a
@@ -145,9 +161,10 @@ Result<Verdict> settle(const saved::Membership& membership, host::Context& conte
 Result<saved::Membership> witnessed(const saved::Membership& membership, const forks::Fork& fork,
                                     history::SuccessorCertificate sibling);
 
-// Records a finding in the context (whose lock the caller holds): one more
-// finding; a fork replaces anything, a newer head anything but a fork.
-void record(host::Context& context, const host::Finding& finding);
+// Records a finding on the gate: its version rises by one, so every ticket
+// taken before is stale; a fork makes it wait for the fork's record, and a
+// newer head, unless a fork is awaited already, for that head's commit.
+void record(authority::Held& gate, const Finding& finding);
 
 // A joining device's delivery.
 

@@ -21,6 +21,9 @@ class Error {
 public:
     static Error os(int code) { return {ErrorKind::os, code, std::system_category().message(code)}; }
     static Error os(std::error_code code) { return os(code.value()); }
+    // An operating-system error of the given errno that reads as a text of
+    // ours, such as a permission refusal that names the file and its mode.
+    static Error os(int code, std::string_view text) { return {ErrorKind::os, code, std::string(text)}; }
     static Error invalid_data(std::string_view text) { return {ErrorKind::invalid_data, 0, std::string(text)}; }
     static Error unexpected_eof() { return {ErrorKind::unexpected_eof, 0, "the connection ended early"}; }
     static Error timed_out() { return {ErrorKind::timed_out, 0, "timed out"}; }

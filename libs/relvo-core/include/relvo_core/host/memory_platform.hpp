@@ -1,0 +1,69 @@
+// A Platform kept in memory, for tests: secrets by kind and generation
+// behind an arming switch, an approval key to set, a scripted outcome for
+// the next replacement, and a hook that fails the next run part-way to show
+// that a failed run leaves nothing behind.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "crypto/bytes.hpp"
+#include "relvo_core/host/platform.hpp"
+
+namespace relvo_core::host {
+
+class InMemoryPlatform final : public Platform {
+public:
+    // Fails, with nothing landed, with State "the store failed a write" when
+    // a Save's state doesn't write or when the hook below is armed, and with
+    // State "a barrier for a generation that holds no material".
+    Result<void> run(std::vector<device::ledger::Write> writes) override;
+    // Absent (not held) when the not-held switch is on or no secret is set
+    // for the ask's kind and generation; Absent (not now) while unarmed.
+    Secret secret(const device::ledger::Ask& ask) override;
+    // Unarms: the secrets stay in the store but none is given until
+    // set_armed(true).
+    void wipe() override;
+    std::optional<crypto::Bytes> approval_key() override { return approval_key_; }
+    // The stored bytes read back with SavedState::from_bytes (its error).
+    Result<Stored> load() override;
+    // The scripted outcome (kReplaced unless set); only kReplaced changes
+    // the store, and writes that don't apply make it kReplaceFailed.
+    std::uint8_t replace(std::vector<device::ledger::Write> writes) override;
+
+    void set_secret(std::uint8_t kind, std::uint32_t generation, crypto::ByteView secret) {
+        secrets_.insert_or_assign(std::pair{kind, generation}, crypto::SecretBytes(secret));
+    }
+    void set_armed(bool armed) noexcept { armed_ = armed; }
+    void set_not_held(bool not_held) noexcept { not_held_ = not_held; }
+    void set_approval_key(std::optional<crypto::Bytes> key) { approval_key_ = std::move(key); }
+    void script_replace(std::uint8_t outcome) noexcept { replace_outcome_ = outcome; }
+    // The next run fails once it has applied `applied` of its writes.
+    void fail_next_run_after(std::size_t applied) noexcept { fail_after_ = applied; }
+
+    // The stored state's bytes, as a state file would hold them.
+    const std::optional<crypto::Bytes>& state_bytes() const noexcept { return state_; }
+    const std::map<std::uint32_t, device::ledger::Filed>& material() const noexcept {
+        return material_;
+    }
+    const std::map<std::uint32_t, crypto::Bytes>& barriers() const noexcept { return barriers_; }
+    std::size_t wipes() const noexcept { return wipes_; }
+
+private:
+    std::optional<crypto::Bytes> state_;
+    std::map<std::uint32_t, device::ledger::Filed> material_;
+    std::map<std::uint32_t, crypto::Bytes> barriers_;
+    std::optional<std::size_t> fail_after_;
+    std::map<std::pair<std::uint8_t, std::uint32_t>, crypto::SecretBytes> secrets_;
+    bool armed_ = true;
+    bool not_held_ = false;
+    std::optional<crypto::Bytes> approval_key_;
+    std::uint8_t replace_outcome_ = kReplaced;
+    std::size_t wipes_ = 0;
+};
+
+}  // namespace relvo_core::host

@@ -1,0 +1,67 @@
+// What the core asks of its host's storage and secrets. The core never
+// touches a file or a key store: each durable operation hands the host a
+// list of writes that it applies all or nothing before it answers, secrets
+// are asked for one at a time, and the saved state is read back through
+// load. Called on the group-loop thread only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "crypto/bytes.hpp"
+#include "relvo_core/device/ledger/ledger.hpp"
+#include "relvo_core/error.hpp"
+#include "relvo_core/saved/saved.hpp"
+
+namespace relvo_core::host {
+
+// What the host holds for the core.
+struct Stored {
+    std::optional<saved::SavedState> state;
+    std::map<std::uint32_t, device::ledger::Filed> material;
+    // The barrier bytes of the generations that have them.
+    std::map<std::uint32_t, crypto::Bytes> barriers;
+};
+
+// No secret for an ask. With `not_held` the store doesn't hold the secret
+// at all (the loop can't go on); without it the secret isn't available now
+// (the secrets aren't armed) and the ask waits.
+struct Absent {
+    bool not_held = false;
+    bool operator==(const Absent&) const = default;
+};
+
+using Secret = std::variant<crypto::SecretBytes, Absent>;
+
+// The outcomes of replace.
+inline constexpr std::uint8_t kReplaced = 0;
+inline constexpr std::uint8_t kReplaceRefused = 1;
+inline constexpr std::uint8_t kReplaceFailed = 2;
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // Applies the writes in list order, durably and all or nothing, before
+    // it returns success.
+    virtual Result<void> run(std::vector<device::ledger::Write> writes) = 0;
+    // The secret of the ask's kind and generation.
+    virtual Secret secret(const device::ledger::Ask& ask) = 0;
+    // Forgets every secret held in memory for the core.
+    virtual void wipe() = 0;
+    // The app's approval public key (a SEC1 P-256 point) as filed with the
+    // host, if any.
+    virtual std::optional<crypto::Bytes> approval_key() = 0;
+    // The stored state (none when nothing is stored) and every generation's
+    // material.
+    virtual Result<Stored> load() = 0;
+    // Replaces the whole stored state with what the writes make from
+    // nothing: kReplaced, kReplaceRefused (nothing changed) or
+    // kReplaceFailed.
+    virtual std::uint8_t replace(std::vector<device::ledger::Write> writes) = 0;
+};
+
+}  // namespace relvo_core::host

@@ -1,0 +1,108 @@
+#include "relvo_core/host/memory_platform.hpp"
+
+#include <utility>
+
+namespace relvo_core::host {
+
+namespace ledger = device::ledger;
+
+namespace {
+
+Error store_failed() noexcept {
+    return Error::state("the store failed a write");
+}
+
+std::map<std::uint32_t, ledger::Filed> copy_of(
+    const std::map<std::uint32_t, ledger::Filed>& material) {
+    std::map<std::uint32_t, ledger::Filed> out;
+    for (const auto& [generation, filed] : material) out.emplace(generation, filed.clone());
+    return out;
+}
+
+// What the store holds, as a value the writes are applied to.
+struct Parts {
+    std::optional<crypto::Bytes> state;
+    std::map<std::uint32_t, ledger::Filed> material;
+    std::map<std::uint32_t, crypto::Bytes> barriers;
+};
+
+// Applies writes to `parts` in order; the first that fails ends it, and
+// the hook fails it once `fail_after` of them applied.
+Result<void> apply(std::vector<ledger::Write>& writes, Parts& parts,
+                   std::optional<std::size_t> fail_after) {
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        if (fail_after && i == *fail_after) return fail(store_failed());
+        auto& write = writes[i];
+        if (auto* save = std::get_if<ledger::Save>(&write)) {
+            auto bytes = save->state.to_bytes();
+            if (!bytes) return fail(store_failed());
+            parts.state = std::move(*bytes);
+        } else if (auto* file = std::get_if<ledger::File>(&write)) {
+            // New material for a generation makes its old barrier meaningless.
+            parts.barriers.erase(file->generation);
+            parts.material.insert_or_assign(file->generation, std::move(file->filed));
+        } else if (auto* barrier = std::get_if<ledger::Barrier>(&write)) {
+            if (!parts.material.contains(barrier->generation))
+                return fail(Error::state("a barrier for a generation that holds no material"));
+            parts.barriers.insert_or_assign(barrier->generation, std::move(barrier->bytes));
+        } else {
+            const auto generation = std::get<ledger::Forget>(write).generation;
+            parts.material.erase(generation);
+            parts.barriers.erase(generation);
+        }
+    }
+    if (fail_after && *fail_after >= writes.size()) return fail(store_failed());
+    return {};
+}
+
+}  // namespace
+
+Result<void> InMemoryPlatform::run(std::vector<ledger::Write> writes) {
+    const auto fail_after = std::exchange(fail_after_, std::nullopt);
+    // The writes go to a copy, which replaces the stored parts only once
+    // every write applied: a run lands whole or not at all.
+    Parts parts{state_, copy_of(material_), barriers_};
+    if (auto applied = apply(writes, parts, fail_after); !applied) return applied;
+    state_ = std::move(parts.state);
+    material_ = std::move(parts.material);
+    barriers_ = std::move(parts.barriers);
+    return {};
+}
+
+Secret InMemoryPlatform::secret(const ledger::Ask& ask) {
+    if (not_held_) return Absent{true};
+    const auto it = secrets_.find({ask.kind, ask.generation});
+    if (it == secrets_.end()) return Absent{true};
+    if (!armed_) return Absent{false};
+    return it->second.clone();
+}
+
+void InMemoryPlatform::wipe() {
+    armed_ = false;
+    ++wipes_;
+}
+
+Result<Stored> InMemoryPlatform::load() {
+    Stored out;
+    if (state_) {
+        auto state = saved::SavedState::from_bytes(*state_);
+        if (!state) return fail(std::move(state.error()));
+        out.state = std::move(*state);
+    }
+    out.material = copy_of(material_);
+    out.barriers = barriers_;
+    return out;
+}
+
+std::uint8_t InMemoryPlatform::replace(std::vector<ledger::Write> writes) {
+    const auto outcome = std::exchange(replace_outcome_, kReplaced);
+    if (outcome != kReplaced) return outcome;
+    Parts parts;
+    if (!apply(writes, parts, std::nullopt)) return kReplaceFailed;
+    state_ = std::move(parts.state);
+    material_ = std::move(parts.material);
+    barriers_ = std::move(parts.barriers);
+    return kReplaced;
+}
+
+}  // namespace relvo_core::host

@@ -1,0 +1,180 @@
+// The in-memory host: secrets behind the arming switch, barrier bytes, and
+// the scripted replacement; and the stamped transport that passes calls on.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "relvo_core/host/memory_platform.hpp"
+#include "relvo_core/host/network.hpp"
+#include "test_util.hpp"
+
+namespace {
+
+namespace host = relvo_core::host;
+namespace ledger = relvo_core::device::ledger;
+using relvo_core::test::error_of;
+
+ledger::Filed material(std::uint8_t v) {
+    return {crypto::SecretBytes(crypto::Bytes(40, v)), crypto::Bytes(5, v), {}};
+}
+
+ledger::Ask ask(std::uint8_t kind, std::uint32_t generation) {
+    ledger::Ask a;
+    a.kind = kind;
+    a.generation = generation;
+    return a;
+}
+
+std::string answer_of(const host::Secret& s) {
+    if (const auto* absent = std::get_if<host::Absent>(&s))
+        return absent->not_held ? "not held" : "not now";
+    return std::string(std::get<crypto::SecretBytes>(s).view().begin(),
+                       std::get<crypto::SecretBytes>(s).view().end());
+}
+
+TEST(InMemoryPlatform, SecretsByKindAndGeneration) {
+    host::InMemoryPlatform p;
+    p.set_secret(ledger::Ask::KeyShare, 2, crypto::testing::ascii("share 2"));
+    p.set_secret(ledger::Ask::GroupPassword, 2, crypto::testing::ascii("password"));
+    EXPECT_EQ(answer_of(p.secret(ask(ledger::Ask::KeyShare, 2))), "share 2");
+    EXPECT_EQ(answer_of(p.secret(ask(ledger::Ask::GroupPassword, 2))), "password");
+    EXPECT_EQ(answer_of(p.secret(ask(ledger::Ask::KeyShare, 3))), "not held");
+
+    // Wiped, the secrets wait for the next arming; a missing one is still
+    // missing.
+    p.wipe();
+    EXPECT_EQ(p.wipes(), 1u);
+    EXPECT_EQ(answer_of(p.secret(ask(ledger::Ask::KeyShare, 2))), "not now");
+    EXPECT_EQ(answer_of(p.secret(ask(ledger::Ask::KeyShare, 3))), "not held");
+    p.set_armed(true);
+    EXPECT_EQ(answer_of(p.secret(ask(ledger::Ask::KeyShare, 2))), "share 2");
+    p.set_not_held(true);
+    EXPECT_EQ(answer_of(p.secret(ask(ledger::Ask::KeyShare, 2))), "not held");
+
+    EXPECT_FALSE(p.approval_key());
+    p.set_approval_key(crypto::Bytes{2, 1});
+    EXPECT_EQ(p.approval_key(), (crypto::Bytes{2, 1}));
+}
+
+TEST(InMemoryPlatform, BarriersBelongToStoredMaterial) {
+    host::InMemoryPlatform p;
+    {
+        std::vector<ledger::Write> writes;
+        writes.emplace_back(ledger::Barrier{4, {1}});
+        EXPECT_EQ(error_of(p.run(std::move(writes))),
+                  "State(\"a barrier for a generation that holds no material\")");
+    }
+    {
+        // Filed in the same run, ahead of its barrier.
+        std::vector<ledger::Write> writes;
+        writes.emplace_back(ledger::File{4, material(4)});
+        writes.emplace_back(ledger::Barrier{4, {1, 2}});
+        ASSERT_TRUE(p.run(std::move(writes)));
+        EXPECT_EQ(p.barriers().at(4), (crypto::Bytes{1, 2}));
+        EXPECT_EQ(relvo_core::test::must(p.load()).barriers.at(4), (crypto::Bytes{1, 2}));
+    }
+    {
+        // A barrier for a missing generation fails the whole run.
+        std::vector<ledger::Write> writes;
+        writes.emplace_back(ledger::Barrier{4, {3}});
+        writes.emplace_back(ledger::Barrier{5, {3}});
+        EXPECT_FALSE(p.run(std::move(writes)));
+        EXPECT_EQ(p.barriers().at(4), (crypto::Bytes{1, 2}));
+    }
+    std::vector<ledger::Write> writes;
+    writes.emplace_back(ledger::Forget{4});
+    ASSERT_TRUE(p.run(std::move(writes)));
+    EXPECT_TRUE(p.barriers().empty());
+    EXPECT_TRUE(p.material().empty());
+}
+
+TEST(InMemoryPlatform, ReplaceByScriptedOutcome) {
+    for (const std::uint8_t outcome :
+         {host::kReplaced, host::kReplaceRefused, host::kReplaceFailed}) {
+        host::InMemoryPlatform p;
+        std::vector<ledger::Write> before;
+        before.emplace_back(ledger::File{2, material(2)});
+        ASSERT_TRUE(p.run(std::move(before)));
+
+        p.script_replace(outcome);
+        std::vector<ledger::Write> writes;
+        writes.emplace_back(ledger::File{7, material(7)});
+        EXPECT_EQ(p.replace(std::move(writes)), outcome);
+        // Replaced: only what the writes made is left.
+        EXPECT_EQ(p.material().contains(7), outcome == host::kReplaced) << int(outcome);
+        EXPECT_EQ(p.material().contains(2), outcome != host::kReplaced) << int(outcome);
+    }
+    // Writes that can't be applied fail the replacement and change nothing.
+    host::InMemoryPlatform p;
+    std::vector<ledger::Write> writes;
+    writes.emplace_back(ledger::Barrier{1, {}});
+    EXPECT_EQ(p.replace(std::move(writes)), host::kReplaceFailed);
+}
+
+// Records each call with its stamp and answers with a scripted result.
+struct Recorder final : host::Network {
+    std::vector<std::string> calls;
+    bool refuse = false;
+
+    relvo_core::Result<void> result() const {
+        if (refuse)
+            return relvo_core::fail(relvo_core::Error::state("an agent host stays connected"));
+        return {};
+    }
+
+    std::string of(const host::Stamp& s) {
+        return std::to_string(s.loop[0]) + "/" + std::to_string(s.transport);
+    }
+    relvo_core::Result<void> join(const host::Stamp& s, const relvo_core::rooms::Connect& room,
+                                  std::uint64_t join) override {
+        calls.push_back("join " + of(s) + " " + std::to_string(join) + " " +
+                        std::to_string(room.output_key[0]));
+        return result();
+    }
+    relvo_core::Result<void> sideband(const host::Stamp& s, std::uint64_t query,
+                                      const relvo_core::rooms::Op& op) override {
+        calls.push_back("sideband " + of(s) + " " + std::to_string(query) + " " +
+                        std::to_string(op.number));
+        return result();
+    }
+    relvo_core::Result<void> push(const host::Stamp& s, std::uint64_t call,
+                                  const relvo_core::device::runtime::PushRequest& r) override {
+        calls.push_back("push " + of(s) + " " + std::to_string(call) + " " +
+                        std::to_string(r.payload.size()));
+        return result();
+    }
+    void setup(const host::Stamp& s, const crypto::ByteArray<16>& channel) override {
+        calls.push_back("setup " + of(s) + " " + std::to_string(channel[0]));
+    }
+};
+
+TEST(Stamped, PassesEachCallWithItsStamp) {
+    auto network = std::make_shared<Recorder>();
+    host::Stamp stamp;
+    stamp.loop.fill(9);
+    stamp.transport = 3;
+    host::Stamped transport(network, stamp);
+    relvo_core::device::runtime::Transport& t = transport;
+
+    relvo_core::rooms::Connect connect{};
+    connect.output_key.fill(5);
+    relvo_core::rooms::Op op;
+    op.number = 2;
+    relvo_core::device::runtime::PushRequest request;
+    request.payload = {1, 2, 3};
+    crypto::ByteArray<16> channel{};
+    channel.fill(8);
+
+    EXPECT_TRUE(t.join(connect, 11));
+    EXPECT_TRUE(t.sideband(12, op));
+    network->refuse = true;
+    EXPECT_EQ(error_of(t.push(13, request)), "State(\"an agent host stays connected\")");
+    t.setup(channel);
+    EXPECT_EQ(network->calls, (std::vector<std::string>{"join 9/3 11 5", "sideband 9/3 12 2",
+                                                        "push 9/3 13 3", "setup 9/3 8"}));
+}
+
+}  // namespace

@@ -1,0 +1,312 @@
+// An item read in one process: the requester and scripted approvers of the
+// fixture group in one room. The approvers are made of the request-path
+// records, the signing attempt and the threshold opening, and each follows
+// a script: sign honestly, stay silent, spoil its signature share, tag its
+// round two under the wrong id, send a piece for another signer set, or
+// keep its piece. The room carries every frame to every party, as the relay
+// does; parties skip frames not sealed to them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "attempt_driver.hpp"
+#include "crypto/random.hpp"
+#include "fixture_group.hpp"
+#include "pelu_envelope/p256_encryption.hpp"
+#include "relvo_core/head/group_record.hpp"
+#include "relvo_core/head/head.hpp"
+#include "relvo_core/password/opening.hpp"
+#include "relvo_core/protocol/frame.hpp"
+#include "relvo_core/protocol/records.hpp"
+#include "relvo_core/requester/requester.hpp"
+#include "test_util.hpp"
+#include "ve_capsule/sealing/capsule.hpp"
+
+namespace relvo_core::test::read {
+
+using requester::Frames;
+using requester::HeadContext;
+using requester::Requester;
+
+// records.json: the test password, and the capsule keys of devices 0 and 1.
+struct Records {
+    std::string password;
+    std::vector<ve_capsule::capsule::PrivateKey> devices;
+};
+
+inline const Records& records() {
+    static const Records r = [] {
+        const auto json = read_json("relvo-core/records.json");
+        Records out;
+        out.password = json.at("password").get<std::string>();
+        for (const auto& recipient : json.at("recipients")) {
+            auto key = ve_capsule::capsule::PrivateKey::from_secret(
+                hex(recipient.at("capsule_secret").get<std::string>()));
+            if (!key) throw std::runtime_error("a capsule secret: " + key.error().to_string());
+            out.devices.push_back(std::move(*key));
+        }
+        return out;
+    }();
+    return r;
+}
+
+// A device at a fixture head, with the head's group record.
+struct AtHead {
+    head::Head head;
+    head::GroupRecord record;
+
+    AtHead(std::size_t h, std::size_t device)
+        : head(must(head::Head::load(fixture::group().stored(h, device)))),
+          record(must(head::GroupRecord::from_bytes_at(
+              fixture::file("head-" + std::to_string(h) + "/group-record.bin"),
+              head.public_().state()))) {}
+
+    HeadContext context() const { return {head, record}; }
+};
+
+enum class Script {
+    Sign,       // everything as it should be
+    Silent,     // joins the attempt but sends no round
+    BadShare,   // a round two whose signature share doesn't hold, tagged as it should be
+    Forged,     // a round two tagged under the wrong id: nobody can be blamed for it
+    BadPiece,   // a piece made for another signer set
+    KeepPiece,  // signs, then sends no piece
+};
+
+inline std::vector<member::KeyBytes> without(std::vector<member::KeyBytes> keys,
+                                             const member::KeyBytes& key) {
+    std::erase(keys, key);
+    return keys;
+}
+
+class Approver {
+public:
+    Approver(std::size_t h, std::size_t device, Script script, std::uint64_t seed)
+        : at(h, device),
+          device(device),
+          identity(fixture::group().secret(device)),
+          recording(identity),
+          key(fixture::group().key(device)),
+          script(script),
+          rng(seed) {}
+
+    // The answer to the request it holds, sealed to the requester.
+    crypto::Bytes answer(bool approve) {
+        const auto& id = at.head.public_().state_id();
+        const auto digest = request->request.digest();
+        auto signed_answer = must(protocol::Answer::sign(approve, digest, id, identity));
+        return seal(approve ? protocol::MessageKind::Approval : protocol::MessageKind::Decline,
+                    {request->request.requester}, signed_answer.to_bytes());
+    }
+
+    // A hello sent at `at_time`, to the head's other members.
+    crypto::Bytes hello(std::uint64_t at_time) {
+        crypto::ByteArray<32> tail{};
+        for (int i = 0; i < 8; ++i) tail[31 - i] = static_cast<std::uint8_t>(at_time >> (8 * i));
+        return must(protocol::seal_within(
+            protocol::make_context(protocol::MessageKind::Hello, at.head.public_().state_id(),
+                                   tail),
+            without(at.head.public_().members(), key), {}, identity, requester::kFrameCap, rng));
+    }
+
+    // Takes a frame of the room; returns what it sends.
+    Frames take(crypto::ByteView frame, std::uint64_t now) {
+        const head::PublicHead* heads[] = {&at.head.public_()};
+        auto message = protocol::Checked::read_within(frame, heads, requester::kFrameCap);
+        if (!message) return {};
+        const auto& readers = message->envelope().readers();
+        if (std::ranges::find(readers, key) == readers.end()) return {};
+        auto plain = must(message->open(identity));
+        const crypto::ByteView payload = plain.view();
+        switch (message->kind()) {
+            case protocol::MessageKind::Request: {
+                auto read = must(protocol::SignedRequest::from_bytes(payload));
+                must_ok(read.verify(at.head.public_()));
+                request = std::move(read);
+                return {};
+            }
+            case protocol::MessageKind::Start:
+                return started(payload, now);
+            case protocol::MessageKind::SigningRound:
+                return round(message->sender(), payload);
+            case protocol::MessageKind::Close: {
+                close = must(protocol::Close::from_bytes(payload));
+                outcome = must(close->verify(at.head.public_()));
+                return {};
+            }
+            default:
+                return {};
+        }
+    }
+
+    AtHead at;
+    std::size_t device;
+    const member::MemberSecret& identity;
+    signing::Recording recording;
+    member::KeyBytes key;
+    Script script;
+    crypto::DeterministicRandom rng;
+    std::optional<protocol::SignedRequest> request;
+    std::vector<protocol::Start> starts;
+    std::optional<attempt::Attempt> attempt;
+    std::optional<protocol::Close> close;
+    std::optional<protocol::Outcome> outcome;
+
+private:
+    static void must_ok(Result<void> r) {
+        if (!r) throw std::runtime_error(r.error().debug_string());
+    }
+
+    crypto::Bytes seal(protocol::MessageKind kind, std::vector<member::KeyBytes> readers,
+                       crypto::ByteView payload) {
+        return must(protocol::seal_within(
+            protocol::make_context(kind, at.head.public_().state_id(), request->request.digest()),
+            readers, payload, identity, requester::kFrameCap, rng));
+    }
+
+    Frames started(crypto::ByteView payload, std::uint64_t now) {
+        wire::Reader reader(payload);
+        auto start = must(protocol::Start::read(reader));
+        must_ok(reader.finish());
+        must_ok(start.verify(at.head.public_(), request->request));
+        auto intent = pelu_sessions::sessions::signing::SigningIntent::approval(
+            at.head.key_share(), protocol::intent_fields(request->request, start),
+            at.head.public_().state_id(), now);
+        if (!intent) throw std::runtime_error(intent.error().to_string());
+        attempt.emplace(
+            must(attempt::Attempt::create(at.head.key_share(), *intent, start.signers, key, rng)));
+        starts.push_back(start);
+        auto first = must(attempt->outgoing(recording));
+        if (script == Script::Silent) return {};
+        return {seal(protocol::MessageKind::SigningRound, without(start.signers, key),
+                     requester::piece_payload(start.attempt, *first))};
+    }
+
+    Frames round(const member::KeyBytes& sender, crypto::ByteView payload) {
+        auto read = must(requester::AttemptPayload::read(payload));
+        if (!attempt || read.attempt != starts.back().attempt) return {};
+        const auto& start = starts.back();
+        if (!attempt->take(sender, read.bytes)) return {};
+        Frames out;
+        while (attempt->running() && attempt->ready()) {
+            if (!attempt->process()) return out;
+            auto next = must(attempt->outgoing(recording));
+            if (!next) return piece(start);
+            if (script == Script::Silent) continue;
+            if (script == Script::BadShare)
+                *next = signing::respoiled(*next, recording,
+                                           [](attempt::ProtocolMessage& m) { m.data.back() ^= 1; });
+            if (script == Script::Forged) {
+                auto frame = must(attempt::Frame::read(*next));
+                for (auto& m : frame.messages) {
+                    const auto canonical = pelu_sessions::sessions::auth::canonicalize(
+                        attempt::kProtocol, crypto::ByteArray<32>{}, m);
+                    m.auth_tag = must(identity.sign(canonical));
+                }
+                *next = must(frame.to_bytes());
+            }
+            out.push_back(seal(protocol::MessageKind::SigningRound, without(start.signers, key),
+                               requester::piece_payload(start.attempt, *next)));
+        }
+        return out;
+    }
+
+    // This member's piece of the requester's sealed password, encrypted to
+    // the request's piece key.
+    Frames piece(const protocol::Start& start) {
+        if (script == Script::KeepPiece) return {};
+        const auto& r = request->request;
+        const auto recipient = at.record.for_recipient(r.requester);
+        const auto device_key =
+            ve_capsule::capsule::PublicKey::from_canonical_bytes(recipient->entry->capsule_key);
+        std::vector<member::KeyBytes> set = start.signers;
+        if (script == Script::BadPiece) {
+            // The set of this member and a member outside the attempt.
+            for (const auto& m : at.head.public_().members())
+                if (std::ranges::find(set, m) == set.end()) {
+                    set = {key, m};
+                    break;
+                }
+        }
+        SignerSet ids;
+        for (const auto& k : set) ids.insert(must(head::identifier(k)));
+        auto partial =
+            must(approve(*recipient->sealed, at.head.key_package(), at.head.public_().package(),
+                         ids, *device_key, recipient->sealed->key(), rng));
+        const auto bytes = *partial.to_canonical_bytes();
+        crypto::ByteArray<64> aad{};
+        std::ranges::copy(r.digest(), aad.begin());
+        std::ranges::copy(start.attempt, aad.begin() + 32);
+        auto sealed_piece =
+            pelu_envelope::p256_encryption::encrypt(r.opening->piece_key, bytes, aad, rng);
+        if (!sealed_piece) throw std::runtime_error("a piece didn't encrypt");
+        return {seal(protocol::MessageKind::Piece, {r.requester},
+                     requester::piece_payload(start.attempt, *sealed_piece))};
+    }
+};
+
+// The requester (device 0 of the head) and its approvers in one room, on a
+// clock the test moves.
+struct Room {
+    AtHead own;
+    std::vector<Approver*> approvers;
+    std::uint64_t now = 1'700'000'000;
+    crypto::DeterministicRandom rng{500};
+    std::optional<Requester> requester;
+    // Every frame the requester sent, in order.
+    Frames sent;
+
+    explicit Room(std::size_t h) : own(h, 0) {}
+
+    const member::MemberSecret& identity() const { return fixture::group().secret(0); }
+
+    // Makes the request of the read "op read op://Private/Login/password"
+    // and carries its frame to the approvers.
+    void open_request() {
+        const std::vector<std::string> args = {"read", "op://Private/Login/password"};
+        auto action = action::parse(args);
+        if (!action) throw std::runtime_error(action.error().text());
+        auto made = must(Requester::create(own.context(), *action,
+                                           {"/usr/local/bin/agent", "/home/agent", {"launchd"}},
+                                           identity(), now, rng));
+        requester.emplace(std::move(made.first));
+        carry({std::move(made.second)});
+    }
+
+    // Carries frames through the room until it is quiet.
+    void carry(Frames frames) {
+        std::deque<crypto::Bytes> queue(frames.begin(), frames.end());
+        while (!queue.empty()) {
+            const auto frame = std::move(queue.front());
+            queue.pop_front();
+            for (auto& out : must(requester->receive(frame, own.context(), identity(), now, rng))) {
+                sent.push_back(out);
+                queue.push_back(std::move(out));
+            }
+            for (auto* a : approvers)
+                for (auto& out : a->take(frame, now)) queue.push_back(std::move(out));
+        }
+    }
+
+    void tick() {
+        auto frames = must(requester->tick(own.context(), identity(), now, rng));
+        for (const auto& f : frames) sent.push_back(f);
+        carry(std::move(frames));
+    }
+
+    const std::vector<member::KeyBytes> signers_of(const std::vector<std::size_t>& devices) const {
+        std::vector<member::KeyBytes> out;
+        for (auto d : devices) out.push_back(fixture::group().key(d));
+        std::ranges::sort(out);
+        return out;
+    }
+};
+
+}  // namespace relvo_core::test::read

@@ -1,0 +1,111 @@
+// A program for the tests to put at the other end of the helper's sockets.
+//
+//   test-peer [--uid N] run PROGRAM ARGUMENT...   starts the program, waits
+//                                                 for it, exits as it did
+//   test-peer [--uid N] connect SOCKET             connects, then copies
+//                                                 standard input to the socket
+//                                                 and the socket to standard
+//                                                 output until the socket ends
+//
+// "--uid N" drops to that user (and group) first, which needs root.
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int usage() {
+    std::fputs("usage: test-peer [--uid N] run PROGRAM ARGUMENT... | connect SOCKET\n", stderr);
+    return 2;
+}
+
+int run(char** argv) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+        ::execv(argv[0], argv);
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return 1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// Whole, to a socket (a peer that went away is an error, not SIGPIPE) or to
+// a pipe.
+bool write_all(int fd, const char* p, std::size_t n, bool socket) {
+    while (n > 0) {
+        const ssize_t w = socket ? ::send(fd, p, n, MSG_NOSIGNAL) : ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+int connect_and_copy(const char* path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (fd < 0 || std::strlen(path) >= sizeof addr.sun_path) return 1;
+    std::strcpy(addr.sun_path, path);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        std::perror("connect");
+        return 1;
+    }
+    bool input_open = true;
+    char buf[65536];
+    while (true) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {input_open ? 0 : -1, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return 1;
+        }
+        if (fds[0].revents != 0) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) return 0;  // the other end is done with us
+            if (!write_all(1, buf, static_cast<std::size_t>(n), false)) return 1;
+        }
+        if (input_open && fds[1].revents != 0) {
+            const ssize_t n = ::read(0, buf, sizeof buf);
+            if (n <= 0) {
+                input_open = false;
+                ::shutdown(fd, SHUT_WR);
+            } else if (!write_all(fd, buf, static_cast<std::size_t>(n), true)) {
+                input_open = false;  // refused; what it said back still counts
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int i = 1;
+    if (i + 1 < argc && std::strcmp(argv[i], "--uid") == 0) {
+        const auto uid = static_cast<uid_t>(std::strtoul(argv[i + 1], nullptr, 10));
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
+            std::perror("dropping to the user");
+            return 1;
+        }
+        i += 2;
+    }
+    if (i + 1 >= argc) return usage();
+    const std::string mode = argv[i];
+    if (mode == "run") return run(argv + i + 1);
+    if (mode == "connect" && i + 2 == argc) return connect_and_copy(argv[i + 1]);
+    return usage();
+}

@@ -1,0 +1,62 @@
+// A scratch folder that only root can change, for checks that walk every
+// folder above a path: /var/lib and the folders above it are root's and
+// 0755 on Debian, while the world-writable temporary folders would fail
+// every such check. Tests that use it skip, saying why, unless run as root.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "crypto/bytes.hpp"
+#include "crypto/sha256.hpp"
+#include "processes.hpp"
+
+#define SKIP_UNLESS_ROOT()                                                                            \
+    do {                                                                                              \
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: files owned by root and by other users, " \
+                                              "and a folder under /var/lib";                          \
+    } while (0)
+
+namespace relvo_mac::test {
+
+class RootScratch : public Folder {
+public:
+    RootScratch() : Folder("/var/lib") { ::chmod(path().c_str(), 0755); }
+
+    // A file with exactly this content and mode.
+    std::string file(std::string_view name, std::string_view content, mode_t mode = 0755) const {
+        const std::string p = *this / name;
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+        EXPECT_EQ(::chmod(p.c_str(), mode), 0) << p;
+        return p;
+    }
+
+    std::string folder(std::string_view name, mode_t mode = 0755) const {
+        const std::string p = *this / name;
+        EXPECT_EQ(::mkdir(p.c_str(), 0700), 0) << p;
+        EXPECT_EQ(::chmod(p.c_str(), mode), 0) << p;
+        return p;
+    }
+};
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline std::string sha256_hex(std::string_view bytes) { return crypto::to_hex(crypto::sha256(bytes)); }
+
+// A copy of a built program, so that the test may change it.
+inline std::string copy_program(const std::string& from, const std::string& to) {
+    std::ofstream(to, std::ios::binary | std::ios::trunc) << read_file(from);
+    EXPECT_EQ(::chmod(to.c_str(), 0755), 0) << to;
+    return to;
+}
+
+}  // namespace relvo_mac::test
