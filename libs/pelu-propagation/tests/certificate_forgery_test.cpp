@@ -78,36 +78,38 @@ TEST(CertificateForgery, EachIsRefusedWithItsChecksText) {
         {"an attestation copied from another edge of the same parent",
          with_attestations(edge_to_4, copied), &parent,
          "security violation (authentication): invalid reconfiguration certificate attestation "
-         "[sender " + hp(second) + "]"},
+         "[sender " +
+             hp(second) + "]"},
         {"two members' signatures swapped under their ids", with_attestations(edge_to_4, swapped),
          &parent,
          "security violation (authentication): invalid reconfiguration certificate attestation "
-         "[sender " + hp(first) + "]"},
+         "[sender " +
+             hp(first) + "]"},
         {"one attester listed twice to reach the threshold",
          with_attestations(edge_to_4, {sound[0], sound[0]}), &parent,
          "validation error (attestations): auth keys must be strictly sorted and unique"},
         {"a possession signature made with another member's share",
-         substitution_certificate(parent, swap_child, 3, 7, {1}, std::nullopt,
-                                  parent.share_of(2)),
+         substitution_certificate(parent, swap_child, 3, 7, {1}, std::nullopt, parent.share_of(2)),
          &parent,
          "security violation (authentication): substitution possession artifact does not verify "
-         "against the parent verifying share [sender " + hp(3) + "]"},
+         "against the parent verifying share [sender " +
+             hp(3) + "]"},
         {"a substituted identity that is not a parent participant",
          substitution_certificate(parent, swap_child, 9, 7, {1}, std::nullopt,
                                   Scalar::from_u64(99)),
          &parent,
          "validation error (substitution): substituted identity is not a parent participant "
-         "(expected parent roster identity, got non-parent identity) [party " + hp(9) + "]"},
+         "(expected parent roster identity, got non-parent identity) [party " +
+             hp(9) + "]"},
         {"founding attestations replayed from another founding of the same founders",
          with_attestations(founding.certificate, other_founding.certificate.attestations()),
-         nullptr,
-         "security violation (authentication): invalid founding certificate attestation"},
+         nullptr, "security violation (authentication): invalid founding certificate attestation"},
     };
     for (const auto& row : rows) {
-        const auto verified = row.parent != nullptr
-                                  ? ce::verify_successor_certificate(row.certificate,
-                                                                     row.parent->certified())
-                                  : ce::verify_founding_certificate(row.certificate);
+        const auto verified =
+            row.parent != nullptr
+                ? ce::verify_successor_certificate(row.certificate, row.parent->certified())
+                : ce::verify_founding_certificate(row.certificate);
         EXPECT_EQ(error_text(verified), row.error) << row.what;
     }
 }

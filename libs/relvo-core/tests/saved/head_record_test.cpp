@@ -238,8 +238,9 @@ TEST(PackagesFromBytes, ReadsUpToTheCap) {
     const auto read = relvo_core::saved::packages_from_bytes(std::vector<crypto::Bytes>{largest});
     ASSERT_TRUE(read) << error_of(read);
     EXPECT_EQ(must(relvo_core::history::write_cbor(read->front())), largest);
-    EXPECT_EQ(error_of(relvo_core::saved::packages_from_bytes(std::vector<crypto::Bytes>{largest, over})),
-              R"(Malformed("a package"))");
+    EXPECT_EQ(
+        error_of(relvo_core::saved::packages_from_bytes(std::vector<crypto::Bytes>{largest, over})),
+        R"(Malformed("a package"))");
 }
 
 TEST(CheckPackages, AnyOrderButExactlyTheHeads) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "relvo_core/saved/saved.hpp"
 #include "relvo_core/saved/membership.hpp"
+#include "relvo_core/saved/saved.hpp"
 #include "saved_fixture.hpp"
 #include "test_util.hpp"
 
@@ -174,15 +174,17 @@ TEST(Membership, CheckNamesTheFirstBrokenRule) {
          },
          malformed_text("field too long")},
         {"saved evidence of 3,708,650 bytes",
-         [&](Membership& m) { m.checking = Checking{1, crypto::Bytes(3'708'650), {}}; },
+         [&](Membership& m) {
+             m.checking = Checking{1, crypto::Bytes(3'708'650), {}};
+         },
          malformed_text("field too long")},
         {"a checking context of 386 bytes",
-         [&](Membership& m) { m.checking = Checking{1, {}, crypto::Bytes(386)}; },
+         [&](Membership& m) {
+             m.checking = Checking{1, {}, crypto::Bytes(386)};
+         },
          malformed_text("field too long")},
         {"a fork proof without a fork",
-         [&](Membership& m) {
-             m.fork_proof = relvo_core::forks::Proof(c.certs[1]);
-         },
+         [&](Membership& m) { m.fork_proof = relvo_core::forks::Proof(c.certs[1]); },
          state_text("the evidence isn't for this fork")},
         {"a fork proof for another fork",
          [&](Membership& m) {
@@ -191,9 +193,7 @@ TEST(Membership, CheckNamesTheFirstBrokenRule) {
          },
          state_text("the evidence isn't for this fork")},
         {"a registration in status 3",
-         [&](Membership& m) {
-             m.registrations = {registration(1, 1, 1, 3)};
-         },
+         [&](Membership& m) { m.registrations = {registration(1, 1, 1, 3)}; },
          malformed_text("a wake registration's status")},
         {"a push string of 1,025 bytes",
          [&](Membership& m) {
@@ -411,10 +411,14 @@ testing::AssertionResult reloads(const Membership& m) {
 // one byte over.
 std::size_t length_near(Rng& rng, std::size_t cap) {
     switch (pick(rng, 6)) {
-        case 0: return cap;
-        case 1: return cap + 1;
-        case 2: return 0;
-        default: return 1 + pick(rng, 8);
+        case 0:
+            return cap;
+        case 1:
+            return cap + 1;
+        case 2:
+            return 0;
+        default:
+            return 1 + pick(rng, 8);
     }
 }
 
@@ -433,8 +437,7 @@ Checking random_checking(Rng& rng) {
     Checking record;
     record.kind = static_cast<std::uint8_t>(rng());
     // Evidence at its cap is megabytes: only now and then.
-    record.evidence.assign(
-        pick(rng, 12) == 0 ? length_near(rng, 3'708'649) : pick(rng, 20), 0xe5);
+    record.evidence.assign(pick(rng, 12) == 0 ? length_near(rng, 3'708'649) : pick(rng, 20), 0xe5);
     record.context.assign(length_near(rng, 385), 0xc5);
     return record;
 }
@@ -489,8 +492,12 @@ TEST(Membership, RandomOperationsKeepTheInvariantsAndReload) {
                 if (result) next = std::move(result->first);
             };
             switch (pick(rng, 20)) {
-                case 0: take_first(m.prepare(pick(rng, 2) ? later : fill32(1), fill32(2), now)); break;
-                case 1: take(m.seal_out()); break;
+                case 0:
+                    take_first(m.prepare(pick(rng, 2) ? later : fill32(1), fill32(2), now));
+                    break;
+                case 1:
+                    take(m.seal_out());
+                    break;
                 case 2:
                     // What sealed() changes once the barrier has been checked.
                     if (m.commitment && m.commitment->stage == Commitment::kPrepared &&
@@ -507,8 +514,12 @@ TEST(Membership, RandomOperationsKeepTheInvariantsAndReload) {
                     take(m.attested(std::move(attestation)));
                     break;
                 }
-                case 4: take(m.discard(now)); break;
-                case 5: take_first(m.reserve(pick(rng, 2) ? later : any)); break;
+                case 4:
+                    take(m.discard(now));
+                    break;
+                case 5:
+                    take_first(m.reserve(pick(rng, 2) ? later : any));
+                    break;
                 case 6:
                     // What ready() changes once the material has been checked.
                     if (m.pending) {
@@ -516,8 +527,12 @@ TEST(Membership, RandomOperationsKeepTheInvariantsAndReload) {
                         next->pending->ready = true;
                     }
                     break;
-                case 7: take(m.activate()); break;
-                case 8: take(m.abandon_pending()); break;
+                case 7:
+                    take(m.activate());
+                    break;
+                case 8:
+                    take(m.abandon_pending());
+                    break;
                 case 9:
                     if (!m.retiring.empty()) {
                         wiped.insert(m.retiring.front());
@@ -526,16 +541,24 @@ TEST(Membership, RandomOperationsKeepTheInvariantsAndReload) {
                         take(m.retired(static_cast<std::uint32_t>(pick(rng, 8))));
                     }
                     break;
-                case 10: take_first(m.ready_room(pick(rng, 2) ? m.newest : any)); break;
-                case 11: take(m.confirm_room(any)); break;
+                case 10:
+                    take_first(m.ready_room(pick(rng, 2) ? m.newest : any));
+                    break;
+                case 11:
+                    take(m.confirm_room(any));
+                    break;
                 case 12: {
                     std::optional<relvo_core::rooms::MoveBytes> move;
                     if (pick(rng, 2)) move.emplace().fill(static_cast<std::uint8_t>(rng()));
                     take(m.with_rollback(m.rollback.with(any, move)));
                     break;
                 }
-                case 13: take(m.fence(random_checking(rng))); break;
-                case 14: take(m.clear_checking()); break;
+                case 13:
+                    take(m.fence(random_checking(rng)));
+                    break;
+                case 14:
+                    take(m.clear_checking());
+                    break;
                 case 15:
                     // A fork stops most of the rest: recorded late in a walk,
                     // as the evidence code records it, then proved.
@@ -554,7 +577,9 @@ TEST(Membership, RandomOperationsKeepTheInvariantsAndReload) {
                         take(m.with_fork_proof(std::move(proof)));
                     }
                     break;
-                case 16: take(m.register_(random_registration(rng))); break;
+                case 16:
+                    take(m.register_(random_registration(rng)));
+                    break;
                 case 17: {
                     auto old_id = random_registration(rng).id;
                     if (!m.registrations.empty() && pick(rng, 2))
@@ -569,7 +594,9 @@ TEST(Membership, RandomOperationsKeepTheInvariantsAndReload) {
                     take(m.unregistered(id));
                     break;
                 }
-                default: take(m.with_book(random_book(m.book, rng))); break;
+                default:
+                    take(m.with_book(random_book(m.book, rng)));
+                    break;
             }
             if (!next) continue;
             ASSERT_TRUE(next->check());
@@ -614,13 +641,14 @@ TEST(Membership, WhatTheCheckAcceptsLoadsBackEqual) {
             case 1:
                 m.pending = Pending{c.ids[pick(rng, 4)], generation(), pick(rng, 2) == 1};
                 break;
-            case 2: m.checking = random_checking(rng); break;
+            case 2:
+                m.checking = random_checking(rng);
+                break;
             case 3: {
                 const std::size_t k = pick(rng, 3);
                 const auto& sibling = siblings()[k];
                 m.fork = relvo_core::forks::Fork{
-                    c.ids[k], c.ids[k + 1],
-                    relvo_core::test::id_of(sibling.child_public_state())};
+                    c.ids[k], c.ids[k + 1], relvo_core::test::id_of(sibling.child_public_state())};
                 if (pick(rng, 4) == 0) m.fork.reset();
                 if (pick(rng, 2)) {
                     relvo_core::forks::Proof proof(pick(rng, 2) ? sibling : c.certs[pick(rng, 3)]);
@@ -638,7 +666,9 @@ TEST(Membership, WhatTheCheckAcceptsLoadsBackEqual) {
                 // The list is kept in id order; the writer writes it so.
                 std::ranges::sort(m.registrations, {}, &Registration::id);
                 break;
-            default: m.book = random_book(m.book, rng); break;
+            default:
+                m.book = random_book(m.book, rng);
+                break;
         }
         if (!m.check()) continue;
         ASSERT_TRUE(reloads(m));
@@ -875,8 +905,8 @@ TEST(Membership, RegistrationsTheReaderRefusesAreRefusedFirst) {
     }
     // Status 2 is the last one the reader takes.
     const auto confirmed = must(m.register_(registration(4, 1, 2, Registration::kConfirmed)));
-    const auto bytes = must(relvo_core::saved::SavedState{.lifecycle = relvo_core::saved::Member{confirmed},
-                                                        .revision = 1}
+    const auto bytes = must(relvo_core::saved::SavedState{
+        .lifecycle = relvo_core::saved::Member{confirmed}, .revision = 1}
                                 .to_bytes());
     EXPECT_EQ(*must(relvo_core::saved::SavedState::from_bytes(bytes)).membership(), confirmed);
 }
