@@ -87,6 +87,17 @@ std::vector<Entry> sorted_set(const Map& map) {
     return out;
 }
 
+// A setup commit's auth key: a length that isn't 33 is a malformed key,
+// whatever its size (the transcript's own reader calls a longer one TooLong).
+// The length decides before any key byte is read.
+Result<Key33> read_commit_key(crypto::ByteReader& r) {
+    auto length = detail::read_u32(r);
+    if (!length) return fail(length.error());
+    if (*length != 33)
+        return fail(AdmissionError::malformed("founding P-256 key length is invalid"));
+    return detail::read_array<33>(r);
+}
+
 Result<AdmissionMessage> read_body(std::uint8_t tag, crypto::ByteReader& r) {
     switch (tag) {
         case 1: {
@@ -133,7 +144,7 @@ Result<AdmissionMessage> read_body(std::uint8_t tag, crypto::ByteReader& r) {
             std::vector<consent::FoundingSetupSignature> signatures;
             signatures.reserve(*count);
             for (std::uint32_t i = 0; i < *count; ++i) {
-                auto key = transcript::read_key(r);
+                auto key = read_commit_key(r);
                 if (!key) return fail(key.error());
                 auto der = detail::read_lp(r, consent::kMaxSignatureDer);
                 if (!der) return fail(der.error());

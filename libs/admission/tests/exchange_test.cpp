@@ -680,11 +680,16 @@ TEST(AdmissionMessageWire, RefusesMalformedMessages) {
     crypto::Bytes big_context{1};
     crypto::append_u32_be(big_context, 1'048'577);
 
-    // A setup commit whose first key field is 32 bytes long.
-    crypto::Bytes short_key{7, 0, 0, 0, 1, 4};
-    crypto::append(short_key, Bytes32{});
-    crypto::append(short_key, crypto::Bytes{0, 0, 0, 1, 0, 0, 0, 32});
-    crypto::append(short_key, Bytes32{});
+    // A setup commit whose first key field is `length` bytes long (the
+    // bytes follow in full), and one whose key field ends early.
+    const auto commit_with_key = [](std::uint32_t length, std::size_t present) {
+        crypto::Bytes out{7, 0, 0, 0, 1, 4};
+        crypto::append(out, Bytes32{});
+        crypto::append(out, crypto::Bytes{0, 0, 0, 1});
+        crypto::append_u32_be(out, length);
+        crypto::append(out, crypto::Bytes(present, 2));
+        return out;
+    };
 
     struct Case {
         const char* name;
@@ -702,8 +707,15 @@ TEST(AdmissionMessageWire, RefusesMalformedMessages) {
         {"65 entries", count65, err(Kind::TooLong)},
         {"context over 1 MiB", big_context, err(Kind::TooLong)},
         {"over 2 MiB", crypto::Bytes(2'097'153, 1), err(Kind::TooLong)},
-        {"setup-commit key of 32 bytes", short_key,
+        {"setup-commit key of 32 bytes", commit_with_key(32, 32),
          malformed("founding P-256 key length is invalid")},
+        {"setup-commit key of 34 bytes", commit_with_key(34, 34),
+         malformed("founding P-256 key length is invalid")},
+        {"setup-commit key of 0 bytes", commit_with_key(0, 0),
+         malformed("founding P-256 key length is invalid")},
+        {"setup-commit key length 2^32 - 1", commit_with_key(0xFFFF'FFFF, 0),
+         malformed("founding P-256 key length is invalid")},
+        {"setup-commit key cut short", commit_with_key(33, 20), err(Kind::Truncated)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_of(AdmissionMessage::from_bytes(c.bytes)), c.error) << c.name;

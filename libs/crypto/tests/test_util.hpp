@@ -22,21 +22,8 @@ inline nlohmann::json read_json(const std::string& name) {
     return nlohmann::json::parse(read_testdata(name));
 }
 
-// The randomised agreement tests draw their inputs from streams fixed by
-// BREVANT_TEST_SEED (decimal or 0x-hex; 0 when unset, which gives the inputs
-// a plain run has always used). Setting another seed lets a long or nightly
-// run try new inputs; a failure prints the seed that reproduces it.
-inline std::uint64_t test_seed() {
-    static const std::uint64_t seed = [] {
-        const char* text = std::getenv("BREVANT_TEST_SEED");
-        return text == nullptr ? 0 : std::strtoull(text, nullptr, 0);
-    }();
-    return seed;
-}
-
-inline std::string seed_note() {
-    return "inputs from BREVANT_TEST_SEED=" + std::to_string(test_seed());
-}
+using crypto::testing::seed_note;
+using crypto::testing::test_seed;
 
 // The test's own stream `stream` under the run's seed.
 inline DeterministicRandom seeded_random(std::uint64_t stream) {

@@ -302,25 +302,27 @@ inline cs::SuccessorCertificate reconfigure_certificate(
 
 inline const crypto::ByteArray<32> kCeremonyId = fill32(0xce);
 
-// The slot's possession signature over the edge from `parent` to the child
-// with id `child_id`.
+// The possession signature over the edge from `parent` to the child with id
+// `child_id`, made with `share` (the slot's own share by default).
 inline crypto::ByteArray<64> possession_signature(const Parent& parent, const cs::StateId& child_id,
-                                                  std::uint32_t retired, std::uint32_t successor) {
+                                                  std::uint32_t retired, std::uint32_t successor,
+                                                  std::optional<Scalar> share = std::nullopt) {
     const auto digest = pelu_types::substitution::substitution_edge_digest(
         parent.id.bytes(), kCeremonyId, child_id.bytes(), auth_key(retired), auth_key(successor));
-    const auto share = parent.share_of(retired).to_bytes();
-    return *crypto::secp256k1::bip340::sign(share, digest, fill32(0x01));
+    const auto key = (share ? *share : parent.share_of(retired)).to_bytes();
+    return *crypto::secp256k1::bip340::sign(key, digest, fill32(0x01));
 }
 
 // A substitution certificate handing `retired`'s slot to `successor`. The
 // possession signature is made over the edge to `signed_child_id` (the child's
-// own id by default).
+// own id by default) with `share` (the slot's by default).
 inline cs::SuccessorCertificate substitution_certificate(
     const Parent& parent, const cs::ChildPublicState& child, std::uint32_t retired,
     std::uint32_t successor, const std::vector<std::uint32_t>& attesters,
-    std::optional<cs::StateId> signed_child_id = std::nullopt) {
+    std::optional<cs::StateId> signed_child_id = std::nullopt,
+    std::optional<Scalar> share = std::nullopt) {
     const auto signature = possession_signature(
-        parent, signed_child_id.value_or(must(child.state_id())), retired, successor);
+        parent, signed_child_id.value_or(must(child.state_id())), retired, successor, share);
     const auto artifact = must(pelu_types::substitution::SubstitutionArtifact::create(
         auth_key(retired), auth_key(successor), signature));
     const auto message =

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <fstream>
 #include <initializer_list>
@@ -79,6 +80,22 @@ T must(std::expected<T, E> r) {
 template <class T, class E>
 std::string error_text(const std::expected<T, E>& r) {
     return r ? std::string("<ok>") : r.error().to_string();
+}
+
+// The randomised tests draw their inputs from streams fixed by
+// BREVANT_TEST_SEED (decimal or 0x-hex; 0 when unset, which gives the inputs
+// a plain run has always used). Setting another seed lets a long or nightly
+// run try new inputs; a failure prints the seed that reproduces it.
+inline std::uint64_t test_seed() {
+    static const std::uint64_t seed = [] {
+        const char* text = std::getenv("BREVANT_TEST_SEED");
+        return text == nullptr ? 0 : std::strtoull(text, nullptr, 0);
+    }();
+    return seed;
+}
+
+inline std::string seed_note() {
+    return "inputs from BREVANT_TEST_SEED=" + std::to_string(test_seed());
 }
 
 }  // namespace crypto::testing

@@ -69,6 +69,9 @@ Result<Bundle> Bundle::of(const saved::Membership& membership, crypto::ByteView 
                           std::span<const crypto::Bytes> packages) {
     if (membership.fork || membership.active != membership.newest)
         return fail(Error::state("only a current member delivers"));
+    // Every receiver refuses a longer record field; a bundle carrying one
+    // would be handed out as a delivery and reach nobody.
+    if (record.size() > kMaxRecordSize) return fail(Error::malformed("field too long"));
     auto read = stored_packages(packages);
     if (!read) return fail(std::move(read.error()));
     const auto floor = membership.rooms.position(membership.history.anchor());

@@ -501,6 +501,7 @@ void remove_registrations(std::vector<Registration>& list, const crypto::ByteArr
 }  // namespace
 
 Result<Membership> Membership::register_(Registration registration) const {
+    if (auto ok = check_registration(registration); !ok) return fail(std::move(ok.error()));
     Membership next = *this;
     remove_registrations(next.registrations, registration.id);
     next.registrations.push_back(std::move(registration));
@@ -512,6 +513,7 @@ Result<Membership> Membership::replace_registration(const crypto::ByteArray<16>&
                                                     Registration registration) const {
     if (std::ranges::find(registrations, old_id, &Registration::id) == registrations.end())
         return fail(Error::state("no such wake registration"));
+    if (auto ok = check_registration(registration); !ok) return fail(std::move(ok.error()));
     Membership next = *this;
     remove_registrations(next.registrations, old_id);
     next.registrations.push_back(std::move(registration));

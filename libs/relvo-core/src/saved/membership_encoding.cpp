@@ -23,7 +23,27 @@ void write_flag(wire::Writer& w, bool flag) {
     w.u8(flag ? 1 : 0);
 }
 
+// A fork proof is written only under a fork and read back only when it fits
+// that fork and encodes within its cap; one that doesn't would be dropped or
+// refused at the next load.
+Result<void> check_fork_proof(const std::optional<forks::Fork>& fork,
+                              const std::optional<forks::Proof>& proof) {
+    if (!proof) return {};
+    if (!fork || !proof->fits(*fork)) return fail(Error::state("the evidence isn't for this fork"));
+    if (auto bytes = proof->to_bytes(); !bytes) return fail(std::move(bytes.error()));
+    return {};
+}
+
 }  // namespace
+
+Result<void> check_registration(const Registration& registration) {
+    if (registration.push_first.size() > kMaxPushSize ||
+        registration.push_second.size() > kMaxPushSize)
+        return fail(Error::malformed("a registration field is too large"));
+    if (registration.status > Registration::kConfirmed)
+        return fail(Error::malformed("a wake registration's status"));
+    return {};
+}
 
 Result<std::optional<std::uint32_t>> read_optional_u32(wire::Reader& reader) {
     auto flag = read_flag(reader);
@@ -353,6 +373,13 @@ Result<void> Membership::check() const {
         const auto& c = *commitment;
         if (c.parent != active)
             return fail(Error::state("a commitment's parent isn't the active head"));
+        // The reader's own rules: a membership that breaks one would be
+        // saved and then refused at the next load, and the device would lose
+        // its whole group state.
+        if (c.stage < Commitment::kPrepared || c.stage > Commitment::kAttested)
+            return fail(Error::malformed("unknown stage"));
+        if (c.attestation && c.attestation->size() > kMaxAttestationSize)
+            return fail(Error::malformed("field too long"));
         const bool record_fits =
             (c.stage != Commitment::kPrepared || c.generation) &&
             (c.attestation.has_value() == (c.stage == Commitment::kAttested)) &&
@@ -386,11 +413,15 @@ Result<void> Membership::check() const {
     for (auto g : retiring) add_up = add_up && !in_use.contains(g);
     if (!add_up) return fail(Error::state("generation numbers don't add up"));
 
+    // What the reader takes of the checking slot and the fork.
+    if (checking && (checking->evidence.size() > kMaxEvidenceSize ||
+                     checking->context.size() > kMaxContextSize))
+        return fail(Error::malformed("field too long"));
+    if (auto ok = check_fork_proof(fork, fork_proof); !ok) return ok;
+
     // 12 and 13: the wake registrations.
-    for (const auto& reg : registrations) {
-        if (reg.push_first.size() > kMaxPushSize || reg.push_second.size() > kMaxPushSize)
-            return fail(Error::malformed("a registration field is too large"));
-    }
+    for (const auto& reg : registrations)
+        if (auto ok = check_registration(reg); !ok) return ok;
     bool repeat = registrations.size() > kMaxRegistrations;
     std::set<crypto::ByteArray<16>> seen_ids;
     std::set<std::pair<crypto::Bytes, crypto::Bytes>> identities;

@@ -72,6 +72,14 @@ TEST(BundleOf, Refusals) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(error_of(Bundle::of(c.membership, kRecord, c.packages)), c.expected) << c.what;
+
+    // A group record at the receivers' cap travels; one byte more is refused
+    // when the bundle is made, as the receivers would refuse it.
+    const auto largest = Bundle::of(current, crypto::Bytes(131'072, 5), {});
+    ASSERT_TRUE(largest) << error_of(largest);
+    EXPECT_EQ(must(Bundle::from_bytes(must(largest->to_bytes()))), *largest);
+    EXPECT_EQ(error_of(Bundle::of(current, crypto::Bytes(131'073, 5), {})),
+              "Malformed(\"field too long\")");
 }
 
 TEST(BundleAnswering, HistoryStartsAtTheAskersHead) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "delivery/delivery_support.hpp"
 #include "delivery_fixture.hpp"
 #include "relvo_core/saved/checkpoint.hpp"
 #include "relvo_core/saved/head_record.hpp"
@@ -225,6 +226,21 @@ TEST(CertifiedAt, RefusesEachFault) {
             error_of(relvo_core::saved::certified_at(c.record, c.packages, c.share, c.id, true)),
             c.error)
             << c.name;
+}
+
+// Stored packages are read up to their cap of 81,920 bytes: a sound package
+// one byte longer is refused as no package at all.
+TEST(PackagesFromBytes, ReadsUpToTheCap) {
+    const auto largest = relvo_core::test::sized_package(81'920);
+    const auto over = relvo_core::test::sized_package(81'921);
+    ASSERT_EQ(largest.size(), 81'920u);
+    ASSERT_EQ(over.size(), 81'921u);
+    const auto read = relvo_core::saved::packages_from_bytes(std::vector<crypto::Bytes>{largest});
+    ASSERT_TRUE(read) << error_of(read);
+    EXPECT_EQ(must(relvo_core::history::write_cbor(read->front())), largest);
+    EXPECT_EQ(
+        error_of(relvo_core::saved::packages_from_bytes(std::vector<crypto::Bytes>{largest, over})),
+        R"(Malformed("a package"))");
 }
 
 TEST(CheckPackages, AnyOrderButExactlyTheHeads) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "relvo_core/saved/saved.hpp"
 #include "relvo_core/saved/membership.hpp"
+#include "relvo_core/saved/saved.hpp"
 #include "saved_fixture.hpp"
 #include "test_util.hpp"
 
@@ -153,6 +153,48 @@ TEST(Membership, CheckNamesTheFirstBrokenRule) {
              m.retiring = {1};
          },
          state_text("generation numbers don't add up")},
+        // The reader's own rules, so that what passes is saved as bytes that
+        // load again.
+        {"stage 0",
+         [&](Membership& m) {
+             m.commitment = commitment_on(m.active, 1, 7);
+             m.commitment->stage = 0;
+         },
+         malformed_text("unknown stage")},
+        {"stage 4 with the seal signature out",
+         [&](Membership& m) {
+             m.commitment = commitment_on(m.active, 2, std::nullopt);
+             m.commitment->stage = 4;
+         },
+         malformed_text("unknown stage")},
+        {"an attestation of 4,097 bytes",
+         [&](Membership& m) {
+             m.commitment = commitment_on(m.active, 3, std::nullopt);
+             m.commitment->attestation = crypto::Bytes(4097, 1);
+         },
+         malformed_text("field too long")},
+        {"saved evidence of 3,708,650 bytes",
+         [&](Membership& m) {
+             m.checking = Checking{1, crypto::Bytes(3'708'650), {}};
+         },
+         malformed_text("field too long")},
+        {"a checking context of 386 bytes",
+         [&](Membership& m) {
+             m.checking = Checking{1, {}, crypto::Bytes(386)};
+         },
+         malformed_text("field too long")},
+        {"a fork proof without a fork",
+         [&](Membership& m) { m.fork_proof = relvo_core::forks::Proof(c.certs[1]); },
+         state_text("the evidence isn't for this fork")},
+        {"a fork proof for another fork",
+         [&](Membership& m) {
+             m.fork = relvo_core::forks::Fork{c.ids[2], c.ids[3], fill32(0x0f)};
+             m.fork_proof = relvo_core::forks::Proof(c.certs[1]);
+         },
+         state_text("the evidence isn't for this fork")},
+        {"a registration in status 3",
+         [&](Membership& m) { m.registrations = {registration(1, 1, 1, 3)}; },
+         malformed_text("a wake registration's status")},
         {"a push string of 1,025 bytes",
          [&](Membership& m) {
              m.registrations = {registration(1, 1)};
@@ -344,67 +386,292 @@ TEST(Membership, AbandonAndReadyRoom) {
     EXPECT_FALSE(dropped.commitment);
 }
 
-// Random walks through the operations: every membership they return passes
-// the check, and no generation number comes back once it was wiped.
-TEST(Membership, RandomOperationsKeepTheInvariants) {
+// ---- saved and loaded again ----
+
+using Rng = std::mt19937_64;
+
+std::size_t pick(Rng& rng, std::size_t n) {
+    return static_cast<std::size_t>(rng() % n);
+}
+
+// A membership that passed the check is written and read back equal; one
+// that saves and then fails to load would cost the device its group state.
+testing::AssertionResult reloads(const Membership& m) {
+    const relvo_core::saved::SavedState state{.lifecycle = relvo_core::saved::Member{m},
+                                              .revision = 1};
+    auto bytes = state.to_bytes();
+    if (!bytes) return testing::AssertionFailure() << "not written: " << error_of(bytes);
+    auto back = relvo_core::saved::SavedState::from_bytes(*bytes);
+    if (!back) return testing::AssertionFailure() << "written, then refused: " << error_of(back);
+    if (!(*back->membership() == m)) return testing::AssertionFailure() << "read back different";
+    return testing::AssertionSuccess();
+}
+
+// A byte-string length around its cap: mostly small, sometimes the cap or
+// one byte over.
+std::size_t length_near(Rng& rng, std::size_t cap) {
+    switch (pick(rng, 6)) {
+        case 0:
+            return cap;
+        case 1:
+            return cap + 1;
+        case 2:
+            return 0;
+        default:
+            return 1 + pick(rng, 8);
+    }
+}
+
+Registration random_registration(Rng& rng) {
+    Registration r;
+    r.id[15] = static_cast<std::uint8_t>(pick(rng, 6));
+    r.room_key = relvo_core::test::key33(static_cast<std::uint8_t>(1 + pick(rng, 3)));
+    const auto who = static_cast<std::uint8_t>(pick(rng, 3));
+    r.push_first = crypto::Bytes(pick(rng, 5) == 0 ? length_near(rng, 1024) : 2, who);
+    r.push_second = crypto::Bytes(1, who);
+    r.status = static_cast<std::uint8_t>(pick(rng, 6) == 0 ? 3 + pick(rng, 253) : pick(rng, 3));
+    return r;
+}
+
+Checking random_checking(Rng& rng) {
+    Checking record;
+    record.kind = static_cast<std::uint8_t>(rng());
+    // Evidence at its cap is megabytes: only now and then.
+    record.evidence.assign(pick(rng, 12) == 0 ? length_near(rng, 3'708'649) : pick(rng, 20), 0xe5);
+    record.context.assign(length_near(rng, 385), 0xc5);
+    return record;
+}
+
+relvo_core::names::Book random_book(const relvo_core::names::Book& from, Rng& rng) {
+    static const std::vector<std::string> names = {
+        "Mac", " Mac", "\xff\xfe", "", std::string(64, 'a'), std::string(65, 'a')};
+    auto book = from;
+    book.names()[relvo_core::test::key33(static_cast<std::uint8_t>(pick(rng, 4)))] =
+        names[pick(rng, names.size())];
+    if (pick(rng, 6) == 0)
+        for (int i = 0; i < 101; ++i)
+            book.replaced().insert(relvo_core::test::key33(static_cast<std::uint8_t>(i + 9)));
+    return book;
+}
+
+// A sibling of each head of the chain but the last: another child of the
+// same parent.
+const std::vector<relvo_core::history::SuccessorCertificate>& siblings() {
+    static const auto all = [] {
+        std::vector<relvo_core::history::SuccessorCertificate> out;
+        for (std::size_t k = 0; k + 1 < chain().ids.size(); ++k)
+            out.push_back(relvo_core::test::child_certificate(chain().ids[k], 0x55));
+        return out;
+    }();
+    return all;
+}
+
+// Seeded random walks through the operations, with random values for what
+// they take: every membership they return passes the check and loads back
+// equal, no generation number comes back once it was wiped, and none goes
+// backwards.
+TEST(Membership, RandomOperationsKeepTheInvariantsAndReload) {
+    SCOPED_TRACE(crypto::testing::seed_note());
     const auto& c = chain();
-    for (std::uint32_t seed = 1; seed <= 20; ++seed) {
-        std::mt19937 rng(seed);
+    for (std::uint64_t walk = 0; walk < 16; ++walk) {
+        Rng rng(crypto::testing::test_seed() * 0x9E3779B97F4A7C15ULL + walk);
         auto m = member_of(c, 12, 2, 2);
         std::set<std::uint32_t> wiped;
-        std::uint32_t handed = m.next_generation;
-        for (int step = 0; step < 60; ++step) {
+        for (int step = 0; step < 80; ++step) {
+            SCOPED_TRACE("walk " + std::to_string(walk) + " step " + std::to_string(step));
+            const auto& ids = m.rooms.ids();
             const auto a = *m.rooms.position(m.active);
-            const HeadId later = c.ids[std::min<std::size_t>(a + 1 + rng() % 3, 11)];
+            const HeadId later = ids[std::min<std::size_t>(a + 1 + pick(rng, 3), ids.size() - 1)];
+            const HeadId any = pick(rng, 8) == 0 ? fill32(3) : ids[pick(rng, ids.size())];
+            const std::uint64_t now = pick(rng, 200'000);
             std::optional<Membership> next;
-            switch (rng() % 9) {
+            const auto take = [&](auto result) {
+                if (result) next = std::move(*result);
+            };
+            const auto take_first = [&](auto result) {
+                if (result) next = std::move(result->first);
+            };
+            switch (pick(rng, 20)) {
                 case 0:
-                    if (auto r =
-                            m.prepare(rng() % 2 ? later : fill32(1), fill32(2), rng() % 200000))
-                        next = r->first;
+                    take_first(m.prepare(pick(rng, 2) ? later : fill32(1), fill32(2), now));
                     break;
                 case 1:
-                    if (auto r = m.seal_out()) next = *r;
+                    take(m.seal_out());
                     break;
                 case 2:
-                    if (auto r = m.discard(rng() % 200000)) next = *r;
+                    // What sealed() changes once the barrier has been checked.
+                    if (m.commitment && m.commitment->stage == Commitment::kPrepared &&
+                        m.commitment->seal_out) {
+                        next = m;
+                        next->commitment->stage = Commitment::kSealed;
+                    }
                     break;
-                case 3:
-                    if (auto r = m.reserve(later)) next = r->first;
+                case 3: {
+                    static const std::size_t sizes[] = {0, 3, 4096, 4097};
+                    auto attestation = crypto::Bytes(sizes[pick(rng, 4)], 0xa1);
+                    if (m.commitment && m.commitment->attestation && pick(rng, 2))
+                        attestation = *m.commitment->attestation;
+                    take(m.attested(std::move(attestation)));
                     break;
+                }
                 case 4:
+                    take(m.discard(now));
+                    break;
+                case 5:
+                    take_first(m.reserve(pick(rng, 2) ? later : any));
+                    break;
+                case 6:
+                    // What ready() changes once the material has been checked.
                     if (m.pending) {
                         next = m;
                         next->pending->ready = true;
                     }
                     break;
-                case 5:
-                    if (auto r = m.activate()) next = *r;
-                    break;
-                case 6:
-                    if (auto r = m.abandon_pending()) next = *r;
-                    break;
                 case 7:
+                    take(m.activate());
+                    break;
+                case 8:
+                    take(m.abandon_pending());
+                    break;
+                case 9:
                     if (!m.retiring.empty()) {
                         wiped.insert(m.retiring.front());
-                        if (auto r = m.retired(m.retiring.front())) next = *r;
+                        take(m.retired(m.retiring.front()));
+                    } else {
+                        take(m.retired(static_cast<std::uint32_t>(pick(rng, 8))));
                     }
                     break;
+                case 10:
+                    take_first(m.ready_room(pick(rng, 2) ? m.newest : any));
+                    break;
+                case 11:
+                    take(m.confirm_room(any));
+                    break;
+                case 12: {
+                    std::optional<relvo_core::rooms::MoveBytes> move;
+                    if (pick(rng, 2)) move.emplace().fill(static_cast<std::uint8_t>(rng()));
+                    take(m.with_rollback(m.rollback.with(any, move)));
+                    break;
+                }
+                case 13:
+                    take(m.fence(random_checking(rng)));
+                    break;
+                case 14:
+                    take(m.clear_checking());
+                    break;
+                case 15:
+                    // A fork stops most of the rest: recorded late in a walk,
+                    // as the evidence code records it, then proved.
+                    if (step < 60) break;
+                    if (!m.fork) {
+                        const std::size_t k = pick(rng, ids.size() - 1);
+                        next = m;
+                        next->fork = relvo_core::forks::Fork{
+                            ids[k], ids[k + 1],
+                            relvo_core::test::id_of(siblings()[k].child_public_state())};
+                    } else {
+                        const auto k = *m.rooms.position(m.fork->parent);
+                        std::vector<relvo_core::history::SuccessorCertificate> proof;
+                        if (pick(rng, 2)) proof.push_back(siblings()[k]);
+                        if (pick(rng, 2)) proof.push_back(c.certs[pick(rng, 3) ? k : (k + 1) % 11]);
+                        take(m.with_fork_proof(std::move(proof)));
+                    }
+                    break;
+                case 16:
+                    take(m.register_(random_registration(rng)));
+                    break;
+                case 17: {
+                    auto old_id = random_registration(rng).id;
+                    if (!m.registrations.empty() && pick(rng, 2))
+                        old_id = m.registrations[pick(rng, m.registrations.size())].id;
+                    take(m.replace_registration(old_id, random_registration(rng)));
+                    break;
+                }
+                case 18: {
+                    auto id = random_registration(rng).id;
+                    if (!m.registrations.empty() && pick(rng, 2))
+                        id = m.registrations[pick(rng, m.registrations.size())].id;
+                    take(m.unregistered(id));
+                    break;
+                }
                 default:
-                    if (auto r = m.ready_room(m.newest)) next = r->first;
+                    take(m.with_book(random_book(m.book, rng)));
                     break;
             }
             if (!next) continue;
-            ASSERT_TRUE(next->check()) << "seed " << seed << " step " << step;
+            ASSERT_TRUE(next->check());
+            ASSERT_TRUE(reloads(*next));
             ASSERT_GE(next->next_generation, m.next_generation);
             for (auto g : next->material()) {
-                ASSERT_FALSE(wiped.contains(g)) << "seed " << seed << " reused " << g;
+                ASSERT_FALSE(wiped.contains(g)) << "reused " << g;
                 ASSERT_LT(g, next->next_generation);
             }
-            handed = next->next_generation;
             m = std::move(*next);
         }
-        EXPECT_GE(handed, 3u);
+    }
+}
+
+// Random values in each record of a membership, set by hand: whatever the
+// check accepts loads back equal.
+TEST(Membership, WhatTheCheckAcceptsLoadsBackEqual) {
+    SCOPED_TRACE(crypto::testing::seed_note());
+    Rng rng(crypto::testing::test_seed() * 0x9E3779B97F4A7C15ULL + 0x5eed);
+    const auto& c = chain();
+    const auto generation = [&] { return static_cast<std::uint32_t>(pick(rng, 6)); };
+    for (int round = 0; round < 600; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Heads 0 to 3 known, the floor at 1, active at 2.
+        auto m = member_of(c, 4, 1, 2);
+        m.next_generation = 1 + generation();
+        m.active_generation = generation();
+        switch (pick(rng, 7)) {
+            case 0: {
+                Commitment k;
+                k.parent = pick(rng, 4) ? m.active : c.ids[1];
+                k.child = c.ids[pick(rng, 4)];
+                k.change = fill32(static_cast<std::uint8_t>(rng()));
+                k.stage = static_cast<std::uint8_t>(pick(rng, 6));
+                k.seal_out = pick(rng, 2) == 1;
+                if (pick(rng, 3)) k.attestation = crypto::Bytes(length_near(rng, 4096), 0xa2);
+                k.prepared_at = rng();
+                if (pick(rng, 3)) k.generation = generation();
+                m.commitment = k;
+                break;
+            }
+            case 1:
+                m.pending = Pending{c.ids[pick(rng, 4)], generation(), pick(rng, 2) == 1};
+                break;
+            case 2:
+                m.checking = random_checking(rng);
+                break;
+            case 3: {
+                const std::size_t k = pick(rng, 3);
+                const auto& sibling = siblings()[k];
+                m.fork = relvo_core::forks::Fork{
+                    c.ids[k], c.ids[k + 1], relvo_core::test::id_of(sibling.child_public_state())};
+                if (pick(rng, 4) == 0) m.fork.reset();
+                if (pick(rng, 2)) {
+                    relvo_core::forks::Proof proof(pick(rng, 2) ? sibling : c.certs[pick(rng, 3)]);
+                    if (pick(rng, 2)) proof.add(c.certs[k]);
+                    m.fork_proof = std::move(proof);
+                }
+                break;
+            }
+            case 4:
+                for (std::size_t n = pick(rng, 3); n > 0; --n) m.retiring.push_back(generation());
+                break;
+            case 5:
+                for (std::size_t n = pick(rng, 5); n > 0; --n)
+                    m.registrations.push_back(random_registration(rng));
+                // The list is kept in id order; the writer writes it so.
+                std::ranges::sort(m.registrations, {}, &Registration::id);
+                break;
+            default:
+                m.book = random_book(m.book, rng);
+                break;
+        }
+        if (!m.check()) continue;
+        ASSERT_TRUE(reloads(m));
     }
 }
 
@@ -608,6 +875,40 @@ TEST(Membership, RegistrationsStaySortedWithOneEntryPerId) {
     EXPECT_EQ(gone.registrations.size(), 1u);
     EXPECT_EQ(error_of(m.register_(registration(7, 3, 1))),
               state_text("wake registrations repeat"));
+}
+
+// A registration the reader would refuse is refused before it is stored;
+// the membership given stays as it was.
+TEST(Membership, RegistrationsTheReaderRefusesAreRefusedFirst) {
+    const auto m = must(plain_member().register_(registration(2, 1)));
+    const auto before = m;
+    // Each fine but for the one field (another room than the one held).
+    auto long_push = registration(4, 1, 2);
+    long_push.push_first.assign(1025, 0);
+    struct Row {
+        const char* name;
+        Registration registration;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"status 3", registration(4, 1, 2, 3), malformed_text("a wake registration's status")},
+        {"status 255", registration(4, 1, 2, 255), malformed_text("a wake registration's status")},
+        {"a push string of 1,025 bytes", long_push,
+         malformed_text("a registration field is too large")},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(error_of(m.register_(row.registration)), row.error) << row.name;
+        EXPECT_EQ(error_of(m.replace_registration(registration(2, 1).id, row.registration)),
+                  row.error)
+            << row.name;
+        EXPECT_EQ(m, before) << row.name;
+    }
+    // Status 2 is the last one the reader takes.
+    const auto confirmed = must(m.register_(registration(4, 1, 2, Registration::kConfirmed)));
+    const auto bytes = must(relvo_core::saved::SavedState{
+        .lifecycle = relvo_core::saved::Member{confirmed}, .revision = 1}
+                                .to_bytes());
+    EXPECT_EQ(*must(relvo_core::saved::SavedState::from_bytes(bytes)).membership(), confirmed);
 }
 
 TEST(Membership, RollbackAndBookAreReplacedAndChecked) {

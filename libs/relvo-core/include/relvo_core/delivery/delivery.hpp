@@ -55,7 +55,8 @@ struct Bundle {
     // The bundle a current member hands a joining device, with its whole
     // history from its floor (carrying the floor's public state). In order:
     // State "only a current member delivers" (the membership is forked, or
-    // has seen a newer head than it activated); the stored packages as
+    // has seen a newer head than it activated); Malformed "field too long"
+    // for a group record over 131,072 bytes; the stored packages as
     // stored_packages() reads them; State "the floor isn't in the room
     // list"; the history's and the room list's writer errors. The
     // membership isn't changed.

@@ -176,6 +176,11 @@ struct Registration {
     bool operator==(const Registration&) const = default;
 };
 
+// A registration's own fields in the form the reader takes: push strings of
+// at most 1,024 bytes (Malformed "a registration field is too large") and a
+// known status (Malformed "a wake registration's status").
+Result<void> check_registration(const Registration& registration);
+
 // The caps of the membership's fields: each is the largest encoding of its
 // field, so the largest membership is their sum.
 namespace caps {
@@ -245,7 +250,9 @@ struct Membership {
     // can't be. The saved state writes a membership only once it passed
     // check().
     Result<void> write(wire::Writer& writer) const;
-    // The first invariant the membership breaks.
+    // The first invariant the membership breaks. Every rule the reader
+    // applies to a field is among them, with the reader's text, so a
+    // membership that passes is written as bytes that read back equal.
     Result<void> check() const;
     static Result<Membership> checked(Membership membership);
 
