@@ -390,6 +390,82 @@ TEST(Approver, RequestsAndStartsStayWithinTheirBounds) {
     EXPECT_FALSE(one.approver.pending().contains(made[5].requester.digest()));
 }
 
+// Whether a frame may still leave, through a request's life at device 1.
+TEST(Approver, PermitsFramesOnlyWhileTheirRequestOrAttemptLasts) {
+    struct Row {
+        const char* tag;  // "answer", "attempt" (the first), "new" (a later one)
+        std::uint64_t at;  // seconds after the request was made
+        bool permitted;
+    };
+    const auto check = [](const char* state, const Member& m, const protocol::Digest& digest,
+                          std::uint64_t t0, const approver::AttemptId& first,
+                          const approver::AttemptId& later, std::vector<Row> rows) {
+        for (const auto& row : rows) {
+            const std::string tag = row.tag;
+            const AttemptTag t = tag == "answer"    ? approver::answer_tag()
+                                 : tag == "attempt" ? approver::attempt_tag(first)
+                                                    : approver::attempt_tag(later);
+            EXPECT_EQ(m.approver.permits(digest, t, t0 + row.at), row.permitted)
+                << state << ": " << row.tag << " at +" << row.at;
+        }
+    };
+
+    {  // an attempt whose frames don't leave stays active until its deadline
+        LiveRoom room;
+        Member one(1, 81);
+        one.drop_attempt_frames = true;
+        room.members = {&one};
+        const auto t0 = room.now;
+        room.open_request();
+        const auto digest = room.requester->digest();
+        const auto answer = must(one.approve(room.now));
+        const approver::AttemptId none{};
+        check("answered", one, digest, t0, none, none,
+              {{"answer", 0, true}, {"answer", 59, true}, {"answer", 60, false},
+               {"attempt", 0, false}});
+        room.carry({answer});
+        ASSERT_TRUE(room.requester->live());
+        const auto first = room.requester->live()->start.attempt;
+        ASSERT_TRUE(one.approver.approvals().at(digest).active);
+        check("active", one, digest, t0, first, none,
+              {{"answer", 0, true}, {"attempt", 0, true}, {"attempt", 9, true},
+               {"attempt", 10, false}, {"new", 0, false}});
+    }
+    {  // after the piece, the attempt's frames may leave until its deadline
+        LiveRoom room;
+        Member one(1, 82);
+        one.deaf_to_closes = true;
+        room.members = {&one};
+        const auto t0 = room.now;
+        room.open_request();
+        const auto digest = room.requester->digest();
+        room.carry({must(one.approve(room.now))});
+        ASSERT_EQ(room.requester->outcome().kind, Outcome::Kind::Approved);
+        const auto first = room.requester->done()->start.attempt;
+        const auto& approval = one.approver.approvals().at(digest);
+        EXPECT_FALSE(approval.active);
+        ASSERT_TRUE(approval.piece_sent);
+        const approver::AttemptId later{7};
+        check("piece sent", one, digest, t0, first, later,
+              {{"answer", 0, true}, {"attempt", 0, true}, {"attempt", 9, true},
+               {"attempt", 10, false}, {"new", 0, false}});
+
+        // A new start clears the sent piece: only the new attempt may leave.
+        crypto::DeterministicRandom rng(83);
+        EXPECT_EQ(one.take(start_frame(digest, later, rng), room.now).size(), 1u);
+        EXPECT_FALSE(one.approver.approvals().at(digest).piece_sent);
+        check("restarted", one, digest, t0, first, later,
+              {{"attempt", 0, false}, {"new", 0, true}, {"new", 10, false}});
+
+        // Closed: nothing of the request leaves.
+        one.deaf_to_closes = false;
+        one.take(room.sent.back(), room.now);
+        ASSERT_EQ(one.closed.size(), 1u);
+        check("closed", one, digest, t0, first, later,
+              {{"answer", 0, false}, {"attempt", 0, false}, {"new", 0, false}});
+    }
+}
+
 TEST(Approver, AFullClosedListTakesNoCloseUntilTickPrunes) {
     crypto::DeterministicRandom rng(70);
     std::uint64_t now = 1'700'000'000;
