@@ -466,6 +466,60 @@ TEST(Approver, PermitsFramesOnlyWhileTheirRequestOrAttemptLasts) {
     }
 }
 
+// A request of device 0 sealed to device 1, made from a changed copy.
+crypto::Bytes request_frame(request::Request r, crypto::RandomSource& rng) {
+    const AtHead own(0, 0);
+    const auto& id = own.head.public_().state_id();
+    auto signed_request = must(protocol::SignedRequest::sign(r, fixture::group().secret(0)));
+    const member::KeyBytes readers[] = {key(1)};
+    return must(protocol::seal_within(
+        protocol::make_context(protocol::MessageKind::Request, id, r.digest()), readers,
+        signed_request.to_bytes(), fixture::group().secret(0), requester::kFrameCap, rng));
+}
+
+TEST(Approver, ApprovingRefusesWhatItCannotStandBehind) {
+    crypto::DeterministicRandom rng(90);
+    const std::uint64_t now = 1'700'000'000;
+    Member one(1, 91);
+    const auto take = [&](const crypto::Bytes& frame) { return one.take(frame, now); };
+    const auto approve_as = [&](const protocol::Digest& digest, std::size_t device,
+                                std::uint64_t at) -> std::string {
+        auto r = one.approver.approve(digest, must(head::Head::load(fixture::group().stored(0, 1))),
+                                      one.at.record, fixture::group().secret(device), at, one.rng);
+        return r ? "frame" : r.error().debug_string();
+    };
+
+    auto made = make_request(now, rng);
+    const auto digest = made.requester.digest();
+    auto wrong = made.requester.request().request;
+    wrong.opening->sealed[0] ^= 1;
+    take(made.frame);
+    take(request_frame(wrong, rng));
+    ASSERT_EQ(one.approver.pending().size(), 2u);
+
+    EXPECT_EQ(approve_as(protocol::Digest{}, 1, now), "Expired");
+    EXPECT_EQ(approve_as(digest, 2, now), state_text("this share isn't this identity's"));
+    EXPECT_EQ(approve_as(wrong.digest(), 1, now), "WrongSealed");
+    EXPECT_EQ(approve_as(digest, 1, now + 60), "Expired");  // expired meanwhile
+    EXPECT_TRUE(one.approver.pending().empty());
+    EXPECT_EQ(one.approver.decline(digest, one.at.head, one.identity(), now, one.rng)
+                  .error()
+                  .debug_string(),
+              "Expired");
+
+    // Forgetting a request doesn't let it be answered twice.
+    auto again = make_request(now, rng);
+    take(again.frame);
+    EXPECT_EQ(approve_as(again.requester.digest(), 1, now), "frame");
+    one.approver.forget(again.requester.digest());
+    EXPECT_TRUE(one.approver.approvals().empty());
+    ASSERT_EQ(only<approver::Asked>(one.approver.receive(again.frame, one.at.head, one.at.record,
+                                                         one.identity(), now, one.rng))
+                  .size(),
+              1u);
+    EXPECT_EQ(approve_as(again.requester.digest(), 1, now), "Replayed");
+}
+
 TEST(Approver, AFullClosedListTakesNoCloseUntilTickPrunes) {
     crypto::DeterministicRandom rng(70);
     std::uint64_t now = 1'700'000'000;
