@@ -520,6 +520,21 @@ TEST(Approver, ApprovingRefusesWhatItCannotStandBehind) {
     EXPECT_EQ(approve_as(again.requester.digest(), 1, now), "Replayed");
 }
 
+TEST(Approver, AHelloReachesTheOtherMembersFreshAndAsksNothing) {
+    const std::uint64_t now = 1'700'000'000;
+    crypto::DeterministicRandom rng(95);
+    Member one(1, 96), two(2, 97);
+    const auto frame = must(approver::Approver::hello(one.at.head, one.identity(), now, rng));
+    for (std::size_t device : {0u, 2u}) {
+        protocol::Hellos hellos;
+        EXPECT_TRUE(hellos.answer(frame, one.at.head.public_(), key(device), now)) << device;
+    }
+    protocol::Hellos own;
+    EXPECT_FALSE(own.answer(frame, one.at.head.public_(), key(1), now));
+    EXPECT_TRUE(two.take(frame, now).empty());
+    EXPECT_FALSE(two.approver.next_deadline());
+}
+
 TEST(Approver, AFullClosedListTakesNoCloseUntilTickPrunes) {
     crypto::DeterministicRandom rng(70);
     std::uint64_t now = 1'700'000'000;
