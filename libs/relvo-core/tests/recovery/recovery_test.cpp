@@ -11,10 +11,13 @@ namespace {
 
 using relvo_core::recovery::check_key;
 using relvo_core::recovery::inspect;
+using relvo_core::recovery::named_key;
 using relvo_core::recovery::pending_activation;
+using relvo_core::recovery::RecoveryKey;
 using relvo_core::test::error_of;
 using relvo_core::test::hex;
 using relvo_core::test::make_device;
+using relvo_core::test::must;
 
 constexpr const char* kNotOurs = R"(State("the recovery key isn't this device's"))";
 
@@ -62,6 +65,47 @@ TEST(Recovery, CheckKeyTakesTheDescriptorsOwnSecretOnly) {
         error_of(check_key(other.member.public_(), device.descriptor, device.recovery.view())),
         kNotOurs);
     EXPECT_EQ(error_of(check_key(key, hex("00"), device.recovery.view())), kNotOurs);
+}
+
+// A device makes its key, has its member key vouch for it, and publishes a
+// descriptor that every other device takes for that device only.
+TEST(RecoveryKey, MakesTheDevicesDescriptor) {
+    const auto device = make_device(1);
+    const auto other = make_device(2);
+    const auto auth = device.member.public_();
+    crypto::DeterministicRandom rng(31);
+    const auto key = must(RecoveryKey::create(auth, rng));
+    EXPECT_EQ(key.activation(), pending_activation(auth));
+    EXPECT_EQ(key.params_id(), pelu_admission::recovery::pinned_params_id());
+
+    const auto message = key.descriptor().provenance_signing_message();
+    ASSERT_TRUE(message);
+    const auto descriptor = must(key.public_data(must(device.member.sign(*message))));
+    EXPECT_TRUE(inspect(auth, descriptor));
+    EXPECT_FALSE(inspect(other.member.public_(), descriptor));
+    EXPECT_EQ(must(named_key(auth, descriptor)), key.public_key());
+    EXPECT_EQ(must(relvo_core::recovery::public_key(key.secret().view())), key.public_key());
+    EXPECT_EQ(error_of(check_key(auth, descriptor, key.secret().view())), "ok");
+    EXPECT_EQ(error_of(check_key(auth, descriptor, crypto::Bytes(32, 0))), kNotOurs);
+    EXPECT_EQ(error_of(check_key(auth, descriptor, other.recovery.view())), kNotOurs);
+    EXPECT_EQ(error_of(named_key(other.member.public_(), descriptor)), kNotOurs);
+    EXPECT_EQ(error_of(named_key(auth, hex("00"))), kNotOurs);
+
+    // Vouched for by another device's key: refused before it leaves.
+    const auto invalid = R"(Pairing("a recovery descriptor is invalid"))";
+    EXPECT_EQ(error_of(key.public_data(must(other.member.sign(*message)))), invalid);
+    EXPECT_EQ(error_of(key.public_data(hex("3006020101020101"))), invalid);
+}
+
+TEST(RecoveryKey, PublicKeyOfAStoredSecret) {
+    const auto device = make_device(3);
+    EXPECT_EQ(must(relvo_core::recovery::public_key(device.recovery.view())),
+              must(named_key(device.member.public_(), device.descriptor)));
+    const auto not_a_key = R"(State("the recovery key isn't a key"))";
+    const auto n = hex("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141");
+    for (const auto& secret : {crypto::Bytes(32, 0), n, crypto::Bytes(31, 1), crypto::Bytes(33, 1)})
+        EXPECT_EQ(error_of(relvo_core::recovery::public_key(secret)), not_a_key)
+            << crypto::to_hex(secret);
 }
 
 }  // namespace
