@@ -24,10 +24,12 @@
 #include <vector>
 
 #include "crypto/bytes.hpp"
+#include "relvo_core/device/ledger/ledger.hpp"
 #include "relvo_core/saved/saved.hpp"
 #include "relvo_core/wire/wire.hpp"
 #include "relvo_mac/armed/armed.hpp"
 #include "relvo_mac/io/error.hpp"
+#include "relvo_mac/store/store.hpp"
 
 namespace relvo_mac::state {
 
@@ -91,6 +93,15 @@ struct Parts {
     // Any decoding failure is "bad state file".
     static io::Result<Parts> read(crypto::ByteView bytes);
     Parts clone() const;
+
+    // Applies one of the group loop's writes to this working copy and adds
+    // the armed changes it makes. The arming key seals new secrets.
+    io::Result<void> apply(relvo_core::device::ledger::Write& write, const Newcomer* newcomer,
+                           const armed::Armed& armed, std::vector<armed::Change>& changes);
+    // Puts each slot's new envelope in its place and the new sealed-to id.
+    void reseal(std::vector<std::pair<Slot, crypto::Bytes>> envelopes, const crypto::ByteArray<32>& to);
+    // This device's member public key, from the stored member secret.
+    std::optional<crypto::ByteArray<33>> member_key() const;
 };
 
 // The checked state of a member.
@@ -115,6 +126,7 @@ private:
 };
 
 struct NotSetUp {};
+struct Resealed;
 // A pairing or a joining device: the saved state and, once written, the keys.
 struct SetupForm {
     relvo_core::saved::SavedState saved;
@@ -133,11 +145,43 @@ public:
     // doesn't pass is zeroed and the check's error returned.
     static io::Result<crypto::SecretBytes> to_bytes_of(const Parts& parts);
 
+    // Reads the file under the store lock, loads the saved state (which may
+    // give it up or wipe generations) and writes back what load changed.
+    static io::Result<Stored> open(const store::Store& store, std::uint64_t now);
+    // Applies the group loop's writes by compare-and-swap on the saved
+    // state's revision; the armed changes are committed only once the file
+    // landed. Any error leaves the file and the armed secrets as they were.
+    io::Result<Stored> run(const store::Store& store, std::vector<relvo_core::device::ledger::Write> writes,
+                           const Newcomer* newcomer, armed::Armed& armed) const;
+    // A fresh file from the writes alone, for a group replacement.
+    static io::Result<Stored> replace(const store::Store& store,
+                                      std::vector<relvo_core::device::ledger::Write> writes,
+                                      const Newcomer* newcomer, armed::Armed& armed);
+
+    // Re-seals every envelope from the arming key `from` to `to`. A refusal
+    // is the error; the other three outcomes are the value.
+    io::Result<Resealed> reseal(const store::Store& store, const crypto::ByteArray<32>& from,
+                              const armed::SealingKey& to, armed::Armed& armed) const;
+
     std::vector<Slot> sealed_slots() const;
     const Form& form() const noexcept { return form_; }
+    // The saved state's revision; nothing when not set up.
+    std::optional<std::uint64_t> revision() const;
 
 private:
     Form form_;
+};
+
+// The outcomes of a re-key besides a refusal (which is an error).
+struct Rekeyed {};   // the write landed
+struct ReadBack {};  // the write failed, but the file read back validates
+struct Unknown {     // the write failed and the file can't be read back
+    io::Error error;
+};
+struct Resealed {
+    std::variant<Rekeyed, ReadBack, Unknown> outcome;
+    // The file as it now is: for Rekeyed and ReadBack.
+    std::optional<Stored> stored;
 };
 
 // Consumes the parts: not set up, a setup, or a checked member.
@@ -155,6 +199,12 @@ bool looks_like_envelope(crypto::ByteView bytes);
 // The next B(limit) item, which must look like an envelope; else "bad state
 // file".
 io::Result<crypto::Bytes> sealed(relvo_core::wire::Reader& reader, std::size_t limit);
+
+// Seals a secret to the arming key, which must be the key the file is sealed
+// to.
+io::Result<crypto::Bytes> seal(crypto::ByteView secret, const envelope::Slot& slot,
+                               const std::optional<armed::SealingKey>& key,
+                               const std::optional<crypto::ByteArray<32>>& sealed_to);
 
 // "bad {part} file".
 io::Error invalid(std::string_view part);

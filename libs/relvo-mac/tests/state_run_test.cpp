@@ -1,0 +1,223 @@
+// The group loop's writes against a real state folder, and the armed
+// secrets that follow them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "relvo_mac/state/state.hpp"
+#include "state_fixture.hpp"
+#include "temp_folder.hpp"
+
+namespace relvo_mac::state {
+namespace {
+
+using namespace relvo_mac::state::test;
+namespace ledger = relvo_core::device::ledger;
+using K = envelope::Kind;
+
+// A disk whose writes fail; reads go to the real one.
+class FailingDisk final : public store::Disk {
+public:
+    io::Result<std::vector<std::string>> list(const std::filesystem::path& f) override {
+        return store::real_disk().list(f);
+    }
+    io::Result<std::optional<crypto::SecretBytes>> read(const std::filesystem::path& p) override {
+        return store::real_disk().read(p);
+    }
+    io::Result<void> write_new(const std::filesystem::path&, crypto::ByteView) override {
+        return io::fail(io::Error::os(EIO));
+    }
+    io::Result<void> sync_file(const std::filesystem::path& p) override { return store::real_disk().sync_file(p); }
+    io::Result<void> rename(const std::filesystem::path& a, const std::filesystem::path& b) override {
+        return store::real_disk().rename(a, b);
+    }
+    io::Result<void> sync_folder(const std::filesystem::path& f) override {
+        return store::real_disk().sync_folder(f);
+    }
+};
+
+Newcomer newcomer() {
+    Newcomer n;
+    n.member_secret = fixture::group().secret(0).to_bytes();
+    crypto::ByteArray<32> relay{};
+    relay.fill(0x42);
+    n.relay_secret = crypto::SecretArray<32>(relay);
+    return n;
+}
+
+ledger::Keys keys_write(crypto::ByteArray<33> member = member_key()) {
+    return ledger::Keys{member, capsule_secret(),
+                        crypto::SecretBytes(fixture::group().devices[0].recovery.view()), true};
+}
+
+ledger::File material_write(std::uint32_t generation) {
+    const auto m = ready_material(generation);
+    return ledger::File{generation, {crypto::SecretBytes(fixture::group().stored(0, 0)), m.record, m.packages}};
+}
+
+// The member's saved state as a fresh file's first saved-state write.
+ledger::Save member_save() {
+    auto saved = *member_parts().saved;
+    saved.revision = 0;
+    return ledger::Save{std::move(saved)};
+}
+
+std::vector<ledger::Write> founding_writes() {
+    std::vector<ledger::Write> w;
+    w.emplace_back(keys_write());
+    w.emplace_back(material_write(5));
+    w.emplace_back(member_save());
+    return w;
+}
+
+armed::Armed armed_with_key() {
+    armed::Armed a;
+    a.key = arming_a().key;
+    return a;
+}
+
+crypto::Bytes file_of(const store::Store& s) {
+    auto bytes = s.open().value();
+    if (!bytes) return {};
+    return crypto::Bytes(bytes->view().begin(), bytes->view().end());
+}
+
+std::vector<Slot> slots(const armed::Armed& a) {
+    std::vector<Slot> out;
+    for (const auto& [slot, v] : a.secrets) out.push_back(slot);
+    return out;
+}
+
+crypto::Bytes armed_secret(const armed::Armed& a, K kind, std::uint32_t g) {
+    auto s = a.get(kind, g).value();
+    if (!s) return {};
+    return crypto::Bytes(s->as_bytes().begin(), s->as_bytes().end());
+}
+
+TEST(StateRun, FoundsAFreshFileAndArmsItsSecrets) {
+    relvo_mac::test::TempFolder dir;
+    const store::Store s(dir.path(), "state");
+    auto a = armed_with_key();
+    const auto n = newcomer();
+    auto stored = Stored().run(s, founding_writes(), &n, a);
+    ASSERT_TRUE(stored) << stored.error().to_string();
+    ASSERT_TRUE(std::holds_alternative<State>(stored->form()));
+    EXPECT_EQ(stored->revision(), 0u);
+    EXPECT_EQ(slots(a), (std::vector<Slot>{{K::Share, 5}, {K::Recovery, 0}, {K::Device, 0}}));
+    EXPECT_EQ(armed_secret(a, K::Share, 5), fixture::group().stored(0, 0));
+    EXPECT_EQ(a.identity, member_key());
+    EXPECT_TRUE(into_stored(Parts::read(file_of(s)).value()));
+
+    // The next saved state, a retired generation, a barrier and a repeat of
+    // the same keys.
+    auto next = *member_parts().saved;
+    next.revision = 1;
+    std::vector<ledger::Write> more;
+    more.emplace_back(keys_write());
+    more.emplace_back(ledger::Barrier{5, crypto::Bytes{1, 2, 3}});
+    more.emplace_back(ledger::Save{next});
+    auto after = stored->run(s, std::move(more), nullptr, a);
+    ASSERT_TRUE(after) << after.error().to_string();
+    EXPECT_EQ(after->revision(), 1u);
+    EXPECT_EQ(Parts::read(file_of(s)).value().material.at(5).barrier, (crypto::Bytes{1, 2, 3}));
+}
+
+TEST(StateRun, RefusesBadWritesAndLeavesEverythingAsItWas) {
+    auto with = [](auto&&... writes) {
+        std::vector<ledger::Write> w;
+        (w.emplace_back(std::move(writes)), ...);
+        return w;
+    };
+    crypto::ByteArray<33> other = fixture::group().key(1);
+    struct Case {
+        std::string name;
+        std::vector<ledger::Write> writes;
+        bool with_newcomer;
+        std::string error;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"keys without a newcomer", with(keys_write()), false, "bad keys file"});
+    cases.push_back({"keys of another member", with(keys_write(other)), true, "bad keys file"});
+    auto clear = keys_write();
+    clear.set = false;
+    cases.push_back({"keys with the flag clear", with(std::move(clear)), true, "bad keys file"});
+    cases.push_back({"material before keys", with(material_write(5)), true, "bad material file"});
+    cases.push_back({"a barrier with no material", with(keys_write(), ledger::Barrier{5, {1}}), true,
+                     "bad barrier file"});
+    auto one = member_save();
+    one.state.revision = 1;
+    cases.push_back({"revision 1 with none stored", with(std::move(one)), true,
+                     "the saved state changed since it was read; read it again"});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        relvo_mac::test::TempFolder dir;
+        const store::Store s(dir.path(), "state");
+        auto a = armed_with_key();
+        const auto n = newcomer();
+        auto r = Stored().run(s, std::move(c.writes), c.with_newcomer ? &n : nullptr, a);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), c.error);
+        EXPECT_TRUE(file_of(s).empty());
+        EXPECT_TRUE(a.secrets.empty());
+        EXPECT_EQ(a.version, 0u);
+    }
+}
+
+TEST(StateRun, ComparesAndSwapsTheRevision) {
+    relvo_mac::test::TempFolder dir;
+    const store::Store s(dir.path(), "state");
+    auto a = armed_with_key();
+    const auto n = newcomer();
+    const auto founded = Stored().run(s, founding_writes(), &n, a).value();
+    const auto before = file_of(s);
+
+    auto skip = *member_parts().saved;
+    skip.revision = 2;
+    std::vector<ledger::Write> w;
+    w.emplace_back(ledger::Save{skip});
+    auto r = founded.run(s, std::move(w), nullptr, a);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), io::ErrorKind::would_block);
+    EXPECT_EQ(r.error().to_string(), "the saved state changed since it was read; read it again");
+
+    // A value read before the file moved on is stale, whatever it writes.
+    auto stale = Stored().run(s, {}, nullptr, a);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().kind(), io::ErrorKind::would_block);
+    EXPECT_EQ(file_of(s), before);
+}
+
+TEST(StateRun, ArmedChangesFollowTheFile) {
+    relvo_mac::test::TempFolder dir;
+    const store::Store s(dir.path(), "state");
+    auto a = armed_with_key();
+    const auto n = newcomer();
+    auto stored = Stored().run(s, founding_writes(), &n, a).value();
+
+    // A write the store fails leaves the armed secrets exactly as before.
+    FailingDisk failing;
+    const store::Store broken(dir.path(), "state", failing);
+    const auto version = a.version;
+    std::vector<ledger::Write> forget;
+    forget.emplace_back(ledger::Forget{5});
+    ASSERT_FALSE(stored.run(broken, std::move(forget), nullptr, a));
+    EXPECT_EQ(a.version, version);
+    EXPECT_EQ(slots(a), (std::vector<Slot>{{K::Share, 5}, {K::Recovery, 0}, {K::Device, 0}}));
+}
+
+TEST(StateSeal, NeedsTheKeyTheFileIsSealedTo) {
+    const envelope::Slot slot{0, member_key(), K::Share};
+    const crypto::Bytes secret(32, 7);
+    ArmingKey b;
+    EXPECT_EQ(seal(secret, slot, std::nullopt, arming_a().key.id()).error().to_string(),
+              "this Mac isn't armed: Brevant hasn't handed the helper a key to seal to");
+    EXPECT_EQ(seal(secret, slot, b.key, arming_a().key.id()).error().to_string(),
+              "the state file is sealed to another key");
+    EXPECT_EQ(seal(secret, slot, b.key, std::nullopt).error().to_string(),
+              "the state file is sealed to another key");
+    EXPECT_TRUE(looks_like_envelope(seal(secret, slot, b.key, b.key.id()).value()));
+}
+
+}  // namespace
+}  // namespace relvo_mac::state
