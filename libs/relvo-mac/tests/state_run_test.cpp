@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "relvo_mac/state/state.hpp"
+#include "envelope_opener.hpp"
 #include "state_fixture.hpp"
 #include "temp_folder.hpp"
 
@@ -217,6 +218,78 @@ TEST(StateSeal, NeedsTheKeyTheFileIsSealedTo) {
     EXPECT_EQ(seal(secret, slot, b.key, std::nullopt).error().to_string(),
               "the state file is sealed to another key");
     EXPECT_TRUE(looks_like_envelope(seal(secret, slot, b.key, b.key.id()).value()));
+}
+
+TEST(StateReseal, MovesEveryEnvelopeToTheNewKey) {
+    relvo_mac::test::TempFolder dir;
+    const store::Store s(dir.path(), "state");
+    auto a = armed_with_key();
+    const auto n = newcomer();
+    const auto stored = Stored().run(s, founding_writes(), &n, a).value();
+    const auto before = file_of(s);
+    const ArmingKey b;
+
+    // From a key the file isn't sealed to, or with a secret not held: refused,
+    // the file unchanged.
+    auto wrong = stored.reseal(s, b.key.id(), b.key, a);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().to_string(), "bad re-key: not sealed to that key file");
+    auto taken = a.secrets.extract(Slot{K::Recovery, 0});
+    auto not_held = stored.reseal(s, arming_a().key.id(), b.key, a);
+    a.secrets.insert(std::move(taken));
+    ASSERT_FALSE(not_held);
+    EXPECT_EQ(not_held.error().to_string(), "bad re-key: a secret isn't held file");
+    EXPECT_EQ(file_of(s), before);
+
+    auto done = stored.reseal(s, arming_a().key.id(), b.key, a);
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<Rekeyed>(done->outcome));
+    EXPECT_EQ(a.key, b.key);
+    const auto parts = Parts::read(file_of(s)).value();
+    EXPECT_EQ(parts.keys->sealed_to, b.key.id());
+
+    // The independent opener opens each envelope under B, as its slot.
+    const auto key = member_key();
+    const std::vector<std::pair<envelope::Slot, crypto::Bytes>> sealed = {
+        {{0, key, K::Device}, parts.keys->sealed_device_secret},
+        {{0, key, K::Recovery}, parts.keys->sealed_recovery_secret},
+        {{5, key, K::Share}, parts.material.at(5).sealed},
+    };
+    nlohmann::json request = {{"open", nlohmann::json::array()}};
+    for (const auto& [slot, bytes] : sealed)
+        request["open"].push_back({{"sk", crypto::to_hex(b.secret.to_bytes().view())},
+                                   {"envelope", crypto::to_hex(bytes)},
+                                   {"account", slot.account()}});
+    const auto answer = relvo_mac::test::run_opener(request);
+    ASSERT_EQ(answer["opened"].size(), 3u);
+    EXPECT_EQ(answer["opened"][0], crypto::to_hex(capsule_secret().view()));
+    EXPECT_EQ(answer["opened"][1], crypto::to_hex(fixture::group().devices[0].recovery.view()));
+    EXPECT_EQ(answer["opened"][2], crypto::to_hex(fixture::group().stored(0, 0)));
+}
+
+TEST(StateOpen, OpensWhatIsThere) {
+    relvo_mac::test::TempFolder dir;
+    const store::Store s(dir.path(), "state");
+    // No file: not set up.
+    auto none = Stored::open(s, 1'700'000'000);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(std::holds_alternative<NotSetUp>(none->form()));
+
+    // An unfinished pairing never survives a restart: the file goes.
+    s.write(Stored::to_bytes_of(pairing_parts(true)).value().view()).value();
+    auto pairing = Stored::open(s, 1'700'000'000);
+    ASSERT_TRUE(pairing) << pairing.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<NotSetUp>(pairing->form()));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "state"));
+
+    // A member opens as it was, and a stale temporary beside it is deleted.
+    s.write(Stored::to_bytes_of(member_parts()).value().view()).value();
+    std::ofstream(dir.path() / ".state.1234.0011223344556677.tmp") << "half";
+    auto member = Stored::open(s, 1'700'000'000);
+    ASSERT_TRUE(member) << member.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<State>(member->form()));
+    EXPECT_EQ(member->revision(), member_parts().saved->revision);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / ".state.1234.0011223344556677.tmp"));
 }
 
 }  // namespace
