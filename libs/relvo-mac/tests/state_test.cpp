@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,59 @@ TEST(StateFile, SealedSlotsInOrder) {
     auto setup = into_stored(pairing_parts(true));
     ASSERT_TRUE(setup);
     EXPECT_EQ(setup->sealed_slots(), (std::vector<Slot>{{K::Device, 0}, {K::Recovery, 0}}));
+}
+
+}  // namespace
+}  // namespace relvo_mac::state
+
+namespace relvo_mac::state {
+namespace {
+
+using namespace relvo_mac::state::test;
+
+crypto::ByteArray<33> capsule_key_of(int device) {
+    const auto records = nlohmann::json::parse(crypto::testing::read_testdata("relvo-core/records.json"));
+    for (const auto& r : records.at("recipients"))
+        if (r.at("device").get<int>() == device) {
+            const auto secret = crypto::testing::hex(r.at("capsule_secret").get<std::string>());
+            return ve_capsule::capsule::PrivateKey::from_secret(secret).value().public_key().to_canonical_bytes();
+        }
+    return {};
+}
+
+TEST(StateMember, EachMismatchNamesItsPart) {
+    const auto& g = fixture::group();
+    struct Case {
+        std::string name;
+        std::function<void(Parts&)> spoil;
+        std::string part;
+    };
+    const std::vector<Case> cases = {
+        {"another member key", [&](Parts& p) { p.keys->member_secret = g.secret(3).to_bytes(); }, "member key"},
+        {"another recovery key",
+         [&](Parts& p) { p.keys->recovery_key = relvo_core::recovery::public_key(g.devices[1].recovery.view()).value(); },
+         "recovery key"},
+        {"no seal statement for this device",
+         [&](Parts& p) {
+             p.keys->member_secret = g.secret(2).to_bytes();
+             p.keys->recovery_key = relvo_core::recovery::public_key(g.devices[2].recovery.view()).value();
+         },
+         "seal statement"},
+        {"another device key", [&](Parts& p) { p.keys->device_key = capsule_key_of(1); }, "device key"},
+        {"a material for a generation nothing names", [](Parts& p) { p.material.emplace(9, ready_material(9)); },
+         "material for a generation nothing names"},
+        {"a relay secret of zero", [](Parts& p) { p.keys->relay_secret = crypto::SecretArray<32>(crypto::ByteArray<32>{}); },
+         "relay key"},
+        {"no ready material", [](Parts& p) { p.material.at(5).record[0] = kStagedRecord; }, "share or group state"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parts = member_parts();
+        c.spoil(parts);
+        const auto expected = "the saved state doesn't agree with itself (" + c.part + "); pair again";
+        EXPECT_EQ(error_of(into_stored(parts.clone())), expected);
+        EXPECT_EQ(Stored::to_bytes_of(parts).error().to_string(), expected);
+    }
 }
 
 }  // namespace
