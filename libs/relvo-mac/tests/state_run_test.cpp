@@ -292,5 +292,58 @@ TEST(StateOpen, OpensWhatIsThere) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / ".state.1234.0011223344556677.tmp"));
 }
 
+// A member with a prepared change to head 1 whose seal signature never went
+// out: its checkpoint under generation 6 beside the ready material of 5.
+Parts member_with_prepared_change() {
+    const auto& g = fixture::group();
+    auto parts = member_parts();
+    auto& m = std::get<relvo_core::saved::Member>(parts.saved->lifecycle).membership;
+    relvo_core::saved::Commitment c;
+    c.parent = g.heads[0].id;
+    c.child = g.heads[1].id;
+    c.change.fill(0xcc);
+    c.stage = relvo_core::saved::Commitment::kPrepared;
+    c.seal_out = false;
+    c.prepared_at = 1000;
+    const std::uint32_t generation = m.next_generation;
+    c.generation = generation;
+    m.next_generation += 1;
+    m.commitment = c;
+    std::vector<relvo_core::member::KeyBytes> signers;
+    for (auto d : g.heads[1].contributors) signers.push_back(g.key(d));
+    Material staged;
+    staged.sealed = seal_to(arming_a(), crypto::Bytes(32, 6), K::Checkpoint, generation);
+    staged.record = relvo_core::saved::HeadRecord(relvo_core::saved::StagedHead{g.heads[1].state(), signers})
+                        .to_bytes()
+                        .value();
+    staged.packages = fixture::stored_packages(1);
+    parts.material.emplace(generation, std::move(staged));
+    return parts;
+}
+
+TEST(StateOpen, WipingAGenerationRemovesItsMaterialAndRetiresIt) {
+    relvo_mac::test::TempFolder dir;
+    const store::Store s(dir.path(), "state");
+    const auto parts = member_with_prepared_change();
+    auto bytes = Stored::to_bytes_of(parts);
+    ASSERT_TRUE(bytes) << bytes.error().to_string();
+    s.write(bytes->view()).value();
+    const auto revision = parts.saved->revision;
+
+    auto opened = Stored::open(s, 1000 + 2 * 86'400);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    ASSERT_TRUE(std::holds_alternative<State>(opened->form()));
+    // Load gives the change up (one write), then the wipe removes the
+    // generation's material and retires it: two more, each raising by 1.
+    EXPECT_EQ(opened->revision(), revision + 3);
+    const auto& state = std::get<State>(opened->form());
+    EXPECT_EQ(state.material().size(), 1u);
+    EXPECT_TRUE(state.material().contains(5));
+    const auto on_disk = Parts::read(file_of(s)).value();
+    EXPECT_EQ(on_disk.saved->revision, revision + 3);
+    EXPECT_TRUE(on_disk.saved->membership()->retiring.empty());
+    EXPECT_FALSE(on_disk.saved->membership()->commitment);
+}
+
 }  // namespace
 }  // namespace relvo_mac::state

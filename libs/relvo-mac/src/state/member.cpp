@@ -82,7 +82,9 @@ io::Result<void> State::check(const State& state) {
     const auto entry = loaded->record.for_recipient(own);
     if (!entry || !entry->entry) return io::fail(mismatch("seal statement"));
     if (entry->entry->capsule_key != state.keys_.device_key) return io::fail(mismatch("device key"));
-    const auto generations = membership->material();
+    // The generations in use, and those still retiring.
+    auto generations = membership->material();
+    generations.insert(membership->retiring.begin(), membership->retiring.end());
     for (const auto& [generation, entry_material] : state.material_)
         if (!generations.contains(generation)) return io::fail(mismatch("material for a generation nothing names"));
     return {};
