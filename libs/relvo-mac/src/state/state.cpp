@@ -168,6 +168,8 @@ io::Result<Parts> decode(crypto::ByteView bytes) {
     return parts;
 }
 
+}  // namespace
+
 io::Result<crypto::SecretBytes> encode(const Parts& parts) {
     if (!parts.saved) return io::fail(invalid("state"));
     auto saved = parts.saved->to_bytes();
@@ -204,8 +206,6 @@ io::Result<crypto::SecretBytes> encode(const Parts& parts) {
     if (out.size() >= kFileLimit) return io::fail(invalid("state"));
     return out;
 }
-
-}  // namespace
 
 io::Result<Parts> Parts::read(crypto::ByteView bytes) { return decode(bytes); }
 

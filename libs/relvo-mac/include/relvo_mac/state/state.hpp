@@ -184,6 +184,10 @@ struct Resealed {
     std::optional<Stored> stored;
 };
 
+// The file's bytes for the parts, without the read-back check that
+// to_bytes_of makes: "bad state file" when they can't be written.
+io::Result<crypto::SecretBytes> encode(const Parts& parts);
+
 // Consumes the parts: not set up, a setup, or a checked member.
 io::Result<Stored> into_stored(Parts parts);
 
