@@ -1,6 +1,11 @@
 // The group loop's writes against a real state folder, and the armed
 // secrets that follow them.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
 
 #include <string>
 #include <vector>
@@ -343,6 +348,118 @@ TEST(StateOpen, WipingAGenerationRemovesItsMaterialAndRetiresIt) {
     EXPECT_EQ(on_disk.saved->revision, revision + 3);
     EXPECT_TRUE(on_disk.saved->membership()->retiring.empty());
     EXPECT_FALSE(on_disk.saved->membership()->commitment);
+}
+
+// One child of the race: reads, writes the next revision, notes each
+// revision it won in its file; a lost race must be exactly the would-block
+// refusal.
+[[noreturn]] void race(const std::filesystem::path& folder, const std::filesystem::path& wins, int rounds) {
+    const store::Store s(folder, "state");
+    std::ofstream out(wins);
+    armed::Armed a;
+    for (int i = 0; i < rounds; ++i) {
+        auto current = Stored::open(s, 1'700'000'000);
+        if (!current || !std::holds_alternative<State>(current->form())) ::_exit(2);
+        auto next = std::get<State>(current->form()).saved();
+        next.revision += 1;
+        std::vector<ledger::Write> w;
+        w.emplace_back(ledger::Save{next});
+        auto r = current->run(s, std::move(w), nullptr, a);
+        if (r) {
+            out << next.revision << "\n";
+        } else if (r.error().kind() != io::ErrorKind::would_block ||
+                   r.error().to_string() != "the saved state changed since it was read; read it again") {
+            ::_exit(3);
+        }
+    }
+    out.flush();
+    ::_exit(0);
+}
+
+TEST(StateRun, TwoProcessesRaceForEachRevision) {
+    relvo_mac::test::TempFolder dir;
+    const store::Store s(dir.path(), "state");
+    const auto start = member_parts();
+    s.write(Stored::to_bytes_of(start).value().view()).value();
+    constexpr int kRounds = 15;
+    std::vector<pid_t> children;
+    for (int c = 0; c < 2; ++c) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) race(dir.path(), dir.path() / ("wins-" + std::to_string(c)), kRounds);
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    std::set<std::uint64_t> won;
+    std::size_t count = 0;
+    for (int c = 0; c < 2; ++c) {
+        std::ifstream in(dir.path() / ("wins-" + std::to_string(c)));
+        for (std::uint64_t r; in >> r; ++count) won.insert(r);
+    }
+    EXPECT_EQ(won.size(), count) << "a revision was won twice";
+    const auto final_parts = Parts::read(file_of(s)).value();
+    const auto last = final_parts.saved->revision;
+    EXPECT_EQ(count, last - start.saved->revision);
+    EXPECT_EQ(*won.begin(), start.saved->revision + 1);
+    EXPECT_EQ(*won.rbegin(), last);
+    EXPECT_TRUE(into_stored(final_parts.clone()));
+}
+
+// A child applying saved-state writes, told over a pipe (8 bytes each)
+// which revision is about to be written; killed at a seeded moment.
+[[noreturn]] void keep_writing(const std::filesystem::path& folder, int report) {
+    const store::Store s(folder, "state");
+    armed::Armed a;
+    for (;;) {
+        auto current = Stored::open(s, 1'700'000'000);
+        if (!current) ::_exit(2);
+        auto next = std::get<State>(current->form()).saved();
+        next.revision += 1;
+        const std::uint64_t r = next.revision;
+        if (::write(report, &r, sizeof r) != sizeof r) ::_exit(4);
+        std::vector<ledger::Write> w;
+        w.emplace_back(ledger::Save{next});
+        if (!current->run(s, std::move(w), nullptr, a)) ::_exit(3);
+    }
+}
+
+TEST(StateRun, AKilledWriterLeavesTheFileBeforeOrAfterItsWrite) {
+    relvo_mac::test::TempFolder dir;
+    const store::Store s(dir.path(), "state");
+    s.write(Stored::to_bytes_of(member_parts()).value().view()).value();
+    crypto::DeterministicRandom seeded(75);
+    for (int round = 0; round < 100; ++round) {
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(report[0]);
+            keep_writing(dir.path(), report[1]);
+        }
+        ::close(report[1]);
+        const auto wait = seeded.array<2>();
+        ::usleep(static_cast<useconds_t>((wait[0] << 8 | wait[1]) % 60'000));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+        std::uint64_t last = 0;
+        for (std::uint64_t r; ::read(report[0], &r, sizeof r) == sizeof r;) last = r;
+        ::close(report[0]);
+
+        auto opened = Stored::open(s, 1'700'000'000);
+        ASSERT_TRUE(opened) << "round " << round << ": " << opened.error().to_string();
+        if (last != 0) {
+            const auto revision = *opened->revision();
+            EXPECT_TRUE(revision == last || revision + 1 == last) << "round " << round << ": " << revision
+                                                                  << " while writing " << last;
+        }
+    }
 }
 
 }  // namespace
