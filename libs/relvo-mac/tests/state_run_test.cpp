@@ -350,6 +350,33 @@ TEST(StateOpen, WipingAGenerationRemovesItsMaterialAndRetiresIt) {
     EXPECT_FALSE(on_disk.saved->membership()->commitment);
 }
 
+TEST(StateReplace, BuildsAFreshMemberFromTheWritesAlone) {
+    relvo_mac::test::TempFolder dir;
+    const store::Store s(dir.path(), "state");
+    auto a = armed_with_key();
+    const auto n = newcomer();
+    s.write(Stored::to_bytes_of(pairing_parts(true)).value().view()).value();
+
+    // Without a saved state that makes a member, nothing is written.
+    std::vector<ledger::Write> partial;
+    partial.emplace_back(keys_write());
+    partial.emplace_back(material_write(5));
+    const auto before = file_of(s);
+    auto refused = Stored::replace(s, std::move(partial), &n, a);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "bad replacement file");
+    EXPECT_EQ(file_of(s), before);
+    EXPECT_TRUE(a.secrets.empty());
+
+    auto writes = founding_writes();
+    std::get<ledger::Save>(writes.back()).state.revision = 1;
+    auto replaced = Stored::replace(s, std::move(writes), &n, a);
+    ASSERT_TRUE(replaced) << replaced.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<State>(replaced->form()));
+    EXPECT_EQ(replaced->revision(), 1u);
+    EXPECT_EQ(a.secrets.size(), 3u);
+}
+
 // One child of the race: reads, writes the next revision, notes each
 // revision it won in its file; a lost race must be exactly the would-block
 // refusal.

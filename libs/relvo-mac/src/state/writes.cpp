@@ -227,7 +227,7 @@ io::Result<Stored> Stored::open(const store::Store& store, std::uint64_t now) {
         return store.write(out->view());
     };
     const bool changed_on_load = loaded->state->revision != parts->saved->revision ||
-                                 loaded->state->lifecycle.index() != parts->saved->lifecycle.index();
+                                 loaded->state->lifecycle != parts->saved->lifecycle;
     parts->saved = std::move(*loaded->state);
     if (changed_on_load) {
         if (auto ok = write_back(); !ok) return io::fail(ok.error());
