@@ -25,3 +25,14 @@ TEST(FuzzCorpus, AgentRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FuzzCorpus, StateFile) {
+    EXPECT_GT(brevant_fuzz::replay_corpus("state_file", brevant_fuzz::check_state_file), 0u);
+    EXPECT_GT(brevant_fuzz::accepted_seeds(
+                  "state_file", [](const crypto::Bytes& b) { return relvo_mac::state::Parts::read(b).has_value(); }),
+              0u);
+}
+
+}  // namespace

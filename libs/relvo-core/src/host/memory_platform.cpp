@@ -45,6 +45,8 @@ Result<void> apply(std::vector<ledger::Write>& writes, Parts& parts,
             if (!parts.material.contains(barrier->generation))
                 return fail(Error::state("a barrier for a generation that holds no material"));
             parts.barriers.insert_or_assign(barrier->generation, std::move(barrier->bytes));
+        } else if (std::holds_alternative<ledger::Keys>(write)) {
+            // The keys live with the host's own store; nothing here keeps them.
         } else {
             const auto generation = std::get<ledger::Forget>(write).generation;
             parts.material.erase(generation);

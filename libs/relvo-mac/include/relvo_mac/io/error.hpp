@@ -14,6 +14,7 @@ enum class ErrorKind {
     invalid_data,    // bytes from a peer that break the format
     unexpected_eof,  // the peer closed before a whole unit arrived
     timed_out,       // a deadline passed
+    would_block,     // another writer got there first; read again and retry
     other,
 };
 
@@ -27,6 +28,7 @@ public:
     static Error invalid_data(std::string_view text) { return {ErrorKind::invalid_data, 0, std::string(text)}; }
     static Error unexpected_eof() { return {ErrorKind::unexpected_eof, 0, "the connection ended early"}; }
     static Error timed_out() { return {ErrorKind::timed_out, 0, "timed out"}; }
+    static Error would_block(std::string_view text) { return {ErrorKind::would_block, 0, std::string(text)}; }
     static Error other(std::string_view text) { return {ErrorKind::other, 0, std::string(text)}; }
 
     ErrorKind kind() const noexcept { return kind_; }

@@ -44,6 +44,16 @@ struct Barrier {
     crypto::Bytes bytes;
 };
 
+// Stores this device's long-lived keys once it has them: the member key
+// they belong to, the capsule secret and the recovery secret (both wiped
+// when dropped). The flag must be set; a write with it clear is refused.
+struct Keys {
+    crypto::ByteArray<33> member_key{};
+    crypto::SecretBytes capsule_secret;
+    crypto::SecretBytes recovery_secret;
+    bool set = true;
+};
+
 // Removes a generation's material; a generation that holds nothing is no
 // fault.
 struct Forget {
@@ -51,7 +61,7 @@ struct Forget {
 };
 
 // One durable change to the stored state; a list of them lands as one.
-using Write = std::variant<Save, File, Barrier, Forget>;
+using Write = std::variant<Save, File, Barrier, Keys, Forget>;
 
 // What the host is asked to run: the writes, landed as one save, and the id
 // it acknowledges them under.
