@@ -241,10 +241,7 @@ async def room_life():
 
     ends = {"s1": s1, "s2": s2, "r": r}
     await joined(s1, {"s2": s2, "r": r})
-    # Each end receives 2n messages; kept below the relay's 256-message
-    # queue per reader, so a receiver slowed by a busy machine is never cut
-    # for a backlog the test itself made.
-    n = 120
+    n = 200
 
     async def run(name):
         others = [o for o in ends if o != name]
@@ -255,7 +252,7 @@ async def room_life():
 
     faults = await asyncio.gather(*(run(name) for name in ends))
     out["forwarding"] = [f for f in faults if f]
-    # Nothing beyond the 2n each: wait briefly for strays.
+    # Nothing beyond the 400 each: wait briefly for strays.
     strays = 0
     for ws in ends.values():
         try:

@@ -133,7 +133,7 @@ TEST_F(RelayProgram, ARoomsLife) {
         EXPECT_EQ(out[step], text) << step;
         EXPECT_EQ(kind_of(out[step]), kind) << step;
     }
-    // 120 messages from each of two signers and a requester: each reached
+    // 200 messages from each of two signers and a requester: each reached
     // both others exactly once, in order, and nothing else arrived.
     EXPECT_EQ(out["forwarding"], json::array());
     EXPECT_EQ(out["strays"], 0);
