@@ -31,8 +31,11 @@ using Message = std::shared_ptr<const crypto::Bytes>;
 // The largest message a client may send or receive.
 inline constexpr std::size_t kMaxMessage = 263'168;
 // What one connection may have waiting to go out, or a setup channel may
-// hold for an end that hasn't joined yet.
-inline constexpr std::size_t kQueueMessages = 256;
+// hold for an end that hasn't joined yet. The byte cap is what stops a
+// reader that has stopped reading; the count is set high enough that a
+// burst of small frames toward a healthy reader on a busy machine, whose
+// strand runs late, is not taken for one.
+inline constexpr std::size_t kQueueMessages = 4096;
 inline constexpr std::size_t kQueueBytes = 8u << 20;
 // How long a requester token's nonce is remembered, in seconds.
 inline constexpr std::uint64_t kNonceMemory = 600;
