@@ -252,18 +252,21 @@ private:
     }
 };
 
-// The requester (device 0 of the head) and its approvers in one room, on a
-// clock the test moves.
-struct Room {
+// The requester (device 0 of the head) and the other parties of a read in
+// one room, on a clock the test moves. A party answers each frame it takes
+// with the frames it sends (`take(frame, now)`): scripted approvers here,
+// real approver devices in the approver's tests.
+template <class Party>
+struct BasicRoom {
     AtHead own;
-    std::vector<Approver*> approvers;
+    std::vector<Party*> approvers;
     std::uint64_t now = 1'700'000'000;
-    crypto::DeterministicRandom rng{500};
+    crypto::DeterministicRandom rng;
     std::optional<Requester> requester;
     // Every frame the requester sent, in order.
     Frames sent;
 
-    explicit Room(std::size_t h) : own(h, 0) {}
+    explicit BasicRoom(std::size_t h, std::uint64_t seed = 500) : own(h, 0), rng(seed) {}
 
     const member::MemberSecret& identity() const { return fixture::group().secret(0); }
 
@@ -308,5 +311,7 @@ struct Room {
         return out;
     }
 };
+
+using Room = BasicRoom<Approver>;
 
 }  // namespace relvo_core::test::read

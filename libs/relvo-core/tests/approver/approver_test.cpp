@@ -88,59 +88,14 @@ struct Member {
 };
 
 // The requester (device 0 of head 0) and its member devices in one room.
-struct LiveRoom {
-    AtHead own{0, 0};
-    std::vector<Member*> members;
-    std::uint64_t now = 1'700'000'000;
-    crypto::DeterministicRandom rng{900};
-    std::optional<requester::Requester> requester;
-    Frames sent;
-
-    const member::MemberSecret& identity() const { return fixture::group().secret(0); }
-
-    void open_request() {
-        const std::vector<std::string> args = {"read", "op://Private/Login/password"};
-        auto action = action::parse(args);
-        ASSERT_TRUE(action);
-        auto made = must(requester::Requester::create(
-            own.context(), *action, {"/usr/local/bin/agent", "/home/agent", {"launchd"}},
-            identity(), now, rng));
-        requester.emplace(std::move(made.first));
-        carry({std::move(made.second)});
-    }
-
-    void carry(Frames frames) {
-        std::deque<crypto::Bytes> queue(frames.begin(), frames.end());
-        while (!queue.empty()) {
-            const auto frame = std::move(queue.front());
-            queue.pop_front();
-            for (auto& out : must(requester->receive(frame, own.context(), identity(), now, rng))) {
-                sent.push_back(out);
-                queue.push_back(std::move(out));
-            }
-            for (auto* m : members)
-                for (auto& out : m->take(frame, now)) queue.push_back(std::move(out));
-        }
-    }
-
-    void tick() {
-        auto frames = must(requester->tick(own.context(), identity(), now, rng));
-        for (const auto& f : frames) sent.push_back(f);
-        carry(std::move(frames));
-    }
+struct LiveRoom : BasicRoom<Member> {
+    LiveRoom() : BasicRoom(0, 900) {}
 
     std::string opened() {
         std::vector<std::uint8_t> out(64);
         auto n = requester->open(own.context(), records().devices[0], now, out, rng);
         if (!n) return n.error().debug_string();
         return std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n));
-    }
-
-    std::vector<member::KeyBytes> keys(std::vector<std::size_t> devices) const {
-        std::vector<member::KeyBytes> out;
-        for (auto d : devices) out.push_back(key(d));
-        std::ranges::sort(out);
-        return out;
     }
 };
 
@@ -179,7 +134,7 @@ bool libsecp256k1_verifies(const crypto::ByteArray<32>& xonly, const crypto::Byt
 TEST(Approver, TwoOfThreeReadIsApprovedSignedAndOpened) {
     LiveRoom room;
     Member one(1, 11), two(2, 12);
-    room.members = {&one, &two};
+    room.approvers = {&one, &two};
     room.open_request();
     ASSERT_EQ(one.asked.size(), 1u);
     ASSERT_EQ(two.asked.size(), 1u);
@@ -191,7 +146,7 @@ TEST(Approver, TwoOfThreeReadIsApprovedSignedAndOpened) {
     const auto& r = *room.requester;
     ASSERT_EQ(r.outcome().kind, Outcome::Kind::Approved);
     ASSERT_TRUE(r.done());
-    EXPECT_EQ(r.done()->start.signers, room.keys({0, 1}));
+    EXPECT_EQ(r.done()->start.signers, room.signers_of({0, 1}));
     // Device 1 sent its round one, its round two and its piece, all under
     // the attempt's tag; device 2 took no part.
     ASSERT_EQ(one.sent.size(), 3u);
@@ -205,7 +160,7 @@ TEST(Approver, TwoOfThreeReadIsApprovedSignedAndOpened) {
         ASSERT_EQ(m->closed.size(), 1u);
         EXPECT_EQ(m->closed[0].kind, protocol::Outcome::Kind::Approved);
         EXPECT_EQ(m->closed[0].request, r.digest());
-        EXPECT_EQ(m->closed[0].members, room.keys({0, 1}));
+        EXPECT_EQ(m->closed[0].members, room.signers_of({0, 1}));
         EXPECT_TRUE(m->approver.pending().empty());
         EXPECT_TRUE(m->approver.approvals().empty());
         EXPECT_TRUE(m->approver.closed().contains(r.digest()));
@@ -233,7 +188,7 @@ TEST(Approver, DeclinesEndTheReadOrLeaveItToTheApprover) {
     {  // both decline: the second decline ends the request
         LiveRoom room;
         Member one(1, 21), two(2, 22);
-        room.members = {&one, &two};
+        room.approvers = {&one, &two};
         room.open_request();
         room.carry({must(one.decline(room.now))});
         EXPECT_EQ(room.requester->outcome().kind, Outcome::Kind::Open);
@@ -242,7 +197,7 @@ TEST(Approver, DeclinesEndTheReadOrLeaveItToTheApprover) {
         for (auto* m : {&one, &two}) {
             ASSERT_EQ(m->closed.size(), 1u);
             EXPECT_EQ(m->closed[0].kind, protocol::Outcome::Kind::Declined);
-            EXPECT_EQ(m->closed[0].members, room.keys({1, 2}));
+            EXPECT_EQ(m->closed[0].members, room.signers_of({1, 2}));
             EXPECT_TRUE(m->approver.approvals().empty());
         }
         EXPECT_EQ(room.opened(), state_text("nothing approved to open"));
@@ -250,12 +205,12 @@ TEST(Approver, DeclinesEndTheReadOrLeaveItToTheApprover) {
     {  // one declines, one approves; the decline arrives after the close
         LiveRoom room;
         Member one(1, 31), two(2, 32);
-        room.members = {&one, &two};
+        room.approvers = {&one, &two};
         room.open_request();
         const auto late = must(one.decline(room.now));
         room.carry({must(two.approve(room.now))});
         ASSERT_EQ(room.requester->outcome().kind, Outcome::Kind::Approved);
-        EXPECT_EQ(room.requester->done()->start.signers, room.keys({0, 2}));
+        EXPECT_EQ(room.requester->done()->start.signers, room.signers_of({0, 2}));
         const auto sent = room.sent.size();
         room.carry({late});
         EXPECT_EQ(room.sent.size(), sent);
@@ -269,14 +224,14 @@ TEST(Approver, ASilentSignerIsPassedOverForTheNextAttempt) {
     LiveRoom room;
     Member one(1, 41), two(2, 42);
     one.drop_attempt_frames = true;
-    room.members = {&one, &two};
+    room.approvers = {&one, &two};
     const auto t0 = room.now;
     room.open_request();
     room.carry({must(one.approve(room.now))});
     room.now += 2;
     room.carry({must(two.approve(room.now))});
     ASSERT_TRUE(room.requester->live());
-    EXPECT_EQ(room.requester->live()->start.signers, room.keys({0, 1}));
+    EXPECT_EQ(room.requester->live()->start.signers, room.signers_of({0, 1}));
     EXPECT_TRUE(one.approver.approvals().begin()->second.active);
     EXPECT_EQ(room.requester->outcome().kind, Outcome::Kind::Open);
 
@@ -284,10 +239,10 @@ TEST(Approver, ASilentSignerIsPassedOverForTheNextAttempt) {
     room.tick();
     EXPECT_TRUE(room.requester->excluded().contains(key(1)));
     ASSERT_EQ(room.requester->outcome().kind, Outcome::Kind::Approved);
-    EXPECT_EQ(room.requester->done()->start.signers, room.keys({0, 2}));
+    EXPECT_EQ(room.requester->done()->start.signers, room.signers_of({0, 2}));
     EXPECT_EQ(room.requester->attempts(), 2);
     EXPECT_LT(room.now, t0 + 60);
-    for (auto* m : {&one, &two}) EXPECT_EQ(m->closed.at(0).members, room.keys({0, 2}));
+    for (auto* m : {&one, &two}) EXPECT_EQ(m->closed.at(0).members, room.signers_of({0, 2}));
     EXPECT_EQ(room.opened(), records().password);
 }
 
@@ -414,7 +369,7 @@ TEST(Approver, PermitsFramesOnlyWhileTheirRequestOrAttemptLasts) {
         LiveRoom room;
         Member one(1, 81);
         one.drop_attempt_frames = true;
-        room.members = {&one};
+        room.approvers = {&one};
         const auto t0 = room.now;
         room.open_request();
         const auto digest = room.requester->digest();
@@ -435,7 +390,7 @@ TEST(Approver, PermitsFramesOnlyWhileTheirRequestOrAttemptLasts) {
         LiveRoom room;
         Member one(1, 82);
         one.deaf_to_closes = true;
-        room.members = {&one};
+        room.approvers = {&one};
         const auto t0 = room.now;
         room.open_request();
         const auto digest = room.requester->digest();
