@@ -1,6 +1,6 @@
-// Long messages in pieces: a 4 MiB message split, signed and hashed for
-// sending, and the same message taken back piece by piece (each piece
-// hashed once and compared with its signed hash) at the receiver.
+// A 4 MiB group message too big for one relay frame: split, hashed and
+// its manifest signed by the sender, then taken back frame by frame at the
+// receiver (each part hashed once and compared with the signed hash).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
