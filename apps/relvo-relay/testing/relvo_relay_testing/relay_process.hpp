@@ -28,6 +28,17 @@ struct Ran {
     std::string out;
 };
 
+// In a child just forked: standard output into the pipe, then the program
+// (no shell); 127 if it can't be run.
+[[noreturn]] inline void exec_with_stdout(const std::vector<std::string>& argv, int out_fd) {
+    dup2(out_fd, STDOUT_FILENO);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
 // Runs a program (no shell) and returns its standard output; a program
 // still running at the deadline is killed by its pid.
 inline Ran run(const std::vector<std::string>& argv,
@@ -36,14 +47,7 @@ inline Ran run(const std::vector<std::string>& argv,
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
     const pid_t pid = fork();
     if (pid < 0) return {};
-    if (pid == 0) {
-        dup2(pipe_fds[1], STDOUT_FILENO);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    if (pid == 0) exec_with_stdout(argv, pipe_fds[1]);
     close(pipe_fds[1]);
     Ran ran;
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -118,14 +122,7 @@ public:
         if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         pid_ = fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            dup2(pipe_fds[1], STDOUT_FILENO);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
+        if (pid_ == 0) exec_with_stdout(argv, pipe_fds[1]);
         close(pipe_fds[1]);
         // "relvo-relay: listening on localhost:PORT\n"
         std::string line;
