@@ -297,39 +297,10 @@ TEST(StateOpen, OpensWhatIsThere) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / ".state.1234.0011223344556677.tmp"));
 }
 
-// A member with a prepared change to head 1 whose seal signature never went
-// out: its checkpoint under generation 6 beside the ready material of 5.
-Parts member_with_prepared_change() {
-    const auto& g = fixture::group();
-    auto parts = member_parts();
-    auto& m = std::get<relvo_core::saved::Member>(parts.saved->lifecycle).membership;
-    relvo_core::saved::Commitment c;
-    c.parent = g.heads[0].id;
-    c.child = g.heads[1].id;
-    c.change.fill(0xcc);
-    c.stage = relvo_core::saved::Commitment::kPrepared;
-    c.seal_out = false;
-    c.prepared_at = 1000;
-    const std::uint32_t generation = m.next_generation;
-    c.generation = generation;
-    m.next_generation += 1;
-    m.commitment = c;
-    std::vector<relvo_core::member::KeyBytes> signers;
-    for (auto d : g.heads[1].contributors) signers.push_back(g.key(d));
-    Material staged;
-    staged.sealed = seal_to(arming_a(), crypto::Bytes(32, 6), K::Checkpoint, generation);
-    staged.record = relvo_core::saved::HeadRecord(relvo_core::saved::StagedHead{g.heads[1].state(), signers})
-                        .to_bytes()
-                        .value();
-    staged.packages = fixture::stored_packages(1);
-    parts.material.emplace(generation, std::move(staged));
-    return parts;
-}
-
 TEST(StateOpen, WipingAGenerationRemovesItsMaterialAndRetiresIt) {
     relvo_mac::test::TempFolder dir;
     const store::Store s(dir.path(), "state");
-    const auto parts = member_with_prepared_change();
+    const auto parts = member_with_change();
     auto bytes = Stored::to_bytes_of(parts);
     ASSERT_TRUE(bytes) << bytes.error().to_string();
     s.write(bytes->view()).value();
