@@ -32,6 +32,8 @@ public:
     bool fail_writes = false;
     bool fail_folder_sync_after_write = false;
     bool fail_reads_after_write = false;
+    // Temporaries written so far.
+    int writes = 0;
 
     io::Result<std::vector<std::string>> list(const std::filesystem::path& f) override {
         return store::real_disk().list(f);
@@ -42,6 +44,7 @@ public:
     }
     io::Result<void> write_new(const std::filesystem::path& p, crypto::ByteView bytes) override {
         written_ = true;
+        ++writes;
         if (fail_writes) return io::fail(io::Error::os(EIO));
         return store::real_disk().write_new(p, bytes);
     }
@@ -413,27 +416,46 @@ TEST(StateOpen, OpensWhatIsThere) {
 }
 
 TEST(StateOpen, WipingAGenerationRemovesItsMaterialAndRetiresIt) {
-    relvo_mac::test::TempFolder dir;
-    const store::Store s(dir.path(), "state");
-    const auto parts = member_with_change();
-    auto bytes = Stored::to_bytes_of(parts);
-    ASSERT_TRUE(bytes) << bytes.error().to_string();
-    s.write(bytes->view()).value();
-    const auto revision = parts.saved->revision;
+    struct Case {
+        std::string name;
+        Parts parts;
+        int writes;
+    };
+    // A change given up earlier: its generation is retiring and its
+    // material still on file. The wipe removes the material, then retires
+    // the generation: two writes, each raising the revision by 1.
+    auto retiring = member_with_change();
+    std::get<relvo_core::saved::Member>(retiring.saved->lifecycle).membership.drop_commitment();
+    std::vector<Case> cases;
+    cases.push_back({"a generation already retiring", std::move(retiring), 2});
+    // A prepared change whose seal signature never went out: load gives it
+    // up first, one write more.
+    cases.push_back({"a change load gives up", member_with_change(), 3});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        relvo_mac::test::TempFolder dir;
+        const store::Store s(dir.path(), "state");
+        auto bytes = Stored::to_bytes_of(c.parts);
+        ASSERT_TRUE(bytes) << bytes.error().to_string();
+        s.write(bytes->view()).value();
+        const auto revision = c.parts.saved->revision;
 
-    auto opened = Stored::open(s, 1000 + 2 * 86'400);
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    ASSERT_TRUE(std::holds_alternative<State>(opened->form()));
-    // Load gives the change up (one write), then the wipe removes the
-    // generation's material and retires it: two more, each raising by 1.
-    EXPECT_EQ(opened->revision(), revision + 3);
-    const auto& state = std::get<State>(opened->form());
-    EXPECT_EQ(state.material().size(), 1u);
-    EXPECT_TRUE(state.material().contains(5));
-    const auto on_disk = Parts::read(file_of(s)).value();
-    EXPECT_EQ(on_disk.saved->revision, revision + 3);
-    EXPECT_TRUE(on_disk.saved->membership()->retiring.empty());
-    EXPECT_FALSE(on_disk.saved->membership()->commitment);
+        FaultyDisk counting;
+        const store::Store counted(dir.path(), "state", counting);
+        auto opened = Stored::open(counted, 1000 + 2 * 86'400);
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        ASSERT_TRUE(std::holds_alternative<State>(opened->form()));
+        EXPECT_EQ(counting.writes, c.writes);
+        const auto raised = static_cast<std::uint64_t>(c.writes);
+        EXPECT_EQ(opened->revision(), revision + raised);
+        const auto& state = std::get<State>(opened->form());
+        EXPECT_EQ(state.material().size(), 1u);
+        EXPECT_TRUE(state.material().contains(5));
+        const auto on_disk = Parts::read(file_of(s)).value();
+        EXPECT_EQ(on_disk.saved->revision, revision + raised);
+        EXPECT_TRUE(on_disk.saved->membership()->retiring.empty());
+        EXPECT_FALSE(on_disk.saved->membership()->commitment);
+    }
 }
 
 TEST(StateReplace, BuildsAFreshMemberFromTheWritesAlone) {
