@@ -124,11 +124,18 @@ def token(job):
     return {"vectors": n, "verified": results}
 
 
+def endorsement(job):
+    output, room, relay = (bytes.fromhex(job[k]) for k in ("output_key", "room_key", "relay_key"))
+    message = bip340.tagged_hash("pelu-relay-endorse-v1", output + room + relay)
+    return {"verified": bip340.verify(room[1:], message, bytes.fromhex(job["signature"]))}
+
+
 def main():
     command, path = sys.argv[1], sys.argv[2]
     with open(path) as f:
         job = json.load(f)
-    print(json.dumps({"channel": channel, "session": session, "token": token}[command](job)))
+    print(json.dumps({"channel": channel, "session": session, "token": token,
+                      "endorsement": endorsement}[command](job)))
 
 
 if __name__ == "__main__":
