@@ -115,7 +115,6 @@ class TempFolder(unittest.TestCase):
 class CommandLine(TempFolder):
     def test_arguments(self):
         uid = str(os.getuid())
-        no_installer = "brevant-reason: other\nrelvo-helper: this helper was built without its installer\n"
         cases = [
             ([], USAGE, 2),
             (["frobnicate"], USAGE, 2),
@@ -130,8 +129,6 @@ class CommandLine(TempFolder):
             (["install", "--owner-uid", "5x"], "bad --owner-uid\n" + USAGE, 2),
             (["serve"], "relvo-helper: serve needs --allow-uid\n", 1),
             (["install"], "relvo-helper: install needs --owner-uid\n", 1),
-            (["install", "--allow-uid", "5"], no_installer, 1),
-            (["install", "--owner-uid", "+42"], no_installer, 1),
         ]
         for args, stderr, status in cases:
             with self.subTest(args=args):
@@ -139,6 +136,32 @@ class CommandLine(TempFolder):
                 self.assertEqual(done.stderr.decode(), stderr)
                 self.assertEqual(done.stdout, b"")
                 self.assertEqual(done.returncode, status)
+
+    def test_install_without_root_touches_nothing(self):
+        def as_nobody():
+            if is_root():
+                os.setgroups([])
+                os.setgid(NOBODY)
+                os.setuid(NOBODY)
+        for flag in ("--owner-uid", "--allow-uid"):
+            with self.subTest(flag=flag):
+                done = subprocess.run([HELPER, "install", flag, "+42"], capture_output=True, timeout=10,
+                                      preexec_fn=as_nobody)
+                self.assertEqual((done.stdout, done.stderr.decode(), done.returncode),
+                                 (b"", "brevant-reason: other\n"
+                                       "relvo-helper: install needs administrator authorization\n", 1))
+
+    def test_install_without_op(self):
+        if not is_root():
+            self.skipTest(NEEDS_ROOT)
+        # With an `op` on this machine the installer would go on and install
+        # for real.
+        if any(os.path.lexists(p) for p in ("/usr/local/bin/op", "/usr/bin/op")):
+            self.skipTest("1Password's op is installed on this machine")
+        done = subprocess.run([HELPER, "install", "--owner-uid", "501"], capture_output=True, timeout=10)
+        self.assertEqual((done.stdout, done.stderr.decode(), done.returncode),
+                         (b"", "brevant-reason: no-op\nrelvo-helper: Install 1Password's command line tool first: "
+                               "brew install 1password-cli\n", 1))
 
     def test_flags_that_start_up_accepts(self):
         if not is_root():

@@ -73,37 +73,12 @@ io::Result<std::vector<Account>> Account::parse(std::string_view text) {
 io::Result<std::vector<Account>> Account::list(const std::filesystem::path& op) {
     auto env = CEnv::create(kept_env());
     if (!env) return io::fail(env.error());
-    auto out_pipe = pipe();
-    if (!out_pipe) return io::fail(out_pipe.error());
-    auto err_pipe = pipe();
-    if (!err_pipe) return io::fail(err_pipe.error());
     const std::vector<std::string> args{"account", "list", "--format", "json"};
-    auto child = spawn_op(op, args, env->get(), PipeStreams{out_pipe->second.get(), err_pipe->second.get()});
-    if (!child) {
-        const auto& e = child.error();
-        return io::fail(e.io_error() ? *e.io_error() : io::Error::other(e.to_string()));
-    }
-    out_pipe->second.reset();
-    err_pipe->second.reset();
-    io::OwnedFd streams[2] = {std::move(out_pipe->first), std::move(err_pipe->first)};
-    std::vector<std::uint8_t> collected[2];
-    while (streams[0].valid() || streams[1].valid()) {
-        for (int i = 0; i < 2; ++i) {
-            if (!streams[i].valid()) continue;
-            const bool other_open = streams[1 - i].valid();
-            auto step = read_into_vec(streams[i].get(), collected[i], kListOutputCap, other_open ? 25ms : 1000ms);
-            if (!step) return io::fail(step.error());
-            if (step->kind == ReadStep::Kind::End) streams[i].reset();
-        }
-    }
-    // Listing has no time limit: `op` has closed its streams and is ending.
-    auto ok = child->wait(Clock::time_point::max());
-    if (!ok) {
-        const auto& e = ok.error();
-        return io::fail(e.io_error() ? *e.io_error() : io::Error::other(e.to_string()));
-    }
-    if (!*ok) return io::fail(io::Error::other(last_line(collected[1])));
-    return parse(std::string_view(reinterpret_cast<const char*>(collected[0].data()), collected[0].size()));
+    // Listing has no time limit.
+    auto run = run_collecting(op, args, env->get(), kListOutputCap);
+    if (!run) return io::fail(run.error());
+    if (!run->success) return io::fail(io::Error::other(last_line(run->err)));
+    return parse(std::string_view(reinterpret_cast<const char*>(run->out.data()), run->out.size()));
 }
 
 bool valid_detail_text(std::string_view text) noexcept {
