@@ -6,13 +6,17 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "relvo_mac/caller/uid.hpp"
+#include "relvo_mac/fatal.hpp"
 #include "relvo_mac/hardening/core_dumps.hpp"
 #include "relvo_mac/helper/connection.hpp"
 #include "relvo_mac/helper/refusals.hpp"
 #include "relvo_mac/log.hpp"
+#include "relvo_mac/onepassword/accounts.hpp"
 #include "relvo_mac/onepassword/checks.hpp"
+#include "relvo_mac/setup/setup.hpp"
 #include "relvo_mac/xpc/connection.hpp"
 #include "sockets.hpp"
 
@@ -51,6 +55,15 @@ int run_serve(const Args& args, std::uint32_t owner) {
     if (auto r = onepassword::check_root_only(*self); !r) return startup_failed(r.error());
     if (auto r = onepassword::check_installed(args.op, args.signatures); !r) return startup_failed(r.error());
 
+    // The one account is read here and nowhere later: adding one on the
+    // setup socket ends the process, and the next start reads it afresh.
+    Serving serving{owner, std::nullopt};
+    auto accounts = onepassword::Account::list(args.op);
+    if (!accounts) return startup_failed(accounts.error());
+    if (accounts->size() > 1) return startup_failed(io::Error::other("more than one 1Password account"));
+    if (accounts->size() == 1)
+        serving.op = onepassword::Op{args.op, accounts->front().account_uuid, accounts->front().user_uuid};
+
     io::OwnedFd panel;
     io::OwnedFd reader;
     io::OwnedFd listener;
@@ -77,8 +90,17 @@ int run_serve(const Args& args, std::uint32_t owner) {
     const auto panel_service = xpc::Connection::mach_service_listener(std::move(panel));
     const auto reader_service = xpc::Connection::mach_service_listener(std::move(reader));
 
+    // The thread keeps the setup listener for the rest of the process.
+    try {
+        std::thread([server = relvo_mac::setup::Setup{args.state, args.op, owner}, fd = std::move(setup)]() {
+            relvo_mac::setup::serve_forever(server, fd.get());
+        }).detach();
+    } catch (const std::system_error&) {
+        relvo_mac::fatal("failed to spawn thread");
+    }
+
     log("serving");
-    accept_loop(listener.get(), Serving{owner});
+    accept_loop(listener.get(), serving);
 }
 
 void answer(io::OwnedFd connection, const Serving& serving) {
