@@ -33,7 +33,7 @@ Result<FoundingStep> Founding::signed_(std::span<const crypto::Bytes> signatures
     return step(std::move(*next));
 }
 
-Result<Paired> Founding::pair(Side side, Intro other, founding::Founded founded) {
+Result<Paired> Founding::pair(Side side, Intro other, founding::Founded&& founded) {
     const auto& head = founded.head.public_();
     std::vector<member::KeyBytes> pair{side.own.member_key(), other.member_key()};
     std::ranges::sort(pair);

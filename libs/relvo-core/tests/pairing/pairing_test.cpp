@@ -107,6 +107,43 @@ TEST(Pairing, TwoDevicesPairFoundAndFinish) {
             .to_bytes();
     };
     EXPECT_EQ(record_at(at_mac, mac_proof), record_at(at_phone, phone_proof));
+
+    // One changed byte of the sealed password changes the statement's
+    // digest: the phone's signature no longer holds for it.
+    auto bytes = received.sealed.to_bytes();
+    bytes.back() ^= 1;
+    const auto changed = must(relvo_core::SealedPassword::from_bytes(bytes));
+    const auto changed_statement = must(at_mac.seal_statement(changed, at_mac.agent_host()));
+    EXPECT_EQ(error_of(at_mac.seal_proof(changed_statement,
+                                         mac.sign(changed_statement.signing_message()),
+                                         received.signature)),
+              R"(State("a signature doesn't verify"))");
+    // The phone's statement names no key without the Mac's capsule key.
+    EXPECT_EQ(error_of(at_phone.seal_statement(sealed, at_phone.own())),
+              R"(Pairing("the agent host sent no key"))");
+
+    // The founded group as the pairing checks it: the two devices, and the
+    // room's initialisation signed.
+    auto founded = std::move(at_mac.founded());
+    const auto check = [&](const relvo_core::pairing::Intro& other) {
+        crypto::DeterministicRandom rng(77);
+        auto a = pelu_channel::ecdh::EphemeralKeyPair::generate(rng);
+        const auto b = pelu_channel::ecdh::EphemeralKeyPair::generate(rng).public_key_bytes();
+        relvo_core::pairing::Side side{
+            must(relvo_core::channel::Channel::create(std::move(a), b,
+                                                      relvo_core::channel::Role::Host)),
+            mac.intro, b};
+        auto paired = Founding::pair(std::move(side), other, std::move(founded));
+        if (paired) founded = std::move(paired->founded());
+        return error_of(paired);
+    };
+    auto stranger = approver(13);
+    EXPECT_EQ(check(phone.intro), "ok");
+    EXPECT_EQ(check(stranger.intro), R"(Pairing("the group isn't these two devices"))");
+    founded.room_init_signature->at(10) ^= 1;
+    EXPECT_EQ(check(phone.intro), "Frost(InvalidSignature)");
+    founded.room_init_signature.reset();
+    EXPECT_EQ(check(phone.intro), R"(Pairing("the room's init certificate is missing"))");
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ public:
     Result<Received> receive(crypto::ByteView frame, crypto::RandomSource& rng) &&;
 
     // The founded group checked as receive() checks it, and the paired
-    // state made of it.
-    static Result<Paired> pair(Side side, Intro other, founding::Founded founded);
+    // state made of it; the group is taken only when it passes.
+    static Result<Paired> pair(Side side, Intro other, founding::Founded&& founded);
 
     const founding::Founder& founder() const noexcept { return founder_; }
     const Side& side() const noexcept { return side_; }
