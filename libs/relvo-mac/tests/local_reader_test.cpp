@@ -58,10 +58,11 @@ protected:
     struct Reader {
         explicit Reader(const std::vector<std::string>& argv) : child(argv, true) {}
 
-        void send(const Bytes& body) {
+        // False once the program has gone (the service cut it).
+        bool send(const Bytes& body) {
             auto framed = test::u32_be(static_cast<std::uint32_t>(body.size()));
             crypto::append(framed, body);
-            ASSERT_TRUE(test::write_pipe(child.input.get(), framed));
+            return test::write_pipe(child.input.get(), framed);
         }
         // The next message from the service, or none once it ended the
         // connection.
@@ -121,24 +122,24 @@ TEST_F(ReaderService, OnlyTheLatestLaunchesSecretClaimsTheReadAndOnlyOnce) {
                                       std::pair{"an earlier launch's secret", Bytes(32, 1)}}) {
         SCOPED_TRACE(name);
         auto r = reader();
-        r.send(frame(kClaim, {field}));
+        EXPECT_TRUE(r.send(frame(kClaim, {field})));
         EXPECT_TRUE(r.cut());
         EXPECT_EQ(version(), v);
         EXPECT_FALSE(bound());
     }
 
     auto claimer = reader();
-    claimer.send(frame(kClaim, {Bytes(32, 2)}));
+    EXPECT_TRUE(claimer.send(frame(kClaim, {Bytes(32, 2)})));
     EXPECT_EQ(claimer.reply(), accepted(test::item_read()));
     EXPECT_TRUE(bound());
 
     auto second = reader();
-    second.send(frame(kClaim, {Bytes(32, 2)}));
+    EXPECT_TRUE(second.send(frame(kClaim, {Bytes(32, 2)})));
     EXPECT_TRUE(second.cut());
 
     // The longest value is taken, into the request's hands.
     const Bytes value(kMaxValue, 0x76);
-    claimer.send(frame(kValue, {value}));
+    EXPECT_TRUE(claimer.send(frame(kValue, {value})));
     EXPECT_EQ(claimer.reply(), frame(kReceived));
     auto taken = read->take();
     ASSERT_TRUE(taken && std::holds_alternative<Value>(*taken));
@@ -152,10 +153,10 @@ TEST_F(ReaderService, OnlyTheLatestLaunchesSecretClaimsTheReadAndOnlyOnce) {
 TEST_F(ReaderService, AValueTooLongOrTooLateIsCutAndNotRecorded) {
     auto read = launched(1);
     auto claimer = reader();
-    claimer.send(frame(kClaim, {Bytes(32, 1)}));
+    EXPECT_TRUE(claimer.send(frame(kClaim, {Bytes(32, 1)})));
     ASSERT_TRUE(claimer.reply().has_value());
     const auto v = version();
-    claimer.send(frame(kValue, {Bytes(kMaxValue + 1, 0x76)}));
+    EXPECT_TRUE(claimer.send(frame(kValue, {Bytes(kMaxValue + 1, 0x76)})));
     EXPECT_TRUE(claimer.cut());
     EXPECT_EQ(version(), v);
     EXPECT_EQ(read->take(), std::nullopt);
@@ -167,10 +168,10 @@ TEST_F(ReaderService, AValueTooLongOrTooLateIsCutAndNotRecorded) {
     // The request is over before the reader hands its value.
     auto late = launched(2, test::reference_read());
     auto slow = reader();
-    slow.send(frame(kClaim, {Bytes(32, 2)}));
+    EXPECT_TRUE(slow.send(frame(kClaim, {Bytes(32, 2)})));
     EXPECT_EQ(slow.reply(), accepted(test::reference_read()));
     late.reset();
-    slow.send(frame(kValue, {bytes_of("too late")}));
+    (void)slow.send(frame(kValue, {bytes_of("too late")}));  // it may have seen its end already
     EXPECT_TRUE(slow.cut());
     EXPECT_TRUE(registry->lock()->results.empty());
 }
@@ -194,7 +195,7 @@ TEST_F(ReaderService, ABadMessageEndsOnlyThatReaderAndChangesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = reader();
-        r.send(c.body);
+        EXPECT_TRUE(r.send(c.body));
         EXPECT_TRUE(r.cut());
         EXPECT_EQ(version(), v);
         EXPECT_FALSE(bound());
@@ -202,10 +203,10 @@ TEST_F(ReaderService, ABadMessageEndsOnlyThatReaderAndChangesNothing) {
 
     // A second claim from the reader that holds the read.
     auto claimer = reader();
-    claimer.send(frame(kClaim, {secret}));
+    EXPECT_TRUE(claimer.send(frame(kClaim, {secret})));
     ASSERT_EQ(claimer.reply(), accepted(test::item_read()));
     const auto claimed = version();
-    claimer.send(frame(kClaim, {secret}));
+    EXPECT_TRUE(claimer.send(frame(kClaim, {secret})));
     EXPECT_TRUE(claimer.cut());
     EXPECT_EQ(version(), claimed);
     EXPECT_EQ(read->take(), std::nullopt);
@@ -215,9 +216,9 @@ TEST_F(ReaderService, ABadMessageEndsOnlyThatReaderAndChangesNothing) {
     registry->done(0, receipt_of_first());
     auto next = launched(2);
     auto giver = reader();
-    giver.send(frame(kClaim, {Bytes(32, 2)}));
+    EXPECT_TRUE(giver.send(frame(kClaim, {Bytes(32, 2)})));
     EXPECT_EQ(giver.reply(), accepted(test::item_read()));
-    giver.send(frame(kGiveUp));
+    EXPECT_TRUE(giver.send(frame(kGiveUp)));
     EXPECT_EQ(giver.reply(), frame(kReceived));
     auto taken = next->take();
     EXPECT_TRUE(taken && std::holds_alternative<NoValue>(*taken));
@@ -233,13 +234,13 @@ TEST_F(ReaderService, OtherUsersAndUnlistedProgramsNeverReachTheHandler) {
                                      std::pair{"an unlisted program", std::vector<std::string>{unlisted}}}) {
         SCOPED_TRACE(name);
         auto r = reader(argv);
-        r.send(frame(kClaim, {Bytes(32, 1)}));  // the right secret
+        (void)r.send(frame(kClaim, {Bytes(32, 1)}));  // the right secret; it may be gone already
         EXPECT_TRUE(r.cut());
         EXPECT_EQ(version(), v);
         EXPECT_FALSE(bound());
     }
     auto listed = reader();
-    listed.send(frame(kClaim, {Bytes(32, 1)}));
+    EXPECT_TRUE(listed.send(frame(kClaim, {Bytes(32, 1)})));
     EXPECT_EQ(listed.reply(), accepted(test::item_read()));
 }
 
