@@ -11,6 +11,7 @@
 #include "relvo_mac/hardening/core_dumps.hpp"
 #include "relvo_mac/helper/connection.hpp"
 #include "relvo_mac/helper/refusals.hpp"
+#include "relvo_mac/local/local.hpp"
 #include "relvo_mac/log.hpp"
 #include "relvo_mac/onepassword/checks.hpp"
 #include "relvo_mac/xpc/connection.hpp"
@@ -51,6 +52,10 @@ int run_serve(const Args& args, std::uint32_t owner) {
     if (auto r = onepassword::check_root_only(*self); !r) return startup_failed(r.error());
     if (auto r = onepassword::check_installed(args.op, args.signatures); !r) return startup_failed(r.error());
 
+    // Reads settled at the Mac. Nothing follows the registry's changes
+    // yet, so its wake-up has nobody to wake.
+    const auto local_reads = relvo_mac::local::Local::create([] {});
+
     io::OwnedFd panel;
     io::OwnedFd reader;
     io::OwnedFd listener;
@@ -71,11 +76,13 @@ int run_serve(const Args& args, std::uint32_t owner) {
             *fd = std::move(*bound);
         }
     }
-    // The panel and reader services and the setup socket stay open for the
-    // life of the process; their peers wait in the backlog until something
-    // serves them.
+    // The services and the setup socket stay open for the life of the
+    // process; the panel's and the setup socket's peers wait in the backlog
+    // until something serves them.
     const auto panel_service = xpc::Connection::mach_service_listener(std::move(panel));
     const auto reader_service = xpc::Connection::mach_service_listener(std::move(reader));
+    local_reads->serve_readers(reader_service, owner,
+                               onepassword::Requirement{args.signatures, std::string(xpc::kReaderSigner)});
 
     log("serving");
     accept_loop(listener.get(), Serving{owner});
