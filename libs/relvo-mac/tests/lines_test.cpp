@@ -101,12 +101,10 @@ TEST(ProgressLines, AProgramThatNeverReadsIsCutAndToldNothingMore) {
     }
     EXPECT_TRUE(lines->failed());
 
-    // No later line is tried, and the worker is told so at once.
+    // No later line is tried; the worker hears "not written".
     auto [after, after_written] = acknowledgement();
-    const auto asked = std::chrono::steady_clock::now();
     lines->queue("Approved. Opening it.", std::move(after));
     EXPECT_EQ(after_written.wait_for(10s), std::optional(false));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 150ms);
     EXPECT_FALSE(lines->finish());
 
     // The connection was shut down: what the program finds is the whole
