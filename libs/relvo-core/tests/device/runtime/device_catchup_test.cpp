@@ -12,6 +12,9 @@
 
 #include "member_device.hpp"
 #include "pelu_push_core/push.hpp"
+#include "pelu_ssh_auth/cc_key.hpp"
+#include "pelu_ssh_auth/tags.hpp"
+#include "relvo_core/device/runtime/push.hpp"
 #include "read_room.hpp"
 #include "relvo_core/catchup/catchup.hpp"
 #include "relvo_core/evidence/evidence.hpp"
@@ -592,6 +595,43 @@ TEST(DeviceWakes, RegistrationsOneCallAtATime) {
     const auto before = device.inputs.size();
     device.pushed(999, true);
     EXPECT_EQ(device.inputs.size(), before);
+}
+
+TEST(DeviceWakes, PushRequests) {
+    const auto m = fixture::member_at(2);
+    const auto package = must(m.group());
+    const auto room = must(moves::room_at(m.rooms, package, g().heads[1].id));
+    const auto id = push_id(5);
+    crypto::ByteArray<33> key{};
+    std::ranges::copy(id.first, key.begin());
+    saved::Registration r{{}, room.key, id.first, id.second, saved::Registration::kAsked};
+    constexpr std::uint64_t now = 1'700'000'123;
+
+    const auto signed_ = must(runtime::prepare(m.rooms, package, {wakes::Call::Op::Register, r}, now));
+    EXPECT_EQ(signed_.call, runtime::PushRequest::Call::Register);
+    EXPECT_EQ(signed_.message, pelu_push_core::identity_message(key, id.second, now));
+    crypto::ByteArray<32> xonly{};
+    std::copy(room.key.begin() + 1, room.key.end(), xonly.begin());
+    const auto output = must(room::output_key(package));
+    ASSERT_TRUE(signed_.room_signature);
+    EXPECT_TRUE(pelu_ssh_auth::cc_key::CcKey::verify_with_xonly(
+        xonly, pelu_ssh_auth::tags::TaggedHash::push_register(output, room.key, key, id.second, now),
+        *signed_.room_signature));
+
+    r.status = saved::Registration::kDeleting;
+    const auto withdrawn = must(runtime::prepare(m.rooms, package, {wakes::Call::Op::Delete, r}, now));
+    EXPECT_EQ(withdrawn.call, runtime::PushRequest::Call::Deregister);
+    EXPECT_EQ(withdrawn.message, pelu_push_core::deregister_message(key, key, id.second, now));
+    EXPECT_FALSE(withdrawn.room_signature);
+
+    auto off_list = r;
+    off_list.room_key[5] ^= 1;
+    EXPECT_EQ(error_of(runtime::prepare(m.rooms, package, {wakes::Call::Op::Register, off_list}, now)),
+              state_text("a wake for a room off the room list"));
+    auto short_key = r;
+    short_key.push_first.pop_back();
+    EXPECT_EQ(error_of(runtime::prepare(m.rooms, package, {wakes::Call::Op::Delete, short_key}, now)),
+              "Malformed(\"a push identity\")");
 }
 
 }  // namespace
