@@ -126,6 +126,19 @@ struct Join {
         must(device.receive(proposal.frame));
     }
 
+    // The whole join: the new device's binding (and statement) in, both
+    // people confirmed, the setup taken by the new device.
+    join::Admitted admit() {
+        propose();
+        const auto sent = frames(device.run(must(device.joiner.confirm(kNow))));
+        for (const auto& f : sent) must_ok(host.receive(f));
+        host.confirm();
+        auto handover = must(host.admitted());
+        if (!handover) throw std::runtime_error("set-up failed: not admitted");
+        device.run(must(device.receive(handover->frame)));
+        return std::move(handover->admitted);
+    }
+
     static void must_ok(const Result<void>& r) {
         if (!r) throw std::runtime_error("set-up failed: " + r.error().debug_string());
     }
