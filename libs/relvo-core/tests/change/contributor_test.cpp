@@ -1,0 +1,413 @@
+// The change contributor up to its checkpoint, over the fixture group's head
+// 2 (devices 0 to 4, threshold 2): devices 0 and 1 run a change that adds a
+// device. A small runner routes each contributor's frames to the others as
+// the runtime would (read as group messages, opened by their readers).
+#include "relvo_core/change/contributor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "delivery_fixture.hpp"
+#include "join_fixture.hpp"
+#include "relvo_core/protocol/frame.hpp"
+#include "relvo_core/wire/wire.hpp"
+
+namespace {
+
+using namespace relvo_core::test::join_fixture;
+using relvo_core::names::DeviceKind;
+using relvo_core::test::error_of;
+using relvo_core::test::hex;
+using relvo_core::test::must;
+namespace change = relvo_core::change;
+namespace protocol = relvo_core::protocol;
+namespace saved = relvo_core::saved;
+using relvo_core::member::KeyBytes;
+
+constexpr std::uint64_t kStart = 1'800'000'100;
+
+const relvo_core::head::PublicHead& public_head() {
+    static const auto h =
+        must(relvo_core::head::PublicHead::certified(fx::group().heads[kHead].certificate));
+    return h;
+}
+
+change::At at_of(saved::SavedState state) {
+    return change::At{
+        public_head(),
+        must(relvo_core::head::GroupRecord::from_bytes_at(fx::group_record(kHead), head())),
+        std::move(state),
+        {}};
+}
+
+change::At at() {
+    return at_of(
+        saved::SavedState{.lifecycle = saved::Member{fx::member_at(kHead + 1)}, .revision = 5});
+}
+
+pelu_types::types::keyshare::KeyShare share_of(std::size_t device) {
+    return must(relvo_core::head::Head::load(fx::group().stored(kHead, device)))
+        .key_share()
+        .clone();
+}
+
+std::string error_of(const relvo_core::Result<change::Contributor>& r) {
+    return r ? "ok" : r.error().debug_string();
+}
+
+// A change's setup message made here, so that a test can spoil any part.
+struct Plan {
+    relvo_core::test::Device newcomer = relvo_core::test::make_device(800);
+    change::Id change_id = [] {
+        change::Id id{};
+        id.fill(0x5c);
+        return id;
+    }();
+    std::vector<KeyBytes> kept = head_members();
+    std::vector<KeyBytes> contributors = signers();
+    std::function<void(change::ChangeStatement&)> spoil_statement = [](auto&) {};
+    std::function<void(change::ReconfigureSetup&)> spoil_setup = [](auto&) {};
+
+    change::ReconfigureSetup setup() const {
+        auto s = must(relvo_core::setup::build(
+            head(), relvo_core::setup::Change{.staying = kept,
+                                              .contributors = contributors,
+                                              .joining = newcomer.member.public_(),
+                                              .recovery = newcomer.descriptor}));
+        const auto message = pelu_admission::enrollee::enrollee_consent_binding_signing_message(
+            newcomer.member.public_(), must(relvo_core::head::group_key(head())),
+            public_head().state_id(), change_id);
+        s.enrollee_binding_signature = must(newcomer.member.sign(*message));
+        spoil_setup(s);
+        return s;
+    }
+    change::ChangeStatement statement(const change::ReconfigureSetup& s) const {
+        change::ChangeStatement st;
+        st.head = public_head().state_id();
+        st.change_id = change_id;
+        st.setup_digest = *s.without_binding().digest(head().group_epoch());
+        st.added = newcomer.member.public_();
+        for (const auto& m : head_members())
+            if (std::ranges::find(kept, m) == kept.end()) st.retired.push_back(m);
+        std::ranges::sort(st.retired);
+        st.name = "Den";
+        spoil_statement(st);
+        return st;
+    }
+    crypto::Bytes body() const {
+        const auto s = setup();
+        return must(change::setup_body(s, head().group_epoch(), statement(s), std::nullopt));
+    }
+    protocol::Context context() const {
+        return protocol::make_context(protocol::MessageKind::Change, public_head().state_id(),
+                                      change_id);
+    }
+    relvo_core::Result<change::Contributor> contributor(std::size_t device,
+                                                        std::size_t sender = 0) const {
+        crypto::DeterministicRandom rng(device);
+        return change::Contributor::create(at(), fx::group().key(device), fx::group().key(sender),
+                                           context(), body(), kStart, rng);
+    }
+};
+
+// Contributors of one change, each with its device, and the frames in
+// flight.
+struct Runner {
+    struct Node {
+        std::size_t device;
+        change::Contributor contributor;
+        std::vector<change::step::Checkpoint> checkpoints;
+    };
+    std::vector<Node> nodes;
+    std::deque<std::pair<std::size_t, change::Out>> flight;
+    crypto::DeterministicRandom rng{77};
+
+    void take(std::size_t from, const change::Steps& steps) {
+        for (const auto& s : steps) {
+            if (const auto* send = std::get_if<change::step::Send>(&s)) {
+                for (const auto& o : send->out) flight.emplace_back(from, o);
+            } else if (const auto* c = std::get_if<change::step::Checkpoint>(&s)) {
+                nodes[from].checkpoints.push_back(*c);
+            }
+        }
+    }
+    void approve(std::size_t n) {
+        auto& node = nodes[n];
+        take(n, must(node.contributor.approve(share_of(node.device),
+                                              fx::group().secret(node.device), kStart + 1, rng)));
+    }
+    // Delivers every frame in flight, and what they cause, to its readers.
+    void run() {
+        while (!flight.empty()) {
+            auto [from, out] = std::move(flight.front());
+            flight.pop_front();
+            const auto members = head_members();
+            const auto message = must(protocol::Checked::read_from(out.frame, members));
+            for (std::size_t n = 0; n < nodes.size(); ++n) {
+                if (n == from) continue;
+                const auto key = fx::group().key(nodes[n].device);
+                if (out.recipient != KeyBytes{} && out.recipient != key) continue;
+                const auto body = must(message.open(fx::group().secret(nodes[n].device)));
+                take(n, must(nodes[n].contributor.receive(
+                            message.sender(), out.context, body.view(),
+                            fx::group().secret(nodes[n].device), kStart + 2, rng)));
+            }
+        }
+    }
+};
+
+// Device 0 admits a new device and starts the change; devices 0 and 1 build
+// their contributors from its setup message, approve in either order and
+// run the ceremony to the checkpoint.
+TEST(Contributor, TwoContributorsReachTheCheckpoint) {
+    Join j(DeviceKind::Approver);
+    const auto admitted = j.admit();
+    const auto& g = fx::group();
+    crypto::DeterministicRandom rng(30);
+    const auto out = must(change::start(admitted, public_head(), std::nullopt, g.secret(0), rng));
+    const auto members = head_members();
+    const auto body =
+        must(must(protocol::Checked::read_from(out[1].frame, members)).open(g.secret(1)));
+
+    for (const bool own_first : {true, false}) {
+        SCOPED_TRACE(own_first ? "this device approves first" : "the other approves first");
+        Runner r;
+        for (std::size_t d : {0, 1}) {
+            r.nodes.push_back(
+                {d,
+                 must(change::Contributor::create(at(), g.key(d), g.key(0), out[1].context,
+                                                  body.view(), kStart, rng)),
+                 {}});
+        }
+        const auto& first = r.nodes[0].contributor;
+        EXPECT_EQ(first.stage(), 0);
+        EXPECT_EQ(first.change_id(), admitted.nonce);
+        const auto approval = first.approval();
+        EXPECT_EQ(approval.name, "Kitchen iPad");
+        EXPECT_EQ(approval.joining, admitted.newcomer.device_key);
+        EXPECT_EQ(approval.members, 5u);
+        EXPECT_EQ(approval.members_after, 6u);
+        EXPECT_EQ(approval.threshold, 2);
+
+        const std::size_t a = own_first ? 0 : 1;
+        r.approve(a);
+        r.run();
+        const auto progress = r.nodes[1 - a].contributor.counted();
+        EXPECT_EQ(progress.phase, 0);
+        EXPECT_EQ(progress.done, 1u);
+        EXPECT_EQ(progress.waiting, std::vector<KeyBytes>{});
+        EXPECT_EQ(r.nodes[a].contributor.counted().waiting, std::vector<KeyBytes>{g.key(1 - a)});
+        r.approve(1 - a);
+        r.run();
+
+        std::optional<relvo_core::history::HeadId> child;
+        for (const auto& node : r.nodes) {
+            EXPECT_EQ(node.contributor.stage(), 3);
+            EXPECT_EQ(node.contributor.counted().phase, 1);
+            ASSERT_EQ(node.checkpoints.size(), 1u);
+            const auto& step = node.checkpoints.front();
+            const auto id = must(step.checkpoint->child_id());
+            if (child) {
+                EXPECT_EQ(id, *child);
+            }
+            child = id;
+            EXPECT_EQ(step.state.revision, 6u);
+            EXPECT_EQ(node.contributor.saving(), 6u);
+            const auto* membership = step.state.membership();
+            ASSERT_TRUE(membership);
+            ASSERT_TRUE(membership->commitment);
+            EXPECT_EQ(membership->commitment->stage, saved::Commitment::kPrepared);
+            EXPECT_EQ(membership->commitment->child, id);
+        }
+    }
+}
+
+TEST(Contributor, ConstructionRefusals) {
+    const auto& g = fx::group();
+    struct Case {
+        const char* name;
+        std::function<void(Plan&)> spoil;
+        std::size_t device;
+        std::size_t sender;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"a statement of another change",
+         [](Plan& p) { p.spoil_statement = [](auto& s) { s.change_id[0] ^= 1; }; }, 1, 0,
+         R"(State("the change's statement is for another change"))"},
+        {"a statement naming another setup",
+         [](Plan& p) { p.spoil_statement = [](auto& s) { s.setup_digest[0] ^= 1; }; }, 1, 0,
+         R"(State("the change's statement is for another change"))"},
+        {"a statement retiring another device",
+         [&](Plan& p) { p.spoil_statement = [&](auto& s) { s.retired = {g.key(4)}; }; }, 1, 0,
+         R"(State("the change's statement retires other devices"))"},
+        {"a sender that doesn't run the change", [](Plan&) {}, 1, 2,
+         R"(State("a change from a device that isn't running it"))"},
+        {"a device that doesn't run the change", [](Plan&) {}, 2, 0,
+         R"(State("the change's setup doesn't hold for this device"))"},
+        {"a binding of another change",
+         [](Plan& p) {
+             p.spoil_setup = [](auto& s) { s.enrollee_binding_signature->back() ^= 1; };
+         },
+         1, 0, R"(State("the change's setup doesn't hold for this device"))"},
+        {"a retired contributor", [&](Plan& p) { std::erase(p.kept, g.key(1)); }, 0, 0,
+         R"(State("a device can't retire a device that runs the change"))"},
+        {"no agent host stays",
+         [&](Plan& p) {
+             std::erase(p.kept, g.key(0));
+             std::erase(p.kept, g.key(1));
+             p.contributors = {g.key(2), g.key(3)};
+         },
+         2, 3, R"(State("Keep at least one agent host."))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plan p;
+        c.spoil(p);
+        EXPECT_EQ(error_of(p.contributor(c.device, c.sender)), c.error);
+    }
+
+    Plan p;
+    ASSERT_EQ(error_of(p.contributor(1)), "ok");
+    crypto::DeterministicRandom rng(5);
+    auto tag1 = p.body();
+    tag1[0] = 1;
+    EXPECT_EQ(error_of(change::Contributor::create(at(), g.key(1), g.key(0), p.context(), tag1,
+                                                   kStart, rng)),
+              R"(State("a change that doesn't start with its setup"))");
+    auto other_head = p.context();
+    other_head[1] ^= 1;
+    EXPECT_EQ(error_of(change::Contributor::create(at(), g.key(1), g.key(0), other_head, p.body(),
+                                                   kStart, rng)),
+              R"(State("a change from another head"))");
+    auto kind10 = p.context();
+    kind10[0] = 10;
+    EXPECT_EQ(error_of(change::Contributor::create(at(), g.key(1), g.key(0), kind10, p.body(),
+                                                   kStart, rng)),
+              R"(State("a change from another head"))");
+    EXPECT_EQ(error_of(change::Contributor::create(
+                  at_of(saved::SavedState{.lifecycle = saved::Pairing{}, .revision = 1}), g.key(1),
+                  g.key(0), p.context(), p.body(), kStart, rng)),
+              R"(State("not a member"))");
+}
+
+// What a contributor takes in from its peers before the ceremony, and how
+// it answers repeats.
+TEST(Contributor, Intake) {
+    const auto& g = fx::group();
+    Plan p;
+    crypto::DeterministicRandom rng(6);
+    auto zero = must(p.contributor(0));
+    auto one = must(p.contributor(1));
+    const auto context = p.context();
+    const auto receive = [&](change::Contributor& c, std::size_t to, std::size_t from,
+                             const crypto::Bytes& body) {
+        return c.receive(g.key(from), context, body, g.secret(to), kStart + 3, rng);
+    };
+    const auto approval_body = [](const change::Out& out, std::size_t reader) {
+        const auto m = must(protocol::Checked::read_from(out.frame, head_members()));
+        const auto b = must(m.open(fx::group().secret(reader)));
+        return crypto::Bytes(b.view().begin(), b.view().end());
+    };
+    const auto sends = [](const change::Steps& steps) {
+        std::vector<change::Out> out;
+        for (const auto& s : steps)
+            if (const auto* send = std::get_if<change::step::Send>(&s))
+                out.insert(out.end(), send->out.begin(), send->out.end());
+        return out;
+    };
+
+    // Device 1's approval, as device 0 receives it.
+    const auto from_one = sends(must(one.approve(share_of(1), g.secret(1), kStart + 1, rng)));
+    ASSERT_EQ(from_one.size(), 1u);
+    EXPECT_EQ(from_one[0].tag, 1);
+    const auto approval = approval_body(from_one[0], 0);
+    EXPECT_EQ(error_of(one.approve(share_of(1), g.secret(1), kStart + 1, rng)),
+              R"(State("this change was approved already"))");
+
+    EXPECT_TRUE(must(receive(zero, 0, 1, approval)).empty());
+    EXPECT_EQ(zero.counted().done, 1u);
+    // Nothing of its own to send again yet.
+    EXPECT_TRUE(must(receive(zero, 0, 1, approval)).empty());
+    auto other = approval;
+    other.back() ^= 1;
+    const auto conflict = receive(zero, 0, 1, other);
+    ASSERT_FALSE(conflict);
+    EXPECT_EQ(conflict.error().kind(), relvo_core::Error::Kind::Conflict);
+    EXPECT_EQ(*conflict.error().conflict_key(), g.key(1));
+
+    // Device 0 approves; both are in, so its first round goes out with it.
+    const auto from_zero = sends(must(zero.approve(share_of(0), g.secret(0), kStart + 2, rng)));
+    ASSERT_GE(from_zero.size(), 2u);
+    EXPECT_EQ(from_zero[0].tag, 1);
+    EXPECT_EQ(from_zero[1].tag, 2);
+    EXPECT_EQ(from_zero[1].step, 1);
+    EXPECT_EQ(zero.stage(), 2);
+    EXPECT_EQ(zero.round(), 1);
+    // The peer repeats its approval: this device sends its own again, once.
+    const auto again = sends(must(receive(zero, 0, 1, approval)));
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].frame, from_zero[0].frame);
+    EXPECT_TRUE(must(receive(zero, 0, 1, approval)).empty());
+    // The setup repeated by its sender is a repeat with nothing to answer.
+    EXPECT_TRUE(must(receive(one, 1, 0, p.body())).empty());
+
+    const auto approval_data = [](crypto::ByteView first, crypto::ByteView second,
+                                  crypto::Bytes extra = {}) {
+        relvo_core::wire::Writer w;
+        w.u8(1).u8(0).bytes(first).bytes(second).fixed(extra);
+        return std::move(w).take();
+    };
+    const auto batch = [](std::uint8_t round) { return crypto::Bytes{2, round, 0x80}; };
+    auto big = crypto::Bytes{1, 0};
+    big.resize(2 + 201);
+    const std::vector<relvo_core::test::ReadCase> cases = {
+        {"201 bytes of approval", big, R"(State("a change message out of its step or bounds"))"},
+        {"a second field of 81 bytes", approval_data(crypto::Bytes(70, 1), crypto::Bytes(81, 1)),
+         R"(Malformed("field too long"))"},
+        {"a byte after the second field",
+         approval_data(crypto::Bytes(70, 1), crypto::Bytes(70, 1), {0}),
+         R"(Malformed("trailing bytes"))"},
+        {"an approval at step 1", crypto::Bytes{1, 1},
+         R"(State("a change message out of its step or bounds"))"},
+        {"a batch two rounds ahead", batch(2),
+         R"(State("a change message out of its step or bounds"))"},
+        {"a batch of round 0", batch(0), R"(State("a change message out of its step or bounds"))"},
+        {"a batch that isn't CBOR", crypto::Bytes{2, 1, 0xff}, R"(Malformed("a ceremony batch"))"},
+        {"tag 6", crypto::Bytes{6, 0}, R"(State("a change message out of its step or bounds"))"},
+        {"a second setup", crypto::Bytes{0, 0, 1}, R"(State("a second setup for this change"))"},
+        {"a capsule from an approver's change", crypto::Bytes{3, 0, 1},
+         R"(State("a capsule from a device that doesn't seal it"))"},
+        {"one byte", crypto::Bytes{1}, R"(Malformed("a change message"))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fresh = must(p.contributor(0));
+        const auto refused = receive(fresh, 0, 1, c.bytes);
+        EXPECT_EQ(refused ? "ok" : refused.error().debug_string(), c.error);
+        // Nothing was taken in: the right approval is still new.
+        EXPECT_TRUE(must(receive(fresh, 0, 1, approval)).empty());
+        EXPECT_EQ(fresh.counted().done, 1u);
+    }
+
+    // A device that isn't running the change, and messages of another head or
+    // change, which are dropped without a word.
+    auto fresh = must(p.contributor(0));
+    EXPECT_EQ(error_of(receive(fresh, 0, 2, approval)),
+              R"(State("a change message from a device that isn't running it"))");
+    auto elsewhere = context;
+    elsewhere[40] ^= 1;
+    EXPECT_TRUE(
+        must(fresh.receive(g.key(1), elsewhere, approval, g.secret(0), kStart, rng)).empty());
+    elsewhere = context;
+    elsewhere[5] ^= 1;
+    EXPECT_TRUE(
+        must(fresh.receive(g.key(1), elsewhere, approval, g.secret(0), kStart, rng)).empty());
+    EXPECT_EQ(fresh.counted().done, 0u);
+}
+
+}  // namespace
