@@ -114,15 +114,20 @@ struct Join {
     join::Host host;
     NewDevice device;
     join::Proposal proposal;
+    // The change proposed: from this head, keeping these, run by these.
+    const cs::ChildPublicState* from = &head();
+    std::vector<member::KeyBytes> kept = head_members();
+    std::vector<member::KeyBytes> chosen = signers();
 
-    explicit Join(names::DeviceKind kind, std::uint64_t seed = 500)
-        : host(join::Host::create(fx::group().key(kMember), rng)), device(seed, kind) {}
+    explicit Join(names::DeviceKind kind, std::uint64_t seed = 500,
+                  const member::KeyBytes& member = fx::group().key(kMember))
+        : host(join::Host::create(member, rng)), device(seed, kind) {}
 
     // Hello, the three answers, the proposal and the admission taken in.
     void propose() {
         const auto answers = frames(must(device.receive(host.hello())));
         for (const auto& f : answers) must_ok(host.receive(f));
-        proposal = must(host.propose(head(), head_members(), signers()));
+        proposal = must(host.propose(*from, kept, chosen));
         must(device.receive(proposal.frame));
     }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "delivery_fixture.hpp"
+#include "hand_made.hpp"
 #include "join_fixture.hpp"
 #include "relvo_core/protocol/frame.hpp"
 #include "relvo_core/wire/wire.hpp"
@@ -114,14 +115,63 @@ struct Plan {
     }
 };
 
-// Contributors of one change, each with its device, and the frames in
-// flight.
+// The second fixture group: four devices founded it at threshold 3, and its
+// record is sealed to device 0, its agent host.
+struct Three {
+    std::vector<relvo_core::member::MemberSecret> devices;
+    relvo_core::head::PublicHead head;
+    crypto::Bytes record;
+
+    static const Three& get() {
+        static const Three t = [] {
+            const auto manifest = nlohmann::json::parse(
+                crypto::testing::read_testdata("relvo-core/threshold-3/group.json"));
+            std::vector<relvo_core::member::MemberSecret> devices;
+            for (const auto& d : manifest.at("devices"))
+                devices.push_back(must(relvo_core::member::MemberSecret::from_bytes(
+                    hex(d.at("member_secret").get<std::string>()))));
+            auto certificate = must(relvo_core::history::read_cbor<change::SuccessorCertificate>(
+                fx::file("threshold-3/head-0/certificate.cbor"), "a fixture certificate",
+                relvo_core::history::kMaxCertificateSize));
+            return Three{std::move(devices),
+                         must(relvo_core::head::PublicHead::create(std::move(certificate))),
+                         fx::file("threshold-3/head-0/group-record.bin")};
+        }();
+        return t;
+    }
+    KeyBytes key(std::size_t d) const { return devices[d].public_(); }
+    std::vector<KeyBytes> members() const {
+        std::vector<KeyBytes> out;
+        for (const auto& d : devices) out.push_back(d.public_());
+        return out;
+    }
+    change::At at() const {
+        const auto& state = head.state();
+        return change::At{
+            head,
+            must(relvo_core::head::GroupRecord::from_bytes_at(record, state)),
+            saved::SavedState{
+                .lifecycle = saved::Member{relvo_core::test::membership_of({state}, {}, 0, 0, 0)},
+                .revision = 3},
+            {}};
+    }
+    pelu_types::types::keyshare::KeyShare share(std::size_t d) const {
+        return must(relvo_core::head::Head::load(
+                        fx::file("threshold-3/head-0/stored-" + std::to_string(d) + ".bin")))
+            .key_share()
+            .clone();
+    }
+};
+
+// Contributors of one change and the frames in flight, routed as the
+// runtime would: read as group messages, opened by their readers.
 struct Runner {
     struct Node {
         std::size_t device;
         change::Contributor contributor;
         std::vector<change::step::Checkpoint> checkpoints;
     };
+    const Three& group = Three::get();
     std::vector<Node> nodes;
     std::deque<std::pair<std::size_t, change::Out>> flight;
     crypto::DeterministicRandom rng{77};
@@ -137,72 +187,79 @@ struct Runner {
     }
     void approve(std::size_t n) {
         auto& node = nodes[n];
-        take(n, must(node.contributor.approve(share_of(node.device),
-                                              fx::group().secret(node.device), kStart + 1, rng)));
+        take(n, must(node.contributor.approve(group.share(node.device), group.devices[node.device],
+                                              kStart + 1, rng)));
     }
     // Delivers every frame in flight, and what they cause, to its readers.
     void run() {
+        const auto members = group.members();
         while (!flight.empty()) {
             auto [from, out] = std::move(flight.front());
             flight.pop_front();
-            const auto members = head_members();
             const auto message = must(protocol::Checked::read_from(out.frame, members));
             for (std::size_t n = 0; n < nodes.size(); ++n) {
                 if (n == from) continue;
-                const auto key = fx::group().key(nodes[n].device);
-                if (out.recipient != KeyBytes{} && out.recipient != key) continue;
-                const auto body = must(message.open(fx::group().secret(nodes[n].device)));
-                take(n, must(nodes[n].contributor.receive(
-                            message.sender(), out.context, body.view(),
-                            fx::group().secret(nodes[n].device), kStart + 2, rng)));
+                const auto& identity = group.devices[nodes[n].device];
+                if (out.recipient != KeyBytes{} && out.recipient != identity.public_()) continue;
+                const auto body = must(message.open(identity));
+                take(n, must(nodes[n].contributor.receive(message.sender(), out.context,
+                                                          body.view(), identity, kStart + 2, rng)));
             }
         }
     }
 };
 
-// Device 0 admits a new device and starts the change; devices 0 and 1 build
-// their contributors from its setup message, approve in either order and
-// run the ceremony to the checkpoint.
-TEST(Contributor, TwoContributorsReachTheCheckpoint) {
-    Join j(DeviceKind::Approver);
+// Device 0 admits a new approver and starts the change; devices 0, 1 and 2
+// build their contributors from its setup message, and device 0 approves
+// first, between the others, or last. All three reach the same checkpoint.
+TEST(Contributor, ThreeContributorsReachTheCheckpoint) {
+    const auto& t = Three::get();
+    Join j(DeviceKind::Approver, 900, t.key(0));
+    j.from = &t.head.state();
+    j.kept = t.members();
+    j.chosen = {t.key(0), t.key(1), t.key(2)};
     const auto admitted = j.admit();
-    const auto& g = fx::group();
     crypto::DeterministicRandom rng(30);
-    const auto out = must(change::start(admitted, public_head(), std::nullopt, g.secret(0), rng));
-    const auto members = head_members();
-    const auto body =
-        must(must(protocol::Checked::read_from(out[1].frame, members)).open(g.secret(1)));
+    const auto out = must(change::start(admitted, t.head, std::nullopt, t.devices[0], rng));
+    ASSERT_EQ(out.size(), 2u);
+    const auto setup = must(protocol::Checked::read_from(out[1].frame, t.members()));
+    EXPECT_EQ(error_of(setup.open(t.devices[3])), R"(State("a message didn't open"))");
+    const auto body = must(setup.open(t.devices[1]));
 
-    for (const bool own_first : {true, false}) {
-        SCOPED_TRACE(own_first ? "this device approves first" : "the other approves first");
+    const std::vector<std::vector<std::size_t>> orders = {{0, 1, 2}, {1, 0, 2}, {1, 2, 0}};
+    for (const auto& order : orders) {
+        SCOPED_TRACE("device 0 approves " + std::string(order[0] == 0   ? "first"
+                                                        : order[1] == 0 ? "between"
+                                                                        : "last"));
         Runner r;
-        for (std::size_t d : {0, 1}) {
+        for (std::size_t d : {0, 1, 2}) {
             r.nodes.push_back(
                 {d,
-                 must(change::Contributor::create(at(), g.key(d), g.key(0), out[1].context,
+                 must(change::Contributor::create(t.at(), t.key(d), t.key(0), out[1].context,
                                                   body.view(), kStart, rng)),
                  {}});
         }
-        const auto& first = r.nodes[0].contributor;
-        EXPECT_EQ(first.stage(), 0);
-        EXPECT_EQ(first.change_id(), admitted.nonce);
-        const auto approval = first.approval();
+        const auto& zero = r.nodes[0].contributor;
+        EXPECT_EQ(zero.stage(), 0);
+        EXPECT_EQ(zero.change_id(), admitted.nonce);
+        const auto approval = zero.approval();
         EXPECT_EQ(approval.name, "Kitchen iPad");
         EXPECT_EQ(approval.joining, admitted.newcomer.device_key);
-        EXPECT_EQ(approval.members, 5u);
-        EXPECT_EQ(approval.members_after, 6u);
-        EXPECT_EQ(approval.threshold, 2);
+        EXPECT_EQ(approval.members, 4u);
+        EXPECT_EQ(approval.members_after, 5u);
+        EXPECT_EQ(approval.threshold, 3);
 
-        const std::size_t a = own_first ? 0 : 1;
-        r.approve(a);
-        r.run();
-        const auto progress = r.nodes[1 - a].contributor.counted();
-        EXPECT_EQ(progress.phase, 0);
-        EXPECT_EQ(progress.done, 1u);
-        EXPECT_EQ(progress.waiting, std::vector<KeyBytes>{});
-        EXPECT_EQ(r.nodes[a].contributor.counted().waiting, std::vector<KeyBytes>{g.key(1 - a)});
-        r.approve(1 - a);
-        r.run();
+        std::size_t approved = 0;
+        for (auto n : order) {
+            r.approve(n);
+            r.run();
+            if (++approved == 3) break;
+            const auto progress = zero.counted();
+            EXPECT_EQ(progress.phase, 0);
+            EXPECT_EQ(progress.of, 3u);
+            EXPECT_EQ(progress.done, approved);
+            EXPECT_EQ(progress.waiting.size(), (zero.stage() == 1 ? 3u : 2u) - approved);
+        }
 
         std::optional<relvo_core::history::HeadId> child;
         for (const auto& node : r.nodes) {
@@ -215,8 +272,8 @@ TEST(Contributor, TwoContributorsReachTheCheckpoint) {
                 EXPECT_EQ(id, *child);
             }
             child = id;
-            EXPECT_EQ(step.state.revision, 6u);
-            EXPECT_EQ(node.contributor.saving(), 6u);
+            EXPECT_EQ(step.state.revision, 4u);
+            EXPECT_EQ(node.contributor.saving(), 4u);
             const auto* membership = step.state.membership();
             ASSERT_TRUE(membership);
             ASSERT_TRUE(membership->commitment);
