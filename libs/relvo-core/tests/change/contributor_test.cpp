@@ -14,6 +14,7 @@
 #include "delivery_fixture.hpp"
 #include "hand_made.hpp"
 #include "join_fixture.hpp"
+#include "pelu_types/cbor.hpp"
 #include "relvo_core/protocol/frame.hpp"
 #include "relvo_core/wire/wire.hpp"
 
@@ -353,6 +354,25 @@ TEST(Contributor, ConstructionRefusals) {
              p.contributors = {g.key(2), g.key(3)};
          },
          2, 3, R"(State("Keep at least one agent host."))"},
+        {"eleven participants",
+         [](Plan& p) {
+             p.spoil_setup = [](change::ReconfigureSetup& s) {
+                 auto roster = must(change::child_roster(s));
+                 const std::string type = roster.front().recovery_key_type();
+                 for (std::uint64_t seed = 900; roster.size() < 11; ++seed) {
+                     const auto extra = relvo_core::test::make_device(seed);
+                     auto participant =
+                         pelu_types::types::certified_state::ChildParticipant::create(
+                             extra.member.public_(), type, extra.descriptor, 0,
+                             pelu_types::types::certified_state::MembershipKind::Preserved,
+                             std::nullopt);
+                     if (!participant) throw std::runtime_error(participant.error().to_string());
+                     roster.push_back(std::move(*participant));
+                 }
+                 s.child_roster = *pelu_types::cbor::cbor_to_vec(roster);
+             };
+         },
+         1, 0, R"(State("a group has at most ten devices"))"},
         {"an approver with a recipient statement", [](Plan& p) { p.stray_statement = true; }, 1, 0,
          R"(State("a recipient statement for a device that isn't an agent host"))"},
         {"an agent host sealed by an agent host", [&](Plan& p) { p.sealer = g.key(0); }, 1, 0,
