@@ -64,7 +64,7 @@ public:
     }
     Result<void> sideband(std::uint64_t, const rooms::Op&) override { return {}; }
     Result<void> push(std::uint64_t, const runtime::PushRequest&) override { return {}; }
-    void setup(const crypto::ByteArray<16>&) override {}
+    Result<void> setup(std::uint64_t, const crypto::ByteArray<16>&) override { return {}; }
 
     struct Join {
         rooms::Connect room;
