@@ -71,7 +71,7 @@ public:
         if (refuse_pushes) return fail(Error::state("the push service is away"));
         return {};
     }
-    void setup(const crypto::ByteArray<16>&) override {}
+    Result<void> setup(std::uint64_t, const crypto::ByteArray<16>&) override { return {}; }
 
     struct Join {
         rooms::Connect room;
