@@ -130,6 +130,8 @@ Result<void> Device::activate_head() {
     pending_saved.reset();
     bundle.reset();
     held_back = false;
+    end_requests();
+    (void)hello();
 
     if (ready->share) {
         auto own = share_of(ready->share->view());
@@ -160,6 +162,7 @@ Result<void> Device::tail() {
         (void)commit(std::move(state), next::Moved{version});
     }
     take_inputs();
+    tick();
     return {};
 }
 
@@ -167,9 +170,13 @@ void Device::take_inputs() {
     while (!inputs.empty() && !writing()) {
         Input input = std::move(inputs.front());
         inputs.pop_front();
-        if (auto* frame = std::get_if<input::Frame>(&input)) take_frame(frame->bytes);
+        if (auto* frame = std::get_if<input::Frame>(&input)) {
+            take_frame(frame->bytes);
+        } else if (auto* secret = std::get_if<input::Secret>(&input)) {
+            (void)take_secret(secret->id, std::move(secret->secret));
+        }
         // Side-band answers and push results have no taker on this device
-        // yet; a secret's bytes wipe themselves as the input goes.
+        // yet.
     }
 }
 

@@ -328,7 +328,7 @@ TEST(DeviceFlush, SendsInOrderAndStopsAtARefusal) {
 
     auto connection = std::make_shared<FakeConnection>();
     connection->refuse = {1};
-    device.connection = runtime::connection::Joined{{}, connection};
+    device.connection = runtime::connection::Joined{{}, 0, connection};
     device.flush();
     *host.clock.ms += 1;  // the pace lets the next frame go
     device.flush();

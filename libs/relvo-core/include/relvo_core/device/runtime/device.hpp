@@ -37,6 +37,7 @@
 #include "relvo_core/device/runtime/input.hpp"
 #include "relvo_core/device/runtime/output.hpp"
 #include "relvo_core/device/runtime/public.hpp"
+#include "relvo_core/device/runtime/requests.hpp"
 #include "relvo_core/device/runtime/transport.hpp"
 #include "relvo_core/device/screen/screen.hpp"
 #include "relvo_core/device/suspension/suspension.hpp"
@@ -87,6 +88,7 @@ struct Joining {
 };
 struct Joined {
     moves::RoomAt room;
+    std::uint64_t join_number = 0;
     std::shared_ptr<Connection> connection;
 };
 }  // namespace connection
@@ -115,6 +117,34 @@ struct LiveCache {
     HeadId live{};
     moves::RoomAt room;
 };
+
+// The live room as the helper's request threads use it: the group's room
+// output key, the live room key's public key, and the room key's
+// endorsement of this device's relay key.
+struct LiveRoom {
+    crypto::ByteArray<32> output_key{};
+    crypto::ByteArray<33> room_key{};
+    crypto::ByteArray<64> endorsement{};
+
+    bool operator==(const LiveRoom&) const = default;
+};
+
+// The 33-byte member keys of a certified state's participants, in list
+// order.
+std::vector<member::KeyBytes> participant_keys(
+    const pelu_types::types::certified_state::ChildPublicState& state);
+// The indexes of the pieces an open transfer still lacks, ascending; only
+// indexes below 65,536.
+std::vector<std::uint16_t> missing_pieces(const pieces::Open& transfer);
+// The keys of the list that are not keys of the map.
+template <class Value>
+std::set<member::KeyBytes> keys_without(std::span<const member::KeyBytes> keys,
+                                        const std::map<member::KeyBytes, Value>& map) {
+    std::set<member::KeyBytes> out;
+    for (const auto& key : keys)
+        if (!map.contains(key)) out.insert(key);
+    return out;
+}
 
 class Device {
 public:
@@ -173,6 +203,53 @@ public:
     // room to hold it). A frame never fails towards the host.
     void frame(crypto::Bytes frame);
 
+    // The host's secret for a parked ask: taken now, or held while a write
+    // is outstanding. State "a secret for a request that's no longer open"
+    // while the app is away or for an id parked under nothing; then the
+    // continuation's errors. A secret that isn't taken is zeroed where it
+    // stands.
+    Result<void> secret(std::uint64_t id, crypto::SecretBytes&& secret);
+    // The ask was refused (the person said no, or the host has no secret).
+    void declined(std::uint64_t id);
+
+    // The request table.
+    // The row of the digest with its new status, or null (the status
+    // dropped) when there is none.
+    requests::Row* set_status(const Hash& digest, requests::Status status);
+    // Forgets one request: its asks, the approver's state and its row.
+    void end_request(const Hash& digest);
+    // Forgets every request.
+    void end_requests();
+    // Whether requests are taken at all: not forked, at the newest head, and
+    // the gate open on the active head.
+    bool takes_requests() const;
+    // Says hello to the room (approver::Approver::hello's errors).
+    Result<void> hello();
+    // Queues an approver frame of the request under its row's ticket, until
+    // `until`; without a row the frame is dropped. Outbox::push's errors.
+    Result<void> send_for(const Hash& digest, crypto::Bytes frame,
+                          const approver::AttemptTag& tag, std::uint64_t until);
+
+    // The room.
+    // The relay room of the live room head; cached per active head and live
+    // room head.
+    std::optional<moves::RoomAt> live_at() const;
+    // The live room as published for request threads.
+    std::optional<LiveRoom> live_room() const;
+    // The join with this number succeeded; a report for another join
+    // releases its connection and changes nothing.
+    void connected(std::uint64_t join_number, std::shared_ptr<Connection> connection);
+    // The connection of this join is gone.
+    void disconnected(std::uint64_t join_number);
+
+    // Timers.
+    // Drops transfer marks, transfers and answer records whose time is up.
+    void expire(std::uint64_t now);
+    // Everything that is due because time passed.
+    void tick();
+    // When tick next has work, in milliseconds; none when nothing waits.
+    std::optional<std::uint64_t> next_tick() const;
+
     // The ids of the parked asks about this subject, ascending.
     std::vector<std::uint64_t> asks_for(const Hash& subject) const;
     // Takes these asks out of the ledger, dropping their continuations; an
@@ -222,6 +299,7 @@ public:
     std::unique_ptr<delivery::Bundle> bundle;
     changes::Activation activation;
     approver::Approver approver;
+    std::map<Hash, requests::Row> requests;
     std::map<member::KeyBytes, std::uint32_t> retiring;
     catchup::Syncer syncer;
     Search search;
@@ -259,7 +337,8 @@ public:
     std::pair<bool, bool> answer_flags{false, false};
     std::uint64_t search_at = 0;
     bool search_again = false;
-    std::optional<LiveCache> live_cache;
+    // Filled by the read-only live_at.
+    mutable std::optional<LiveCache> live_cache;
     std::optional<std::uint64_t> catching_up_since;
     std::uint64_t next_query = 0;
     std::uint64_t next_setup_id = 0;
@@ -277,6 +356,24 @@ private:
     Result<void> activate_head();
     // Handles one frame now; its errors are dropped.
     void take_frame(crypto::ByteView frame);
+    // A whole group message, dispatched by its kind.
+    Result<void> envelope(crypto::ByteView message, bool in_pieces);
+    // A piece of a long message, or its manifest.
+    Result<void> take_piece(crypto::ByteView frame, std::uint64_t now);
+    // Another member's catch-up request.
+    Result<void> take_sync(crypto::ByteView frame, std::uint64_t now);
+    // What the approver made of a message.
+    Result<void> approver_outcomes(approver::Events events);
+    // Resumes the continuation of an answered ask.
+    Result<void> take_secret(std::uint64_t id, crypto::SecretBytes secret);
+    // The share for an item-read approval.
+    Result<void> request_share(const ledger::Ask& ask, crypto::SecretBytes secret);
+    // The person declined an item-read approval.
+    void decline_request(const Hash& digest);
+    // Joins the live room when it is due.
+    void join_room(std::uint64_t now);
+    // This device at the active head, without its share.
+    approver::HeadView own_view() const { return {head, identity->public_key()}; }
     // Takes the held inputs, oldest first, while no write is outstanding.
     void take_inputs();
     // Drops held secrets whose ask is no longer parked.
