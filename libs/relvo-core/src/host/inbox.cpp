@@ -55,8 +55,7 @@ Receiver::~Receiver() {
 Receiver::Received Receiver::receive_for(std::uint64_t ms) {
     std::unique_lock lock(channel_->mutex);
     const auto has_work = [&] { return !channel_->events.empty() || channel_->no_senders; };
-    if (!channel_->ready.wait_for(lock, std::chrono::milliseconds(ms), has_work))
-        return Timeout{};
+    if (!channel_->ready.wait_for(lock, std::chrono::milliseconds(ms), has_work)) return Timeout{};
     if (channel_->events.empty()) return Closed{};
     Event event = std::move(channel_->events.front());
     channel_->events.pop_front();

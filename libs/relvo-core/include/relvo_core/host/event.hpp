@@ -220,15 +220,17 @@ using Event = std::variant<
     event::SetupClosed, event::SetupFrame, event::Approve, event::Confirm, event::ConfirmUnsigned,
     event::Decline, event::Scan, event::NewPushId, event::Pushed, event::EndReplace,
     event::TryAgain, event::Add, event::Pair, event::Choose, event::Cancel, event::ShowAgain,
-    event::Rename, event::Replace, event::Close, event::Written, event::WriteFailed,
-    event::Secret, event::SecretDeclined, event::SecretAbsent, event::SecretOpen, event::Armed,
-    event::Disarmed, event::Loaded, event::LoadFailed, event::NewKeys, event::NewKeysFailed,
-    event::Replaced, event::ApprovalKey, event::Suspend, event::Resume, event::Stop>;
+    event::Rename, event::Replace, event::Close, event::Written, event::WriteFailed, event::Secret,
+    event::SecretDeclined, event::SecretAbsent, event::SecretOpen, event::Armed, event::Disarmed,
+    event::Loaded, event::LoadFailed, event::NewKeys, event::NewKeysFailed, event::Replaced,
+    event::ApprovalKey, event::Suspend, event::Resume, event::Stop>;
 
 static_assert(std::variant_size_v<Event> == 41);
 
 // The event's number, 0 to 40.
-inline std::size_t number(const Event& event) noexcept { return event.index(); }
+inline std::size_t number(const Event& event) noexcept {
+    return event.index();
+}
 
 // A room frame or a setup frame: the events the inbox counts in flight.
 inline bool is_frame(const Event& event) noexcept {

@@ -90,6 +90,7 @@ Result<Device> Device::load(saved::SavedState saved, Public public_,
     device.relay_key = config.relay_key;
     device.notices = std::move(*notices);
     if (activation) device.activation = std::move(*activation);
+    device.refresh();
     return device;
 }
 

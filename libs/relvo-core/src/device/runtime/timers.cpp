@@ -36,9 +36,11 @@ void Device::tick() {
         if (row.expires <= now || !authority->release(row.ticket, [] {})) ended.push_back(digest);
     for (const auto& digest : ended) end_request(digest);
 
-    if (!running()) return;
-    if (!writing()) join_room(now_s());
-    flush();
+    if (running()) {
+        if (!writing()) join_room(now_s());
+        flush();
+    }
+    refresh();
 }
 
 std::optional<std::uint64_t> Device::next_tick() const {

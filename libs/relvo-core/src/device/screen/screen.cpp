@@ -190,6 +190,10 @@ Screen screen(const ScreenInputs& in) {
         }
     }
     out.waiting = waiting_for(in, name);
+    out.requests.reserve(in.requests.size());
+    for (const auto& [digest, row] : in.requests)
+        out.requests.push_back(
+            {row->caller, row->action, row->made, row->expires, row->status, digest});
     out.approve = in.approving;
     out.total = in.head.members().size();
     out.threshold = in.head.threshold();

@@ -57,6 +57,7 @@ struct Snapshot {
             .not_updated = not_updated,
             .last_heard = heard,
             .open_on = open_on,
+            .requests = {},
             .now = now,
             .adding = adding,
             .stopped = stopped,

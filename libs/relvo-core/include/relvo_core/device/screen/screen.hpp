@@ -13,15 +13,19 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "crypto/bytes.hpp"
+#include "relvo_core/action/action.hpp"
 #include "relvo_core/change/approval.hpp"
+#include "relvo_core/device/runtime/requests.hpp"
 #include "relvo_core/head/group_record.hpp"
 #include "relvo_core/head/head.hpp"
 #include "relvo_core/member/member.hpp"
 #include "relvo_core/names/names.hpp"
+#include "relvo_core/request/request.hpp"
 #include "relvo_core/saved/membership.hpp"
 
 namespace relvo_core::device::screen {
@@ -106,6 +110,22 @@ using Waiting =
 // The reason as the panel's view names it ("forked", ...).
 std::string_view wire_name(const Waiting& waiting) noexcept;
 
+// An open item-read request as the panel holds it: a copy of its row
+// without the row's gate ticket, and the 32-byte digest that names the
+// request.
+struct ShownRequest {
+    request::Caller caller;
+    action::Action action;
+    // Seconds: when the request was made (the list's order) and when it
+    // expires.
+    std::uint64_t made = 0;
+    std::uint64_t expires = 0;
+    runtime::requests::Status status;
+    crypto::ByteArray<32> id{};
+
+    bool operator==(const ShownRequest&) const = default;
+};
+
 struct Screen {
     // The active head's members, this device first and the others in the
     // head's order, then a device being added.
@@ -113,6 +133,8 @@ struct Screen {
     // Members of the heads between the live room's and the active one that
     // the active head no longer holds, by key.
     std::vector<Row> leaving;
+    // The open item-read requests; the panel's JSON leaves them out.
+    std::vector<ShownRequest> requests;
     std::optional<Warning> warning;
     std::optional<change::Approval> approve;
     std::optional<Waiting> waiting;
@@ -146,6 +168,9 @@ struct ScreenInputs {
     const std::map<member::KeyBytes, std::uint64_t>& last_heard;
     // The devices on which a change must be finished, in order.
     std::span<const member::KeyBytes> open_on;
+    // The request rows by digest, ordered by when they were made and then by
+    // digest.
+    std::span<const std::pair<crypto::ByteArray<32>, const runtime::requests::Row*>> requests;
     // Seconds.
     std::uint64_t now = 0;
     // The change this device contributes to.
