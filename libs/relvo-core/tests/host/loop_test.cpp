@@ -382,5 +382,70 @@ TEST(LoopAsks, TenRequestAsksAMinute) {
     EXPECT_TRUE(latest);
 }
 
+// A room-move share ask, which goes to the Platform without the person.
+std::uint64_t ask_move_share(runtime::Device& device) {
+    ledger::Ask ask;
+    ask.about = device.head.state_id();
+    ask.subject = ask.about;
+    ask.purpose = ledger::Ask::RoomMove;
+    ask.generation = device.member().active_generation;
+    const auto parked = device.ledger.ask(ask, runtime::then::MoveShare{});
+    device.outputs.emplace_back(runtime::output::Ask{parked});
+    return parked.id;
+}
+
+TEST(LoopSecrets, AsksThatWaitForArmingAndTheEventsNobodySendsHere) {
+    Member m(1);
+    ok(m.driven->start());
+    auto& device = m.device();
+
+    // Not armed: the ask waits, and goes again once the secrets are armed.
+    m.platform->set_armed(false);
+    const auto id = ask_move_share(device);
+    ok(m.driven->tick());
+    EXPECT_TRUE(device.ledger.asks().contains(id));
+    m.turn(event::Close{});
+    EXPECT_TRUE(device.ledger.asks().contains(id));
+    m.platform->set_armed(true);
+    m.turn(event::Armed{});
+    EXPECT_FALSE(device.ledger.asks().contains(id));
+
+    // Released again by number (29): the first load took number 1, the two
+    // asks so far 2 and 3.
+    m.platform->set_armed(false);
+    const auto again = ask_move_share(device);
+    ok(m.driven->tick());
+    m.platform->set_armed(true);
+    m.turn(event::SecretOpen{m.loop().stamp(), 5});
+    EXPECT_TRUE(device.ledger.asks().contains(again));
+    m.turn(event::SecretOpen{m.loop().stamp(), 4});
+    EXPECT_FALSE(device.ledger.asks().contains(again));
+
+    // Declined by the host (27): the device learns it.
+    m.platform->set_armed(false);
+    const auto declined = ask_move_share(device);
+    ok(m.driven->tick());
+    m.turn(event::SecretDeclined{m.loop().stamp(), 6});
+    EXPECT_FALSE(device.ledger.asks().contains(declined));
+
+    // An unsigned confirm (9) is ignored.
+    m.turn(event::ConfirmUnsigned{m.loop().stamp(), 1});
+    EXPECT_FALSE(m.loop().stopped());
+
+    // Suspend and resume (38, 39); a disarm wipes and resumes at once.
+    m.turn(event::Suspend{});
+    EXPECT_FALSE(device.running());
+    m.turn(event::Resume{});
+    EXPECT_TRUE(device.running());
+    const auto wipes = m.platform->wipes();
+    m.turn(event::Disarmed{});
+    EXPECT_EQ(m.platform->wipes(), wipes + 1);
+    EXPECT_TRUE(device.running());
+    // While the loop is suspended a disarm leaves the device suspended.
+    m.turn(event::Suspend{});
+    m.turn(event::Disarmed{});
+    EXPECT_FALSE(device.running());
+}
+
 }  // namespace
 }  // namespace relvo_core::test::loop
