@@ -266,13 +266,20 @@ void Loop::take_ask(const ledger::Ask& ask) {
                 return;
             }
             const std::uint64_t now = clock_() / 1000;
-            while (!approval_log_.empty() && approval_log_.front() + 60 <= now)
+            while (!approval_log_.empty() && approval_log_.front().first + 60 <= now)
                 approval_log_.pop_front();
-            if (approval_log_.size() >= kRequestAsksPerMinute) {
-                decline_now(ask.id);
-                return;
+            // An ask the device makes again under a new id (after the
+            // secrets were disarmed) is the same question, not a new one.
+            const bool again =
+                std::any_of(approval_log_.begin(), approval_log_.end(),
+                            [&](const auto& entry) { return entry.second == ask.subject; });
+            if (!again) {
+                if (approval_log_.size() >= kRequestAsksPerMinute) {
+                    decline_now(ask.id);
+                    return;
+                }
+                approval_log_.emplace_back(now, ask.subject);
             }
-            approval_log_.push_back(now);
             hold_for_person(ask);
             return;
         }

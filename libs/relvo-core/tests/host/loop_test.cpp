@@ -369,6 +369,18 @@ TEST(LoopAsks, TenRequestAsksAMinute) {
         declined += std::holds_alternative<runtime::requests::status::Declined>(row.status);
     EXPECT_EQ(declined, 1u);
 
+    // A disarm makes the device ask again under new ids: the same ten
+    // questions, none of them declined.
+    const auto count = view.count;
+    m.turn(event::Disarmed{});
+    view = m.view();
+    EXPECT_EQ(view.asks.size(), 10u);
+    EXPECT_GT(view.count, count);
+    declined = 0;
+    for (const auto& [digest, row] : m.device().requests)
+        declined += std::holds_alternative<runtime::requests::status::Declined>(row.status);
+    EXPECT_EQ(declined, 1u);
+
     // 60 s after the first, a request is held again.
     *m.clock.ms = (start + 60) * 1000;
     m.request(12);

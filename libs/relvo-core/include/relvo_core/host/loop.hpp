@@ -194,8 +194,9 @@ private:
     std::map<std::uint64_t, device::ledger::Ask> asks_in_flight_;
     // By the device's ask id.
     std::map<std::uint64_t, Open> open_asks_;
-    // Seconds: when recent request asks were held for the person.
-    std::deque<std::uint64_t> approval_log_;
+    // When recent request asks were first held for the person (seconds),
+    // and the request each was for.
+    std::deque<std::pair<std::uint64_t, crypto::ByteArray<32>>> approval_log_;
     std::optional<crypto::Bytes> approval_key_;
     std::optional<Confirmation> confirm_;
     std::optional<std::string> problem_;
