@@ -83,6 +83,15 @@ void Loop::handle(Event event) {
                 if (e.stamp == current && held != nullptr) held->disconnected(e.join);
             } else if constexpr (std::is_same_v<E, event::Frame>) {
                 if (held != nullptr) held->frame(std::move(e.bytes));
+            } else if constexpr (std::is_same_v<E, event::Sideband>) {
+                if (e.stamp == current && held != nullptr)
+                    held->sideband(e.query, std::move(e.answer));
+            } else if constexpr (std::is_same_v<E, event::NewPushId>) {
+                if (held != nullptr) refused(held->set_push_id(std::move(e.push_id)));
+            } else if constexpr (std::is_same_v<E, event::Pushed>) {
+                if (e.stamp == current && held != nullptr) held->pushed(e.call, e.ok);
+            } else if constexpr (std::is_same_v<E, event::TryAgain>) {
+                if (held != nullptr) held->try_again();
             } else if constexpr (std::is_same_v<E, event::Approve>) {
                 approve(std::move(e));
             } else if constexpr (std::is_same_v<E, event::Confirm>) {
@@ -177,11 +186,10 @@ void Loop::handle(Event event) {
             } else if constexpr (std::is_same_v<E, event::Stop>) {
                 stop();
             } else {
-                // Side-band answers, setup channels, scanned codes, the
-                // panel's setup and membership commands, push identities and
-                // new devices' keys belong to work a member loop doesn't
-                // run yet; unsigned confirms are ignored, for this loop
-                // always keeps an approval log.
+                // Setup channels, scanned codes, the panel's setup and
+                // membership commands and new devices' keys belong to work a
+                // member loop doesn't run yet; unsigned confirms are ignored,
+                // for this loop always keeps an approval log.
             }
         },
         event);
