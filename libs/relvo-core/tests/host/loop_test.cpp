@@ -168,6 +168,20 @@ TEST(LoopView, AWriteOfAPreviousTransportIsIgnored) {
     EXPECT_FALSE(loop.stopped());
 }
 
+TEST(LoopView, AConnectionOfAnotherTransportIsReleased) {
+    Member m(1);
+    ok(m.driven->start());
+    auto [stamp, number] = m.network->joins.back();
+    auto stale = stamp;
+    stale.transport -= 1;
+    auto connection = std::make_shared<device::FakeConnection>();
+    m.turn(event::Connected{stale, number, connection});
+    EXPECT_EQ(connection.use_count(), 1);
+    EXPECT_FALSE(std::holds_alternative<runtime::connection::Joined>(m.device().connection));
+    m.turn(event::Connected{stamp, number, connection});
+    EXPECT_TRUE(std::holds_alternative<runtime::connection::Joined>(m.device().connection));
+}
+
 TEST(LoopStop, AStoppedLoopIgnoresEverything) {
     Member m(1);
     ok(m.driven->start());
