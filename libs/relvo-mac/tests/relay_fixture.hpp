@@ -41,12 +41,13 @@ inline const relvo_relay_testing::TestCa& test_ca() {
 class Peer {
 public:
     explicit Peer(const std::string& scenario, const std::string& ca_out = "-")
-        : child_({"/usr/bin/python3", RELVO_MAC_TESTS_DIR "/relay_peer.py", scenario, test_ca().cert().string(),
-                  test_ca().key().string(), ca_out},
+        : child_({"/usr/bin/python3", RELVO_MAC_TESTS_DIR "/relay_peer.py", scenario,
+                  test_ca().cert().string(), test_ca().key().string(), ca_out},
                  true) {
         std::string line;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        while (line.find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
             pollfd p{child_.output.get(), POLLIN, 0};
             if (::poll(&p, 1, 200) <= 0) continue;
             char buf[64];
@@ -81,7 +82,8 @@ inline std::set<int> client_ports(int port) {
             fields >> slot >> local >> remote >> state;
             if (state != "01") continue;
             const int remote_port = std::stoi(remote.substr(remote.rfind(':') + 1), nullptr, 16);
-            if (remote_port == port) ports.insert(std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16));
+            if (remote_port == port)
+                ports.insert(std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16));
         }
     }
     return ports;
@@ -98,7 +100,9 @@ bool eventually(Cond cond, std::chrono::milliseconds limit = std::chrono::second
     return true;
 }
 
-inline std::uint64_t unix_now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
+inline std::uint64_t unix_now() {
+    return static_cast<std::uint64_t>(std::time(nullptr));
+}
 
 inline crypto::ByteArray<32> filled(std::uint8_t b) {
     crypto::ByteArray<32> a{};
@@ -144,13 +148,15 @@ struct HandRoom {
         const auto s = filled(seed);
         std::copy(s.begin(), s.end(), secret_bytes.span().begin());
         const auto key = *pelu_ssh_auth::cc_key::RelayKey::from_secret_bytes(s);
-        const auto endorsement = relvo_core::room::endorse(room->key(), room->output_key(), key.public_key());
-        return std::move(*relvo_core::room::RelayCredentials::from_parts(std::move(secret_bytes), endorsement));
+        const auto endorsement =
+            relvo_core::room::endorse(room->key(), room->output_key(), key.public_key());
+        return std::move(
+            *relvo_core::room::RelayCredentials::from_parts(std::move(secret_bytes), endorsement));
     }
 
     crypto::ByteArray<32> secret{};
-    quorix_core::keys::PublicKeyPackage package =
-        quorix_core::keys::PublicKeyPackage::create({}, quorix_core::keys::VerifyingKey(crypto::secp256k1::Point()), 1);
+    quorix_core::keys::PublicKeyPackage package = quorix_core::keys::PublicKeyPackage::create(
+        {}, quorix_core::keys::VerifyingKey(crypto::secp256k1::Point()), 1);
     crypto::ByteArray<32> chain_code{};
     std::optional<relvo_core::room::Room> room;
 };

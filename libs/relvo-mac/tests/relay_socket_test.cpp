@@ -14,7 +14,9 @@ using namespace std::chrono_literals;
 using test::Peer;
 using test::test_ca;
 
-Clock::time_point in(Clock::duration d) { return Clock::now() + d; }
+Clock::time_point in(Clock::duration d) {
+    return Clock::now() + d;
+}
 
 std::string a_room_url(const std::string& base) {
     return base + "/v3/room/00112233445566778899aabbccddeeff?role=signer";
@@ -35,9 +37,10 @@ TEST(RelayEndpoint, PortsAndTargetsFromTheUrl) {
         std::uint16_t port;
         const char* target;
     };
-    for (const Row& row : {Row{"wss://h", "h", 443, "/"}, Row{"wss://h:9", "h", 9, "/"},
-                           Row{"ws://h", "h", 80, "/"}, Row{"wss://h/v3/room/ab?role=signer", "h", 443, "/v3/room/ab?role=signer"},
-                           Row{"wss://[::1]:5/x", "::1", 5, "/x"}}) {
+    for (const Row& row :
+         {Row{"wss://h", "h", 443, "/"}, Row{"wss://h:9", "h", 9, "/"}, Row{"ws://h", "h", 80, "/"},
+          Row{"wss://h/v3/room/ab?role=signer", "h", 443, "/v3/room/ab?role=signer"},
+          Row{"wss://[::1]:5/x", "::1", 5, "/x"}}) {
         auto e = endpoint(row.url);
         ASSERT_TRUE(e) << row.url << ": " << e.error().to_string();
         EXPECT_EQ(e->host, row.host) << row.url;
@@ -61,7 +64,8 @@ TEST(RelaySocket, ConnectsWithTheTestCaAndTheRelayHoldsOneConnection) {
 TEST(RelaySocket, ConnectRefusals) {
     relvo_relay_testing::RelayProcess relay(test_ca());
     const std::string ca_out = (std::filesystem::temp_directory_path() /
-                                ("relay-other-ca-" + std::to_string(::getpid()) + ".pem")).string();
+                                ("relay-other-ca-" + std::to_string(::getpid()) + ".pem"))
+                                   .string();
     Peer other_host("otherhost", ca_out);
     struct Row {
         std::string name;
@@ -108,7 +112,7 @@ TEST(RelaySocket, AServerSilentAfterTcpIsCutAtTheDeadline) {
     ASSERT_FALSE(socket);
     // The watchdog's shutdown ends the handshake with the end of the stream,
     // not the client's own fallback time-out.
-    EXPECT_NE(socket.error().kind(), io::ErrorKind::timed_out) << socket.error().to_string();
+    EXPECT_EQ(socket.error(), io::Error::other("stream truncated"));
     EXPECT_TRUE(test::eventually([&] { return test::client_ports(silent.port()).empty(); }));
 }
 
@@ -170,7 +174,8 @@ TEST_F(Receiving, AMessageOverTheLimitIsAnError) {
     auto got = socket.recv(in(10s));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), io::ErrorKind::other);
-    EXPECT_EQ(got.error().to_string(), "The WebSocket message exceeded the locally configured limit");
+    EXPECT_EQ(got.error().to_string(),
+              "The WebSocket message exceeded the locally configured limit");
 }
 
 TEST_F(Receiving, AfterATimeOutTheSameSocketStillReceives) {

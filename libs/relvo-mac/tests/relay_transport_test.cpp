@@ -19,9 +19,13 @@ using test::HandRoom;
 using test::Peer;
 using test::test_ca;
 
-Clock::time_point in(Clock::duration d) { return Clock::now() + d; }
+Clock::time_point in(Clock::duration d) {
+    return Clock::now() + d;
+}
 
-Settings settings_for(const std::string& url) { return Settings{url, test_ca().ca()}; }
+Settings settings_for(const std::string& url) {
+    return Settings{url, test_ca().ca()};
+}
 
 // What the transport told the loop, in order. Like the loop's inbox, it
 // refuses frames beyond a number in flight (none are ever taken here).
@@ -55,13 +59,15 @@ public:
         e.number = join;
         return add(std::move(e));
     }
-    bool setup_opened(const Stamp& s, const crypto::ByteArray<16>& ch, std::shared_ptr<Connection> c) override {
+    bool setup_opened(const Stamp& s, const crypto::ByteArray<16>& ch,
+                      std::shared_ptr<Connection> c) override {
         auto e = make("setup opened", s);
         e.channel = ch;
         e.connection = std::move(c);
         return add(std::move(e));
     }
-    bool setup_frame(const Stamp& s, const crypto::ByteArray<16>& ch, crypto::Bytes frame) override {
+    bool setup_frame(const Stamp& s, const crypto::ByteArray<16>& ch,
+                     crypto::Bytes frame) override {
         auto e = make("setup frame", s);
         e.channel = ch;
         e.bytes = std::move(frame);
@@ -72,7 +78,8 @@ public:
         e.channel = ch;
         return add(std::move(e));
     }
-    bool sideband(const Stamp& s, std::uint64_t query, std::optional<crypto::Bytes> answer) override {
+    bool sideband(const Stamp& s, std::uint64_t query,
+                  std::optional<crypto::Bytes> answer) override {
         auto e = make("answer", s);
         e.number = query;
         e.answer = std::move(answer);
@@ -125,7 +132,9 @@ Stamp stamp(std::uint64_t transport, std::uint8_t loop = 0xA1) {
     return s;
 }
 
-crypto::Bytes auth_of(const relvo_core::rooms::Connect& c) { return crypto::Bytes(c.auth.begin(), c.auth.end()); }
+crypto::Bytes auth_of(const relvo_core::rooms::Connect& c) {
+    return crypto::Bytes(c.auth.begin(), c.auth.end());
+}
 
 std::string text_of(const std::optional<crypto::Bytes>& b) {
     return b ? std::string(b->begin(), b->end()) : std::string("<none>");
@@ -216,8 +225,9 @@ TEST_F(GroupTransport, JoinOpensTheRoomAndCarriesEveryFrameOfAnotherSigner) {
     EXPECT_EQ(opened.stamp, stamp(1));
     EXPECT_EQ(opened.number, 5u);
 
-    auto other = RoomTransport::open(settings_for(relay.url()), signer_url(relay.url(), room.room->id_hex()),
-                                     auth_of(room.connect()), in(10s));
+    auto other =
+        RoomTransport::open(settings_for(relay.url()), signer_url(relay.url(), room.room->id_hex()),
+                            auth_of(room.connect()), in(10s));
     ASSERT_TRUE(other) << other.error().to_string();
     for (std::uint8_t i = 1; i <= 3; ++i) ASSERT_TRUE(other->send(crypto::Bytes{i, i}));
     for (std::uint8_t i = 1; i <= 3; ++i) {
@@ -240,8 +250,9 @@ TEST_F(GroupTransport, AFrameTheInboxRefusesClosesTheRoom) {
     ASSERT_TRUE(transport.join(stamp(1), room.connect(), 5));
     const auto opened = events->at(1);
     ASSERT_EQ(opened.kind, "room opened");
-    auto other = RoomTransport::open(settings_for(relay.url()), signer_url(relay.url(), room.room->id_hex()),
-                                     auth_of(room.connect()), in(10s));
+    auto other =
+        RoomTransport::open(settings_for(relay.url()), signer_url(relay.url(), room.room->id_hex()),
+                            auth_of(room.connect()), in(10s));
     ASSERT_TRUE(other);
     const auto before = test::client_ports(relay.port()).size();
     for (std::uint8_t i = 1; i <= 3; ++i) ASSERT_TRUE(other->send(crypto::Bytes{i}));
@@ -252,7 +263,8 @@ TEST_F(GroupTransport, AFrameTheInboxRefusesClosesTheRoom) {
     EXPECT_EQ(closed.stamp, stamp(1));
     EXPECT_EQ(closed.number, 5u);
     // The connection ends; the loop's end of it no longer takes frames.
-    EXPECT_TRUE(test::eventually([&] { return test::client_ports(relay.port()).size() == before - 1; }));
+    EXPECT_TRUE(
+        test::eventually([&] { return test::client_ports(relay.port()).size() == before - 1; }));
     EXPECT_TRUE(test::eventually([&] { return !opened.connection->send(crypto::Bytes{1}); }));
     const auto refused = opened.connection->send(crypto::Bytes{1});
     ASSERT_FALSE(refused);

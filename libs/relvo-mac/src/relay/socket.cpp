@@ -42,9 +42,13 @@ constexpr std::string_view kClosed = "the relay closed the connection";
 constexpr std::string_view kNotWss = "the relay URL must use wss";
 #endif
 
-io::Error closed() { return io::Error::connection_aborted(kClosed); }
+io::Error closed() {
+    return io::Error::connection_aborted(kClosed);
+}
 
-bool remaining(Clock::time_point deadline) { return Clock::now() < deadline; }
+bool remaining(Clock::time_point deadline) {
+    return Clock::now() < deadline;
+}
 
 // Whether an error means the connection is over, as opposed to a fault of
 // what came over it.
@@ -121,7 +125,9 @@ bool is_ip_literal(const std::string& host) {
 
 }  // namespace
 
-io::Error other(std::string_view text) { return io::Error::other(text); }
+io::Error other(std::string_view text) {
+    return io::Error::other(text);
+}
 
 io::Result<Endpoint> endpoint(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
@@ -219,23 +225,25 @@ struct Socket::Connection {
         read_piece();
     }
     void read_piece() {
-        ws->async_read_some(buffer, kMaxMessage + 1 - buffer.size(), [this](error_code ec, std::size_t) {
-            if (!ec && buffer.size() > kMaxMessage) {
-                too_big = true;
-                ec = websocket::error::message_too_big;
-            }
-            if (ec || ws->is_message_done()) {
-                read_done = true;
-                read_error = ec;
-                return;
-            }
-            read_piece();
-        });
+        ws->async_read_some(buffer, kMaxMessage + 1 - buffer.size(),
+                            [this](error_code ec, std::size_t) {
+                                if (!ec && buffer.size() > kMaxMessage) {
+                                    too_big = true;
+                                    ec = websocket::error::message_too_big;
+                                }
+                                if (ec || ws->is_message_done()) {
+                                    read_done = true;
+                                    read_error = ec;
+                                    return;
+                                }
+                                read_piece();
+                            });
     }
     bool too_big = false;
 };
 
-Socket::Socket(std::unique_ptr<Connection> connection, std::optional<deadline::Watchdog> watchdog) noexcept
+Socket::Socket(std::unique_ptr<Connection> connection,
+               std::optional<deadline::Watchdog> watchdog) noexcept
     : connection_(std::move(connection)), watchdog_(std::move(watchdog)) {}
 Socket::Socket(Socket&&) noexcept = default;
 Socket& Socket::operator=(Socket&&) noexcept = default;
@@ -246,7 +254,8 @@ Socket::~Socket() {
     if (connection_ && connection_->ws) connection_->end();
 }
 
-io::Result<Socket> Socket::connect(std::string_view url, const std::optional<std::filesystem::path>& ca_file,
+io::Result<Socket> Socket::connect(std::string_view url,
+                                   const std::optional<std::filesystem::path>& ca_file,
                                    Clock::time_point deadline) {
     auto where = endpoint(url);
     if (!where) return io::fail(where.error());
@@ -267,8 +276,10 @@ io::Result<Socket> Socket::connect(std::string_view url, const std::optional<std
         error_code ec;
         c->tls.set_verify_mode(asio::ssl::verify_peer, ec);
         if (!ec) {
-            if (ca_file) c->tls.load_verify_file(ca_file->string(), ec);
-            else c->tls.set_default_verify_paths(ec);
+            if (ca_file)
+                c->tls.load_verify_file(ca_file->string(), ec);
+            else
+                c->tls.set_default_verify_paths(ec);
         }
         if (ec) return io::fail(other(ec.message()));
     }
@@ -323,13 +334,15 @@ io::Result<Socket> Socket::connect(std::string_view url, const std::optional<std
         if (ec) {
             std::string text = ec.message();
             const long verify = SSL_get_verify_result(ssl);
-            if (verify != X509_V_OK) text += std::string(": ") + X509_verify_cert_error_string(verify);
+            if (verify != X509_V_OK)
+                text += std::string(": ") + X509_verify_cert_error_string(verify);
             return failed(other(text));
         }
     }
 
     {
-        std::string host = where->host.find(':') != std::string::npos ? "[" + where->host + "]" : where->host;
+        std::string host =
+            where->host.find(':') != std::string::npos ? "[" + where->host + "]" : where->host;
         if (where->port_given) host += ":" + std::to_string(where->port);
         bool done = false;
         error_code ec;
@@ -343,7 +356,8 @@ io::Result<Socket> Socket::connect(std::string_view url, const std::optional<std
 
 io::Result<void> Socket::send(crypto::ByteView bytes) {
     auto& c = *connection_;
-    if (c.ended || !c.ws->is_open()) return io::fail(other(error_code(websocket::error::closed).message()));
+    if (c.ended || !c.ws->is_open())
+        return io::fail(other(error_code(websocket::error::closed).message()));
     bool done = false;
     error_code ec;
     c.ws->binary(true);
@@ -395,7 +409,9 @@ io::Result<Stopper> Socket::stopper() const {
     return Stopper(std::move(*dup));
 }
 
-Waker Socket::waker() const { return Waker(connection_->shared); }
+Waker Socket::waker() const {
+    return Waker(connection_->shared);
+}
 
 void Stopper::stop() const noexcept {
     if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);

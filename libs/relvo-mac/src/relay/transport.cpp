@@ -18,7 +18,9 @@ constexpr std::string_view kLinkClosed = "the relay connection closed";
 std::uint64_t unix_seconds() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     // A clock set before 1970 signs in at 0 rather than wrapping.
-    return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    return since.count() < 0 ? 0
+                             : static_cast<std::uint64_t>(
+                                   std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 template <class F>
@@ -192,7 +194,8 @@ void QueuedLink::work(Socket socket, std::shared_ptr<detail::Outgoing> out,
             break;
         }
         if (!got->is_text()) {
-            if (!in->offer(approver::Incoming{approver::Incoming::Frame{std::move(got->bytes)}})) break;
+            if (!in->offer(approver::Incoming{approver::Incoming::Frame{std::move(got->bytes)}}))
+                break;
             continue;
         }
         // The relay's texts on a room connection: only a refusal of ours
@@ -212,7 +215,8 @@ void QueuedLink::work(Socket socket, std::shared_ptr<detail::Outgoing> out,
 }
 
 relvo_core::Result<void> RoomConnection::send(crypto::ByteView frame) {
-    if (out_.push(frame)) return relvo_core::fail(relvo_core::Error::state("the room's connection didn't take it"));
+    if (out_.push(frame))
+        return relvo_core::fail(relvo_core::Error::state("the room's connection didn't take it"));
     return {};
 }
 
@@ -220,7 +224,8 @@ relvo_core::Result<void> RoomConnection::send(crypto::ByteView frame) {
 
 Sideband::Standing Sideband::admit(const Stamp& stamp, std::vector<Socket>& to_close) {
     if (served_) {
-        if (served_->loop != stamp.loop || stamp.transport < served_->transport) return Standing::Stale;
+        if (served_->loop != stamp.loop || stamp.transport < served_->transport)
+            return Standing::Stale;
         if (stamp.transport == served_->transport) return Standing::Current;
     }
     served_ = stamp;
@@ -240,7 +245,8 @@ std::optional<Socket> Sideband::take(const Stamp& stamp, std::uint32_t key) {
 void Sideband::put(const Stamp& stamp, std::uint32_t key, Socket socket) {
     std::vector<Socket> closing;
     if (admit(stamp, closing) == Standing::Stale) return;  // the socket closes here
-    auto [it, fresh] = parked_.try_emplace(Key{stamp.loop, stamp.transport, key}, std::move(socket));
+    auto [it, fresh] =
+        parked_.try_emplace(Key{stamp.loop, stamp.transport, key}, std::move(socket));
     if (!fresh) it->second = std::move(socket);
 }
 
@@ -274,11 +280,16 @@ void carry(Open open, Opened opened, Frame frame, Closed closed) {
 
 }  // namespace
 
+std::shared_ptr<RoomTransport> RoomTransport::create(Settings relay,
+                                                     std::shared_ptr<Events> inbox) {
+    return std::make_shared<RoomTransport>(std::move(relay), std::move(inbox));
+}
+
 RoomTransport::RoomTransport(Settings relay, std::shared_ptr<Events> inbox)
     : inbox_(std::move(inbox)), relay_(std::move(relay)), sideband_(std::make_shared<Store>()) {}
 
-io::Result<Socket> RoomTransport::open(const Settings& relay, std::string_view url, crypto::ByteView first,
-                                       Clock::time_point deadline) {
+io::Result<Socket> RoomTransport::open(const Settings& relay, std::string_view url,
+                                       crypto::ByteView first, Clock::time_point deadline) {
     auto socket = Socket::connect(url, relay.ca_file, deadline);
     if (!socket) return socket;
     // The group's connections live on past the connect deadline.
@@ -288,31 +299,39 @@ io::Result<Socket> RoomTransport::open(const Settings& relay, std::string_view u
 }
 
 relvo_core::Result<void> RoomTransport::join(const relvo_core::host::Stamp& stamp,
-                                             const relvo_core::rooms::Connect& room, std::uint64_t join_number) {
+                                             const relvo_core::rooms::Connect& room,
+                                             std::uint64_t join_number) {
     const std::string url =
         signer_url(relay_.url, pelu_ssh_auth::room::room_id(room.output_key, room.room.key));
     crypto::Bytes first(room.auth.begin(), room.auth.end());
-    spawn_thread([inbox = inbox_, relay = relay_, url, first = std::move(first), stamp, join_number] {
-        carry([&](Clock::time_point deadline) { return open(relay, url, first, deadline); },
-              [&](std::shared_ptr<RoomConnection> c) { return inbox->room_opened(stamp, join_number, std::move(c)); },
-              [&](crypto::Bytes f) { return inbox->room_frame(stamp, std::move(f)); },
-              [&] { inbox->room_closed(stamp, join_number); });
-    });
+    spawn_thread(
+        [inbox = inbox_, relay = relay_, url, first = std::move(first), stamp, join_number] {
+            carry([&](Clock::time_point deadline) { return open(relay, url, first, deadline); },
+                  [&](std::shared_ptr<RoomConnection> c) {
+                      return inbox->room_opened(stamp, join_number, std::move(c));
+                  },
+                  [&](crypto::Bytes f) { return inbox->room_frame(stamp, std::move(f)); },
+                  [&] { inbox->room_closed(stamp, join_number); });
+        });
     return {};
 }
 
-void RoomTransport::setup(const relvo_core::host::Stamp& stamp, const crypto::ByteArray<16>& channel) {
-    spawn_thread([inbox = inbox_, relay = relay_, url = setup_url(relay_.url, channel), stamp, channel] {
-        carry(
-            [&](Clock::time_point deadline) -> io::Result<Socket> {
-                auto socket = Socket::connect(url, relay.ca_file, deadline);
-                if (socket) socket->take_watchdog();
-                return socket;
-            },
-            [&](std::shared_ptr<RoomConnection> c) { return inbox->setup_opened(stamp, channel, std::move(c)); },
-            [&](crypto::Bytes f) { return inbox->setup_frame(stamp, channel, std::move(f)); },
-            [&] { inbox->setup_closed(stamp, channel); });
-    });
+void RoomTransport::setup(const relvo_core::host::Stamp& stamp,
+                          const crypto::ByteArray<16>& channel) {
+    spawn_thread(
+        [inbox = inbox_, relay = relay_, url = setup_url(relay_.url, channel), stamp, channel] {
+            carry(
+                [&](Clock::time_point deadline) -> io::Result<Socket> {
+                    auto socket = Socket::connect(url, relay.ca_file, deadline);
+                    if (socket) socket->take_watchdog();
+                    return socket;
+                },
+                [&](std::shared_ptr<RoomConnection> c) {
+                    return inbox->setup_opened(stamp, channel, std::move(c));
+                },
+                [&](crypto::Bytes f) { return inbox->setup_frame(stamp, channel, std::move(f)); },
+                [&] { inbox->setup_closed(stamp, channel); });
+        });
 }
 
 relvo_core::Result<void> RoomTransport::push(const relvo_core::host::Stamp&, std::uint64_t,
@@ -320,7 +339,8 @@ relvo_core::Result<void> RoomTransport::push(const relvo_core::host::Stamp&, std
     return relvo_core::fail(relvo_core::Error::state("an agent host stays connected"));
 }
 
-relvo_core::Result<void> RoomTransport::sideband(const relvo_core::host::Stamp& stamp, std::uint64_t query,
+relvo_core::Result<void> RoomTransport::sideband(const relvo_core::host::Stamp& stamp,
+                                                 std::uint64_t query,
                                                  const relvo_core::rooms::Op& op) {
     struct Opening {
         std::string url;
@@ -328,7 +348,8 @@ relvo_core::Result<void> RoomTransport::sideband(const relvo_core::host::Stamp& 
     };
     std::optional<Opening> opening;
     if (op.connect) {
-        opening = Opening{signer_url(relay_.url, pelu_ssh_auth::room::room_id(op.connect->output_key, op.connect->room.key)),
+        opening = Opening{signer_url(relay_.url, pelu_ssh_auth::room::room_id(
+                                                     op.connect->output_key, op.connect->room.key)),
                           crypto::Bytes(op.connect->auth.begin(), op.connect->auth.end())};
     }
     spawn_thread([inbox = inbox_, relay = relay_, store = sideband_, stamp, query, key = op.number,
@@ -365,7 +386,8 @@ relvo_core::Result<void> RoomTransport::sideband(const relvo_core::host::Stamp& 
             std::optional<deadline::Watchdog> watchdog;
             auto stopper = socket->stopper();
             if (stopper) {
-                if (auto dup = stopper->duplicate()) watchdog = deadline::Watchdog::start(deadline, std::move(*dup));
+                if (auto dup = stopper->duplicate())
+                    watchdog = deadline::Watchdog::start(deadline, std::move(*dup));
             }
             if (stopper && watchdog && socket->send(frame)) {
                 for (;;) {
@@ -395,10 +417,11 @@ std::size_t RoomTransport::parked() const {
 
 // --- an agent request's transport --------------------------------------------
 
-io::Result<std::unique_ptr<approver::Link>> RelayTransport::open(const relvo_core::room::Room& room,
-                                                                 const relvo_core::room::RelayCredentials& credentials,
-                                                                 Clock::time_point deadline) {
-    auto socket = Socket::connect(requester_url(relay_.url, room.id_hex()), relay_.ca_file, deadline);
+io::Result<std::unique_ptr<approver::Link>> RelayTransport::open(
+    const relvo_core::room::Room& room, const relvo_core::room::RelayCredentials& credentials,
+    Clock::time_point deadline) {
+    auto socket =
+        Socket::connect(requester_url(relay_.url, room.id_hex()), relay_.ca_file, deadline);
     if (!socket) return io::fail(socket.error());
     const auto token = credentials.token(room, unix_seconds());
     if (auto sent = socket->send(token); !sent) return io::fail(sent.error());

@@ -45,9 +45,9 @@ public:
     virtual ~Transport() = default;
     // Opens the room as a requester, signed in with a fresh token; the link
     // is cut at the deadline at the latest.
-    virtual io::Result<std::unique_ptr<Link>> open(const relvo_core::room::Room& room,
-                                                   const relvo_core::room::RelayCredentials& credentials,
-                                                   deadline::Clock::time_point deadline) = 0;
+    virtual io::Result<std::unique_ptr<Link>> open(
+        const relvo_core::room::Room& room, const relvo_core::room::RelayCredentials& credentials,
+        deadline::Clock::time_point deadline) = 0;
     // The room's wake frame for the current time.
     virtual crypto::Bytes wake(const relvo_core::room::Room& room,
                                const relvo_core::room::RelayCredentials& credentials) = 0;

@@ -98,7 +98,8 @@ class Socket {
 public:
     // Connects to the URL by the deadline; the watchdog stays armed at the
     // deadline until the owner takes it out. Only "wss" URLs are taken.
-    static io::Result<Socket> connect(std::string_view url, const std::optional<std::filesystem::path>& ca_file,
+    static io::Result<Socket> connect(std::string_view url,
+                                      const std::optional<std::filesystem::path>& ca_file,
                                       Clock::time_point deadline);
 
     // One binary message, written out whole; bounded by the time that was
@@ -110,7 +111,9 @@ public:
     io::Result<Message> recv(Clock::time_point deadline);
 
     // Disarms the watchdog by handing it over (drop it to disarm).
-    std::optional<deadline::Watchdog> take_watchdog() noexcept { return std::exchange(watchdog_, std::nullopt); }
+    std::optional<deadline::Watchdog> take_watchdog() noexcept {
+        return std::exchange(watchdog_, std::nullopt);
+    }
     io::Result<Stopper> stopper() const;
     Waker waker() const;
 
@@ -123,7 +126,8 @@ public:
     struct Connection;
 
 private:
-    Socket(std::unique_ptr<Connection> connection, std::optional<deadline::Watchdog> watchdog) noexcept;
+    Socket(std::unique_ptr<Connection> connection,
+           std::optional<deadline::Watchdog> watchdog) noexcept;
 
     std::unique_ptr<Connection> connection_;
     std::optional<deadline::Watchdog> watchdog_;

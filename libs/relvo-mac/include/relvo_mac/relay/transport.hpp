@@ -77,14 +77,16 @@ public:
     // Another end of the outgoing queue, for the group loop's connection.
     const FrameSender& sender() const noexcept { return out_; }
 
-    QueuedLink(FrameSender out, std::shared_ptr<detail::Incoming> in) : out_(out), in_(std::move(in)) {}
+    QueuedLink(FrameSender out, std::shared_ptr<detail::Incoming> in)
+        : out_(out), in_(std::move(in)) {}
     ~QueuedLink() override;
     QueuedLink(const QueuedLink&) = delete;
     QueuedLink& operator=(const QueuedLink&) = delete;
 
     // The worker: every queued frame leaves before the next receive, each
     // receive lasts at most a slice, and nothing it offers waits.
-    static void work(Socket socket, std::shared_ptr<detail::Outgoing> out, std::shared_ptr<detail::Incoming> in);
+    static void work(Socket socket, std::shared_ptr<detail::Outgoing> out,
+                     std::shared_ptr<detail::Incoming> in);
 
 private:
     FrameSender out_;
@@ -131,9 +133,13 @@ private:
 
 class RoomTransport final : public relvo_core::host::Network {
 public:
+    // The transport with no side-band socket parked yet; shared, because
+    // the group loop holds it as its Network.
+    static std::shared_ptr<RoomTransport> create(Settings relay, std::shared_ptr<Events> inbox);
     RoomTransport(Settings relay, std::shared_ptr<Events> inbox);
 
-    relvo_core::Result<void> join(const relvo_core::host::Stamp& stamp, const relvo_core::rooms::Connect& room,
+    relvo_core::Result<void> join(const relvo_core::host::Stamp& stamp,
+                                  const relvo_core::rooms::Connect& room,
                                   std::uint64_t join_number) override;
     relvo_core::Result<void> sideband(const relvo_core::host::Stamp& stamp, std::uint64_t query,
                                       const relvo_core::rooms::Op& op) override;
@@ -143,8 +149,8 @@ public:
 
     // Connects to the room's signer URL, disarms the connect watchdog and
     // sends the first frame.
-    static io::Result<Socket> open(const Settings& relay, std::string_view url, crypto::ByteView first,
-                                   Clock::time_point deadline);
+    static io::Result<Socket> open(const Settings& relay, std::string_view url,
+                                   crypto::ByteView first, Clock::time_point deadline);
 
     // How many side-band sockets are parked (for tests).
     std::size_t parked() const;
@@ -163,9 +169,9 @@ class RelayTransport final : public approver::Transport {
 public:
     explicit RelayTransport(Settings relay) : relay_(std::move(relay)) {}
 
-    io::Result<std::unique_ptr<approver::Link>> open(const relvo_core::room::Room& room,
-                                                     const relvo_core::room::RelayCredentials& credentials,
-                                                     Clock::time_point deadline) override;
+    io::Result<std::unique_ptr<approver::Link>> open(
+        const relvo_core::room::Room& room, const relvo_core::room::RelayCredentials& credentials,
+        Clock::time_point deadline) override;
     crypto::Bytes wake(const relvo_core::room::Room& room,
                        const relvo_core::room::RelayCredentials& credentials) override;
 
