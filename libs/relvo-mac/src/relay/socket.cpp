@@ -246,12 +246,22 @@ Socket::Socket(std::unique_ptr<Connection> connection,
                std::optional<deadline::Watchdog> watchdog) noexcept
     : connection_(std::move(connection)), watchdog_(std::move(watchdog)) {}
 Socket::Socket(Socket&&) noexcept = default;
-Socket& Socket::operator=(Socket&&) noexcept = default;
-Socket::~Socket() {
-    // The watchdog first, then the connection: the same order as the fields
-    // would give, but said out loud because the TCP close must come last.
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        close();
+        connection_ = std::move(other.connection_);
+        watchdog_ = std::move(other.watchdog_);
+    }
+    return *this;
+}
+Socket::~Socket() { close(); }
+
+void Socket::close() noexcept {
+    // The watchdog first, then the connection, whose outstanding operations
+    // finish before it goes.
     watchdog_.reset();
     if (connection_ && connection_->ws) connection_->end();
+    connection_.reset();
 }
 
 io::Result<Socket> Socket::connect(std::string_view url,

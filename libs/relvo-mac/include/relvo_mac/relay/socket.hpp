@@ -126,6 +126,7 @@ public:
     struct Connection;
 
 private:
+    void close() noexcept;
     Socket(std::unique_ptr<Connection> connection,
            std::optional<deadline::Watchdog> watchdog) noexcept;
 
