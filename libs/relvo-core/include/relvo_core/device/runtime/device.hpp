@@ -302,6 +302,11 @@ public:
     // When tick next has work, in milliseconds; none when nothing waits.
     std::optional<std::uint64_t> next_tick() const;
 
+    // The panel.
+    // Computes the screen of the group and queues it for the host when it
+    // differs from the one published last.
+    void refresh();
+
     // The ids of the parked asks about this subject, ascending.
     std::vector<std::uint64_t> asks_for(const Hash& subject) const;
     // Takes these asks out of the ledger, dropping their continuations; an
