@@ -27,9 +27,10 @@ Settings settings_for(const std::string& url) {
     return Settings{url, test_ca().ca()};
 }
 
-// What the transport told the loop, in order. Like the loop's inbox, it
-// refuses frames beyond a number in flight (none are ever taken here).
-class Recorder final : public Events {
+// What the transport told the loop, in order, taken from a real inbox as
+// the loop would take it. Nothing is taken before a test asks, so frames
+// stay in flight until then.
+class Recorder {
 public:
     struct Event {
         std::string kind;
@@ -38,91 +39,75 @@ public:
         crypto::ByteArray<16> channel{};
         crypto::Bytes bytes;
         std::optional<crypto::Bytes> answer;
-        std::shared_ptr<Connection> connection;
+        std::shared_ptr<relvo_core::device::runtime::Connection> connection;
     };
 
-    explicit Recorder(std::size_t frames_in_flight = 128) : limit_(frames_in_flight) {}
-
-    bool room_opened(const Stamp& s, std::uint64_t join, std::shared_ptr<Connection> c) override {
-        auto e = make("room opened", s);
-        e.number = join;
-        e.connection = std::move(c);
-        return add(std::move(e));
+    Recorder() {
+        auto [sender, receiver] = relvo_core::host::inbox();
+        inbox_.emplace(std::move(sender));
+        receiver_.emplace(std::move(receiver));
     }
-    bool room_frame(const Stamp& s, crypto::Bytes frame) override {
-        auto e = make("frame", s);
-        e.bytes = std::move(frame);
-        return add(std::move(e), true);
-    }
-    bool room_closed(const Stamp& s, std::uint64_t join) override {
-        auto e = make("room closed", s);
-        e.number = join;
-        return add(std::move(e));
-    }
-    bool setup_opened(const Stamp& s, const crypto::ByteArray<16>& ch,
-                      std::shared_ptr<Connection> c) override {
-        auto e = make("setup opened", s);
-        e.channel = ch;
-        e.connection = std::move(c);
-        return add(std::move(e));
-    }
-    bool setup_frame(const Stamp& s, const crypto::ByteArray<16>& ch,
-                     crypto::Bytes frame) override {
-        auto e = make("setup frame", s);
-        e.channel = ch;
-        e.bytes = std::move(frame);
-        return add(std::move(e), true);
-    }
-    bool setup_closed(const Stamp& s, const crypto::ByteArray<16>& ch) override {
-        auto e = make("setup closed", s);
-        e.channel = ch;
-        return add(std::move(e));
-    }
-    bool sideband(const Stamp& s, std::uint64_t query,
-                  std::optional<crypto::Bytes> answer) override {
-        auto e = make("answer", s);
-        e.number = query;
-        e.answer = std::move(answer);
-        return add(std::move(e));
-    }
+    const relvo_core::host::Inbox& inbox() const { return *inbox_; }
 
     // Waits for the n-th event (from 0).
     Event at(std::size_t n) {
-        std::unique_lock lock(mutex_);
-        if (!ready_.wait_for(lock, 20s, [&] { return events_.size() > n; })) {
-            ADD_FAILURE() << "no event " << n;
-            return {};
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (events_.size() <= n) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "no event " << n;
+                return {};
+            }
+            take(100);
         }
         return events_[n];
     }
+    // Everything queued so far is taken.
     std::size_t size() {
-        std::lock_guard lock(mutex_);
+        while (take(0)) {
+        }
         return events_.size();
     }
 
 private:
-    static Event make(const char* kind, const Stamp& s) {
-        Event e;
-        e.kind = kind;
-        e.stamp = s;
-        return e;
-    }
-    bool add(Event e, bool frame = false) {
-        {
-            std::lock_guard lock(mutex_);
-            if (frame && frames_ >= limit_) return false;
-            if (frame) ++frames_;
-            events_.push_back(std::move(e));
-        }
-        ready_.notify_all();
+    bool take(std::uint64_t ms) {
+        auto got = receiver_->receive_for(ms);
+        auto* event = std::get_if<relvo_core::host::Event>(&got);
+        if (event == nullptr) return false;
+        events_.push_back(convert(std::move(*event)));
         return true;
     }
 
-    std::mutex mutex_;
-    std::condition_variable ready_;
+    static Event convert(relvo_core::host::Event event) {
+        namespace ev = relvo_core::host::event;
+        Event r;
+        std::visit(
+            [&](auto& e) {
+                using T = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<T, ev::Connected>) {
+                    r = {"room opened", e.stamp, e.join, {}, {}, {}, e.connection};
+                } else if constexpr (std::is_same_v<T, ev::Disconnected>) {
+                    r = {"room closed", e.stamp, e.join, {}, {}, {}, {}};
+                } else if constexpr (std::is_same_v<T, ev::Frame>) {
+                    r = {"frame", {}, 0, {}, e.bytes, {}, {}};
+                } else if constexpr (std::is_same_v<T, ev::Sideband>) {
+                    r = {"answer", e.stamp, e.query, {}, {}, e.answer, {}};
+                } else if constexpr (std::is_same_v<T, ev::SetupConnected>) {
+                    r = {"setup opened", e.stamp, 0, e.channel, {}, {}, e.connection};
+                } else if constexpr (std::is_same_v<T, ev::SetupClosed>) {
+                    r = {"setup closed", e.stamp, 0, e.channel, {}, {}, {}};
+                } else if constexpr (std::is_same_v<T, ev::SetupFrame>) {
+                    r = {"setup frame", e.stamp, 0, e.channel, e.bytes, {}, {}};
+                } else {
+                    r.kind = "other";
+                }
+            },
+            event);
+        return r;
+    }
+
+    std::optional<relvo_core::host::Inbox> inbox_;
+    std::optional<relvo_core::host::Receiver> receiver_;
     std::vector<Event> events_;
-    std::size_t frames_ = 0;
-    std::size_t limit_;
 };
 
 Stamp stamp(std::uint64_t transport, std::uint8_t loop = 0xA1) {
@@ -215,12 +200,12 @@ protected:
 };
 
 TEST_F(GroupTransport, JoinOpensTheRoomAndCarriesEveryFrameOfAnotherSigner) {
-    auto events = std::make_shared<Recorder>();
-    RoomTransport transport(settings_for(relay.url()), events);
-    unlock_room(transport, *events, stamp(1));
+    Recorder events;
+    RoomTransport transport(settings_for(relay.url()), events.inbox());
+    unlock_room(transport, events, stamp(1));
 
     ASSERT_TRUE(transport.join(stamp(1), room.connect(), 5));
-    const auto opened = events->at(1);
+    const auto opened = events.at(1);
     ASSERT_EQ(opened.kind, "room opened");
     EXPECT_EQ(opened.stamp, stamp(1));
     EXPECT_EQ(opened.number, 5u);
@@ -231,9 +216,8 @@ TEST_F(GroupTransport, JoinOpensTheRoomAndCarriesEveryFrameOfAnotherSigner) {
     ASSERT_TRUE(other) << other.error().to_string();
     for (std::uint8_t i = 1; i <= 3; ++i) ASSERT_TRUE(other->send(crypto::Bytes{i, i}));
     for (std::uint8_t i = 1; i <= 3; ++i) {
-        const auto frame = events->at(1 + i);
+        const auto frame = events.at(1 + i);
         EXPECT_EQ(frame.kind, "frame");
-        EXPECT_EQ(frame.stamp, stamp(1));
         EXPECT_EQ(frame.bytes, (crypto::Bytes{i, i}));
     }
     // And the other way, through the loop's connection.
@@ -244,24 +228,22 @@ TEST_F(GroupTransport, JoinOpensTheRoomAndCarriesEveryFrameOfAnotherSigner) {
 }
 
 TEST_F(GroupTransport, AFrameTheInboxRefusesClosesTheRoom) {
-    auto events = std::make_shared<Recorder>(2);
-    RoomTransport transport(settings_for(relay.url()), events);
-    unlock_room(transport, *events, stamp(1));
+    Recorder events;
+    RoomTransport transport(settings_for(relay.url()), events.inbox());
+    unlock_room(transport, events, stamp(1));
     ASSERT_TRUE(transport.join(stamp(1), room.connect(), 5));
-    const auto opened = events->at(1);
+    const auto opened = events.at(1);
     ASSERT_EQ(opened.kind, "room opened");
     auto other =
         RoomTransport::open(settings_for(relay.url()), signer_url(relay.url(), room.room->id_hex()),
                             auth_of(room.connect()), in(10s));
     ASSERT_TRUE(other);
     const auto before = test::client_ports(relay.port()).size();
+    // The loop takes nothing while 126 frames wait: two more fit, the third
+    // is refused.
+    for (int i = 0; i < 126; ++i)
+        ASSERT_TRUE(events.inbox().send(relvo_core::host::event::Frame{{0}}));
     for (std::uint8_t i = 1; i <= 3; ++i) ASSERT_TRUE(other->send(crypto::Bytes{i}));
-    EXPECT_EQ(events->at(2).kind, "frame");
-    EXPECT_EQ(events->at(3).kind, "frame");
-    const auto closed = events->at(4);
-    EXPECT_EQ(closed.kind, "room closed");
-    EXPECT_EQ(closed.stamp, stamp(1));
-    EXPECT_EQ(closed.number, 5u);
     // The connection ends; the loop's end of it no longer takes frames.
     EXPECT_TRUE(
         test::eventually([&] { return test::client_ports(relay.port()).size() == before - 1; }));
@@ -270,60 +252,67 @@ TEST_F(GroupTransport, AFrameTheInboxRefusesClosesTheRoom) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), relvo_core::Error::Kind::State);
     EXPECT_EQ(refused.error().text(), "the room's connection didn't take it");
+
+    EXPECT_EQ(events.at(2 + 126).bytes, crypto::Bytes{1});
+    EXPECT_EQ(events.at(3 + 126).bytes, crypto::Bytes{2});
+    const auto closed = events.at(4 + 126);
+    EXPECT_EQ(closed.kind, "room closed");
+    EXPECT_EQ(closed.stamp, stamp(1));
+    EXPECT_EQ(closed.number, 5u);
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(events->size(), 5u);
+    EXPECT_EQ(events.size(), 5u + 126);
 }
 
 TEST_F(GroupTransport, AFailedOpeningGivesOnlyTheClosedEvent) {
-    auto events = std::make_shared<Recorder>();
+    Recorder events;
     const std::string url = relay.url();
     relay.stop();
-    RoomTransport transport(settings_for(url), events);
+    RoomTransport transport(settings_for(url), events.inbox());
     ASSERT_TRUE(transport.join(stamp(1), room.connect(), 5));
-    const auto closed = events->at(0);
+    const auto closed = events.at(0);
     EXPECT_EQ(closed.kind, "room closed");
     EXPECT_EQ(closed.number, 5u);
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(events->size(), 1u);
+    EXPECT_EQ(events.size(), 1u);
 }
 
 TEST_F(GroupTransport, TwoSetupsOnOneChannelExchangeFramesInOrder) {
-    auto events = std::make_shared<Recorder>();
-    RoomTransport transport(settings_for(relay.url()), events);
+    Recorder events;
+    RoomTransport transport(settings_for(relay.url()), events.inbox());
     crypto::ByteArray<16> channel{};
     channel.fill(0xC4);
-    transport.setup(stamp(1), channel);
-    transport.setup(stamp(2), channel);
-    const auto a = events->at(0);
-    const auto b = events->at(1);
+    ASSERT_TRUE(transport.setup(stamp(1), 1, channel));
+    ASSERT_TRUE(transport.setup(stamp(2), 1, channel));
+    const auto a = events.at(0);
+    const auto b = events.at(1);
     ASSERT_EQ(a.kind, "setup opened");
     ASSERT_EQ(b.kind, "setup opened");
     EXPECT_EQ(a.channel, channel);
     for (std::uint8_t i = 1; i <= 4; ++i) ASSERT_TRUE(a.connection->send(crypto::Bytes{i}));
     for (std::uint8_t i = 1; i <= 4; ++i) {
-        const auto frame = events->at(1 + i);
+        const auto frame = events.at(1 + i);
         EXPECT_EQ(frame.kind, "setup frame");
         EXPECT_EQ(frame.stamp, b.stamp);
         EXPECT_EQ(frame.channel, channel);
         EXPECT_EQ(frame.bytes, crypto::Bytes{i});
     }
     ASSERT_TRUE(b.connection->send(crypto::Bytes{0xEE}));
-    const auto back = events->at(6);
+    const auto back = events.at(6);
     EXPECT_EQ(back.stamp, a.stamp);
     EXPECT_EQ(back.bytes, crypto::Bytes{0xEE});
 }
 
 TEST_F(GroupTransport, SidebandSocketsAreReusedPerStampAndKey) {
-    auto events = std::make_shared<Recorder>();
-    RoomTransport transport(settings_for(relay.url()), events);
-    unlock_room(transport, *events, stamp(2));
+    Recorder events;
+    RoomTransport transport(settings_for(relay.url()), events.inbox());
+    unlock_room(transport, events, stamp(2));
     const auto first = test::client_ports(relay.port());
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(transport.parked(), 1u);
 
     // Same stamp and key, no room: the parked socket carries it.
     ASSERT_TRUE(transport.sideband(stamp(2), 10, {registration(), std::nullopt, 1}));
-    auto answer = events->at(1);
+    auto answer = events.at(1);
     EXPECT_EQ(answer.number, 10u);
     EXPECT_EQ(text_of(answer.answer), "OK:registered");
     EXPECT_EQ(test::client_ports(relay.port()), first);
@@ -331,7 +320,7 @@ TEST_F(GroupTransport, SidebandSocketsAreReusedPerStampAndKey) {
     // Same stamp and key with a room: the parked socket closes, a new one
     // takes its place.
     ASSERT_TRUE(transport.sideband(stamp(2), 11, {registration(), room.connect(), 1}));
-    EXPECT_EQ(text_of(events->at(2).answer), "OK:registered");
+    EXPECT_EQ(text_of(events.at(2).answer), "OK:registered");
     EXPECT_TRUE(test::eventually([&] {
         const auto now = test::client_ports(relay.port());
         return now.size() == 1 && now != first;
@@ -341,21 +330,22 @@ TEST_F(GroupTransport, SidebandSocketsAreReusedPerStampAndKey) {
 
     // A stale stamp reuses nothing, and what it opens is not parked.
     ASSERT_TRUE(transport.sideband(stamp(1), 12, {registration(), std::nullopt, 1}));
-    EXPECT_EQ(text_of(events->at(3).answer), "<none>");
+    EXPECT_EQ(text_of(events.at(3).answer), "<none>");
     ASSERT_TRUE(transport.sideband(stamp(1), 13, {registration(), room.connect(), 1}));
-    EXPECT_EQ(text_of(events->at(4).answer), "OK:registered");
+    EXPECT_EQ(text_of(events.at(4).answer), "OK:registered");
     EXPECT_TRUE(test::eventually([&] { return test::client_ports(relay.port()) == second; }));
     EXPECT_EQ(transport.parked(), 1u);
 
     // A newer stamp closes every parked socket.
     ASSERT_TRUE(transport.sideband(stamp(3), 14, {registration(), std::nullopt, 1}));
-    EXPECT_EQ(text_of(events->at(5).answer), "<none>");
+    EXPECT_EQ(text_of(events.at(5).answer), "<none>");
     EXPECT_TRUE(test::eventually([&] { return test::client_ports(relay.port()).empty(); }));
     EXPECT_EQ(transport.parked(), 0u);
 }
 
 TEST_F(GroupTransport, PushIsRefused) {
-    RoomTransport transport(settings_for(relay.url()), std::make_shared<Recorder>());
+    Recorder events;
+    RoomTransport transport(settings_for(relay.url()), events.inbox());
     auto pushed = transport.push(stamp(1), 1, relvo_core::device::runtime::PushRequest{});
     ASSERT_FALSE(pushed);
     EXPECT_EQ(pushed.error().kind(), relvo_core::Error::Kind::State);
@@ -365,11 +355,11 @@ TEST_F(GroupTransport, PushIsRefused) {
 // --- an agent request's transport ------------------------------------------------
 
 TEST_F(GroupTransport, ARequesterLinkIsLetInAndCutAtTheRequestsDeadline) {
-    auto events = std::make_shared<Recorder>();
-    RoomTransport transport(settings_for(relay.url()), events);
-    unlock_room(transport, *events, stamp(1));
+    Recorder events;
+    RoomTransport transport(settings_for(relay.url()), events.inbox());
+    unlock_room(transport, events, stamp(1));
     ASSERT_TRUE(transport.join(stamp(1), room.connect(), 5));
-    ASSERT_EQ(events->at(1).kind, "room opened");
+    ASSERT_EQ(events.at(1).kind, "room opened");
 
     RelayTransport requester(settings_for(relay.url()));
     const auto credentials = room.credentials();
@@ -381,7 +371,7 @@ TEST_F(GroupTransport, ARequesterLinkIsLetInAndCutAtTheRequestsDeadline) {
     EXPECT_EQ(wake[1], 0x05);
     // Let in: what it sends reaches the signer.
     ASSERT_TRUE((*link)->enqueue(crypto::Bytes{0x42, 0x43}));
-    const auto frame = events->at(2);
+    const auto frame = events.at(2);
     EXPECT_EQ(frame.kind, "frame");
     EXPECT_EQ(frame.bytes, (crypto::Bytes{0x42, 0x43}));
 

@@ -10,6 +10,8 @@
 
 namespace relvo_mac::relay {
 
+namespace event = relvo_core::host::event;
+
 namespace {
 
 constexpr std::string_view kNotKeepingUp = "the relay isn't keeping up";
@@ -281,11 +283,11 @@ void carry(Open open, Opened opened, Frame frame, Closed closed) {
 }  // namespace
 
 std::shared_ptr<RoomTransport> RoomTransport::create(Settings relay,
-                                                     std::shared_ptr<Events> inbox) {
+                                                     relvo_core::host::Inbox inbox) {
     return std::make_shared<RoomTransport>(std::move(relay), std::move(inbox));
 }
 
-RoomTransport::RoomTransport(Settings relay, std::shared_ptr<Events> inbox)
+RoomTransport::RoomTransport(Settings relay, relvo_core::host::Inbox inbox)
     : inbox_(std::move(inbox)), relay_(std::move(relay)), sideband_(std::make_shared<Store>()) {}
 
 io::Result<Socket> RoomTransport::open(const Settings& relay, std::string_view url,
@@ -308,16 +310,18 @@ relvo_core::Result<void> RoomTransport::join(const relvo_core::host::Stamp& stam
         [inbox = inbox_, relay = relay_, url, first = std::move(first), stamp, join_number] {
             carry([&](Clock::time_point deadline) { return open(relay, url, first, deadline); },
                   [&](std::shared_ptr<RoomConnection> c) {
-                      return inbox->room_opened(stamp, join_number, std::move(c));
+                      return inbox.send(event::Connected{stamp, join_number, std::move(c)});
                   },
-                  [&](crypto::Bytes f) { return inbox->room_frame(stamp, std::move(f)); },
-                  [&] { inbox->room_closed(stamp, join_number); });
+                  [&](crypto::Bytes f) { return inbox.send(event::Frame{std::move(f)}); },
+                  [&] {
+                      inbox.send(event::Disconnected{stamp, join_number});
+                  });
         });
     return {};
 }
 
-void RoomTransport::setup(const relvo_core::host::Stamp& stamp,
-                          const crypto::ByteArray<16>& channel) {
+relvo_core::Result<void> RoomTransport::setup(const relvo_core::host::Stamp& stamp, std::uint64_t,
+                                              const crypto::ByteArray<16>& channel) {
     spawn_thread(
         [inbox = inbox_, relay = relay_, url = setup_url(relay_.url, channel), stamp, channel] {
             carry(
@@ -327,11 +331,16 @@ void RoomTransport::setup(const relvo_core::host::Stamp& stamp,
                     return socket;
                 },
                 [&](std::shared_ptr<RoomConnection> c) {
-                    return inbox->setup_opened(stamp, channel, std::move(c));
+                    return inbox.send(event::SetupConnected{stamp, channel, std::move(c)});
                 },
-                [&](crypto::Bytes f) { return inbox->setup_frame(stamp, channel, std::move(f)); },
-                [&] { inbox->setup_closed(stamp, channel); });
+                [&](crypto::Bytes f) {
+                    return inbox.send(event::SetupFrame{stamp, channel, std::move(f)});
+                },
+                [&] {
+                    inbox.send(event::SetupClosed{stamp, channel});
+                });
         });
+    return {};
 }
 
 relvo_core::Result<void> RoomTransport::push(const relvo_core::host::Stamp&, std::uint64_t,
@@ -378,7 +387,7 @@ relvo_core::Result<void> RoomTransport::sideband(const relvo_core::host::Stamp& 
             if (opened) socket = std::move(*opened);
         }
         if (!socket) {
-            inbox->sideband(stamp, query, std::nullopt);
+            inbox.send(event::Sideband{stamp, query, std::nullopt});
             return;
         }
         std::optional<crypto::Bytes> answer;
@@ -405,7 +414,7 @@ relvo_core::Result<void> RoomTransport::sideband(const relvo_core::host::Stamp& 
             std::lock_guard lock(store->mutex);
             store->sideband.put(stamp, key, std::move(*socket));
         }
-        inbox->sideband(stamp, query, std::move(answer));
+        inbox.send(event::Sideband{stamp, query, std::move(answer)});
     });
     return {};
 }

@@ -24,9 +24,9 @@
 
 #include "crypto/bytes.hpp"
 #include "relvo_core/device/runtime/transport.hpp"
+#include "relvo_core/host/inbox.hpp"
 #include "relvo_core/host/network.hpp"
 #include "relvo_mac/approver/link.hpp"
-#include "relvo_mac/relay/events.hpp"
 #include "relvo_mac/relay/socket.hpp"
 
 namespace relvo_mac::relay {
@@ -135,8 +135,8 @@ class RoomTransport final : public relvo_core::host::Network {
 public:
     // The transport with no side-band socket parked yet; shared, because
     // the group loop holds it as its Network.
-    static std::shared_ptr<RoomTransport> create(Settings relay, std::shared_ptr<Events> inbox);
-    RoomTransport(Settings relay, std::shared_ptr<Events> inbox);
+    static std::shared_ptr<RoomTransport> create(Settings relay, relvo_core::host::Inbox inbox);
+    RoomTransport(Settings relay, relvo_core::host::Inbox inbox);
 
     relvo_core::Result<void> join(const relvo_core::host::Stamp& stamp,
                                   const relvo_core::rooms::Connect& room,
@@ -145,7 +145,10 @@ public:
                                       const relvo_core::rooms::Op& op) override;
     relvo_core::Result<void> push(const relvo_core::host::Stamp& stamp, std::uint64_t call,
                                   const relvo_core::device::runtime::PushRequest& request) override;
-    void setup(const relvo_core::host::Stamp& stamp, const crypto::ByteArray<16>& channel) override;
+    // The setup events carry the 16-byte room as their channel id; the
+    // connection's number has no place in them.
+    relvo_core::Result<void> setup(const relvo_core::host::Stamp& stamp, std::uint64_t number,
+                                   const crypto::ByteArray<16>& channel) override;
 
     // Connects to the room's signer URL, disarms the connect watchdog and
     // sends the first frame.
@@ -156,7 +159,7 @@ public:
     std::size_t parked() const;
 
 private:
-    std::shared_ptr<Events> inbox_;
+    relvo_core::host::Inbox inbox_;
     Settings relay_;
     struct Store {
         std::mutex mutex;
