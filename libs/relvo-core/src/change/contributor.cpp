@@ -201,8 +201,8 @@ Progress Contributor::counted() const {
         if (stage_ == 1) ++p.done;
         return p;
     }
-    // The later phases come with sealing and certifying; until then the
-    // ceremony shows no count.
+    if (stage_ >= 5) return counted_late();
+    // The ceremony shows no count.
     p.phase = 1;
     return p;
 }
@@ -401,6 +401,11 @@ Result<void> Contributor::advance(const member::Identity& identity, std::uint64_
     }
     while (stage_ == 2) {
         auto more = round_step(identity, now, rng, sent, steps);
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) break;
+    }
+    while (!saving_ && stage_ >= 4 && stage_ <= 9) {
+        auto more = finish_step(identity, steps);
         if (!more) return fail(std::move(more.error()));
         if (!*more) break;
     }
