@@ -1,9 +1,13 @@
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "args.hpp"
+#include "relvo_mac/install/install.hpp"
 #include "relvo_mac/log.hpp"
 #include "serve.hpp"
 
@@ -17,6 +21,24 @@ void print_usage(const UsageError& e) {
     text.append(kUsage);
     text.push_back('\n');
     std::fputs(text.c_str(), stderr);
+}
+
+// The installer, from the copy of the helper inside the app, with the
+// app's other files beside it.
+int run_install(std::uint32_t owner) {
+    namespace install = relvo_mac::install;
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    install::Useradd directory;
+    const install::Paths paths;
+    install::Systemctl jobs(paths);
+    const install::Installer installer{paths, ec ? std::filesystem::path() : self.parent_path(), directory, jobs};
+    const auto report = install::report(installer.install(owner));
+    std::fputs(report.out.c_str(), stdout);
+    std::fflush(stdout);
+    // The app reads the reason code from the line before the text.
+    std::fputs(report.err.c_str(), stderr);
+    return report.status;
 }
 
 }  // namespace
@@ -33,10 +55,7 @@ int main(std::span<const std::string_view> arguments) {
             relvo_mac::log("install needs --owner-uid");
             return 1;
         }
-        // The app reads the reason code from the line before the text.
-        std::fputs("brevant-reason: other\n", stderr);
-        relvo_mac::log("this helper was built without its installer");
-        return 1;
+        return run_install(*args.uid);
     }
     if (!args.uid) {
         relvo_mac::log("serve needs --allow-uid");

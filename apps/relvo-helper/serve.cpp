@@ -6,13 +6,18 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "relvo_mac/caller/uid.hpp"
+#include "relvo_mac/fatal.hpp"
 #include "relvo_mac/hardening/core_dumps.hpp"
 #include "relvo_mac/helper/connection.hpp"
 #include "relvo_mac/helper/refusals.hpp"
+#include "relvo_mac/local/local.hpp"
 #include "relvo_mac/log.hpp"
+#include "relvo_mac/onepassword/accounts.hpp"
 #include "relvo_mac/onepassword/checks.hpp"
+#include "relvo_mac/setup/setup.hpp"
 #include "relvo_mac/xpc/connection.hpp"
 #include "sockets.hpp"
 
@@ -51,6 +56,19 @@ int run_serve(const Args& args, std::uint32_t owner) {
     if (auto r = onepassword::check_root_only(*self); !r) return startup_failed(r.error());
     if (auto r = onepassword::check_installed(args.op, args.signatures); !r) return startup_failed(r.error());
 
+    // The one account is read here and nowhere later: adding one on the
+    // setup socket ends the process, and the next start reads it afresh.
+    Serving serving{owner, std::nullopt};
+    auto accounts = onepassword::Account::list(args.op);
+    if (!accounts) return startup_failed(accounts.error());
+    if (accounts->size() > 1) return startup_failed(io::Error::other("more than one 1Password account"));
+    if (accounts->size() == 1)
+        serving.op = onepassword::Op{args.op, accounts->front().account_uuid, accounts->front().user_uuid};
+
+    // Reads settled at the Mac. Nothing follows the registry's changes
+    // yet, so its wake-up has nobody to wake.
+    const auto local_reads = relvo_mac::local::Local::create([] {});
+
     io::OwnedFd panel;
     io::OwnedFd reader;
     io::OwnedFd listener;
@@ -71,14 +89,24 @@ int run_serve(const Args& args, std::uint32_t owner) {
             *fd = std::move(*bound);
         }
     }
-    // The panel and reader services and the setup socket stay open for the
-    // life of the process; their peers wait in the backlog until something
-    // serves them.
+    // The services stay open for the life of the process; the panel's
+    // peers wait in the backlog until something serves them.
     const auto panel_service = xpc::Connection::mach_service_listener(std::move(panel));
     const auto reader_service = xpc::Connection::mach_service_listener(std::move(reader));
+    local_reads->serve_readers(reader_service, owner,
+                               onepassword::Requirement{args.signatures, std::string(xpc::kReaderSigner)});
+
+    // The thread keeps the setup listener for the rest of the process.
+    try {
+        std::thread([server = relvo_mac::setup::Setup{args.state, args.op, owner}, fd = std::move(setup)]() {
+            relvo_mac::setup::serve_forever(server, fd.get());
+        }).detach();
+    } catch (const std::system_error&) {
+        relvo_mac::fatal("failed to spawn thread");
+    }
 
     log("serving");
-    accept_loop(listener.get(), Serving{owner});
+    accept_loop(listener.get(), serving);
 }
 
 void answer(io::OwnedFd connection, const Serving& serving) {

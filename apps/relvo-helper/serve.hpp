@@ -4,8 +4,11 @@
 
 #include <cstdint>
 
+#include <optional>
+
 #include "args.hpp"
 #include "relvo_mac/io/fd.hpp"
+#include "relvo_mac/onepassword/op.hpp"
 
 namespace relvo_helper {
 
@@ -19,6 +22,10 @@ enum class Phase {
 // What the accept loop answers from.
 struct Serving {
     std::uint32_t owner;
+    // The runner of `op` for the account read at start-up; none while
+    // 1Password has no account, and then every agent is told the helper
+    // isn't set up.
+    std::optional<relvo_mac::onepassword::Op> op;
 
     // The stored state's phase, read under its lock and let go at once.
     // There is no sealed state behind the helper yet, so nothing is stored.

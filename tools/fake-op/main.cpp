@@ -7,6 +7,9 @@
 //   --account A item get I --fields f[,g] [--vault V] [--reveal]
 //   signout --account A
 //   account list --format json
+//   account add                     ask the four sign-in questions on the
+//                                   terminal, add the account when the
+//                                   answers match "accepted"
 //
 // Flags may stand anywhere, as "--flag=value" or "--flag value"; a value
 // flag takes the next argument whatever it looks like, as `op` does.
@@ -17,7 +20,10 @@
 //   {"accounts": [{"url", "email", "account_uuid", "user_uuid",
 //                  "secret_key", "password",
 //                  "vaults": {vault: {item: {field: value}}}}],
-//    "knobs": {"signin" | "read" | "item" | "signout" | "account": {...}}}
+//    "accepted": {"url", "email", "secret_key", "password",
+//                 "account_uuid", "user_uuid"},
+//    "knobs": {"signin" | "read" | "item" | "signout" | "account" |
+//              "account add": {...}}}
 //
 // Knobs, per command: "status" (exit status), "delay_ms" (before the work),
 // "token" (the token a sign-in prints), "output_bytes" (print that many
@@ -27,6 +33,13 @@
 // (text on standard error first), "leave_child" (leave a process behind that
 // holds the output open for a minute; its process id goes to
 // op/left-behind).
+// For "account add": "split" (write each question in two pieces, cut
+// inside the words the helper looks for), "two_factor_at" (ask for a
+// two-factor code in place of that question, counted from 0),
+// "fifth_question" (ask for a two-factor code after the fourth answer),
+// "stop_after" (exit after that many answers, with "status" or 0).
+// Each dialogue appends one line to op/dialogues.jsonl: its process id, the
+// questions it asked and how many were answered.
 //
 // Sessions are files under op/sessions/, named by their token. Every run
 // appends one JSON line to op/runs.jsonl: its process id, arguments, whole
@@ -335,11 +348,87 @@ int account_list(const Context& c, const Line& line) {
     return status_knob(c, 0);
 }
 
+void save_data(const Context& c) {
+    const fs::path path = c.folder / "fake-op.json";
+    const fs::path temporary = c.folder / ".fake-op.json.new";
+    std::ofstream(temporary) << c.data.dump();
+    fs::rename(temporary, path);
+}
+
+int account_add(Context& c) {
+    json dialogue = {{"pid", ::getpid()}, {"questions", json::array()}, {"answered", 0}};
+    const auto log = [&] {
+        const std::string line = dialogue.dump() + "\n";
+        const int fd = ::open((c.folder / "dialogues.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            put(fd, line);
+            ::close(fd);
+        }
+    };
+    const auto ask = [&](const std::string& question) {
+        dialogue["questions"].push_back(question);
+        if (c.knobs.value("split", false)) {
+            // Cut inside "Enter ...", so that neither piece holds the words.
+            const std::size_t cut = std::min<std::size_t>(9, question.size());
+            put(1, question.substr(0, cut));
+            ::usleep(40'000);
+            put(1, question.substr(cut));
+        } else {
+            put(1, question);
+        }
+        std::string answer = read_line();
+        put(1, "\n");
+        dialogue["answered"] = dialogue["answered"].get<int>() + 1;
+        return answer;
+    };
+    const std::string kTwoFactor = "Enter your six-digit authentication code: ";
+    const int two_factor_at = c.knobs.value("two_factor_at", -1);
+    const int stop_after = c.knobs.value("stop_after", -1);
+    std::vector<std::string> answers;
+    for (int k = 0; k < 4; ++k) {
+        if (k == stop_after) {
+            log();
+            return status_knob(c, 0);
+        }
+        std::string question;
+        if (k == two_factor_at) {
+            question = kTwoFactor;
+        } else if (k == 0) {
+            question = "Enter your sign-in address (example.1password.com): ";
+        } else if (k == 1) {
+            question = "Enter the email address for your account on " + answers[0] + ": ";
+        } else if (k == 2) {
+            question = "Enter the Secret Key for " + answers[1] + " on " + answers[0] + ": ";
+        } else {
+            question = "Enter the password for " + answers[1] + " at " + answers[0] + ": ";
+        }
+        answers.push_back(ask(question));
+    }
+    if (c.knobs.value("fifth_question", false)) answers.push_back(ask(kTwoFactor));
+    log();
+    const json accepted = c.data.value("accepted", json::object());
+    const bool right = answers.size() == 4 && answers[0] == accepted.value("url", "") &&
+                       answers[1] == accepted.value("email", "") &&
+                       answers[2] == accepted.value("secret_key", "") &&
+                       answers[3] == accepted.value("password", "");
+    for (auto& a : answers) std::fill(a.begin(), a.end(), '\0');
+    if (!right) {
+        put(1, "[ERROR] 2024/01/01 00:00:00 Couldn't sign in: the details you entered are not correct.\n");
+        return 1;
+    }
+    json account = accepted;
+    account["vaults"] = json::object();
+    c.data["accounts"].push_back(account);
+    save_data(c);
+    return status_knob(c, 0);
+}
+
 std::string command_of(const Line& line) {
     const auto& w = line.words;
     if (w.size() >= 1 && (w[0] == "signin" || w[0] == "signout" || w[0] == "read")) return w[0];
     if (w.size() >= 2 && w[0] == "item" && w[1] == "get") return "item";
     if (w.size() >= 2 && w[0] == "account" && w[1] == "list") return "account";
+    if (w.size() >= 2 && w[0] == "account" && w[1] == "add") return "account add";
     return {};
 }
 
@@ -382,7 +471,8 @@ int main(int argc, char** argv) {
     if (!line.error.empty()) fail(line.error);
     const std::string command = command_of(line);
     if (command.empty()) fail("unknown command");
-    if (c.data.contains("knobs") && c.data["knobs"].contains(command)) c.knobs = c.data["knobs"][command];
+    if (c.data.contains("knobs") && c.data["knobs"].contains(command) && c.data["knobs"][command].is_object())
+        c.knobs = c.data["knobs"][command];
 
     if (c.knobs.contains("stderr")) put(2, c.knobs["stderr"].get<std::string>());
     if (c.knobs.value("leave_child", false)) {
@@ -406,5 +496,6 @@ int main(int argc, char** argv) {
     if (command == "read") return read_reference(c, line);
     if (command == "item") return item_get(c, line);
     if (command == "signout") return signout(c);
+    if (command == "account add") return account_add(c);
     return account_list(c, line);
 }

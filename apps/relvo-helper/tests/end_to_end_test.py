@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""relvo-helper and relvo-op as built, over real sockets.
+"""relvo-helper and relvo-op as built, over real sockets, with the stand-in
+for 1Password's `op` (tools/fake-op) as the helper's `op`.
 
 Every process a test starts is ended by its pid. The helper starts only
 when installed in a folder owned by root (installed.py), and the test of
@@ -7,6 +8,7 @@ another user's client switches that client to uid 65534: those tests need
 root and are skipped, with that reason, otherwise.
 """
 import argparse
+import json
 import os
 import shutil
 import socket
@@ -23,6 +25,7 @@ from installed import NEEDS_ROOT, Installed, is_root  # noqa: E402
 
 HELPER = None
 OP = None
+FAKE_OP = None
 
 USAGE = (
     "usage: relvo-helper install --owner-uid UID\n"
@@ -83,6 +86,16 @@ class TempFolder(unittest.TestCase):
         self.socket = os.path.join(self.dir, "relvo.sock")
         self.setup_socket = os.path.join(self.dir, "relvo-setup.sock")
         self.log = os.path.join(self.dir, "helper.log")
+        # The stand-in `op` keeps its data under $XDG_CONFIG_HOME/op, which
+        # the helper passes on to it.
+        self.op_data = os.path.join(self.dir, "config", "op")
+        os.makedirs(self.op_data)
+        self.write_op_data({"accounts": [], "knobs": {}})
+        self.env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.dir, "config"))
+
+    def write_op_data(self, data):
+        with open(os.path.join(self.op_data, "fake-op.json"), "w") as f:
+            json.dump(data, f)
 
     def log_text(self):
         with open(self.log) as f:
@@ -102,7 +115,6 @@ class TempFolder(unittest.TestCase):
 class CommandLine(TempFolder):
     def test_arguments(self):
         uid = str(os.getuid())
-        no_installer = "brevant-reason: other\nrelvo-helper: this helper was built without its installer\n"
         cases = [
             ([], USAGE, 2),
             (["frobnicate"], USAGE, 2),
@@ -117,8 +129,6 @@ class CommandLine(TempFolder):
             (["install", "--owner-uid", "5x"], "bad --owner-uid\n" + USAGE, 2),
             (["serve"], "relvo-helper: serve needs --allow-uid\n", 1),
             (["install"], "relvo-helper: install needs --owner-uid\n", 1),
-            (["install", "--allow-uid", "5"], no_installer, 1),
-            (["install", "--owner-uid", "+42"], no_installer, 1),
         ]
         for args, stderr, status in cases:
             with self.subTest(args=args):
@@ -127,10 +137,36 @@ class CommandLine(TempFolder):
                 self.assertEqual(done.stdout, b"")
                 self.assertEqual(done.returncode, status)
 
+    def test_install_without_root_touches_nothing(self):
+        def as_nobody():
+            if is_root():
+                os.setgroups([])
+                os.setgid(NOBODY)
+                os.setuid(NOBODY)
+        for flag in ("--owner-uid", "--allow-uid"):
+            with self.subTest(flag=flag):
+                done = subprocess.run([HELPER, "install", flag, "+42"], capture_output=True, timeout=10,
+                                      preexec_fn=as_nobody)
+                self.assertEqual((done.stdout, done.stderr.decode(), done.returncode),
+                                 (b"", "brevant-reason: other\n"
+                                       "relvo-helper: install needs administrator authorization\n", 1))
+
+    def test_install_without_op(self):
+        if not is_root():
+            self.skipTest(NEEDS_ROOT)
+        # With an `op` on this machine the installer would go on and install
+        # for real.
+        if any(os.path.lexists(p) for p in ("/usr/local/bin/op", "/usr/bin/op")):
+            self.skipTest("1Password's op is installed on this machine")
+        done = subprocess.run([HELPER, "install", "--owner-uid", "501"], capture_output=True, timeout=10)
+        self.assertEqual((done.stdout, done.stderr.decode(), done.returncode),
+                         (b"", "brevant-reason: no-op\nrelvo-helper: Install 1Password's command line tool first: "
+                               "brew install 1password-cli\n", 1))
+
     def test_flags_that_start_up_accepts(self):
         if not is_root():
             self.skipTest(NEEDS_ROOT)
-        installed = Installed(HELPER, OP)
+        installed = Installed(HELPER, FAKE_OP)
         self.addCleanup(installed.remove)
         uid = str(os.getuid())
         missing = os.path.join(self.dir, "no-such-folder", "relvo.sock")
@@ -148,7 +184,7 @@ class CommandLine(TempFolder):
         ]
         for args in cases:
             with self.subTest(args=args):
-                done = subprocess.run([installed.helper] + args, capture_output=True, timeout=10)
+                done = subprocess.run([installed.helper] + args, capture_output=True, timeout=10, env=self.env)
                 self.assertEqual((done.stdout, done.stderr.decode(), done.returncode), (b"", not_there, 1))
 
 
@@ -161,7 +197,7 @@ class StartUp(TempFolder):
         super().setUp()
         if not is_root():
             self.skipTest(NEEDS_ROOT)
-        self.installed = Installed(HELPER, OP, OP)
+        self.installed = Installed(HELPER, FAKE_OP, OP)
         self.addCleanup(self.installed.remove)
 
     def start(self, helper=None):
@@ -171,7 +207,7 @@ class StartUp(TempFolder):
                                     "--reader-socket", os.path.join(self.dir, "reader.sock"))
         if helper is not None:
             args[0] = helper
-        return subprocess.run(args, capture_output=True, timeout=10)
+        return subprocess.run(args, capture_output=True, timeout=10, env=self.env)
 
     def assert_stops(self, text):
         done = self.start()
@@ -225,7 +261,7 @@ class BindMode(TempFolder):
         super().setUp()
         if not is_root():
             self.skipTest(NEEDS_ROOT)
-        installed = Installed(HELPER, OP, OP)
+        installed = self.installed = Installed(HELPER, FAKE_OP, OP)
         self.addCleanup(installed.remove)
         self.panel_socket = os.path.join(self.dir, "panel.sock")
         self.reader_socket = os.path.join(self.dir, "reader.sock")
@@ -239,7 +275,7 @@ class BindMode(TempFolder):
                                "--setup-socket", self.setup_socket, "--panel-socket", self.panel_socket,
                                "--reader-socket", self.reader_socket)
         with open(self.log, "w") as log:
-            self.helper = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+            self.helper = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=self.env)
         self.addCleanup(self.helper.wait)
         self.addCleanup(self.helper.kill)  # by its pid; runs before the wait
         self.wait_serving(self.helper.pid)
@@ -299,6 +335,28 @@ class BindMode(TempFolder):
         self.assertEqual(self.log_text(), "relvo-helper: serving\nrelvo-helper: refused: %s\n" % ONLY_OWNER)
 
 
+    def test_serves_readers_of_reads_at_the_mac(self):
+        def claim(path):
+            """What the reader service says to a claim while no read waits."""
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.settimeout(10)
+                s.connect(path)
+                body = bytes([0x20]) + struct.pack(">I", 32) + bytes(32)
+                s.sendall(struct.pack(">I", len(body)) + body)
+                try:
+                    return s.recv(1)
+                except ConnectionResetError:  # closed before the claim was read
+                    return b""
+
+        # Nothing to claim: the service cuts even a listed reader, without a
+        # word; a program it does not list is cut before it is heard.
+        self.installed.list("reader", os.path.realpath(sys.executable))
+        self.assertEqual(claim(self.reader_socket), b"")
+        self.installed.write_signatures("")
+        self.assertEqual(claim(self.reader_socket), b"")
+        self.assertIsNone(self.helper.poll())
+
+
 class LaunchdMode(TempFolder):
     SOCKETS = ["Panel", "Reader", "Listener", "Setup"]
 
@@ -306,7 +364,7 @@ class LaunchdMode(TempFolder):
         super().setUp()
         if not is_root():
             self.skipTest(NEEDS_ROOT)
-        self.installed = Installed(HELPER, OP, OP)
+        self.installed = Installed(HELPER, FAKE_OP, OP)
         self.addCleanup(self.installed.remove)
 
     def launch(self, names, for_this_child=True):
@@ -327,7 +385,7 @@ class LaunchdMode(TempFolder):
                 os.dup2(log, 2)
                 for i, fd in enumerate(high):
                     os.dup2(fd, 3 + i)
-                env = dict(os.environ, LISTEN_FDS=str(len(names)), LISTEN_FDNAMES=":".join(names),
+                env = dict(self.env, LISTEN_FDS=str(len(names)), LISTEN_FDNAMES=":".join(names),
                            LISTEN_PID=str(os.getpid() if for_this_child else os.getppid()))
                 args = self.installed.serve(os.getuid(), "--launchd")
                 os.execve(args[0], args, env)
@@ -368,10 +426,180 @@ class LaunchdMode(TempFolder):
                 self.assertEqual(self.log_text(), "relvo-helper: launchd gave the helper no single socket\n")
 
 
+# The setup socket's messages.
+HELLO, ACCOUNT, KEY = 0x01, 0x02, 0x05
+WELCOME, ADDED, ERROR, FILED = 0x81, 0x82, 0x86, 0x87
+# P-256's generator, compressed: a valid approval key.
+APPROVAL_KEY = bytes.fromhex("036b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296")
+
+
+def frame(kind, *fields):
+    body = bytes([kind]) + b"".join(struct.pack(">I", len(f)) + f for f in fields)
+    return struct.pack(">I", len(body)) + body
+
+
+def read_exact(sock, n):
+    got = b""
+    while len(got) < n:
+        try:
+            chunk = sock.recv(n - len(got))
+        except ConnectionResetError:
+            # The helper closed with bytes of ours unread.
+            return None
+        if not chunk:
+            return None
+        got += chunk
+    return got
+
+
+def message(sock):
+    """The next message as (kind, [fields]), or None at the end."""
+    word = read_exact(sock, 4)
+    if word is None:
+        return None
+    body = read_exact(sock, struct.unpack(">I", word)[0])
+    fields, at = [], 1
+    while at < len(body):
+        n = struct.unpack(">I", body[at:at + 4])[0]
+        fields.append(body[at + 4:at + 4 + n])
+        at += 4 + n
+    return body[0], fields
+
+
+class SetupSocket(TempFolder):
+    ACCEPTED = {"url": "my.1password.com", "email": "pat@example.com",
+                "secret_key": "A3-QW7RT2-ZZK9PX-LM4NB-8HG5D-CV3XJ-66TRE", "password": "correct horse battery",
+                "account_uuid": "NEWACCT", "user_uuid": "NEWUSER"}
+
+    def setUp(self):
+        super().setUp()
+        if not is_root():
+            self.skipTest(NEEDS_ROOT)
+        self.installed = Installed(HELPER, FAKE_OP, OP)
+        self.addCleanup(self.installed.remove)
+        self.write_op_data({"accounts": [], "accepted": self.ACCEPTED, "knobs": {}})
+
+    def start(self):
+        args = self.installed.serve(os.getuid(), "--state", self.dir, "--socket", self.socket,
+                                    "--setup-socket", self.setup_socket,
+                                    "--panel-socket", os.path.join(self.dir, "panel.sock"),
+                                    "--reader-socket", os.path.join(self.dir, "reader.sock"))
+        with open(self.log, "w") as log:
+            helper = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=self.env)
+        self.addCleanup(helper.wait)
+        self.addCleanup(helper.kill)  # by its pid; runs before the wait
+        self.wait_serving(helper.pid)
+        return helper
+
+    def mint(self):
+        """A token file as the installer makes it: 32 random bytes and the
+        time, big-endian."""
+        token = os.urandom(32)
+        path = os.path.join(self.dir, "setup-token")
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        os.write(fd, token + struct.pack(">Q", int(time.time())))
+        os.close(fd)
+        return token
+
+    def connect(self):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(20)
+        s.connect(self.setup_socket)
+        return s
+
+    def test_adds_the_account_files_the_key_and_restarts(self):
+        helper = self.start()
+        a = self.ACCEPTED
+        with self.connect() as s:
+            s.sendall(struct.pack(">I", 33) + bytes([HELLO]) + self.mint())
+            self.assertEqual(message(s), (WELCOME, [b"\x01"]))
+            s.sendall(frame(ACCOUNT, *(a[k].encode() for k in ("url", "email", "secret_key", "password"))))
+            self.assertEqual(message(s), (ADDED, []))
+            s.sendall(frame(KEY, APPROVAL_KEY))
+            self.assertEqual(message(s), (FILED, []))
+            self.assertIsNone(message(s))
+        self.assertEqual(helper.wait(timeout=10), 0)
+        self.assertEqual(self.log_text(),
+                         "relvo-helper: serving\nrelvo-helper: the account was added; restarting\n")
+        key = os.path.join(self.dir, "approval-key")
+        with open(key, "rb") as f:
+            self.assertEqual(f.read(), APPROVAL_KEY)
+        self.assertEqual(stat.S_IMODE(os.stat(key).st_mode), 0o600)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "setup-token")))
+
+        # The fake's dialogue: four questions answered, and no answer in any
+        # log.
+        with open(os.path.join(self.op_data, "dialogues.jsonl")) as f:
+            dialogues = [json.loads(line) for line in f]
+        self.assertEqual([d["answered"] for d in dialogues], [4])
+        logs = ""
+        for name in ("dialogues.jsonl", "runs.jsonl"):
+            with open(os.path.join(self.op_data, name)) as f:
+                logs += f.read()
+        logs += self.log_text()
+        for secret in (a["secret_key"], a["password"]):
+            self.assertNotIn(secret, logs)
+
+        # Started again, it has the account; the app only files its key, or
+        # goes without.
+        helper = self.start()
+        with self.connect() as s:
+            s.sendall(struct.pack(">I", 33) + bytes([HELLO]) + self.mint())
+            self.assertEqual(message(s), (WELCOME, [b"\x00"]))
+        with self.connect() as s:
+            s.sendall(struct.pack(">I", 33) + bytes([HELLO]) + self.mint())
+            self.assertEqual(message(s), (WELCOME, [b"\x00"]))
+            s.sendall(frame(KEY, APPROVAL_KEY))
+            self.assertEqual(message(s), (FILED, []))
+        self.assertIsNone(helper.poll())
+        self.assertEqual(self.log_text(), "relvo-helper: serving\n")
+
+    def test_the_fifth_refusal_of_the_details_ends_the_process(self):
+        helper = self.start()
+        with self.connect() as s:
+            s.sendall(struct.pack(">I", 33) + bytes([HELLO]) + self.mint())
+            self.assertEqual(message(s), (WELCOME, [b"\x01"]))
+            wrong = frame(ACCOUNT, b"my.1password.com", b"pat@example.com", b"A3-KEY", b"wrong")
+            for _ in range(4):
+                s.sendall(wrong)
+                self.assertEqual(message(s), (0x88, []))
+            s.sendall(wrong)
+            self.assertEqual(message(s), (ERROR, [b"1Password didn't accept these details", b"account-not-accepted"]))
+            self.assertIsNone(message(s))
+        self.assertEqual(helper.wait(timeout=10), 0)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "approval-key")))
+
+    def test_bad_frames_end_only_their_connection(self):
+        helper = self.start()
+        expired = (ERROR, [b"This setup has expired. Open setup in Brevant again."])
+        for sent in (b"\0\0\0\0", struct.pack(">I", 65) + bytes(65), frame(KEY, APPROVAL_KEY)):
+            with self.subTest(sent=sent[:8]):
+                with self.connect() as s:
+                    s.sendall(sent)
+                    self.assertEqual(message(s), expired)
+                    self.assertIsNone(message(s))
+        with self.connect() as s:
+            s.sendall(struct.pack(">I", 33) + bytes([HELLO]) + self.mint())
+            self.assertEqual(message(s), (WELCOME, [b"\x01"]))
+            s.sendall(frame(KEY, APPROVAL_KEY))
+            self.assertEqual(message(s), (ERROR, [b"expected the account"]))
+            self.assertIsNone(message(s))
+        self.assertIsNone(helper.poll())
+
+    def test_two_accounts_stop_the_start(self):
+        self.write_op_data({"accounts": [self.ACCEPTED, dict(self.ACCEPTED, account_uuid="SECOND")]})
+        done = subprocess.run(self.installed.serve(os.getuid(), "--state", self.dir, "--socket", self.socket,
+                                                   "--setup-socket", self.setup_socket),
+                              capture_output=True, timeout=10, env=self.env)
+        self.assertEqual((done.stdout, done.stderr.decode(), done.returncode),
+                         (b"", "relvo-helper: more than one 1Password account\n", 1))
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--helper", required=True)
     parser.add_argument("--op", required=True)
+    parser.add_argument("--fake-op", required=True)
     known, rest = parser.parse_known_args()
-    HELPER, OP = os.path.abspath(known.helper), os.path.abspath(known.op)
+    HELPER, OP, FAKE_OP = (os.path.abspath(p) for p in (known.helper, known.op, known.fake_op))
     unittest.main(argv=[sys.argv[0]] + rest)

@@ -16,3 +16,21 @@ TEST(FuzzCorpus, OpOutput) {
 }
 
 }  // namespace
+
+#include "accounts_targets.hpp"
+
+namespace {
+
+TEST(FuzzCorpus, AccountList) {
+    EXPECT_GT(brevant_fuzz::replay_corpus("account_list", brevant_fuzz::check_account_list), 0u);
+    EXPECT_GT(brevant_fuzz::accepted_seeds(
+                  "account_list",
+                  [](const crypto::Bytes& b) {
+                      auto got = relvo_mac::onepassword::Account::parse(
+                          std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+                      return got.has_value() && !got->empty();
+                  }),
+              0u);
+}
+
+}  // namespace

@@ -87,6 +87,58 @@ inline Parts member_parts(const ArmingKey& arming = arming_a()) {
     return parts;
 }
 
+// A member with a change to head 1 under way: its checkpoint of head 1
+// under the next generation beside the ready material of 5. Once sealed
+// (stage 2) the seal signature is out and head 1's group record is the
+// barrier.
+inline Parts member_with_change(std::uint8_t stage = relvo_core::saved::Commitment::kPrepared) {
+    const auto& g = fixture::group();
+    auto parts = member_parts();
+    auto& m = std::get<relvo_core::saved::Member>(parts.saved->lifecycle).membership;
+    relvo_core::saved::Commitment c;
+    c.parent = g.heads[0].id;
+    c.child = g.heads[1].id;
+    c.change.fill(0xcc);
+    c.stage = stage;
+    c.seal_out = stage >= relvo_core::saved::Commitment::kSealed;
+    c.prepared_at = 1000;
+    const std::uint32_t generation = m.next_generation;
+    c.generation = generation;
+    m.next_generation += 1;
+    m.commitment = c;
+    // The change's contributors, ascending as an authorization set is.
+    std::vector<relvo_core::member::KeyBytes> signers;
+    for (auto d : g.heads[1].contributors) signers.push_back(g.key(d));
+    std::ranges::sort(signers);
+    Material staged;
+    staged.sealed = seal_to(arming_a(), g.stored(1, 0), envelope::Kind::Checkpoint, generation);
+    staged.record = relvo_core::saved::HeadRecord(relvo_core::saved::StagedHead{g.heads[1].state(), signers})
+                        .to_bytes()
+                        .value();
+    staged.packages = fixture::stored_packages(1);
+    if (stage >= relvo_core::saved::Commitment::kSealed) staged.barrier = fixture::group_record(1);
+    parts.material.emplace(generation, std::move(staged));
+    return parts;
+}
+
+// A member that knows heads 0 to 2 and is active at head 2, its ready
+// material under generation 2 holding `certificate` with head 2's group
+// record and packages.
+inline Parts member_at_head_2(const pelu_types::types::certified_state::SuccessorCertificate& certificate) {
+    const auto& g = fixture::group();
+    Parts parts;
+    parts.saved = SavedState{.lifecycle = relvo_core::saved::Member{fixture::member_at(3)}, .revision = 7};
+    Material m;
+    m.sealed = seal_to(arming_a(), g.stored(2, 0), envelope::Kind::Share, 2);
+    m.record = relvo_core::saved::HeadRecord(relvo_core::saved::CertifiedHead{certificate, fixture::group_record(2)})
+                   .to_bytes()
+                   .value();
+    m.packages = fixture::stored_packages(2);
+    parts.material.emplace(2, std::move(m));
+    parts.keys = keys_of();
+    return parts;
+}
+
 inline Parts pairing_parts(bool with_keys) {
     Parts parts;
     parts.saved = SavedState{.lifecycle = relvo_core::saved::Pairing{.generation = 5}, .revision = 2};

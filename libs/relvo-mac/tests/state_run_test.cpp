@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include <string>
@@ -22,25 +23,46 @@ using namespace relvo_mac::state::test;
 namespace ledger = relvo_core::device::ledger;
 using K = envelope::Kind;
 
-// A disk whose writes fail; reads go to the real one.
-class FailingDisk final : public store::Disk {
+// The real disk, with faults on demand once a write has begun: the
+// temporary isn't written, the folder sync after the rename fails (the
+// file landed, yet the write reports an error), or nothing can be read any
+// more.
+class FaultyDisk final : public store::Disk {
 public:
+    bool fail_writes = false;
+    bool fail_folder_sync_after_write = false;
+    bool fail_reads_after_write = false;
+    // Temporaries written so far.
+    int writes = 0;
+
     io::Result<std::vector<std::string>> list(const std::filesystem::path& f) override {
         return store::real_disk().list(f);
     }
     io::Result<std::optional<crypto::SecretBytes>> read(const std::filesystem::path& p) override {
+        if (written_ && fail_reads_after_write) return io::fail(io::Error::os(EIO));
         return store::real_disk().read(p);
     }
-    io::Result<void> write_new(const std::filesystem::path&, crypto::ByteView) override {
-        return io::fail(io::Error::os(EIO));
+    io::Result<void> write_new(const std::filesystem::path& p, crypto::ByteView bytes) override {
+        written_ = true;
+        ++writes;
+        if (fail_writes) return io::fail(io::Error::os(EIO));
+        return store::real_disk().write_new(p, bytes);
     }
     io::Result<void> sync_file(const std::filesystem::path& p) override { return store::real_disk().sync_file(p); }
     io::Result<void> rename(const std::filesystem::path& a, const std::filesystem::path& b) override {
         return store::real_disk().rename(a, b);
     }
     io::Result<void> sync_folder(const std::filesystem::path& f) override {
+        if (written_ && fail_folder_sync_after_write && !folder_failed_) {
+            folder_failed_ = true;
+            return io::fail(io::Error::os(EIO));
+        }
         return store::real_disk().sync_folder(f);
     }
+
+private:
+    bool written_ = false;
+    bool folder_failed_ = false;
 };
 
 Newcomer newcomer() {
@@ -202,7 +224,8 @@ TEST(StateRun, ArmedChangesFollowTheFile) {
     auto stored = Stored().run(s, founding_writes(), &n, a).value();
 
     // A write the store fails leaves the armed secrets exactly as before.
-    FailingDisk failing;
+    FaultyDisk failing;
+    failing.fail_writes = true;
     const store::Store broken(dir.path(), "state", failing);
     const auto version = a.version;
     std::vector<ledger::Write> forget;
@@ -272,6 +295,101 @@ TEST(StateReseal, MovesEveryEnvelopeToTheNewKey) {
     EXPECT_EQ(answer["opened"][2], crypto::to_hex(fixture::group().stored(0, 0)));
 }
 
+// A re-key whose write reports an error: what the file holds afterwards
+// decides what the caller adopts.
+TEST(StateReseal, AFailedWriteIsSettledByWhatTheFileHolds) {
+    enum class Outcome { ReadBack, Unknown };
+    struct Case {
+        std::string name;
+        std::function<void(FaultyDisk&)> fault;
+        Outcome outcome;
+        bool landed;
+    };
+    const std::vector<Case> cases = {
+        {"the write didn't land", [](FaultyDisk& d) { d.fail_writes = true; }, Outcome::ReadBack, false},
+        {"the write landed but its folder sync failed",
+         [](FaultyDisk& d) { d.fail_folder_sync_after_write = true; }, Outcome::ReadBack, true},
+        {"nothing can be read back",
+         [](FaultyDisk& d) {
+             d.fail_writes = true;
+             d.fail_reads_after_write = true;
+         },
+         Outcome::Unknown, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        relvo_mac::test::TempFolder dir;
+        const store::Store s(dir.path(), "state");
+        auto a = armed_with_key();
+        const auto n = newcomer();
+        const auto stored = Stored().run(s, founding_writes(), &n, a).value();
+        const auto before = file_of(s);
+        const ArmingKey b;
+        FaultyDisk disk;
+        c.fault(disk);
+        const store::Store faulty(dir.path(), "state", disk);
+        const auto version = a.version;
+
+        auto r = stored.reseal(faulty, arming_a().key.id(), b.key, a);
+        ASSERT_TRUE(r) << r.error().to_string();
+        const auto on_disk = Parts::read(file_of(s)).value();
+        EXPECT_EQ(on_disk.keys->sealed_to, c.landed ? b.key.id() : arming_a().key.id());
+        if (!c.landed) {
+            EXPECT_EQ(file_of(s), before);
+        }
+        if (c.outcome == Outcome::Unknown) {
+            EXPECT_TRUE(std::holds_alternative<Unknown>(r->outcome));
+            EXPECT_FALSE(r->stored);
+            EXPECT_EQ(a.key, arming_a().key);
+            EXPECT_EQ(a.version, version);
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<ReadBack>(r->outcome));
+        ASSERT_TRUE(r->stored);
+        const auto& state = std::get<State>(r->stored->form());
+        EXPECT_EQ(state.keys().sealed_to, on_disk.keys->sealed_to);
+        // The armed key follows the file: B only when the file is sealed to B.
+        EXPECT_EQ(a.key, c.landed ? b.key : arming_a().key);
+        EXPECT_EQ(a.version, c.landed ? version + 1 : version);
+        EXPECT_EQ(a.secrets.size(), 3u);
+    }
+}
+
+// A forget, run with the saved state that retires the generation, drops
+// that generation's shares and checkpoint shares and nothing else.
+TEST(StateRun, AForgetDropsOnlyThatGeneration) {
+    using relvo_core::saved::Commitment;
+    relvo_mac::test::TempFolder dir;
+    const store::Store s(dir.path(), "state");
+    const auto parts = member_with_change(Commitment::kSealed);
+    s.write(Stored::to_bytes_of(parts).value().view()).value();
+    const auto stored = into_stored(parts.clone()).value();
+
+    auto a = armed_with_key();
+    armed::Prepared held;
+    held.identity = member_key();
+    for (const Slot slot : {Slot{K::Device, 0}, Slot{K::Recovery, 0}, Slot{K::Share, 5}, Slot{K::Share, 6},
+                            Slot{K::Checkpoint, 6}, Slot{K::Checkpoint, 7}})
+        held.changes.emplace_back(armed::Ready{slot, armed::Masked::create(crypto::Bytes(32, 9)).value()});
+    a.commit(std::move(held));
+
+    // The change is given up: its generation retires, then is forgotten.
+    auto next = *parts.saved;
+    std::get<relvo_core::saved::Member>(next.lifecycle).membership.drop_commitment();
+    next.revision += 1;
+    std::vector<ledger::Write> w;
+    w.emplace_back(ledger::Forget{6});
+    w.emplace_back(ledger::Save{next});
+    auto after = stored.run(s, std::move(w), nullptr, a);
+    ASSERT_TRUE(after) << after.error().to_string();
+    EXPECT_EQ(slots(a),
+              (std::vector<Slot>{{K::Share, 5}, {K::Checkpoint, 7}, {K::Recovery, 0}, {K::Device, 0}}));
+    const auto on_disk = Parts::read(file_of(s)).value();
+    EXPECT_EQ(on_disk.material.size(), 1u);
+    EXPECT_TRUE(on_disk.material.contains(5));
+    EXPECT_EQ(on_disk.saved->revision, parts.saved->revision + 1);
+}
+
 TEST(StateOpen, OpensWhatIsThere) {
     relvo_mac::test::TempFolder dir;
     const store::Store s(dir.path(), "state");
@@ -297,57 +415,47 @@ TEST(StateOpen, OpensWhatIsThere) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / ".state.1234.0011223344556677.tmp"));
 }
 
-// A member with a prepared change to head 1 whose seal signature never went
-// out: its checkpoint under generation 6 beside the ready material of 5.
-Parts member_with_prepared_change() {
-    const auto& g = fixture::group();
-    auto parts = member_parts();
-    auto& m = std::get<relvo_core::saved::Member>(parts.saved->lifecycle).membership;
-    relvo_core::saved::Commitment c;
-    c.parent = g.heads[0].id;
-    c.child = g.heads[1].id;
-    c.change.fill(0xcc);
-    c.stage = relvo_core::saved::Commitment::kPrepared;
-    c.seal_out = false;
-    c.prepared_at = 1000;
-    const std::uint32_t generation = m.next_generation;
-    c.generation = generation;
-    m.next_generation += 1;
-    m.commitment = c;
-    std::vector<relvo_core::member::KeyBytes> signers;
-    for (auto d : g.heads[1].contributors) signers.push_back(g.key(d));
-    Material staged;
-    staged.sealed = seal_to(arming_a(), crypto::Bytes(32, 6), K::Checkpoint, generation);
-    staged.record = relvo_core::saved::HeadRecord(relvo_core::saved::StagedHead{g.heads[1].state(), signers})
-                        .to_bytes()
-                        .value();
-    staged.packages = fixture::stored_packages(1);
-    parts.material.emplace(generation, std::move(staged));
-    return parts;
-}
-
 TEST(StateOpen, WipingAGenerationRemovesItsMaterialAndRetiresIt) {
-    relvo_mac::test::TempFolder dir;
-    const store::Store s(dir.path(), "state");
-    const auto parts = member_with_prepared_change();
-    auto bytes = Stored::to_bytes_of(parts);
-    ASSERT_TRUE(bytes) << bytes.error().to_string();
-    s.write(bytes->view()).value();
-    const auto revision = parts.saved->revision;
+    struct Case {
+        std::string name;
+        Parts parts;
+        int writes;
+    };
+    // A change given up earlier: its generation is retiring and its
+    // material still on file. The wipe removes the material, then retires
+    // the generation: two writes, each raising the revision by 1.
+    auto retiring = member_with_change();
+    std::get<relvo_core::saved::Member>(retiring.saved->lifecycle).membership.drop_commitment();
+    std::vector<Case> cases;
+    cases.push_back({"a generation already retiring", std::move(retiring), 2});
+    // A prepared change whose seal signature never went out: load gives it
+    // up first, one write more.
+    cases.push_back({"a change load gives up", member_with_change(), 3});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        relvo_mac::test::TempFolder dir;
+        const store::Store s(dir.path(), "state");
+        auto bytes = Stored::to_bytes_of(c.parts);
+        ASSERT_TRUE(bytes) << bytes.error().to_string();
+        s.write(bytes->view()).value();
+        const auto revision = c.parts.saved->revision;
 
-    auto opened = Stored::open(s, 1000 + 2 * 86'400);
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    ASSERT_TRUE(std::holds_alternative<State>(opened->form()));
-    // Load gives the change up (one write), then the wipe removes the
-    // generation's material and retires it: two more, each raising by 1.
-    EXPECT_EQ(opened->revision(), revision + 3);
-    const auto& state = std::get<State>(opened->form());
-    EXPECT_EQ(state.material().size(), 1u);
-    EXPECT_TRUE(state.material().contains(5));
-    const auto on_disk = Parts::read(file_of(s)).value();
-    EXPECT_EQ(on_disk.saved->revision, revision + 3);
-    EXPECT_TRUE(on_disk.saved->membership()->retiring.empty());
-    EXPECT_FALSE(on_disk.saved->membership()->commitment);
+        FaultyDisk counting;
+        const store::Store counted(dir.path(), "state", counting);
+        auto opened = Stored::open(counted, 1000 + 2 * 86'400);
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        ASSERT_TRUE(std::holds_alternative<State>(opened->form()));
+        EXPECT_EQ(counting.writes, c.writes);
+        const auto raised = static_cast<std::uint64_t>(c.writes);
+        EXPECT_EQ(opened->revision(), revision + raised);
+        const auto& state = std::get<State>(opened->form());
+        EXPECT_EQ(state.material().size(), 1u);
+        EXPECT_TRUE(state.material().contains(5));
+        const auto on_disk = Parts::read(file_of(s)).value();
+        EXPECT_EQ(on_disk.saved->revision, revision + raised);
+        EXPECT_TRUE(on_disk.saved->membership()->retiring.empty());
+        EXPECT_FALSE(on_disk.saved->membership()->commitment);
+    }
 }
 
 TEST(StateReplace, BuildsAFreshMemberFromTheWritesAlone) {

@@ -23,6 +23,7 @@ crypto::Bytes bytes_of(const Parts& parts) {
 
 std::string error_of(const io::Result<Parts>& r) { return r ? "ok" : r.error().to_string(); }
 std::string error_of(const io::Result<Stored>& r) { return r ? "ok" : r.error().to_string(); }
+std::string error_of(const io::Result<crypto::SecretBytes>& r) { return r ? "ok" : r.error().to_string(); }
 
 // Encodes without the read-back check, for files the writer refuses.
 crypto::Bytes raw(const Parts& parts, std::uint8_t material_count_bias = 0) {
@@ -62,6 +63,8 @@ TEST(StateFile, RoundTrips) {
     cases.emplace_back("pairing with keys", pairing_parts(true));
     cases.emplace_back("joining", std::move(joining_parts));
     cases.emplace_back("member", member_parts());
+    cases.emplace_back("member with a sealed change",
+                       member_with_change(relvo_core::saved::Commitment::kSealed));
     for (const auto& [name, parts] : cases) {
         SCOPED_TRACE(name);
         const auto bytes = bytes_of(parts);
@@ -173,6 +176,11 @@ TEST(StateFile, SealedSlotsInOrder) {
     auto setup = into_stored(pairing_parts(true));
     ASSERT_TRUE(setup);
     EXPECT_EQ(setup->sealed_slots(), (std::vector<Slot>{{K::Device, 0}, {K::Recovery, 0}}));
+    // A member with its ready share under 5 and a change's checkpoint under 6.
+    auto member = into_stored(member_with_change());
+    ASSERT_TRUE(member) << member.error().to_string();
+    EXPECT_EQ(member->sealed_slots(), (std::vector<Slot>{{K::Device, 0}, {K::Recovery, 0}, {K::Share, 5},
+                                                         {K::Checkpoint, 6}}));
 }
 
 }  // namespace
@@ -191,6 +199,66 @@ crypto::ByteArray<33> capsule_key_of(int device) {
             return ve_capsule::capsule::PrivateKey::from_secret(secret).value().public_key().to_canonical_bytes();
         }
     return {};
+}
+
+// The material of a change under way, spoiled one part at a time.
+TEST(StateMember, AChangeUnderWayMustBeTheCommitments) {
+    using relvo_core::saved::Commitment;
+    const auto& g = fixture::group();
+    const auto staged_of = [&](std::size_t head, std::vector<std::size_t> devices) {
+        std::vector<relvo_core::member::KeyBytes> signers;
+        for (auto d : devices) signers.push_back(g.key(d));
+        std::ranges::sort(signers);
+        return relvo_core::saved::HeadRecord(relvo_core::saved::StagedHead{g.heads[head].state(), signers})
+            .to_bytes()
+            .value();
+    };
+    struct Case {
+        std::string name;
+        std::uint8_t stage;
+        std::function<void(Material&, Parts&)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"its material missing", Commitment::kPrepared, [](Material&, Parts& p) { p.material.erase(6); }},
+        {"a certified record", Commitment::kPrepared,
+         [](Material& m, Parts&) { m.record = ready_material(6).record; }},
+        {"a staged record of another child", Commitment::kPrepared,
+         [&](Material& m, Parts&) { m.record = staged_of(2, g.heads[1].contributors); }},
+        {"another head's packages", Commitment::kPrepared,
+         [](Material& m, Parts&) { m.packages = fixture::stored_packages(0); }},
+        {"one package missing", Commitment::kPrepared, [](Material& m, Parts&) { m.packages.pop_back(); }},
+        {"signed by members that didn't deal it", Commitment::kPrepared,
+         [&](Material& m, Parts&) { m.record = staged_of(1, {1, 2}); }},
+        {"a sealed change without its barrier", Commitment::kSealed,
+         [](Material& m, Parts&) { m.barrier.reset(); }},
+        {"another head's group record as the barrier", Commitment::kSealed,
+         [](Material& m, Parts&) { m.barrier = fixture::group_record(2); }},
+        {"a barrier that doesn't read", Commitment::kSealed,
+         [](Material& m, Parts&) { m.barrier->pop_back(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parts = member_with_change(c.stage);
+        ASSERT_TRUE(into_stored(parts.clone())) << "the unspoiled change";
+        c.spoil(parts.material.at(6), parts);
+        EXPECT_EQ(error_of(into_stored(std::move(parts))),
+                  "the saved state doesn't agree with itself (share or group state); pair again");
+    }
+    // Before the change is sealed its barrier isn't looked at.
+    auto prepared = member_with_change(Commitment::kPrepared);
+    prepared.material.at(6).barrier = crypto::Bytes{1, 2, 3};
+    EXPECT_EQ(error_of(into_stored(std::move(prepared))), "ok");
+}
+
+TEST(StateMember, TheLiveRoomMustBeOnTheRoomList) {
+    // The saved state's own check keeps the live room on the list, so this
+    // reaches the derivation directly.
+    auto membership = *member_parts().saved->membership();
+    ASSERT_TRUE(live_room(membership));
+    membership.live_room = fixture::group().heads[2].id;
+    auto room = live_room(membership);
+    ASSERT_FALSE(room);
+    EXPECT_EQ(room.error().to_string(), "the saved state doesn't agree with itself (live room); pair again");
 }
 
 TEST(StateMember, EachMismatchNamesItsPart) {
@@ -217,6 +285,19 @@ TEST(StateMember, EachMismatchNamesItsPart) {
         {"a relay secret of zero", [](Parts& p) { p.keys->relay_secret = crypto::SecretArray<32>(crypto::ByteArray<32>{}); },
          "relay key"},
         {"no ready material", [](Parts& p) { p.material.at(5).record[0] = kStagedRecord; }, "share or group state"},
+        // A ready certificate for the active head, but not the history's: the
+        // same child attested by members that didn't deal its shares.
+        {"a ready certificate that isn't the history's",
+         [&](Parts& p) { p = member_at_head_2(fixture::resigned(g.heads[2].state(), {0, 1})); },
+         "share or group state"},
+        // The ready material holds the other certified child of head 1.
+        {"a forked history", [](Parts& p) { p = member_at_head_2(fixture::sibling()); },
+         "two heads claimed the same group"},
+        // A second child of head 1 that head 1's members never certified is
+        // damage, not a fork.
+        {"an uncertified sibling",
+         [](Parts& p) { p = member_at_head_2(fixture::resigned(fixture::sibling().child_public_state(), {4})); },
+         "share or group state"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,7 +305,7 @@ TEST(StateMember, EachMismatchNamesItsPart) {
         c.spoil(parts);
         const auto expected = "the saved state doesn't agree with itself (" + c.part + "); pair again";
         EXPECT_EQ(error_of(into_stored(parts.clone())), expected);
-        EXPECT_EQ(Stored::to_bytes_of(parts).error().to_string(), expected);
+        EXPECT_EQ(error_of(Stored::to_bytes_of(parts)), expected);
     }
 }
 

@@ -22,7 +22,7 @@ constexpr std::uint64_t kLifetime = 60;
 
 Result<crypto::Bytes> seal(MessageKind kind, const Digest& digest,
                            std::span<const member::KeyBytes> readers, crypto::ByteView payload,
-                           const head::Head& head, const member::Identity& identity,
+                           const HeadView& head, const member::Identity& identity,
                            crypto::RandomSource& rng) {
     return protocol::seal_within(
         protocol::make_context(kind, head.public_().state_id(), digest), readers, payload,
@@ -57,7 +57,7 @@ Result<void> check_fresh(const request::Request& r, std::uint64_t now) {
     return {};
 }
 
-Result<void> check_fresh(const Approval& approval, const head::Head& head, std::uint64_t now) {
+Result<void> check_fresh(const Approval& approval, const HeadView& head, std::uint64_t now) {
     if (auto ok = check_fresh(approval.request.request, now); !ok) return ok;
     if (approval.active && now >= approval.deadline) return fail(Error::expired());
     if (approval.request.request.head != head.public_().state_id() ||
@@ -66,7 +66,7 @@ Result<void> check_fresh(const Approval& approval, const head::Head& head, std::
     return {};
 }
 
-Events Approver::receive(crypto::ByteView frame, const head::Head& head,
+Events Approver::receive(crypto::ByteView frame, const HeadView& head,
                          const head::GroupRecord& record, const member::Identity& identity,
                          std::uint64_t now, crypto::RandomSource& rng) {
     auto events = handle(frame, head, record, identity, now, rng);
@@ -74,7 +74,7 @@ Events Approver::receive(crypto::ByteView frame, const head::Head& head,
     return std::move(*events);
 }
 
-Result<Events> Approver::handle(crypto::ByteView frame, const head::Head& head,
+Result<Events> Approver::handle(crypto::ByteView frame, const HeadView& head,
                                 const head::GroupRecord& record, const member::Identity& identity,
                                 std::uint64_t now, crypto::RandomSource& rng) {
     tick(now);
@@ -102,7 +102,7 @@ Result<Events> Approver::handle(crypto::ByteView frame, const head::Head& head,
 }
 
 Result<Events> Approver::on_request(const protocol::Checked& message, crypto::ByteView payload,
-                                    const head::Head& head, std::uint64_t now) {
+                                    const HeadView& head, std::uint64_t now) {
     auto read = protocol::SignedRequest::from_bytes(payload);
     if (!read) return fail(std::move(read.error()));
     if (auto ok = read->verify(head.public_()); !ok) return fail(std::move(ok.error()));
@@ -123,7 +123,7 @@ Result<Events> Approver::on_request(const protocol::Checked& message, crypto::By
 }
 
 Result<crypto::Bytes> Approver::answer_frame(bool approve, const protocol::SignedRequest& request,
-                                             const head::Head& head,
+                                             const HeadView& head,
                                              const member::Identity& identity,
                                              crypto::RandomSource& rng) {
     const auto digest = request.request.digest();
@@ -166,7 +166,7 @@ Result<crypto::Bytes> Approver::approve(const Digest& digest, head::Head&& head,
     return frame;
 }
 
-Result<crypto::Bytes> Approver::decline(const Digest& digest, const head::Head& head,
+Result<crypto::Bytes> Approver::decline(const Digest& digest, const HeadView& head,
                                         const member::Identity& identity, std::uint64_t now,
                                         crypto::RandomSource& rng) {
     tick(now);
@@ -180,7 +180,7 @@ Result<crypto::Bytes> Approver::decline(const Digest& digest, const head::Head& 
 }
 
 Result<Events> Approver::on_start(const protocol::Checked& message, crypto::ByteView payload,
-                                  const head::Head& head, const member::Identity& identity,
+                                  const HeadView& head, const member::Identity& identity,
                                   std::uint64_t now, crypto::RandomSource& rng) {
     wire::Reader reader(payload);
     auto start = protocol::Start::read(reader);
@@ -229,7 +229,7 @@ Result<Events> Approver::on_start(const protocol::Checked& message, crypto::Byte
 }
 
 Result<Events> Approver::on_round(const protocol::Checked& message, crypto::ByteView payload,
-                                  const head::Head& head, const head::GroupRecord& record,
+                                  const HeadView& head, const head::GroupRecord& record,
                                   const member::Identity& identity, std::uint64_t now,
                                   crypto::RandomSource& rng) {
     auto read = requester::AttemptPayload::read(payload);
@@ -278,7 +278,7 @@ Result<Events> Approver::on_round(const protocol::Checked& message, crypto::Byte
 }
 
 Result<std::optional<std::pair<crypto::Bytes, std::uint64_t>>> Approver::piece_frame(
-    Approval& approval, const head::Head& head, const head::GroupRecord& record,
+    Approval& approval, const HeadView& head, const head::GroupRecord& record,
     const member::Identity& identity, std::uint64_t now, crypto::RandomSource& rng) {
     using Out = std::optional<std::pair<crypto::Bytes, std::uint64_t>>;
     const auto& request = approval.request.request;
@@ -326,7 +326,7 @@ Result<std::optional<std::pair<crypto::Bytes, std::uint64_t>>> Approver::piece_f
 }
 
 Result<Events> Approver::on_close(const protocol::Checked& message, crypto::ByteView payload,
-                                  const head::Head& head, std::uint64_t now) {
+                                  const HeadView& head, std::uint64_t now) {
     auto close = protocol::Close::from_bytes(payload);
     if (!close) return fail(std::move(close.error()));
     const auto& request =
@@ -397,7 +397,7 @@ void Approver::forget(const Digest& digest) {
     answers_.erase(digest);
 }
 
-Result<crypto::Bytes> Approver::hello(const head::Head& head, const member::Identity& identity,
+Result<crypto::Bytes> Approver::hello(const HeadView& head, const member::Identity& identity,
                                       std::uint64_t now, crypto::RandomSource& rng) {
     crypto::ByteArray<32> tail{};
     for (int i = 0; i < 8; ++i) tail[31 - i] = static_cast<std::uint8_t>(now >> (8 * i));

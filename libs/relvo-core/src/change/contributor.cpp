@@ -237,9 +237,7 @@ Result<Out> Contributor::out(ChangeTag tag, std::uint8_t step, crypto::ByteView 
 Step Contributor::save(saved::SavedState state) {
     saving_ = state.revision;
     at_.saved = std::move(state);
-    Steps out;
-    out.emplace_back(std::in_place_type<step::Save>, at_.saved);
-    return std::move(out.front());
+    return Step(std::in_place_type<step::Save>, at_.saved);
 }
 
 Steps Contributor::with_sends(std::vector<Out> sent, Steps steps) {

@@ -93,6 +93,22 @@ Result<Stored> InMemoryPlatform::load() {
     }
     out.material = copy_of(material_);
     out.barriers = barriers_;
+    const saved::Membership* membership = out.state ? out.state->membership() : nullptr;
+    if (membership != nullptr && identity_) {
+        const auto form_of = [&](std::uint32_t generation) -> std::optional<device::runtime::Form> {
+            const auto it = material_.find(generation);
+            if (it == material_.end()) return std::nullopt;
+            return device::runtime::Form{it->second.head_record, it->second.packages, std::nullopt};
+        };
+        auto active = form_of(membership->active_generation);
+        if (!active) return fail(Error::state("the state file has no material"));
+        device::runtime::Public public_{std::move(active->head_record),
+                                        std::move(active->packages), std::nullopt, std::nullopt};
+        if (membership->pending) public_.pending = form_of(membership->pending->generation);
+        if (membership->commitment && membership->commitment->generation)
+            public_.next = form_of(*membership->commitment->generation);
+        out.member = StoredMember{*out.state, std::move(public_), identity_};
+    }
     return out;
 }
 

@@ -14,6 +14,7 @@
 #include "delivery_fixture.hpp"
 #include "hand_made.hpp"
 #include "join_fixture.hpp"
+#include "pelu_types/cbor.hpp"
 #include "relvo_core/protocol/frame.hpp"
 #include "relvo_core/wire/wire.hpp"
 
@@ -99,9 +100,29 @@ struct Plan {
         spoil_statement(st);
         return st;
     }
+    // An agent host added, its capsule sealed by `sealer`; or an approver
+    // that comes with a recipient statement all the same.
+    std::optional<KeyBytes> sealer;
+    bool stray_statement = false;
+
     crypto::Bytes body() const {
         const auto s = setup();
-        return must(change::setup_body(s, head().group_epoch(), statement(s), std::nullopt));
+        auto st = statement(s);
+        std::optional<relvo_core::signed_::SignedItem> recipient;
+        if (sealer) {
+            st.kind = change::DeviceKind::AgentHost;
+            st.capsule_digest = change::capsule_digest(capsule_key());
+            st.sealer = *sealer;
+        }
+        if (sealer || stray_statement) {
+            const relvo_core::join::RecipientOf of{.parent_state_id = public_head().state_id(),
+                                                   .ceremony = change_id,
+                                                   .setup_digest = st.setup_digest,
+                                                   .device_key = st.added};
+            recipient = must(relvo_core::signed_::SignedItem::sign(
+                relvo_core::join::RecipientOf::kLabel, of.payload(capsule_key()), newcomer.member));
+        }
+        return must(change::setup_body(s, head().group_epoch(), st, recipient));
     }
     protocol::Context context() const {
         return protocol::make_context(protocol::MessageKind::Change, public_head().state_id(),
@@ -175,6 +196,10 @@ struct Runner {
     std::vector<Node> nodes;
     std::deque<std::pair<std::size_t, change::Out>> flight;
     crypto::DeterministicRandom rng{77};
+    // Newest frame first: a peer's next round arrives before this one ends.
+    bool newest_first = false;
+    // Batches that arrived for the round after the receiver's.
+    std::size_t ahead = 0;
 
     void take(std::size_t from, const change::Steps& steps) {
         for (const auto& s : steps) {
@@ -194,14 +219,19 @@ struct Runner {
     void run() {
         const auto members = group.members();
         while (!flight.empty()) {
-            auto [from, out] = std::move(flight.front());
-            flight.pop_front();
+            auto [from, out] = std::move(newest_first ? flight.back() : flight.front());
+            if (newest_first) {
+                flight.pop_back();
+            } else {
+                flight.pop_front();
+            }
             const auto message = must(protocol::Checked::read_from(out.frame, members));
             for (std::size_t n = 0; n < nodes.size(); ++n) {
                 if (n == from) continue;
                 const auto& identity = group.devices[nodes[n].device];
                 if (out.recipient != KeyBytes{} && out.recipient != identity.public_()) continue;
                 const auto body = must(message.open(identity));
+                if (out.tag == 2 && out.step == nodes[n].contributor.round() + 1) ++ahead;
                 take(n, must(nodes[n].contributor.receive(message.sender(), out.context,
                                                           body.view(), identity, kStart + 2, rng)));
             }
@@ -232,6 +262,7 @@ TEST(Contributor, ThreeContributorsReachTheCheckpoint) {
                                                         : order[1] == 0 ? "between"
                                                                         : "last"));
         Runner r;
+        r.newest_first = order[2] == 0;
         for (std::size_t d : {0, 1, 2}) {
             r.nodes.push_back(
                 {d,
@@ -261,6 +292,9 @@ TEST(Contributor, ThreeContributorsReachTheCheckpoint) {
             EXPECT_EQ(progress.waiting.size(), (zero.stage() == 1 ? 3u : 2u) - approved);
         }
 
+        if (r.newest_first) {
+            EXPECT_GT(r.ahead, 0u);
+        }
         std::optional<relvo_core::history::HeadId> child;
         for (const auto& node : r.nodes) {
             EXPECT_EQ(node.contributor.stage(), 3);
@@ -320,6 +354,32 @@ TEST(Contributor, ConstructionRefusals) {
              p.contributors = {g.key(2), g.key(3)};
          },
          2, 3, R"(State("Keep at least one agent host."))"},
+        {"eleven participants",
+         [](Plan& p) {
+             p.spoil_setup = [](change::ReconfigureSetup& s) {
+                 auto roster = must(change::child_roster(s));
+                 const std::string type = roster.front().recovery_key_type();
+                 for (std::uint64_t seed = 900; roster.size() < 11; ++seed) {
+                     const auto extra = relvo_core::test::make_device(seed);
+                     auto participant =
+                         pelu_types::types::certified_state::ChildParticipant::create(
+                             extra.member.public_(), type, extra.descriptor, 0,
+                             pelu_types::types::certified_state::MembershipKind::Preserved,
+                             std::nullopt);
+                     if (!participant) throw std::runtime_error(participant.error().to_string());
+                     roster.push_back(std::move(*participant));
+                 }
+                 s.child_roster = *pelu_types::cbor::cbor_to_vec(roster);
+             };
+         },
+         1, 0, R"(State("a group has at most ten devices"))"},
+        {"an approver with a recipient statement", [](Plan& p) { p.stray_statement = true; }, 1, 0,
+         R"(State("a recipient statement for a device that isn't an agent host"))"},
+        {"an agent host sealed by an agent host", [&](Plan& p) { p.sealer = g.key(0); }, 1, 0,
+         R"(State("Approve on one of your approving devices to add an agent host."))"},
+        {"an agent host sealed by a device that doesn't run the change",
+         [&](Plan& p) { p.sealer = g.key(3); }, 1, 0,
+         R"(State("Approve on one of your approving devices to add an agent host."))"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -327,6 +387,11 @@ TEST(Contributor, ConstructionRefusals) {
         c.spoil(p);
         EXPECT_EQ(error_of(p.contributor(c.device, c.sender)), c.error);
     }
+
+    Plan sealed_by_an_approver;
+    sealed_by_an_approver.contributors = {g.key(0), g.key(2)};
+    sealed_by_an_approver.sealer = g.key(2);
+    EXPECT_EQ(error_of(sealed_by_an_approver.contributor(0)), "ok");
 
     Plan p;
     ASSERT_EQ(error_of(p.contributor(1)), "ok");

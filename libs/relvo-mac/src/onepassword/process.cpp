@@ -220,6 +220,36 @@ io::Result<ReadStep> read_into_vec(int fd, std::vector<std::uint8_t>& buffer, st
     return step;
 }
 
+io::Result<Collected> run_collecting(const std::filesystem::path& path, std::span<const std::string> args,
+                                     char* const* env, std::size_t cap) {
+    const auto io_error = [](const OpError& e) { return io::fail(e.io_error() ? *e.io_error() : io::Error::other(e.to_string())); };
+    auto out_pipe = pipe();
+    if (!out_pipe) return io::fail(out_pipe.error());
+    auto err_pipe = pipe();
+    if (!err_pipe) return io::fail(err_pipe.error());
+    auto child = spawn_op(path, args, env, PipeStreams{out_pipe->second.get(), err_pipe->second.get()});
+    if (!child) return io_error(child.error());
+    // Only the child holds the write ends now, so its exit ends both streams.
+    out_pipe->second.reset();
+    err_pipe->second.reset();
+    io::OwnedFd streams[2] = {std::move(out_pipe->first), std::move(err_pipe->first)};
+    Collected collected;
+    std::vector<std::uint8_t>* into[2] = {&collected.out, &collected.err};
+    while (streams[0].valid() || streams[1].valid()) {
+        for (int i = 0; i < 2; ++i) {
+            if (!streams[i].valid()) continue;
+            const auto wait = streams[1 - i].valid() ? 25ms : 1000ms;
+            auto step = read_into_vec(streams[i].get(), *into[i], cap, wait);
+            if (!step) return io::fail(step.error());
+            if (step->kind == ReadStep::Kind::End) streams[i].reset();
+        }
+    }
+    auto ok = child->wait(Clock::time_point::max());
+    if (!ok) return io_error(ok.error());
+    collected.success = *ok;
+    return collected;
+}
+
 OpResult<void> write_all(int fd, crypto::ByteView bytes, Clock::time_point deadline) {
     std::size_t done = 0;
     while (done < bytes.size()) {

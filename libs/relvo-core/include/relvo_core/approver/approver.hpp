@@ -55,6 +55,25 @@ using AttemptTag = crypto::ByteArray<33>;
 AttemptTag answer_tag() noexcept;
 AttemptTag attempt_tag(const AttemptId& attempt) noexcept;
 
+// The head a frame is taken under, as the approver reads it: the public
+// head and this device's member key. A device holds no key share while it
+// waits for its person, so everything but an approval takes this view; a
+// head with its share converts to it.
+class HeadView {
+public:
+    HeadView(const head::Head& head) noexcept  // NOLINT: a device's head is a view of itself
+        : public_head_(&head.public_()), member_key_(head.member_key()) {}
+    HeadView(const head::PublicHead& head, const member::KeyBytes& member_key) noexcept
+        : public_head_(&head), member_key_(member_key) {}
+
+    const head::PublicHead& public_() const noexcept { return *public_head_; }
+    const member::KeyBytes& member_key() const noexcept { return member_key_; }
+
+private:
+    const head::PublicHead* public_head_;
+    member::KeyBytes member_key_;
+};
+
 // The signing attempt this device runs for an approved request.
 struct Active {
     attempt::Attempt attempt;
@@ -98,7 +117,7 @@ Result<void> check_fresh(const request::Request& request, std::uint64_t now);
 // The request fresh as above; while an attempt is active, now < its
 // deadline (Expired); the request's head and the approval's head are the
 // given head (StaleState).
-Result<void> check_fresh(const Approval& approval, const head::Head& head, std::uint64_t now);
+Result<void> check_fresh(const Approval& approval, const HeadView& head, std::uint64_t now);
 
 class Approver {
 public:
@@ -108,7 +127,7 @@ public:
     // isn't sealed to this device or that its handler refuses gives no
     // events and changes nothing, except that a failed or late signing
     // round ends its attempt.
-    Events receive(crypto::ByteView frame, const head::Head& head,
+    Events receive(crypto::ByteView frame, const HeadView& head,
                    const head::GroupRecord& record, const member::Identity& identity,
                    std::uint64_t now, crypto::RandomSource& rng = crypto::os_random());
 
@@ -116,7 +135,7 @@ public:
     // open and handler errors. A frame that isn't sealed to this device,
     // a hello and a kind the approver doesn't take give no events and no
     // error.
-    Result<Events> handle(crypto::ByteView frame, const head::Head& head,
+    Result<Events> handle(crypto::ByteView frame, const HeadView& head,
                           const head::GroupRecord& record, const member::Identity& identity,
                           std::uint64_t now, crypto::RandomSource& rng = crypto::os_random());
 
@@ -136,7 +155,7 @@ public:
     // The person declines: the decline frame (kind 3, to the requester), or
     // the first answer's frame again. Expired when the request isn't
     // pending; Replayed or Busy; the signing and sealing errors.
-    Result<crypto::Bytes> decline(const Digest& digest, const head::Head& head,
+    Result<crypto::Bytes> decline(const Digest& digest, const HeadView& head,
                                   const member::Identity& identity, std::uint64_t now,
                                   crypto::RandomSource& rng = crypto::os_random());
 
@@ -148,10 +167,13 @@ public:
     bool permits(const Digest& digest, const AttemptTag& tag, std::uint64_t now) const;
     // Drops the request's pending, approval and kept-answer state.
     void forget(const Digest& digest);
+    // Drops every approval with its signing attempt (the device is going
+    // away and keeps no share); pending requests and kept answers stay.
+    void drop_approvals() noexcept { approvals_.clear(); }
 
     // A hello (kind 8) sent now to the head's other members. Reads no
     // approver state.
-    static Result<crypto::Bytes> hello(const head::Head& head, const member::Identity& identity,
+    static Result<crypto::Bytes> hello(const HeadView& head, const member::Identity& identity,
                                        std::uint64_t now,
                                        crypto::RandomSource& rng = crypto::os_random());
 
@@ -165,27 +187,27 @@ public:
     // The handlers of the request-path kinds, for a message already read
     // and opened (receive calls them after tick).
     Result<Events> on_request(const protocol::Checked& message, crypto::ByteView payload,
-                              const head::Head& head, std::uint64_t now);
+                              const HeadView& head, std::uint64_t now);
     Result<Events> on_start(const protocol::Checked& message, crypto::ByteView payload,
-                            const head::Head& head, const member::Identity& identity,
+                            const HeadView& head, const member::Identity& identity,
                             std::uint64_t now, crypto::RandomSource& rng);
     Result<Events> on_round(const protocol::Checked& message, crypto::ByteView payload,
-                            const head::Head& head, const head::GroupRecord& record,
+                            const HeadView& head, const head::GroupRecord& record,
                             const member::Identity& identity, std::uint64_t now,
                             crypto::RandomSource& rng);
     Result<Events> on_close(const protocol::Checked& message, crypto::ByteView payload,
-                            const head::Head& head, std::uint64_t now);
+                            const HeadView& head, std::uint64_t now);
 
 private:
     // Signs the answer, seals it to the requester and keeps a copy until
     // the request expires.
     Result<crypto::Bytes> answer_frame(bool approve, const protocol::SignedRequest& request,
-                                       const head::Head& head, const member::Identity& identity,
+                                       const HeadView& head, const member::Identity& identity,
                                        crypto::RandomSource& rng);
     // The piece frame of an approval whose attempt holds the group
     // signature, with its deadline; nothing when there's no piece to send.
     Result<std::optional<std::pair<crypto::Bytes, std::uint64_t>>> piece_frame(
-        Approval& approval, const head::Head& head, const head::GroupRecord& record,
+        Approval& approval, const HeadView& head, const head::GroupRecord& record,
         const member::Identity& identity, std::uint64_t now, crypto::RandomSource& rng);
 
     std::map<Digest, protocol::SignedRequest> pending_;

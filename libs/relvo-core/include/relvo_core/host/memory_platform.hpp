@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -30,6 +31,10 @@ public:
     void wipe() override;
     std::optional<crypto::Bytes> approval_key() override { return approval_key_; }
     // The stored bytes read back with SavedState::from_bytes (its error).
+    // For a member's state, once an identity is set, the member's form too:
+    // the active generation's head record and packages (State "the state
+    // file has no material" when none is stored), the pending generation's
+    // and the change's staged generation's forms, without shares.
     Result<Stored> load() override;
     // The scripted outcome (kReplaced unless set); only kReplaced changes
     // the store, and writes that don't apply make it kReplaceFailed.
@@ -39,6 +44,10 @@ public:
         secrets_.insert_or_assign(std::pair{kind, generation}, crypto::SecretBytes(secret));
     }
     void set_armed(bool armed) noexcept { armed_ = armed; }
+    // The member identity load hands a member's device.
+    void set_identity(std::shared_ptr<const member::Identity> identity) {
+        identity_ = std::move(identity);
+    }
     void set_not_held(bool not_held) noexcept { not_held_ = not_held; }
     void set_approval_key(std::optional<crypto::Bytes> key) { approval_key_ = std::move(key); }
     void script_replace(std::uint8_t outcome) noexcept { replace_outcome_ = outcome; }
@@ -64,6 +73,7 @@ private:
     std::optional<crypto::Bytes> approval_key_;
     std::uint8_t replace_outcome_ = kReplaced;
     std::size_t wipes_ = 0;
+    std::shared_ptr<const member::Identity> identity_;
 };
 
 }  // namespace relvo_core::host

@@ -7,16 +7,27 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
 
 #include "crypto/bytes.hpp"
 #include "relvo_core/device/ledger/ledger.hpp"
+#include "relvo_core/device/runtime/public.hpp"
 #include "relvo_core/error.hpp"
+#include "relvo_core/member/member.hpp"
 #include "relvo_core/saved/saved.hpp"
 
 namespace relvo_core::host {
+
+// A member's state as its device loads it: the saved state, the public
+// forms of the heads it holds material for, and its member identity.
+struct StoredMember {
+    saved::SavedState state;
+    device::runtime::Public public_;
+    std::shared_ptr<const member::Identity> identity;
+};
 
 // What the host holds for the core.
 struct Stored {
@@ -24,6 +35,8 @@ struct Stored {
     std::map<std::uint32_t, device::ledger::Filed> material;
     // The barrier bytes of the generations that have them.
     std::map<std::uint32_t, crypto::Bytes> barriers;
+    // Set when the state is a member's.
+    std::optional<StoredMember> member;
 };
 
 // No secret for an ask. With `not_held` the store doesn't hold the secret

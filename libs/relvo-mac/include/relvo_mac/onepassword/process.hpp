@@ -152,6 +152,20 @@ io::Result<ReadStep> read_raw(int fd, std::span<std::uint8_t> out, std::chrono::
 io::Result<ReadStep> read_into_vec(int fd, std::vector<std::uint8_t>& buffer, std::size_t cap,
                                    std::chrono::nanoseconds wait);
 
+// How a run without a terminal and without a time limit went: whether it
+// exited with status 0, and all it wrote on each stream.
+struct Collected {
+    bool success = false;
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> err;
+};
+
+// Runs the program as spawn_op does, standard input from /dev/null, and
+// collects both of its streams to their ends ("output too large" past
+// `cap` bytes on either), then waits for it.
+io::Result<Collected> run_collecting(const std::filesystem::path& path, std::span<const std::string> args,
+                                     char* const* env, std::size_t cap);
+
 // Writes all of `bytes` to a terminal, polling in 50 ms steps; TimedOut with
 // "sign in" once the deadline has passed.
 OpResult<void> write_all(int fd, crypto::ByteView bytes, Clock::time_point deadline);

@@ -25,6 +25,7 @@
 
 #include "crypto/bytes.hpp"
 #include "relvo_core/device/ledger/ledger.hpp"
+#include "relvo_core/room/room.hpp"
 #include "relvo_core/saved/saved.hpp"
 #include "relvo_core/wire/wire.hpp"
 #include "relvo_mac/armed/armed.hpp"
@@ -104,26 +105,49 @@ struct Parts {
     std::optional<crypto::ByteArray<33>> member_key() const;
 };
 
-// The checked state of a member.
+// The checked state of a member, with its live room and the relay
+// credentials endorsed for it.
 class State {
 public:
+    // The saved state checked again; the ready material is the active
+    // head's and, with a change under way, the staged material, its
+    // packages, authorization and (once sealed) barrier are the change's;
+    // then the live room, the relay credentials and check().
     static io::Result<State> create(relvo_core::saved::SavedState saved,
                                     std::map<std::uint32_t, Material> material, Keys keys);
+    // The keys against the active head, and every material's generation
+    // named by the membership.
     static io::Result<void> check(const State& state);
 
     const relvo_core::saved::SavedState& saved() const noexcept { return saved_; }
     const std::map<std::uint32_t, Material>& material() const noexcept { return material_; }
     const Keys& keys() const noexcept { return keys_; }
+    const relvo_core::room::Room& room() const noexcept { return room_; }
+    const relvo_core::room::RelayCredentials& credentials() const noexcept { return credentials_; }
 
 private:
-    State(relvo_core::saved::SavedState saved, std::map<std::uint32_t, Material> material,
-          Keys keys)
-        : saved_(std::move(saved)), material_(std::move(material)), keys_(std::move(keys)) {}
+    State(relvo_core::saved::SavedState saved, std::map<std::uint32_t, Material> material, Keys keys,
+          relvo_core::room::Room room, relvo_core::room::RelayCredentials credentials)
+        : saved_(std::move(saved)),
+          material_(std::move(material)),
+          keys_(std::move(keys)),
+          room_(std::move(room)),
+          credentials_(std::move(credentials)) {}
 
     relvo_core::saved::SavedState saved_;
     std::map<std::uint32_t, Material> material_;
     Keys keys_;
+    relvo_core::room::Room room_;
+    relvo_core::room::RelayCredentials credentials_;
 };
+
+// The room of the membership's live head, derived from its chain code:
+// mismatch "live room" when the room list names no such room.
+io::Result<relvo_core::room::Room> live_room(const relvo_core::saved::Membership& membership);
+// The relay secret's key endorsed for the room: mismatch "relay key" when
+// the secret isn't a valid key.
+io::Result<relvo_core::room::RelayCredentials> relay_credentials(const relvo_core::room::Room& room,
+                                                                 const crypto::SecretArray<32>& relay_secret);
 
 struct NotSetUp {};
 struct Resealed;

@@ -173,6 +173,10 @@ public:
         asks_ = std::move(again);
     }
 
+    // The continuation parked with the outstanding write; null when none is.
+    const T* outstanding_then() const noexcept {
+        return outstanding_ ? &outstanding_->second : nullptr;
+    }
     std::optional<std::uint64_t> outstanding() const noexcept {
         if (!outstanding_) return std::nullopt;
         return outstanding_->first;

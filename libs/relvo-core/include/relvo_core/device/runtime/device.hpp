@@ -1,0 +1,455 @@
+// The member device: the state machine of one device that is a member of a
+// group. It never blocks and reads no clock of its own: it reaches the
+// outside only through what the host handed it at load (identity, clock,
+// authority gate, transport) and through the outputs the group loop drains.
+// Every durable write it needs is handed over as an operation with a parked
+// continuation, and a new saved state becomes its state only once the host
+// acknowledges the write, at which moment the authority gate reloads. It
+// lives on the group-loop thread.
+//
+// Its fields are public: each concern of the runtime (inputs, secrets and
+// requests, timers, rooms, changes, the panel) owns a group of them and the
+// operations on them, and the group loop reads what it publishes.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "crypto/bytes.hpp"
+#include "pelu_types/types/keyshare.hpp"
+#include "relvo_core/approver/approver.hpp"
+#include "relvo_core/authority/authority.hpp"
+#include "relvo_core/catchup/catchup.hpp"
+#include "relvo_core/delivery/delivery.hpp"
+#include "relvo_core/device/ledger/ledger.hpp"
+#include "relvo_core/device/outbox/outbox.hpp"
+#include "relvo_core/device/progress/progress.hpp"
+#include "relvo_core/device/runtime/changes/activation.hpp"
+#include "relvo_core/device/runtime/input.hpp"
+#include "relvo_core/device/runtime/output.hpp"
+#include "relvo_core/device/runtime/public.hpp"
+#include "relvo_core/device/runtime/requests.hpp"
+#include "relvo_core/device/runtime/transport.hpp"
+#include "relvo_core/device/screen/screen.hpp"
+#include "relvo_core/device/suspension/suspension.hpp"
+#include "relvo_core/error.hpp"
+#include "relvo_core/head/group_record.hpp"
+#include "relvo_core/head/head.hpp"
+#include "relvo_core/member/member.hpp"
+#include "relvo_core/moves/moves.hpp"
+#include "relvo_core/notice/notice.hpp"
+#include "relvo_core/pieces/pieces.hpp"
+#include "relvo_core/rooms/finder.hpp"
+#include "relvo_core/saved/membership.hpp"
+#include "relvo_core/saved/saved.hpp"
+#include "relvo_core/wakes/wakes.hpp"
+
+namespace relvo_core::device::runtime {
+
+// Milliseconds since the Unix epoch; the device's only source of now.
+using Clock = std::function<std::uint64_t()>;
+
+using Hash = crypto::ByteArray<32>;
+using history::HeadId;
+using pelu_types::types::keyshare::KeyShare;
+
+// The room search: none running (the next one is due at `search_at`), a
+// finder at work, or a finder waiting for the answer to one side-band query
+// (its id in `search_at`, the queried room's position here).
+namespace search {
+struct Idle {};
+struct Searching {
+    std::unique_ptr<rooms::Finder> finder;
+};
+struct Asking {
+    std::unique_ptr<rooms::Finder> finder;
+    std::uint32_t position = 0;
+};
+}  // namespace search
+
+using Search = std::variant<search::Idle, search::Searching, search::Asking>;
+
+// The room connection: none, a join under way (its room and the join number
+// it was stamped with), or open.
+namespace connection {
+struct NotJoined {};
+struct Joining {
+    moves::RoomAt room;
+    std::uint64_t join_number = 0;
+};
+struct Joined {
+    moves::RoomAt room;
+    std::uint64_t join_number = 0;
+    std::shared_ptr<Connection> connection;
+};
+}  // namespace connection
+
+using ConnectionState = std::variant<connection::NotJoined, connection::Joining, connection::Joined>;
+
+// A long message arriving in pieces, as the timers follow it: who sends it,
+// when it started, when missing pieces are asked for again and when it is
+// given up.
+struct TransferMark {
+    member::KeyBytes sender{};
+    pieces::TransferId transfer_id{};
+    std::uint64_t start = 0;
+    std::uint64_t deadline = 0;
+    // The long message's kind, as its manifest's route gives it.
+    std::uint8_t kind = 0;
+    bool reasked = false;
+
+    bool operator==(const TransferMark&) const = default;
+};
+
+// The live room last computed, with the active head and the live room head
+// it was computed for.
+struct LiveCache {
+    HeadId active{};
+    HeadId live{};
+    moves::RoomAt room;
+};
+
+// The live room as the helper's request threads use it: the group's room
+// output key, the live room key's public key, and the room key's
+// endorsement of this device's relay key.
+struct LiveRoom {
+    crypto::ByteArray<32> output_key{};
+    crypto::ByteArray<33> room_key{};
+    crypto::ByteArray<64> endorsement{};
+
+    bool operator==(const LiveRoom&) const = default;
+};
+
+// The 33-byte member keys of a certified state's participants, in list
+// order.
+std::vector<member::KeyBytes> participant_keys(
+    const pelu_types::types::certified_state::ChildPublicState& state);
+// The indexes of the pieces an open transfer still lacks, ascending; only
+// indexes below 65,536.
+std::vector<std::uint16_t> missing_pieces(const pieces::Open& transfer);
+// The keys of the list that are not keys of the map.
+template <class Value>
+std::set<member::KeyBytes> keys_without(std::span<const member::KeyBytes> keys,
+                                        const std::map<member::KeyBytes, Value>& map) {
+    std::set<member::KeyBytes> out;
+    for (const auto& key : keys)
+        if (!map.contains(key)) out.insert(key);
+    return out;
+}
+
+class Device {
+public:
+    // Builds the device of a member from its saved state and the public
+    // material the host keeps. In order: State "not a member"; the active
+    // head's stored record and packages load (saved::certified_at's errors,
+    // "a certified head's record isn't certified" and "a record's
+    // certificate isn't its head" among them); State "this device isn't a
+    // member of its group"; the gate is made (open, or checking while saved
+    // evidence waits); the notices (notices_for's errors).
+    static Result<Device> load(saved::SavedState saved, Public public_,
+                               std::shared_ptr<const member::Identity> identity, Clock clock,
+                               Config config, std::shared_ptr<Transport> transport);
+
+    Device(Device&&) noexcept = default;
+    Device& operator=(Device&&) noexcept = default;
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+    ~Device() = default;
+
+    // The membership of the committed state. A device holds a member's
+    // state for all its life.
+    const saved::Membership& member() const;
+
+    // Commits the membership in a new state one version up.
+    Result<void> commit_member(saved::Membership membership, Next next);
+    // Commits the whole state: one save, then `next` once it landed. State
+    // "another operation is outstanding" while a write is; nothing changes.
+    Result<void> commit(saved::SavedState state, Next next);
+    // Starts the writes; `state` becomes the committed state, and `next`
+    // runs, once the host acknowledges them.
+    Result<void> run_writes(std::vector<ledger::Write> writes, saved::SavedState state, Next next);
+
+    // The outputs for the host, in order: withdrawals of asks the host was
+    // shown and that are gone first, then what was queued (an ask only while
+    // it is still parked and the device runs).
+    std::vector<Output> take();
+    // The host acknowledges the write with this id: the gate is told, the
+    // state is replaced, and the continuation runs (or waits while the app
+    // is away). State "an acknowledgement for no outstanding operation",
+    // "a second continuation parked"; the continuation's errors.
+    Result<void> done(std::uint64_t id);
+    // Runs a continuation, then the common tail.
+    Result<void> after(Next next);
+    // Sends what the outbox lets out while the room is joined and the app
+    // is here.
+    void flush();
+    // The app goes away: asks are reissued, secrets dropped.
+    void suspend();
+    // The app is back: the asks go out again under their new ids and the
+    // parked continuation runs.
+    Result<void> resume();
+
+    // A frame of the room: taken now, held while a write is outstanding or
+    // the app is away (at most 128 inputs), or dropped (over 256 KiB, or no
+    // room to hold it). A frame never fails towards the host.
+    void frame(crypto::Bytes frame);
+
+    // The host's secret for a parked ask: taken now, or held while a write
+    // is outstanding. State "a secret for a request that's no longer open"
+    // while the app is away or for an id parked under nothing; then the
+    // continuation's errors. A secret that isn't taken is zeroed where it
+    // stands.
+    Result<void> secret(std::uint64_t id, crypto::SecretBytes&& secret);
+    // The ask was refused (the person said no, or the host has no secret).
+    void declined(std::uint64_t id);
+
+    // The request table.
+    // The row of the digest with its new status, or null (the status
+    // dropped) when there is none.
+    requests::Row* set_status(const Hash& digest, requests::Status status);
+    // Forgets one request: its asks, the approver's state and its row.
+    void end_request(const Hash& digest);
+    // Forgets every request.
+    void end_requests();
+    // Whether requests are taken at all: not forked, at the newest head, and
+    // the gate open on the active head.
+    bool takes_requests() const;
+    // Says hello to the room (approver::Approver::hello's errors).
+    Result<void> hello();
+    // Queues an approver frame of the request under its row's ticket, until
+    // `until`; without a row the frame is dropped. Outbox::push's errors.
+    Result<void> send_for(const Hash& digest, crypto::Bytes frame,
+                          const approver::AttemptTag& tag, std::uint64_t until);
+
+    // The room.
+    // The relay room of the live room head; cached per active head and live
+    // room head.
+    std::optional<moves::RoomAt> live_at() const;
+    // The live room as published for request threads.
+    std::optional<LiveRoom> live_room() const;
+    // The join with this number succeeded; a report for another join
+    // releases its connection and changes nothing.
+    void connected(std::uint64_t join_number, std::shared_ptr<Connection> connection);
+    // The connection of this join is gone.
+    void disconnected(std::uint64_t join_number);
+
+    // The room search.
+    // One step of a running search; a finder's error ends the search.
+    void find();
+    // Carries out what a step of the finder came to.
+    void found(rooms::Found outcome);
+    // The relay's answer to a side-band query: taken now, held while a write
+    // is outstanding or the app is away (one answer at most), or dropped
+    // when the search doesn't wait for this query.
+    void sideband(std::uint64_t query, std::optional<crypto::Bytes> answer);
+    // Hands the answer to the finder when the search waits for it.
+    void take_reply(std::uint64_t query, std::optional<crypto::ByteView> answer);
+    // The search ends; the next is due at once when a move asked for one,
+    // a minute later otherwise.
+    void end_search();
+
+    // Catch-up.
+    // Whether this device must catch up (it has seen a newer head than its
+    // active one, or remembers a room without its move), and whether the
+    // group's room is not at the active head.
+    std::pair<bool, bool> behind() const;
+    // Sends a signed catch-up request under an unforked ticket. State "not
+    // a member"; Syncer::sync's and Outbox::push's errors.
+    Result<void> sync_now();
+    // Verifies the evidence the committed state holds and commits what it
+    // proved; `answer` names a catch-up answer to fence when it settles to
+    // nothing. State "no evidence is saved"; the verifiers' and
+    // preserve_fork's errors, the evidence staying saved.
+    Result<void> verify_saved(std::optional<next::Answer> answer);
+    // Keeps the bundle when its newest head is `head`, and drops a kept one
+    // that isn't.
+    void keep_bundle(const HeadId& head, std::optional<delivery::Bundle> kept);
+    // The active head is being replaced by the membership's: what the old
+    // head started is dropped.
+    void superseded(const saved::Membership& membership);
+    // The membership with the active head's certificate added to its fork
+    // proof when the active head is one of the fork's two children.
+    Result<saved::Membership> preserve_fork(saved::Membership membership) const;
+
+    // Wake registrations.
+    // A push identity from the host: a new one rebuilds the notices and
+    // makes the registrations due. notices_for's errors.
+    Result<void> set_push_id(PushId id);
+    // The push service answered a call: taken now, held while a write is
+    // outstanding or the app is away, ignored for an unknown call.
+    void pushed(std::uint64_t call, bool ok);
+    void take_pushed(std::uint64_t call, bool ok);
+    // Sends the next queued call when none is in flight.
+    void push_next();
+    // The person asks to try again after a stopped change.
+    void try_again();
+
+    // Timers.
+    // Drops transfer marks, transfers and answer records whose time is up.
+    void expire(std::uint64_t now);
+    // Everything that is due because time passed.
+    void tick();
+    // When tick next has work, in milliseconds; none when nothing waits.
+    std::optional<std::uint64_t> next_tick() const;
+
+    // The ids of the parked asks about this subject, ascending.
+    std::vector<std::uint64_t> asks_for(const Hash& subject) const;
+    // Takes these asks out of the ledger, dropping their continuations; an
+    // ask the host was shown is withdrawn by the next take().
+    void unpark(std::span<const std::uint64_t> ids);
+
+    // This device at the active head with the share `secret` (its stored
+    // form): saved::certified_at's errors, State "no share in this
+    // material", "another device's share".
+    Result<head::Head> own_head(crypto::ByteView secret) const;
+    // Its key share alone; the rest is wiped.
+    Result<KeyShare> share_of(crypto::ByteView secret) const;
+
+    // The clock, in milliseconds and in whole seconds.
+    std::uint64_t now_ms() const { return clock(); }
+    std::uint64_t now_s() const { return clock() / 1000; }
+    // Whether a durable write is outstanding.
+    bool writing() const noexcept { return ledger.outstanding().has_value(); }
+    // Whether the app is here.
+    bool running() const noexcept { return !suspension.held(); }
+
+    // References handed in at load.
+    std::shared_ptr<const member::Identity> identity;
+    Clock clock;
+    std::shared_ptr<authority::Authority> authority;
+    std::shared_ptr<Transport> transport;
+
+    // The committed state and the active head.
+    saved::SavedState saved;
+    head::PublicHead head;
+    head::GroupRecord record;
+    Public public_;
+    crypto::Bytes record_bytes;
+    PushState push_id;
+    crypto::ByteArray<33> relay_key{};
+    std::optional<notice::Notices> notices;
+
+    // Work of the group protocol.
+    std::optional<crypto::Bytes> fork_message;
+    // The wake registration calls in flight, by call number.
+    std::map<std::uint64_t, wakes::Call> pushes;
+    std::deque<wakes::Call> push_queue;
+    std::optional<KeyShare> share;
+    std::vector<std::pair<Hash, crypto::Bytes>> held_rounds;
+    std::map<Hash, std::uint64_t> ceremonies;
+    std::map<Hash, std::uint64_t> ended_ceremonies;
+    std::optional<saved::SavedState> pending_saved;
+    std::unique_ptr<delivery::Bundle> bundle;
+    changes::Activation activation;
+    approver::Approver approver;
+    std::map<Hash, requests::Row> requests;
+    std::map<member::KeyBytes, std::uint32_t> retiring;
+    catchup::Syncer syncer;
+    Search search;
+    ConnectionState connection;
+    catchup::Answerer answerer;
+    pieces::Transfers transfers{false};
+    std::vector<TransferMark> transfer_marks;
+    pieces::AnswerMarks answer_marks;
+    pieces::FencedAnswers fenced_answers;
+    outbox::Outbox outbox;
+    ledger::Ledger<Then> ledger;
+    std::deque<Input> inputs;
+    std::optional<Error> setup_error;
+    std::map<member::KeyBytes, std::uint8_t> name_marks;
+    std::map<member::KeyBytes, std::uint64_t> last_heard;
+    std::vector<Output> outputs;
+    std::set<std::uint64_t> shown_asks;
+    std::optional<screen::Screen> screen;
+    std::optional<progress::Progress> progress;
+    suspension::Suspension<Next> suspension;
+
+    // Plain fields; times in seconds.
+    std::uint64_t share_until = 0;
+    std::uint64_t push_at = 0;
+    std::uint64_t fork_at = 0;
+    std::uint64_t join_at = 0;
+    std::uint64_t join_number = 0;
+    std::uint64_t move_at = 0;
+    bool held_back = false;
+    bool search_warning = false;
+    bool sync_wanted = false;
+    std::optional<std::pair<HeadId, std::uint32_t>> move_attempts;
+    std::uint32_t answer_tries = 0;
+    std::optional<crypto::ByteArray<16>> answer_mark;
+    std::pair<bool, bool> answer_flags{false, false};
+    std::uint64_t search_at = 0;
+    bool search_again = false;
+    // Filled by the read-only live_at.
+    mutable std::optional<LiveCache> live_cache;
+    std::optional<std::uint64_t> catching_up_since;
+    std::uint64_t next_query = 0;
+    std::uint64_t next_setup_id = 0;
+    std::uint64_t call_number = 0;
+    // Why the last change stopped, shown until the person tries again.
+    std::optional<std::string> change_failure;
+
+private:
+    Device(saved::SavedState saved, head::PublicHead head, head::GroupRecord record,
+           Public public_, crypto::Bytes record_bytes);
+
+    // The continuation's own step.
+    Result<void> step(Next& next);
+    // What every continuation ends with.
+    Result<void> tail();
+    // Moves to the newest head, whose material waits in the activation.
+    Result<void> activate_head();
+    // Handles one frame now; its errors are dropped.
+    void take_frame(crypto::ByteView frame);
+    // A whole group message, dispatched by its kind.
+    Result<void> envelope(crypto::ByteView message, bool in_pieces);
+    // A piece of a long message, or its manifest.
+    Result<void> take_piece(crypto::ByteView frame, std::uint64_t now);
+    // Another member's catch-up request.
+    Result<void> take_sync(crypto::ByteView frame, std::uint64_t now);
+    // What the approver made of a message.
+    Result<void> approver_outcomes(approver::Events events);
+    // Resumes the continuation of an answered ask.
+    Result<void> take_secret(std::uint64_t id, crypto::SecretBytes secret);
+    // The share for an item-read approval.
+    Result<void> request_share(const ledger::Ask& ask, crypto::SecretBytes secret);
+    // The person declined an item-read approval.
+    void decline_request(const Hash& digest);
+    // Joins the live room when it is due.
+    void join_room(std::uint64_t now);
+    // Kinds 12, 13 and 17 of the group.
+    Result<void> take_notice(crypto::ByteView message, bool checked);
+    Result<void> take_answer(crypto::ByteView message);
+    Result<void> take_fork(crypto::ByteView message);
+    // Another head was seen: a sync now, or soon when one just went.
+    Result<void> catch_up();
+    // Commits a verdict that moved the active head.
+    Result<void> adopt(saved::Membership membership, std::optional<delivery::Bundle> kept,
+                       Next next);
+    // The timers' work on an open connection.
+    void connected_work(std::uint64_t now);
+    // The fork notice, once a minute while the group is forked.
+    Result<void> send_fork_notice(std::uint64_t now);
+    // Starts a room search when one is due.
+    void start_search(std::uint64_t now);
+    // Plans the wake registrations when they are due.
+    void plan_wakes(std::uint64_t now);
+    // This device at the active head, without its share.
+    approver::HeadView own_view() const { return {head, identity->public_key()}; }
+    // Takes the held inputs, oldest first, while no write is outstanding.
+    void take_inputs();
+    // Drops held secrets whose ask is no longer parked.
+    void prune_inputs();
+};
+
+}  // namespace relvo_core::device::runtime

@@ -1,0 +1,90 @@
+// The work of "relvo-helper install --owner-uid UID", run once by the app
+// as root: find 1Password's `op`, create the hidden user the daemon runs
+// as, make the state folder and the root-only install folders, install the
+// helper, the agents' `op` look-alike and a copy of `op`, write the unit
+// files and start the service, and mint the setup token the app needs to
+// finish setup. Running it again changes nothing that is already right.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "relvo_mac/install/converge.hpp"
+#include "relvo_mac/install/paths.hpp"
+#include "relvo_mac/install/reason.hpp"
+#include "relvo_mac/setup/setup.hpp"
+
+namespace relvo_mac::install {
+
+// The system's users and groups, where the hidden user is made.
+class Directory {
+public:
+    virtual ~Directory() = default;
+    // The hidden user's uid and gid, when it exists.
+    virtual std::optional<setup::Owner> user_ids() = 0;
+    // The gid of the group "_relvo", when an earlier install that stopped
+    // half-way made it without its user.
+    virtual std::optional<std::uint32_t> group_id() = 0;
+    virtual bool uid_taken(std::uint32_t id) = 0;
+    virtual bool gid_taken(std::uint32_t id) = 0;
+    // Makes the group (unless it is there with that id) and the user
+    // "_relvo", both numbered `id`, with the state folder as home, no login
+    // shell and no password.
+    virtual io::Result<void> create(std::uint32_t id, const std::filesystem::path& home) = 0;
+};
+
+// The system's own tools: getpwnam, getpwuid and getgrgid to look, and
+// /usr/sbin/groupadd and /usr/sbin/useradd to make. A system uid below 1000
+// is not listed at login, and an account made without a password cannot
+// log in with one.
+class Useradd final : public Directory {
+public:
+    std::optional<setup::Owner> user_ids() override;
+    std::optional<std::uint32_t> group_id() override;
+    bool uid_taken(std::uint32_t id) override;
+    bool gid_taken(std::uint32_t id) override;
+    io::Result<void> create(std::uint32_t id, const std::filesystem::path& home) override;
+};
+
+// The setup token as 64 lowercase hexadecimal digits, and why the helper
+// is not running, if it is not.
+struct Installed {
+    std::string token;
+    std::optional<std::string> not_running;
+};
+
+struct Installer {
+    Paths paths;
+    // The folder of the running helper, where its sources lie.
+    std::filesystem::path helpers;
+    Directory& directory;
+    Jobs& jobs;
+    std::chrono::milliseconds socket_wait{10'000};
+    // Called with each staged copy before its check; tests change it here.
+    std::function<void(const std::filesystem::path&)> staged = nullptr;
+
+    Result<Installed> install(std::uint32_t owner_uid) const;
+};
+
+// The folder exists, is no link, and is root's, 0755 and without ACLs.
+// A link is "{path} is a link; remove it and try again"; a folder that
+// is still not root-only afterwards is UnsafeFolder.
+Result<void> root_only_dir(const std::filesystem::path& path);
+
+// Nothing on this system: there is no system-wide backup exclusion.
+io::Result<void> exclude_from_backups(const std::filesystem::path& state);
+
+// What the command prints and its exit status.
+struct Report {
+    std::string out;
+    std::string err;
+    int status;
+};
+Report report(const Result<Installed>& result);
+
+}  // namespace relvo_mac::install

@@ -1,0 +1,53 @@
+// Every fixed place the installer touches, in one record, so that tests can
+// install under a scratch root. Paths{} is the real system.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace relvo_mac::install {
+
+inline constexpr std::string_view kHiddenUser = "_relvo";
+// The service manager's names of the helper's service and its sockets.
+inline constexpr std::string_view kService = "relvo-helper.service";
+
+// One socket the service manager holds for the helper: its unit, its path
+// and the name the helper takes it by ("--launchd").
+struct SocketUnit {
+    std::string_view unit;
+    std::filesystem::path path;
+    std::string_view name;
+};
+
+// The executables beside the helper that go into the signatures file when
+// they are there: the app and its reader.
+inline constexpr std::string_view kAppExecutable = "brevant";
+inline constexpr std::string_view kReaderExecutable = "brevant-reader";
+
+struct Paths {
+    std::filesystem::path state = "/var/relvo";
+    std::filesystem::path usr_local = "/usr/local";
+    std::filesystem::path libexec = "/usr/local/libexec";
+    std::filesystem::path install = "/usr/local/libexec/relvo";
+    std::filesystem::path units = "/etc/systemd/system";
+    // Where 1Password's `op` is looked for, in this order.
+    std::array<std::filesystem::path, 2> op_places = {"/usr/local/bin/op", "/usr/bin/op"};
+    std::array<SocketUnit, 4> sockets = {{
+        {"relvo-listener.socket", "/var/run/relvo.sock", "Listener"},
+        {"relvo-setup.socket", "/var/run/relvo-setup.sock", "Setup"},
+        {"relvo-panel.socket", "/var/run/relvo-panel.sock", "Panel"},
+        {"relvo-reader.socket", "/var/run/relvo-reader.sock", "Reader"},
+    }};
+
+    std::filesystem::path bin() const { return install / "bin"; }
+    std::filesystem::path staging() const { return install / ".staging"; }
+    std::filesystem::path signatures() const { return install / "signatures"; }
+
+    // The same places with `root` in front of each.
+    Paths under(const std::filesystem::path& root) const;
+};
+
+}  // namespace relvo_mac::install

@@ -1,0 +1,229 @@
+#include "relvo_mac/install/install.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include "crypto/bytes.hpp"
+#include "relvo_mac/onepassword/checks.hpp"
+
+namespace relvo_mac::install {
+
+namespace {
+
+namespace op = onepassword;
+
+constexpr std::uint32_t kFirstId = 300;
+constexpr std::uint32_t kLastId = 399;
+
+std::optional<std::string> read_all(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string{std::istreambuf_iterator<char>(in), {}};
+}
+
+// The file's SHA-256 in hexadecimal; a file that cannot be read is the
+// error.
+io::Result<std::string> digest_hex(const std::filesystem::path& path) {
+    io::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return io::fail_errno();
+    auto d = op::digest_of(fd.get());
+    if (!d) return io::fail(d.error());
+    return crypto::to_hex(*d);
+}
+
+// Root's, and writable by nobody else: there is no vendor signature to
+// check on this system, so the `op` that root put there is trusted as it
+// stands when root installs it.
+bool trusted_op(const std::filesystem::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The signatures file's lines: each signer's word and the digest of the
+// executable it made.
+Result<std::string> signatures_text(const std::filesystem::path& helpers, const std::filesystem::path& found_op) {
+    std::string text;
+    for (const auto& [word, path] : {std::pair{op::kHelperSigner, helpers / "relvo-helper"},
+                                     std::pair{op::kLookAlikeSigner, helpers / "op"},
+                                     std::pair{op::kOpSigner, found_op}}) {
+        auto d = digest_hex(path);
+        if (!d) return failed(d.error());
+        text += std::string(word) + " " + *d + "\n";
+    }
+    // The app and its reader are listed when they came along.
+    for (const auto& [word, name] : {std::pair{op::kAppSigner, kAppExecutable},
+                                     std::pair{op::kReaderSigner, kReaderExecutable}}) {
+        struct stat st{};
+        if (::stat((helpers / name).c_str(), &st) != 0) continue;
+        auto d = digest_hex(helpers / name);
+        if (!d) return failed(d.error());
+        text += std::string(word) + " " + *d + "\n";
+    }
+    return text;
+}
+
+Result<void> plain_file(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return failed(io::Error::other(path.string() + " isn't a plain file"));
+    return tag(Reason::Other, op::check_root_only(path.string()));
+}
+
+}  // namespace
+
+std::optional<setup::Owner> Useradd::user_ids() {
+    const passwd* pw = ::getpwnam(std::string(kHiddenUser).c_str());
+    if (pw == nullptr) return std::nullopt;
+    return setup::Owner{pw->pw_uid, pw->pw_gid};
+}
+
+std::optional<std::uint32_t> Useradd::group_id() {
+    const group* gr = ::getgrnam(std::string(kHiddenUser).c_str());
+    if (gr == nullptr) return std::nullopt;
+    return gr->gr_gid;
+}
+
+bool Useradd::uid_taken(std::uint32_t id) { return ::getpwuid(id) != nullptr; }
+
+bool Useradd::gid_taken(std::uint32_t id) { return ::getgrgid(id) != nullptr; }
+
+io::Result<void> Useradd::create(std::uint32_t id, const std::filesystem::path& home) {
+    const std::string n = std::to_string(id);
+    const std::string name(kHiddenUser);
+    const std::vector<std::string> group{"--system", "--gid", n, name};
+    if (group_id() != id)
+        if (auto r = run("/usr/sbin/groupadd", group); !r) return io::fail(r.error());
+    const std::vector<std::string> user{"--system",         "--uid",   n,          "--gid",     n,
+                                        "--home-dir",       home.string(), "--no-create-home", "--shell",
+                                        "/usr/bin/false",   "--comment", "Brevant helper", name};
+    if (auto r = run("/usr/sbin/useradd", user); !r) return io::fail(r.error());
+    return {};
+}
+
+Result<void> root_only_dir(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return failed(io::Error::other(path.string() + " is a link; remove it and try again"));
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return failed(io::Error::os(ec));
+    if (::chown(path.c_str(), 0, 0) != 0 || ::chmod(path.c_str(), 0755) != 0) return failed(io::Error::os(errno));
+    if (auto r = strip_acl(path); !r) return failed(r.error());
+    return tag(Reason::UnsafeFolder, op::check_root_only(path.string()));
+}
+
+io::Result<void> exclude_from_backups(const std::filesystem::path&) { return {}; }
+
+Result<Installed> Installer::install(std::uint32_t owner_uid) const {
+    // 1. Nothing is touched without root.
+    if (::geteuid() != 0) return failed(io::Error::other("install needs administrator authorization"));
+
+    // 2, 3. 1Password's `op`.
+    std::optional<std::filesystem::path> found;
+    for (const auto& place : paths.op_places) {
+        struct stat st{};
+        if (::stat(place.c_str(), &st) == 0) {
+            found = place;
+            break;
+        }
+    }
+    if (!found)
+        return failed(Reason::NoOp,
+                    io::Error::other("Install 1Password's command line tool first: brew install 1password-cli"));
+    if (!trusted_op(*found))
+        return failed(Reason::OpNotSigned, io::Error::other(found->string() + " isn't 1Password's signed op"));
+
+    // 4. The hidden user.
+    auto ids = directory.user_ids();
+    if (!ids) {
+        // A group of ours that an install stopped half-way left behind is
+        // taken up again, or that install could never be finished.
+        std::optional<std::uint32_t> free = directory.group_id();
+        if (free && (*free < kFirstId || *free > kLastId || directory.uid_taken(*free))) free.reset();
+        for (std::uint32_t n = kFirstId; n <= kLastId && !free; ++n)
+            if (!directory.uid_taken(n) && !directory.gid_taken(n)) free = n;
+        if (!free) return failed(io::Error::other("no free user id in 300-399"));
+        if (auto r = directory.create(*free, paths.state); !r) return failed(r.error());
+        ids = directory.user_ids();
+        if (!ids) return failed(io::Error::other("the hidden user wasn't created"));
+    }
+
+    // 5. The state folder, the hidden user's alone.
+    {
+        std::error_code ec;
+        std::filesystem::create_directories(paths.state, ec);
+        if (ec) return failed(io::Error::os(ec));
+        if (::chown(paths.state.c_str(), ids->uid, ids->gid) != 0 || ::chmod(paths.state.c_str(), 0700) != 0)
+            return failed(io::Error::os(errno));
+        if (auto r = exclude_from_backups(paths.state); !r) return failed(r.error());
+    }
+
+    // 6, 7. The folders above and of the install.
+    if (auto r = tag(Reason::UnsafeFolder, op::check_root_only(paths.usr_local.string())); !r)
+        return std::unexpected(r.error());
+    for (const auto& dir : {paths.libexec, paths.install, paths.bin(), paths.staging()})
+        if (auto r = root_only_dir(dir); !r) return std::unexpected(r.error());
+    if (::chmod(paths.staging().c_str(), 0700) != 0) return failed(io::Error::os(errno));
+
+    // 8. Where the app's copies lie.
+    if (helpers.empty()) return failed(io::Error::other("can't find the app's helpers"));
+
+    // 9. The signatures of what is installed, then the files and the
+    // service.
+    auto text = signatures_text(helpers, *found);
+    if (!text) return std::unexpected(text.error());
+    const auto signatures = paths.signatures();
+    if (read_all(signatures) != *text)
+        if (auto r = write_durably(signatures, crypto::view(*text), 0644); !r) return failed(r.error());
+
+    const std::string listed = signatures.string();
+    const std::vector<Item> items = {
+        {helpers / "relvo-helper", paths.install / "relvo-helper", {listed, std::string(op::kHelperSigner)}},
+        {helpers / "op", paths.bin() / "op", {listed, std::string(op::kLookAlikeSigner)}},
+        {*found, paths.install / "op", {listed, std::string(op::kOpSigner)}},
+    };
+    const auto unit_files = units(paths, owner_uid);
+    const Converge c{
+        items,
+        unit_files,
+        paths.staging(),
+        jobs,
+        [](const std::filesystem::path& p, const op::Requirement& req) {
+            return tag(Reason::DamagedApp, op::check_signed(p.string(), req));
+        },
+        plain_file,
+        socket_wait,
+        staged,
+    };
+    auto converged = converge(c);
+    if (!converged) return std::unexpected(converged.error());
+
+    // 10. What the helper will run is what it will trust.
+    if (auto r = op::check_installed((paths.install / "op").string(), listed); !r) return failed(r.error());
+
+    // 11. The token the app finishes setup with.
+    auto token = setup::mint_token(paths.state, *ids);
+    if (!token) return failed(token.error());
+    return Installed{crypto::to_hex(token->view()), std::move(*converged)};
+}
+
+Report report(const Result<Installed>& result) {
+    if (!result)
+        return {"",
+                "brevant-reason: " + std::string(Reason::of(result.error()).code()) + "\nrelvo-helper: " +
+                    result.error().to_string() + "\n",
+                1};
+    std::string out = result->token + "\n";
+    if (result->not_running) out += "helper-not-running " + *result->not_running + "\n";
+    return {std::move(out), "", 0};
+}
+
+}  // namespace relvo_mac::install

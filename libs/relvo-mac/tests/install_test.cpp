@@ -1,0 +1,445 @@
+#include "relvo_mac/install/install.hpp"
+
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "root_scratch.hpp"
+
+namespace relvo_mac::install {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::read_file;
+
+std::string golden(std::string_view unit, const std::string& root, std::uint32_t uid) {
+    std::string text = read_file(std::string(BREVANT_TESTDATA_DIR) + "/relvo-helper-units/" + std::string(unit));
+    for (auto [from, to] : {std::pair<std::string, std::string>{"@ROOT@", root}, {"@UID@", std::to_string(uid)}})
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    return text;
+}
+
+TEST(Units, AreTheirGoldenTexts) {
+    const auto files = units(Paths{}, 501);
+    std::vector<std::string> names;
+    for (const auto& f : files) {
+        names.push_back(f.path.filename().string());
+        EXPECT_EQ(f.path.parent_path(), "/etc/systemd/system");
+        EXPECT_EQ(f.text, golden(f.path.filename().string(), "", 501)) << f.path;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"relvo-helper.service", "relvo-listener.socket", "relvo-setup.socket",
+                                               "relvo-panel.socket", "relvo-reader.socket"}));
+}
+
+TEST(Report, WhatTheCommandPrints) {
+    const Result<Installed> running = Installed{std::string(64, 'a'), std::nullopt};
+    const Result<Installed> not_running = Installed{std::string(64, 'b'), "systemctl enable: it broke"};
+    const Result<Installed> failed =
+        std::unexpected(Tagged(Reason::UnsafeFolder, io::Error::other("/usr/local must be owned by root")));
+    const Result<Installed> untagged = std::unexpected(Tagged(io::Error::other("no free user id in 300-399")));
+    struct Case {
+        const Result<Installed>* result;
+        std::string out, err;
+        int status;
+    };
+    for (const auto& c : std::vector<Case>{
+             {&running, std::string(64, 'a') + "\n", "", 0},
+             {&not_running, std::string(64, 'b') + "\nhelper-not-running systemctl enable: it broke\n", "", 0},
+             {&failed, "", "brevant-reason: unsafe-folder\nrelvo-helper: /usr/local must be owned by root\n", 1},
+             {&untagged, "", "brevant-reason: other\nrelvo-helper: no free user id in 300-399\n", 1},
+         }) {
+        const auto r = report(*c.result);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+    }
+    for (auto [reason, code] : {std::pair{Reason::NoOp, "no-op"}, std::pair{Reason::OpNotSigned, "op-not-signed"},
+                                std::pair{Reason::DamagedApp, "damaged-app"},
+                                std::pair{Reason::UnsafeFolder, "unsafe-folder"}, std::pair{Reason::Other, "other"}})
+        EXPECT_EQ(Reason(reason).code(), code);
+}
+
+TEST(Run, OutputOrTheProgramsOwnComplaint) {
+    EXPECT_EQ(run("/bin/sh", std::vector<std::string>{"-c", "echo out; echo noise >&2"}).value(), "out\n");
+    EXPECT_EQ(run("/bin/sh", std::vector<std::string>{"-c", "echo partial; printf '  it broke\\n\\n' >&2; exit 3"})
+                  .error()
+                  .to_string(),
+              "/bin/sh failed: it broke");
+    // Nothing of this process's environment reaches the program.
+    ::setenv("RELVO_TEST_SECRET", "x", 1);
+    EXPECT_EQ(run("/usr/bin/env", {}).value(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLC_ALL=C\n");
+    EXPECT_FALSE(run("/nonexistent/program", {}).has_value());
+}
+
+TEST(Useradd, LooksAtTheSystemsUsersAndGroups) {
+    Useradd directory;
+    EXPECT_TRUE(directory.uid_taken(0));
+    EXPECT_TRUE(directory.gid_taken(0));
+    EXPECT_FALSE(directory.uid_taken(4'000'000'000u));
+    EXPECT_FALSE(directory.gid_taken(4'000'000'000u));
+    if (::getgrnam("_relvo") == nullptr) {
+        EXPECT_EQ(directory.group_id(), std::nullopt);
+    }
+    if (::getpwnam("_relvo") == nullptr) {
+        EXPECT_EQ(directory.user_ids(), std::nullopt);
+    }
+}
+
+// The directory of users and groups, as the installer sees it.
+struct FakeDirectory : Directory {
+    std::set<std::uint32_t> uids{0, 1, 2}, gids{0, 1, 2};
+    std::optional<setup::Owner> made;
+    std::optional<std::uint32_t> group;
+    std::vector<std::string> log;
+    bool create_fails = false;
+
+    std::optional<setup::Owner> user_ids() override { return made; }
+    std::optional<std::uint32_t> group_id() override { return group; }
+    bool uid_taken(std::uint32_t id) override { return uids.contains(id); }
+    bool gid_taken(std::uint32_t id) override { return gids.contains(id); }
+    io::Result<void> create(std::uint32_t id, const fs::path& home) override {
+        if (group != id) log.push_back("group " + std::to_string(id));
+        group = id;
+        log.push_back("user " + std::to_string(id) + " " + home.string());
+        if (create_fails) return {};
+        made = setup::Owner{id, id};
+        return {};
+    }
+};
+
+struct FakeJobs : Jobs {
+    Paths paths;
+    std::vector<std::string> log;
+    bool running = false;
+    std::optional<std::string> bootstrap_error;
+    // The poll of sockets_ready at which the sockets appear; 0 never.
+    int appear_at = 1;
+    int polls = 0;
+
+    bool loaded() override {
+        log.push_back("loaded");
+        return running;
+    }
+    io::Result<void> bootstrap() override {
+        log.push_back("bootstrap");
+        if (bootstrap_error) return io::fail(io::Error::other(*bootstrap_error));
+        running = true;
+        return {};
+    }
+    void bootout() override {
+        log.push_back("bootout");
+        running = false;
+    }
+    bool sockets_ready() override {
+        if (++polls == appear_at)
+            for (const auto& s : paths.sockets) std::ofstream(s.path) << "";
+        for (const auto& s : paths.sockets)
+            if (!fs::exists(s.path)) return false;
+        return true;
+    }
+};
+
+struct Stat {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+    ino_t inode;
+    timespec mtime;
+};
+
+Stat stat_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return {st.st_mode & 07777, st.st_uid, st.st_gid, st.st_ino, st.st_mtim};
+}
+
+class Installing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_UNLESS_ROOT();
+        scratch_.emplace();
+        root_ = scratch_->path();
+        paths_ = Paths{}.under(root_);
+        for (const auto& d : {paths_.usr_local / "bin", paths_.units, fs::path(root_) / "var/run", helpers()})
+            make_dir(d);
+        write(paths_.op_places[0], "op v1");
+        write(helpers() / "relvo-helper", "helper v1");
+        write(helpers() / "op", "look-alike v1");
+        jobs_.paths = paths_;
+    }
+
+    static void make_dir(const fs::path& d) {
+        fs::create_directories(d);
+        for (fs::path p = d; p.string().size() > 1; p = p.parent_path()) {
+            if (p == "/var/lib" || p == "/var") break;
+            ::chmod(p.c_str(), 0755);
+        }
+    }
+    static void write(const fs::path& p, std::string_view content, mode_t mode = 0755) {
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+        ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+    }
+
+    fs::path helpers() const { return fs::path(root_) / "app"; }
+
+    Installer installer() {
+        return Installer{paths_, helpers(), directory_, jobs_, 2s, staged_};
+    }
+    Result<Installed> install(std::uint32_t owner = 501) { return installer().install(owner); }
+
+    // The installed things whose change a second install must not make.
+    std::vector<fs::path> installed_files() const {
+        std::vector<fs::path> out{paths_.install / "relvo-helper", paths_.bin() / "op", paths_.install / "op",
+                                  paths_.signatures()};
+        for (const auto& u : units(paths_, 501)) out.push_back(u.path);
+        return out;
+    }
+
+    void expect_failure(const Result<Installed>& got, Reason reason, const std::string& text) {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(Reason::of(got.error()).code(), reason.code());
+        EXPECT_EQ(got.error().to_string(), text);
+    }
+
+    std::optional<test::RootScratch> scratch_;
+    std::string root_;
+    Paths paths_;
+    FakeDirectory directory_;
+    FakeJobs jobs_;
+    std::function<void(const fs::path&)> staged_;
+};
+
+TEST_F(Installing, AFirstInstall) {
+    // An ACL on a folder that is already there goes.
+    make_dir(paths_.libexec);
+    const bool acls = std::system(("/usr/bin/setfacl -m u:1:rwx -d -m u:1:rwx " + paths_.libexec.string() +
+                                   " 2>/dev/null").c_str()) == 0;
+    const auto got = install();
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+
+    EXPECT_EQ(directory_.log, (std::vector<std::string>{"group 300", "user 300 " + paths_.state.string()}));
+    const auto state = stat_of(paths_.state);
+    EXPECT_EQ(state.mode, 0700u);
+    EXPECT_EQ(state.uid, 300u);
+    EXPECT_EQ(state.gid, 300u);
+    for (const auto& [dir, mode] : {std::pair{paths_.libexec, 0755}, std::pair{paths_.install, 0755},
+                                    std::pair{paths_.bin(), 0755}, std::pair{paths_.staging(), 0700}}) {
+        const auto s = stat_of(dir);
+        EXPECT_EQ(s.mode, static_cast<mode_t>(mode)) << dir;
+        EXPECT_EQ(s.uid, 0u);
+        EXPECT_EQ(s.gid, 0u);
+        EXPECT_FALSE(onepassword::has_acl(dir.string()).value()) << dir;
+    }
+    if (!acls) std::printf("setfacl failed: this filesystem keeps no ACLs, so none was there to remove\n");
+    for (const auto& [from, to] : {std::pair{helpers() / "relvo-helper", paths_.install / "relvo-helper"},
+                                   std::pair{helpers() / "op", paths_.bin() / "op"},
+                                   std::pair{paths_.op_places[0], paths_.install / "op"}}) {
+        EXPECT_EQ(read_file(to), read_file(from)) << to;
+        const auto s = stat_of(to);
+        EXPECT_EQ(s.mode, 0755u) << to;
+        EXPECT_EQ(s.uid, 0u);
+    }
+    for (const auto& u : units(paths_, 501)) {
+        EXPECT_EQ(read_file(u.path), golden(u.path.filename().string(), root_, 501)) << u.path;
+        EXPECT_EQ(stat_of(u.path).mode, 0644u);
+    }
+    EXPECT_EQ(read_file(paths_.signatures()), "helper " + test::sha256_hex("helper v1") + "\nlook-alike " +
+                                                  test::sha256_hex("look-alike v1") + "\nop " +
+                                                  test::sha256_hex("op v1") + "\n");
+    EXPECT_EQ(jobs_.log, (std::vector<std::string>{"bootout", "bootstrap"}));
+    EXPECT_TRUE(fs::is_empty(paths_.staging()));
+
+    // The token printed is the start of the token file, which the hidden
+    // user owns.
+    EXPECT_EQ(got->not_running, std::nullopt);
+    const auto out = report(got).out;
+    ASSERT_EQ(out.size(), 65u);
+    EXPECT_EQ(out.find_first_not_of("0123456789abcdef"), 64u);
+    const std::string file = read_file(paths_.state / "setup-token");
+    ASSERT_EQ(file.size(), 40u);
+    EXPECT_EQ(out.substr(0, 64), crypto::to_hex(crypto::view(file).first(32)));
+    const auto token = stat_of(paths_.state / "setup-token");
+    EXPECT_EQ(token.mode, 0600u);
+    EXPECT_EQ(token.uid, 300u);
+    EXPECT_EQ(token.gid, 300u);
+}
+
+TEST_F(Installing, AgainChangesNothingThatIsRight) {
+    const auto first = install();
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    std::vector<Stat> before;
+    for (const auto& f : installed_files()) before.push_back(stat_of(f));
+    jobs_.log.clear();
+
+    const auto second = install();
+    ASSERT_TRUE(second.has_value()) << second.error().to_string();
+    const auto files = installed_files();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto now = stat_of(files[i]);
+        EXPECT_EQ(now.inode, before[i].inode) << files[i];
+        EXPECT_EQ(now.mtime.tv_sec, before[i].mtime.tv_sec) << files[i];
+        EXPECT_EQ(now.mtime.tv_nsec, before[i].mtime.tv_nsec) << files[i];
+    }
+    EXPECT_EQ(jobs_.log, std::vector<std::string>{"loaded"});
+    EXPECT_NE(second->token, first->token);
+    EXPECT_EQ(crypto::to_hex(crypto::view(read_file(paths_.state / "setup-token")).first(32)), second->token);
+    EXPECT_EQ(directory_.log.size(), 2u);  // the user was made once
+
+    // Another owner: everything is copied again and the service restarted.
+    jobs_.log.clear();
+    ASSERT_TRUE(install(502).has_value());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (files[i] == paths_.signatures()) continue;  // its content is the same
+        EXPECT_NE(stat_of(files[i]).inode, before[i].inode) << files[i];
+    }
+    EXPECT_EQ(read_file(paths_.units / "relvo-helper.service"), golden("relvo-helper.service", root_, 502));
+    EXPECT_EQ(jobs_.log, (std::vector<std::string>{"bootout", "bootstrap"}));
+}
+
+TEST_F(Installing, WhatStopsIt) {
+    const std::string link_text = " is a link; remove it and try again";
+    const std::string not_root_only = " must be owned by root, writable only by root, not a link, and without ACLs";
+    struct Case {
+        std::string name;
+        std::function<void()> spoil;
+        Reason reason;
+        // The text, once the scratch root of the case is made.
+        std::function<std::string()> text;
+    };
+    const std::vector<Case> cases = {
+        {"no op in either place", [&] { fs::remove(paths_.op_places[0]); }, Reason::NoOp,
+         [] { return std::string("Install 1Password's command line tool first: brew install 1password-cli"); }},
+        {"an op writable by its group", [&] { ::chmod(paths_.op_places[0].c_str(), 0775); }, Reason::OpNotSigned,
+         [&] { return paths_.op_places[0].string() + " isn't 1Password's signed op"; }},
+        {"an op owned by another user", [&] { ASSERT_EQ(::chown(paths_.op_places[0].c_str(), 1, 1), 0); },
+         Reason::OpNotSigned, [&] { return paths_.op_places[0].string() + " isn't 1Password's signed op"; }},
+        {"a group-writable /usr/local", [&] { ::chmod(paths_.usr_local.c_str(), 0775); }, Reason::UnsafeFolder,
+         [&] { return paths_.usr_local.string() + not_root_only; }},
+        {"libexec a link", [&] { fs::create_directory_symlink("/tmp", paths_.libexec); }, Reason::Other,
+         [&] { return paths_.libexec.string() + link_text; }},
+        {"every id taken",
+         [&] {
+             for (std::uint32_t n = 300; n <= 399; ++n) (n % 2 ? directory_.uids : directory_.gids).insert(n);
+         },
+         Reason::Other, [] { return std::string("no free user id in 300-399"); }},
+        {"a user the directory didn't make", [&] { directory_.create_fails = true; }, Reason::Other,
+         [] { return std::string("the hidden user wasn't created"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        scratch_.reset();
+        directory_ = FakeDirectory{};
+        SetUp();
+        c.spoil();
+        expect_failure(install(), c.reason, c.text());
+        EXPECT_FALSE(fs::exists(paths_.install / "relvo-helper"));
+    }
+}
+
+TEST_F(Installing, NothingIsTouchedWithoutRoot) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        const auto r = report(install());
+        (void)!::write(fds[1], r.err.data(), r.err.size());
+        ::_exit(r.status);
+    }
+    ::close(fds[1]);
+    std::string err;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(err, "brevant-reason: other\nrelvo-helper: install needs administrator authorization\n");
+    EXPECT_FALSE(fs::exists(paths_.state));
+    EXPECT_FALSE(fs::exists(paths_.libexec));
+    EXPECT_TRUE(directory_.log.empty());
+}
+
+TEST_F(Installing, TheFirstFreeIdServesAsBoth) {
+    directory_.uids.insert(300);
+    directory_.gids.insert(301);
+    ASSERT_TRUE(install().has_value());
+    EXPECT_EQ(directory_.log[0], "group 302");
+    EXPECT_EQ(stat_of(paths_.state).uid, 302u);
+}
+
+TEST_F(Installing, AGroupLeftWithoutItsUserIsTakenUp) {
+    directory_.uids.insert(300);
+    directory_.gids.insert({301, 303});
+    directory_.group = 303;
+    ASSERT_TRUE(install().has_value());
+    EXPECT_EQ(directory_.log, std::vector<std::string>{"user 303 " + paths_.state.string()});
+    EXPECT_EQ(stat_of(paths_.state).uid, 303u);
+}
+
+TEST_F(Installing, AStagedCopyThatIsNotTheListedOneIsRefused) {
+    ASSERT_TRUE(install().has_value());
+    write(helpers() / "relvo-helper", "helper v2");
+    staged_ = [](const fs::path& p) {
+        if (p.filename() == "relvo-helper") std::ofstream(p, std::ios::app) << "!";
+    };
+    expect_failure(install(), Reason::DamagedApp,
+                   (paths_.staging() / "relvo-helper").string() + " isn't signed as expected");
+    EXPECT_FALSE(fs::exists(paths_.staging() / "relvo-helper"));
+    EXPECT_EQ(read_file(paths_.install / "relvo-helper"), "helper v1");
+}
+
+TEST_F(Installing, AGroupWritableDestinationIsReinstalled) {
+    ASSERT_TRUE(install().has_value());
+    ASSERT_EQ(::chmod((paths_.bin() / "op").c_str(), 0775), 0);
+    jobs_.log.clear();
+    ASSERT_TRUE(install().has_value());
+    EXPECT_EQ(stat_of(paths_.bin() / "op").mode, 0755u);
+    EXPECT_EQ(jobs_.log, (std::vector<std::string>{"bootout", "bootstrap"}));
+}
+
+TEST_F(Installing, WhenTheHelperDoesNotComeUp) {
+    jobs_.bootstrap_error = "/usr/bin/systemctl failed: Unit relvo-helper.service has a bad setting.";
+    const auto failed_start = install();
+    ASSERT_TRUE(failed_start.has_value());
+    EXPECT_EQ(report(failed_start).out.substr(65),
+              "helper-not-running systemctl enable: /usr/bin/systemctl failed: Unit relvo-helper.service has a bad "
+              "setting.\n");
+
+    // Sockets that come after a few polls are waited for.
+    jobs_ = FakeJobs{};
+    jobs_.paths = paths_;
+    jobs_.appear_at = 4;
+    const auto late = install();
+    ASSERT_TRUE(late.has_value());
+    EXPECT_EQ(late->not_running, std::nullopt);
+    EXPECT_EQ(jobs_.polls, 4);
+
+    // Sockets that never come.
+    for (const auto& s : paths_.sockets) fs::remove(s.path);
+    jobs_ = FakeJobs{};
+    jobs_.paths = paths_;
+    jobs_.running = true;
+    jobs_.appear_at = 0;
+    const auto never = install();
+    ASSERT_TRUE(never.has_value());
+    EXPECT_EQ(never->not_running, "the helper's sockets didn't appear in 10 seconds");
+    EXPECT_GT(jobs_.polls, 10);
+}
+
+}  // namespace
+}  // namespace relvo_mac::install
