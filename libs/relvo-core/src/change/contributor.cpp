@@ -9,6 +9,7 @@
 #include "pelu_types/cbor.hpp"
 #include "relvo_core/join/join.hpp"
 #include "relvo_core/names/names.hpp"
+#include "relvo_core/password/opening.hpp"
 #include "relvo_core/wire/wire.hpp"
 
 namespace relvo_core::change {
@@ -362,6 +363,11 @@ Result<Steps> Contributor::receive(const member::KeyBytes& sender, const protoco
                 return fail(Error::state("a capsule from a device that doesn't seal it"));
             auto sealed = SealedPassword::from_bytes(data);
             if (!sealed) return fail(std::move(sealed.error()));
+            // Stored only once it is the new host's copy under this group's
+            // gate: the record every member signs will name its digest.
+            if (!capsule_key_) return fail(Error::state("no capsule key"));
+            if (auto ok = check_sealed(*sealed, *capsule_key_, at_.head.package()); !ok)
+                return fail(std::move(ok.error()));
             capsule_ = std::move(*sealed);
             break;
         }

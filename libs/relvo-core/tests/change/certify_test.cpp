@@ -192,9 +192,19 @@ TEST(Certify, AddingAnAgentHostSealsThePasswordToIt) {
     const auto elsewhere = must(relvo_core::seal(crypto::view(r.group.password),
                                                  relvo_core::test::join_fixture::capsule_key(0x22),
                                                  r.group.head.package(), r.rng));
-    EXPECT_NE(error_of(r.nodes[1].contributor->capsule(elsewhere, r.identity(1), r.now, r.rng)),
-              "ok");
+    EXPECT_EQ(error_of(r.nodes[1].contributor->capsule(elsewhere, r.identity(1), r.now, r.rng)),
+              R"(Capsule(Verification("norm base equation failed")))");
     EXPECT_FALSE(r.nodes[1].contributor->capsule_held());
+    // Nor does a contributor take such a capsule from the sealer.
+    crypto::Bytes spoiled{static_cast<std::uint8_t>(change::ChangeTag::Capsule), 0};
+    const auto bytes = elsewhere.to_bytes();
+    spoiled.insert(spoiled.end(), bytes.begin(), bytes.end());
+    const auto context = protocol::make_context(protocol::MessageKind::Change,
+                                                r.group.head.state_id(), *r.change_id);
+    EXPECT_EQ(error_of(r.nodes[0].contributor->receive(r.key(1), context, spoiled, r.identity(0),
+                                                       r.now, r.rng)),
+              R"(Capsule(Verification("norm base equation failed")))");
+    EXPECT_FALSE(r.nodes[0].contributor->capsule_held());
 
     const auto steps = must(r.nodes[1].contributor->capsule(sealed, r.identity(1), r.now, r.rng));
     ASSERT_GE(steps.size(), 2u);
