@@ -62,9 +62,16 @@ public:
         if (refuse_joins) return fail(Error::state("the relay is away"));
         return {};
     }
-    Result<void> sideband(std::uint64_t, const rooms::Op&) override { return {}; }
-    Result<void> push(std::uint64_t, const runtime::PushRequest&) override { return {}; }
-    void setup(const crypto::ByteArray<16>&) override {}
+    Result<void> sideband(std::uint64_t query, const rooms::Op& op) override {
+        queries.push_back({query, op});
+        return {};
+    }
+    Result<void> push(std::uint64_t call, const runtime::PushRequest& request) override {
+        pushes.push_back({call, request});
+        if (refuse_pushes) return fail(Error::state("the push service is away"));
+        return {};
+    }
+    Result<void> setup(std::uint64_t, const crypto::ByteArray<16>&) override { return {}; }
 
     struct Join {
         rooms::Connect room;
@@ -72,6 +79,13 @@ public:
     };
     std::vector<Join> joins;
     bool refuse_joins = false;
+    struct Query {
+        std::uint64_t id = 0;
+        rooms::Op op;
+    };
+    std::vector<Query> queries;
+    std::vector<std::pair<std::uint64_t, runtime::PushRequest>> pushes;
+    bool refuse_pushes = false;
 };
 
 // Appends every frame it sends to a shared room; the sends numbered in

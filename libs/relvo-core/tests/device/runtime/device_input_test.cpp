@@ -469,9 +469,17 @@ TEST(DeviceRoom, JoiningTheLiveRoom) {
     auto open = std::make_shared<FakeConnection>();
     device.connected(0, open);
     ASSERT_TRUE(std::holds_alternative<runtime::connection::Joined>(device.connection));
-    // The hello went out on the new connection.
-    ASSERT_EQ(open->room->size(), 1u);
-    EXPECT_EQ(must(protocol::Unchecked::read(open->room->front())).kind(),
+    // The hello went out on the new connection, after a sync and the
+    // notices that a new connection sends at once.
+    while (!device.outbox.queue.empty()) {
+        *host.clock.ms = std::max(*host.clock.ms, device.outbox.next_send);
+        device.flush();
+    }
+    ASSERT_EQ(open->room->size(), 3u);
+    EXPECT_EQ(open->room->at(0).at(0), 'S');
+    EXPECT_EQ(must(protocol::Unchecked::read(open->room->at(1))).kind(),
+              protocol::MessageKind::Notice);
+    EXPECT_EQ(must(protocol::Unchecked::read(open->room->back())).kind(),
               protocol::MessageKind::Hello);
 
     device.disconnected(3);
