@@ -17,6 +17,7 @@
 #include "relvo_mac/log.hpp"
 #include "relvo_mac/onepassword/accounts.hpp"
 #include "relvo_mac/onepassword/checks.hpp"
+#include "relvo_mac/panel/panel.hpp"
 #include "relvo_mac/setup/setup.hpp"
 #include "relvo_mac/xpc/connection.hpp"
 #include "sockets.hpp"
@@ -45,6 +46,26 @@ io::Result<std::string> own_executable() {
     return path;
 }
 
+// Nothing is armed, and nothing can be yet.
+relvo_mac::panel::Arming unarmed() {
+    return relvo_mac::panel::Arming{
+        .take_key = [](const relvo_mac::armed::SealingKey&) { return false; },
+        .sealed = [] { return std::optional<relvo_mac::panel::Sealed>(); },
+        .arm = [](const crypto::ByteArray<16>&, std::vector<relvo_mac::hardening::LockedSecret>) {},
+        .rekey = [](const relvo_mac::store::Store&, const crypto::ByteArray<32>&,
+                    const relvo_mac::armed::SealingKey&) -> io::Result<void> { return {}; },
+        .disarm = [] {},
+        .status =
+            [] {
+                return nlohmann::json::object({{"key", nullptr},
+                                               {"sealedTo", nullptr},
+                                               {"open", false},
+                                               {"whole", false},
+                                               {"disarming", false}});
+            },
+    };
+}
+
 }  // namespace
 
 int run_serve(const Args& args, std::uint32_t owner) {
@@ -65,39 +86,48 @@ int run_serve(const Args& args, std::uint32_t owner) {
     if (accounts->size() == 1)
         serving.op = onepassword::Op{args.op, accounts->front().account_uuid, accounts->front().user_uuid};
 
-    // Reads settled at the Mac. Nothing follows the registry's changes
-    // yet, so its wake-up has nobody to wake.
-    const auto local_reads = relvo_mac::local::Local::create([] {});
+    // What the group loop publishes for the panel, and the loop's inbox.
+    // No group loop takes from it yet: what the app sends is dropped.
+    const auto view = std::make_shared<relvo_core::host::SharedView>();
+    auto [inbox, receiver] = relvo_core::host::inbox();
+    const auto armed = std::make_shared<relvo_mac::armed::Store>();
 
-    io::OwnedFd panel;
+    // Reads settled at the Mac; their changes wake the panel's push loop.
+    const auto local_reads = relvo_mac::local::Local::create([view] { relvo_mac::panel::wake(*view); });
+
+    const auto panel = relvo_mac::panel::Panel::create(owner, args.state, args.signatures, inbox, view, local_reads,
+                                                       armed, unarmed());
+
+    io::OwnedFd panel_socket;
     io::OwnedFd reader;
     io::OwnedFd listener;
     io::OwnedFd setup;
     if (args.launchd) {
         const auto activated = take_activated_sockets();
-        for (auto [name, fd] : {std::pair{"Panel", &panel}, std::pair{"Reader", &reader},
+        for (auto [name, fd] : {std::pair{"Panel", &panel_socket}, std::pair{"Reader", &reader},
                                 std::pair{"Listener", &listener}, std::pair{"Setup", &setup}}) {
             auto taken = launchd_listener(activated, name);
             if (!taken) return startup_failed(taken.error());
             *fd = std::move(*taken);
         }
     } else {
-        for (auto [path, fd] : {std::pair{&args.panel_socket, &panel}, std::pair{&args.reader_socket, &reader},
+        for (auto [path, fd] : {std::pair{&args.panel_socket, &panel_socket}, std::pair{&args.reader_socket, &reader},
                                 std::pair{&args.socket, &listener}, std::pair{&args.setup_socket, &setup}}) {
             auto bound = bind(*path);
             if (!bound) return startup_failed(bound.error());
             *fd = std::move(*bound);
         }
     }
-    // The services stay open for the life of the process; the panel's
-    // peers wait in the backlog until something serves them.
-    const auto panel_service = xpc::Connection::mach_service_listener(std::move(panel));
+    // The services stay open for the life of the process. The panel is
+    // served in both modes: there is no other way to reach it here.
+    const auto panel_service = xpc::Connection::mach_service_listener(std::move(panel_socket));
     const auto reader_service = xpc::Connection::mach_service_listener(std::move(reader));
     local_reads->serve_readers(reader_service, owner,
                                onepassword::Requirement{args.signatures, std::string(xpc::kReaderSigner)});
 
     // The thread keeps the setup listener for the rest of the process.
     try {
+        std::thread([panel, panel_service] { panel->serve(panel_service); }).detach();
         std::thread([server = relvo_mac::setup::Setup{args.state, args.op, owner}, fd = std::move(setup)]() {
             relvo_mac::setup::serve_forever(server, fd.get());
         }).detach();

@@ -356,6 +356,50 @@ class BindMode(TempFolder):
         self.assertEqual(claim(self.reader_socket), b"")
         self.assertIsNone(self.helper.poll())
 
+    def test_serves_the_app_its_view(self):
+        def message(s):
+            try:
+                head = s.recv(4, socket.MSG_WAITALL)
+            except ConnectionResetError:  # closed before the hello was read
+                return None
+            if len(head) < 4:
+                return None
+            (n,) = struct.unpack(">I", head)
+            return s.recv(n, socket.MSG_WAITALL)
+
+        def hello(path):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.settimeout(10)
+            s.connect(path)
+            s.sendall(struct.pack(">I", 1) + bytes([0x10]))
+            return s
+
+        # The app, listed as such, says hello and is sent the group view at
+        # once: a view frame of one field, the document as compact JSON.
+        self.installed.list("app", os.path.realpath(sys.executable))
+        with hello(self.panel_socket) as app:
+            body = message(app)
+            self.assertEqual(body[0], 0x91)
+            (n,) = struct.unpack(">I", body[1:5])
+            self.assertEqual(len(body), 5 + n)
+            text = body[5:].decode()
+            view = json.loads(text)
+            self.assertEqual(json.dumps(view, sort_keys=True, separators=(",", ":"), ensure_ascii=False), text)
+            self.assertEqual(sorted(view), ["approvalKey", "arming", "asks", "confirm", "local", "notice",
+                                            "progress", "screen", "stage"])
+            self.assertEqual((view["screen"], view["stage"], view["asks"], view["local"]), (None, None, [], None))
+            self.assertFalse(view["approvalKey"])
+
+            # A second app takes over; the first one's connection ends.
+            with hello(self.panel_socket) as second:
+                self.assertEqual(message(second)[0], 0x91)
+                self.assertIsNone(message(app))
+        # A program not listed as the app is cut before it is heard.
+        self.installed.write_signatures("")
+        with hello(self.panel_socket) as stranger:
+            self.assertIsNone(message(stranger))
+        self.assertIsNone(self.helper.poll())
+
 
 class LaunchdMode(TempFolder):
     SOCKETS = ["Panel", "Reader", "Listener", "Setup"]
