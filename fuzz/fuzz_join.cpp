@@ -1,5 +1,5 @@
 // libFuzzer target: the join readers (the hello, the member's first frame,
-// the recipient statement).
+// the recipient statement, a deliverer's delivery request).
 #include <cstdio>
 #include <cstdlib>
 

@@ -7,6 +7,10 @@
 // - A first frame that the member takes is 01 01 and a 33-byte point.
 // - A recipient statement that reads under the fixed change names a capsule
 //   key whose statement is the same payload byte for byte.
+// - A delivery request that a deliverer takes, over a channel made with it,
+//   is 0x61, the key, the proof and the challenge with nothing after, and the
+//   request names that key and challenge; taken or refused, the deliverer is
+//   spent.
 #pragma once
 
 #include <algorithm>
@@ -19,6 +23,7 @@
 #include "crypto/bytes.hpp"
 #include "crypto/p256.hpp"
 #include "crypto/random.hpp"
+#include "relvo_core/join/deliver.hpp"
 #include "relvo_core/join/join.hpp"
 #include "relvo_core/join/joiner.hpp"
 
@@ -98,10 +103,46 @@ inline std::optional<std::string> check_recipient(crypto::ByteView in) {
     return std::nullopt;
 }
 
+inline std::optional<std::string> check_delivery_request(crypto::ByteView in) {
+    namespace join = relvo_core::join;
+    namespace channel = relvo_core::channel;
+    if (in.size() > channel::kMaxPlaintext) return std::nullopt;
+    crypto::DeterministicRandom rng(4);
+    auto deliverer = join::Deliverer::create(
+        relvo_core::device::codes::Code{relvo_core::device::codes::CodeKind::Deliver, {}},
+        join_readers::device().public_(), rng);
+    if (!deliverer) return "request: no deliverer";
+    auto keys = pelu_channel::ecdh::EphemeralKeyPair::generate(rng);
+    const auto own = keys.public_key_bytes();
+    auto peer = channel::channel_key(crypto::ByteView(deliverer->hello()).subspan(2, 33));
+    if (!peer) return "request: the deliverer's hello has no channel key";
+    auto made = channel::Channel::create(std::move(keys), *peer, channel::Role::Joining);
+    if (!made) return "request: no channel";
+    if (!deliverer->receive(join::join_message(join::JoinFrameKind::Hello, own)))
+        return "request: channel key refused";
+    auto sealed = made->seal(in);
+    if (!sealed) return std::nullopt;
+    auto request = deliverer->receive(*sealed);
+    if (deliverer->state() != 2) return "request: deliverer not spent";
+    if (!request) return std::nullopt;
+    if (!*request) return "request: taken without a request";
+    const auto& r = **request;
+    if (in.size() < 1 + 33 + 4 + 32) return "request: too short a request taken";
+    const std::size_t n = (std::size_t{in[34]} << 24) | (std::size_t{in[35]} << 16) |
+                          (std::size_t{in[36]} << 8) | in[37];
+    if (in[0] != join::kDeliveryRequestTag || n > join::kMaxProofSize || in.size() != 38 + n + 32 ||
+        !std::ranges::equal(in.subspan(1, 33), r.device_key) ||
+        !std::ranges::equal(in.subspan(38 + n), r.challenge))
+        return "request: taken but not what it says";
+    return std::nullopt;
+}
+
 inline std::optional<std::string> check_join(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return std::nullopt;
     const crypto::ByteView in(data + 1, size - 1);
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
+        case 3:
+            return check_delivery_request(in);
         case 0:
             return check_join_hello(in);
         case 1:

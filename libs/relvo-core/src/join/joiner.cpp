@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "crypto/p256.hpp"
+#include "relvo_core/evidence/evidence.hpp"
+#include "relvo_core/protocol/frame.hpp"
 #include "relvo_core/setup/records.hpp"
 #include "relvo_core/wire/wire.hpp"
 
@@ -39,6 +41,34 @@ Result<crypto::Bytes> auth_proof(const Nonce& ceremony, const member::KeyBytes& 
     if (!message) return fail(not_admitted());
     return identity.sign(*message);
 }
+
+// A delivery's manifest: from the member that greeted us, a delivery for
+// this device alone under the value it expects, dated within a minute ahead
+// and two minutes behind our clock.
+class DeliveryCheck final : public pieces::Check {
+public:
+    DeliveryCheck(const member::KeyBytes& sender, const member::KeyBytes& own,
+                  const crypto::ByteArray<32>& expected, std::uint64_t now) noexcept
+        : sender_(sender), own_(own), expected_(expected), now_(now) {}
+
+    pieces::Acceptance accept(const member::KeyBytes& sender,
+                              const pieces::Manifest& manifest) override {
+        const auto& route = manifest.route;
+        constexpr auto kDelivery = static_cast<std::uint8_t>(protocol::MessageKind::Delivery);
+        const bool ok = sender == sender_ && route.kind == kDelivery &&
+                        route.context[0] == kDelivery &&
+                        std::ranges::equal(std::span(route.context).subspan(33, 32), expected_) &&
+                        route.detail == crypto::ByteArray<2>{} && route.recipient == own_ &&
+                        manifest.sent <= now_ + 60 && now_ <= manifest.sent + 120;
+        return ok ? pieces::Acceptance::Member : pieces::Acceptance::Refuse;
+    }
+
+private:
+    member::KeyBytes sender_;
+    member::KeyBytes own_;
+    crypto::ByteArray<32> expected_;
+    std::uint64_t now_;
+};
 
 }  // namespace
 
@@ -89,7 +119,6 @@ Result<Step> Joiner::receive(crypto::ByteView frame, std::uint64_t now,
 
 Result<int> Joiner::step(int at, crypto::ByteView frame, std::uint64_t now,
                          const member::Identity& identity, crypto::RandomSource& rng, Step& out) {
-    (void)now;
     switch (at) {
         case 0: {
             if (std::ranges::equal(frame, kAlreadyInGroup))
@@ -186,8 +215,41 @@ Result<int> Joiner::step(int at, crypto::ByteView frame, std::uint64_t now,
             out = save(std::move(*set_up));
             return 6;
         }
+        case 8: {
+            if (!channel_) return fail(no_channel_yet());
+            auto plain = channel_->open(frame);
+            if (!plain) return fail(std::move(plain.error()));
+            if (!has_hello_) return fail(no_hello());
+            auto joining = this->joining();
+            if (!joining) return fail(std::move(joining.error()));
+            const auto& enrolment = (*joining)->enrolment;
+            const crypto::ByteArray<32> expected =
+                enrolment.challenge ? *enrolment.challenge : enrolment.admission.ceremony_id;
+            transfers_.expire(now);
+            const auto view = plain->view();
+            if (view.empty()) return fail(out_of_order());
+            crypto::Bytes message;
+            if (view[0] == kDeliveryTag) {
+                message.assign(view.begin() + 1, view.end());
+            } else if (view[0] == pieces::kPieceTag) {
+                DeliveryCheck check(peer_device_key_, intro_.device_key, expected, now);
+                auto whole = transfers_.receive(view, check);
+                if (!whole) return fail(std::move(whole.error()));
+                if (!*whole) return 8;
+                auto read = protocol::Unchecked::read((*whole)->message);
+                if (!read) return fail(std::move(read.error()));
+                if (read->context() != (*whole)->manifest.route.context)
+                    return fail(Error::pairing("a transfer that isn't what its manifest named"));
+                message = std::move((*whole)->message);
+            } else {
+                return fail(out_of_order());
+            }
+            auto fenced = evidence::fence_delivery(*saved_, message, peer_device_key_);
+            if (!fenced) return fail(std::move(fenced.error()));
+            out = save(std::move(*fenced));
+            return 9;
+        }
         default:
-            // The delivery's frames are read once the delivery is.
             return fail(out_of_order());
     }
 }

@@ -115,8 +115,9 @@ TEST(Join, AnApproverJoins) {
               *admitted.setup.digest_encoding(head().group_epoch()));
     expect_contributors_accept(kept, j.host.nonce());
 
-    // The delivery's frames are not read yet.
-    EXPECT_EQ(error_of(j.device.receive(hex("62"))), kOutOfOrder);
+    // It now waits for its delivery, sealed like every other frame.
+    EXPECT_EQ(error_of(j.device.receive(hex("62"))),
+              R"(Pairing("a setup message was changed or out of order"))");
 
     // The channel left with the Admitted record.
     constexpr const char* kNoChannel = R"(Pairing("no setup channel"))";

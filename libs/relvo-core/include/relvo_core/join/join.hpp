@@ -51,6 +51,10 @@
 #include "relvo_core/signed/signed.hpp"
 #include "ve_capsule/sealing/capsule.hpp"
 
+namespace relvo_core::delivery {
+struct Bundle;
+}
+
 namespace relvo_core::join {
 
 using pelu_admission::enrollee::EnrolleeAdmission;
@@ -165,6 +169,14 @@ struct Admitted {
     // for an approver. The change carries the statement to its contributors.
     std::optional<signed_::SignedItem> recipient;
     std::optional<ve_capsule::capsule::PublicKey> capsule_key;
+
+    // Once the change is certified: the bundle sealed to the new device under
+    // the change's id and sent through this channel (see Courier::send). A
+    // bundle whose newest head doesn't hold the device fails in the sealing
+    // and nothing is sent.
+    Result<std::vector<crypto::Bytes>> deliver(const delivery::Bundle& bundle, std::uint64_t now,
+                                               const member::Identity& identity,
+                                               crypto::RandomSource& rng = crypto::os_random());
 };
 
 namespace host_at {

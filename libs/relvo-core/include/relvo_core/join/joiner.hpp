@@ -35,6 +35,7 @@
 #include "relvo_core/join/join.hpp"
 #include "relvo_core/member/member.hpp"
 #include "relvo_core/names/names.hpp"
+#include "relvo_core/pieces/pieces.hpp"
 #include "relvo_core/saved/saved.hpp"
 #include "ve_capsule/sealing/capsule.hpp"
 
@@ -90,6 +91,8 @@ public:
     const std::optional<EnrolleeAdmission>& admission() const noexcept { return admission_; }
     // The saved state as last handed out.
     const std::optional<saved::SavedState>& saved_state() const noexcept { return saved_; }
+    // The delivery's open piece transfer, while one is arriving.
+    const pieces::Transfers& transfers() const noexcept { return transfers_; }
 
     Joiner(Joiner&&) noexcept = default;
     Joiner& operator=(Joiner&&) noexcept = default;
@@ -121,6 +124,8 @@ private:
     member::KeyBytes peer_device_key_{};
     channel::ChannelKey own_channel_key_{};
     bool redelivery_ = false;
+    // A delivery too long for one frame arrives in 40,960-byte pieces.
+    pieces::Transfers transfers_{true};
 };
 
 }  // namespace relvo_core::join
