@@ -71,7 +71,7 @@ public:
         if (refuse_pushes) return fail(Error::state("the push service is away"));
         return {};
     }
-    void setup(const crypto::ByteArray<16>&) override {}
+    Result<void> setup(std::uint64_t, const crypto::ByteArray<16>&) override { return {}; }
 
     struct Join {
         rooms::Connect room;
@@ -119,8 +119,12 @@ struct Loaded {
         runtime::Config config{std::move(push), {}};
         config.relay_key[0] = 0x02;
         config.relay_key[1] = static_cast<std::uint8_t>(0x40 + d);
-        return runtime::Device::load(std::move(state), std::move(public_), identity_of(d),
-                                     clock.clock(), std::move(config), transport);
+        auto device = runtime::Device::load(std::move(state), std::move(public_), identity_of(d),
+                                            clock.clock(), std::move(config), transport);
+        // The first screen a device publishes at load is not what these
+        // tests look at.
+        if (device) (void)device->take();
+        return device;
     }
     runtime::Device device(std::size_t d, std::size_t length = 1) {
         return must(load(d, member_state(length), public_at(length - 1)));

@@ -95,6 +95,7 @@ Result<Device> Device::load(saved::SavedState saved, Public public_,
         if (auto verified = device.verify_saved(std::nullopt); !verified)
             return fail(std::move(verified.error()));
     }
+    device.refresh();
     return device;
 }
 

@@ -227,6 +227,7 @@ void Device::suspend() {
     activation.wipe();
     // After the reissue no held secret answers a parked ask.
     prune_inputs();
+    refresh();
 }
 
 Result<void> Device::resume() {

@@ -115,6 +115,7 @@ void Device::declined(std::uint64_t id) {
         }
     }
     prune_inputs();
+    refresh();
 }
 
 void Device::decline_request(const Hash& digest) {

@@ -62,15 +62,17 @@ void Device::tick() {
         if (row.expires <= now || !authority->release(row.ticket, [] {})) ended.push_back(digest);
     for (const auto& digest : ended) end_request(digest);
 
-    if (!running()) return;
-    if (!writing()) {
-        join_room(now_s());
-        if (std::holds_alternative<connection::Joined>(connection)) connected_work(now_s());
-        start_search(now_s());
-        begin_move(now_s());
+    if (running()) {
+        if (!writing()) {
+            join_room(now_s());
+            if (std::holds_alternative<connection::Joined>(connection)) connected_work(now_s());
+            start_search(now_s());
+            begin_move(now_s());
+        }
+        if (!writing()) plan_wakes(now_s());
+        flush();
     }
-    if (!writing()) plan_wakes(now_s());
-    flush();
+    refresh();
 }
 
 void Device::connected_work(std::uint64_t now) {

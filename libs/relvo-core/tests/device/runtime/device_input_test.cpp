@@ -337,7 +337,13 @@ TEST(DeviceFrames, SizesHeldInputsAndKindsNobodyTakes) {
     device.frame(approval);
     EXPECT_EQ(device.last_heard.at(g.key(0)), host.clock.now_s());
     EXPECT_TRUE(device.requests.empty());
-    EXPECT_TRUE(device.take().empty());
+    // Nothing for the host but the screen, which now shows device 0 online.
+    const auto outputs = device.take();
+    ASSERT_EQ(outputs.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<runtime::output::Screen>(outputs[0]));
+    for (const auto& row : std::get<runtime::output::Screen>(outputs[0]).screen->devices) {
+        if (row.key == g.key(0)) { EXPECT_TRUE(row.online); }
+    }
     device.last_heard.clear();
     device.frame({});
     EXPECT_TRUE(device.last_heard.empty());

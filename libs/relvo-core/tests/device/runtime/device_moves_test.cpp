@@ -412,7 +412,9 @@ TEST(DeviceMoves, SignersAreThisDeviceAndThePreferredOthersInKeyOrder) {
         ASSERT_EQ(signers.size(), 2u) << c.name;
         EXPECT_EQ(signers[0], key(0)) << c.name;
         for (std::size_t d = 1; d < 5; ++d)
-            if (key(d) != signers[1]) EXPECT_TRUE(zero->prefers(signers[1], key(d), now)) << c.name;
+            if (key(d) != signers[1]) {
+                EXPECT_TRUE(zero->prefers(signers[1], key(d), now)) << c.name;
+            }
     }
 }
 

@@ -30,6 +30,7 @@
 #include "relvo_core/approver/approver.hpp"
 #include "relvo_core/authority/authority.hpp"
 #include "relvo_core/catchup/catchup.hpp"
+#include "relvo_core/change/contributor.hpp"
 #include "relvo_core/delivery/delivery.hpp"
 #include "relvo_core/device/ledger/ledger.hpp"
 #include "relvo_core/device/outbox/outbox.hpp"
@@ -56,6 +57,12 @@
 #include "relvo_core/wakes/wakes.hpp"
 
 namespace relvo_core::device::runtime {
+
+namespace progress {
+// The steps of adding a device or contributing to a change, with the
+// sending to the target when there is one.
+std::vector<device::progress::StepName> steps(std::optional<std::string> target);
+}  // namespace progress
 
 // Milliseconds since the Unix epoch; the device's only source of now.
 using Clock = std::function<std::uint64_t()>;
@@ -267,6 +274,14 @@ public:
     // forgets it all once no move is needed.
     void retire_moves();
 
+    // Progress.
+    // The member's name in the book, else its kind's default name.
+    std::string name_of(const member::KeyBytes& key) const;
+    // A change's steps from its counts, under the given work.
+    device::progress::Progress change_progress(device::progress::Work work,
+                                               std::optional<std::string> target,
+                                               const change::Progress& counts) const;
+
     // The room.
     // The relay room of the live room head; cached per active head and live
     // room head.
@@ -338,6 +353,11 @@ public:
     // When tick next has work, in milliseconds; none when nothing waits.
     std::optional<std::uint64_t> next_tick() const;
 
+    // The panel.
+    // Computes the screen of the group and queues it for the host when it
+    // differs from the one published last.
+    void refresh();
+
     // The ids of the parked asks about this subject, ascending.
     std::vector<std::uint64_t> asks_for(const Hash& subject) const;
     // Takes these asks out of the ledger, dropping their continuations; an
@@ -408,7 +428,7 @@ public:
     std::vector<Output> outputs;
     std::set<std::uint64_t> shown_asks;
     std::optional<screen::Screen> screen;
-    std::optional<progress::Progress> progress;
+    std::optional<device::progress::Progress> progress;
     suspension::Suspension<Next> suspension;
 
     // Plain fields; times in seconds.
@@ -471,6 +491,13 @@ private:
     // Whether the group still has to leave its live room for the active
     // head's, with no usable move held.
     bool move_needed() const;
+    // The catching-up progress; it keeps the answer attempt marks.
+    std::optional<device::progress::Progress> catching_up();
+    // The moving progress.
+    std::optional<device::progress::Progress> moving(
+        const std::set<member::KeyBytes>& not_updated) const;
+    // Publishes the progress when it differs from the last.
+    void publish_progress(const std::set<member::KeyBytes>& not_updated);
     // The share is dropped and the running attempt retired.
     void drop_share();
     // Kinds 12, 13 and 17 of the group.
