@@ -9,6 +9,7 @@
 #include "pelu_types/cbor.hpp"
 #include "relvo_core/join/join.hpp"
 #include "relvo_core/names/names.hpp"
+#include "relvo_core/password/opening.hpp"
 #include "relvo_core/wire/wire.hpp"
 
 namespace relvo_core::change {
@@ -201,8 +202,8 @@ Progress Contributor::counted() const {
         if (stage_ == 1) ++p.done;
         return p;
     }
-    // The later phases come with sealing and certifying; until then the
-    // ceremony shows no count.
+    if (stage_ >= 5) return counted_late();
+    // The ceremony shows no count.
     p.phase = 1;
     return p;
 }
@@ -362,6 +363,11 @@ Result<Steps> Contributor::receive(const member::KeyBytes& sender, const protoco
                 return fail(Error::state("a capsule from a device that doesn't seal it"));
             auto sealed = SealedPassword::from_bytes(data);
             if (!sealed) return fail(std::move(sealed.error()));
+            // Stored only once it is the new host's copy under this group's
+            // gate: the record every member signs will name its digest.
+            if (!capsule_key_) return fail(Error::state("no capsule key"));
+            if (auto ok = check_sealed(*sealed, *capsule_key_, at_.head.package()); !ok)
+                return fail(std::move(ok.error()));
             capsule_ = std::move(*sealed);
             break;
         }
@@ -399,6 +405,11 @@ Result<void> Contributor::advance(const member::Identity& identity, std::uint64_
     }
     while (stage_ == 2) {
         auto more = round_step(identity, now, rng, sent, steps);
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) break;
+    }
+    while (!saving_ && stage_ >= 4 && stage_ <= 9) {
+        auto more = finish_step(identity, steps);
         if (!more) return fail(std::move(more.error()));
         if (!*more) break;
     }

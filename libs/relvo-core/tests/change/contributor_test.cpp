@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "change_fixture.hpp"
 #include "delivery_fixture.hpp"
 #include "hand_made.hpp"
 #include "join_fixture.hpp"
@@ -138,51 +139,7 @@ struct Plan {
 
 // The second fixture group: four devices founded it at threshold 3, and its
 // record is sealed to device 0, its agent host.
-struct Three {
-    std::vector<relvo_core::member::MemberSecret> devices;
-    relvo_core::head::PublicHead head;
-    crypto::Bytes record;
-
-    static const Three& get() {
-        static const Three t = [] {
-            const auto manifest = nlohmann::json::parse(
-                crypto::testing::read_testdata("relvo-core/threshold-3/group.json"));
-            std::vector<relvo_core::member::MemberSecret> devices;
-            for (const auto& d : manifest.at("devices"))
-                devices.push_back(must(relvo_core::member::MemberSecret::from_bytes(
-                    hex(d.at("member_secret").get<std::string>()))));
-            auto certificate = must(relvo_core::history::read_cbor<change::SuccessorCertificate>(
-                fx::file("threshold-3/head-0/certificate.cbor"), "a fixture certificate",
-                relvo_core::history::kMaxCertificateSize));
-            return Three{std::move(devices),
-                         must(relvo_core::head::PublicHead::create(std::move(certificate))),
-                         fx::file("threshold-3/head-0/group-record.bin")};
-        }();
-        return t;
-    }
-    KeyBytes key(std::size_t d) const { return devices[d].public_(); }
-    std::vector<KeyBytes> members() const {
-        std::vector<KeyBytes> out;
-        for (const auto& d : devices) out.push_back(d.public_());
-        return out;
-    }
-    change::At at() const {
-        const auto& state = head.state();
-        return change::At{
-            head,
-            must(relvo_core::head::GroupRecord::from_bytes_at(record, state)),
-            saved::SavedState{
-                .lifecycle = saved::Member{relvo_core::test::membership_of({state}, {}, 0, 0, 0)},
-                .revision = 3},
-            {}};
-    }
-    pelu_types::types::keyshare::KeyShare share(std::size_t d) const {
-        return must(relvo_core::head::Head::load(
-                        fx::file("threshold-3/head-0/stored-" + std::to_string(d) + ".bin")))
-            .key_share()
-            .clone();
-    }
-};
+using relvo_core::test::change_fixture::Three;
 
 // Contributors of one change and the frames in flight, routed as the
 // runtime would: read as group messages, opened by their readers.

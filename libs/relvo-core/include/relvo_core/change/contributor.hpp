@@ -1,14 +1,26 @@
 // One device's part in one membership change, from the setup message to the
-// ceremony's durability checkpoint. The contributor checks the change it is
-// offered against its own group state, waits for its person's approval,
-// collects every other contributor's approval, and runs the library's
+// new head's certificate. The contributor checks the change it is offered
+// against its own group state, waits for its person's approval, collects
+// every other contributor's approval, and runs the library's
 // reconfiguration ceremony by exchanging signed ceremony batches. At the
 // checkpoint it hands the runtime the new saved state to write before
 // anything of its own leaves.
 //
+// After the checkpoint no ceremony session is left: the contributors finish
+// with messages of their own. They agree on who may read the group password
+// at the new head (the seal statement), have the password sealed to a newly
+// added agent host, sign the statement, save the new head's sealed group
+// record as the change's barrier, attest the new head and assemble its
+// certificate from every contributor's attestation. Every commitment of
+// this device (the seal signature, the barrier, the attestation) is saved
+// before anything that depends on it leaves.
+//
 // Stages: 0 offered (waiting for this device's approval), 1 approved
-// (waiting for the others'), 2 ceremony running, 3 checkpoint being saved;
-// sealing and certifying follow from 4 on.
+// (waiting for the others'), 2 ceremony running, 3 checkpoint being saved,
+// 4 prepared (waiting for an added agent host's capsule, then sealing), 5
+// seal statement being saved, 6 collecting seal signatures (then the sealed
+// record is saved), 7 sealed, 8 attestation being saved, 9 collecting
+// attestations, 10 certified. Stages 3, 5, 6 and 8 each wait for one save.
 //
 // Sans-I/O and single-threaded: the runtime passes the time (seconds), the
 // device's identity and randomness, and carries out the returned steps.
@@ -139,6 +151,32 @@ public:
                     const member::Identity& identity, crypto::RandomSource& rng);
     // Hands out a saved state: the save in flight is its revision.
     Step save(saved::SavedState state);
+    // The runtime wrote the state of this revision. State "a save this change
+    // didn't ask for" (nothing changes) unless it is the save in flight.
+    Result<Steps> saved(std::uint64_t id, const member::Identity& identity, std::uint64_t now,
+                        crypto::RandomSource& rng = crypto::os_random());
+    // The host's password sealed to the added agent host, after a capsule
+    // step. The same one again: no steps; another: State "this change
+    // already has its capsule"; State "this device doesn't seal the password
+    // now" unless this device is the sealer, prepared, with no save in
+    // flight and having asked.
+    Result<Steps> capsule(SealedPassword sealed, const member::Identity& identity,
+                          std::uint64_t now, crypto::RandomSource& rng = crypto::os_random());
+    // The checkpoint's child state id: State "the change isn't prepared"
+    // without a checkpoint.
+    Result<Id> child_id() const;
+    // The new head's group record under this seal statement, from the
+    // staying recipients' sealed passwords, the capsule and the seal
+    // signatures held.
+    Result<head::GroupRecord> child_record(const head::SealStatement& statement) const;
+    // The change message that carries this device's saved attestation to
+    // the other contributors, made once: the same bytes again give the same
+    // frame; others are State "an attestation other than the one saved".
+    Result<Out> attestation_frame(crypto::ByteView attestation, const member::Identity& identity,
+                                  crypto::RandomSource& rng = crypto::os_random());
+    // Moves the contributor's copy of the saved state onto a newer one
+    // written by other work (rebased()).
+    Result<void> rebase(const saved::SavedState& newer);
 
     std::uint8_t stage() const noexcept { return stage_; }
     std::uint8_t round() const noexcept { return round_; }
@@ -152,6 +190,10 @@ public:
     // The save in flight, if any.
     std::optional<std::uint64_t> saving() const noexcept { return saving_; }
     std::shared_ptr<const saved::Checkpoint> checkpoint() const noexcept { return checkpoint_; }
+    const std::optional<head::SealStatement>& seal_statement() const noexcept {
+        return seal_statement_;
+    }
+    const std::optional<SealedPassword>& capsule_held() const noexcept { return capsule_; }
 
     Contributor(Contributor&&) noexcept = default;
     Contributor& operator=(Contributor&&) noexcept = default;
@@ -179,6 +221,13 @@ private:
     Result<bool> round_step(const member::Identity& identity, std::uint64_t now,
                             crypto::RandomSource& rng, std::vector<Out>& sent, Steps& steps);
     Result<void> eligible(crypto::RandomSource& rng) const;
+    // Stages 4 to 9: one turn; false when it has to wait.
+    Result<bool> finish_step(const member::Identity& identity, Steps& steps);
+    Result<void> sign_seal(const member::Identity& identity, crypto::RandomSource& rng,
+                           std::vector<Out>& sent);
+    Result<void> enter_attestation(Steps& steps);
+    // The phases of the panel from the seal signatures on.
+    Progress counted_late() const;
     std::vector<member::KeyBytes> others() const;
     static Steps with_sends(std::vector<Out> sent, Steps steps);
 
@@ -215,6 +264,16 @@ private:
     std::set<Seen> answered_;
     std::map<Sent, Out> sent_;
     std::shared_ptr<const saved::Checkpoint> checkpoint_;
+    std::optional<head::SealStatement> seal_statement_;
+    // This device's attestation as released, and the frame made for it.
+    std::optional<std::pair<crypto::Bytes, Out>> attestation_frame_;
 };
+
+// Adopts a newer saved state, written by other work while a change runs,
+// as the copy a contributor or reconciler keeps. State, in order: "a save is
+// still being made"; "not a member" unless both are a member's; "this
+// device's commitment moved under the change" unless both have no
+// commitment or equal ones. The copy then takes the newer state whole.
+Result<void> rebased(saved::SavedState& copy, bool saving, const saved::SavedState& newer);
 
 }  // namespace relvo_core::change

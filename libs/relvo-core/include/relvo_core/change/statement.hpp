@@ -137,11 +137,12 @@ struct SetupBody {
 // flag", "trailing bytes".
 Result<SetupBody> read_setup_body(crypto::ByteView body, std::uint64_t epoch);
 
-// A condition the runtime's outbox checks before a frame leaves: its kind
-// and value. Change messages carry none.
+// A condition the runtime's outbox checks before a frame leaves: the kind
+// of the authority ticket it is released under and the ticket's data (a
+// child state id, or a short tag). Change messages carry none.
 struct Release {
     std::uint8_t kind = 0;
-    crypto::ByteArray<32> value{};
+    crypto::Bytes data;
     bool operator==(const Release&) const = default;
 };
 

@@ -15,6 +15,8 @@ enum class ErrorKind {
     unexpected_eof,  // the peer closed before a whole unit arrived
     timed_out,       // a deadline passed
     would_block,     // another writer got there first; read again and retry
+    connection_aborted,  // the peer ended the connection
+    broken_pipe,         // the other end of a queue or connection is gone
     other,
 };
 
@@ -29,6 +31,10 @@ public:
     static Error unexpected_eof() { return {ErrorKind::unexpected_eof, 0, "the connection ended early"}; }
     static Error timed_out() { return {ErrorKind::timed_out, 0, "timed out"}; }
     static Error would_block(std::string_view text) { return {ErrorKind::would_block, 0, std::string(text)}; }
+    static Error connection_aborted(std::string_view text) {
+        return {ErrorKind::connection_aborted, 0, std::string(text)};
+    }
+    static Error broken_pipe(std::string_view text) { return {ErrorKind::broken_pipe, 0, std::string(text)}; }
     static Error other(std::string_view text) { return {ErrorKind::other, 0, std::string(text)}; }
 
     ErrorKind kind() const noexcept { return kind_; }

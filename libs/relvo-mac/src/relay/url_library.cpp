@@ -1,0 +1,2 @@
+// Boost.URL's compiled part, built into this library once.
+#include <boost/url/src.hpp>
