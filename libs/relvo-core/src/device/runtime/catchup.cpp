@@ -68,7 +68,7 @@ void Device::keep_bundle(const HeadId& newest, std::optional<delivery::Bundle> k
 }
 
 void Device::superseded(const saved::Membership& membership) {
-    share.reset();
+    drop_share();
     // Asks made for the old head's work: moves, changes and updates.
     const auto unpark_purpose = [&](auto&& drop) {
         std::set<Hash> subjects;

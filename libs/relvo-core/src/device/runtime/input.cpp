@@ -56,7 +56,9 @@ void Device::frame(crypto::Bytes frame) {
 void Device::take_frame(crypto::ByteView frame) {
     const std::uint64_t now = now_s();
     expire(now);
-    if (share && now >= share_until) share.reset();
+    if (share && now >= share_until) drop_share();
+    retire_moves();
+    close_share_asks();
     if (frame.empty()) return;
     // Nothing goes back to the sender of a frame that fails.
     switch (frame[0]) {
@@ -172,6 +174,10 @@ Result<void> Device::envelope(crypto::ByteView message, bool in_pieces) {
             return take_answer(message);
         case K::ForkProof:
             return take_fork(message);
+        case K::MoveSeal:
+            return take_round(message);
+        case K::MoveDone:
+            return take_moved(*checked);
         default:
             // Answers, pieces and hellos are the requester's; the group's
             // other kinds have no taker on this device yet.

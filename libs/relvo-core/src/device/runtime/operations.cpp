@@ -21,8 +21,9 @@ public:
     explicit Backing(const Device& device) : device_(device) {}
 
     std::uint64_t now() const override { return device_.now_s(); }
-    // No room move runs on this device yet.
-    bool holds(const outbox::MoveAttempt&, std::uint64_t) const override { return false; }
+    bool holds(const outbox::MoveAttempt& move, std::uint64_t now) const override {
+        return device_.mover.holds(move.first, move.second, move.third, move.deadline, now);
+    }
     // Nor a change.
     std::optional<outbox::Hash> change_id() const override { return std::nullopt; }
     bool permits(const outbox::Hash& digest, const crypto::ByteArray<33>& attempt_tag,
@@ -94,12 +95,18 @@ Result<void> Device::step(Next& next) {
     }
     if (auto* verify = std::get_if<next::Verify>(&next)) return verify_saved(verify->answer);
     if (std::holds_alternative<next::Activate>(next)) return activate_head();
+    if (const auto* saved_move = std::get_if<next::Moved>(&next)) {
+        auto steps = mover.saved(saved_move->version, head, *identity, crypto::os_random());
+        if (!steps) return fail(std::move(steps.error()));
+        moved(std::move(*steps));
+        return {};
+    }
     if (auto* wakes = std::get_if<next::Wakes>(&next)) {
         for (auto& call : wakes->calls) push_queue.push_back(std::move(call));
         return {};
     }
     // Plain, and the steps of the work that has not started on this device
-    // (a change, a move): nothing.
+    // (a change): nothing.
     return {};
 }
 
@@ -124,6 +131,7 @@ Result<void> Device::activate_head() {
     notices = std::move(*made);
 
     // What the old head started ends with it.
+    mover = moves::Mover{};
     retiring.clear();
     ceremonies.clear();
     held_rounds.clear();
@@ -164,6 +172,7 @@ Result<void> Device::tail() {
         // Refused only while a write is outstanding, which was just ruled out.
         (void)commit(std::move(state), next::Moved{version});
     }
+    replay_rounds();
     take_inputs();
     tick();
     return {};
@@ -214,7 +223,7 @@ void Device::suspend() {
     suspension.hold();
     ledger.reissue();
     approver.drop_approvals();
-    share.reset();
+    drop_share();
     activation.wipe();
     // After the reissue no held secret answers a parked ask.
     prune_inputs();

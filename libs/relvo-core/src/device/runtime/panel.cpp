@@ -55,6 +55,7 @@ void Device::refresh() {
         .contributing = false,
         .own_key = identity->public_key(),
     });
+    publish_progress(not_updated);
     if (screen && *screen == shown) return;
     outputs.emplace_back(output::Screen{std::make_unique<screen::Screen>(shown)});
     screen = std::move(shown);

@@ -12,14 +12,15 @@ namespace {
 
 // How long a hello may wait to leave.
 inline constexpr std::uint64_t kHelloLife = 60;
+// A share taken for room moves is held this long.
+inline constexpr std::uint64_t kShareLife = 900;
 
 Error no_longer_open() noexcept {
     return Error::state("a secret for a request that's no longer open");
 }
 
-// The route a frame would be split under: its own kind and context, to the
-// whole group. A frame that doesn't read as a group message keeps the
-// default route (it never reaches the size where it is split).
+}  // namespace
+
 pieces::Route route_of(crypto::ByteView frame) {
     pieces::Route route;
     if (auto read = protocol::Unchecked::read(frame)) {
@@ -28,8 +29,6 @@ pieces::Route route_of(crypto::ByteView frame) {
     }
     return route;
 }
-
-}  // namespace
 
 Result<void> Device::secret(std::uint64_t id, crypto::SecretBytes&& secret) {
     if (!running() || !ledger.asks().contains(id)) {
@@ -52,6 +51,20 @@ Result<void> Device::take_secret(std::uint64_t id, crypto::SecretBytes secret) {
         return fail(Error::state("a secret for an operation"));
     if (std::holds_alternative<then::RequestShare>(answered->then))
         return request_share(answered->ask, std::move(answered->secret));
+    if (std::holds_alternative<then::MoveShare>(answered->then)) {
+        crypto::SecretBytes secret = std::move(answered->secret);
+        if (!share_wanted(answered->ask)) {
+            secret.clear();
+            return fail(Error::state("the move no longer needs this share"));
+        }
+        auto own = share_of(secret.view());
+        secret.clear();
+        if (!own) return fail(std::move(own.error()));
+        share = std::move(*own);
+        share_until = now_s() + kShareLife;
+        replay_rounds();
+        return {};
+    }
     // The other asks belong to work this device doesn't run yet; the secret
     // wipes itself as it goes.
     return {};
@@ -89,6 +102,13 @@ void Device::declined(std::uint64_t id) {
         const auto& [ask, then] = *taken;
         if (std::holds_alternative<then::RequestShare>(then)) {
             decline_request(ask.subject);
+        } else if (std::holds_alternative<then::MoveShare>(then)) {
+            if (const auto it = ceremonies.find(ask.subject); it != ceremonies.end()) {
+                ended_ceremonies.insert_or_assign(it->first, it->second);
+                ceremonies.erase(it);
+            }
+            std::erase_if(held_rounds,
+                          [&](const auto& round) { return round.first == ask.subject; });
         } else if (std::holds_alternative<then::RecoveryUpdate>(then) ||
                    std::holds_alternative<then::ChangeCheckpoint>(then)) {
             held_back = true;

@@ -50,7 +50,9 @@ void Device::expire(std::uint64_t now) {
 
 void Device::tick() {
     expire(now_s());
-    if (share && now_s() >= share_until) share.reset();
+    if (share && now_s() >= share_until) drop_share();
+    retire_moves();
+    close_share_asks();
     approver.tick(now_s());
 
     // Collected first: ending a request changes the map.
@@ -65,6 +67,7 @@ void Device::tick() {
             join_room(now_s());
             if (std::holds_alternative<connection::Joined>(connection)) connected_work(now_s());
             start_search(now_s());
+            begin_move(now_s());
         }
         if (!writing()) plan_wakes(now_s());
         flush();
@@ -213,12 +216,20 @@ std::optional<std::uint64_t> Device::next_tick() const {
             offer(mark.deadline * 1000);
     }
 
+    if (share && share_until > now) offer(share_until * 1000);
+    if (const auto& active = mover.active()) {
+        const auto end = std::min(active->deadline, active->start.body.end);
+        if (end > now) offer(end * 1000);
+    }
+
     std::optional<std::uint64_t> due = approver.next_deadline();
     for (const auto& [digest, row] : requests) due = due ? std::min(*due, row.expires) : row.expires;
     if (due && *due > now) offer(*due * 1000);
 
     for (const auto& [key, heard] : last_heard)
         if (heard + kHeard > now) offer((heard + kHeard) * 1000);
+    for (const auto& [ceremony, end] : ceremonies)
+        if (end > now) offer(end * 1000);
     if (catching_up_since && *catching_up_since + kCatchUpShown > now)
         offer((*catching_up_since + kCatchUpShown) * 1000);
     return best;

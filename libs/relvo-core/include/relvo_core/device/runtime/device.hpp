@@ -30,6 +30,7 @@
 #include "relvo_core/approver/approver.hpp"
 #include "relvo_core/authority/authority.hpp"
 #include "relvo_core/catchup/catchup.hpp"
+#include "relvo_core/change/contributor.hpp"
 #include "relvo_core/delivery/delivery.hpp"
 #include "relvo_core/device/ledger/ledger.hpp"
 #include "relvo_core/device/outbox/outbox.hpp"
@@ -46,6 +47,7 @@
 #include "relvo_core/head/group_record.hpp"
 #include "relvo_core/head/head.hpp"
 #include "relvo_core/member/member.hpp"
+#include "relvo_core/moves/mover.hpp"
 #include "relvo_core/moves/moves.hpp"
 #include "relvo_core/notice/notice.hpp"
 #include "relvo_core/pieces/pieces.hpp"
@@ -55,6 +57,12 @@
 #include "relvo_core/wakes/wakes.hpp"
 
 namespace relvo_core::device::runtime {
+
+namespace progress {
+// The steps of adding a device or contributing to a change, with the
+// sending to the target when there is one.
+std::vector<device::progress::StepName> steps(std::optional<std::string> target);
+}  // namespace progress
 
 // Milliseconds since the Unix epoch; the device's only source of now.
 using Clock = std::function<std::uint64_t()>;
@@ -137,6 +145,10 @@ std::vector<member::KeyBytes> participant_keys(
 // The indexes of the pieces an open transfer still lacks, ascending; only
 // indexes below 65,536.
 std::vector<std::uint16_t> missing_pieces(const pieces::Open& transfer);
+// The route a group message would be split under: its own kind and
+// context, to the whole group; the default route for a frame that doesn't
+// read as one (it never grows to where it is split).
+pieces::Route route_of(crypto::ByteView frame);
 // The keys of the list that are not keys of the map.
 template <class Value>
 std::set<member::KeyBytes> keys_without(std::span<const member::KeyBytes> keys,
@@ -230,6 +242,45 @@ public:
     // `until`; without a row the frame is dropped. Outbox::push's errors.
     Result<void> send_for(const Hash& digest, crypto::Bytes frame,
                           const approver::AttemptTag& tag, std::uint64_t until);
+
+    // Room moves.
+    // Asks the host for this device's share for the move ceremony; one such
+    // ask at a time.
+    void ask_share(const Hash& ceremony);
+    // Whether a share asked for a move is still wanted.
+    bool share_wanted(const ledger::Ask& ask) const;
+    // Drops ended ceremonies, and the share asks and held rounds nothing
+    // wants any more.
+    void close_share_asks();
+    // The held share, dropped (and the running attempt retired) once its
+    // time is up.
+    std::optional<KeyShare> current_share();
+    // A move message (kind 14): to the mover while the share is held,
+    // otherwise held for the share. The reading's errors, the mover's, State
+    // "a message didn't open", start_for's.
+    Result<void> take_round(crypto::ByteView frame);
+    // The held move messages go to the mover once the share is here.
+    void replay_rounds();
+    // The signers of a move this device starts: itself, then the t − 1
+    // members it prefers now, ascending.
+    std::vector<member::KeyBytes> signers() const;
+    // Whether member `a` comes before member `b` in the order this device
+    // prefers co-signers at `now`.
+    bool prefers(const member::KeyBytes& a, const member::KeyBytes& b, std::uint64_t now) const;
+    // Carries out the mover's steps: messages to the outbox, a saved move
+    // committed (or kept until the write ends) and published.
+    void moved(std::vector<moves::Step> steps);
+    // Retires a move attempt that ran out, counting who stayed silent, and
+    // forgets it all once no move is needed.
+    void retire_moves();
+
+    // Progress.
+    // The member's name in the book, else its kind's default name.
+    std::string name_of(const member::KeyBytes& key) const;
+    // A change's steps from its counts, under the given work.
+    device::progress::Progress change_progress(device::progress::Work work,
+                                               std::optional<std::string> target,
+                                               const change::Progress& counts) const;
 
     // The room.
     // The relay room of the live room head; cached per active head and live
@@ -358,6 +409,7 @@ public:
     changes::Activation activation;
     approver::Approver approver;
     std::map<Hash, requests::Row> requests;
+    moves::Mover mover;
     std::map<member::KeyBytes, std::uint32_t> retiring;
     catchup::Syncer syncer;
     Search search;
@@ -376,7 +428,7 @@ public:
     std::vector<Output> outputs;
     std::set<std::uint64_t> shown_asks;
     std::optional<screen::Screen> screen;
-    std::optional<progress::Progress> progress;
+    std::optional<device::progress::Progress> progress;
     suspension::Suspension<Next> suspension;
 
     // Plain fields; times in seconds.
@@ -432,6 +484,22 @@ private:
     void decline_request(const Hash& digest);
     // Joins the live room when it is due.
     void join_room(std::uint64_t now);
+    // A finished move another member sent (kind 16).
+    Result<void> take_moved(const protocol::Checked& message);
+    // Begins a move of the group out of its live room when one is due.
+    void begin_move(std::uint64_t now);
+    // Whether the group still has to leave its live room for the active
+    // head's, with no usable move held.
+    bool move_needed() const;
+    // The catching-up progress; it keeps the answer attempt marks.
+    std::optional<device::progress::Progress> catching_up();
+    // The moving progress.
+    std::optional<device::progress::Progress> moving(
+        const std::set<member::KeyBytes>& not_updated) const;
+    // Publishes the progress when it differs from the last.
+    void publish_progress(const std::set<member::KeyBytes>& not_updated);
+    // The share is dropped and the running attempt retired.
+    void drop_share();
     // Kinds 12, 13 and 17 of the group.
     Result<void> take_notice(crypto::ByteView message, bool checked);
     Result<void> take_answer(crypto::ByteView message);
