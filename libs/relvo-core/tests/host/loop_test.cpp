@@ -408,14 +408,16 @@ TEST(LoopAsks, TenRequestAsksAMinute) {
     EXPECT_TRUE(latest);
 }
 
-// A room-move share ask, which goes to the Platform without the person.
-std::uint64_t ask_move_share(runtime::Device& device) {
+// A checkpoint ask, which goes to the Platform without the person. (A
+// room-move ask would be withdrawn at the next tick: this device needs no
+// move.)
+std::uint64_t ask_without_person(runtime::Device& device) {
     ledger::Ask ask;
     ask.about = device.head.state_id();
     ask.subject = ask.about;
-    ask.purpose = ledger::Ask::RoomMove;
+    ask.purpose = ledger::Ask::Checkpoint;
     ask.generation = device.member().active_generation;
-    const auto parked = device.ledger.ask(ask, runtime::then::MoveShare{});
+    const auto parked = device.ledger.ask(ask, runtime::then::ChangeCheckpoint{});
     device.outputs.emplace_back(runtime::output::Ask{parked});
     return parked.id;
 }
@@ -427,7 +429,7 @@ TEST(LoopSecrets, AsksThatWaitForArmingAndTheEventsNobodySendsHere) {
 
     // Not armed: the ask waits, and goes again once the secrets are armed.
     m.platform->set_armed(false);
-    const auto id = ask_move_share(device);
+    const auto id = ask_without_person(device);
     ok(m.driven->tick());
     EXPECT_TRUE(device.ledger.asks().contains(id));
     m.turn(event::Close{});
@@ -439,7 +441,7 @@ TEST(LoopSecrets, AsksThatWaitForArmingAndTheEventsNobodySendsHere) {
     // Released again by number (29): the first load took number 1, the two
     // asks so far 2 and 3.
     m.platform->set_armed(false);
-    const auto again = ask_move_share(device);
+    const auto again = ask_without_person(device);
     ok(m.driven->tick());
     m.platform->set_armed(true);
     m.turn(event::SecretOpen{m.loop().stamp(), 5});
@@ -449,7 +451,7 @@ TEST(LoopSecrets, AsksThatWaitForArmingAndTheEventsNobodySendsHere) {
 
     // Declined by the host (27): the device learns it.
     m.platform->set_armed(false);
-    const auto declined = ask_move_share(device);
+    const auto declined = ask_without_person(device);
     ok(m.driven->tick());
     m.turn(event::SecretDeclined{m.loop().stamp(), 6});
     EXPECT_FALSE(device.ledger.asks().contains(declined));
