@@ -16,6 +16,7 @@
 #include "relvo_mac/log.hpp"
 #include "relvo_mac/onepassword/accounts.hpp"
 #include "relvo_mac/onepassword/checks.hpp"
+#include "relvo_mac/presence/presence.hpp"
 #include "relvo_mac/setup/setup.hpp"
 #include "relvo_mac/xpc/connection.hpp"
 #include "sockets.hpp"
@@ -45,6 +46,13 @@ io::Result<std::string> own_executable() {
 }
 
 }  // namespace
+
+Phase Serving::phase() const {
+    const auto stored = relvo_mac::presence::lock(*saved);
+    if (std::holds_alternative<relvo_mac::state::State>(stored->form())) return Phase::member;
+    if (std::holds_alternative<relvo_mac::state::SetupForm>(stored->form())) return Phase::setup;
+    return Phase::not_set_up;
+}
 
 int run_serve(const Args& args, std::uint32_t owner) {
     if (auto r = relvo_mac::hardening::disable_core_dumps(); !r) return startup_failed(r.error());
