@@ -178,23 +178,19 @@ std::expected<std::size_t, Refused> take_arming(state::Shared& saved, armed::Sto
     if (!want || want->member_key != offer.member_key) return std::unexpected(Refused::Late);
     if (opened.size() != offer.slots.size()) return std::unexpected(Refused::Malformed);
 
-    std::vector<std::pair<armed::Slot, crypto::SecretBytes>> kept;
-    for (std::size_t i = 0; i < opened.size(); ++i) {
-        const auto secret = opened[i].as_bytes();
-        if (checks_out(*stored, offer.member_key, offer.slots[i], secret))
-            kept.emplace_back(offer.slots[i], crypto::SecretBytes(secret));
-    }
-    opened.clear();  // every received buffer zeroed and unlocked
-
+    // Each secret that checks out is masked straight from its locked
+    // buffer, so no copy of it sits in memory that could be swapped out.
     armed::Prepared prepared;
     prepared.identity = offer.member_key;
-    for (auto& [slot, secret] : kept) {
-        auto masked = armed::Masked::create(secret.view());
-        if (!masked) return std::unexpected(Refused::NoMemory);  // the copies wipe themselves
-        prepared.changes.emplace_back(armed::Ready{slot, std::move(*masked)});
+    for (std::size_t i = 0; i < opened.size(); ++i) {
+        const auto secret = opened[i].as_bytes();
+        if (!checks_out(*stored, offer.member_key, offer.slots[i], secret)) continue;
+        auto masked = armed::Masked::create(secret);
+        if (!masked) return std::unexpected(Refused::NoMemory);
+        prepared.changes.emplace_back(armed::Ready{offer.slots[i], std::move(*masked)});
     }
-    const std::size_t count = kept.size();
-    kept.clear();
+    opened.clear();  // every received buffer zeroed and unlocked
+    const std::size_t count = prepared.changes.size();
 
     auto a = armed::lock(store);
     if (!a->commit_arming(offer.epoch, key_generation, std::move(prepared)))
