@@ -255,5 +255,21 @@ TEST(MacStore, GivesTheFiledApprovalKey) {
     EXPECT_EQ(p.approval_key(), crypto::Bytes(key.begin(), key.end()));
 }
 
+TEST(GroupLoopThread, AFailedLoopIsLoggedOnceAndEndsTheProcess) {
+    // Told to stop, the loop only ends its thread.
+    CaptureStderr();
+    run_group_loop([] { return relvo_core::Result<void>{}; });
+    EXPECT_EQ(GetCapturedStderr(), "");
+
+    EXPECT_EXIT(run_group_loop([]() -> relvo_core::Result<void> {
+                    return relvo_core::fail(
+                        relvo_core::Error::state("the store doesn't hold a secret it names"));
+                }),
+                testing::ExitedWithCode(1),
+                "^relvo-helper: the group loop stopped: State\\(\"the store doesn't hold a secret "
+                "it names\"\\); "
+                "restarting\n$");
+}
+
 }  // namespace
 }  // namespace relvo_mac::presence

@@ -1,5 +1,7 @@
 #include "relvo_mac/presence/presence.hpp"
 
+#include <unistd.h>
+
 #include <utility>
 #include <variant>
 
@@ -108,6 +110,15 @@ std::optional<core::device::runtime::Public> public_(const state::Stored& stored
     if (membership->commitment && membership->commitment->generation)
         out.next = form_of(*member, *membership->commitment->generation);
     return out;
+}
+
+void run_group_loop(const std::function<core::Result<void>()>& run) {
+    auto ran = run();
+    if (ran) return;
+    log("the group loop stopped: " + ran.error().debug_string() + "; restarting");
+    // At once, from this thread: the other threads still run, so nothing
+    // process-wide is torn down on the way out.
+    ::_exit(1);
 }
 
 MacStore::MacStore(const std::filesystem::path& folder, std::shared_ptr<state::Shared> saved,

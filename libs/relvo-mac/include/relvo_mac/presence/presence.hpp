@@ -44,6 +44,12 @@ relvo_core::Result<relvo_core::device::setup::Own> own(const state::Keys& keys, 
 // None when it isn't a member or its active generation has no material.
 std::optional<relvo_core::device::runtime::Public> public_(const state::Stored& stored);
 
+// The group-loop thread's body around the loop's run: the loop told to
+// stop ends the thread; a loop that fails is logged with the error's debug
+// form and ends the process with status 1, so that launchd starts the
+// helper afresh.
+void run_group_loop(const std::function<relvo_core::Result<void>()>& run);
+
 class MacStore final : public relvo_core::host::Platform {
 public:
     MacStore(const std::filesystem::path& folder, std::shared_ptr<state::Shared> saved,
