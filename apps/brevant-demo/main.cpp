@@ -13,6 +13,7 @@
 #include "crypto/random.hpp"
 #include "crypto/sha256.hpp"
 #include "group_signing.hpp"
+#include "pairing.hpp"
 
 namespace {
 
@@ -116,6 +117,8 @@ int main() {
     check("HPKE P-256/AES-256-GCM round trip", hpke_round_trip());
     std::printf("\nthreshold group: founding ceremony, relay room, approval signature\n");
     ok &= brevant_demo::run_group_signing();
+    std::printf("\npairing: a Mac and an iPhone over a relay in memory\n");
+    ok &= brevant_demo::run_pairing();
     std::printf("%s\n", ok ? "brevant-demo: all checks passed" : "brevant-demo: a check failed");
     return ok ? 0 : 1;
 }

@@ -13,6 +13,7 @@
 #include "relvo_mac/hardening/core_dumps.hpp"
 #include "relvo_mac/helper/connection.hpp"
 #include "relvo_mac/helper/refusals.hpp"
+#include "relvo_mac/local/local.hpp"
 #include "relvo_mac/log.hpp"
 #include "relvo_mac/onepassword/accounts.hpp"
 #include "relvo_mac/onepassword/checks.hpp"
@@ -72,6 +73,10 @@ int run_serve(const Args& args, std::uint32_t owner) {
     if (accounts->size() == 1)
         serving.op = onepassword::Op{args.op, accounts->front().account_uuid, accounts->front().user_uuid};
 
+    // Reads settled at the Mac. Nothing follows the registry's changes
+    // yet, so its wake-up has nobody to wake.
+    const auto local_reads = relvo_mac::local::Local::create([] {});
+
     io::OwnedFd panel;
     io::OwnedFd reader;
     io::OwnedFd listener;
@@ -92,11 +97,12 @@ int run_serve(const Args& args, std::uint32_t owner) {
             *fd = std::move(*bound);
         }
     }
-    // The panel and reader services and the setup socket stay open for the
-    // life of the process; their peers wait in the backlog until something
-    // serves them.
+    // The services stay open for the life of the process; the panel's
+    // peers wait in the backlog until something serves them.
     const auto panel_service = xpc::Connection::mach_service_listener(std::move(panel));
     const auto reader_service = xpc::Connection::mach_service_listener(std::move(reader));
+    local_reads->serve_readers(reader_service, owner,
+                               onepassword::Requirement{args.signatures, std::string(xpc::kReaderSigner)});
 
     // The thread keeps the setup listener for the rest of the process.
     try {

@@ -25,8 +25,6 @@ namespace cs = pelu_types::types::certified_state;
 
 // The password every head's record holds; throwaway, public on purpose.
 constexpr std::string_view kPassword = "correct horse battery staple";
-// The devices the password is sealed to.
-constexpr std::size_t kRecipients[] = {0, 1};
 constexpr std::uint64_t kSeed = 0x5ea1;
 
 [[noreturn]] void die(const std::string& what) {
@@ -55,7 +53,8 @@ void write(const std::filesystem::path& path, crypto::ByteView bytes) {
 
 }  // namespace
 
-void write_group_records(const std::filesystem::path& folder) {
+void write_group_records(const std::filesystem::path& folder,
+                         std::span<const std::size_t> recipients) {
     const auto manifest_bytes = read(folder / "group.json");
     const auto manifest = nlohmann::json::parse(manifest_bytes.begin(), manifest_bytes.end());
     std::vector<relvo_core::member::MemberSecret> members;
@@ -78,7 +77,7 @@ void write_group_records(const std::filesystem::path& folder) {
     if (!group) die("head 0's key package");
     std::vector<std::pair<relvo_core::member::KeyBytes, relvo_core::SealedPassword>> copies;
     std::vector<relvo_core::head::SealEntry> entries;
-    for (const auto device : kRecipients) {
+    for (const auto device : recipients) {
         const auto capsule = relvo_core::new_device_key(rng);
         auto sealed = must(
             relvo_core::seal(crypto::view(kPassword), capsule.public_key(), *group, rng), "seal");

@@ -25,7 +25,9 @@
 // CI) when the group must change:
 //   build/default/tools/relvo-fixture/relvo-fixture testdata/relvo-core
 // (or, keeping heads 0 and 1, only head 2 and the sibling made again:
-//   build/default/tools/relvo-fixture/relvo-fixture --confirmed-change testdata/relvo-core)
+//   build/default/tools/relvo-fixture/relvo-fixture --confirmed-change testdata/relvo-core;
+// and the second group, at threshold 3, in testdata/relvo-core/threshold-3:
+//   build/default/tools/relvo-fixture/relvo-fixture --threshold-3 testdata/relvo-core)
 // then /usr/bin/python3 tools/relvo-fixture/reorder_keys.py testdata/relvo-core
 #include <algorithm>
 #include <cstdio>
@@ -51,9 +53,9 @@
 #include "pelu_sessions/sessions/reconfigure_group/ve_capsule_clean.hpp"
 #include "pelu_types/cbor.hpp"
 #include "preparation_fixture.hpp"
-#include "relvo_core/setup/evidence.hpp"
 #include "relvo_core/head/head.hpp"
 #include "relvo_core/history/history.hpp"
+#include "relvo_core/setup/evidence.hpp"
 
 namespace {
 
@@ -131,19 +133,20 @@ std::size_t number_of(const std::vector<Device>& devices, const relvo_core::memb
     return static_cast<std::size_t>(&device_of(devices, key) - devices.data());
 }
 
-Head found(const std::vector<Device>& devices) {
+Head found(const std::vector<Device>& devices, std::size_t count = 3,
+           std::uint16_t threshold = kThreshold) {
     std::vector<founding::Founder> founders;
     std::vector<pelu_sessions::sessions::founding::FoundingRosterMember> roster;
     std::vector<relvo_core::member::KeyBytes> live;
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         founders.push_back({p256_of(devices[i]), devices[i].member.public_()});
         roster.push_back({devices[i].member.public_(), 0, devices[i].descriptor});
         live.push_back(devices[i].member.public_());
     }
     std::ranges::sort(founders, {}, &founding::Founder::auth_key);
     auto config = must(pelu_sessions::sessions::founding::FoundingConfig::create(
-                           roster, live, kThreshold,
-                           cs::PackageConstructionId::VeCapsuleSecp256k1V1, std::nullopt, false),
+                           roster, live, threshold, cs::PackageConstructionId::VeCapsuleSecp256k1V1,
+                           std::nullopt, false),
                        "founding configuration");
 
     auto run = founding::start(founders, config, crypto::sha256("relvo fixture founding"), 36);
@@ -431,9 +434,37 @@ void confirmed_heads(const std::filesystem::path& out, const std::vector<Device>
     manifest["sibling"] = write_head(out / "sibling", devices, sibling);
 }
 
+// The second group, for changes run by three contributors: four devices
+// found it at threshold 3, and its group record is sealed to device 0 as
+// the agent host. Written to OUTPUT-FOLDER/threshold-3 with a group.json of
+// the same form (one head).
+void threshold_three(const std::filesystem::path& out) {
+    std::vector<Device> devices;
+    for (std::size_t i = 0; i < 4; ++i) devices.push_back(relvo_core::test::make_device(3700 + i));
+    const Head head = found(devices, 4, 3);
+    nlohmann::json manifest;
+    manifest["threshold"] = 3;
+    for (const auto& d : devices) {
+        const auto secret = d.member.to_bytes();
+        manifest["devices"].push_back({{"member_secret", hex(secret.view())},
+                                       {"member_key", hex(d.member.public_())},
+                                       {"recovery_secret", hex(d.recovery.view())},
+                                       {"descriptor", hex(d.descriptor)}});
+    }
+    manifest["heads"].push_back(write_head(out / "head-0", devices, head));
+    std::filesystem::create_directories(out);
+    std::ofstream(out / "group.json") << manifest.dump(2) << "\n";
+    relvo_fixture::write_group_records(out, std::array<std::size_t, 1>{0});
+    std::printf("relvo-fixture: wrote the threshold-3 group to %s\n", out.string().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--threshold-3") {
+        threshold_three(std::filesystem::path(argv[2]) / "threshold-3");
+        return 0;
+    }
     if (argc == 3 && std::string_view(argv[1]) == "--group-records") {
         // Only the group records, over heads written before.
         relvo_fixture::write_group_records(argv[2]);
@@ -457,7 +488,8 @@ int main(int argc, char** argv) {
     }
     if (argc != 2) {
         std::fprintf(stderr,
-                     "usage: relvo-fixture [--group-records | --confirmed-change] OUTPUT-FOLDER\n");
+                     "usage: relvo-fixture [--group-records | --confirmed-change | "
+                     "--threshold-3] OUTPUT-FOLDER\n");
         return 2;
     }
     const std::filesystem::path out = argv[1];

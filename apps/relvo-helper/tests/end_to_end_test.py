@@ -261,7 +261,7 @@ class BindMode(TempFolder):
         super().setUp()
         if not is_root():
             self.skipTest(NEEDS_ROOT)
-        installed = Installed(HELPER, FAKE_OP, OP)
+        installed = self.installed = Installed(HELPER, FAKE_OP, OP)
         self.addCleanup(installed.remove)
         self.panel_socket = os.path.join(self.dir, "panel.sock")
         self.reader_socket = os.path.join(self.dir, "reader.sock")
@@ -333,6 +333,28 @@ class BindMode(TempFolder):
         self.assertEqual(got, refusal(ONLY_OWNER))
         self.assertEqual(ask(self.socket, "status"), refusal(NOT_SET_UP))
         self.assertEqual(self.log_text(), "relvo-helper: serving\nrelvo-helper: refused: %s\n" % ONLY_OWNER)
+
+
+    def test_serves_readers_of_reads_at_the_mac(self):
+        def claim(path):
+            """What the reader service says to a claim while no read waits."""
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.settimeout(10)
+                s.connect(path)
+                body = bytes([0x20]) + struct.pack(">I", 32) + bytes(32)
+                s.sendall(struct.pack(">I", len(body)) + body)
+                try:
+                    return s.recv(1)
+                except ConnectionResetError:  # closed before the claim was read
+                    return b""
+
+        # Nothing to claim: the service cuts even a listed reader, without a
+        # word; a program it does not list is cut before it is heard.
+        self.installed.list("reader", os.path.realpath(sys.executable))
+        self.assertEqual(claim(self.reader_socket), b"")
+        self.installed.write_signatures("")
+        self.assertEqual(claim(self.reader_socket), b"")
+        self.assertIsNone(self.helper.poll())
 
 
 class LaunchdMode(TempFolder):

@@ -3,7 +3,7 @@ that share no code with it: Python's `cryptography` (P-256, HKDF, AES-GCM),
 `hashlib`, `cbor2`, and the BIP-340 code written from the BIP for the relay's
 tests.
 
-    crosscheck.py channel|session|token|typed INPUT.json
+    crosscheck.py channel|session|token|endorsement|typed|room_init INPUT.json
 
 reads the core's outputs from INPUT.json and prints what it found as JSON.
 """
@@ -151,12 +151,24 @@ def typed(job):
     return {"verified": results}
 
 
+def room_init(job):
+    """The group's room-initialisation signature: BIP-340 under the room's
+    output key (the x of the tweaked group key) over the tagged hash of
+    output key ‖ room key ‖ u32 0."""
+    n = bip340.check_vectors(job["vectors"])
+    out_key, room_key = bytes.fromhex(job["output_key"]), bytes.fromhex(job["room_key"])
+    message = bip340.tagged_hash("pelu-room-init-v1", out_key + room_key + struct.pack(">I", 0))
+    results = [bip340.verify(out_key, message, bytes.fromhex(s)) for s in job["signatures"]]
+    return {"vectors": n, "verified": results}
+
+
 def main():
     command, path = sys.argv[1], sys.argv[2]
     with open(path) as f:
         job = json.load(f)
     print(json.dumps({"channel": channel, "session": session, "token": token,
-                      "endorsement": endorsement, "typed": typed}[command](job)))
+                      "endorsement": endorsement, "typed": typed,
+                      "room_init": room_init}[command](job)))
 
 
 if __name__ == "__main__":

@@ -114,16 +114,34 @@ struct Join {
     join::Host host;
     NewDevice device;
     join::Proposal proposal;
+    // The change proposed: from this head, keeping these, run by these.
+    const cs::ChildPublicState* from = &head();
+    std::vector<member::KeyBytes> kept = head_members();
+    std::vector<member::KeyBytes> chosen = signers();
 
-    explicit Join(names::DeviceKind kind, std::uint64_t seed = 500)
-        : host(join::Host::create(fx::group().key(kMember), rng)), device(seed, kind) {}
+    explicit Join(names::DeviceKind kind, std::uint64_t seed = 500,
+                  const member::KeyBytes& member = fx::group().key(kMember))
+        : host(join::Host::create(member, rng)), device(seed, kind) {}
 
     // Hello, the three answers, the proposal and the admission taken in.
     void propose() {
         const auto answers = frames(must(device.receive(host.hello())));
         for (const auto& f : answers) must_ok(host.receive(f));
-        proposal = must(host.propose(head(), head_members(), signers()));
+        proposal = must(host.propose(*from, kept, chosen));
         must(device.receive(proposal.frame));
+    }
+
+    // The whole join: the new device's binding (and statement) in, both
+    // people confirmed, the setup taken by the new device.
+    join::Admitted admit() {
+        propose();
+        const auto sent = frames(device.run(must(device.joiner.confirm(kNow))));
+        for (const auto& f : sent) must_ok(host.receive(f));
+        host.confirm();
+        auto handover = must(host.admitted());
+        if (!handover) throw std::runtime_error("set-up failed: not admitted");
+        device.run(must(device.receive(handover->frame)));
+        return std::move(handover->admitted);
     }
 
     static void must_ok(const Result<void>& r) {

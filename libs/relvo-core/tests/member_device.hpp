@@ -62,9 +62,16 @@ public:
         if (refuse_joins) return fail(Error::state("the relay is away"));
         return {};
     }
-    Result<void> sideband(std::uint64_t, const rooms::Op&) override { return {}; }
-    Result<void> push(std::uint64_t, const runtime::PushRequest&) override { return {}; }
-    void setup(const crypto::ByteArray<16>&) override {}
+    Result<void> sideband(std::uint64_t query, const rooms::Op& op) override {
+        queries.push_back({query, op});
+        return {};
+    }
+    Result<void> push(std::uint64_t call, const runtime::PushRequest& request) override {
+        pushes.push_back({call, request});
+        if (refuse_pushes) return fail(Error::state("the push service is away"));
+        return {};
+    }
+    Result<void> setup(std::uint64_t, const crypto::ByteArray<16>&) override { return {}; }
 
     struct Join {
         rooms::Connect room;
@@ -72,6 +79,13 @@ public:
     };
     std::vector<Join> joins;
     bool refuse_joins = false;
+    struct Query {
+        std::uint64_t id = 0;
+        rooms::Op op;
+    };
+    std::vector<Query> queries;
+    std::vector<std::pair<std::uint64_t, runtime::PushRequest>> pushes;
+    bool refuse_pushes = false;
 };
 
 // Appends every frame it sends to a shared room; the sends numbered in
@@ -105,8 +119,12 @@ struct Loaded {
         runtime::Config config{std::move(push), {}};
         config.relay_key[0] = 0x02;
         config.relay_key[1] = static_cast<std::uint8_t>(0x40 + d);
-        return runtime::Device::load(std::move(state), std::move(public_), identity_of(d),
-                                     clock.clock(), std::move(config), transport);
+        auto device = runtime::Device::load(std::move(state), std::move(public_), identity_of(d),
+                                            clock.clock(), std::move(config), transport);
+        // The first screen a device publishes at load is not what these
+        // tests look at.
+        if (device) (void)device->take();
+        return device;
     }
     runtime::Device device(std::size_t d, std::size_t length = 1) {
         return must(load(d, member_state(length), public_at(length - 1)));

@@ -108,8 +108,8 @@ Result<Stored> InMemoryPlatform::load() {
         };
         auto active = form_of(membership->active_generation);
         if (!active) return fail(Error::state("the state file has no material"));
-        device::runtime::Public public_{std::move(active->head_record),
-                                        std::move(active->packages), std::nullopt, std::nullopt};
+        device::runtime::Public public_{std::move(active->head_record), std::move(active->packages),
+                                        std::nullopt, std::nullopt};
         if (membership->pending) public_.pending = form_of(membership->pending->generation);
         if (membership->commitment && membership->commitment->generation)
             public_.next = form_of(*membership->commitment->generation);

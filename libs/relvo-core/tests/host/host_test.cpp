@@ -146,8 +146,11 @@ struct Recorder final : host::Network {
                         std::to_string(r.payload.size()));
         return result();
     }
-    void setup(const host::Stamp& s, const crypto::ByteArray<16>& channel) override {
-        calls.push_back("setup " + of(s) + " " + std::to_string(channel[0]));
+    relvo_core::Result<void> setup(const host::Stamp& s, std::uint64_t number,
+                       const crypto::ByteArray<16>& channel) override {
+        calls.push_back("setup " + of(s) + " " + std::to_string(number) + " " +
+                        std::to_string(channel[0]));
+        return {};
     }
 };
 
@@ -172,9 +175,9 @@ TEST(Stamped, PassesEachCallWithItsStamp) {
     EXPECT_TRUE(t.sideband(12, op));
     network->refuse = true;
     EXPECT_EQ(error_of(t.push(13, request)), "State(\"an agent host stays connected\")");
-    t.setup(channel);
+    (void)t.setup(4, channel);
     EXPECT_EQ(network->calls, (std::vector<std::string>{"join 9/3 11 5", "sideband 9/3 12 2",
-                                                        "push 9/3 13 3", "setup 9/3 8"}));
+                                                        "push 9/3 13 3", "setup 9/3 4 8"}));
 }
 
 }  // namespace

@@ -145,6 +145,10 @@ public:
 
     // The time of the latest request sent; none before the first.
     std::optional<std::uint64_t> last_sync() const noexcept { return last_sync_; }
+    // Forgets when the latest request went, so the next is due at once (a
+    // new connection may have missed its answer); the requests stay
+    // outstanding.
+    void forget_last() noexcept { last_sync_.reset(); }
     const std::deque<Outstanding>& outstanding() const noexcept { return outstanding_; }
 
 private:

@@ -37,7 +37,8 @@ public:
     // State "an agent host stays connected".
     virtual Result<void> push(const Stamp& stamp, std::uint64_t call,
                               const device::runtime::PushRequest& request) = 0;
-    virtual void setup(const Stamp& stamp, const crypto::ByteArray<16>& channel) = 0;
+    virtual Result<void> setup(const Stamp& stamp, std::uint64_t number,
+                               const crypto::ByteArray<16>& room) = 0;
 };
 
 // A transport that passes each call to the network with its stamp.
@@ -57,7 +58,9 @@ public:
     Result<void> push(std::uint64_t call, const device::runtime::PushRequest& request) override {
         return network_->push(stamp_, call, request);
     }
-    void setup(const crypto::ByteArray<16>& channel) override { network_->setup(stamp_, channel); }
+    Result<void> setup(std::uint64_t number, const crypto::ByteArray<16>& room) override {
+        return network_->setup(stamp_, number, room);
+    }
 
 private:
     std::shared_ptr<Network> network_;

@@ -97,6 +97,8 @@ public:
 
     const head::PublicHead& head() const noexcept { return head_; }
     std::optional<std::uint64_t> sent() const noexcept { return sent_; }
+    // As never sent: the next outgoing() is due at once (a new connection).
+    void unsend() noexcept { sent_.reset(); }
     const std::set<member::KeyBytes>& heard() const noexcept { return heard_; }
 
 private:

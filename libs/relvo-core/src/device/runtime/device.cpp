@@ -90,6 +90,12 @@ Result<Device> Device::load(saved::SavedState saved, Public public_,
     device.relay_key = config.relay_key;
     device.notices = std::move(*notices);
     if (activation) device.activation = std::move(*activation);
+    // Evidence saved before a restart is checked before anything else.
+    if (device.member().checking) {
+        if (auto verified = device.verify_saved(std::nullopt); !verified)
+            return fail(std::move(verified.error()));
+    }
+    device.refresh();
     return device;
 }
 

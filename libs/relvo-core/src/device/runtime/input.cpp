@@ -166,6 +166,12 @@ Result<void> Device::envelope(crypto::ByteView message, bool in_pieces) {
             if (!takes_requests()) return {};
             return approver_outcomes(
                 approver.receive(message, own_view(), record, *identity, now, crypto::os_random()));
+        case K::Notice:
+            return take_notice(message, checked.has_value());
+        case K::CatchUpAnswer:
+            return take_answer(message);
+        case K::ForkProof:
+            return take_fork(message);
         default:
             // Answers, pieces and hellos are the requester's; the group's
             // other kinds have no taker on this device yet.

@@ -89,15 +89,17 @@ Result<void> Device::after(Next next) {
 Result<void> Device::step(Next& next) {
     if (std::holds_alternative<next::Found>(next)) {
         push_at = now_s();
+        find();
         return {};
     }
+    if (auto* verify = std::get_if<next::Verify>(&next)) return verify_saved(verify->answer);
     if (std::holds_alternative<next::Activate>(next)) return activate_head();
     if (auto* wakes = std::get_if<next::Wakes>(&next)) {
         for (auto& call : wakes->calls) push_queue.push_back(std::move(call));
         return {};
     }
     // Plain, and the steps of the work that has not started on this device
-    // (a verification, a change, a move): nothing.
+    // (a change, a move): nothing.
     return {};
 }
 
@@ -154,6 +156,7 @@ Result<void> Device::tail() {
             notices = std::move(*made);
         }
     }
+    push_next();
     if (!writing() && pending_saved) {
         auto state = std::move(*pending_saved);
         pending_saved.reset();
@@ -174,9 +177,14 @@ void Device::take_inputs() {
             take_frame(frame->bytes);
         } else if (auto* secret = std::get_if<input::Secret>(&input)) {
             (void)take_secret(secret->id, std::move(secret->secret));
+        } else if (auto* answer = std::get_if<input::Sideband>(&input)) {
+            std::optional<crypto::ByteView> view;
+            if (answer->answer) view = crypto::ByteView(*answer->answer);
+            take_reply(answer->query, view);
+        } else {
+            const auto& pushed = std::get<input::Pushed>(input);
+            take_pushed(pushed.call, pushed.ok);
         }
-        // Side-band answers and push results have no taker on this device
-        // yet.
     }
 }
 
@@ -210,6 +218,7 @@ void Device::suspend() {
     activation.wipe();
     // After the reissue no held secret answers a parked ask.
     prune_inputs();
+    refresh();
 }
 
 Result<void> Device::resume() {

@@ -95,6 +95,7 @@ void Device::declined(std::uint64_t id) {
         }
     }
     prune_inputs();
+    refresh();
 }
 
 void Device::decline_request(const Hash& digest) {

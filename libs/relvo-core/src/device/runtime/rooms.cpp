@@ -39,7 +39,11 @@ void Device::connected(std::uint64_t number, std::shared_ptr<Connection> open) {
     connection = connection::Joined{joining->room, number, std::move(open)};
     // Frames queued for an earlier connection go no further.
     outbox = outbox::Outbox();
+    // What went on the old connection may not have arrived: a sync and the
+    // notices go again at once.
+    syncer.forget_last();
     fork_at = 0;
+    if (notices) notices->unsend();
     tick();
     (void)hello();
     flush();

@@ -1,11 +1,35 @@
 // The member device's timer work: what is due because time passed, and when
 // that next is.
 #include <algorithm>
+#include <limits>
+#include <set>
 #include <utility>
 
 #include "relvo_core/device/runtime/device.hpp"
+#include "relvo_core/protocol/frame.hpp"
 
 namespace relvo_core::device::runtime {
+
+namespace {
+inline constexpr std::uint64_t kSyncRepeat = 120;
+inline constexpr std::uint64_t kNoticeRepeat = 60;
+inline constexpr std::uint64_t kForkRepeat = 60;
+// Notices and the fork notice wait this long in the outbox.
+inline constexpr std::uint64_t kFrameLife = 60;
+inline constexpr std::size_t kForkCap = 262'144;
+// A member counts as heard from this long after its last message.
+inline constexpr std::uint64_t kHeard = 120;
+// How long the panel shows a catch-up as just begun.
+inline constexpr std::uint64_t kCatchUpShown = 120;
+// The tag of a piece request's ticket.
+inline constexpr std::uint8_t kPieceRequestTag = 4;
+inline constexpr std::uint64_t kNotPlanned = std::numeric_limits<std::uint64_t>::max();
+
+// A mark asks again for its missing pieces half way to its deadline.
+std::uint64_t reask_at(const TransferMark& mark) {
+    return mark.start + (mark.deadline - mark.start) / 2;
+}
+}  // namespace
 
 void Device::expire(std::uint64_t now) {
     std::erase_if(transfer_marks, [&](const TransferMark& m) { return m.deadline <= now; });
@@ -36,9 +60,103 @@ void Device::tick() {
         if (row.expires <= now || !authority->release(row.ticket, [] {})) ended.push_back(digest);
     for (const auto& digest : ended) end_request(digest);
 
-    if (!running()) return;
-    if (!writing()) join_room(now_s());
-    flush();
+    if (running()) {
+        if (!writing()) {
+            join_room(now_s());
+            if (std::holds_alternative<connection::Joined>(connection)) connected_work(now_s());
+            start_search(now_s());
+        }
+        if (!writing()) plan_wakes(now_s());
+        flush();
+    }
+    refresh();
+}
+
+void Device::connected_work(std::uint64_t now) {
+    const auto& m = member();
+    if (m.fork) {
+        if (now >= fork_at && m.fork_proof) (void)send_fork_notice(now);
+        return;
+    }
+    const auto [catch_up, room_behind] = behind();
+    const auto last = syncer.last_sync();
+    if (!last || ((catch_up || sync_wanted) && now >= *last + kSyncRepeat)) (void)sync_now();
+
+    if (notices && (!notices->sent() || (room_behind && now >= *notices->sent() + kNoticeRepeat))) {
+        auto outgoing = notices->outgoing(*identity, now, crypto::os_random());
+        if (outgoing) {
+            for (auto& o : *outgoing) {
+                const pieces::Route route{static_cast<std::uint8_t>(protocol::MessageKind::Notice),
+                                          {}, {}, {}};
+                const outbox::Pass pass{outbox::AnyPurpose{},
+                                        authority->ticket(o.head, authority::Rule::unforked()),
+                                        now + kFrameLife};
+                (void)outbox.push(std::move(o.message), route, pass, *identity, now_ms(),
+                                  crypto::os_random());
+            }
+        }
+    }
+
+    for (auto& mark : transfer_marks) {
+        if (mark.reasked || now < reask_at(mark)) continue;
+        mark.reasked = true;
+        std::vector<std::uint16_t> missing;
+        for (const auto& open : transfers.open())
+            if (open.sender == mark.sender && open.manifest.transfer_id == mark.transfer_id)
+                missing = missing_pieces(open);
+        if (missing.empty()) continue;
+        auto request = pieces::PieceRequest{mark.sender, mark.transfer_id, std::move(missing)}.sign(
+            *identity);
+        if (!request) continue;
+        const std::uint8_t tag[] = {kPieceRequestTag};
+        const outbox::Pass pass{outbox::AnyPurpose{},
+                                authority->ticket(head.state_id(), authority::Rule::unforked(tag)),
+                                mark.deadline};
+        (void)outbox.push(std::move(*request), pieces::Route{}, pass, *identity, now_ms(),
+                          crypto::os_random());
+    }
+}
+
+Result<void> Device::send_fork_notice(std::uint64_t now) {
+    const auto& m = member();
+    if (!fork_message) {
+        // The newest head's members, less this device and less those of the
+        // fork's parent that a head of the proof doesn't keep: they may be
+        // the devices that forked the group.
+        const auto own = identity->public_key();
+        std::set<member::KeyBytes> left;
+        if (const auto parent = m.rooms.position(m.fork->parent)) {
+            for (const auto& key : participant_keys(m.rooms.states()[*parent]))
+                for (const auto& certificate : m.fork_proof->certificates()) {
+                    const auto kept = participant_keys(certificate.child_public_state());
+                    if (std::ranges::find(kept, key) == kept.end()) left.insert(key);
+                }
+        }
+        std::vector<member::KeyBytes> readers;
+        for (const auto& key : participant_keys(m.rooms.states().back()))
+            if (key != own && !left.contains(key)) readers.push_back(key);
+        if (readers.empty()) {
+            fork_at = now + kForkRepeat;
+            return {};
+        }
+        auto proof = m.fork_proof->to_bytes();
+        if (!proof) return fail(std::move(proof.error()));
+        const auto context = protocol::make_context(protocol::MessageKind::ForkProof,
+                                                    m.fork->parent, crypto::ByteArray<32>{});
+        auto sealed = protocol::seal_within(context, readers, *proof, *identity, kForkCap,
+                                            crypto::os_random());
+        if (!sealed) return fail(std::move(sealed.error()));
+        fork_message = std::move(*sealed);
+    }
+    const pieces::Route route{static_cast<std::uint8_t>(protocol::MessageKind::ForkProof),
+                              {}, {}, {}};
+    const outbox::Pass pass{outbox::AnyPurpose{},
+                            authority->ticket(head.state_id(), authority::Rule::fork_only()),
+                            now + kFrameLife};
+    auto pushed = outbox.push(*fork_message, route, pass, *identity, now_ms(), crypto::os_random());
+    if (!pushed) return pushed;
+    fork_at = now + kForkRepeat;
+    return {};
 }
 
 std::optional<std::uint64_t> Device::next_tick() const {
@@ -50,6 +168,10 @@ std::optional<std::uint64_t> Device::next_tick() const {
     const auto offer = [&](std::uint64_t at) { best = best ? std::min(*best, at) : at; };
 
     if (running() && joined && !outbox.queue.empty()) offer(std::max(now_ms, outbox.next_send));
+
+    if (running() && free && std::holds_alternative<PushId>(push_id) && pushes.empty() &&
+        push_queue.empty() && push_at != kNotPlanned)
+        offer(push_at * 1000);
 
     if (running() && free) {
         if (const auto live = live_at()) {
@@ -63,11 +185,30 @@ std::optional<std::uint64_t> Device::next_tick() const {
     }
 
     const bool considered = running() && joined && free;
-    const bool forked = member().fork.has_value();
+    const auto& m = member();
+    const bool forked = m.fork.has_value();
+    if (considered) {
+        if (m.fork_proof) offer(fork_at * 1000);
+        if (!forked) {
+            const auto [catch_up, room_behind] = behind();
+            const auto last = syncer.last_sync();
+            if (!last)
+                offer(0);
+            else if (catch_up || sync_wanted)
+                offer(*last * 1000 + kSyncRepeat * 1000);
+            if (notices) {
+                if (!notices->sent())
+                    offer(0);
+                else if (room_behind)
+                    offer(*notices->sent() * 1000 + kNoticeRepeat * 1000);
+            }
+        }
+        if (std::holds_alternative<search::Idle>(search)) offer(search_at * 1000);
+    }
+
     for (const auto& mark : transfer_marks) {
-        const std::uint64_t reask = mark.start + (mark.deadline - mark.start) / 2;
         if (considered && !forked && !mark.reasked)
-            offer(reask * 1000);
+            offer(reask_at(mark) * 1000);
         else
             offer(mark.deadline * 1000);
     }
@@ -75,6 +216,11 @@ std::optional<std::uint64_t> Device::next_tick() const {
     std::optional<std::uint64_t> due = approver.next_deadline();
     for (const auto& [digest, row] : requests) due = due ? std::min(*due, row.expires) : row.expires;
     if (due && *due > now) offer(*due * 1000);
+
+    for (const auto& [key, heard] : last_heard)
+        if (heard + kHeard > now) offer((heard + kHeard) * 1000);
+    if (catching_up_since && *catching_up_since + kCatchUpShown > now)
+        offer((*catching_up_since + kCatchUpShown) * 1000);
     return best;
 }
 

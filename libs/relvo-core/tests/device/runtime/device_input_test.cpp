@@ -337,7 +337,13 @@ TEST(DeviceFrames, SizesHeldInputsAndKindsNobodyTakes) {
     device.frame(approval);
     EXPECT_EQ(device.last_heard.at(g.key(0)), host.clock.now_s());
     EXPECT_TRUE(device.requests.empty());
-    EXPECT_TRUE(device.take().empty());
+    // Nothing for the host but the screen, which now shows device 0 online.
+    const auto outputs = device.take();
+    ASSERT_EQ(outputs.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<runtime::output::Screen>(outputs[0]));
+    for (const auto& row : std::get<runtime::output::Screen>(outputs[0]).screen->devices) {
+        if (row.key == g.key(0)) { EXPECT_TRUE(row.online); }
+    }
     device.last_heard.clear();
     device.frame({});
     EXPECT_TRUE(device.last_heard.empty());
@@ -463,9 +469,17 @@ TEST(DeviceRoom, JoiningTheLiveRoom) {
     auto open = std::make_shared<FakeConnection>();
     device.connected(0, open);
     ASSERT_TRUE(std::holds_alternative<runtime::connection::Joined>(device.connection));
-    // The hello went out on the new connection.
-    ASSERT_EQ(open->room->size(), 1u);
-    EXPECT_EQ(must(protocol::Unchecked::read(open->room->front())).kind(),
+    // The hello went out on the new connection, after a sync and the
+    // notices that a new connection sends at once.
+    while (!device.outbox.queue.empty()) {
+        *host.clock.ms = std::max(*host.clock.ms, device.outbox.next_send);
+        device.flush();
+    }
+    ASSERT_EQ(open->room->size(), 3u);
+    EXPECT_EQ(open->room->at(0).at(0), 'S');
+    EXPECT_EQ(must(protocol::Unchecked::read(open->room->at(1))).kind(),
+              protocol::MessageKind::Notice);
+    EXPECT_EQ(must(protocol::Unchecked::read(open->room->back())).kind(),
               protocol::MessageKind::Hello);
 
     device.disconnected(3);

@@ -44,14 +44,16 @@ struct Barrier {
     crypto::Bytes bytes;
 };
 
-// Stores this device's long-lived keys once it has them: the member key
-// they belong to, the capsule secret and the recovery secret (both wiped
-// when dropped). The flag must be set; a write with it clear is refused.
+// Stores this device's long-lived keys once a setup files them: the 33-byte
+// device (member) key they belong to, whether a capsule key comes with them
+// and its secret (32 zero bytes for a device without one), the key-material
+// generation, and the recovery secret. The secrets are wiped when dropped.
 struct Keys {
     crypto::ByteArray<33> member_key{};
+    bool capsule = false;
     crypto::SecretBytes capsule_secret;
+    std::uint32_t generation = 1;
     crypto::SecretBytes recovery_secret;
-    bool set = true;
 };
 
 // Removes a generation's material; a generation that holds nothing is no
@@ -173,6 +175,10 @@ public:
         asks_ = std::move(again);
     }
 
+    // The continuation parked with the outstanding write; null when none is.
+    const T* outstanding_then() const noexcept {
+        return outstanding_ ? &outstanding_->second : nullptr;
+    }
     std::optional<std::uint64_t> outstanding() const noexcept {
         if (!outstanding_) return std::nullopt;
         return outstanding_->first;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -242,6 +243,57 @@ public:
     // The connection of this join is gone.
     void disconnected(std::uint64_t join_number);
 
+    // The room search.
+    // One step of a running search; a finder's error ends the search.
+    void find();
+    // Carries out what a step of the finder came to.
+    void found(rooms::Found outcome);
+    // The relay's answer to a side-band query: taken now, held while a write
+    // is outstanding or the app is away (one answer at most), or dropped
+    // when the search doesn't wait for this query.
+    void sideband(std::uint64_t query, std::optional<crypto::Bytes> answer);
+    // Hands the answer to the finder when the search waits for it.
+    void take_reply(std::uint64_t query, std::optional<crypto::ByteView> answer);
+    // The search ends; the next is due at once when a move asked for one,
+    // a minute later otherwise.
+    void end_search();
+
+    // Catch-up.
+    // Whether this device must catch up (it has seen a newer head than its
+    // active one, or remembers a room without its move), and whether the
+    // group's room is not at the active head.
+    std::pair<bool, bool> behind() const;
+    // Sends a signed catch-up request under an unforked ticket. State "not
+    // a member"; Syncer::sync's and Outbox::push's errors.
+    Result<void> sync_now();
+    // Verifies the evidence the committed state holds and commits what it
+    // proved; `answer` names a catch-up answer to fence when it settles to
+    // nothing. State "no evidence is saved"; the verifiers' and
+    // preserve_fork's errors, the evidence staying saved.
+    Result<void> verify_saved(std::optional<next::Answer> answer);
+    // Keeps the bundle when its newest head is `head`, and drops a kept one
+    // that isn't.
+    void keep_bundle(const HeadId& head, std::optional<delivery::Bundle> kept);
+    // The active head is being replaced by the membership's: what the old
+    // head started is dropped.
+    void superseded(const saved::Membership& membership);
+    // The membership with the active head's certificate added to its fork
+    // proof when the active head is one of the fork's two children.
+    Result<saved::Membership> preserve_fork(saved::Membership membership) const;
+
+    // Wake registrations.
+    // A push identity from the host: a new one rebuilds the notices and
+    // makes the registrations due. notices_for's errors.
+    Result<void> set_push_id(PushId id);
+    // The push service answered a call: taken now, held while a write is
+    // outstanding or the app is away, ignored for an unknown call.
+    void pushed(std::uint64_t call, bool ok);
+    void take_pushed(std::uint64_t call, bool ok);
+    // Sends the next queued call when none is in flight.
+    void push_next();
+    // The person asks to try again after a stopped change.
+    void try_again();
+
     // Timers.
     // Drops transfer marks, transfers and answer records whose time is up.
     void expire(std::uint64_t now);
@@ -249,6 +301,11 @@ public:
     void tick();
     // When tick next has work, in milliseconds; none when nothing waits.
     std::optional<std::uint64_t> next_tick() const;
+
+    // The panel.
+    // Computes the screen of the group and queues it for the host when it
+    // differs from the one published last.
+    void refresh();
 
     // The ids of the parked asks about this subject, ascending.
     std::vector<std::uint64_t> asks_for(const Hash& subject) const;
@@ -289,7 +346,8 @@ public:
 
     // Work of the group protocol.
     std::optional<crypto::Bytes> fork_message;
-    std::map<std::uint64_t, PushRequest> pushes;
+    // The wake registration calls in flight, by call number.
+    std::map<std::uint64_t, wakes::Call> pushes;
     std::deque<wakes::Call> push_queue;
     std::optional<KeyShare> share;
     std::vector<std::pair<Hash, crypto::Bytes>> held_rounds;
@@ -343,6 +401,8 @@ public:
     std::uint64_t next_query = 0;
     std::uint64_t next_setup_id = 0;
     std::uint64_t call_number = 0;
+    // Why the last change stopped, shown until the person tries again.
+    std::optional<std::string> change_failure;
 
 private:
     Device(saved::SavedState saved, head::PublicHead head, head::GroupRecord record,
@@ -372,6 +432,23 @@ private:
     void decline_request(const Hash& digest);
     // Joins the live room when it is due.
     void join_room(std::uint64_t now);
+    // Kinds 12, 13 and 17 of the group.
+    Result<void> take_notice(crypto::ByteView message, bool checked);
+    Result<void> take_answer(crypto::ByteView message);
+    Result<void> take_fork(crypto::ByteView message);
+    // Another head was seen: a sync now, or soon when one just went.
+    Result<void> catch_up();
+    // Commits a verdict that moved the active head.
+    Result<void> adopt(saved::Membership membership, std::optional<delivery::Bundle> kept,
+                       Next next);
+    // The timers' work on an open connection.
+    void connected_work(std::uint64_t now);
+    // The fork notice, once a minute while the group is forked.
+    Result<void> send_fork_notice(std::uint64_t now);
+    // Starts a room search when one is due.
+    void start_search(std::uint64_t now);
+    // Plans the wake registrations when they are due.
+    void plan_wakes(std::uint64_t now);
     // This device at the active head, without its share.
     approver::HeadView own_view() const { return {head, identity->public_key()}; }
     // Takes the held inputs, oldest first, while no write is outstanding.

@@ -51,9 +51,11 @@ public:
     virtual Result<void> sideband(std::uint64_t query, const rooms::Op& op) = 0;
     // One push-service call, under the device's call number.
     virtual Result<void> push(std::uint64_t call, const PushRequest& request) = 0;
-    // Opens the setup channel with this 16-byte id; its connection, frames
-    // and end come later.
-    virtual void setup(const crypto::ByteArray<16>& channel) = 0;
+    // Opens a setup connection numbered `number` to the setup room with this
+    // 16-byte id; its connection, frames and end come later under that
+    // number, so frames of a connection the setup has since replaced are
+    // told apart.
+    virtual Result<void> setup(std::uint64_t number, const crypto::ByteArray<16>& room) = 0;
 };
 
 }  // namespace relvo_core::device::runtime

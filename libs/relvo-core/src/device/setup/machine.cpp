@@ -1,0 +1,417 @@
+// The setup machine itself: its constructors, the connection and its
+// frames, pacing, failure, cancel, suspend and resume, and the stage it
+// shows.
+#include <algorithm>
+#include <utility>
+
+#include "relvo_core/device/setup/setup.hpp"
+
+namespace relvo_core::device::setup {
+
+namespace {
+
+namespace is = at;
+namespace sg = stage;
+namespace ends = end;
+
+Error neither() noexcept {
+    return Error::pairing("the first message is neither pairing nor joining");
+}
+
+std::uint64_t pace(std::size_t bytes) noexcept {
+    return (static_cast<std::uint64_t>(bytes) * 1000 + kPaceBytesPerSecond - 1) /
+           kPaceBytesPerSecond;
+}
+
+}  // namespace
+
+Setup::Setup(Own own, std::shared_ptr<runtime::Transport> transport, Clock clock,
+             crypto::RandomSource& rng)
+    : own_(std::move(own)), transport_(std::move(transport)), clock_(std::move(clock)), rng_(&rng) {}
+
+Result<Setup> Setup::show(Own own, std::shared_ptr<runtime::Transport> transport, Clock clock,
+                          bool member, crypto::RandomSource& rng) {
+    auto made = Made::create(*own.identity, own.agent_host, rng);
+    if (!made) return fail(std::move(made.error()));
+    Setup setup(std::move(own), std::move(transport), std::move(clock), rng);
+    if (made->capsule) {
+        auto key = ve_capsule::capsule::PrivateKey::from_secret(made->capsule->view());
+        if (!key) return fail(Error::capsule(std::move(key.error())));
+        setup.capsule_ = key->public_key();
+    }
+    setup.descriptor_ = made->descriptor;
+    setup.made_ = std::move(*made);
+    setup.member_ = member;
+    codes::Code code{codes::CodeKind::Pair, {}};
+    rng.fill(code.room);
+    setup.code_ = code;
+    setup.connect(code.room);
+    setup.publish();
+    return setup;
+}
+
+Result<Setup> Setup::scan(Own own, std::shared_ptr<runtime::Transport> transport, Clock clock,
+                          const codes::Code& code, crypto::RandomSource& rng) {
+    if (code.kind == codes::CodeKind::Deliver)
+        return fail(Error::state("a deliver code is a member's to scan"));
+    if (code.kind == codes::CodeKind::Join)
+        return fail(Error::state("joining by a scanned code isn't ready on this device"));
+    auto made = Made::create(*own.identity, own.agent_host, rng);
+    if (!made) return fail(std::move(made.error()));
+    Setup setup(std::move(own), std::move(transport), std::move(clock), rng);
+    if (made->capsule) {
+        auto key = ve_capsule::capsule::PrivateKey::from_secret(made->capsule->view());
+        if (!key) return fail(Error::capsule(std::move(key.error())));
+        setup.capsule_ = key->public_key();
+    }
+    setup.descriptor_ = made->descriptor;
+    setup.made_ = std::move(*made);
+    auto joiner = pairing::Joiner::create(rng);
+    setup.outbox_.push_back(std::move(joiner.frame));
+    setup.at_ = is::Pair{pair::JoinerKey{std::move(joiner.state)}, false};
+    setup.connect(code.room);
+    if (auto reserved = setup.reserve(); !reserved) return fail(std::move(reserved.error()));
+    setup.publish();
+    return setup;
+}
+
+std::vector<runtime::Output> Setup::take() {
+    return std::exchange(outputs_, {});
+}
+
+// ---- the connection ----
+
+void Setup::drop_connection() {
+    connection_.reset();
+}
+
+void Setup::connect(const crypto::ByteArray<16>& room) {
+    drop_connection();
+    next_send_ = 0;
+    channel_ = draw();
+    if (auto asked = transport_->setup(channel_, room); !asked) {
+        wipe_keys();
+        over(sg::Ended{ends::Failed{}}, true);
+        publish();
+    }
+}
+
+void Setup::setup_connected(std::uint64_t channel,
+                            std::shared_ptr<runtime::Connection> connection) {
+    if (channel != channel_ || std::holds_alternative<is::Over>(at_)) return;
+    connection_ = std::move(connection);
+    flush();
+    publish();
+}
+
+void Setup::frame(std::uint64_t channel, crypto::Bytes bytes) {
+    if (channel != channel_ || std::holds_alternative<is::Wait>(at_) ||
+        std::holds_alternative<is::Over>(at_))
+        return;
+    if (bytes.size() > kMaxFrame) {
+        channel_failed();
+    } else if (ledger_.outstanding() || replacing_) {
+        if (held_.size() < kMaxHeld) {
+            held_.push_back(std::move(bytes));
+        } else {
+            channel_failed();
+        }
+    } else if (auto taken = receive(bytes); !taken) {
+        fail_with(std::move(taken.error()));
+    }
+    flush();
+    publish();
+}
+
+Result<void> Setup::receive(crypto::ByteView frame) {
+    if (std::holds_alternative<is::Fresh>(at_)) return first(frame);
+    if (auto* pairing = std::get_if<is::Pair>(&at_)) {
+        auto working = std::move(*pairing);
+        // A step that fails leaves the setup failed; fail_setup() then decides
+        // whether it ends or waits.
+        at_ = is::Over{true, sg::Ended{ends::Failed{}}};
+        lost_ = working.lost;
+        return receive_pair(std::move(working.state), frame);
+    }
+    if (std::holds_alternative<is::Join>(at_))
+        return fail(Error::state("joining by a scanned code isn't ready on this device"));
+    return {};
+}
+
+Result<void> Setup::first(crypto::ByteView frame) {
+    if (frame.size() == 33 && (frame[0] == 0x02 || frame[0] == 0x03)) return become_host(frame);
+    if (frame.size() >= 2 && frame[0] == 0x01 && frame[1] == 0x01) {
+        if (!member_) return fail(Error::state("joining by a scanned code isn't ready on this device"));
+        // A member can't be added to another group: it says so and stops.
+        outbox_.push_back({0x64, 0x01});
+        flush();
+        wipe_keys();
+        over(sg::Ended{ends::Refused{Refusal::AlreadyInGroup}}, true);
+        return {};
+    }
+    return fail(neither());
+}
+
+void Setup::take_held() {
+    while (!held_.empty() && !ledger_.outstanding() && !replacing_) {
+        if (std::holds_alternative<is::Wait>(at_) || std::holds_alternative<is::Over>(at_)) {
+            held_.clear();
+            return;
+        }
+        auto frame = std::move(held_.front());
+        held_.pop_front();
+        if (auto taken = receive(frame); !taken) {
+            fail_with(std::move(taken.error()));
+            return;
+        }
+    }
+}
+
+void Setup::flush() {
+    if (parking_.held()) return;
+    if (connection_) {
+        const std::uint64_t now = now_ms();
+        while (!outbox_.empty() && now >= next_send_) {
+            next_send_ = now + pace(outbox_.front().size());
+            if (auto sent = connection_->send(outbox_.front()); !sent) {
+                channel_failed();
+                return;
+            }
+            outbox_.pop_front();
+        }
+    }
+    if (auto* over = std::get_if<is::Over>(&at_); over && !over->shown && outbox_.empty()) {
+        over->shown = true;
+        publish();
+    }
+}
+
+// ---- losing the connection, failing, ending ----
+
+bool Setup::can_resume() const {
+    if (!saved_) return false;
+    const auto* joining = std::get_if<saved::Joining>(&saved_->lifecycle);
+    return joining != nullptr && joining->enrolment.setup.has_value();
+}
+
+void Setup::over(Stage stage, bool shown) {
+    at_ = is::Over{shown, std::move(stage)};
+}
+
+void Setup::set_lost() {
+    if (auto* pairing = std::get_if<is::Pair>(&at_)) pairing->lost = true;
+    if (auto* join = std::get_if<is::Join>(&at_)) join->lost = true;
+}
+
+void Setup::disconnected(std::uint64_t channel) {
+    if (channel != channel_) return;
+    drop_connection();
+    outbox_.clear();
+    if (!std::holds_alternative<is::Over>(at_)) {
+        held_.clear();
+        if (!ledger_.outstanding() && !replacing_) {
+            connection_lost();
+        } else {
+            set_lost();
+        }
+    }
+    flush();
+    publish();
+}
+
+void Setup::channel_failed() {
+    outbox_.clear();
+    held_.clear();
+    drop_connection();
+    channel_ = draw();
+    if (std::holds_alternative<is::Over>(at_)) return;
+    if (!ledger_.outstanding() && !replacing_) {
+        connection_lost();
+    } else {
+        set_lost();
+    }
+}
+
+void Setup::connection_lost() {
+    if (!can_resume()) {
+        fail_setup();
+        return;
+    }
+    outbox_.clear();
+    held_.clear();
+    wait_for_delivery();
+}
+
+void Setup::wait_for_delivery() {
+    std::uint64_t since = now_s();
+    if (const auto* join = std::get_if<is::Join>(&at_); join && join->since) {
+        since = *join->since;
+    } else if (const auto* wait = std::get_if<is::Wait>(&at_);
+               wait && wait->kind == WaitKind::Delivery) {
+        since = wait->since;
+    }
+    at_ = is::Wait{WaitKind::Delivery, since};
+    publish();
+}
+
+void Setup::withdraw_asks() {
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, ask] : ledger_.asks()) ids.push_back(id);
+    for (const auto id : ids) {
+        (void)ledger_.take(id);
+        outputs_.push_back(runtime::output::Withdraw{id});
+    }
+}
+
+void Setup::fail_setup() {
+    outbox_.clear();
+    held_.clear();
+    drop_connection();
+    channel_ = draw();
+    if (!can_resume()) {
+        withdraw_asks();
+        wipe_keys();
+        over(sg::Ended{ends::Failed{}}, true);
+        publish();
+        return;
+    }
+    wait_for_delivery();
+}
+
+void Setup::fail_with(Error error) {
+    failure_.emplace(std::move(error));
+    fail_setup();
+}
+
+void Setup::end() {
+    over(sg::Ended{ends::Cancelled{}}, true);
+    wipe_keys();
+    publish();
+}
+
+void Setup::failed(std::uint64_t id) {
+    if (ledger_.outstanding() != id) return;
+    (void)ledger_.done(id);
+    fail_setup();
+    flush();
+    publish();
+}
+
+void Setup::cancel() {
+    if (std::holds_alternative<is::Over>(at_) || parking_.holds()) return;
+    if (const auto* pairing = std::get_if<is::Pair>(&at_); pairing && replacing_) {
+        if (auto* saving = std::get_if<pair::Saving>(&std::get<is::Pair>(at_).state)) {
+            saving->saving.cancel_asked = true;
+            return;
+        }
+    }
+    outbox_.clear();
+    held_.clear();
+    drop_connection();
+    channel_ = draw();
+    withdraw_asks();
+    if (!ledger_.outstanding()) {
+        if (auto undone = undo(); !undone) {
+            wipe_keys();
+            over(sg::Ended{ends::Failed{}}, true);
+            publish();
+        }
+    } else {
+        at_ = is::Wait{WaitKind::Cancelling, now_s()};
+    }
+    flush();
+    publish();
+}
+
+void Setup::suspend() {
+    if (parking_.held()) return;
+    parking_.hold();
+    if (std::holds_alternative<is::Over>(at_)) return;
+    wipe_keys();
+    if (!can_resume()) {
+        cancel();
+        return;
+    }
+    withdraw_asks();
+    channel_failed();
+    publish();
+}
+
+void Setup::resume() {
+    if (!parking_.held()) return;
+    if (auto parked = parking_.resume()) {
+        if (auto finished = finish(std::move(*parked)); !finished) fail_with(std::move(finished.error()));
+        flush();
+        publish();
+        return;
+    }
+    flush();
+    publish();
+}
+
+// ---- what the panel shows ----
+
+Stage Setup::stage() const {
+    const bool lost = [&] {
+        if (const auto* pairing = std::get_if<is::Pair>(&at_)) return pairing->lost;
+        if (const auto* join = std::get_if<is::Join>(&at_)) return join->lost;
+        return false;
+    }();
+    const bool flowing = std::holds_alternative<is::Fresh>(at_) ||
+                         std::holds_alternative<is::Pair>(at_) ||
+                         std::holds_alternative<is::Join>(at_);
+    if (flowing) {
+        if (!connection_ && !lost) return sg::Connecting{};
+        if (code_) return sg::Showing{*code_};
+        if (const auto* pairing = std::get_if<is::Pair>(&at_)) {
+            if (const auto* frozen = std::get_if<pair::HostFrozen>(&pairing->state))
+                return sg::Emoji{frozen->emoji};
+            if (const auto* frozen = std::get_if<pair::JoinerFrozen>(&pairing->state))
+                return sg::Emoji{frozen->emoji};
+        }
+        return sg::Working{};
+    }
+    if (const auto* wait = std::get_if<is::Wait>(&at_)) {
+        switch (wait->kind) {
+            case WaitKind::Delivery:
+                return sg::Waiting{now_s() >= wait->since + kLongWait};
+            case WaitKind::Locked:
+                return sg::Unlock{};
+            default:
+                return sg::Working{};
+        }
+    }
+    const auto& over = std::get<is::Over>(at_);
+    if (over.shown) return over.stage;
+    return sg::Working{};
+}
+
+void Setup::publish() {
+    auto now = stage();
+    if (!published_ || *published_ != now) {
+        published_ = now;
+        outputs_.push_back(runtime::output::Stage{std::make_unique<Stage>(std::move(now))});
+    }
+    // A pairing shows no progress; a joining device's delivery progress
+    // would be computed here.
+    std::optional<progress::Progress> progress;
+    if (progress != progress_) {
+        progress_ = progress;
+        outputs_.push_back(runtime::output::Progress{
+            progress ? std::make_unique<progress::Progress>(*progress) : nullptr});
+    }
+}
+
+std::optional<std::uint64_t> Setup::next_tick() const {
+    if (parking_.held()) return std::nullopt;
+    std::optional<std::uint64_t> out;
+    const auto earliest = [&](std::uint64_t at) { out = out ? std::min(*out, at) : at; };
+    if (const auto* wait = std::get_if<is::Wait>(&at_); wait && wait->kind == WaitKind::Delivery) {
+        const bool long_shown = published_ && *published_ == Stage(sg::Waiting{true});
+        if (!long_shown) earliest(wait->since * 1000 + kLongWait * 1000);
+    }
+    if (connection_ && !outbox_.empty()) earliest(next_send_);
+    return out;
+}
+
+}  // namespace relvo_core::device::setup

@@ -1,0 +1,92 @@
+#include "relvo_core/pairing/paired.hpp"
+
+#include <algorithm>
+
+#include "relvo_core/wire/wire.hpp"
+
+namespace relvo_core::pairing {
+
+namespace {
+
+Error unfinished() { return Error::pairing("the other device didn't finish pairing"); }
+
+}  // namespace
+
+crypto::Bytes write_sealed(const SealedPassword& sealed, crypto::ByteView signature) {
+    wire::Writer w;
+    w.bytes(sealed.to_bytes()).bytes(signature);
+    return std::move(w).take();
+}
+
+Result<SealedFrame> read_sealed(crypto::ByteView plaintext) {
+    wire::Reader r(plaintext);
+    auto length = r.u32();
+    if (!length) return fail(std::move(length.error()));
+    if (*length > kMaxSealedFrameField) return fail(Error::malformed("field too long"));
+    auto sealed_bytes = r.take(*length);
+    if (!sealed_bytes) return fail(std::move(sealed_bytes.error()));
+    auto sealed = SealedPassword::from_bytes(*sealed_bytes);
+    if (!sealed) return fail(std::move(sealed.error()));
+    auto signature = r.bytes(kMaxSealSignature);
+    if (!signature) return fail(std::move(signature.error()));
+    if (auto end = r.finish(); !end) return fail(std::move(end.error()));
+    return SealedFrame{std::move(*sealed), std::move(*signature)};
+}
+
+Result<crypto::Bytes> read_ready(crypto::ByteView plaintext) {
+    const auto label = crypto::view(kReadyLabel);
+    if (plaintext.size() <= label.size() || plaintext.size() > label.size() + kMaxSealSignature ||
+        !std::ranges::equal(plaintext.first(label.size()), label))
+        return fail(unfinished());
+    const auto payload = plaintext.subspan(label.size());
+    return crypto::Bytes(payload.begin(), payload.end());
+}
+
+Result<head::SealStatement> Paired::seal_statement(const SealedPassword& sealed,
+                                                   const Intro& recipient) const {
+    if (!recipient.capsule_key()) return fail(Error::pairing("the agent host sent no key"));
+    return head::SealStatement::create(
+        head().public_().state_id(),
+        {head::SealEntry{recipient.member_key(), *recipient.capsule_key(), sealed.digest()}});
+}
+
+Result<crypto::Bytes> Paired::send_sealed(const SealedPassword& sealed,
+                                          crypto::ByteView own_signature) {
+    return side_.channel.seal(write_sealed(sealed, own_signature));
+}
+
+Result<SealedFrame> Paired::receive_sealed(crypto::ByteView frame) {
+    auto plaintext = side_.channel.open(frame);
+    if (!plaintext) return fail(std::move(plaintext.error()));
+    return read_sealed(plaintext->view());
+}
+
+Result<head::SealProof> Paired::seal_proof(const head::SealStatement& statement,
+                                           crypto::ByteView own_signature,
+                                           crypto::ByteView other_signature) const {
+    const auto& own = side_.own.member_key();
+    const auto& members = head().public_().members();
+    const auto other = std::ranges::find_if(members, [&](const auto& k) { return k != own; });
+    if (other == members.end()) return fail(Error::bad_signer_set());
+    head::SealProof proof{statement, {}};
+    proof.signatures.emplace(own, crypto::Bytes(own_signature.begin(), own_signature.end()));
+    proof.signatures.emplace(*other,
+                             crypto::Bytes(other_signature.begin(), other_signature.end()));
+    if (auto ok = proof.verify_at(head().public_().state()); !ok)
+        return fail(std::move(ok.error()));
+    return proof;
+}
+
+Result<crypto::Bytes> Paired::send_ready(crypto::ByteView payload) {
+    crypto::Bytes plaintext(kReadyLabel.begin(), kReadyLabel.end());
+    crypto::append(plaintext, payload);
+    return side_.channel.seal(plaintext);
+}
+
+Result<crypto::Bytes> Paired::receive_ready(crypto::ByteView frame) {
+    auto plaintext = side_.channel.open(frame);
+    if (!plaintext) return fail(std::move(plaintext.error()));
+    return read_ready(plaintext->view());
+}
+
+}  // namespace relvo_core::pairing
