@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "arming_fixture.hpp"
@@ -183,8 +187,11 @@ std::vector<ledger::Write> first_save(const crypto::ByteArray<33>& member) {
     auto pairing = *pairing_parts(false).saved;
     pairing.revision = 0;
     std::vector<ledger::Write> out;
-    out.emplace_back(std::in_place_type<ledger::Keys>, member, capsule_secret(),
-                     crypto::SecretBytes(fixture::group().devices[0].recovery.view()), true);
+    auto& keys = std::get<ledger::Keys>(out.emplace_back(std::in_place_type<ledger::Keys>));
+    keys.member_key = member;
+    keys.capsule = true;
+    keys.capsule_secret = capsule_secret();
+    keys.recovery_secret = crypto::SecretBytes(fixture::group().devices[0].recovery.view());
     out.emplace_back(ledger::Save{std::move(pairing)});
     return out;
 }
@@ -255,20 +262,99 @@ TEST(MacStore, GivesTheFiledApprovalKey) {
     EXPECT_EQ(p.approval_key(), crypto::Bytes(key.begin(), key.end()));
 }
 
-TEST(GroupLoopThread, AFailedLoopIsLoggedOnceAndEndsTheProcess) {
+// Every join opens the room at once, on a connection that takes frames.
+class OpenRoom final : public host::Network {
+public:
+    explicit OpenRoom(host::Inbox inbox) : inbox_(std::move(inbox)) {}
+    relvo_core::Result<void> join(const host::Stamp& stamp, const relvo_core::rooms::Connect&,
+                                  std::uint64_t join_number) override {
+        ++joins;
+        (void)inbox_.send(host::event::Connected{stamp, join_number, std::make_shared<Sink>()});
+        return {};
+    }
+    relvo_core::Result<void> sideband(const host::Stamp&, std::uint64_t,
+                                      const relvo_core::rooms::Op&) override {
+        return {};
+    }
+    relvo_core::Result<void> push(const host::Stamp&, std::uint64_t,
+                                  const relvo_core::device::runtime::PushRequest&) override {
+        return relvo_core::fail(relvo_core::Error::state("an agent host stays connected"));
+    }
+    relvo_core::Result<void> setup(const host::Stamp&, std::uint64_t,
+                                   const crypto::ByteArray<16>&) override {
+        return {};
+    }
+
+    std::atomic<int> joins{0};
+
+private:
+    struct Sink final : relvo_core::device::runtime::Connection {
+        relvo_core::Result<void> send(crypto::ByteView) override { return {}; }
+    };
+    host::Inbox inbox_;
+};
+
+TEST(GroupLoop, RunsOverTheStateFolder) {
+    Folder f;
+    f.write(member_parts());
+    std::shared_ptr<OpenRoom> room;
+    std::vector<std::string> ended;
+    std::mutex ended_mutex;
+    auto presence = start(
+        f.saved, f.armed, f.dir.path(),
+        [&](host::Inbox inbox) {
+            room = std::make_shared<OpenRoom>(std::move(inbox));
+            return room;
+        },
+        {},
+        [&](const relvo_core::Result<void>& r) {
+            std::lock_guard lock(ended_mutex);
+            ended.push_back(r ? "ok" : r.error().debug_string());
+        });
+    // The loop loads the file as this Mac's member device, joins its live
+    // room and publishes the head it stands at for request threads.
+    std::optional<host::Context> context;
+    for (int i = 0; i < 3000 && !context; ++i) {
+        {
+            std::lock_guard lock(presence->context()->mutex);
+            context = presence->context()->context;
+        }
+        if (!context) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(context) << "no context was published";
+    EXPECT_EQ(context->active, fixture::group().heads[0].id);
+    EXPECT_GE(room->joins.load(), 1);
+    EXPECT_TRUE(std::holds_alternative<state::State>(presence::lock(*f.saved)->form()));
+
+    // Arming's events reach the loop through its inbox.
+    const auto tell = arming_inbox(presence->inbox());
+    tell(arming::Event::Armed);
+    presence->stop();
+    std::lock_guard lock(ended_mutex);
+    EXPECT_EQ(ended, std::vector<std::string>{"ok"});
+}
+
+TEST(GroupLoop, AStateFileThatDoesntLoadEndsTheHelper) {
     // Told to stop, the loop only ends its thread.
     CaptureStderr();
-    run_group_loop([] { return relvo_core::Result<void>{}; });
+    loop_ended({});
     EXPECT_EQ(GetCapturedStderr(), "");
 
-    EXPECT_EXIT(run_group_loop([]() -> relvo_core::Result<void> {
-                    return relvo_core::fail(
-                        relvo_core::Error::state("the store doesn't hold a secret it names"));
-                }),
-                testing::ExitedWithCode(1),
-                "^relvo-helper: the group loop stopped: State\\(\"the store doesn't hold a secret "
-                "it names\"\\); "
-                "restarting\n$");
+    EXPECT_EXIT(
+        {
+            Folder f;
+            auto bytes = state::Stored::to_bytes_of(member_parts()).value();
+            crypto::Bytes changed(bytes.view().begin(), bytes.view().end());
+            changed[0] = 2;  // the version byte
+            (void)f.file.write(changed);
+            auto presence = start(f.saved, f.armed, f.dir.path(), [](host::Inbox inbox) {
+                return std::make_shared<OpenRoom>(std::move(inbox));
+            });
+            std::this_thread::sleep_for(std::chrono::seconds(60));
+        },
+        testing::ExitedWithCode(1),
+        "^relvo-helper: the state file didn't load: bad state file\n"
+        "relvo-helper: the group loop stopped: [^\n]*; restarting\n$");
 }
 
 }  // namespace

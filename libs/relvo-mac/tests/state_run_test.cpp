@@ -75,8 +75,8 @@ Newcomer newcomer() {
 }
 
 ledger::Keys keys_write(crypto::ByteArray<33> member = member_key()) {
-    return ledger::Keys{member, capsule_secret(),
-                        crypto::SecretBytes(fixture::group().devices[0].recovery.view()), true};
+    return ledger::Keys{member, true, capsule_secret(), 1,
+                        crypto::SecretBytes(fixture::group().devices[0].recovery.view())};
 }
 
 ledger::File material_write(std::uint32_t generation) {
@@ -168,8 +168,8 @@ TEST(StateRun, RefusesBadWritesAndLeavesEverythingAsItWas) {
     cases.push_back({"keys without a newcomer", with(keys_write()), false, "bad keys file"});
     cases.push_back({"keys of another member", with(keys_write(other)), true, "bad keys file"});
     auto clear = keys_write();
-    clear.set = false;
-    cases.push_back({"keys with the flag clear", with(std::move(clear)), true, "bad keys file"});
+    clear.capsule = false;
+    cases.push_back({"keys without a capsule key", with(std::move(clear)), true, "bad keys file"});
     cases.push_back({"material before keys", with(material_write(5)), true, "bad material file"});
     cases.push_back({"a barrier with no material", with(keys_write(), ledger::Barrier{5, {1}}), true,
                      "bad barrier file"});

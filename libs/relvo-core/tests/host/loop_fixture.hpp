@@ -95,7 +95,7 @@ public:
     Result<void> push(const host::Stamp&, std::uint64_t, const runtime::PushRequest&) override {
         return fail(Error::state("an agent host stays connected"));
     }
-    void setup(const host::Stamp&, const crypto::ByteArray<16>&) override {}
+    Result<void> setup(const host::Stamp&, std::uint64_t, const crypto::ByteArray<16>&) override { return {}; }
 
     std::mutex mutex;
     std::vector<std::pair<host::Stamp, std::uint64_t>> joins;

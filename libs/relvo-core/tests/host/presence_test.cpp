@@ -88,7 +88,7 @@ public:
     Result<void> push(const host::Stamp&, std::uint64_t, const runtime::PushRequest&) override {
         return fail(Error::state("an agent host stays connected"));
     }
-    void setup(const host::Stamp&, const crypto::ByteArray<16>&) override {}
+    Result<void> setup(const host::Stamp&, std::uint64_t, const crypto::ByteArray<16>&) override { return {}; }
 
 private:
     std::shared_ptr<SharedRoom> room_;

@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <system_error>
 #include <utility>
 #include <variant>
 
 #include "relvo_core/member/member.hpp"
 #include "relvo_core/room/room.hpp"
+#include "relvo_mac/fatal.hpp"
 #include "relvo_mac/log.hpp"
 #include "relvo_mac/setup/setup.hpp"
 
@@ -112,13 +115,66 @@ std::optional<core::device::runtime::Public> public_(const state::Stored& stored
     return out;
 }
 
-void run_group_loop(const std::function<core::Result<void>()>& run) {
-    auto ran = run();
-    if (ran) return;
-    log("the group loop stopped: " + ran.error().debug_string() + "; restarting");
+void loop_ended(const core::Result<void>& result) {
+    if (result) return;
+    log("the group loop stopped: " + result.error().debug_string() + "; restarting");
     // At once, from this thread: the other threads still run, so nothing
     // process-wide is torn down on the way out.
     ::_exit(1);
+}
+
+arming::Inbox arming_inbox(host::Inbox inbox) {
+    return [inbox = std::move(inbox)](arming::Event e) {
+        if (e == arming::Event::Armed)
+            (void)inbox.send(host::event::Armed{});
+        else
+            (void)inbox.send(host::event::Disarmed{});
+    };
+}
+
+namespace {
+
+// The relay key of the keys on file, read before the loop starts: the
+// member device registers it with its room. None yet while nothing is set up.
+crypto::ByteArray<33> relay_key_on_file(const store::Store& file) {
+    auto bytes = file.open();
+    if (!bytes || !*bytes) return {};
+    auto parts = state::Parts::read((*bytes)->view());
+    if (!parts || !parts->keys) return {};
+    auto key =
+        pelu_ssh_auth::cc_key::RelayKey::from_secret_bytes(parts->keys->relay_secret.array());
+    return key ? key->public_key() : crypto::ByteArray<33>{};
+}
+
+std::uint64_t unix_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+}  // namespace
+
+std::unique_ptr<host::Presence> start(std::shared_ptr<state::Shared> saved,
+                                      std::shared_ptr<armed::Store> armed,
+                                      const std::filesystem::path& folder,
+                                      const MakeNetwork& network, arming::WipeTiming wipe_timing,
+                                      std::function<void(const core::Result<void>&)> ended) {
+    auto channel = host::inbox();
+    auto relay = network(channel.first);
+    auto platform = std::make_unique<MacStore>(folder, std::move(saved), std::move(armed),
+                                               std::move(wipe_timing));
+    // The helper keeps its room connection open: it has no push identity,
+    // and none is coming.
+    core::device::runtime::Config config;
+    config.push_id = core::device::runtime::push::AtOnce{};
+    config.relay_key = relay_key_on_file(store::Store(folder, std::string(kStateFile)));
+    auto driven =
+        host::Driven::create(std::move(platform), std::move(relay), unix_ms, std::move(config));
+    try {
+        return host::Presence::start(std::move(driven), std::move(channel), std::move(ended));
+    } catch (const std::system_error&) {
+        fatal("failed to spawn thread");
+    }
 }
 
 MacStore::MacStore(const std::filesystem::path& folder, std::shared_ptr<state::Shared> saved,

@@ -42,7 +42,8 @@ envelope::Kind kind_of_record(const crypto::Bytes& record) {
 
 io::Result<void> apply_keys(Parts& parts, ledger::Keys& write, const Newcomer* newcomer,
                             const armed::Armed& armed, std::vector<armed::Change>& changes) {
-    if (!write.set) return io::fail(invalid("keys"));
+    // The helper is an agent host: its keys always carry a capsule key.
+    if (!write.capsule) return io::fail(invalid("keys"));
     auto capsule = ve_capsule::capsule::PrivateKey::from_secret(write.capsule_secret.view());
     if (!capsule) return io::fail(invalid("keys"));
     const auto device_key = capsule->public_key().to_canonical_bytes();

@@ -16,7 +16,10 @@
 #include "relvo_core/device/runtime/public.hpp"
 #include "relvo_core/device/setup/own.hpp"
 #include "relvo_core/error.hpp"
+#include "relvo_core/host/inbox.hpp"
+#include "relvo_core/host/network.hpp"
 #include "relvo_core/host/platform.hpp"
+#include "relvo_core/host/presence.hpp"
 #include "relvo_mac/armed/armed.hpp"
 #include "relvo_mac/arming/arming.hpp"
 #include "relvo_mac/state/shared.hpp"
@@ -44,11 +47,17 @@ relvo_core::Result<relvo_core::device::setup::Own> own(const state::Keys& keys, 
 // None when it isn't a member or its active generation has no material.
 std::optional<relvo_core::device::runtime::Public> public_(const state::Stored& stored);
 
-// The group-loop thread's body around the loop's run: the loop told to
-// stop ends the thread; a loop that fails is logged with the error's debug
-// form and ends the process with status 1, so that launchd starts the
-// helper afresh.
-void run_group_loop(const std::function<relvo_core::Result<void>()>& run);
+// How the group loop's thread ends: the loop told to stop only ends the
+// thread; a loop that fails is logged with the error's debug form and ends
+// the process with status 1, so that launchd starts the helper afresh.
+void loop_ended(const relvo_core::Result<void>& result);
+
+// Arming's events, queued on the group loop's inbox.
+arming::Inbox arming_inbox(relvo_core::host::Inbox inbox);
+
+// The relay transport over a copy of the loop's inbox.
+using MakeNetwork =
+    std::function<std::shared_ptr<relvo_core::host::Network>(relvo_core::host::Inbox)>;
 
 class MacStore final : public relvo_core::host::Platform {
 public:
@@ -93,5 +102,15 @@ private:
     std::shared_ptr<armed::Store> armed_;
     arming::WipeTiming wipe_timing_;
 };
+
+// Puts the group loop together over the state folder and starts its
+// thread: the inbox, the relay transport, this Mac's platform and the
+// clock. The loop's first act is to load the state file. A thread that
+// won't start is fatal.
+std::unique_ptr<relvo_core::host::Presence> start(
+    std::shared_ptr<state::Shared> saved, std::shared_ptr<armed::Store> armed,
+    const std::filesystem::path& folder, const MakeNetwork& network,
+    arming::WipeTiming wipe_timing = {},
+    std::function<void(const relvo_core::Result<void>&)> ended = loop_ended);
 
 }  // namespace relvo_mac::presence
