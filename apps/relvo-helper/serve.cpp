@@ -18,6 +18,7 @@
 #include "relvo_mac/onepassword/accounts.hpp"
 #include "relvo_mac/onepassword/checks.hpp"
 #include "relvo_mac/panel/panel.hpp"
+#include "relvo_mac/presence/presence.hpp"
 #include "relvo_mac/setup/setup.hpp"
 #include "relvo_mac/xpc/connection.hpp"
 #include "sockets.hpp"
@@ -68,6 +69,13 @@ relvo_mac::panel::Arming unarmed() {
 
 }  // namespace
 
+Phase Serving::phase() const {
+    const auto stored = relvo_mac::presence::lock(*saved);
+    if (std::holds_alternative<relvo_mac::state::State>(stored->form())) return Phase::member;
+    if (std::holds_alternative<relvo_mac::state::SetupForm>(stored->form())) return Phase::setup;
+    return Phase::not_set_up;
+}
+
 int run_serve(const Args& args, std::uint32_t owner) {
     if (auto r = relvo_mac::hardening::disable_core_dumps(); !r) return startup_failed(r.error());
 
@@ -90,7 +98,8 @@ int run_serve(const Args& args, std::uint32_t owner) {
     // No group loop takes from it yet: what the app sends is dropped.
     const auto view = std::make_shared<relvo_core::host::SharedView>();
     auto [inbox, receiver] = relvo_core::host::inbox();
-    const auto armed = std::make_shared<relvo_mac::armed::Store>();
+    // The panel and the request workers share one armed store.
+    const auto armed = serving.armed;
 
     // Reads settled at the Mac; their changes wake the panel's push loop.
     const auto local_reads = relvo_mac::local::Local::create([view] { relvo_mac::panel::wake(*view); });

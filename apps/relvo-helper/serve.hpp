@@ -4,11 +4,14 @@
 
 #include <cstdint>
 
+#include <memory>
 #include <optional>
 
 #include "args.hpp"
+#include "relvo_mac/armed/armed.hpp"
 #include "relvo_mac/io/fd.hpp"
 #include "relvo_mac/onepassword/op.hpp"
+#include "relvo_mac/state/shared.hpp"
 
 namespace relvo_helper {
 
@@ -26,10 +29,14 @@ struct Serving {
     // 1Password has no account, and then every agent is told the helper
     // isn't set up.
     std::optional<relvo_mac::onepassword::Op> op;
+    // The stored state, empty until the group loop loads the state file,
+    // and the armed secrets; each behind its own mutex, shared with the
+    // group loop, the panel and the request workers.
+    std::shared_ptr<relvo_mac::state::Shared> saved = std::make_shared<relvo_mac::state::Shared>();
+    std::shared_ptr<relvo_mac::armed::Store> armed = std::make_shared<relvo_mac::armed::Store>();
 
     // The stored state's phase, read under its lock and let go at once.
-    // There is no sealed state behind the helper yet, so nothing is stored.
-    Phase phase() const { return Phase::not_set_up; }
+    Phase phase() const;
 };
 
 // Returns the exit status; the accept loop itself never returns.

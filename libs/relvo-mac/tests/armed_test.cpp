@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "crypto/random.hpp"
 
 namespace relvo_mac::armed {
 namespace {
@@ -119,6 +122,92 @@ TEST(Armed, Reconciles) {
         EXPECT_EQ(a.identity, c.identity);
         EXPECT_EQ(a.version, 2u);
     }
+}
+
+SealingKey sealing_key() {
+    return SealingKey::from_x963(crypto::p256::PrivateKey::generate().public_key().uncompressed()).value();
+}
+
+Prepared one_share() {
+    Prepared p;
+    p.identity = key(1);
+    p.changes.emplace_back(Ready{{K::Share, 1}, masked(1)});
+    return p;
+}
+
+TEST(Armed, TakesAnArmingOnlyWhenNothingMovedOn) {
+    // The counters an arming started under, then what may happen while it
+    // is checked with the store let go.
+    struct Case {
+        std::string name;
+        std::function<void(Armed&)> meanwhile;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](Armed&) {}, true},
+        {"a new key", [](Armed& a) { a.arm(sealing_key()); }, false},
+        {"a new app session", [](Armed& a) { ++a.key_generation; }, false},
+        {"a wipe", [](Armed& a) { a.wipe(); }, false},
+        {"a disarm under way", [](Armed& a) { a.disarming = true; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Armed a;
+        a.arm(sealing_key());
+        const auto epoch = a.epoch;
+        const auto generation = a.key_generation;
+        c.meanwhile(a);
+        EXPECT_EQ(a.commit_arming(epoch, generation, one_share()), c.taken);
+        EXPECT_EQ(a.secrets.size(), c.taken ? 1u : 0u);
+    }
+}
+
+TEST(Armed, KeysOffersAndWipes) {
+    Armed a;
+    const auto first = sealing_key();
+    a.arm(first);
+    EXPECT_EQ(a.key, first);
+    EXPECT_EQ(a.version, 1u);
+    EXPECT_EQ(a.key_generation, 1u);
+
+    crypto::DeterministicRandom rng(3);
+    const auto ticket = a.hand_out(key(1), {{K::Device, 0}, {K::Share, 2}}, rng).value();
+    ASSERT_TRUE(a.offer);
+    EXPECT_EQ(a.offer->ticket, ticket);
+    EXPECT_EQ(a.offer->member_key, key(1));
+    EXPECT_EQ(a.offer->slots, (std::vector<Slot>{{K::Device, 0}, {K::Share, 2}}));
+    EXPECT_NE(a.hand_out(key(1), {}, rng).value(), ticket) << "every offer has a fresh ticket";
+
+    // The same key changes nothing; another ends the offer.
+    const auto version = a.version;
+    a.arm(first);
+    EXPECT_EQ(a.version, version);
+    EXPECT_TRUE(a.offer);
+    a.arm(sealing_key());
+    EXPECT_FALSE(a.offer);
+    EXPECT_EQ(a.key_generation, 2u);
+
+    // While a disarm runs, neither a key nor an offer is taken.
+    a.commit(one_share());
+    a.disarming = true;
+    const auto held = a.key;
+    a.arm(first);
+    EXPECT_EQ(a.key, held);
+    EXPECT_FALSE(a.hand_out(key(1), {}, rng));
+    const auto epoch = a.epoch;
+    a.wipe();
+    EXPECT_FALSE(a.key);
+    EXPECT_FALSE(a.identity);
+    EXPECT_TRUE(a.secrets.empty());
+    EXPECT_FALSE(a.disarming);
+    EXPECT_EQ(a.epoch, epoch + 1);
+
+    // The store is free when only its own token holds `hold`.
+    EXPECT_TRUE(a.free());
+    auto worker = a.hold;
+    EXPECT_FALSE(a.free());
+    worker.reset();
+    EXPECT_TRUE(a.free());
 }
 
 TEST(Armed, LockGuardsTheStore) {

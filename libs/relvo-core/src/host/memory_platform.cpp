@@ -1,5 +1,6 @@
 #include "relvo_core/host/memory_platform.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace relvo_core::host {
@@ -76,7 +77,12 @@ Secret InMemoryPlatform::secret(const ledger::Ask& ask) {
     const auto it = secrets_.find({ask.kind, ask.generation});
     if (it == secrets_.end()) return Absent{true};
     if (!armed_) return Absent{false};
-    return it->second.clone();
+    // At least one byte, so an empty secret still comes as a buffer.
+    auto locked = crypto::LockedSecret::create(std::max<std::size_t>(it->second.size(), 1));
+    if (!locked) return Absent{false};  // no memory to lock now; the ask waits
+    std::ranges::copy(it->second.view(), locked->buffer().begin());
+    locked->set_len(it->second.size());
+    return std::move(*locked);
 }
 
 void InMemoryPlatform::wipe() {

@@ -59,8 +59,11 @@ Result<void> Driven::carry(std::vector<Effect> effects) {
                 using E = std::decay_t<decltype(e)>;
                 if constexpr (std::is_same_v<E, effect::Ask>) {
                     auto secret = platform_->secret(e.ask);
-                    if (auto* bytes = std::get_if<crypto::SecretBytes>(&secret))
-                        answer = event::Secret{e.stamp, e.number, std::move(*bytes)};
+                    // The host's locked buffer is copied into the core's
+                    // own wiping bytes and dropped (zeroed) at once.
+                    if (auto* locked = std::get_if<crypto::LockedSecret>(&secret))
+                        answer = event::Secret{e.stamp, e.number,
+                                               crypto::SecretBytes(locked->as_bytes())};
                     else
                         answer = event::SecretAbsent{e.stamp, e.number,
                                                      std::get<Absent>(secret).not_held};

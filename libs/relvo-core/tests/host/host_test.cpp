@@ -31,8 +31,8 @@ ledger::Ask ask(std::uint8_t kind, std::uint32_t generation) {
 std::string answer_of(const host::Secret& s) {
     if (const auto* absent = std::get_if<host::Absent>(&s))
         return absent->not_held ? "not held" : "not now";
-    return std::string(std::get<crypto::SecretBytes>(s).view().begin(),
-                       std::get<crypto::SecretBytes>(s).view().end());
+    const auto bytes = std::get<crypto::LockedSecret>(s).as_bytes();
+    return std::string(bytes.begin(), bytes.end());
 }
 
 TEST(InMemoryPlatform, SecretsByKindAndGeneration) {

@@ -81,6 +81,46 @@ void Armed::commit(Prepared prepared) {
     }
 }
 
+void Armed::arm(SealingKey new_key) {
+    if (disarming) return;
+    // One key is one id, and the id is the hash of the point.
+    if (key && *key == new_key) return;
+    key = std::move(new_key);
+    offer.reset();
+    ++version;
+    ++key_generation;
+}
+
+std::optional<crypto::ByteArray<16>> Armed::hand_out(const MemberKey& member_key, std::vector<Slot> slots,
+                                                     crypto::RandomSource& rng) {
+    if (disarming) return std::nullopt;
+    Offer next;
+    rng.fill(next.ticket);
+    next.slots = std::move(slots);
+    next.epoch = epoch;
+    next.member_key = member_key;
+    const auto ticket = next.ticket;
+    offer = std::move(next);
+    ++version;
+    return ticket;
+}
+
+bool Armed::commit_arming(std::uint64_t offer_epoch, std::uint64_t started_key_generation, Prepared prepared) {
+    if (disarming || epoch != offer_epoch || key_generation != started_key_generation) return false;
+    commit(std::move(prepared));
+    return true;
+}
+
+void Armed::wipe() {
+    key.reset();
+    identity.reset();
+    secrets.clear();
+    disarming = false;
+    ++epoch;
+    offer.reset();
+    ++version;
+}
+
 void Armed::reconcile(const std::optional<MemberKey>& who, const Loaded& loaded) {
     ++version;
     adopt(who);

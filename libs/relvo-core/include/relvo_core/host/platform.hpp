@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "crypto/bytes.hpp"
+#include "crypto/locked_secret.hpp"
 #include "relvo_core/device/ledger/ledger.hpp"
 #include "relvo_core/device/runtime/public.hpp"
 #include "relvo_core/error.hpp"
@@ -47,7 +48,10 @@ struct Absent {
     bool operator==(const Absent&) const = default;
 };
 
-using Secret = std::variant<crypto::SecretBytes, Absent>;
+// A secret travels from the host's locked memory in a locked buffer, moved
+// and never copied into memory that could be swapped out; the core copies
+// it into its own wiping key share and drops the buffer at once.
+using Secret = std::variant<crypto::LockedSecret, Absent>;
 
 // The outcomes of replace.
 inline constexpr std::uint8_t kReplaced = 0;

@@ -4,6 +4,7 @@
 // behind one mutex.
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <map>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "crypto/bytes.hpp"
+#include "crypto/random.hpp"
 #include "relvo_mac/armed/sealing_key.hpp"
 #include "relvo_mac/envelope/envelope.hpp"
 #include "relvo_mac/hardening/locked_secret.hpp"
@@ -110,8 +112,23 @@ struct Armed {
     // operating system's error when the new buffer can't be locked.
     io::Result<std::optional<hardening::LockedSecret>> get(envelope::Kind kind,
                                                            std::uint32_t generation) const;
+    // Takes the app's arming key, unless a disarm is under way; the same key
+    // again changes nothing. A new key ends the offer and every arming
+    // prepared under the old one.
+    void arm(SealingKey key);
+    // Records an offer of the slots for the member and answers its fresh
+    // ticket; nothing while a disarm is under way.
+    std::optional<crypto::ByteArray<16>> hand_out(const MemberKey& member_key, std::vector<Slot> slots,
+                                                  crypto::RandomSource& rng = crypto::os_random());
     void commit(Prepared prepared);
+    // Commits an arming prepared while the store was let go: taken only if
+    // no disarm, wipe or key change came in between.
+    bool commit_arming(std::uint64_t offer_epoch, std::uint64_t started_key_generation, Prepared prepared);
     void reconcile(const std::optional<MemberKey>& identity, const Loaded& loaded);
+    // Forgets the key, the identity and every secret, and ends a disarm.
+    void wipe();
+    // No request worker holds a clone of `hold`.
+    bool free() const noexcept { return hold.use_count() == 1; }
 
 private:
     void adopt(const std::optional<MemberKey>& identity);
@@ -121,11 +138,14 @@ private:
 struct Store {
     std::mutex mutex;
     Armed armed;
+    // How often the mutex was taken through lock(): lets tests see that a
+    // path never touched the store.
+    std::atomic<std::uint64_t> taken{0};
 };
 
 class Locked {
 public:
-    explicit Locked(Store& store) : lock_(store.mutex), armed_(&store.armed) {}
+    explicit Locked(Store& store) : lock_(store.mutex), armed_(&store.armed) { ++store.taken; }
     Armed& operator*() const noexcept { return *armed_; }
     Armed* operator->() const noexcept { return armed_; }
 
