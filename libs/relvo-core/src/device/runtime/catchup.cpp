@@ -116,13 +116,18 @@ Result<void> Device::adopt(saved::Membership membership, std::optional<delivery:
 }
 
 Result<void> Device::verify_saved(std::optional<next::Answer> answer) {
+    // A gate closed while this ran (the loop is stopping, or the device is
+    // being replaced) takes no commit, so the verifier refuses. That is no
+    // fault: the evidence stays saved and is checked at the next load. A
+    // gate never opens again once closed.
+    const auto stopped_meanwhile = [this] { return authority->lock()->closed; };
     const auto& m = member();
     if (!m.checking) return fail(Error::state("no evidence is saved"));
     using Kind = evidence::Verdict::Kind;
 
     if (m.checking->kind == evidence::kAnswer) {
         auto verdict = evidence::verify_answer(saved, *authority, *identity);
-        if (!verdict) return fail(std::move(verdict.error()));
+        if (!verdict) return stopped_meanwhile() ? Result<void>{} : fail(std::move(verdict.error()));
         // An answer that brought no newer head is not taken again while its
         // sync could still be answered; after a newer head the sync stays
         // open to the answers of other members.
@@ -152,7 +157,7 @@ Result<void> Device::verify_saved(std::optional<next::Answer> answer) {
     }
 
     auto verdict = evidence::verify(saved, *authority);
-    if (!verdict) return fail(std::move(verdict.error()));
+    if (!verdict) return stopped_meanwhile() ? Result<void>{} : fail(std::move(verdict.error()));
     if (verdict->kind == Kind::Witnessed) {
         auto kept = preserve_fork(std::move(verdict->membership));
         if (!kept) return fail(std::move(kept.error()));

@@ -130,6 +130,28 @@ TEST(DeviceCatchUp, AnAnswerOfANewerHeadIsSavedThenVerifiedThenTaken) {
     EXPECT_TRUE(device.ledger.outstanding());
 }
 
+// A loop being stopped closes the gate from another thread, possibly after
+// the evidence's save landed and before it is verified: the verification is
+// then no fault, and the evidence waits saved for the next load.
+TEST(DeviceCatchUp, EvidenceLandingAfterTheGateClosedWaitsForTheNextLoad) {
+    Loaded host;
+    auto device = host.device(2);  // at head 0
+    device.frame(request_frame(host.clock.now_s(), 61));
+    const auto sync = sent_sync(device);
+    host.clock.advance_s(5);
+    const auto answer = answer_to(sync, 2, 0, host.clock.now_s());
+    (void)device.take();
+    device.frame(answer);
+    (void)device.take();
+    ASSERT_TRUE(std::holds_alternative<runtime::next::Verify>(parked(device)));
+
+    device.authority->close();
+    land(device);
+    EXPECT_TRUE(device.member().checking);
+    EXPECT_EQ(device.member().newest, g().heads[0].id);
+    EXPECT_FALSE(device.ledger.outstanding());
+}
+
 TEST(DeviceCatchUp, AnAnswerThatSettlesToNothingIsFenced) {
     // At head 1, answered from head 1: nothing newer.
     Loaded host;
