@@ -314,4 +314,23 @@ struct BasicRoom {
 
 using Room = BasicRoom<Approver>;
 
+// The first request frame of a read by the requester (device 0), sealed to
+// the members at `now`.
+inline crypto::Bytes request_frame(std::uint64_t now, std::uint64_t seed) {
+    crypto::Bytes frame;
+    struct Catch {
+        crypto::Bytes* out;
+        Frames take(crypto::ByteView f, std::uint64_t) {
+            if (out->empty()) out->assign(f.begin(), f.end());
+            return {};
+        }
+    };
+    BasicRoom<Catch> catching(0, seed);
+    catching.now = now;
+    Catch c{&frame};
+    catching.approvers = {&c};
+    catching.open_request();
+    return frame;
+}
+
 }  // namespace relvo_core::test::read

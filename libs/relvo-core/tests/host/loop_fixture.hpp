@@ -127,23 +127,7 @@ inline std::unique_ptr<host::InMemoryPlatform> platform_of(std::size_t d) {
     return platform;
 }
 
-// The first request frame of a read by device 0, made at `now`.
-inline crypto::Bytes request_frame(std::uint64_t now, std::uint64_t seed) {
-    crypto::Bytes frame;
-    struct Catch {
-        crypto::Bytes* out;
-        read::Frames take(crypto::ByteView f, std::uint64_t) {
-            if (out->empty()) out->assign(f.begin(), f.end());
-            return {};
-        }
-    };
-    read::BasicRoom<Catch> catching(0, seed);
-    catching.now = now;
-    Catch c{&frame};
-    catching.approvers = {&c};
-    catching.open_request();
-    return frame;
-}
+using read::request_frame;
 
 inline host::View view_of(const host::SharedView& shared) {
     auto& s = const_cast<host::SharedView&>(shared);

@@ -29,8 +29,8 @@ Setup::Setup(Own own, std::shared_ptr<runtime::Transport> transport, Clock clock
              crypto::RandomSource& rng)
     : own_(std::move(own)), transport_(std::move(transport)), clock_(std::move(clock)), rng_(&rng) {}
 
-Result<Setup> Setup::show(Own own, std::shared_ptr<runtime::Transport> transport, Clock clock,
-                          bool member, crypto::RandomSource& rng) {
+Result<Setup> Setup::made(Own own, std::shared_ptr<runtime::Transport> transport, Clock clock,
+                          crypto::RandomSource& rng) {
     auto made = Made::create(*own.identity, own.agent_host, rng);
     if (!made) return fail(std::move(made.error()));
     Setup setup(std::move(own), std::move(transport), std::move(clock), rng);
@@ -41,6 +41,14 @@ Result<Setup> Setup::show(Own own, std::shared_ptr<runtime::Transport> transport
     }
     setup.descriptor_ = made->descriptor;
     setup.made_ = std::move(*made);
+    return setup;
+}
+
+Result<Setup> Setup::show(Own own, std::shared_ptr<runtime::Transport> transport, Clock clock,
+                          bool member, crypto::RandomSource& rng) {
+    auto made = Setup::made(std::move(own), std::move(transport), std::move(clock), rng);
+    if (!made) return made;
+    Setup setup = std::move(*made);
     setup.member_ = member;
     codes::Code code{codes::CodeKind::Pair, {}};
     rng.fill(code.room);
@@ -56,16 +64,9 @@ Result<Setup> Setup::scan(Own own, std::shared_ptr<runtime::Transport> transport
         return fail(Error::state("a deliver code is a member's to scan"));
     if (code.kind == codes::CodeKind::Join)
         return fail(Error::state("joining by a scanned code isn't ready on this device"));
-    auto made = Made::create(*own.identity, own.agent_host, rng);
-    if (!made) return fail(std::move(made.error()));
-    Setup setup(std::move(own), std::move(transport), std::move(clock), rng);
-    if (made->capsule) {
-        auto key = ve_capsule::capsule::PrivateKey::from_secret(made->capsule->view());
-        if (!key) return fail(Error::capsule(std::move(key.error())));
-        setup.capsule_ = key->public_key();
-    }
-    setup.descriptor_ = made->descriptor;
-    setup.made_ = std::move(*made);
+    auto made = Setup::made(std::move(own), std::move(transport), std::move(clock), rng);
+    if (!made) return made;
+    Setup setup = std::move(*made);
     auto joiner = pairing::Joiner::create(rng);
     setup.outbox_.push_back(std::move(joiner.frame));
     setup.at_ = is::Pair{pair::JoinerKey{std::move(joiner.state)}, false};

@@ -46,23 +46,7 @@ const saved::Membership& parked_member(const Device& device) {
 }
 void land(Device& device) { ASSERT_TRUE(device.done(device.ledger.outstanding().value())); }
 
-// A request of the requester (device 0) sealed to the members, at `now`.
-crypto::Bytes request_frame(std::uint64_t now, std::uint64_t seed) {
-    crypto::Bytes frame;
-    struct Catch {
-        crypto::Bytes* out;
-        read::Frames take(crypto::ByteView f, std::uint64_t) {
-            if (out->empty()) out->assign(f.begin(), f.end());
-            return {};
-        }
-    };
-    read::BasicRoom<Catch> catching(0, seed);
-    catching.now = now;
-    Catch c{&frame};
-    catching.approvers = {&c};
-    catching.open_request();
-    return frame;
-}
+using read::request_frame;
 
 // The device's sync, as it queued it.
 catchup::Sync sent_sync(Device& device) {

@@ -163,23 +163,7 @@ TEST(DeviceRequests, AReadDeclinedThroughTheHost) {
     }
 }
 
-// A request of the requester (device 0) sealed to the members, at `now`.
-crypto::Bytes request_frame(std::uint64_t now, std::uint64_t seed) {
-    crypto::Bytes frame;
-    struct Catch {
-        crypto::Bytes* out;
-        Frames take(crypto::ByteView f, std::uint64_t) {
-            if (out->empty()) out->assign(f.begin(), f.end());
-            return {};
-        }
-    };
-    read::BasicRoom<Catch> catching(0, seed);
-    catching.now = now;
-    Catch c{&frame};
-    catching.approvers = {&c};
-    catching.open_request();
-    return frame;
-}
+using read::request_frame;
 
 TEST(DeviceRequests, RowsOnePerRequestAndAtMost1024) {
     Loaded host;

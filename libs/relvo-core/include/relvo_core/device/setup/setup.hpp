@@ -310,6 +310,10 @@ public:
     const std::optional<Error>& failure() const noexcept { return failure_; }
 
 private:
+    // A setup holding this device's newly made material, before it shows or
+    // scans a code.
+    static Result<Setup> made(Own own, std::shared_ptr<runtime::Transport> transport, Clock clock,
+                              crypto::RandomSource& rng);
     Setup(Own own, std::shared_ptr<runtime::Transport> transport, Clock clock,
           crypto::RandomSource& rng);
 
