@@ -1,6 +1,7 @@
-// A 4 MiB group message too big for one relay frame: split, hashed and
-// its manifest signed by the sender, then taken back frame by frame at the
-// receiver (each part hashed once and compared with the signed hash).
+// Sending and taking back the largest group message (4 MiB), far over one
+// relay frame: the sender cuts it up and signs the list of digests; the
+// receiver checks every part against that list as it arrives and puts the
+// message together again.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
