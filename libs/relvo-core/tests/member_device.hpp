@@ -71,7 +71,11 @@ public:
         if (refuse_pushes) return fail(Error::state("the push service is away"));
         return {};
     }
-    Result<void> setup(std::uint64_t, const crypto::ByteArray<16>&) override { return {}; }
+    Result<void> setup(std::uint64_t number, const crypto::ByteArray<16>& room) override {
+        setups.emplace_back(number, room);
+        if (refuse_setups) return fail(Error::state("the relay is away"));
+        return {};
+    }
 
     struct Join {
         rooms::Connect room;
@@ -86,6 +90,8 @@ public:
     std::vector<Query> queries;
     std::vector<std::pair<std::uint64_t, runtime::PushRequest>> pushes;
     bool refuse_pushes = false;
+    std::vector<std::pair<std::uint64_t, crypto::ByteArray<16>>> setups;
+    bool refuse_setups = false;
 };
 
 // Appends every frame it sends to a shared room; the sends numbered in

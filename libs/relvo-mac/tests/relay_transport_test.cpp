@@ -36,7 +36,7 @@ public:
         std::string kind;
         Stamp stamp;
         std::uint64_t number = 0;
-        crypto::ByteArray<16> channel{};
+        std::uint64_t channel = 0;
         crypto::Bytes bytes;
         std::optional<crypto::Bytes> answer;
         std::shared_ptr<relvo_core::device::runtime::Connection> connection;
@@ -282,18 +282,18 @@ TEST_F(GroupTransport, TwoSetupsOnOneChannelExchangeFramesInOrder) {
     crypto::ByteArray<16> channel{};
     channel.fill(0xC4);
     ASSERT_TRUE(transport.setup(stamp(1), 1, channel));
-    ASSERT_TRUE(transport.setup(stamp(2), 1, channel));
+    ASSERT_TRUE(transport.setup(stamp(2), 2, channel));
     const auto a = events.at(0);
     const auto b = events.at(1);
     ASSERT_EQ(a.kind, "setup opened");
     ASSERT_EQ(b.kind, "setup opened");
-    EXPECT_EQ(a.channel, channel);
+    EXPECT_EQ(a.channel, 1u);
     for (std::uint8_t i = 1; i <= 4; ++i) ASSERT_TRUE(a.connection->send(crypto::Bytes{i}));
     for (std::uint8_t i = 1; i <= 4; ++i) {
         const auto frame = events.at(1 + i);
         EXPECT_EQ(frame.kind, "setup frame");
         EXPECT_EQ(frame.stamp, b.stamp);
-        EXPECT_EQ(frame.channel, channel);
+        EXPECT_EQ(frame.channel, 2u);
         EXPECT_EQ(frame.bytes, crypto::Bytes{i});
     }
     ASSERT_TRUE(b.connection->send(crypto::Bytes{0xEE}));

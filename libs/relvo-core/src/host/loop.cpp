@@ -37,20 +37,33 @@ Loop Loop::with(std::shared_ptr<Network> network, Clock clock, device::runtime::
     return loop;
 }
 
-Runtime& Loop::runtime() noexcept {
+Runtime& Loop::held() noexcept {
     return std::visit([](auto& state) -> Runtime& { return state.runtime; }, life_);
 }
 
+const Runtime& Loop::held() const noexcept {
+    return std::visit([](const auto& state) -> const Runtime& { return state.runtime; }, life_);
+}
+
 runtime::Device* Loop::device() noexcept {
-    return runtime().get();
+    return held().device();
 }
 
 const runtime::Device* Loop::device() const noexcept {
-    return std::visit([](const auto& state) { return state.runtime.get(); }, life_);
+    return held().device();
+}
+
+device::setup::Setup* Loop::setup() noexcept {
+    return held().setup();
+}
+
+const device::setup::Setup* Loop::setup() const noexcept {
+    return held().setup();
 }
 
 std::optional<std::uint64_t> Loop::next_tick() const {
-    if (const auto* held = device()) return held->next_tick();
+    if (const auto* d = device()) return d->next_tick();
+    if (const auto* s = setup()) return s->next_tick();
     return std::nullopt;
 }
 
@@ -68,30 +81,128 @@ std::vector<Effect> Loop::input(Event event) {
     return take_effects();
 }
 
+void Loop::suspend_held() {
+    if (auto* d = device()) d->suspend();
+    if (auto* s = setup()) s->suspend();
+}
+
+Result<void> Loop::resume_held() {
+    return held().resume();
+}
+
+void Loop::request_keys(std::uint8_t kind, std::optional<device::codes::Code> code,
+                        std::string name) {
+    if (key_request_ || waiting_setup_ || load_) {
+        refused(refusal(Error::state("a setup is starting")));
+        return;
+    }
+    const InFlight request{stamp(), ++request_count_};
+    key_request_ = KeyRequest{kind, code, request};
+    effects_.emplace_back(effect::Newcomer{request.stamp, request.number, std::move(code),
+                                           std::move(name)});
+}
+
+void Loop::scan(const event::Scan& scan) {
+    auto code = device::codes::Code::parse(scan.code);
+    if (!code) {
+        refused(refusal(std::move(code.error())));
+        if (auto* d = device()) d->end_replace();
+        return;
+    }
+    if (held().kind() != device::held::Kind::Nothing) {
+        auto outcome = held().scan(*code, std::nullopt, next_transport(), clock_);
+        if (!outcome) {
+            refused(refusal(std::move(outcome.error())));
+            return;
+        }
+        if (*outcome != device::held::kScanStarted) scan_outcome_ = *outcome;
+        return;
+    }
+    if (code->kind == device::codes::CodeKind::Deliver) {
+        scan_outcome_ = device::held::kScanDeliverAlone;
+        return;
+    }
+    request_keys(static_cast<std::uint8_t>(code->kind), *code, scan.name);
+}
+
 void Loop::handle(Event event) {
     const Stamp current = stamp();
     auto* held = device();
+    auto& runtime = this->held();
     std::visit(
         [&](auto& e) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, event::Connected>) {
                 // A connection nobody takes is released as it goes out of
                 // scope.
-                if (e.stamp == current && held != nullptr)
-                    held->connected(e.join, std::move(e.connection));
+                if (e.stamp == current) runtime.connected(e.join, std::move(e.connection));
             } else if constexpr (std::is_same_v<E, event::Disconnected>) {
                 if (e.stamp == current && held != nullptr) held->disconnected(e.join);
             } else if constexpr (std::is_same_v<E, event::Frame>) {
                 if (held != nullptr) held->frame(std::move(e.bytes));
             } else if constexpr (std::is_same_v<E, event::Sideband>) {
-                if (e.stamp == current && held != nullptr)
-                    held->sideband(e.query, std::move(e.answer));
+                if (e.stamp == current) runtime.sideband(e.query, std::move(e.answer));
+            } else if constexpr (std::is_same_v<E, event::SetupConnected>) {
+                if (e.stamp == current) runtime.setup_connected(e.channel, std::move(e.connection));
+            } else if constexpr (std::is_same_v<E, event::SetupClosed>) {
+                if (e.stamp == current) runtime.setup_closed(e.channel);
+            } else if constexpr (std::is_same_v<E, event::SetupFrame>) {
+                if (e.stamp == current) runtime.setup_frame(e.channel, std::move(e.bytes));
+            } else if constexpr (std::is_same_v<E, event::Scan>) {
+                scan(e);
             } else if constexpr (std::is_same_v<E, event::NewPushId>) {
                 if (held != nullptr) refused(held->set_push_id(std::move(e.push_id)));
             } else if constexpr (std::is_same_v<E, event::Pushed>) {
                 if (e.stamp == current && held != nullptr) held->pushed(e.call, e.ok);
+            } else if constexpr (std::is_same_v<E, event::EndReplace>) {
+                if (held != nullptr) held->end_replace();
             } else if constexpr (std::is_same_v<E, event::TryAgain>) {
                 if (held != nullptr) held->try_again();
+            } else if constexpr (std::is_same_v<E, event::Add>) {
+                if (held == nullptr)
+                    refused(refusal(Error::state("not in a group")));
+                else
+                    refused(held->add(std::nullopt));
+            } else if constexpr (std::is_same_v<E, event::Pair>) {
+                if (setup() != nullptr)
+                    refused(refusal(Error::state("a setup is running")));
+                else
+                    request_keys(3, std::nullopt, std::move(e.name));
+            } else if constexpr (std::is_same_v<E, event::Choose>) {
+                if (held == nullptr) {
+                    refused(refusal(Error::state("no device is being added")));
+                    return;
+                }
+                std::vector<member::KeyBytes> keys;
+                for (const auto& bytes : e.keys) {
+                    // A key of another length stands as all zeros, which is
+                    // no member's key: the device refuses it in its turn.
+                    member::KeyBytes key{};
+                    if (bytes.size() == member::kKeySize)
+                        std::copy(bytes.begin(), bytes.end(), key.begin());
+                    keys.push_back(key);
+                }
+                refused(held->choose(keys));
+            } else if constexpr (std::is_same_v<E, event::Cancel>) {
+                key_request_.reset();
+                waiting_setup_.reset();
+                if (held != nullptr) held->cancel_setup();
+                if (auto* s = setup()) s->cancel();
+            } else if constexpr (std::is_same_v<E, event::ShowAgain>) {
+                if (setup() == nullptr)
+                    refused(refusal(Error::state("nothing to show a code for")));
+            } else if constexpr (std::is_same_v<E, event::Rename>) {
+                if (held == nullptr)
+                    refused(refusal(Error::state("not in a group")));
+                else
+                    refused(held->rename(
+                        e.key, crypto::ByteView(reinterpret_cast<const std::uint8_t*>(e.name.data()),
+                                                e.name.size())));
+            } else if constexpr (std::is_same_v<E, event::Replace>) {
+                if (held == nullptr)
+                    refused(refusal(Error::state("not in a group")));
+                else
+                    refused(held->replace_and_add(e.key));
             } else if constexpr (std::is_same_v<E, event::Approve>) {
                 approve(std::move(e));
             } else if constexpr (std::is_same_v<E, event::Confirm>) {
@@ -110,18 +221,22 @@ void Loop::handle(Event event) {
             } else if constexpr (std::is_same_v<E, event::Written>) {
                 if (!write_ || write_->first != e.stamp || write_->second != e.operation) return;
                 write_.reset();
-                if (held == nullptr) return;
-                if (auto done = held->done(e.operation); !done) fail(std::move(done.error()));
+                if (auto done = runtime.done(e.operation); !done) fail(std::move(done.error()));
             } else if constexpr (std::is_same_v<E, event::WriteFailed>) {
                 if (!write_ || write_->first != e.stamp || write_->second != e.operation) return;
                 write_.reset();
-                fail(Error::state("a write didn't land"));
+                // A setup learns it and ends on its own; a member can't go
+                // on without its write.
+                if (auto* s = setup())
+                    s->failed(e.operation);
+                else
+                    fail(Error::state("a write didn't land"));
             } else if constexpr (std::is_same_v<E, event::Secret>) {
                 auto ask = read(e.stamp, e.number);
-                if (!ask || held == nullptr) return;  // the secret wipes itself
-                // An error of the device's own is its business: the ask is
+                if (!ask) return;  // the secret wipes itself
+                // An error of the runtime's own is its business: the ask is
                 // gone either way.
-                (void)held->secret(ask->id, std::move(e.secret));
+                (void)runtime.secret(ask->id, std::move(e.secret));
             } else if constexpr (std::is_same_v<E, event::SecretDeclined>) {
                 if (e.stamp != current) return;
                 std::optional<std::uint64_t> id;
@@ -130,7 +245,7 @@ void Loop::handle(Event event) {
                     if (it->second.number == e.number) id = it->first;
                 if (!id) return;
                 open_asks_.erase(*id);
-                if (held != nullptr) held->declined(*id);
+                runtime.declined(*id);
             } else if constexpr (std::is_same_v<E, event::SecretAbsent>) {
                 auto ask = read(e.stamp, e.number);
                 if (!ask) return;
@@ -138,10 +253,9 @@ void Loop::handle(Event event) {
                     fail(Error::state("the store doesn't hold a secret it names"));
                     return;
                 }
-                // It waits for the secrets to be armed, while the device
+                // It waits for the secrets to be armed, while the runtime
                 // still wants it.
-                if (held != nullptr && held->ledger.asks().contains(ask->id))
-                    open_asks_.insert_or_assign(ask->id, Open{*ask, e.number});
+                if (runtime.open_ask(ask->id)) open_asks_.insert_or_assign(ask->id, Open{*ask, e.number});
             } else if constexpr (std::is_same_v<E, event::SecretOpen>) {
                 if (e.stamp != current) return;
                 for (auto it = open_asks_.begin(); it != open_asks_.end(); ++it) {
@@ -155,10 +269,10 @@ void Loop::handle(Event event) {
                 auto open = std::exchange(open_asks_, {});
                 for (auto& [id, entry] : open) give(std::move(entry.ask));
             } else if constexpr (std::is_same_v<E, event::Disarmed>) {
-                if (held != nullptr) held->suspend();
+                suspend_held();
                 effects_.emplace_back(effect::Wipe{});
-                if (held != nullptr && !suspended_)
-                    if (auto resumed = held->resume(); !resumed) fail(std::move(resumed.error()));
+                if (!suspended_)
+                    if (auto resumed = resume_held(); !resumed) fail(std::move(resumed.error()));
             } else if constexpr (std::is_same_v<E, event::Loaded>) {
                 if (!load_ || load_->stamp != e.stamp || load_->number != e.number) return;
                 load_.reset();
@@ -167,6 +281,15 @@ void Loop::handle(Event event) {
                 if (!load_ || load_->stamp != e.stamp || load_->number != e.number) return;
                 load_.reset();
                 unreadable(std::move(e.error));
+            } else if constexpr (std::is_same_v<E, event::NewKeys>) {
+                if (!key_request_ || key_request_->request != InFlight{e.stamp, e.number}) return;
+                waiting_setup_ =
+                    WaitingSetup{std::move(e.own), key_request_->kind, key_request_->code};
+                key_request_.reset();
+            } else if constexpr (std::is_same_v<E, event::NewKeysFailed>) {
+                if (!key_request_ || key_request_->request != InFlight{e.stamp, e.number}) return;
+                key_request_.reset();
+                refused(refusal(std::move(e.error)));
             } else if constexpr (std::is_same_v<E, event::Replaced>) {
                 if (!replacement_ || replacement_->first != e.stamp ||
                     replacement_->second != e.operation)
@@ -174,22 +297,20 @@ void Loop::handle(Event event) {
                 replacement_.reset();
                 if (const auto* handover = std::get_if<life::Handover>(&life_))
                     handover->old_gate->end_replace(e.outcome);
+                if (auto* s = setup()) s->replaced(e.operation, e.outcome);
             } else if constexpr (std::is_same_v<E, event::ApprovalKey>) {
                 approval_key_ = std::move(e.key);
             } else if constexpr (std::is_same_v<E, event::Suspend>) {
                 suspended_ = true;
-                if (held != nullptr) held->suspend();
+                suspend_held();
             } else if constexpr (std::is_same_v<E, event::Resume>) {
                 suspended_ = false;
-                if (held != nullptr)
-                    if (auto resumed = held->resume(); !resumed) fail(std::move(resumed.error()));
+                if (auto resumed = resume_held(); !resumed) fail(std::move(resumed.error()));
             } else if constexpr (std::is_same_v<E, event::Stop>) {
                 stop();
             } else {
-                // Setup channels, scanned codes, the panel's setup and
-                // membership commands and new devices' keys belong to work a
-                // member loop doesn't run yet; unsigned confirms are ignored,
-                // for this loop always keeps an approval log.
+                // Unsigned confirms are ignored, for this loop always keeps
+                // an approval log.
             }
         },
         event);
@@ -216,8 +337,7 @@ void Loop::confirm(event::Confirm confirm) {
         return;
     }
     confirm_.reset();
-    // A member loop shows no emoji yet.
-    refused(refusal(Error::state("no emoji are shown")));
+    refused(held().confirm());
 }
 
 void Loop::decline(const AskReference& reference) {
@@ -227,7 +347,7 @@ void Loop::decline(const AskReference& reference) {
     if (it == held_asks_.end()) return;
     const std::uint64_t id = it->first;
     held_asks_.erase(it);
-    if (auto* held = device()) held->declined(id);
+    held().declined(id);
 }
 
 AskReference Loop::next_reference() {
@@ -256,7 +376,7 @@ void Loop::hold_for_person(const ledger::Ask& ask) {
 }
 
 void Loop::decline_now(std::uint64_t id) {
-    if (auto* held = device()) held->declined(id);
+    held().declined(id);
 }
 
 void Loop::take_ask(const ledger::Ask& ask) {
@@ -359,6 +479,33 @@ void Loop::take_output(runtime::Output output) {
         output);
 }
 
+bool Loop::take_setup_outputs(device::setup::Setup& setup) {
+    auto outputs = setup.take();
+    for (auto& output : outputs) {
+        if (auto* ask = std::get_if<runtime::output::Ask>(&output)) {
+            // A setup's ask passes only while it runs and still wants it.
+            if (suspended_ || !setup.ask(ask->ask.id)) continue;
+        }
+        if (auto* stage = std::get_if<runtime::output::Stage>(&output);
+            stage != nullptr && stage->stage) {
+            // Paired, joined or ended: what was saved is loaded again.
+            const auto index = stage->stage->index();
+            if (index == 9 || index == 10 || index == 11) reload_ = true;
+        }
+        if (auto* replacement = std::get_if<runtime::output::Replacement>(&output)) {
+            const auto* handover = std::get_if<life::Handover>(&life_);
+            if (handover == nullptr || !handover->old_gate->begin_replace()) {
+                // Nothing is replaced: the writes go, and the setup hears at
+                // once that the host refused.
+                setup.replaced(replacement->operation.id, kReplaceRefused);
+                continue;
+            }
+        }
+        take_output(std::move(output));
+    }
+    return !outputs.empty();
+}
+
 void Loop::carry_out() {
     if (auto* held = device()) {
         // Declining an ask at once makes the device publish again: take
@@ -368,14 +515,22 @@ void Loop::carry_out() {
             if (outputs.empty()) break;
             for (auto& output : outputs) take_output(std::move(output));
         }
-        if (held->setup_error) {
-            auto error = std::move(*held->setup_error);
-            held->setup_error.reset();
-            refused(refusal(std::move(error)));
-        }
+    } else if (auto* s = setup()) {
+        // A refused replacement makes the setup publish again.
+        for (int round = 0; round < 8; ++round)
+            if (!take_setup_outputs(*s)) break;
+    }
+    if (reload_ && !load_ && !stopped()) {
+        reload_ = false;
+        begin_load();
+    }
+    if (auto* held = device(); held != nullptr && held->setup_error) {
+        auto error = std::move(*held->setup_error);
+        held->setup_error.reset();
+        refused(refusal(std::move(error)));
     }
     if (!stopped()) {
-        shown_ = device() != nullptr ? Shown::Device : Shown::Nothing;
+        shown_ = static_cast<Shown>(held().kind());
         show_view();
     }
     publish_context();
@@ -394,8 +549,49 @@ void Loop::publish_context() {
 }
 
 void Loop::show_waiting() {
-    // Keys for a new device arrive only for setups, which a member loop
-    // doesn't start yet.
+    if (!waiting_setup_ || stopped()) return;
+    auto waiting = std::move(*waiting_setup_);
+    waiting_setup_.reset();
+    const bool busy = setup() != nullptr || load_.has_value();
+    Result<void> started;
+    if (waiting.kind == 3) {
+        if (busy) {
+            refused(refusal(Error::state("a setup is running")));
+            return;
+        }
+        auto* member = device();
+        auto made = device::setup::Setup::show(std::move(waiting.own), next_transport(), clock_,
+                                               member != nullptr);
+        if (!made) {
+            refused(refusal(std::move(made.error())));
+        } else {
+            // A member that pairs another device hands over to the setup:
+            // its gate refuses everything from now on and stays beside the
+            // setup, which may replace the member's saved state.
+            std::shared_ptr<authority::Authority> old_gate;
+            if (member != nullptr) {
+                old_gate = member->authority;
+                old_gate->unchecked();
+            }
+            hold(Runtime(std::make_unique<device::setup::Setup>(std::move(*made))),
+                 std::move(old_gate));
+        }
+    } else {
+        if (busy || held().kind() != device::held::Kind::Nothing || !waiting.code) {
+            refused(refusal(Error::state("a setup is running")));
+            return;
+        }
+        auto outcome = held().scan(*waiting.code, std::move(waiting.own), next_transport(), clock_);
+        if (!outcome) {
+            refused(refusal(std::move(outcome.error())));
+        } else {
+            // The setup was built under the next transport's stamp: holding
+            // it makes that stamp the current one.
+            auto built = std::move(held());
+            hold(std::move(built));
+        }
+    }
+    carry_out();
 }
 
 void Loop::show_view() {
@@ -423,7 +619,10 @@ void Loop::show_view() {
 }
 
 void Loop::hold(Runtime held, std::shared_ptr<authority::Authority> old_gate) {
-    if (suspended_ && held) held->suspend();
+    if (suspended_) {
+        if (auto* d = held.device()) d->suspend();
+        if (auto* s = held.setup()) s->suspend();
+    }
     held_asks_.clear();
     for (const auto& [number, ask] : asks_in_flight_)
         effects_.emplace_back(effect::ForgetAsk{stamp(), number});
@@ -448,10 +647,7 @@ std::shared_ptr<Stamped> Loop::next_transport() {
 }
 
 void Loop::loaded(Stored stored) {
-    if (auto& held = runtime()) {
-        held->authority->close();
-        held.reset();
-    }
+    held().retire();
     auto transport = next_transport();
     Runtime built;
     if (stored.member) {
@@ -463,10 +659,10 @@ void Loop::loaded(Stored stored) {
             unreadable(std::move(made.error()));
             return;
         }
-        built = std::make_unique<runtime::Device>(std::move(*made));
+        built = Runtime(std::make_unique<runtime::Device>(std::move(*made)));
     }
-    // An empty store, or a setup still in progress: nothing is held until
-    // setups run here.
+    // An empty store holds nothing. A setup still in progress is not taken
+    // up again after a restart: nothing is held and the panel starts over.
     hold(std::move(built));
 }
 
@@ -501,7 +697,7 @@ void Loop::stop() {
     if (auto* held = device()) held->authority->close();
     if (const auto* handover = std::get_if<life::Handover>(&life_)) handover->old_gate->close();
     close(*context_);
-    if (!stopped()) life_ = life::Stopped{std::move(runtime())};
+    if (!stopped()) life_ = life::Stopped{std::move(held())};
 }
 
 void Loop::begin_load() {

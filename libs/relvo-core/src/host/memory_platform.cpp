@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "relvo_core/room/room.hpp"
+
 namespace relvo_core::host {
 
 namespace ledger = device::ledger;
@@ -25,6 +27,8 @@ struct Parts {
     std::optional<crypto::Bytes> state;
     std::map<std::uint32_t, ledger::Filed> material;
     std::map<std::uint32_t, crypto::Bytes> barriers;
+    // The member key of a keys write, when one landed.
+    std::optional<member::KeyBytes> keys;
 };
 
 // Applies writes to `parts` in order; the first that fails ends it, and
@@ -46,8 +50,10 @@ Result<void> apply(std::vector<ledger::Write>& writes, Parts& parts,
             if (!parts.material.contains(barrier->generation))
                 return fail(Error::state("a barrier for a generation that holds no material"));
             parts.barriers.insert_or_assign(barrier->generation, std::move(barrier->bytes));
-        } else if (std::holds_alternative<ledger::Keys>(write)) {
-            // The keys live with the host's own store; nothing here keeps them.
+        } else if (const auto* keys = std::get_if<ledger::Keys>(&write)) {
+            // The secrets live with the host's own store; only whose they
+            // are is kept here.
+            parts.keys = keys->member_key;
         } else {
             const auto generation = std::get<ledger::Forget>(write).generation;
             parts.material.erase(generation);
@@ -64,12 +70,33 @@ Result<void> InMemoryPlatform::run(std::vector<ledger::Write> writes) {
     const auto fail_after = std::exchange(fail_after_, std::nullopt);
     // The writes go to a copy, which replaces the stored parts only once
     // every write applied: a run lands whole or not at all.
-    Parts parts{state_, copy_of(material_), barriers_};
+    Parts parts{state_, copy_of(material_), barriers_, std::nullopt};
     if (auto applied = apply(writes, parts, fail_after); !applied) return applied;
     state_ = std::move(parts.state);
     material_ = std::move(parts.material);
     barriers_ = std::move(parts.barriers);
+    take_keys(parts.keys);
     return {};
+}
+
+void InMemoryPlatform::take_keys(const std::optional<member::KeyBytes>& key) {
+    if (!key) return;
+    for (const auto& made : newcomers_)
+        if (made->public_key() == *key) identity_ = made;
+}
+
+Result<device::setup::Own> InMemoryPlatform::newcomer(std::string name) {
+    if (newcomer_fails_) return fail(Error::state("no keys for a new device"));
+    auto identity = std::make_shared<member::MemberSecret>(member::MemberSecret::random(crypto::os_random()));
+    auto relay = room::fresh_relay_key();
+    device::setup::Own own;
+    own.name = std::move(name);
+    own.device_key = identity->public_key();
+    own.identity = identity;
+    own.agent_host = newcomer_agent_host_;
+    own.relay_key = relay.key.public_key();
+    newcomers_.push_back(std::move(identity));
+    return own;
 }
 
 Secret InMemoryPlatform::secret(const ledger::Ask& ask) {
@@ -126,6 +153,7 @@ std::uint8_t InMemoryPlatform::replace(std::vector<ledger::Write> writes) {
     state_ = std::move(parts.state);
     material_ = std::move(parts.material);
     barriers_ = std::move(parts.barriers);
+    take_keys(parts.keys);
     return kReplaced;
 }
 

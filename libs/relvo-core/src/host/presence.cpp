@@ -35,7 +35,12 @@ Result<void> Driven::start() {
 
 Result<void> Driven::tick() {
     if (loop_.stopped()) return std::unexpected(Error::state("the group loop has stopped"));
-    if (auto* device = loop_.device()) device->tick();
+    if (auto* device = loop_.device()) {
+        device->tick();
+    } else if (auto* setup = loop_.setup()) {
+        setup->flush();
+        setup->publish();
+    }
     loop_.carry_out();
     loop_.show_waiting();
     return carry(loop_.take_effects());
@@ -83,13 +88,18 @@ Result<void> Driven::carry(std::vector<Effect> effects) {
                         answer = event::Loaded{e.stamp, e.number, std::move(*stored)};
                     else
                         answer = event::LoadFailed{e.stamp, e.number, std::move(stored.error())};
+                } else if constexpr (std::is_same_v<E, effect::Newcomer>) {
+                    auto own = platform_->newcomer(std::move(e.name));
+                    if (own)
+                        answer = event::NewKeys{e.stamp, e.number, std::move(*own)};
+                    else
+                        answer = event::NewKeysFailed{e.stamp, e.number, std::move(own.error())};
                 } else if constexpr (std::is_same_v<E, effect::Wipe>) {
                     platform_->wipe();
                 } else if constexpr (std::is_same_v<E, effect::Fail>) {
                     if (!failed) failed = std::move(e.error);
                 } else {
-                    // Forgotten asks: this host keeps none parked. New
-                    // devices' keys: only setups ask for them.
+                    // Forgotten asks: this host keeps none parked.
                 }
             },
             effect);

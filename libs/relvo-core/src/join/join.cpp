@@ -103,6 +103,13 @@ const Proposed* Host::proposed() const noexcept {
     return at ? at->proposed.get() : nullptr;
 }
 
+const Newcomer* Host::newcomer() const noexcept {
+    if (const auto* at = std::get_if<host_at::KeyReceived>(&state_)) return &at->newcomer;
+    if (const auto* at = std::get_if<host_at::Named>(&state_)) return &at->newcomer;
+    if (const auto* p = proposed()) return &p->newcomer;
+    return nullptr;
+}
+
 void Host::confirm() noexcept {
     if (auto* at = std::get_if<Proposing>(&state_)) at->proposed->confirmed = true;
 }

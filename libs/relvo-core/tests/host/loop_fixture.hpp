@@ -95,10 +95,21 @@ public:
     Result<void> push(const host::Stamp&, std::uint64_t, const runtime::PushRequest&) override {
         return fail(Error::state("an agent host stays connected"));
     }
-    Result<void> setup(const host::Stamp&, std::uint64_t, const crypto::ByteArray<16>&) override { return {}; }
+    Result<void> setup(const host::Stamp& stamp, std::uint64_t number,
+                       const crypto::ByteArray<16>& room) override {
+        std::lock_guard lock(mutex);
+        setups.push_back({stamp, number, room});
+        return {};
+    }
 
     std::mutex mutex;
     std::vector<std::pair<host::Stamp, std::uint64_t>> joins;
+    struct Setup {
+        host::Stamp stamp;
+        std::uint64_t number = 0;
+        crypto::ByteArray<16> room{};
+    };
+    std::vector<Setup> setups;
 };
 
 inline runtime::Config config_of(std::size_t d) {

@@ -320,10 +320,11 @@ relvo_core::Result<void> RoomTransport::join(const relvo_core::host::Stamp& stam
     return {};
 }
 
-relvo_core::Result<void> RoomTransport::setup(const relvo_core::host::Stamp& stamp, std::uint64_t,
+relvo_core::Result<void> RoomTransport::setup(const relvo_core::host::Stamp& stamp,
+                                              std::uint64_t number,
                                               const crypto::ByteArray<16>& channel) {
     spawn_thread(
-        [inbox = inbox_, relay = relay_, url = setup_url(relay_.url, channel), stamp, channel] {
+        [inbox = inbox_, relay = relay_, url = setup_url(relay_.url, channel), stamp, number] {
             carry(
                 [&](Clock::time_point deadline) -> io::Result<Socket> {
                     auto socket = Socket::connect(url, relay.ca_file, deadline);
@@ -331,13 +332,13 @@ relvo_core::Result<void> RoomTransport::setup(const relvo_core::host::Stamp& sta
                     return socket;
                 },
                 [&](std::shared_ptr<RoomConnection> c) {
-                    return inbox.send(event::SetupConnected{stamp, channel, std::move(c)});
+                    return inbox.send(event::SetupConnected{stamp, number, std::move(c)});
                 },
                 [&](crypto::Bytes f) {
-                    return inbox.send(event::SetupFrame{stamp, channel, std::move(f)});
+                    return inbox.send(event::SetupFrame{stamp, number, std::move(f)});
                 },
                 [&] {
-                    inbox.send(event::SetupClosed{stamp, channel});
+                    inbox.send(event::SetupClosed{stamp, number});
                 });
         });
     return {};

@@ -30,7 +30,8 @@
 
 namespace relvo_core::host {
 
-using ChannelId = crypto::ByteArray<16>;
+// A setup channel is named by the number the runtime gave Transport::setup.
+using ChannelId = std::uint64_t;
 
 namespace event {
 // 0: the room joined under this join number is open.
@@ -57,18 +58,18 @@ struct Sideband {
 // 4: a setup channel is open.
 struct SetupConnected {
     Stamp stamp;
-    ChannelId channel{};
+    ChannelId channel = 0;
     std::shared_ptr<device::runtime::Connection> connection;
 };
 // 5: a setup channel closed.
 struct SetupClosed {
     Stamp stamp;
-    ChannelId channel{};
+    ChannelId channel = 0;
 };
 // 6: a frame of a setup channel.
 struct SetupFrame {
     Stamp stamp;
-    ChannelId channel{};
+    ChannelId channel = 0;
     crypto::Bytes bytes;
 };
 // 7: the person approved an ask: its reference and the approval key's DER

@@ -24,6 +24,8 @@
 #include "crypto/bytes.hpp"
 #include "crypto/random.hpp"
 #include "relvo_core/authority/authority.hpp"
+#include "relvo_core/device/codes/codes.hpp"
+#include "relvo_core/device/held/held.hpp"
 #include "relvo_core/device/ledger/ledger.hpp"
 #include "relvo_core/device/runtime/device.hpp"
 #include "relvo_core/error.hpp"
@@ -57,8 +59,8 @@ struct ContextSlot {
 // closes its gate (the gate is taken while the context lock is held).
 void close(ContextSlot& slot);
 
-// The state machine the loop holds: nothing, or a member device.
-using Runtime = std::unique_ptr<device::runtime::Device>;
+// The state machine the loop holds: nothing, a setup, or a member device.
+using Runtime = device::held::Runtime;
 
 namespace life {
 // A runtime (or nothing) on its own.
@@ -105,7 +107,7 @@ public:
     // Drains the held runtime's outputs into effects and state, and
     // publishes the view and the context.
     void carry_out();
-    // Starts a setup for keys that have arrived; a member loop holds none.
+    // Starts a setup for keys that have arrived.
     void show_waiting();
     // Publishes the view when a field the panel compares changed.
     void show_view();
@@ -118,6 +120,9 @@ public:
     // one is given); events stamped for the previous runtime are ignored
     // from now on.
     void hold(Runtime runtime, std::shared_ptr<authority::Authority> old_gate = nullptr);
+    // The held runtime, whatever it is.
+    Runtime& held() noexcept;
+    const Runtime& held() const noexcept;
     // Builds the runtime from what Platform::load returned.
     void loaded(Stored stored);
     // The network under the stamp of the next runtime.
@@ -141,6 +146,9 @@ public:
     // The held member device, if any.
     device::runtime::Device* device() noexcept;
     const device::runtime::Device* device() const noexcept;
+    // The held setup, if any.
+    device::setup::Setup* setup() noexcept;
+    const device::setup::Setup* setup() const noexcept;
     // When the held runtime next wants a timer turn, in milliseconds.
     std::optional<std::uint64_t> next_tick() const;
     std::uint64_t now_ms() const { return clock_(); }
@@ -150,6 +158,9 @@ public:
     const std::shared_ptr<ContextSlot>& context() const noexcept { return context_; }
     const std::optional<std::string>& problem() const noexcept { return problem_; }
     const std::optional<crypto::Bytes>& approval_key() const noexcept { return approval_key_; }
+    std::uint8_t scan_outcome() const noexcept { return scan_outcome_; }
+    bool key_request_pending() const noexcept { return key_request_.has_value(); }
+    bool setup_waiting() const noexcept { return waiting_setup_.has_value(); }
 
 private:
     Loop() = default;
@@ -164,8 +175,27 @@ private:
         std::uint64_t number = 0;
     };
 
-    Runtime& runtime() noexcept;
+    // A key request for a new device: the code kind (3 for a pairing this
+    // device starts) and the request in flight.
+    struct KeyRequest {
+        std::uint8_t kind = 3;
+        std::optional<device::codes::Code> code;
+        InFlight request;
+    };
+    // Keys that arrived for a setup still to be started.
+    struct WaitingSetup {
+        device::setup::Own own;
+        std::uint8_t kind = 3;
+        std::optional<device::codes::Code> code;
+    };
+
     void handle(Event event);
+    void scan(const event::Scan& scan);
+    void request_keys(std::uint8_t kind, std::optional<device::codes::Code> code,
+                      std::string name);
+    void suspend_held();
+    Result<void> resume_held();
+    bool take_setup_outputs(device::setup::Setup& setup);
     void approve(event::Approve approve);
     void confirm(event::Confirm confirm);
     void decline(const AskReference& reference);
@@ -188,6 +218,10 @@ private:
     std::optional<std::pair<Stamp, std::uint64_t>> write_;
     std::optional<std::pair<Stamp, std::uint64_t>> replacement_;
     std::optional<InFlight> load_;
+    std::optional<KeyRequest> key_request_;
+    std::optional<WaitingSetup> waiting_setup_;
+    // A setup reached its end: the saved state is loaded again.
+    bool reload_ = false;
     // By the device's ask id.
     std::map<std::uint64_t, PersonAsk> held_asks_;
     // By number.

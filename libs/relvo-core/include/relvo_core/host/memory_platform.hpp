@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,10 @@ public:
     // The scripted outcome (kReplaced unless set); only kReplaced changes
     // the store, and writes that don't apply make it kReplaceFailed.
     std::uint8_t replace(std::vector<device::ledger::Write> writes) override;
+    // A fresh member secret and relay key under the name; State "no keys
+    // for a new device" when that is scripted. The device is an agent host
+    // unless set otherwise.
+    Result<device::setup::Own> newcomer(std::string name) override;
 
     void set_secret(std::uint8_t kind, std::uint32_t generation, crypto::ByteView secret) {
         secrets_.insert_or_assign(std::pair{kind, generation}, crypto::SecretBytes(secret));
@@ -49,6 +54,12 @@ public:
         identity_ = std::move(identity);
     }
     void set_not_held(bool not_held) noexcept { not_held_ = not_held; }
+    void set_newcomer_agent_host(bool agent_host) noexcept { newcomer_agent_host_ = agent_host; }
+    void set_newcomer_fails(bool fails) noexcept { newcomer_fails_ = fails; }
+    // The identities handed out for new devices, in order.
+    const std::vector<std::shared_ptr<const member::Identity>>& newcomers() const noexcept {
+        return newcomers_;
+    }
     void set_approval_key(std::optional<crypto::Bytes> key) { approval_key_ = std::move(key); }
     void script_replace(std::uint8_t outcome) noexcept { replace_outcome_ = outcome; }
     // The next run fails once it has applied `applied` of its writes.
@@ -63,6 +74,10 @@ public:
     std::size_t wipes() const noexcept { return wipes_; }
 
 private:
+    // A keys write for a device made here makes it the identity load hands
+    // out.
+    void take_keys(const std::optional<member::KeyBytes>& key);
+
     std::optional<crypto::Bytes> state_;
     std::map<std::uint32_t, device::ledger::Filed> material_;
     std::map<std::uint32_t, crypto::Bytes> barriers_;
@@ -74,6 +89,9 @@ private:
     std::uint8_t replace_outcome_ = kReplaced;
     std::size_t wipes_ = 0;
     std::shared_ptr<const member::Identity> identity_;
+    bool newcomer_agent_host_ = true;
+    bool newcomer_fails_ = false;
+    std::vector<std::shared_ptr<const member::Identity>> newcomers_;
 };
 
 }  // namespace relvo_core::host

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "crypto/locked_secret.hpp"
 #include "relvo_core/device/ledger/ledger.hpp"
 #include "relvo_core/device/runtime/public.hpp"
+#include "relvo_core/device/setup/own.hpp"
 #include "relvo_core/error.hpp"
 #include "relvo_core/member/member.hpp"
 #include "relvo_core/saved/saved.hpp"
@@ -79,6 +81,10 @@ public:
     // nothing: kReplaced, kReplaceRefused (nothing changed) or
     // kReplaceFailed.
     virtual std::uint8_t replace(std::vector<device::ledger::Write> writes) = 0;
+    // The keys of a new device that this device is about to set up (pair
+    // or join) under this name: a fresh member secret and relay key, the
+    // secrets kept with the host.
+    virtual Result<device::setup::Own> newcomer(std::string name) = 0;
 };
 
 }  // namespace relvo_core::host

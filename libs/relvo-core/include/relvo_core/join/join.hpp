@@ -244,6 +244,9 @@ public:
     // 0 to 5, as HostAt.
     std::size_t at() const noexcept { return state_.index(); }
     const Proposed* proposed() const noexcept;
+    // The new device as far as it has answered: its key, kind and
+    // recovery descriptor once the key arrived, its name once that did.
+    const Newcomer* newcomer() const noexcept;
 
     Host(Host&&) noexcept = default;
     Host& operator=(Host&&) noexcept = default;

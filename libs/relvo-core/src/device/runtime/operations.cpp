@@ -142,6 +142,8 @@ Result<void> Device::activate_head() {
     held_back = false;
     end_requests();
     (void)hello();
+    // A device being added gets its delivery once the change reached here.
+    deliver_if_held();
 
     if (ready->share) {
         auto own = share_of(ready->share->view());
@@ -171,6 +173,13 @@ Result<void> Device::tail() {
         const auto version = state.revision;
         // Refused only while a write is outstanding, which was just ruled out.
         (void)commit(std::move(state), next::Moved{version});
+    }
+    save_marks();
+    // A replacement's add waits for its mark to be saved.
+    if (const auto* replacing = adding.replacing();
+        replacing != nullptr && replacing->pending && !writing() && name_marks.empty()) {
+        adding = setups::adding::Replacing{false, replacing->device};
+        if (auto added = add(std::nullopt); !added) setup_error = std::move(added.error());
     }
     replay_rounds();
     take_inputs();

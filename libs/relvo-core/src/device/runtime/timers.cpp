@@ -63,6 +63,9 @@ void Device::tick() {
     for (const auto& digest : ended) end_request(digest);
 
     if (running()) {
+        start_admitted();
+        setup_sends();
+        save_marks();
         if (!writing()) {
             join_room(now_s());
             if (std::holds_alternative<connection::Joined>(connection)) connected_work(now_s());
@@ -171,6 +174,8 @@ std::optional<std::uint64_t> Device::next_tick() const {
     const auto offer = [&](std::uint64_t at) { best = best ? std::min(*best, at) : at; };
 
     if (running() && joined && !outbox.queue.empty()) offer(std::max(now_ms, outbox.next_send));
+    if (const auto setup_send = next_setup_send()) offer(*setup_send);
+    if (running() && free && !name_marks.empty()) offer(now_ms);
 
     if (running() && free && std::holds_alternative<PushId>(push_id) && pushes.empty() &&
         push_queue.empty() && push_at != kNotPlanned)

@@ -40,7 +40,9 @@
 #include "relvo_core/device/runtime/output.hpp"
 #include "relvo_core/device/runtime/public.hpp"
 #include "relvo_core/device/runtime/requests.hpp"
+#include "relvo_core/device/runtime/setups.hpp"
 #include "relvo_core/device/runtime/transport.hpp"
+#include "relvo_core/device/codes/codes.hpp"
 #include "relvo_core/device/screen/screen.hpp"
 #include "relvo_core/device/suspension/suspension.hpp"
 #include "relvo_core/error.hpp"
@@ -353,6 +355,67 @@ public:
     // When tick next has work, in milliseconds; none when nothing waits.
     std::optional<std::uint64_t> next_tick() const;
 
+    // Adding a device over a setup channel.
+    // Starts an attempt as the join's host: without a code the member shows
+    // a join code in a fresh room; with a pair code it meets the device
+    // that shows it. State "the app is in the background", "another setup
+    // is running", "this device can't start a change now", "a member adds
+    // a device from a pair code".
+    Result<void> add(std::optional<codes::Code> code);
+    // Starts an attempt that delivers the group state to a device that
+    // joined without it. State "a deliver code, to deliver", "the app is in
+    // the background", "another setup is running".
+    Result<void> deliver(const codes::Code& code);
+    // The person chose the away members that leave; the change is
+    // proposed. State "no device is being added", "nothing to choose yet",
+    // "only a member that's away can be retired", "not hosting".
+    Result<void> choose(const std::vector<member::KeyBytes>& retire);
+    // The person confirmed the eight emoji. State "no device is being
+    // added", "nothing to confirm", "nothing to confirm yet".
+    Result<void> confirm_add();
+    // Cancels the attempt, or a replacement not started yet.
+    void cancel_setup();
+    // The host opened the setup connection with this id.
+    void setup_connected(std::uint64_t id, std::shared_ptr<Connection> connection);
+    // A frame of the setup connection with this id.
+    void setup_frame(std::uint64_t id, crypto::Bytes frame);
+    // Ends the running attempt for this reason.
+    void end_setup(setups::EndReason reason);
+    // Sends what the gate and the pace let out on the setup channel.
+    void setup_sends();
+    // When setup_sends next has work, in milliseconds.
+    std::optional<std::uint64_t> next_setup_send() const;
+    // Begins the change for an admitted device once the ledger is idle.
+    void start_admitted();
+    // Builds and queues the delivery once the committed state allows it.
+    void deliver_if_held();
+    // Queues the attempt's stage for the panel.
+    void publish_setup();
+    // The setup connection id of the running attempt, if any.
+    std::optional<std::uint64_t> setup_id() const;
+
+    // Device names and replacements.
+    // Whether the listed device is an agent host. State "a device this one
+    // doesn't list".
+    Result<bool> listed_kind(const member::KeyBytes& key) const;
+    // Names a listed device; a name that doesn't clean becomes its kind's
+    // default. listed_kind's and save_book's errors.
+    Result<void> rename(const member::KeyBytes& key, crypto::ByteView name);
+    // Marks a listed member as being replaced by a new device (unmarking
+    // one marked before). listed_kind's errors, State "A device is being
+    // added. Finish or cancel that first."
+    Result<void> mark_replaced(bool pending, const member::KeyBytes& key);
+    // Marks the member and adds its replacement once the mark is saved.
+    Result<void> replace_and_add(const member::KeyBytes& key);
+    // Ends a replacement in progress: its mark is taken back.
+    void end_replace();
+    // Saves the marks not yet in the book, when no write is out and the
+    // app is here.
+    void save_marks();
+    // Commits the book. State "a save is out; try again"; with_book's
+    // errors.
+    Result<void> save_book(names::Book book);
+
     // The panel.
     // Computes the screen of the group and queues it for the host when it
     // differs from the one published last.
@@ -424,6 +487,7 @@ public:
     std::deque<Input> inputs;
     std::optional<Error> setup_error;
     std::map<member::KeyBytes, std::uint8_t> name_marks;
+    setups::Adding adding;
     std::map<member::KeyBytes, std::uint64_t> last_heard;
     std::vector<Output> outputs;
     std::set<std::uint64_t> shown_asks;
@@ -457,6 +521,15 @@ public:
     std::optional<std::string> change_failure;
 
 private:
+    // Opens the setup channel for a new attempt in this role.
+    void start_setup(const crypto::ByteArray<16>& room, setups::Role role,
+                     std::optional<crypto::Bytes> hello, std::uint64_t hello_until,
+                     setups::ShowOnConnect code);
+    // The host took a frame, or the person confirmed: the next steps.
+    Result<void> host_moved();
+    // A refused add ends the replacement it was for.
+    void drop_replacement();
+
     Device(saved::SavedState saved, head::PublicHead head, head::GroupRecord record,
            Public public_, crypto::Bytes record_bytes);
 

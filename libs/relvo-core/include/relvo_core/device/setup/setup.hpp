@@ -300,6 +300,12 @@ public:
     const At& where() const noexcept { return at_; }
     const std::optional<saved::SavedState>& saved_state() const noexcept { return saved_; }
     std::optional<std::uint64_t> outstanding() const noexcept { return ledger_.outstanding(); }
+    // The setup's own parked ask with this id, while it still has one.
+    std::optional<ledger::Ask> ask(std::uint64_t id) const {
+        const auto it = ledger_.asks().find(id);
+        if (it == ledger_.asks().end()) return std::nullopt;
+        return it->second.first;
+    }
     std::uint64_t channel() const noexcept { return channel_; }
     bool connected() const noexcept { return connection_ != nullptr; }
     std::size_t queued() const noexcept { return outbox_.size(); }

@@ -1,0 +1,326 @@
+// A member adding a device over a setup channel: the frames it takes and
+// refuses, the hello and its re-sends, the pace and the gate on what it
+// sends, and the person's choice of who leaves and who runs the change, with
+// a real joining device on the other side.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "join_fixture.hpp"
+#include "member_device.hpp"
+
+namespace relvo_core::test::device {
+namespace {
+
+namespace setups = runtime::setups;
+namespace stage = relvo_core::device::setup::stage;
+namespace fx = fixture;
+using relvo_core::device::codes::Code;
+using relvo_core::device::codes::CodeKind;
+using relvo_core::device::setup::Stage;
+
+// The stages the device queued since the last look, by their place in the
+// stage type.
+std::vector<std::size_t> stages_of(runtime::Device& d) {
+    std::vector<std::size_t> out;
+    for (const auto& o : d.take())
+        if (const auto* s = std::get_if<runtime::output::Stage>(&o)) out.push_back(s->stage->index());
+    return out;
+}
+
+const Stage& last_stage(const std::vector<runtime::Output>& outputs) {
+    const Stage* last = nullptr;
+    for (const auto& o : outputs)
+        if (const auto* s = std::get_if<runtime::output::Stage>(&o)) last = s->stage.get();
+    if (last == nullptr) throw std::runtime_error("no stage");
+    return *last;
+}
+
+std::string ended_as(const Stage& s) {
+    const auto* ended = std::get_if<stage::Ended>(&s);
+    if (ended == nullptr) return "not ended";
+    if (std::holds_alternative<relvo_core::device::setup::end::Cancelled>(ended->end))
+        return "cancelled";
+    if (std::holds_alternative<relvo_core::device::setup::end::Failed>(ended->end)) return "failed";
+    using relvo_core::device::setup::Refusal;
+    switch (std::get<relvo_core::device::setup::end::Refused>(ended->end).refusal) {
+        case Refusal::OtherAlreadyInGroup:
+            return "otherAlreadyInGroup";
+        case Refusal::TooFewOnline:
+            return "tooFewOnline";
+        case Refusal::NeedsApprover:
+            return "needsApprover";
+        case Refusal::KeepARecipient:
+            return "keepARecipient";
+        default:
+            return "refused";
+    }
+}
+
+// Device d at head 0 (devices 0 1 2, threshold 2; 0 and 1 hold the group
+// password) with an attempt opened and its channel connected.
+struct Adding {
+    Loaded l;
+    runtime::Device d;
+    std::shared_ptr<FakeConnection> connection = std::make_shared<FakeConnection>();
+
+    explicit Adding(std::size_t member = 0, bool deliverer = false) : d(l.device(member)) {
+        if (deliverer) {
+            Code code{CodeKind::Deliver, {}};
+            code.room.fill(0x5A);
+            EXPECT_EQ(error_of(d.deliver(code)), "ok");
+        } else {
+            EXPECT_EQ(error_of(d.add(std::nullopt)), "ok");
+        }
+        d.setup_connected(*d.setup_id(), connection);
+    }
+
+    setups::Attempt& attempt() { return *d.adding.attempt(); }
+    std::size_t sent() const { return connection->room->size(); }
+};
+
+TEST(DeviceSetups, AJoinCodeIsShownOnceTheChannelOpens) {
+    Loaded l;
+    auto d = l.device(0);
+    ASSERT_EQ(error_of(d.add(std::nullopt)), "ok");
+    ASSERT_EQ(l.transport->setups.size(), 1u);
+    const auto [id, room] = l.transport->setups[0];
+    EXPECT_EQ(d.setup_id(), id);
+    EXPECT_EQ(stages_of(d), std::vector<std::size_t>{0});  // connecting
+
+    // A connection for another id is released at once.
+    auto other = std::make_shared<FakeConnection>();
+    d.setup_connected(id + 1, other);
+    EXPECT_EQ(other.use_count(), 1);
+    auto connection = std::make_shared<FakeConnection>();
+    d.setup_connected(id, connection);
+    const auto outputs = d.take();
+    const auto* showing = std::get_if<stage::Showing>(&last_stage(outputs));
+    ASSERT_NE(showing, nullptr);
+    EXPECT_EQ(showing->code, (Code{CodeKind::Join, room}));
+    // The hello went out at once: 01 01, channel key, nonce, this member.
+    ASSERT_EQ(connection->room->size(), 1u);
+    const auto& hello = connection->room->front();
+    ASSERT_EQ(hello.size(), join::kHelloSize);
+    EXPECT_TRUE(std::equal(hello.end() - 33, hello.end(), fx::group().key(0).begin()));
+
+    EXPECT_EQ(error_of(d.add(std::nullopt)), state_text("another setup is running"));
+    Code deliver{CodeKind::Deliver, room};
+    EXPECT_EQ(error_of(d.deliver(deliver)), state_text("another setup is running"));
+    EXPECT_EQ(error_of(d.deliver(Code{CodeKind::Join, room})), state_text("a deliver code, to deliver"));
+}
+
+TEST(DeviceSetups, AddIsRefusedWhileTheDeviceCantChange) {
+    Loaded l;
+    auto d = l.device(0);
+    EXPECT_EQ(error_of(d.add(Code{CodeKind::Join, {}})),
+              state_text("a member adds a device from a pair code"));
+    ASSERT_TRUE(d.commit_member(d.member(), runtime::next::Plain{}));
+    EXPECT_EQ(error_of(d.add(std::nullopt)), state_text("this device can't start a change now"));
+    ASSERT_TRUE(d.done(d.ledger.outstanding().value()));
+    d.suspend();
+    EXPECT_EQ(error_of(d.add(std::nullopt)), state_text("the app is in the background"));
+    EXPECT_TRUE(l.transport->setups.empty());
+    // A channel the relay doesn't open fails the attempt at once.
+    ASSERT_TRUE(d.resume());
+    l.transport->refuse_setups = true;
+    (void)d.take();
+    ASSERT_EQ(error_of(d.add(std::nullopt)), "ok");
+    EXPECT_EQ(ended_as(last_stage(d.take())), "failed");
+    EXPECT_TRUE(d.adding.idle());
+}
+
+TEST(DeviceSetups, FramesUpToTheChannelsLimit) {
+    // A role that takes no frames shows the limit alone.
+    Adding a;
+    a.attempt().role = setups::role::Finished{};
+    a.d.setup_frame(*a.d.setup_id(), crypto::Bytes(65'600, 0x07));
+    ASSERT_NE(a.d.adding.attempt(), nullptr);
+    EXPECT_FALSE(a.attempt().hello);  // the other side has spoken
+    (void)a.d.take();
+    a.d.setup_frame(*a.d.setup_id(), crypto::Bytes(65'601, 0x07));
+    EXPECT_EQ(a.d.adding.attempt(), nullptr);
+    EXPECT_EQ(ended_as(last_stage(a.d.take())), "failed");
+
+    // Already in a group: refused as a host; to a deliverer the same bytes
+    // are its protocol's (and out of place there).
+    Adding host;
+    (void)host.d.take();
+    host.d.setup_frame(*host.d.setup_id(), crypto::Bytes{0x64, 0x01});
+    EXPECT_EQ(ended_as(last_stage(host.d.take())), "otherAlreadyInGroup");
+    Adding deliverer(0, true);
+    (void)deliverer.d.take();
+    deliverer.d.setup_frame(*deliverer.d.setup_id(), crypto::Bytes{0x64, 0x01});
+    EXPECT_EQ(ended_as(last_stage(deliverer.d.take())), "failed");
+
+    // A frame for another id is dropped.
+    Adding other;
+    other.d.setup_frame(*other.d.setup_id() + 1, crypto::Bytes{0x64, 0x01});
+    EXPECT_NE(other.d.adding.attempt(), nullptr);
+}
+
+TEST(DeviceSetups, TheHelloUntilNobodyCanAnswer) {
+    Adding a;
+    const std::uint64_t start = *a.l.clock.ms;
+    std::uint64_t last = start;
+    while (const auto next = a.d.next_setup_send()) {
+        ASSERT_GE(*next, last);
+        *a.l.clock.ms = *next;
+        last = *next;
+        a.d.setup_sends();
+    }
+    // At the start and every 2 s up to 300 s after it.
+    EXPECT_EQ(a.sent(), 151u);
+    EXPECT_EQ(last, start + 300'000);
+    EXPECT_NE(a.d.adding.attempt(), nullptr);
+
+    // A deliverer greets once.
+    Adding d(0, true);
+    EXPECT_EQ(d.sent(), 1u);
+    EXPECT_EQ(d.d.next_setup_send(), std::nullopt);
+}
+
+TEST(DeviceSetups, PacedAndGated) {
+    Adding a;
+    a.attempt().hello.reset();
+    a.connection->room->clear();
+    // Two frames of a second's worth each, as no join flow makes them.
+    for (int i = 0; i < 2; ++i)
+        a.attempt().sends.push_back({crypto::Bytes(262'144, 0x11), std::nullopt});
+    // Past the hello's own pace.
+    const std::uint64_t now = a.attempt().send_at;
+    *a.l.clock.ms = now;
+    a.d.setup_sends();
+    EXPECT_EQ(a.sent(), 1u);
+    EXPECT_EQ(a.d.next_setup_send(), now + 1000);
+    *a.l.clock.ms = now + 999;
+    a.d.setup_sends();
+    EXPECT_EQ(a.sent(), 1u);
+
+    // A gate waiting for evidence only delays the frame.
+    *a.l.clock.ms = now + 1000;
+    a.d.authority->lock()->phase = authority::Phase::Checking;
+    a.d.setup_sends();
+    EXPECT_EQ(a.sent(), 1u);
+    EXPECT_NE(a.d.adding.attempt(), nullptr);
+    EXPECT_EQ(a.d.next_setup_send(), std::nullopt);
+    a.d.authority->lock()->phase = authority::Phase::Open;
+    a.d.setup_sends();
+    EXPECT_EQ(a.sent(), 2u);
+
+    // An open gate that refuses (the state moved on) ends the attempt, and
+    // so does a connection that refuses the frame.
+    a.attempt().sends.push_back({crypto::Bytes{1}, a.attempt().ticket});
+    a.d.authority->lock()->version += 1;
+    *a.l.clock.ms += 2000;
+    (void)a.d.take();
+    a.d.setup_sends();
+    EXPECT_EQ(ended_as(last_stage(a.d.take())), "failed");
+
+    Adding b;
+    b.connection->refuse = {b.connection->sends};
+    b.attempt().sends.push_back({crypto::Bytes{1}, std::nullopt});
+    b.attempt().hello.reset();
+    *b.l.clock.ms = b.attempt().send_at;
+    (void)b.d.take();
+    b.d.setup_sends();
+    EXPECT_EQ(ended_as(last_stage(b.d.take())), "failed");
+}
+
+// A member hosting a real joining device up to the person's choice; the
+// members in `heard` were heard from that many seconds before the newcomer
+// answered.
+struct Hosting : Adding {
+    join_fixture::NewDevice newcomer;
+
+    Hosting(std::size_t member, names::DeviceKind kind,
+            const std::vector<std::pair<std::size_t, std::uint64_t>>& heard = {})
+        : Adding(member), newcomer(500, kind) {
+        for (const auto& [device, ago] : heard)
+            d.last_heard[fx::group().key(device)] = l.clock.now_s() - ago;
+        const auto answers = join_fixture::frames(must(newcomer.receive(connection->room->front())));
+        for (const auto& f : answers) d.setup_frame(*d.setup_id(), f);
+    }
+    std::string choose(std::vector<std::size_t> retire) {
+        std::vector<member::KeyBytes> keys;
+        for (auto r : retire) keys.push_back(fx::group().key(r));
+        (void)d.take();
+        const auto chose = d.choose(keys);
+        if (!chose) return chose.error().debug_string();
+        if (d.adding.attempt() == nullptr) return ended_as(last_stage(d.take()));
+        return "proposed";
+    }
+};
+
+TEST(DeviceSetups, TheNewcomerIsShownWithTheAwayMembers) {
+    // Device 1 spoke 30 s ago; device 2 never.
+    Hosting h(0, names::DeviceKind::Approver, {{1, 30}});
+    const auto* shown = std::get_if<stage::Newcomer>(&h.attempt().stage);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->device_kind, 0);
+    EXPECT_EQ(shown->name, "Kitchen iPad");
+    EXPECT_EQ(shown->keys, std::vector<member::KeyBytes>{fx::group().key(2)});
+    EXPECT_EQ(h.attempt().away, shown->keys);
+}
+
+TEST(DeviceSetups, ChoosingWhoLeavesAndWhoRunsTheChange) {
+    using K = names::DeviceKind;
+    struct Case {
+        const char* name;
+        std::size_t member;
+        K kind;
+        // Devices heard from this many seconds ago.
+        std::vector<std::pair<std::size_t, std::uint64_t>> heard;
+        std::vector<std::size_t> retire;
+        std::string outcome;
+        std::vector<std::size_t> contributors;
+    };
+    const std::vector<Case> cases = {
+        {"a member that isn't away", 0, K::Approver, {{2, 10}}, {2},
+         state_text("only a member that's away can be retired"), {}},
+        {"one other heard", 0, K::Approver, {{2, 10}}, {}, "proposed", {0, 2}},
+        {"an approver first", 0, K::Approver, {{1, 5}, {2, 50}}, {}, "proposed", {0, 2}},
+        {"none heard, approver", 0, K::Approver, {}, {}, "tooFewOnline", {}},
+        {"heard 120 s ago", 0, K::Approver, {{2, 120}}, {}, "tooFewOnline", {}},
+        {"none heard, agent host", 0, K::AgentHost, {}, {}, "needsApprover", {}},
+        {"only recipients fit", 0, K::AgentHost, {{1, 10}}, {2}, "needsApprover", {}},
+        {"every recipient retired", 2, K::Approver, {}, {0, 1}, "keepARecipient", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Hosting h(c.member, c.kind, c.heard);
+        EXPECT_EQ(h.choose(c.retire), c.outcome);
+        if (c.outcome.starts_with("State")) {
+            EXPECT_NE(h.d.adding.attempt(), nullptr);
+        }
+        if (c.contributors.empty()) continue;
+        std::vector<member::KeyBytes> expected;
+        for (auto k : c.contributors) expected.push_back(fx::group().key(k));
+        EXPECT_EQ(h.attempt().contributors, expected);
+        EXPECT_TRUE(std::holds_alternative<stage::Emoji>(h.attempt().stage));
+    }
+}
+
+TEST(DeviceSetups, ConfirmingAndCancelling) {
+    Hosting h(0, names::DeviceKind::Approver, {{2, 10}});
+    EXPECT_EQ(error_of(h.d.confirm_add()), state_text("nothing to confirm"));
+    ASSERT_EQ(h.choose({}), "proposed");
+    ASSERT_EQ(error_of(h.d.confirm_add()), "ok");
+    EXPECT_TRUE(std::holds_alternative<stage::Working>(h.attempt().stage));
+    EXPECT_EQ(error_of(h.d.confirm_add()), state_text("nothing to confirm"));
+    EXPECT_EQ(error_of(h.d.choose({})), state_text("nothing to choose yet"));
+    (void)h.d.take();
+    h.d.cancel_setup();
+    EXPECT_EQ(ended_as(last_stage(h.d.take())), "cancelled");
+    EXPECT_TRUE(h.d.adding.idle());
+
+    // Nothing running: nothing to cancel, and nothing is published.
+    h.d.cancel_setup();
+    EXPECT_TRUE(stages_of(h.d).empty());
+    EXPECT_EQ(error_of(h.d.confirm_add()), state_text("no device is being added"));
+    EXPECT_EQ(error_of(h.d.choose({})), state_text("no device is being added"));
+}
+
+}  // namespace
+}  // namespace relvo_core::test::device
