@@ -47,24 +47,11 @@ io::Result<std::string> own_executable() {
     return path;
 }
 
-// Nothing is armed, and nothing can be yet.
-relvo_mac::panel::Arming unarmed() {
-    return relvo_mac::panel::Arming{
-        .take_key = [](const relvo_mac::armed::SealingKey&) { return false; },
-        .sealed = [] { return std::optional<relvo_mac::panel::Sealed>(); },
-        .arm = [](const crypto::ByteArray<16>&, std::vector<relvo_mac::hardening::LockedSecret>) {},
-        .rekey = [](const relvo_mac::store::Store&, const crypto::ByteArray<32>&,
-                    const relvo_mac::armed::SealingKey&) -> io::Result<void> { return {}; },
-        .disarm = [] {},
-        .status =
-            [] {
-                return nlohmann::json::object({{"key", nullptr},
-                                               {"sealedTo", nullptr},
-                                               {"open", false},
-                                               {"whole", false},
-                                               {"disarming", false}});
-            },
-    };
+// The relay as the command line names it.
+relvo_mac::relay::Settings relay_settings(const Args& args) {
+    relvo_mac::relay::Settings relay{args.relay, std::nullopt};
+    if (args.relay_ca) relay.ca_file = *args.relay_ca;
+    return relay;
 }
 
 }  // namespace
@@ -94,18 +81,23 @@ int run_serve(const Args& args, std::uint32_t owner) {
     if (accounts->size() == 1)
         serving.op = onepassword::Op{args.op, accounts->front().account_uuid, accounts->front().user_uuid};
 
-    // What the group loop publishes for the panel, and the loop's inbox.
-    // No group loop takes from it yet: what the app sends is dropped.
-    const auto view = std::make_shared<relvo_core::host::SharedView>();
-    auto [inbox, receiver] = relvo_core::host::inbox();
+    // The group loop over the state folder, on the relay: it loads the
+    // state file on its own thread and from then on publishes the view for
+    // the panel and the context for request workers. It runs for the life
+    // of the process; a loop that fails ends the process.
+    const auto presence =
+        relvo_mac::presence::start(serving.saved, serving.armed, args.state, relay_settings(args));
+    const auto view = presence->view();
     // The panel and the request workers share one armed store.
     const auto armed = serving.armed;
 
     // Reads settled at the Mac; their changes wake the panel's push loop.
     const auto local_reads = relvo_mac::local::Local::create([view] { relvo_mac::panel::wake(*view); });
 
-    const auto panel = relvo_mac::panel::Panel::create(owner, args.state, args.signatures, inbox, view, local_reads,
-                                                       armed, unarmed());
+    // The panel's inputs and arming's events go to the group loop.
+    const auto panel = relvo_mac::panel::Panel::create(
+        owner, args.state, args.signatures, presence->inbox(), view, local_reads, armed,
+        relvo_mac::panel::arming_over(serving.saved, armed, relvo_mac::presence::arming_inbox(presence->inbox())));
 
     io::OwnedFd panel_socket;
     io::OwnedFd reader;

@@ -171,7 +171,9 @@ class CommandLine(TempFolder):
         uid = str(os.getuid())
         missing = os.path.join(self.dir, "no-such-folder", "relvo.sock")
         not_there = "relvo-helper: No such file or directory\n"
-        checked = ["--op", installed.op, "--signatures", installed.signatures]
+        # The group loop starts before the sockets are bound: the state
+        # folder must be there for it.
+        checked = ["--op", installed.op, "--signatures", installed.signatures, "--state", self.dir]
         # Accepted up to start-up, which stops at the first socket's folder.
         cases = [
             ["serve", "--owner-uid", "5", "--panel-socket", missing] + checked,
@@ -390,10 +392,12 @@ class BindMode(TempFolder):
             self.assertEqual((view["screen"], view["stage"], view["asks"], view["local"]), (None, None, [], None))
             self.assertFalse(view["approvalKey"])
 
-            # A second app takes over; the first one's connection ends.
+            # A second app takes over; the first one's connection ends (a
+            # view the group loop published meanwhile may come before).
             with hello(self.panel_socket) as second:
                 self.assertEqual(message(second)[0], 0x91)
-                self.assertIsNone(message(app))
+                while (late := message(app)) is not None:
+                    self.assertEqual(late[0], 0x91)
         # A program not listed as the app is cut before it is heard.
         self.installed.write_signatures("")
         with hello(self.panel_socket) as stranger:
@@ -431,7 +435,7 @@ class LaunchdMode(TempFolder):
                     os.dup2(fd, 3 + i)
                 env = dict(self.env, LISTEN_FDS=str(len(names)), LISTEN_FDNAMES=":".join(names),
                            LISTEN_PID=str(os.getpid() if for_this_child else os.getppid()))
-                args = self.installed.serve(os.getuid(), "--launchd")
+                args = self.installed.serve(os.getuid(), "--launchd", "--state", self.dir)
                 os.execve(args[0], args, env)
             finally:
                 os._exit(127)

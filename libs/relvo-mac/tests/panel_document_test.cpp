@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "relvo_core/device/codes/codes.hpp"
+#include "relvo_core/device/progress/progress.hpp"
 #include "processes.hpp"
 
 namespace relvo_mac::panel {
@@ -91,6 +92,45 @@ core::host::View member_view() {
     return v;
 }
 
+namespace progress = relvo_core::device::progress;
+
+// Adding a device, at its first step; the third step sends to "Phone".
+progress::Progress adding_at_first() {
+    return progress::Progress::at(
+        {progress::Work::Kind::Adding, crypto::Bytes(32, 1)}, 1,
+        {progress::step::Approvals{}, progress::step::NewKeys{}, progress::step::Sending{"Phone"}}, 0);
+}
+
+// Catching up on its second try, at its second step: counted, waiting for
+// two devices and tried again.
+progress::Progress catching_up() {
+    auto p = progress::Progress::at({progress::Work::Kind::CatchingUp, {}}, 2,
+                                    {progress::step::Receiving{}, progress::step::Opening{},
+                                     progress::step::DevicesUpdated{}},
+                                    1)
+                 .waiting_for({"Phone", "Tablet"})
+                 .retrying();
+    p.count(1, {1, 2, progress::Count::Unit::Parts});
+    return p;
+}
+
+// One progress per kind of work, naming every kind of step between them.
+std::vector<progress::Progress> every_work() {
+    namespace step = progress::step;
+    const std::vector<progress::StepName> all = {
+        step::Approvals{}, step::NewKeys{},  step::Sealing{},        step::Checking{},
+        step::Sending{"Tablet"}, step::WaitingForGroup{}, step::Receiving{}, step::UnlockingAndChecking{},
+        step::AskingGroup{}, step::Opening{}, step::DevicesUpdated{}, step::SigningMove{},
+        step::ConfirmingMove{}};
+    std::vector<progress::Progress> out;
+    for (std::uint8_t w = 0; w < 5; ++w) {
+        auto p = progress::Progress::at({static_cast<progress::Work::Kind>(w), {}}, 1, all, 4);
+        p.count(4, {2, 3, static_cast<progress::Count::Unit>(w % 3)});
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
 // Every document the tests build, with "local" and "arming" as the panel
 // adds them.
 std::vector<json> documents() {
@@ -136,6 +176,14 @@ std::vector<json> documents() {
     for (std::uint8_t r = 0; r < 7; ++r) {
         core::host::View v;
         v.stage = stage::Ended{setup::end::Refused{static_cast<setup::Refusal>(r)}};
+        add(v, false);
+    }
+    auto progresses = every_work();
+    progresses.push_back(adding_at_first());
+    progresses.push_back(catching_up());
+    for (auto& p : progresses) {
+        core::host::View v;
+        v.progress = std::move(p);
         add(v, false);
     }
     return out;
@@ -245,6 +293,48 @@ TEST(GroupViewDocument, EveryStageAndEndHasItsWords) {
                                             "finishingChange", "finishMoving", "changing"};
     EXPECT_EQ(waits, kinds);
     EXPECT_EQ(write(docs[6]["screen"]["waiting"]), R"({"kind":"finishingChange","openOn":["Phone","Tablet"]})");
+}
+
+TEST(GroupViewDocument, AProgressShowsItsStepsAndWhereItStands) {
+    core::host::View v;
+    v.progress = adding_at_first();
+    // At the first step: "now" is 0 and only that step is under way; only
+    // the sending step names whom it sends to; no step is counted.
+    EXPECT_EQ(write(encode(v, false)["progress"]),
+              R"({"attempt":1,"now":0,"steps":[)"
+              R"({"count":null,"name":"approvals","retrying":false,"state":"now","to":null,"waitingFor":[]},)"
+              R"({"count":null,"name":"newKeys","retrying":false,"state":"ahead","to":null,"waitingFor":[]},)"
+              R"({"count":null,"name":"sending","retrying":false,"state":"ahead","to":"Phone","waitingFor":[]}],)"
+              R"("work":"adding"})");
+
+    v.progress = catching_up();
+    const auto later = encode(v, false)["progress"];
+    EXPECT_EQ(later["work"], "catchingUp");
+    EXPECT_EQ(later["attempt"], 2);
+    EXPECT_EQ(later["now"], 1);
+    EXPECT_EQ(write(later["steps"][0]),
+              R"({"count":null,"name":"receiving","retrying":false,"state":"done","to":null,"waitingFor":[]})");
+    EXPECT_EQ(write(later["steps"][1]),
+              R"({"count":{"done":1,"of":2,"unit":"parts"},"name":"opening","retrying":true,"state":"now",)"
+              R"("to":null,"waitingFor":["Phone","Tablet"]})");
+    EXPECT_EQ(later["steps"][2]["state"], "ahead");
+
+    // Every kind of work and of step has its word, in the core's order.
+    std::vector<std::string> works, steps, units;
+    for (auto& p : every_work()) {
+        v.progress = std::move(p);
+        const auto doc = encode(v, false)["progress"];
+        works.push_back(doc["work"]);
+        units.push_back(doc["steps"][4]["count"]["unit"]);
+        if (steps.empty())
+            for (const auto& st : doc["steps"]) steps.push_back(st["name"]);
+    }
+    EXPECT_EQ(works, (std::vector<std::string>{"adding", "contributing", "joining", "catchingUp", "moving"}));
+    EXPECT_EQ(units, (std::vector<std::string>{"devices", "approvals", "parts", "devices", "approvals"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"approvals", "newKeys", "sealing", "checking", "sending",
+                                               "waitingForGroup", "receiving", "unlockingAndChecking",
+                                               "askingGroup", "opening", "devicesUpdated", "signingMove",
+                                               "confirmingMove"}));
 }
 
 TEST(GroupViewDocument, NamesThatAreNotUtf8AreReplacedNotLost) {

@@ -27,6 +27,16 @@ constexpr std::array<std::string_view, 12> kStages = {"connecting", "showing", "
                                                       "unlock",     "newcomer", "adding", "added",
                                                       "waiting",    "paired",  "joined", "ended"};
 
+namespace progress = core::device::progress;
+
+constexpr std::array<std::string_view, 5> kWorks = {"adding", "contributing", "joining", "catchingUp", "moving"};
+constexpr std::array<std::string_view, std::variant_size_v<progress::StepName>> kSteps = {
+    "approvals", "newKeys",       "sealing",     "checking",        "sending",
+    "waitingForGroup", "receiving", "unlockingAndChecking", "askingGroup", "opening",
+    "devicesUpdated", "signingMove", "confirmingMove"};
+constexpr std::array<std::string_view, 3> kStepStates = {"done", "now", "ahead"};
+constexpr std::array<std::string_view, 3> kUnits = {"devices", "approvals", "parts"};
+
 json hex(crypto::ByteView bytes) { return crypto::to_hex(bytes); }
 
 json names(const std::vector<std::string>& list) { return json(list); }
@@ -166,6 +176,30 @@ json asks(const core::host::View& view) {
     return out;
 }
 
+json count(const progress::Count& c) {
+    return json::object(
+        {{"done", c.done}, {"of", c.of}, {"unit", kUnits.at(static_cast<std::size_t>(c.unit))}});
+}
+
+json step(const progress::Step& st) {
+    const auto* sending = std::get_if<progress::step::Sending>(&st.name);
+    return json::object({{"name", kSteps.at(st.name.index())},
+                         {"to", sending ? json(sending->to) : json(nullptr)},
+                         {"state", kStepStates.at(static_cast<std::size_t>(st.state))},
+                         {"retrying", st.retrying},
+                         {"count", st.count ? count(*st.count) : json(nullptr)},
+                         {"waitingFor", names(st.waiting_for)}});
+}
+
+json progress_of(const progress::Progress& p) {
+    json steps = json::array();
+    for (const auto& st : p.steps) steps.push_back(step(st));
+    return json::object({{"work", kWorks.at(static_cast<std::size_t>(p.work.kind))},
+                         {"attempt", p.attempt},
+                         {"now", static_cast<std::uint64_t>(p.now)},
+                         {"steps", std::move(steps)}});
+}
+
 }  // namespace
 
 json row(const core::device::screen::Row& r) {
@@ -186,8 +220,7 @@ json encode(const core::host::View& view, bool approval_key_filed) {
                                                                   {"message", hex(view.confirm->message)}})
                                                   : json(nullptr)},
                          {"notice", view.problem ? json(*view.problem) : json(nullptr)},
-                         // The core's progress carries nothing to show yet.
-                         {"progress", nullptr},
+                         {"progress", view.progress ? progress_of(*view.progress) : json(nullptr)},
                          {"approvalKey", approval_key_filed}});
 }
 

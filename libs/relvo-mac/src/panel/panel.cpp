@@ -44,6 +44,45 @@ bool is(const std::optional<xpc::Connection>& current, const xpc::Connection& pe
 
 }  // namespace
 
+Arming arming_over(std::shared_ptr<state::Shared> saved, std::shared_ptr<armed::Store> armed,
+                   arming::Inbox inbox) {
+    return Arming{
+        .take_key = [saved, armed](const armed::SealingKey& key) { return arming::take_key(*saved, *armed, key); },
+        .sealed =
+            [saved, armed]() -> std::optional<Sealed> {
+                auto handed = arming::sealed(*saved, *armed);
+                if (!handed) return std::nullopt;
+                Sealed out{handed->ticket, {}};
+                for (auto& e : handed->envelopes) out.envelopes.emplace_back(std::move(e.account), std::move(e.envelope));
+                return out;
+            },
+        // The outcome is logged there; the app learns of it from the view.
+        .arm = [saved, armed, inbox](const crypto::ByteArray<16>& ticket,
+                                     std::vector<hardening::LockedSecret> opened) {
+            (void)arming::arm(*saved, *armed, inbox, ticket, std::move(opened));
+        },
+        .rekey = [saved, armed](const store::Store& file, const crypto::ByteArray<32>& from,
+                                const armed::SealingKey& to) -> io::Result<void> {
+            auto rekeyed = arming::rekey(*saved, *armed, file, from, to);
+            if (!rekeyed) return io::fail(std::move(rekeyed.error()));
+            return {};
+        },
+        .disarm = [armed, inbox] { arming::disarm(*armed, inbox); },
+        .status = [saved, armed] { return arming_json(arming::status(*saved, *armed)); },
+    };
+}
+
+nlohmann::json arming_json(const arming::Status& status) {
+    const auto text_or_null = [](const std::optional<std::string>& s) {
+        return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
+    };
+    return nlohmann::json::object({{"key", text_or_null(status.key)},
+                                   {"sealedTo", text_or_null(status.sealed_to)},
+                                   {"open", status.open},
+                                   {"whole", status.whole},
+                                   {"disarming", status.disarming}});
+}
+
 void Peers::end(const xpc::Connection& connection) {
     if (is(current, connection)) {
         current.reset();

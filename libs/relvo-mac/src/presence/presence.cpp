@@ -11,6 +11,7 @@
 #include "relvo_core/room/room.hpp"
 #include "relvo_mac/fatal.hpp"
 #include "relvo_mac/log.hpp"
+#include "relvo_mac/relay/transport.hpp"
 #include "relvo_mac/setup/setup.hpp"
 
 namespace relvo_mac::presence {
@@ -175,6 +176,17 @@ std::unique_ptr<host::Presence> start(std::shared_ptr<state::Shared> saved,
     } catch (const std::system_error&) {
         fatal("failed to spawn thread");
     }
+}
+
+std::unique_ptr<host::Presence> start(std::shared_ptr<state::Shared> saved,
+                                      std::shared_ptr<armed::Store> armed,
+                                      const std::filesystem::path& folder,
+                                      const relay::Settings& relay, arming::WipeTiming wipe_timing,
+                                      std::function<void(const core::Result<void>&)> ended) {
+    return start(
+        std::move(saved), std::move(armed), folder,
+        [relay](host::Inbox inbox) { return relay::RoomTransport::create(relay, std::move(inbox)); },
+        std::move(wipe_timing), std::move(ended));
 }
 
 MacStore::MacStore(const std::filesystem::path& folder, std::shared_ptr<state::Shared> saved,

@@ -51,10 +51,12 @@
 #include "relvo_core/host/view.hpp"
 #include "relvo_mac/armed/armed.hpp"
 #include "relvo_mac/armed/sealing_key.hpp"
+#include "relvo_mac/arming/arming.hpp"
 #include "relvo_mac/hardening/locked_secret.hpp"
 #include "relvo_mac/io/error.hpp"
 #include "relvo_mac/local/local.hpp"
 #include "relvo_mac/onepassword/checks.hpp"
+#include "relvo_mac/state/shared.hpp"
 #include "relvo_mac/store/store.hpp"
 #include "relvo_mac/xpc/connection.hpp"
 
@@ -118,6 +120,14 @@ struct Arming {
     // The view's "arming" object.
     std::function<nlohmann::json()> status;
 };
+
+// Arming as the helper runs it: the operations over the saved state and
+// the armed store, their events queued on the group loop's inbox.
+Arming arming_over(std::shared_ptr<state::Shared> saved, std::shared_ptr<armed::Store> armed,
+                   arming::Inbox inbox);
+
+// The view's "arming" object.
+nlohmann::json arming_json(const arming::Status& status);
 
 // Who the app is, behind the peers' mutex.
 struct Peers {

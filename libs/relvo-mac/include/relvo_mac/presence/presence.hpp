@@ -22,6 +22,7 @@
 #include "relvo_core/host/presence.hpp"
 #include "relvo_mac/armed/armed.hpp"
 #include "relvo_mac/arming/arming.hpp"
+#include "relvo_mac/relay/socket.hpp"
 #include "relvo_mac/state/shared.hpp"
 #include "relvo_mac/state/state.hpp"
 #include "relvo_mac/store/store.hpp"
@@ -110,6 +111,15 @@ private:
 std::unique_ptr<relvo_core::host::Presence> start(
     std::shared_ptr<state::Shared> saved, std::shared_ptr<armed::Store> armed,
     const std::filesystem::path& folder, const MakeNetwork& network,
+    arming::WipeTiming wipe_timing = {},
+    std::function<void(const relvo_core::Result<void>&)> ended = loop_ended);
+
+// The same on the relay: the group's room, setup channels and side-band
+// queries go through the relay transport over the settings (its URL and the
+// roots its certificate is checked against).
+std::unique_ptr<relvo_core::host::Presence> start(
+    std::shared_ptr<state::Shared> saved, std::shared_ptr<armed::Store> armed,
+    const std::filesystem::path& folder, const relay::Settings& relay,
     arming::WipeTiming wipe_timing = {},
     std::function<void(const relvo_core::Result<void>&)> ended = loop_ended);
 
