@@ -19,6 +19,7 @@
 #include "relvo_mac/onepassword/checks.hpp"
 #include "relvo_mac/panel/panel.hpp"
 #include "relvo_mac/presence/presence.hpp"
+#include "relvo_mac/relay/transport.hpp"
 #include "relvo_mac/setup/setup.hpp"
 #include "relvo_mac/xpc/connection.hpp"
 #include "sockets.hpp"
@@ -74,7 +75,7 @@ int run_serve(const Args& args, std::uint32_t owner) {
 
     // The one account is read here and nowhere later: adding one on the
     // setup socket ends the process, and the next start reads it afresh.
-    Serving serving{owner, std::nullopt};
+    Serving serving{.owner = owner, .op = std::nullopt, .requests = nullptr};
     auto accounts = onepassword::Account::list(args.op);
     if (!accounts) return startup_failed(accounts.error());
     if (accounts->size() > 1) return startup_failed(io::Error::other("more than one 1Password account"));
@@ -93,6 +94,14 @@ int run_serve(const Args& args, std::uint32_t owner) {
 
     // Reads settled at the Mac; their changes wake the panel's push loop.
     const auto local_reads = relvo_mac::local::Local::create([view] { relvo_mac::panel::wake(*view); });
+
+    // The request server answers a member's agents: through the group's
+    // room on its own relay connections, or through the person at the Mac.
+    if (serving.op)
+        serving.requests = std::make_shared<helper::Helper>(
+            serving.saved, presence->context(),
+            std::make_shared<relvo_mac::relay::RelayTransport>(relay_settings(args)), armed, local_reads,
+            *serving.op, owner);
 
     // The panel's inputs and arming's events go to the group loop.
     const auto panel = relvo_mac::panel::Panel::create(
@@ -140,7 +149,7 @@ int run_serve(const Args& args, std::uint32_t owner) {
     accept_loop(listener.get(), serving);
 }
 
-void answer(io::OwnedFd connection, const Serving& serving) {
+void answer(io::OwnedFd connection, const Serving& serving, relvo_mac::caller::Moment accepted) {
     // Who is asking comes first: any local account can reach a 0666 socket,
     // and even whether this Mac is set up is the owner's business.
     const auto uid = relvo_mac::caller::uid(connection.get());
@@ -156,8 +165,15 @@ void answer(io::OwnedFd connection, const Serving& serving) {
         case Phase::setup:
             helper::refuse(std::move(connection), helper::kPairing);
             return;
+        case Phase::member:
+            if (serving.requests) {
+                const auto refused = serving.requests->serve(std::move(connection), accepted);
+                log(refused ? "refused: " + *refused : std::string("answered a request"));
+                return;
+            }
+            helper::refuse(std::move(connection), helper::kNotSetUp);
+            return;
         case Phase::not_set_up:
-        case Phase::member:  // no request server to hand a member's request to yet
             helper::refuse(std::move(connection), helper::kNotSetUp);
             return;
     }
@@ -170,7 +186,7 @@ void accept_loop(int listener, const Serving& serving) {
             log("accept failed: " + std::system_category().message(errno));
             continue;
         }
-        answer(io::OwnedFd(fd), serving);
+        answer(io::OwnedFd(fd), serving, relvo_mac::caller::Moment::now());
     }
 }
 

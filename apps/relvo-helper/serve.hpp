@@ -9,6 +9,7 @@
 
 #include "args.hpp"
 #include "relvo_mac/armed/armed.hpp"
+#include "relvo_mac/helper/helper.hpp"
 #include "relvo_mac/io/fd.hpp"
 #include "relvo_mac/onepassword/op.hpp"
 #include "relvo_mac/state/shared.hpp"
@@ -34,6 +35,8 @@ struct Serving {
     // group loop, the panel and the request workers.
     std::shared_ptr<relvo_mac::state::Shared> saved = std::make_shared<relvo_mac::state::Shared>();
     std::shared_ptr<relvo_mac::armed::Store> armed = std::make_shared<relvo_mac::armed::Store>();
+    // The request server: built only when 1Password has the account.
+    std::shared_ptr<relvo_mac::helper::Helper> requests;
 
     // The stored state's phase, read under its lock and let go at once.
     Phase phase() const;
@@ -44,7 +47,7 @@ int run_serve(const Args& args, std::uint32_t owner);
 
 // One accepted agent connection: only the owner's programs are told
 // anything, then the phase decides.
-void answer(relvo_mac::io::OwnedFd connection, const Serving& serving);
+void answer(relvo_mac::io::OwnedFd connection, const Serving& serving, relvo_mac::caller::Moment accepted);
 
 [[noreturn]] void accept_loop(int listener, const Serving& serving);
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "relvo_mac/helper/coordinator.hpp"
 #include "relvo_mac/ipc/agent.hpp"
 #include "socket_pair.hpp"
 

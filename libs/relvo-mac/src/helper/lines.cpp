@@ -127,11 +127,4 @@ void Lines::write_lines(const std::shared_ptr<Shared>& shared, io::OwnedFd conne
     }
 }
 
-void Coordinator::progress(const relvo_core::requester::Counted& counts, std::optional<AckSender> ack) {
-    std::string line = progress_line(counts);
-    if (!ack && last_line == line) return;
-    last_line = line;
-    lines.queue(std::move(line), std::move(ack));
-}
-
 }  // namespace relvo_mac::helper

@@ -118,18 +118,4 @@ private:
     std::thread writer_;
 };
 
-// The answering thread's state for one request, as far as progress goes.
-struct Coordinator {
-    explicit Coordinator(Lines lines) : lines(std::move(lines)) {}
-
-    // Builds the line for the counts and queues it. A line equal to the last
-    // one sent is dropped, unless it carries an acknowledgement: the worker
-    // waits for that one, so it always goes out.
-    void progress(const relvo_core::requester::Counted& counts, std::optional<AckSender> ack);
-
-    Lines lines;
-    // The last line handed to the writer.
-    std::optional<std::string> last_line;
-};
-
 }  // namespace relvo_mac::helper

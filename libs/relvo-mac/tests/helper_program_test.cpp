@@ -1,0 +1,410 @@
+// The helper program answering agents for real: relvo-helper installed in a
+// folder only root can change, with the stand-in `op` whose account password
+// is the group's password, device 0 of the fixture group in its state
+// folder, on the real relay over loopback TLS. Devices 1 and 2 are group
+// loops in this process, on the same relay, whose person is the test; the
+// test is also the app, which arms the helper through the panel socket.
+// The agents are relvo-op. Every process started here is ended by its pid.
+// Needs root: the helper starts only from a folder owned by root.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "arming_fixture.hpp"
+#include "attempt_driver.hpp"
+#include "fake_op.hpp"
+#include "host/loop_fixture.hpp"
+#include "relay_fixture.hpp"
+#include "relvo_core/head/head.hpp"
+#include "relvo_core/host/presence.hpp"
+#include "relvo_mac/frames/frames.hpp"
+#include "relvo_mac/panel/panel.hpp"
+#include "relvo_mac/relay/transport.hpp"
+#include "root_scratch.hpp"
+#include "socket_pair.hpp"
+
+extern char** environ;
+
+namespace relvo_mac::helper::test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace relvo_mac::arming::test;
+using relvo_relay_testing::RelayProcess;
+namespace host = relvo_core::host;
+namespace loop = relvo_core::test::loop;
+namespace signing = relvo_core::test::signing;
+
+const std::string kFirst = "Waiting for your devices: 0 of 1 approved.";
+const std::string kOpening = "Approved. Opening it.";
+
+// The room of head 0 and its initialisation frame, signed by the head's
+// first two members.
+crypto::Bytes init_frame_of_head_0(std::optional<relvo_core::room::Room>& room) {
+    const auto& g = fixture::group();
+    const std::vector<std::size_t> who(g.heads[0].members.begin(), g.heads[0].members.begin() + 2);
+    std::vector<relvo_core::member::KeyBytes> signers;
+    for (auto d : who) signers.push_back(g.key(d));
+    std::ranges::sort(signers);
+    crypto::DeterministicRandom rng(5);
+    std::vector<signing::Party> parties;
+    std::vector<relvo_core::head::Head> heads;
+    for (auto d : who) heads.push_back(relvo_core::test::must(relvo_core::head::Head::load(g.stored(0, d))));
+    for (std::size_t i = 0; i < who.size(); ++i) {
+        const auto intent = pelu_sessions::sessions::signing::SigningIntent::room_init(heads[i].key_share(), 0,
+                                                                                      signing::filled(0x1e));
+        parties.push_back({&g.secret(who[i]), g.key(who[i]),
+                           relvo_core::test::must(signing::Attempt::create(heads[i].key_share(), *intent, signers,
+                                                                           g.key(who[i]), rng))});
+    }
+    signing::exchange(parties);
+    const auto& head = heads[0].public_();
+    room.emplace(relvo_core::test::must(relvo_core::room::Room::derive(head.chain_code(), head.package())));
+    const auto frame =
+        relvo_core::test::must(room->init_frame(head.package(), signing::signature_of(parties[0].attempt)));
+    return crypto::Bytes(frame.begin(), frame.end());
+}
+
+// A program with its standard output and error, ended by its pid.
+struct Ran {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+pid_t spawn(const std::vector<std::string>& argv, int out, int err, const std::vector<std::string>& extra_env = {}) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> env_text(extra_env);
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data()), 0) << argv[0];
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+std::string drain(int fd) {
+    std::string s;
+    char buf[4096];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return s;
+        s.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+Ran run_agent(const std::string& op, const std::string& socket, const std::vector<std::string>& args) {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    std::vector<std::string> argv{op};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = spawn(argv, out[1], err[1], {"RELVO_SOCKET=" + socket});
+    ::close(out[1]);
+    ::close(err[1]);
+    Ran ran;
+    std::thread e([&] { ran.err = drain(err[0]); });
+    ran.out = drain(out[0]);
+    e.join();
+    ::close(out[0]);
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ran;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto end = text.find('\n', at);
+        out.push_back(text.substr(at, end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return out;
+}
+
+// The app's end of the panel socket: frames behind a 4-byte length.
+class App {
+public:
+    explicit App(const std::string& path) {
+        fd_ = io::OwnedFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        EXPECT_EQ(::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        reader_ = std::thread([this] {
+            while (true) {
+                crypto::ByteArray<4> word{};
+                if (!io::read_exact(fd_.get(), word)) return;
+                const std::size_t n = static_cast<std::size_t>(word[0]) << 24 | word[1] << 16 | word[2] << 8 | word[3];
+                crypto::Bytes body(n);
+                if (!io::read_exact(fd_.get(), body)) return;
+                std::lock_guard lock(mutex_);
+                if (!body.empty() && body[0] == panel::kSealed) sealed_ = std::move(body);
+            }
+        });
+    }
+    ~App() {
+        ::shutdown(fd_.get(), SHUT_RDWR);
+        reader_.join();
+    }
+
+    void send(std::uint8_t kind, const std::vector<crypto::Bytes>& fields = {}) {
+        std::vector<crypto::ByteView> views(fields.begin(), fields.end());
+        const auto body = frames::body(kind, views).value();
+        crypto::Bytes framed = relvo_mac::test::u32_be(static_cast<std::uint32_t>(body.size()));
+        framed.insert(framed.end(), body.begin(), body.end());
+        ASSERT_TRUE(io::write_all(fd_.get(), framed));
+    }
+
+    // Arms the helper with the secrets it hands out, opened with the
+    // arming key's private half.
+    void arm(const ArmingKey& as) {
+        send(panel::kHello);
+        const auto x963 = as.secret.public_key().uncompressed();
+        send(panel::kArm, {crypto::Bytes(x963.begin(), x963.end())});
+        send(panel::kUnseal);
+        crypto::Bytes body;
+        ASSERT_TRUE(relvo_mac::test::eventually([&] {
+            std::lock_guard lock(mutex_);
+            body = sealed_;
+            return !body.empty();
+        }, 20s));
+        const auto fields = frames::fields(body).value();
+        ASSERT_GE(fields.size(), 1u);
+        arming::Sealed sealed;
+        std::copy(fields[0].begin(), fields[0].end(), sealed.ticket.begin());
+        for (std::size_t i = 1; i + 1 < fields.size(); i += 2)
+            sealed.envelopes.push_back(
+                {std::string(fields[i].begin(), fields[i].end()), crypto::Bytes(fields[i + 1].begin(), fields[i + 1].end())});
+        std::vector<crypto::Bytes> out{crypto::Bytes(sealed.ticket.begin(), sealed.ticket.end())};
+        for (auto& opened : open_all(sealed, as)) out.push_back(std::move(opened));
+        send(panel::kArming, out);
+    }
+
+private:
+    io::OwnedFd fd_;
+    std::thread reader_;
+    std::mutex mutex_;
+    crypto::Bytes sealed_;
+};
+
+enum class Person { Approve, Decline, Silent };
+
+// Devices 1 and 2 of head 0, each a group loop on the relay; the test is
+// their person, who answers every request it is asked.
+struct Members {
+    Members(const relay::Settings& settings) {
+        for (std::size_t i = 0; i < 2; ++i) {
+            auto channel = host::inbox();
+            auto platform = loop::platform_of(i + 1);
+            platform->set_approval_key(keys[i].public_key());
+            auto network = relay::RoomTransport::create(settings, channel.first);
+            auto driven = host::Driven::create(std::move(platform), network, clock, loop::config_of(i + 1));
+            loops.push_back(host::Presence::start(std::move(driven), std::move(channel)));
+        }
+        person = std::thread([this] {
+            while (!stopping) {
+                for (std::size_t i = 0; i < loops.size(); ++i) {
+                    for (const auto& ask : loop::view_of(*loops[i]->view()).asks) {
+                        if (ask.reason() != 1) continue;
+                        std::lock_guard lock(mutex);
+                        asked.insert(ask.ask.subject);
+                        const auto key = std::make_pair(i, ask.ask.subject);
+                        if (answered.contains(key)) continue;
+                        const auto how = answer.load();
+                        if (how == Person::Silent) continue;
+                        answered.insert(key);
+                        if (how == Person::Approve)
+                            loops[i]->inbox().send(host::event::Approve{ask.reference, keys[i].sign(ask.message)});
+                        else
+                            loops[i]->inbox().send(host::event::Decline{ask.reference});
+                    }
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+    }
+    ~Members() {
+        stopping = true;
+        person.join();
+        for (auto& l : loops) l->stop();
+    }
+    // Whether any member shows a request ask now.
+    bool asking() const {
+        for (const auto& l : loops)
+            for (const auto& ask : loop::view_of(*l->view()).asks)
+                if (ask.reason() == 1) return true;
+        return false;
+    }
+
+    host::Clock clock = [] {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+    };
+    loop::ApprovalKey keys[2];
+    std::vector<std::unique_ptr<host::Presence>> loops;
+    std::atomic<Person> answer{Person::Approve};
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;
+    std::set<crypto::ByteArray<32>> asked;
+    std::set<std::pair<std::size_t, crypto::ByteArray<32>>> answered;
+    std::thread person;
+};
+
+class HelperProgram : public relvo_mac::test::FakeOp {
+protected:
+    void SetUp() override {
+        SKIP_UNLESS_ROOT();
+        FakeOp::SetUp();
+        // The one account this Mac's helper uses.
+        data_["accounts"].erase(1);
+        save();
+        scratch.emplace();
+        helper_path = relvo_mac::test::copy_program(RELVO_HELPER_PROGRAM, *scratch / "relvo-helper");
+        op_path = relvo_mac::test::copy_program(BREVANT_FAKE_OP, *scratch / "op");
+        agent_op = RELVO_OP_PROGRAM;
+        const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+        signatures = scratch->file("signatures",
+                                   "helper " + relvo_mac::test::sha256_hex(relvo_mac::test::read_file(helper_path)) +
+                                       "\nop " + relvo_mac::test::sha256_hex(relvo_mac::test::read_file(op_path)) +
+                                       "\napp " + relvo_mac::test::sha256_hex(relvo_mac::test::read_file(self)) + "\n",
+                                   0644);
+        state_dir = scratch->folder("state", 0700);
+        const auto bytes = state::Stored::to_bytes_of(member_parts()).value();
+        ASSERT_TRUE(store::Store(state_dir, "state").write(bytes.view()));
+        socket = *scratch / "relvo.sock";
+        panel_socket = *scratch / "panel.sock";
+        log_path = *scratch / "helper.log";
+
+        // The fixture group's room, made at the relay by one of its signers.
+        init = init_frame_of_head_0(room);
+        auto signer = relay::RoomTransport::open(
+            settings, relay::signer_url(relay.url(), room->id_hex()),
+            [&] {
+                const auto a = relvo_core::room::signer_auth(room->key(), *room, relvo_mac::test::unix_now());
+                return crypto::Bytes(a.begin(), a.end());
+            }(),
+            relay::Clock::now() + 10s);
+        ASSERT_TRUE(signer) << signer.error().to_string();
+        ASSERT_TRUE(signer->send(init));
+        ASSERT_TRUE(signer->recv(relay::Clock::now() + 10s));
+    }
+
+    void TearDown() override {
+        if (helper_pid > 0) {
+            ::kill(helper_pid, SIGKILL);
+            ::waitpid(helper_pid, nullptr, 0);
+        }
+        if (scratch) FakeOp::TearDown();
+    }
+
+    std::string log_text() const { return relvo_mac::test::read_file(log_path); }
+
+    void start_helper() {
+        const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(log, 0);
+        helper_pid = spawn({helper_path, "serve", "--allow-uid", std::to_string(::getuid()), "--op", op_path,
+                            "--signatures", signatures, "--state", state_dir, "--socket", socket, "--setup-socket",
+                            *scratch / "setup.sock", "--panel-socket", panel_socket, "--reader-socket",
+                            *scratch / "reader.sock", "--relay", relay.url(), "--relay-ca", relvo_mac::test::test_ca().ca()},
+                           log, log);
+        ::close(log);
+        ASSERT_TRUE(relvo_mac::test::eventually([&] { return log_text().find("relvo-helper: serving\n") != std::string::npos; }, 20s))
+            << log_text();
+    }
+
+    void arm() {
+        app.emplace(panel_socket);
+        app->arm(arming_a());
+        ASSERT_TRUE(relvo_mac::test::eventually(
+            [&] { return log_text().find("relvo-helper: armed with 3 secrets") != std::string::npos; }, 20s))
+            << log_text();
+    }
+
+    Ran agent(const std::vector<std::string>& args) { return run_agent(agent_op, socket, args); }
+
+    RelayProcess relay{relvo_mac::test::test_ca()};
+    relay::Settings settings{relay.url(), relvo_mac::test::test_ca().ca()};
+    std::optional<relvo_core::room::Room> room;
+    crypto::Bytes init;
+    std::optional<relvo_mac::test::RootScratch> scratch;
+    std::string helper_path, op_path, agent_op, signatures, state_dir, socket, panel_socket, log_path;
+    pid_t helper_pid = -1;
+    std::optional<App> app;
+};
+
+TEST_F(HelperProgram, AgentsReadThroughTheGroupAndAreRefusedWordForWord) {
+    ASSERT_NO_FATAL_FAILURE(start_helper());
+    Members members(settings);
+    const std::vector<std::string> read{"read", "op://Private/Login/password"};
+
+    // Not armed: the relay never hears of it.
+    auto refused = agent(read);
+    EXPECT_EQ(refused.err, "This Mac needs Touch ID in Brevant before your iPhone can approve.\n");
+    EXPECT_EQ(refused.status, 1);
+
+    ASSERT_NO_FATAL_FAILURE(arm());
+    // The app's status query, refused by the read parser once set up.
+    auto status = agent({"status"});
+    EXPECT_EQ(status.err, relvo_core::action::parse(std::vector<std::string>{"status"}).error().text() + "\n");
+
+    const auto approved = agent(read);
+    EXPECT_EQ(approved.status, 0) << approved.err << log_text();
+    EXPECT_EQ(approved.out, "s3cret-value");
+    const auto lines = lines_of(approved.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), kFirst);
+    EXPECT_EQ(lines.back(), kOpening);
+    for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_NE(lines[i], lines[i - 1]);
+    EXPECT_NE(log_text().find("relvo-helper: answered a request\n"), std::string::npos);
+    {
+        std::lock_guard lock(members.mutex);
+        EXPECT_EQ(members.asked.size(), 1u);
+    }
+    // The members' asks go once the close reaches them.
+    EXPECT_TRUE(relvo_mac::test::eventually([&] { return !members.asking(); }, 20s));
+
+    const auto item = agent({"item", "get", "Login", "--fields", "username,password", "--vault", "Private"});
+    EXPECT_EQ(item.status, 0) << item.err;
+    EXPECT_NE(item.out.find("s3cret-value"), std::string::npos);
+
+    members.answer = Person::Decline;
+    const auto declined = agent(read);
+    EXPECT_EQ(lines_of(declined.err).back(), "Declined on 2 of your devices.");
+    EXPECT_NE(log_text().find("relvo-helper: refused: Declined on 2 of your devices.\n"), std::string::npos);
+
+    members.answer = Person::Approve;
+    EXPECT_EQ(agent(read).out, "s3cret-value");
+}
+
+}  // namespace
+}  // namespace relvo_mac::helper::test
