@@ -174,6 +174,33 @@ BREVANT_FE_INLINE FieldElement sub(const FieldElement& a, const FieldElement& b)
     return r;
 }
 
+// a + K p - b without normalising, for K = 8 or 16: K p exceeds every limb
+// of b when b is a multiplication result (limbs below 1.5 * 2^52, limb 4
+// below 2^48) times up to K / 2, or a weakly normalised value times up to
+// K / 4. The caller keeps the sum below 2^56 per limb for mul and sqr, or
+// normalises it.
+template <u64 K>
+BREVANT_FE_INLINE FieldElement sub_raw_k(const FieldElement& a, const FieldElement& b) noexcept {
+    static_assert(K == 8 || K == 16);
+    constexpr u64 p0 = 0xFFFFEFFFFFC2FULL * K, p1 = kM52 * K, p4 = kM48 * K;
+    const u64* x = L(a);
+    const u64* y = L(b);
+    return make(x[0] + p0 - y[0], x[1] + p1 - y[1], x[2] + p1 - y[2], x[3] + p1 - y[3],
+                x[4] + p4 - y[4]);
+}
+
+// a * k without normalising: limbs below k * 2^53.
+BREVANT_FE_INLINE FieldElement scale_raw(const FieldElement& a, u64 k) noexcept {
+    const u64* x = L(a);
+    return make(x[0] * k, x[1] * k, x[2] * k, x[3] * k, x[4] * k);
+}
+
+// Brings limbs below 2^63 to the weakly normalised form.
+BREVANT_FE_INLINE FieldElement weak(FieldElement a) noexcept {
+    weak_normalize(L(a));
+    return a;
+}
+
 // a * k for a small k (k <= 32) on a weakly normalised a.
 BREVANT_FE_INLINE FieldElement mul_small(const FieldElement& a, u64 k) noexcept {
     const u64* x = L(a);

@@ -50,23 +50,37 @@ inline FieldElement b7() noexcept {
 }
 
 // 2P; the identity stays the identity (its Z stays 0) and no point of the
-// curve has y = 0, so no case needs special handling.
+// curve has y = 0, so no case needs special handling. With M = 3 X^2 and
+// S = 4 X Y^2: X3 = M^2 - 2S, Y3 = M (S - X3) - 8 Y^4, Z3 = 2 Y Z (three
+// multiplications and four squarings). The sums and differences stay
+// unreduced where they only feed a multiplication: only X3 and Y3 are
+// normalised.
 inline Point dbl(const Point& p) noexcept {
     const FieldElement& X = p.jx();
     const FieldElement& Y = p.jy();
     const FieldElement& Z = p.jz();
-    FieldElement A = fe::sqr(X);
-    FieldElement B = fe::sqr(Y);
-    FieldElement C = fe::sqr(B);
-    FieldElement D = fe::sqr(fe::add_raw(X, B));
-    D = fe::sub(fe::sub(D, A), C);
-    D = fe::add(D, D);
-    FieldElement E = fe::mul_small(A, 3);
-    FieldElement F = fe::sqr(E);
-    FieldElement X3 = fe::sub(F, fe::add(D, D));
-    FieldElement Y3 = fe::sub(fe::mul(E, fe::sub_raw(D, X3)), fe::mul_small(C, 8));
-    FieldElement YZ = fe::mul(Y, Z);
-    FieldElement Z3 = fe::add(YZ, YZ);
+    const FieldElement YY = fe::sqr(Y);
+    const FieldElement M = fe::scale_raw(fe::sqr(X), 3);    // limbs below 2^55
+    const FieldElement S = fe::mul(X, fe::scale_raw(YY, 4));  // limbs below 2^55 in
+    const FieldElement X3 = fe::weak(fe::sub_raw_k<8>(fe::sqr(M), fe::add_raw(S, S)));
+    const FieldElement Y3 = fe::weak(
+        fe::sub_raw_k<16>(fe::mul(M, fe::sub_raw(S, X3)), fe::scale_raw(fe::sqr(YY), 8)));
+    const FieldElement Z3 = fe::mul(fe::add_raw(Y, Y), Z);
+    return PointAccess::make(X3, Y3, Z3);
+}
+
+// The end of the chord sums: with H = U2 - U1 and R = S2 - S1 (unreduced),
+// X3 = R^2 - H^3 - 2 U1 H^2 and Y3 = R (U1 H^2 - X3) - S1 H^3.
+BREVANT_FE_INLINE Point chord_tail(const FieldElement& U1, const FieldElement& S1,
+                                   const FieldElement& H, const FieldElement& R,
+                                   const FieldElement& Z3) noexcept {
+    const FieldElement HH = fe::sqr(H);
+    const FieldElement HHH = fe::mul(H, HH);
+    const FieldElement V = fe::mul(U1, HH);
+    // H^3 + 2V: limbs below 4.5 * 2^52, under the 8p of the difference.
+    const FieldElement X3 =
+        fe::weak(fe::sub_raw_k<8>(fe::sqr(R), fe::add_raw(HHH, fe::add_raw(V, V))));
+    const FieldElement Y3 = fe::sub(fe::mul(R, fe::sub_raw(V, X3)), fe::mul(S1, HHH));
     return PointAccess::make(X3, Y3, Z3);
 }
 
@@ -83,13 +97,7 @@ inline Point add_generic(const Point& p, const Point& q, FieldElement& H,
     FieldElement S2 = fe::mul(fe::mul(q.jy(), p.jz()), Z1Z1);
     H = fe::sub_raw(U2, U1);
     R = fe::sub_raw(S2, S1);
-    FieldElement HH = fe::sqr(H);
-    FieldElement HHH = fe::mul(H, HH);
-    FieldElement V = fe::mul(U1, HH);
-    FieldElement X3 = fe::sub(fe::sub(fe::sqr(R), HHH), fe::add(V, V));
-    FieldElement Y3 = fe::sub(fe::mul(R, fe::sub_raw(V, X3)), fe::mul(S1, HHH));
-    FieldElement Z3 = fe::mul(fe::mul(p.jz(), q.jz()), H);
-    return PointAccess::make(X3, Y3, Z3);
+    return chord_tail(U1, S1, H, R, fe::mul(fe::mul(p.jz(), q.jz()), H));
 }
 
 // P + (x, y) with (x, y) affine and not the identity, P not the identity and
@@ -101,13 +109,7 @@ inline Point add_mixed_generic(const Point& p, const FieldElement& x, const Fiel
     FieldElement S2 = fe::mul(fe::mul(y, p.jz()), Z1Z1);
     H = fe::sub_raw(U2, p.jx());
     R = fe::sub_raw(S2, p.jy());
-    FieldElement HH = fe::sqr(H);
-    FieldElement HHH = fe::mul(H, HH);
-    FieldElement V = fe::mul(p.jx(), HH);
-    FieldElement X3 = fe::sub(fe::sub(fe::sqr(R), HHH), fe::add(V, V));
-    FieldElement Y3 = fe::sub(fe::mul(R, fe::sub_raw(V, X3)), fe::mul(p.jy(), HHH));
-    FieldElement Z3 = fe::mul(p.jz(), H);
-    return PointAccess::make(X3, Y3, Z3);
+    return chord_tail(p.jx(), p.jy(), H, R, fe::mul(p.jz(), H));
 }
 
 inline void cmov(Point& r, const Point& a, u64 mask) noexcept {
@@ -131,23 +133,33 @@ inline u64 is_identity(const Point& p) noexcept {
 //
 // In Jacobian terms with U1 = X1 Z2^2, U2 = X2 Z1^2, S1 = Y1 Z2^3,
 // S2 = Y2 Z1^3 and Z = Z1 Z2: lambda = R / (M Z) with R = U1^2 + U1 U2 + U2^2
-// and M = S1 + S2, and then Z3 = M Z, X3 = R^2 - (U1 + U2) M^2,
-// Y3 = R (U1 M^2 - X3) - S1 M^3.
+// and M = S1 + S2, and then Z3 = M Z, X3 = R^2 - Q with Q = (U1 + U2) M^2,
+// and Y3 = R (U1 M^2 - X3) - S1 M^3. Both points lie on the line of slope
+// lambda, so Y3 is also R (U2 M^2 - X3) - S2 M^3, and the sum of the two
+// forms gives 2 Y3 = R (Q - 2 X3) - M^3 (S1 + S2): R (Q - 2 X3) - M^4, or
+// in the degenerate case (where S1 + S2 = 0) R (Q - 2 X3); three
+// multiplications fewer than Y3 itself. The result is returned as
+// (4 X3, 8 Y3, 2 Z3), the same point, which absorbs the halving.
 BREVANT_FE_INLINE Point unified_tail(const FieldElement& U1, const FieldElement& U2,
                                      const FieldElement& S1, const FieldElement& S2,
                                      const FieldElement& Z) noexcept {
     // T, M and R only feed multiplications and zero tests: left unreduced.
-    FieldElement T = fe::add_raw(U1, U2);
+    const FieldElement T = fe::add_raw(U1, U2);
     FieldElement M = fe::add_raw(S1, S2);
     FieldElement R = fe::sub_raw(fe::sqr(T), fe::mul(U1, U2));
-    u64 degenerate = ct::mask_from_bit(fe::is_zero(M) & fe::is_zero(R));
+    const u64 degenerate = ct::mask_from_bit(fe::is_zero(M) & fe::is_zero(R));
     fe::cmov(R, fe::sub_raw(S2, S1), degenerate);
     fe::cmov(M, fe::sub_raw(U2, U1), degenerate);
-    FieldElement M2 = fe::sqr(M);
-    FieldElement X3 = fe::sub(fe::sqr(R), fe::mul(T, M2));
-    FieldElement Y3 =
-        fe::sub(fe::mul(R, fe::sub_raw(fe::mul(U1, M2), X3)), fe::mul(S1, fe::mul(M2, M)));
-    return PointAccess::make(X3, Y3, fe::mul(M, Z));
+    const FieldElement M2 = fe::sqr(M);
+    const FieldElement Q4 = fe::scale_raw(fe::mul(T, M2), 4);  // limbs below 1.5 * 2^54
+    // 4 X3 = 4 R^2 - 4 Q.
+    const FieldElement X3 = fe::weak(fe::sub_raw_k<16>(fe::scale_raw(fe::sqr(R), 4), Q4));
+    // 8 Y3 = R (4 Q - 2 (4 X3)) - 4 M^4; the difference is below 1.5 * 2^54 + 8p.
+    FieldElement M4 = fe::sqr(M2);
+    fe::cmov(M4, fe::make(0, 0, 0, 0, 0), degenerate);
+    const FieldElement Y3 = fe::weak(fe::sub_raw_k<8>(
+        fe::mul(R, fe::sub_raw_k<8>(Q4, fe::add_raw(X3, X3))), fe::scale_raw(M4, 4)));
+    return PointAccess::make(X3, Y3, fe::mul(M, fe::add_raw(Z, Z)));
 }
 
 inline Point add_ct(const Point& p, const Point& q) noexcept {
