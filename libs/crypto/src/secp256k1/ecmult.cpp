@@ -1120,12 +1120,15 @@ void wnaf(const Scalar& k, unsigned width, std::span<int, 257> digits_out) noexc
     width = std::clamp(width, 2u, 24u);
     std::fill(digits_out.begin(), digits_out.end(), 0);
     const std::uint32_t half = 1u << (width - 1);
+    const u64* words = k.words();  // a public scalar: read directly
     std::uint32_t carry = 0;
     unsigned pos = 0;
     while (pos < 257) {
-        std::uint32_t window = carry + k.bits(pos, width);
+        std::uint32_t window = carry + bits_var(words, pos, width);
         if ((window & 1) == 0) {
-            ++pos;
+            // Skip the run of zero bits (a carry only moves up through ones).
+            const std::uint32_t ahead = bits_var(words, pos, 32) + carry;
+            pos += ahead == 0 ? 32 : static_cast<unsigned>(__builtin_ctz(ahead));
             continue;
         }
         if (window < half) {
