@@ -180,6 +180,37 @@ TEST_F(FieldTest, UnreducedOperandsAgreeWithBigNumbers) {
     EXPECT_TRUE(p_limbs.inverse_var().is_zero());
 }
 
+// The constant-time inversions run a fixed number of division steps: powers
+// of two and their negatives (long runs of halvings) and random values must
+// all come back as inverses, in the field and modulo n.
+TEST(ConstantTimeInverse, FixedStepCountReachesTheInverse) {
+    BREVANT_SEEDED_RANDOM(rng, 9);
+    std::vector<ByteArray<32>> inputs;
+    for (int k = 0; k < 256; ++k) {
+        ByteArray<32> b{};
+        b[31 - k / 8] = static_cast<std::uint8_t>(1u << (k % 8));
+        inputs.push_back(b);
+    }
+    for (int i = 0; i < 2000; ++i) {
+        ByteArray<32> b;
+        rng.fill(b);
+        inputs.push_back(b);
+    }
+    for (const ByteArray<32>& b : inputs) {
+        for (const FieldElement& x : {FieldElement::from_bytes_reduce(b),
+                                     -FieldElement::from_bytes_reduce(b)}) {
+            if (x.is_zero()) continue;
+            ASSERT_EQ(x.inverse(), x.inverse_var());
+            ASSERT_EQ(x * x.inverse(), FieldElement::one());
+        }
+        for (const Scalar& k : {Scalar::from_bytes_reduce(b), -Scalar::from_bytes_reduce(b)}) {
+            if (k.is_zero()) continue;
+            ASSERT_EQ(k.inverse(), k.inverse_var());
+            ASSERT_EQ(k * k.inverse(), Scalar::one());
+        }
+    }
+}
+
 TEST_F(FieldTest, SquareRootsAndSquares) {
     BREVANT_SEEDED_RANDOM(rng, 2);
     int squares = 0;

@@ -42,6 +42,23 @@ FieldElement fe::inverse_var(const FieldElement& a) noexcept {
     return fe::from_words(w);
 }
 
+FieldElement fe::inverse(const FieldElement& a) noexcept {
+    FieldElement n = fe::normalized(a);
+    const u64* l = fe::L(n);
+    u64 w[4] = {l[0] | l[1] << 52, l[1] >> 12 | l[2] << 40, l[2] >> 24 | l[3] << 28,
+                l[3] >> 36 | l[4] << 16};
+    modinv::Signed62 x = modinv::from_words(w);
+    modinv::Signed62 r = modinv::inverse_ct(x, modinv::kFieldModulus);
+    modinv::to_words(r, w);
+    const FieldElement result = fe::from_words(w);
+    // The input's words and the inverse's limbs are as secret as a.
+    wipe(w, sizeof w);
+    wipe(&x, sizeof x);
+    wipe(&r, sizeof r);
+    wipe(&n, sizeof n);
+    return result;
+}
+
 FieldElement FieldElement::from_u64(std::uint64_t v) noexcept {
     return fe::make(v & fe::kM52, v >> 52, 0, 0, 0);
 }

@@ -328,16 +328,9 @@ inline FieldElement pow_2_223_minus_1(const FieldElement& a, FieldElement& x2,
     return mul(sqr_n(x220, 3), x3);
 }
 
-// a^(p - 2): the inverse by Fermat's little theorem, with a fixed chain of
-// squarings and multiplications, so its time does not depend on a.
-inline FieldElement inverse(const FieldElement& a) noexcept {
-    FieldElement x2, x22;
-    FieldElement t = pow_2_223_minus_1(a, x2, x22);
-    t = mul(sqr_n(t, 23), x22);
-    t = mul(sqr_n(t, 5), a);
-    t = mul(sqr_n(t, 3), x2);
-    return mul(sqr_n(t, 2), a);
-}
+// The inverse by constant-time division steps (0 maps to 0): its time does
+// not depend on a. Defined in field.cpp.
+FieldElement inverse(const FieldElement& a) noexcept;
 
 // a^((p + 1) / 4), a square root of a when a is a square (p = 3 mod 4).
 inline FieldElement sqrt_candidate(const FieldElement& a) noexcept {

@@ -133,6 +133,59 @@ void reduce(Signed62& a, const Signed62& m) noexcept {
     }
 }
 
+// ---- Constant time ----------------------------------------------------------
+//
+// The same iteration for secret values: every step runs without a branch on
+// f, g or delta (the swap, the addition and the halving are masked), the
+// batches have a fixed count, and d and e are brought back into [0, m)
+// by masked additions and subtractions.
+
+// All ones when v < 0.
+inline u64 sign_mask(i64 v) noexcept {
+    return static_cast<u64>(v >> 63);
+}
+
+i64 divsteps_62_ct(i64 delta, u64 f, u64 g, Matrix& t) noexcept {
+    u64 u = 1, v = 0, q = 0, r = 1;
+    for (int i = 0; i < 62; ++i) {
+        // Swap when delta > 0 and g is odd: (f, g) -> (g, -f), (u, v, q, r) -> (q, r, -u, -v).
+        const u64 odd = 0 - (g & 1);
+        const u64 swap = sign_mask(-delta) & odd;
+        delta = static_cast<i64>((static_cast<u64>(delta) ^ swap) - swap);  // -delta when swapping
+        const u64 nf = 0 - f, nu = 0 - u, nv = 0 - v;
+        const u64 f2 = f ^ ((f ^ g) & swap);
+        const u64 g2 = g ^ ((g ^ nf) & swap);
+        const u64 u2 = u ^ ((u ^ q) & swap);
+        const u64 v2 = v ^ ((v ^ r) & swap);
+        const u64 q2 = q ^ ((q ^ nu) & swap);
+        const u64 r2 = r ^ ((r ^ nv) & swap);
+        // Then the step with delta <= 0: g += f and (q, r) += (u, v) when g is odd.
+        delta += 1;
+        f = f2;
+        g = (g2 + (f2 & odd)) >> 1;
+        q = q2 + (u2 & odd);
+        r = r2 + (v2 & odd);
+        u = u2 << 1;
+        v = v2 << 1;
+    }
+    t = {static_cast<i64>(u), static_cast<i64>(v), static_cast<i64>(q), static_cast<i64>(r)};
+    return delta;
+}
+
+// a += m when a < 0, then a -= m when a >= m: from (-m, 2m) into [0, m)
+// with one of each, from (-2m, 2m) with two.
+void reduce_ct(Signed62& a, const Signed62& m) noexcept {
+    for (int k = 0; k < 2; ++k) add_multiple(a, m, static_cast<i64>(sign_mask(a.v[4]) & 1));
+    for (int k = 0; k < 2; ++k) {
+        Signed62 t = a;
+        add_multiple(t, m, -1);
+        const u64 keep = sign_mask(t.v[4]);  // t < 0: a was below m
+        for (int i = 0; i < 5; ++i)
+            a.v[i] = static_cast<i64>((static_cast<u64>(t.v[i]) & ~keep) |
+                                      (static_cast<u64>(a.v[i]) & keep));
+    }
+}
+
 }  // namespace
 
 Signed62 from_words(const std::uint64_t w[4]) noexcept {
@@ -172,6 +225,32 @@ Signed62 inverse_var(const Signed62& x, const Modulus& mod) noexcept {
         d = neg;
         reduce(d, mod.m);
     }
+    return d;
+}
+
+Signed62 inverse_ct(const Signed62& x, const Modulus& mod) noexcept {
+    // Twelve batches of 62 steps: 744 steps, at least the 741 that bring g to
+    // 0 for any 256-bit inputs (Bernstein and Yang's bound).
+    Signed62 d{{0, 0, 0, 0, 0}}, e{{1, 0, 0, 0, 0}}, f = mod.m, g = x;
+    i64 delta = 1;
+    for (int batch = 0; batch < 12; ++batch) {
+        Matrix t;
+        u64 f_low = static_cast<u64>(f.v[0]) | static_cast<u64>(f.v[1]) << 62;
+        u64 g_low = static_cast<u64>(g.v[0]) | static_cast<u64>(g.v[1]) << 62;
+        delta = divsteps_62_ct(delta, f_low, g_low, t);
+        update_de(d, e, t, mod);
+        reduce_ct(d, mod.m);
+        reduce_ct(e, mod.m);
+        update_fg(f, g, t);
+    }
+    // f = +-1 (or m itself when x = 0, with d = 0), so x^-1 = +-d.
+    const u64 negative = sign_mask(f.v[4]);
+    Signed62 neg{{0, 0, 0, 0, 0}};
+    add_multiple(neg, d, -1);
+    for (int i = 0; i < 5; ++i)
+        d.v[i] = static_cast<i64>((static_cast<u64>(neg.v[i]) & negative) |
+                                  (static_cast<u64>(d.v[i]) & ~negative));
+    reduce_ct(d, mod.m);
     return d;
 }
 

@@ -1,6 +1,7 @@
-// Variable-time modular inversion by division steps (the Bernstein-Yang
-// "divstep" iteration), for public values only. Numbers are held in five
-// signed 62-bit limbs: limbs 0..3 in [0, 2^62), limb 4 signed.
+// Modular inversion by division steps (the Bernstein-Yang "divstep"
+// iteration), in variable time for public values and in constant time for
+// secret ones. Numbers are held in five signed 62-bit limbs: limbs 0..3 in
+// [0, 2^62), limb 4 signed.
 #pragma once
 
 #include <cstdint>
@@ -29,5 +30,8 @@ void to_words(const Signed62& a, std::uint64_t w[4]) noexcept;
 
 // x^-1 mod m for 0 <= x < m (0 gives 0). Running time depends on x.
 Signed62 inverse_var(const Signed62& x, const Modulus& mod) noexcept;
+
+// The same for secret x: no branch or memory index depends on x.
+Signed62 inverse_ct(const Signed62& x, const Modulus& mod) noexcept;
 
 }  // namespace crypto::secp256k1::modinv

@@ -259,29 +259,14 @@ Scalar Scalar::negate() const noexcept {
     return r;
 }
 
-namespace {
-// x^e for a public exponent e (big-endian bytes), with a fixed 4-bit window:
-// the sequence of operations depends only on e.
-Scalar pow_public(const Scalar& x, const ByteArray<32>& e) noexcept {
-    Scalar table[16];
-    table[0] = Scalar::one();
-    for (int i = 1; i < 16; ++i) table[i] = table[i - 1] * x;
-    Scalar r = Scalar::one();
-    for (int i = 0; i < 64; ++i) {
-        unsigned nib = (e[i / 2] >> (i % 2 == 0 ? 4 : 0)) & 0xF;
-        if (i > 0) r = r.square().square().square().square();
-        if (nib != 0) r = r * table[nib];
-    }
-    return r;
-}
-
-constexpr ByteArray<32> kNMinus2 = {
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE,
-    0xBA, 0xAE, 0xDC, 0xE6, 0xAF, 0x48, 0xA0, 0x3B, 0xBF, 0xD2, 0x5E, 0x8C, 0xD0, 0x36, 0x41, 0x3F};
-}  // namespace
-
 Scalar Scalar::inverse() const noexcept {
-    return pow_public(*this, kNMinus2);
+    modinv::Signed62 x = modinv::from_words(d_);
+    modinv::Signed62 r = modinv::inverse_ct(x, modinv::kOrderModulus);
+    Scalar s;
+    modinv::to_words(r, s.d_);
+    crypto::wipe(&x, sizeof x);
+    crypto::wipe(&r, sizeof r);
+    return s;
 }
 Scalar Scalar::inverse_var() const noexcept {
     modinv::Signed62 r = modinv::inverse_var(modinv::from_words(d_), modinv::kOrderModulus);
