@@ -148,25 +148,29 @@ inline u64 sign_mask(i64 v) noexcept {
 i64 divsteps_62_ct(i64 delta, u64 f, u64 g, Matrix& t) noexcept {
     u64 u = 1, v = 0, q = 0, r = 1;
     for (int i = 0; i < 62; ++i) {
-        // Swap when delta > 0 and g is odd: (f, g) -> (g, -f), (u, v, q, r) -> (q, r, -u, -v).
+        // Swap when delta > 0 and g is odd: (f, g) -> (g, -f), (u, v, q, r) -> (q, r, -u, -v),
+        // delta -> -delta.
         const u64 odd = 0 - (g & 1);
         const u64 swap = sign_mask(-delta) & odd;
-        delta = static_cast<i64>((static_cast<u64>(delta) ^ swap) - swap);  // -delta when swapping
-        const u64 nf = 0 - f, nu = 0 - u, nv = 0 - v;
-        const u64 f2 = f ^ ((f ^ g) & swap);
-        const u64 g2 = g ^ ((g ^ nf) & swap);
-        const u64 u2 = u ^ ((u ^ q) & swap);
-        const u64 v2 = v ^ ((v ^ r) & swap);
-        const u64 q2 = q ^ ((q ^ nu) & swap);
-        const u64 r2 = r ^ ((r ^ nv) & swap);
+        u64 x = (f ^ g) & swap;
+        f ^= x;
+        g ^= x;
+        x = (u ^ q) & swap;
+        u ^= x;
+        q ^= x;
+        x = (v ^ r) & swap;
+        v ^= x;
+        r ^= x;
+        g = (g ^ swap) - swap;
+        q = (q ^ swap) - swap;
+        r = (r ^ swap) - swap;
+        delta = static_cast<i64>((static_cast<u64>(delta) ^ swap) - swap) + 1;
         // Then the step with delta <= 0: g += f and (q, r) += (u, v) when g is odd.
-        delta += 1;
-        f = f2;
-        g = (g2 + (f2 & odd)) >> 1;
-        q = q2 + (u2 & odd);
-        r = r2 + (v2 & odd);
-        u = u2 << 1;
-        v = v2 << 1;
+        g = (g + (f & odd)) >> 1;
+        q += u & odd;
+        r += v & odd;
+        u <<= 1;
+        v <<= 1;
     }
     t = {static_cast<i64>(u), static_cast<i64>(v), static_cast<i64>(q), static_cast<i64>(r)};
     return delta;
