@@ -392,12 +392,25 @@ TEST(DeviceChanges, SuspendingStopsOnlyAnAttemptHoldingASecret) {
     Hosting h;
     ASSERT_TRUE(h->secret(h.share_ask(), secret_of(g().stored(0, 0))));
     ASSERT_TRUE(std::holds_alternative<changes::Contributing>(*h->change));
-    // The approval went out to the other contributor.
-    EXPECT_EQ(h->outbox.queue.size(), 3u);
+    // The approval went out to the other contributor, kept to go again.
+    EXPECT_GE(std::get<changes::Contributing>(*h->change).attempt.sent.size(), 2u);
     h->suspend();
     EXPECT_FALSE(h->change.has_value());
     // Approved, not sealed: it can be tried again.
     EXPECT_EQ(h->change_failure, h->change_approval);
+}
+
+TEST(DeviceChanges, AContributionShowsItsProgressOnceApproved) {
+    Hosting h;
+    h->refresh();
+    // Waiting for the person: no progress yet.
+    EXPECT_FALSE(h->progress.has_value());
+    ASSERT_TRUE(h->secret(h.share_ask(), secret_of(g().stored(0, 0))));
+    ASSERT_TRUE(h->progress.has_value());
+    EXPECT_EQ(h->progress->work.kind, relvo_core::device::progress::Work::Kind::Contributing);
+    EXPECT_EQ(h->progress->work.payload, crypto::Bytes(h.id.begin(), h.id.end()));
+    EXPECT_EQ(h->progress->now, 0u);
+    EXPECT_EQ(h->progress->steps.size(), 5u);
 }
 
 // ---- key material ----
@@ -444,7 +457,7 @@ TEST(DeviceChanges, ADeviceThatTookNoPartOpensItsPackageAndActivates) {
         ASSERT_EQ(run->operation.writes.size(), pending ? 2u : 3u);
         EXPECT_TRUE(std::holds_alternative<ledger::File>(run->operation.writes[pending ? 0 : 1]));
         ASSERT_NE(b->activation.ready(), nullptr);
-        EXPECT_FALSE(b->activation.ready()->share.has_value() == false);
+        EXPECT_TRUE(b->activation.ready()->share.has_value());
         b.land();
         // The next turn activates it.
         ASSERT_TRUE(b->writing());
@@ -474,14 +487,17 @@ TEST(DeviceChanges, MaterialChecks) {
                                                     g().heads[0].state(), fixture::group_record(1))),
               R"(State("the checkpoint is for another head"))");
 
-    // The first head on the room list has no parent here.
+    // A certified head the room list doesn't hold has no parent here (the
+    // first entry of a room list is the founding head, which the history
+    // holds no certificate for).
     One d(0, 3);
     auto m = d->member();
-    m.rooms = must(rooms::RoomList::verified({g().heads[1].state(), g().heads[2].state()},
-                                             g().heads[2].id));
+    m.rooms = must(rooms::RoomList::verified({g().heads[0].state(), g().heads[1].state()},
+                                             g().heads[1].id));
     d->saved = saved::SavedState{saved::Member{std::move(m)}, d->saved.revision};
-    EXPECT_EQ(error_of(d->head_and_parent(g().heads[1].id)),
+    EXPECT_EQ(error_of(d->head_and_parent(g().heads[2].id)),
               R"(State("the newest head has no parent here"))");
+    EXPECT_TRUE(d->head_and_parent(g().heads[1].id).has_value());
     EXPECT_EQ(error_of(d->head_and_parent(g().heads[0].id)),
               R"(State("the history holds no certificate for that head"))");
 }

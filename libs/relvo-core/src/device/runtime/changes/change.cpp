@@ -167,7 +167,9 @@ Result<void> Device::host(const join::Admitted& admitted,
     work.emplace_back(changes::work::Send{changes::messages_of(*opening), outbox::ChangeOf{id},
                                           now + changes::kApprovalFor});
     queue(std::move(work));
-    tick();
+    // Not a whole tick: host runs from the tick's own start of an admitted
+    // device, and a nested tick would start that device's change again.
+    flush();
     return {};
 }
 
