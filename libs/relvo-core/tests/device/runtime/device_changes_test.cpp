@@ -410,7 +410,8 @@ TEST(DeviceChanges, AContributionShowsItsProgressOnceApproved) {
     EXPECT_EQ(h->progress->work.kind, relvo_core::device::progress::Work::Kind::Contributing);
     EXPECT_EQ(h->progress->work.payload, crypto::Bytes(h.id.begin(), h.id.end()));
     EXPECT_EQ(h->progress->now, 0u);
-    EXPECT_EQ(h->progress->steps.size(), 5u);
+    // No target: no sending step.
+    EXPECT_EQ(h->progress->steps.size(), 4u);
 }
 
 // ---- key material ----
