@@ -215,16 +215,10 @@ Result<Steps> Contributor::capsule(SealedPassword sealed, const member::Identity
 Result<Out> Contributor::attestation_frame(crypto::ByteView attestation,
                                            const member::Identity& identity,
                                            crypto::RandomSource& rng) {
-    if (attestation_frame_) {
-        if (std::ranges::equal(attestation_frame_->first, attestation))
-            return attestation_frame_->second;
-        return fail(Error::state("an attestation other than the one saved"));
-    }
-    auto sealed = seal_change(at_.head.state_id(), change_id_, ChangeTag::Attestation, 0,
-                              attestation, others(), member::KeyBytes{}, identity, rng);
-    if (!sealed) return fail(std::move(sealed.error()));
-    attestation_frame_.emplace(crypto::Bytes(attestation.begin(), attestation.end()), *sealed);
-    return std::move(*sealed);
+    return attestation_frame_.get(attestation, [&] {
+        return seal_change(at_.head.state_id(), change_id_, ChangeTag::Attestation, 0, attestation,
+                           others(), member::KeyBytes{}, identity, rng);
+    });
 }
 
 // ---- other work's saves ----

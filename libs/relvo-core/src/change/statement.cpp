@@ -209,9 +209,8 @@ Result<std::vector<ChildParticipant>> child_roster(const ReconfigureSetup& setup
     return std::move(*roster);
 }
 
-Result<std::vector<Out>> start(const join::Admitted& plan, const head::PublicHead& head,
-                               const std::optional<member::KeyBytes>& sealer,
-                               const member::Identity& identity, crypto::RandomSource& rng) {
+Result<crypto::Bytes> start_body(const join::Admitted& plan, const head::PublicHead& head,
+                                 const std::optional<member::KeyBytes>& sealer) {
     auto roster = child_roster(plan.setup);
     if (!roster) return fail(std::move(roster.error()));
     std::vector<member::KeyBytes> preserved;
@@ -221,7 +220,13 @@ Result<std::vector<Out>> start(const join::Admitted& plan, const head::PublicHea
     }
     auto statement = statement_of(plan, head, preserved, sealer);
     if (!statement) return fail(std::move(statement.error()));
-    auto body = setup_body(plan.setup, head.state().group_epoch(), *statement, plan.recipient);
+    return setup_body(plan.setup, head.state().group_epoch(), *statement, plan.recipient);
+}
+
+Result<std::vector<Out>> start(const join::Admitted& plan, const head::PublicHead& head,
+                               const std::optional<member::KeyBytes>& sealer,
+                               const member::Identity& identity, crypto::RandomSource& rng) {
+    auto body = start_body(plan, head, sealer);
     if (!body) return fail(std::move(body.error()));
 
     const auto own = identity.public_key();

@@ -131,7 +131,11 @@ Result<Stored> InMemoryPlatform::load() {
         const auto form_of = [&](std::uint32_t generation) -> std::optional<device::runtime::Form> {
             const auto it = material_.find(generation);
             if (it == material_.end()) return std::nullopt;
-            return device::runtime::Form{it->second.head_record, it->second.packages, std::nullopt};
+            std::optional<crypto::Bytes> barrier;
+            if (const auto kept = barriers_.find(generation); kept != barriers_.end())
+                barrier = kept->second;
+            return device::runtime::Form{it->second.head_record, it->second.packages, std::nullopt,
+                                         std::move(barrier)};
         };
         auto active = form_of(membership->active_generation);
         if (!active) return fail(Error::state("the state file has no material"));

@@ -304,17 +304,11 @@ Result<Steps> Reconciler::certified(const saved::SavedState& newer,
 Result<Out> Reconciler::attestation_frame(crypto::ByteView attestation,
                                           const member::Identity& identity,
                                           crypto::RandomSource& rng) {
-    if (attestation_frame_) {
-        if (std::ranges::equal(attestation_frame_->first, attestation))
-            return attestation_frame_->second;
-        return fail(Error::state("an attestation other than the one saved"));
-    }
-    if (!change_id_) return fail(Error::state("no ceremony"));
-    auto sent = out(ReconcileTag::Attestation, attestation, context(), std::nullopt, std::nullopt,
-                    identity, rng);
-    if (!sent) return fail(std::move(sent.error()));
-    attestation_frame_.emplace(crypto::Bytes(attestation.begin(), attestation.end()), *sent);
-    return std::move(*sent);
+    return attestation_frame_.get(attestation, [&]() -> Result<Out> {
+        if (!change_id_) return fail(Error::state("no ceremony"));
+        return out(ReconcileTag::Attestation, attestation, context(), std::nullopt, std::nullopt,
+                   identity, rng);
+    });
 }
 
 // ---- what a message or a turn does ----

@@ -16,6 +16,7 @@
 #include "relvo_core/error.hpp"
 #include "relvo_core/member/member.hpp"
 #include "relvo_core/activate/material.hpp"
+#include "relvo_core/saved/checkpoint.hpp"
 
 namespace relvo_core::activate {
 
@@ -23,6 +24,18 @@ using pelu_propagation::certified_edge::CertifiedParentState;
 using pelu_types::types::certified_state::ChildPublicState;
 using pelu_types::types::certified_state::ForwardSharePackage;
 using pelu_types::types::certified_state::SuccessorCertificate;
+
+// The material of a device that took part in the change, from the
+// checkpoint it saved. In order: Malformed "a public state doesn't hash"
+// (either child); State "the checkpoint is for another head" (before any
+// secret is read); the group record reads at the child (its error); State
+// "the checkpoint's share doesn't load"; parent_of's error; State "pelu
+// refused this device's new share" (the output can't be rebuilt, or isn't
+// certified against the parent); then certified() with the checkpoint's
+// packages.
+Result<Material> contributor_ready(const saved::Checkpoint& checkpoint,
+                                   const SuccessorCertificate& certificate,
+                                   const ChildPublicState& parent, crypto::ByteView record);
 
 // The material of a device that recovers its share from its package. In
 // order: the group record reads at the certificate's child (its error); the

@@ -194,6 +194,15 @@ public:
         return seal_statement_;
     }
     const std::optional<SealedPassword>& capsule_held() const noexcept { return capsule_; }
+    // The capsule key of the agent host the change adds, when it adds one.
+    const std::optional<ve_capsule::capsule::PublicKey>& capsule_key() const noexcept {
+        return capsule_key_;
+    }
+    // Whether it holds anything secret: this device's key share, a running
+    // ceremony session or the checkpoint.
+    bool holds_secret() const noexcept {
+        return (approved_ && approved_->share) || session_ != nullptr || checkpoint_ != nullptr;
+    }
 
     Contributor(Contributor&&) noexcept = default;
     Contributor& operator=(Contributor&&) noexcept = default;
@@ -266,7 +275,7 @@ private:
     std::shared_ptr<const saved::Checkpoint> checkpoint_;
     std::optional<head::SealStatement> seal_statement_;
     // This device's attestation as released, and the frame made for it.
-    std::optional<std::pair<crypto::Bytes, Out>> attestation_frame_;
+    AttestationFrame attestation_frame_;
 };
 
 // Adopts a newer saved state, written by other work while a change runs,

@@ -21,6 +21,7 @@
 // Attestation: statement hash (32) ‖ u32 length s (at most 80) ‖ DER (s).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -159,12 +160,40 @@ struct Out {
     member::KeyBytes recipient{};
 };
 
+// This device's attestation frame as a change or a reconciliation releases
+// it: made once from the attestation saved, then the same frame for the
+// same bytes; other bytes are State "an attestation other than the one
+// saved" (nothing is made).
+class AttestationFrame {
+public:
+    template <class Make>
+    Result<Out> get(crypto::ByteView attestation, Make&& make) {
+        if (made_) {
+            if (std::ranges::equal(made_->first, attestation)) return made_->second;
+            return fail(Error::state("an attestation other than the one saved"));
+        }
+        Result<Out> out = make();
+        if (!out) return out;
+        made_.emplace(crypto::Bytes(attestation.begin(), attestation.end()), *out);
+        return out;
+    }
+
+private:
+    std::optional<std::pair<crypto::Bytes, Out>> made_;
+};
+
 // A change message: the body tag ‖ step ‖ data sealed to the readers under
 // [9][head][change id], at most 4 MiB.
 Result<Out> seal_change(const Id& head, const Id& change_id, ChangeTag tag, std::uint8_t step,
                         crypto::ByteView data, std::span<const member::KeyBytes> readers,
                         const member::KeyBytes& recipient, const member::Identity& identity,
                         crypto::RandomSource& rng);
+
+// The setup body (tag 0, step 0 and the data) of the change a member starts
+// once the new device is admitted: what its own contributor starts from.
+// child_roster's, statement_of's and setup_body's errors.
+Result<crypto::Bytes> start_body(const join::Admitted& plan, const head::PublicHead& head,
+                                 const std::optional<member::KeyBytes>& sealer);
 
 // The change a member starts once the new device is admitted: the change
 // start to every other member of the head, then the setup message to every

@@ -50,6 +50,7 @@
 namespace relvo_core::reconcile {
 
 using change::Id;
+using change::AttestationFrame;
 using change::Out;
 using change::Release;
 using history::ChildPublicState;
@@ -194,6 +195,12 @@ public:
     const saved::SavedState& saved_state() const noexcept { return copy_; }
     std::optional<std::uint64_t> saving() const noexcept { return saving_; }
     bool assembled() const noexcept { return assembled_; }
+    // When tick() asks again (seconds): none while it holds the certificate,
+    // a save is in flight or no inquiry is out.
+    std::optional<std::uint64_t> next_inquiry() const noexcept {
+        if (std::holds_alternative<Certificate>(holds_) || saving_ || !asked_) return std::nullopt;
+        return last_inquiry_ + kAskEvery;
+    }
 
 private:
     Reconciler(const member::KeyBytes& own, saved::SavedState copy, const Id& parent, Holds holds)
@@ -225,7 +232,7 @@ private:
     std::map<Cached, Out> frames_;
     std::map<member::KeyBytes, crypto::ByteArray<32>> seen_;
     // This device's attestation as released, and the frame made for it.
-    std::optional<std::pair<crypto::Bytes, Out>> attestation_frame_;
+    AttestationFrame attestation_frame_;
 };
 
 }  // namespace relvo_core::reconcile

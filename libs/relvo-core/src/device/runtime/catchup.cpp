@@ -81,11 +81,23 @@ void Device::superseded(const saved::Membership& membership) {
     held_rounds.clear();
     pending_saved.reset();
     end_requests();
-    // No change of this device's runs here yet, so none survives the new
-    // head: its checkpoint asks go too.
-    unpark_purpose([](std::uint8_t p) {
+    // The change survives only when the new head is its outcome.
+    const bool survives = !membership.fork && membership.commitment &&
+                          membership.commitment->child == membership.newest;
+    if (!survives) {
+        if (change) {
+            auto* reconciling = std::get_if<changes::Reconciling>(&*change);
+            if (reconciling != nullptr && changes::idle(*reconciling->reconciler))
+                reconciling->queue.clear();
+            else
+                change.reset();
+        }
+        committed.reset();
+        public_.next.reset();
+    }
+    unpark_purpose([&](std::uint8_t p) {
         return p == ledger::Ask::ChangeApproval || p == ledger::Ask::ChangePassword ||
-               p == ledger::Ask::UpdateFromPackage || p == ledger::Ask::Checkpoint;
+               p == ledger::Ask::UpdateFromPackage || (p == ledger::Ask::Checkpoint && !survives);
     });
     const auto* ready = activation.ready();
     const bool keeps =

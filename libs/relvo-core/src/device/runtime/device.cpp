@@ -12,7 +12,7 @@
 namespace relvo_core::device::runtime {
 
 Form Form::clone() const {
-    Form out{head_record, packages, std::nullopt};
+    Form out{head_record, packages, std::nullopt, barrier};
     if (share) out.share = share->clone();
     return out;
 }

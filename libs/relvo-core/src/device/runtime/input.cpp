@@ -178,6 +178,11 @@ Result<void> Device::envelope(crypto::ByteView message, bool in_pieces) {
             return take_round(message);
         case K::MoveDone:
             return take_moved(*checked);
+        case K::Change:
+            // Checked above under the cap of the way it came.
+            return take_change(*checked);
+        case K::Reconcile:
+            return take_reconcile(message);
         default:
             // Answers, pieces and hellos are the requester's; the group's
             // other kinds have no taker on this device yet.

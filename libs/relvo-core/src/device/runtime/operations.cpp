@@ -18,24 +18,31 @@ namespace {
 // frame is released.
 class Backing final : public outbox::Backing {
 public:
-    explicit Backing(const Device& device) : device_(device) {}
+    explicit Backing(Device& device) : device_(device) {}
 
     std::uint64_t now() const override { return device_.now_s(); }
     bool holds(const outbox::MoveAttempt& move, std::uint64_t now) const override {
         return device_.mover.holds(move.first, move.second, move.third, move.deadline, now);
     }
-    // Nor a change.
-    std::optional<outbox::Hash> change_id() const override { return std::nullopt; }
+    std::optional<outbox::Hash> change_id() const override { return device_.change_id(); }
     bool permits(const outbox::Hash& digest, const crypto::ByteArray<33>& attempt_tag,
                  std::uint64_t now) const override {
         return device_.approver.permits(digest, attempt_tag, now);
     }
-    std::optional<Result<crypto::Bytes>> attestation_frame(crypto::ByteView) override {
-        return std::nullopt;
+    std::optional<Result<crypto::Bytes>> attestation_frame(crypto::ByteView attestation) override {
+        if (!device_.change) return std::nullopt;
+        const auto frame_of = [](Result<change::Out> made) -> Result<crypto::Bytes> {
+            if (!made) return fail(std::move(made.error()));
+            return std::move(made->frame);
+        };
+        if (auto* attempt = changes::attempt_of(*device_.change))
+            return frame_of(attempt->contributor->attestation_frame(attestation, *device_.identity));
+        auto& reconciler = *std::get<changes::Reconciling>(*device_.change).reconciler;
+        return frame_of(reconciler.attestation_frame(attestation, *device_.identity));
     }
 
 private:
-    const Device& device_;
+    Device& device_;
 };
 
 }  // namespace
@@ -105,9 +112,69 @@ Result<void> Device::step(Next& next) {
         for (auto& call : wakes->calls) push_queue.push_back(std::move(call));
         return {};
     }
-    // Plain, and the steps of the work that has not started on this device
-    // (a change): nothing.
+    if (std::holds_alternative<next::Reconcile>(next)) {
+        to_certificate();
+        return {};
+    }
+    if (const auto* landed = std::get_if<next::ChangeSaved>(&next)) {
+        change_saved(landed->version);
+        return {};
+    }
+    // Plain: nothing.
     return {};
+}
+
+void Device::to_certificate() {
+    if (!change) return;
+    const auto& m = member();
+    std::optional<history::SuccessorCertificate> certificate;
+    if (m.commitment) certificate = reconcile::certificate_in(m.history.certificates(), m.commitment->child);
+    if (auto* attempt = changes::attempt_of(*change)) {
+        const Hash id = attempt->contributor->change_id();
+        unpark(asks_for(id));
+        prune_inputs();
+        change.reset();
+        if (!certificate) return;
+        auto reconciler = reconcile::Reconciler::holding(identity->public_key(), saved,
+                                                         std::move(*certificate), id);
+        if (!reconciler) return;
+        change = changes::Reconciling{
+            {}, std::make_unique<reconcile::Reconciler>(std::move(*reconciler))};
+        return;
+    }
+    auto& reconciler = *std::get<changes::Reconciling>(*change).reconciler;
+    if (changes::idle(reconciler)) return;
+    if (!certificate || certificate->child_state_id().bytes() != reconciler.child()) {
+        change.reset();
+        return;
+    }
+    auto steps = reconciler.certified(saved, *certificate, *identity, crypto::os_random());
+    if (!steps) {
+        change.reset();
+        return;
+    }
+    reconciled(std::move(*steps));
+}
+
+void Device::change_saved(std::uint64_t version) {
+    if (!change) return;
+    const auto& c = member().commitment;
+    if (auto* contributing = std::get_if<changes::Contributing>(&*change);
+        contributing != nullptr && !contributing->waiting && c &&
+        c->stage > saved::Commitment::kPrepared)
+        contributing->waiting = now_s();
+    if (auto* attempt = changes::attempt_of(*change)) {
+        auto steps = attempt->contributor->saved(version, *identity, now_s(), crypto::os_random());
+        if (!steps) {
+            stop_change();
+            return;
+        }
+        contributed(std::move(*steps));
+        return;
+    }
+    auto& reconciler = *std::get<changes::Reconciling>(*change).reconciler;
+    auto steps = reconciler.saved(version, *identity, now_s(), crypto::os_random());
+    if (steps) reconciled(std::move(*steps));
 }
 
 Result<void> Device::activate_head() {
@@ -136,10 +203,21 @@ Result<void> Device::activate_head() {
     ceremonies.clear();
     held_rounds.clear();
     ended_ceremonies.clear();
+    declined_changes.clear();
     share.reset();
     pending_saved.reset();
+    committed.reset();
     bundle.reset();
     held_back = false;
+    // A change of the old head ends; a reconciliation that only answers
+    // others stays.
+    if (change) {
+        const auto* reconciling = std::get_if<changes::Reconciling>(&*change);
+        if (reconciling == nullptr || !changes::idle(*reconciling->reconciler)) {
+            if (const auto id = change_id()) unpark(asks_for(*id));
+            change.reset();
+        }
+    }
     end_requests();
     (void)hello();
     // A device being added gets its delivery once the change reached here.
@@ -182,6 +260,7 @@ Result<void> Device::tail() {
         if (auto added = add(std::nullopt); !added) setup_error = std::move(added.error());
     }
     replay_rounds();
+    run_work();
     take_inputs();
     tick();
     return {};
@@ -234,6 +313,15 @@ void Device::suspend() {
     approver.drop_approvals();
     drop_share();
     activation.wipe();
+    committed.reset();
+    // What holds a secret doesn't outlive the app's going away.
+    if (change) {
+        if (const auto* attempt = changes::attempt_of(*change)) {
+            if (attempt->contributor->holds_secret()) stop_change();
+        } else if (!changes::idle(*std::get<changes::Reconciling>(*change).reconciler)) {
+            change.reset();
+        }
+    }
     // After the reissue no held secret answers a parked ask.
     prune_inputs();
     refresh();

@@ -148,10 +148,18 @@ std::optional<p::Progress> Device::moving(const std::set<member::KeyBytes>& not_
     return std::move(out).waiting_for(std::move(waiting));
 }
 
+std::optional<p::Progress> Device::contributing() const {
+    const auto* running = change ? std::get_if<changes::Contributing>(&*change) : nullptr;
+    if (running == nullptr) return std::nullopt;
+    const auto counts = running->attempt.contributor->counted();
+    return change_progress(p::Work{p::Work::Kind::Contributing, bytes_of(counts.change)},
+                           std::nullopt, counts);
+}
+
 void Device::publish_progress(const std::set<member::KeyBytes>& not_updated) {
-    // Adding a device and contributing to a change come first once this
-    // device hosts them; it doesn't yet.
-    auto shown = catching_up();
+    // A change this device contributes to comes first.
+    auto shown = contributing();
+    if (!shown) shown = catching_up();
     if (!shown) shown = moving(not_updated);
     if (shown == progress) return;
     outputs.emplace_back(output::Progress{

@@ -65,9 +65,13 @@ Result<void> Device::take_secret(std::uint64_t id, crypto::SecretBytes secret) {
         replay_rounds();
         return {};
     }
-    // The other asks belong to work this device doesn't run yet; the secret
-    // wipes itself as it goes.
-    return {};
+    if (std::holds_alternative<then::ChangeShare>(answered->then))
+        return change_secret(answered->ask, std::move(answered->secret), false);
+    if (std::holds_alternative<then::ChangePassword>(answered->then))
+        return change_secret(answered->ask, std::move(answered->secret), true);
+    if (std::holds_alternative<then::RecoveryUpdate>(answered->then))
+        return recovery_update(answered->ask, std::move(answered->secret));
+    return change_checkpoint(answered->ask, std::move(answered->secret));
 }
 
 Result<void> Device::request_share(const ledger::Ask& ask, crypto::SecretBytes secret) {
@@ -109,6 +113,9 @@ void Device::declined(std::uint64_t id) {
             }
             std::erase_if(held_rounds,
                           [&](const auto& round) { return round.first == ask.subject; });
+        } else if (std::holds_alternative<then::ChangeShare>(then) ||
+                   std::holds_alternative<then::ChangePassword>(then)) {
+            declined_change(ask.subject, std::holds_alternative<then::ChangePassword>(then));
         } else if (std::holds_alternative<then::RecoveryUpdate>(then) ||
                    std::holds_alternative<then::ChangeCheckpoint>(then)) {
             held_back = true;

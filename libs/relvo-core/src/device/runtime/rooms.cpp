@@ -44,6 +44,19 @@ void Device::connected(std::uint64_t number, std::shared_ptr<Connection> open) {
     syncer.forget_last();
     fork_at = 0;
     if (notices) notices->unsend();
+    // The change's sends and attestation go out again on this connection,
+    // but not a send whose time is up; carrying an item keeps its copy.
+    if (change) {
+        if (auto* attempt = changes::attempt_of(*change)) {
+            const std::uint64_t now = now_s();
+            auto sent = std::exchange(attempt->sent, {});
+            for (auto& item : sent) {
+                const auto* send = std::get_if<changes::work::Send>(&item);
+                if (send != nullptr && send->until <= now) continue;
+                (void)carry(std::move(item));
+            }
+        }
+    }
     tick();
     (void)hello();
     flush();

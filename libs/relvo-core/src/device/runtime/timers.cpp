@@ -72,6 +72,11 @@ void Device::tick() {
             start_search(now_s());
             begin_move(now_s());
         }
+        if (!writing()) {
+            change_limits(now_s());
+            commitment_step(now_s());
+        }
+        if (!writing() && !(change && !changes::queue_of(*change).empty())) material_upkeep();
         if (!writing()) plan_wakes(now_s());
         flush();
     }
@@ -225,6 +230,26 @@ std::optional<std::uint64_t> Device::next_tick() const {
     if (const auto& active = mover.active()) {
         const auto end = std::min(active->deadline, active->start.body.end);
         if (end > now) offer(end * 1000);
+    }
+
+    if (running() && change) {
+        std::optional<std::uint64_t> limit;
+        if (const auto* attempt = changes::attempt_of(*change)) {
+            if (const auto ends = changes::deadline(*attempt->contributor)) limit = *ends + 1;
+            else if (const auto* c = std::get_if<changes::Contributing>(&*change); c && c->waiting)
+                limit = *c->waiting + changes::kWaitFor;
+        } else if (const auto& r = std::get<changes::Reconciling>(*change).reconciler;
+                   !changes::idle(*r)) {
+            limit = r->next_inquiry();
+            const auto* held = r->saved_state().membership();
+            if (held != nullptr && held->commitment &&
+                held->commitment->stage == saved::Commitment::kPrepared &&
+                held->commitment->seal_out) {
+                const auto give_up = held->commitment->prepared_at + saved::kSealOutHold;
+                limit = limit ? std::min(*limit, give_up) : give_up;
+            }
+        }
+        if (limit && *limit > now) offer(*limit * 1000);
     }
 
     std::optional<std::uint64_t> due = approver.next_deadline();

@@ -36,6 +36,7 @@
 #include "relvo_core/device/outbox/outbox.hpp"
 #include "relvo_core/device/progress/progress.hpp"
 #include "relvo_core/device/runtime/changes/activation.hpp"
+#include "relvo_core/device/runtime/changes/change.hpp"
 #include "relvo_core/device/runtime/input.hpp"
 #include "relvo_core/device/runtime/output.hpp"
 #include "relvo_core/device/runtime/public.hpp"
@@ -48,11 +49,14 @@
 #include "relvo_core/error.hpp"
 #include "relvo_core/head/group_record.hpp"
 #include "relvo_core/head/head.hpp"
+#include "relvo_core/join/join.hpp"
 #include "relvo_core/member/member.hpp"
 #include "relvo_core/moves/mover.hpp"
 #include "relvo_core/moves/moves.hpp"
 #include "relvo_core/notice/notice.hpp"
+#include "relvo_core/names/names.hpp"
 #include "relvo_core/pieces/pieces.hpp"
+#include "relvo_core/reconcile/reconciler.hpp"
 #include "relvo_core/rooms/finder.hpp"
 #include "relvo_core/saved/membership.hpp"
 #include "relvo_core/saved/saved.hpp"
@@ -394,6 +398,60 @@ public:
     // The setup connection id of the running attempt, if any.
     std::optional<std::uint64_t> setup_id() const;
 
+    // Membership changes.
+    // Starts the change that adds the admitted device, this device its
+    // host: its opening messages go out once it is begun. State "this
+    // device is taking part in another change"; change::start_body's,
+    // change::start's and Contributor::create's errors.
+    Result<void> host(const join::Admitted& admitted,
+                      const std::optional<member::KeyBytes>& sealer);
+    // Installs the change (any other is dropped) and asks the person's
+    // approval: the key share (purpose 0).
+    void begin(std::unique_ptr<change::Contributor> contributor);
+    // Where a contributor starts from.
+    change::At at() const;
+    // The contributor's and the reconciler's steps become work and run.
+    void contributed(change::Steps steps);
+    void reconciled(reconcile::Steps steps);
+    // Appends the work to the change's queue (dropped without a change)
+    // and runs what may run.
+    void queue(std::vector<changes::Work> work);
+    // Carries the queued work out, oldest first, until an item waits for
+    // the ledger; a failed item stops the change.
+    void run_work();
+    // Carries one item out.
+    Result<void> carry(changes::Work item);
+    // The durable operation of a change step. State "a change's save from
+    // an older state" unless the state is one version past the committed.
+    Result<void> change_op(std::vector<ledger::Write> writes, saved::SavedState state);
+    // Ends the change in progress.
+    void stop_change();
+    // One time step of a running reconciliation (rebase's and tick's
+    // errors; the reconciliation stays).
+    Result<void> reconcile();
+    // Starts reconciling the change this device committed, from its loaded
+    // checkpoint, when nothing else runs.
+    void reconcile_committed();
+    // The person's approval of the running change has been asked for and
+    // the contributor holds the id.
+    std::optional<Hash> change_id() const;
+
+    // Key material after a change.
+    // The material for the newest head, when it is at hand; asks the host
+    // for the checkpoint or the recovery secret when one is needed.
+    std::optional<std::pair<activate::Material, bool>> material_for(const HeadId& head);
+    // Stores the material for the newest head durably.
+    void make_ready(const HeadId& head, activate::Material material, bool keep_share);
+    // Asks the host for the commitment's checkpoint, once.
+    void ask_checkpoint();
+    // The certified head with this state id and its parent's public state.
+    // State "not a member", "the history holds no certificate for that
+    // head", "the newest head has no parent here"; PublicHead::certified's.
+    Result<std::pair<head::PublicHead, history::ChildPublicState>> head_and_parent(
+        const HeadId& head) const;
+    // The device-name book after the change to this head, when it differs.
+    std::optional<names::Book> book_at(const HeadId& head) const;
+
     // Device names and replacements.
     // Whether the listed device is an agent host. State "a device this one
     // doesn't list".
@@ -517,8 +575,15 @@ public:
     std::uint64_t next_query = 0;
     std::uint64_t next_setup_id = 0;
     std::uint64_t call_number = 0;
-    // Why the last change stopped, shown until the person tries again.
-    std::optional<std::string> change_failure;
+    // The change in progress, its checkpoint loaded back, what the panel
+    // shows of it, the last change that stopped after this device approved
+    // it (until the person tries again), and the changes the person
+    // declined.
+    std::optional<changes::Change> change;
+    std::optional<changes::Committed> committed;
+    std::optional<change::Approval> change_approval;
+    std::optional<change::Approval> change_failure;
+    std::set<Hash> declined_changes;
 
 private:
     // Opens the setup channel for a new attempt in this role.
@@ -535,6 +600,10 @@ private:
 
     // The continuation's own step.
     Result<void> step(Next& next);
+    // A landed commit brings the change to the commitment's certificate.
+    void to_certificate();
+    // A save the change asked for landed with this version.
+    void change_saved(std::uint64_t version);
     // What every continuation ends with.
     Result<void> tail();
     // Moves to the newest head, whose material waits in the activation.
@@ -551,6 +620,26 @@ private:
     Result<void> approver_outcomes(approver::Events events);
     // Resumes the continuation of an answered ask.
     Result<void> take_secret(std::uint64_t id, crypto::SecretBytes secret);
+    // The asks of a change: this device's share (or the group password)
+    // for the running change, its recovery secret for the newest head's
+    // package, the commitment's checkpoint.
+    Result<void> change_secret(const ledger::Ask& ask, crypto::SecretBytes secret, bool password);
+    Result<void> recovery_update(const ledger::Ask& ask, crypto::SecretBytes secret);
+    Result<void> change_checkpoint(const ledger::Ask& ask, crypto::SecretBytes secret);
+    // The person declined a change's share (the change is dropped and
+    // remembered) or its password (whatever change runs stops).
+    void declined_change(const Hash& subject, bool password);
+    // Change messages (kind 9) and reconcile messages (kind 11).
+    Result<void> take_change(const protocol::Checked& message);
+    Result<void> take_reconcile(crypto::ByteView message);
+    // Gives the reconciler the message once it stands on the saved state.
+    Result<void> to_reconciler(crypto::ByteView message);
+    // The timers' change work: the attempt's limits, the commitment and
+    // its reconciliation, and the key material of the newest head.
+    void change_limits(std::uint64_t now);
+    void commitment_step(std::uint64_t now);
+    void material_upkeep();
+    void activate_newest();
     // The share for an item-read approval.
     Result<void> request_share(const ledger::Ask& ask, crypto::SecretBytes secret);
     // The person declined an item-read approval.
@@ -564,6 +653,8 @@ private:
     // Whether the group still has to leave its live room for the active
     // head's, with no usable move held.
     bool move_needed() const;
+    // The progress of a change this device contributes to.
+    std::optional<device::progress::Progress> contributing() const;
     // The catching-up progress; it keeps the answer attempt marks.
     std::optional<device::progress::Progress> catching_up();
     // The moving progress.

@@ -13,12 +13,13 @@
 namespace relvo_core::device::runtime {
 
 // One head's stored forms: its head record, the forward-share packages
-// stored with it, and the device's share when the host hands it over (it
-// wipes itself).
+// stored with it, the device's share when the host hands it over (it wipes
+// itself), and the barrier kept beside a change's staged material.
 struct Form {
     crypto::Bytes head_record;
     std::vector<crypto::Bytes> packages;
     std::optional<crypto::SecretBytes> share;
+    std::optional<crypto::Bytes> barrier = std::nullopt;
 
     Form clone() const;
 };

@@ -1,0 +1,564 @@
+// Membership changes on member devices: the three members of the
+// fixture's head 0 add a device through their outboxes and a shared room,
+// each storing what it writes in an in-memory store, and every one of them
+// ends at the new head with its own material; then the work queue, the
+// stops and declines, and the key material one device at a time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "join_fixture.hpp"
+#include "member_device.hpp"
+#include "relvo_core/activate/evidence.hpp"
+#include "relvo_core/host/memory_platform.hpp"
+#include "relvo_core/protocol/frame.hpp"
+
+namespace relvo_core::test {
+namespace {
+
+namespace runtime = relvo_core::device::runtime;
+namespace ledger = relvo_core::device::ledger;
+namespace changes = relvo_core::device::runtime::changes;
+namespace outbox = relvo_core::device::outbox;
+using device::FakeConnection;
+using device::Loaded;
+using runtime::Device;
+using Hash = crypto::ByteArray<32>;
+
+// The error's debug text, or "ok".
+template <class T>
+std::string error_of(const Result<T>& r) {
+    return r ? std::string("ok") : r.error().debug_string();
+}
+
+const fixture::Group& g() {
+    return fixture::group();
+}
+
+// The change that adds a new approver to head 0, run by devices 0 and 1.
+join::Admitted admitted_at_zero(std::uint64_t seed = 500) {
+    join_fixture::Join j(names::DeviceKind::Approver, seed);
+    j.from = &g().heads[0].state();
+    j.kept = {g().key(0), g().key(1), g().key(2)};
+    j.chosen = {g().key(0), g().key(1)};
+    return j.admit();
+}
+
+crypto::SecretBytes secret_of(crypto::ByteView bytes) {
+    return crypto::SecretBytes(bytes);
+}
+
+std::vector<std::uint64_t> asks_of(const Device& device, std::uint8_t purpose) {
+    std::vector<std::uint64_t> out;
+    for (const auto& [id, entry] : device.ledger.asks())
+        if (entry.first.purpose == purpose) out.push_back(id);
+    return out;
+}
+
+// The three members of head 0 in one room, each with its own store: every
+// write lands in the store before it is acknowledged, shares are given when
+// the person approves, checkpoints come from the store, and the recovery
+// secret from the fixture.
+struct Trio {
+    device::ManualClock clock;
+    std::vector<Loaded> hosts;
+    std::vector<host::InMemoryPlatform> stores;
+    std::vector<std::optional<Device>> devices;
+    std::vector<std::shared_ptr<FakeConnection>> connections;
+    std::vector<std::size_t> seen;
+    // Every ask each device made, in order.
+    std::vector<std::vector<ledger::Ask>> asked;
+
+    Trio() : hosts(3), stores(3), connections(3), seen(3, 0), asked(3) {
+        *clock.ms = join_fixture::kNow * 1000;
+        for (std::size_t d = 0; d < 3; ++d) {
+            hosts[d].clock = clock;
+            const auto state = device::member_state(1);
+            std::vector<ledger::Write> writes;
+            writes.emplace_back(ledger::Save{state});
+            writes.emplace_back(ledger::File{
+                state.membership()->active_generation,
+                activate::Material{crypto::SecretBytes(g().stored(0, d)),
+                                   device::certified_record(0), fixture::stored_packages(0)}});
+            EXPECT_TRUE(stores[d].run(std::move(writes)));
+            devices.emplace_back(must(hosts[d].load(d, state, device::public_at(0))));
+            connections[d] = std::make_shared<FakeConnection>();
+        }
+    }
+    Device& at(std::size_t d) { return *devices[d]; }
+
+    void answer(std::size_t d, const ledger::Ask& ask) {
+        auto& device = at(d);
+        asked[d].push_back(ask);
+        if (ask.purpose == ledger::Ask::ChangeApproval) {
+            EXPECT_TRUE(device.secret(ask.id, secret_of(g().stored(0, d))));
+        } else if (ask.purpose == ledger::Ask::Checkpoint) {
+            const auto& filed = stores[d].material().at(ask.generation);
+            EXPECT_TRUE(device.secret(ask.id, filed.share.clone()));
+        } else if (ask.purpose == ledger::Ask::UpdateFromPackage) {
+            EXPECT_TRUE(device.secret(ask.id, secret_of(g().devices[d].recovery.view())));
+        }
+    }
+
+    bool pass() {
+        bool moved = false;
+        for (std::size_t d = 0; d < 3; ++d) {
+            auto& device = at(d);
+            for (auto& out : device.take()) {
+                if (auto* run = std::get_if<runtime::output::Run>(&out)) {
+                    EXPECT_TRUE(stores[d].run(std::move(run->operation.writes)));
+                    EXPECT_TRUE(device.done(run->operation.id));
+                    moved = true;
+                } else if (auto* ask = std::get_if<runtime::output::Ask>(&out)) {
+                    answer(d, ask->ask);
+                    moved = true;
+                }
+            }
+            if (const auto* joining = std::get_if<runtime::connection::Joining>(&device.connection)) {
+                device.connected(joining->join_number, connections[d]);
+                moved = true;
+            }
+        }
+        for (std::size_t d = 0; d < 3; ++d) {
+            auto& device = at(d);
+            for (int guard = 0; guard < 64 && !device.outbox.queue.empty(); ++guard) {
+                *clock.ms = std::max(*clock.ms, device.outbox.next_send);
+                device.flush();
+            }
+            auto& room = *connections[d]->room;
+            while (seen[d] < room.size()) {
+                const auto frame = room[seen[d]++];
+                moved = true;
+                for (std::size_t other = 0; other < 3; ++other)
+                    if (other != d) at(other).frame(frame);
+            }
+        }
+        for (std::size_t d = 0; d < 3; ++d) at(d).tick();
+        return moved;
+    }
+    void settle() {
+        for (int i = 0, idle = 0; i < 300 && idle < 3; ++i) idle = pass() ? 0 : idle + 1;
+    }
+    std::size_t purposes(std::size_t d, std::uint8_t purpose) const {
+        return static_cast<std::size_t>(std::ranges::count(asked[d], purpose, &ledger::Ask::purpose));
+    }
+};
+
+TEST(DeviceChanges, ThreeMembersAddADeviceAndEachActivatesTheNewHead) {
+    Trio t;
+    t.settle();
+    const auto admitted = admitted_at_zero();
+    ASSERT_TRUE(t.at(0).host(admitted, std::nullopt));
+    ASSERT_TRUE(t.at(0).change.has_value());
+    EXPECT_EQ(t.at(0).change_approval->joining, admitted.newcomer.device_key);
+    t.settle();
+    // Time for the waiting contributors to end, the newcomer's notices to
+    // reach device 2, and its catch-up.
+    for (int round = 0; round < 6; ++round) {
+        t.clock.advance_s(130);
+        t.settle();
+    }
+
+    const auto old_generation = device::member_state(1).membership()->active_generation;
+    std::optional<history::HeadId> newest;
+    for (std::size_t d = 0; d < 3; ++d) {
+        SCOPED_TRACE(d);
+        auto& device = t.at(d);
+        const auto& m = device.member();
+        EXPECT_NE(m.active, g().heads[0].id);
+        EXPECT_EQ(m.active, m.newest);
+        EXPECT_EQ(device.head.state_id(), m.active);
+        EXPECT_TRUE(device.head.is_member(admitted.newcomer.device_key));
+        if (newest) {
+            EXPECT_EQ(*newest, m.active);
+        }
+        newest = m.active;
+        EXPECT_FALSE(device.change_approval.has_value());
+        // The store holds exactly the committed state, and the retired
+        // generation's material is gone.
+        EXPECT_EQ(*t.stores[d].state_bytes(), must(device.saved.to_bytes()));
+        EXPECT_FALSE(t.stores[d].material().contains(old_generation));
+        EXPECT_TRUE(t.stores[d].material().contains(m.active_generation));
+        EXPECT_TRUE(m.retiring.empty());
+    }
+    // The contributors approved and took their material from their
+    // checkpoints; device 2 from its package.
+    for (std::size_t d : {0, 1}) {
+        EXPECT_EQ(t.purposes(d, ledger::Ask::ChangeApproval), 1u);
+        EXPECT_EQ(t.purposes(d, ledger::Ask::UpdateFromPackage), 0u);
+        EXPECT_GE(t.purposes(d, ledger::Ask::Checkpoint), 1u);
+    }
+    EXPECT_EQ(t.purposes(2, ledger::Ask::ChangeApproval), 0u);
+    EXPECT_EQ(t.purposes(2, ledger::Ask::UpdateFromPackage), 1u);
+}
+
+
+// ---- one device at a time ----
+
+// Device 0 of head 0 with the time of the join fixture, not in a room.
+struct One {
+    Loaded host;
+    std::optional<Device> device;
+
+    explicit One(std::size_t d = 0, std::size_t length = 1) {
+        *host.clock.ms = join_fixture::kNow * 1000;
+        device.emplace(must(host.load(d, device::member_state(length), device::public_at(length - 1))));
+    }
+    Device& operator*() { return *device; }
+    Device* operator->() { return &*device; }
+    // Acknowledges the outstanding write.
+    void land() {
+        const auto id = device->ledger.outstanding();
+        ASSERT_TRUE(id.has_value());
+        ASSERT_TRUE(device->done(*id));
+    }
+};
+
+changes::work::Send send_of(const Device& device, std::string_view text) {
+    changes::Message message;
+    message.frame = crypto::Bytes(text.begin(), text.end());
+    message.state = device.head.state_id();
+    return changes::work::Send{{std::move(message)}, outbox::AnyPurpose{},
+                               device.now_s() + 60};
+}
+
+// A reconciliation that only answers others, to hold a queue.
+void reconciling(Device& device) {
+    auto reconciler = must(reconcile::Reconciler::holding(
+        device.identity->public_key(), device.saved, g().heads[1].certificate, std::nullopt));
+    device.change = changes::Reconciling{
+        {}, std::make_unique<reconcile::Reconciler>(std::move(reconciler))};
+}
+
+saved::SavedState one_up(const Device& device, std::uint64_t by = 1) {
+    return {device.saved.lifecycle, device.saved.revision + by};
+}
+
+TEST(DeviceChanges, DurableWorkWaitsInOrderWhileSendsGoOut) {
+    One d(0, 2);
+    reconciling(*d);
+    ASSERT_TRUE(d->commit_member(d->member(), runtime::next::Plain{}));
+    const auto committed = d->saved.revision;
+
+    std::vector<changes::Work> work;
+    work.emplace_back(send_of(*d, "first"));
+    work.emplace_back(changes::work::SaveState{one_up(*d, 2)});
+    work.emplace_back(send_of(*d, "last"));
+    d->queue(std::move(work));
+    ASSERT_EQ(d->outbox.queue.size(), 1u);
+    EXPECT_EQ(d->outbox.queue[0].body, crypto::Bytes({'f', 'i', 'r', 's', 't'}));
+    EXPECT_EQ(changes::queue_of(*d->change).size(), 2u);
+
+    d.land();
+    EXPECT_EQ(d->saved.revision, committed + 1);
+    // The save started and the last send went out in the same run.
+    EXPECT_TRUE(d->writing());
+    ASSERT_EQ(d->outbox.queue.size(), 2u);
+    EXPECT_EQ(d->outbox.queue[1].body, crypto::Bytes({'l', 'a', 's', 't'}));
+    EXPECT_TRUE(changes::queue_of(*d->change).empty());
+    d.land();
+    EXPECT_EQ(d->saved.revision, committed + 2);
+}
+
+TEST(DeviceChanges, AFailedItemStopsTheChange) {
+    {
+        // A save built on the committed state itself.
+        One d(0, 2);
+        reconciling(*d);
+        EXPECT_EQ(error_of(d->change_op({}, one_up(*d, 0))),
+                  R"(State("a change's save from an older state"))");
+        std::vector<changes::Work> work;
+        work.emplace_back(changes::work::SaveState{one_up(*d, 0)});
+        work.emplace_back(send_of(*d, "behind"));
+        d->queue(std::move(work));
+        EXPECT_FALSE(d->change.has_value());
+        EXPECT_FALSE(d->writing());
+        EXPECT_TRUE(d->outbox.queue.empty());
+    }
+    {
+        One d(0, 2);
+        reconciling(*d);
+        EXPECT_EQ(error_of(d->carry(changes::work::Sealed{{1, 2, 3}, one_up(*d)})),
+                  R"(State("a seal with no checkpoint"))");
+        EXPECT_EQ(error_of(d->carry(changes::work::Password{})),
+                  R"(State("no change to seal the password for"))");
+    }
+}
+
+// Device 0 hosting the change that adds an approver to head 0.
+struct Hosting : One {
+    join::Admitted admitted = admitted_at_zero();
+    Hash id{};
+    std::uint64_t began = 0;
+
+    Hosting() {
+        began = device->now_s();
+        EXPECT_TRUE(device->host(admitted, std::nullopt));
+        id = *device->change_id();
+    }
+    std::uint64_t share_ask() const {
+        const auto ids = asks_of(*device, ledger::Ask::ChangeApproval);
+        EXPECT_EQ(ids.size(), 1u);
+        return ids.at(0);
+    }
+};
+
+TEST(DeviceChanges, HostingBeginsAnApprovalWithItsOpeningMessages) {
+    Hosting h;
+    ASSERT_TRUE(std::holds_alternative<changes::Approving>(*h->change));
+    const auto& attempt = std::get<changes::Approving>(*h->change).attempt;
+    EXPECT_EQ(attempt.contributor->change_id(), h.admitted.nonce);
+    // The start to the members, then the setup to the other contributor,
+    // both kept to go out again.
+    ASSERT_EQ(h->outbox.queue.size(), 2u);
+    EXPECT_EQ(attempt.sent.size(), 1u);
+    EXPECT_EQ(h->outbox.queue[0].pass.until, h.began + 180);
+    EXPECT_EQ(h->outbox.queue[0].pass.purpose, outbox::Purpose(outbox::ChangeOf{h.id}));
+    EXPECT_EQ(h->ledger.asks().at(h.share_ask()).first.kind, ledger::Ask::KeyShare);
+    // Another change can't start now.
+    EXPECT_EQ(error_of(h->host(h.admitted, std::nullopt)),
+              R"(State("this device is taking part in another change"))");
+}
+
+TEST(DeviceChanges, AnApprovalStageAttemptEndsAfterThreeMinutes) {
+    Hosting h;
+    h.host.transport->refuse_joins = true;
+    h.host.clock.advance_s(180);
+    h->tick();
+    EXPECT_TRUE(h->change.has_value());
+    EXPECT_EQ(h->next_tick(), (h.began + 181) * 1000);
+    h.host.clock.advance_s(1);
+    h->tick();
+    EXPECT_FALSE(h->change.has_value());
+    // Stopped while still waiting for approval: nothing to try again, and
+    // the share ask is gone.
+    EXPECT_FALSE(h->change_failure.has_value());
+    EXPECT_TRUE(asks_of(*h, ledger::Ask::ChangeApproval).empty());
+}
+
+TEST(DeviceChanges, AStopWhileApprovingLeavesTheLastFailure) {
+    Hosting h;
+    auto earlier = h->change_approval;
+    earlier->name = "an earlier change";
+    h->change_failure = earlier;
+    h->stop_change();
+    EXPECT_FALSE(h->change.has_value());
+    EXPECT_EQ(h->change_failure, earlier);
+    EXPECT_TRUE(h->asks_for(h.id).empty());
+}
+
+TEST(DeviceChanges, DecliningTheShareDropsTheChangeAndRemembersIt) {
+    Hosting h;
+    // The setup sealed to device 1, as device 1 would take it.
+    const auto setup = h->outbox.queue[1].body;
+    h->declined(h.share_ask());
+    EXPECT_FALSE(h->change.has_value());
+    EXPECT_EQ(h->declined_changes, std::set<Hash>{h.id});
+
+    One other(1);
+    other->frame(setup);
+    ASSERT_TRUE(other->change.has_value());
+    EXPECT_EQ(asks_of(*other, ledger::Ask::ChangeApproval).size(), 1u);
+
+    // With sixteen declined changes a setup starts nothing.
+    One full(1);
+    for (std::uint8_t i = 0; i < 16; ++i) full->declined_changes.insert(Hash{i, 1});
+    full->frame(setup);
+    EXPECT_FALSE(full->change.has_value());
+    EXPECT_TRUE(asks_of(*full, ledger::Ask::ChangeApproval).empty());
+}
+
+TEST(DeviceChanges, DecliningThePasswordStopsTheChange) {
+    Hosting h;
+    ASSERT_TRUE(h->carry(changes::work::Password{}));
+    const auto ids = asks_of(*h, ledger::Ask::ChangePassword);
+    ASSERT_EQ(ids.size(), 1u);
+    h->declined(ids[0]);
+    EXPECT_FALSE(h->change.has_value());
+    EXPECT_TRUE(h->ledger.asks().empty());
+}
+
+TEST(DeviceChanges, SuspendingStopsOnlyAnAttemptHoldingASecret) {
+    {
+        // Waiting for approval, nothing secret is held.
+        Hosting h;
+        h->suspend();
+        EXPECT_TRUE(h->change.has_value());
+    }
+    Hosting h;
+    ASSERT_TRUE(h->secret(h.share_ask(), secret_of(g().stored(0, 0))));
+    ASSERT_TRUE(std::holds_alternative<changes::Contributing>(*h->change));
+    // The approval went out to the other contributor, kept to go again.
+    EXPECT_GE(std::get<changes::Contributing>(*h->change).attempt.sent.size(), 2u);
+    h->suspend();
+    EXPECT_FALSE(h->change.has_value());
+    // Approved, not sealed: it can be tried again.
+    EXPECT_EQ(h->change_failure, h->change_approval);
+}
+
+TEST(DeviceChanges, AContributionShowsItsProgressOnceApproved) {
+    Hosting h;
+    h->refresh();
+    // Waiting for the person: no progress yet.
+    EXPECT_FALSE(h->progress.has_value());
+    ASSERT_TRUE(h->secret(h.share_ask(), secret_of(g().stored(0, 0))));
+    ASSERT_TRUE(h->progress.has_value());
+    EXPECT_EQ(h->progress->work.kind, relvo_core::device::progress::Work::Kind::Contributing);
+    EXPECT_EQ(h->progress->work.payload, crypto::Bytes(h.id.begin(), h.id.end()));
+    EXPECT_EQ(h->progress->now, 0u);
+    // No target: no sending step.
+    EXPECT_EQ(h->progress->steps.size(), 4u);
+}
+
+// ---- key material ----
+
+// Device 2 at head 0 that has seen head 1 (device 3 added by devices 0 and
+// 1) and keeps the bundle that brought it.
+struct Behind : One {
+    explicit Behind(bool pending) : One(2, 1) {
+        auto m = membership_of({g().heads[0].state(), g().heads[1].state()},
+                                        {g().heads[1].certificate}, 0, 0, 0);
+        if (pending) {
+            m.pending = saved::Pending{g().heads[1].id, m.next_generation, false};
+            ++m.next_generation;
+        }
+        device->saved = saved::SavedState{saved::Member{must(saved::Membership::checked(std::move(m)))}, 9};
+        device->bundle = std::make_unique<delivery::Bundle>(must(delivery::Bundle::of(
+            fixture::member_at(2), fixture::group_record(1), fixture::stored_packages(1))));
+    }
+    std::uint64_t recovery_ask() const {
+        const auto ids = asks_of(*device, ledger::Ask::UpdateFromPackage);
+        EXPECT_EQ(ids.size(), 1u);
+        return ids.at(0);
+    }
+};
+
+TEST(DeviceChanges, ADeviceThatTookNoPartOpensItsPackageAndActivates) {
+    for (const bool pending : {false, true}) {
+        SCOPED_TRACE(pending);
+        Behind b(pending);
+        b->tick();
+        const auto id = b.recovery_ask();
+        const auto& ask = b->ledger.asks().at(id).first;
+        EXPECT_EQ(ask.kind, ledger::Ask::RecoverySecret);
+        EXPECT_EQ(ask.subject, g().heads[1].id);
+        b->take();
+        ASSERT_TRUE(b->secret(id, secret_of(g().devices[2].recovery.view())));
+        // Stored: the reservation (when it changed the membership), the
+        // material, the membership that holds it ready.
+        auto outputs = b->take();
+        const runtime::output::Run* run = nullptr;
+        for (const auto& o : outputs)
+            if (const auto* r = std::get_if<runtime::output::Run>(&o)) run = r;
+        ASSERT_NE(run, nullptr);
+        ASSERT_EQ(run->operation.writes.size(), pending ? 2u : 3u);
+        EXPECT_TRUE(std::holds_alternative<ledger::File>(run->operation.writes[pending ? 0 : 1]));
+        ASSERT_NE(b->activation.ready(), nullptr);
+        EXPECT_TRUE(b->activation.ready()->share.has_value());
+        b.land();
+        // The next turn activates it.
+        ASSERT_TRUE(b->writing());
+        b.land();
+        EXPECT_EQ(b->head.state_id(), g().heads[1].id);
+        EXPECT_EQ(b->member().active, g().heads[1].id);
+        EXPECT_TRUE(b->share.has_value());
+    }
+}
+
+TEST(DeviceChanges, ADeclinedRecoveryAskWaitsForTryAgain) {
+    Behind b(false);
+    b->tick();
+    b->declined(b.recovery_ask());
+    EXPECT_TRUE(b->held_back);
+    b->tick();
+    EXPECT_TRUE(asks_of(*b, ledger::Ask::UpdateFromPackage).empty());
+    b->try_again();
+    EXPECT_EQ(asks_of(*b, ledger::Ask::UpdateFromPackage).size(), 1u);
+}
+
+TEST(DeviceChanges, MaterialChecks) {
+    // A checkpoint of another change's child, before its (empty) share is
+    // read.
+    const saved::Checkpoint other(crypto::SecretBytes{}, g().heads[2].state(), {}, {});
+    EXPECT_EQ(error_of(activate::contributor_ready(other, g().heads[1].certificate,
+                                                    g().heads[0].state(), fixture::group_record(1))),
+              R"(State("the checkpoint is for another head"))");
+
+    // A certified head the room list doesn't hold has no parent here (the
+    // first entry of a room list is the founding head, which the history
+    // holds no certificate for).
+    One d(0, 3);
+    auto m = d->member();
+    m.rooms = must(rooms::RoomList::verified({g().heads[0].state(), g().heads[1].state()},
+                                             g().heads[1].id));
+    d->saved = saved::SavedState{saved::Member{std::move(m)}, d->saved.revision};
+    EXPECT_EQ(error_of(d->head_and_parent(g().heads[2].id)),
+              R"(State("the newest head has no parent here"))");
+    EXPECT_TRUE(d->head_and_parent(g().heads[1].id).has_value());
+    EXPECT_EQ(error_of(d->head_and_parent(g().heads[0].id)),
+              R"(State("the history holds no certificate for that head"))");
+}
+
+TEST(DeviceChanges, TheCheckpointIsAskedForOnce) {
+    One d(0, 1);
+    auto m = d->member();
+    const auto generation = m.next_generation++;
+    m.commitment = saved::Commitment{.parent = g().heads[0].id,
+                                     .child = g().heads[1].id,
+                                     .change = Hash{7},
+                                     .stage = saved::Commitment::kSealed,
+                                     .seal_out = true,
+                                     .attestation = std::nullopt,
+                                     .prepared_at = d->now_s(),
+                                     .generation = generation};
+    d->saved = saved::SavedState{saved::Member{must(saved::Membership::checked(std::move(m)))}, d->saved.revision};
+    d->ask_checkpoint();
+    EXPECT_TRUE(asks_of(*d, ledger::Ask::Checkpoint).empty());  // no staged material
+    d->public_.next = runtime::Form{device::certified_record(1), {}, std::nullopt};
+    d->ask_checkpoint();
+    d->ask_checkpoint();
+    const auto ids = asks_of(*d, ledger::Ask::Checkpoint);
+    ASSERT_EQ(ids.size(), 1u);
+    const auto& ask = d->ledger.asks().at(ids[0]).first;
+    EXPECT_EQ(ask.subject, Hash{7});
+    EXPECT_EQ(ask.generation, generation);
+    EXPECT_EQ(ask.kind, ledger::Ask::ChangeCheckpoint);
+}
+
+TEST(DeviceChanges, TheBookAfterAChangeThatOnlyRetires) {
+    // At head 2; the change leads to head 1, which lacks device 4.
+    One d(0, 3);
+    EXPECT_FALSE(d->book_at(g().heads[1].id).has_value());
+    d->activation = changes::Activation{changes::activation::Ready{
+        device::public_at(1), std::nullopt, g().heads[1].id}};
+    EXPECT_FALSE(d->book_at(g().heads[2].id).has_value());
+    const auto book = d->book_at(g().heads[1].id);
+    ASSERT_TRUE(book.has_value());
+    EXPECT_TRUE(book->names().empty());
+    ASSERT_EQ(book->removed().size(), 1u);
+    EXPECT_TRUE(book->removed().contains(g().key(4)));
+
+    auto m = d->member();
+    m.book = *book;
+    d->saved = saved::SavedState{saved::Member{std::move(m)}, d->saved.revision};
+    EXPECT_FALSE(d->book_at(g().heads[1].id).has_value());
+}
+
+TEST(DeviceChanges, PrunedForgetsEachRetiringGenerationThenSavesOnce) {
+    auto m = fixture::member_at(1);
+    m.retiring = {1};
+    const saved::SavedState state{saved::Member{must(saved::Membership::checked(std::move(m)))}, 4};
+    const auto [writes, after] = must(changes::pruned(state));
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(std::get<ledger::Forget>(writes[0]).generation, 1u);
+    EXPECT_EQ(std::get<ledger::Save>(writes[1]).state, after);
+    EXPECT_TRUE(after.membership()->retiring.empty());
+    EXPECT_EQ(after.revision, 4u);
+}
+
+}  // namespace
+}  // namespace relvo_core::test
