@@ -183,14 +183,20 @@ TEST_F(HelperTest, AnAgentThatHangsUpIsWithdrawnAndTheNextIsAnswered) {
     auto h = helper();
     relvo_mac::test::SocketPair pair;
     relvo_mac::test::send_bytes(pair.peer.get(), ipc::request(kRead));
+    // The agent closes its end once it saw the first line; the refusal is
+    // still written for whoever reads the other half.
+    Seen seen;
     std::thread agent([&] {
         auto first = ipc::read_reply(pair.peer.get());
         EXPECT_TRUE(first.has_value());
-        pair.peer.reset();
+        ::shutdown(pair.peer.get(), SHUT_WR);
+        seen = read_replies(pair.peer.get());
     });
     const auto logged = h.serve(std::move(pair.helper), caller::Moment::now());
     agent.join();
     EXPECT_EQ(logged, kStoppedWaiting);
+    EXPECT_EQ(seen.kind, ipc::ReplyKind::refusal);
+    EXPECT_EQ(seen.payload, kStoppedWaiting);
     // The members learn that the request is over.
     EXPECT_TRUE(relvo_mac::test::eventually([&] {
         const auto c = closes_of(*room, 1);
@@ -266,6 +272,18 @@ TEST_F(HelperTest, AReadSettledAtTheMacWithdrawsTheGroupsAndAnswersLateDevices) 
     const auto before = closes_of(*room, 1).size();
     room->from_member(late.hello(clock()()));
     EXPECT_TRUE(relvo_mac::test::eventually([&] { return closes_of(*room, 1).size() > before; }));
+    EXPECT_EQ(closes_of(*room, 1).back(), kWithdrawn);
+    // At the request's expiry the relay connection goes, and a hello after
+    // it gets nothing.
+    offset->store(61);
+    EXPECT_TRUE(relvo_mac::test::eventually([&] {
+        std::lock_guard lock(room->mutex);
+        return room->links.empty();
+    }));
+    const auto at_expiry = closes_of(*room, 1).size();
+    room->from_member(late.hello(clock()()));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(closes_of(*room, 1).size(), at_expiry);
 }
 
 TEST_F(HelperTest, AValueForAnAgentThatStoppedReadingIsNotSent) {

@@ -20,9 +20,13 @@ std::string reach_failed(const io::Error& e) { return "couldn't reach your other
 }  // namespace
 
 std::optional<std::string> Gated::send(approver::Link& link, crypto::ByteView frame) const {
+    return send(link, {frame});
+}
+
+std::optional<std::string> Gated::send(approver::Link& link, std::initializer_list<crypto::ByteView> frames) const {
     auto released = gate->release(ticket, [&]() -> std::optional<io::Error> {
-        auto queued = link.enqueue(frame);
-        if (!queued) return queued.error();
+        for (const auto frame : frames)
+            if (auto queued = link.enqueue(frame); !queued) return queued.error();
         return std::nullopt;
     });
     if (!released) return std::string(kGroupChanged);
@@ -72,8 +76,9 @@ GroupPath::Ending GroupPath::ask(std::unique_ptr<approver::Link>& link, Requeste
         if (!written.wait()) return silently;
         if (won()) return silently;
     }
-    if (auto failed = gated_.send(*link, first)) return std::move(*failed);
-    if (auto failed = gated_.send(*link, wake)) return std::move(*failed);
+    // The request, then the wake for devices asleep, in one pass of the
+    // gate: the wake goes only if the request did.
+    if (auto failed = gated_.send(*link, {first, wake})) return std::move(*failed);
 
     unsigned resent = 0;
     while (!won()) {

@@ -380,10 +380,14 @@ std::optional<std::string> Helper::write_value(int connection, Value value) {
                 const auto bytes = frame->as_bytes();
                 while (sent < bytes.size()) {
                     auto wrote = value.gated.gate->release(value.gated.ticket, [&]() -> io::Result<std::size_t> {
-                        const ssize_t n = ::send(connection, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-                        if (n >= 0) return static_cast<std::size_t>(n);
-                        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::size_t{0};
-                        return io::fail_errno();
+                        while (true) {
+                            const ssize_t n =
+                                ::send(connection, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+                            if (n >= 0) return static_cast<std::size_t>(n);
+                            if (errno == EINTR) continue;
+                            if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+                            return io::fail_errno();
+                        }
                     });
                     if (!wrote) {
                         refusal = std::string(kGroupChanged);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,9 @@ struct Gated {
     // "This Mac's group changed. Try again.", the link's
     // "couldn't reach your other devices: {}".
     std::optional<std::string> send(approver::Link& link, crypto::ByteView frame) const;
+    // The frames in order within one pass of the gate, stopping at the
+    // first the link refuses.
+    std::optional<std::string> send(approver::Link& link, std::initializer_list<crypto::ByteView> frames) const;
 };
 
 class GroupPath {
