@@ -21,7 +21,7 @@
 //                  "secret_key", "password",
 //                  "vaults": {vault: {item: {field: value}}}}],
 //    "accepted": {"url", "email", "secret_key", "password",
-//                 "account_uuid", "user_uuid"},
+//                 "account_uuid", "user_uuid", ["vaults"]},
 //    "knobs": {"signin" | "read" | "item" | "signout" | "account" |
 //              "account add": {...}}}
 //
@@ -416,8 +416,9 @@ int account_add(Context& c) {
         put(1, "[ERROR] 2024/01/01 00:00:00 Couldn't sign in: the details you entered are not correct.\n");
         return 1;
     }
+    // The account comes with the vaults the data gives it, if any.
     json account = accepted;
-    account["vaults"] = json::object();
+    if (!account.contains("vaults")) account["vaults"] = json::object();
     c.data["accounts"].push_back(account);
     save_data(c);
     return status_knob(c, 0);

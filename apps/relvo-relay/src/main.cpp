@@ -1,10 +1,13 @@
 // relvo-relay: the relay server that the members of a group meet through.
 //
 //   relvo-relay --listen HOST:PORT --cert FILE --key FILE [--wake-refusals]
+//               [--log-answers]
 //
 // Default listen address "localhost:8443" (both 127.0.0.1 and ::1); port 0
 // picks a free port. Once listening it prints
-// "relvo-relay: listening on HOST:PORT"; it stops on SIGTERM.
+// "relvo-relay: listening on HOST:PORT"; it stops on SIGTERM. With
+// --log-answers it prints each side-band query's answer as
+// "relvo-relay: side-band 0xKK answered TEXT".
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -24,10 +27,10 @@ namespace {
 
 #ifdef BREVANT_TEST_PLAIN_RELAY
 constexpr std::string_view kUsage =
-    "usage: relvo-relay --listen HOST:PORT (--cert FILE --key FILE | --plain) [--wake-refusals]";
+    "usage: relvo-relay --listen HOST:PORT (--cert FILE --key FILE | --plain) [--wake-refusals] [--log-answers]";
 #else
 constexpr std::string_view kUsage =
-    "usage: relvo-relay --listen HOST:PORT --cert FILE --key FILE [--wake-refusals]";
+    "usage: relvo-relay --listen HOST:PORT --cert FILE --key FILE [--wake-refusals] [--log-answers]";
 #endif
 
 int usage(std::string_view why) {
@@ -90,6 +93,8 @@ int main(int argc, char** argv) {
             else options.key_file = *v, have_key = true;
         } else if (arg == "--wake-refusals") {
             options.wake_refusals = true;
+        } else if (arg == "--log-answers") {
+            options.log_answers = true;
 #ifdef BREVANT_TEST_PLAIN_RELAY
         } else if (arg == "--plain") {
             options.plain = true;

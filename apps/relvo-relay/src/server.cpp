@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <iostream>
 #include <mutex>
@@ -53,12 +54,13 @@ struct SessionBase {
 }  // namespace
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
-    State(net::io_context& io, bool wake_refusals, bool plain)
-        : io(io), tls(ssl::context::tls_server), plain(plain), hub(wake_refusals) {}
+    State(net::io_context& io, bool wake_refusals, bool plain, bool log_answers)
+        : io(io), tls(ssl::context::tls_server), plain(plain), log_answers(log_answers), hub(wake_refusals) {}
 
     net::io_context& io;
     ssl::context tls;
     bool plain;
+    bool log_answers;
     std::vector<tcp::acceptor> acceptors;
     std::uint16_t port = 0;
 
@@ -78,7 +80,19 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     void binary(ConnId id, const Message& m) {
         const std::uint64_t now = unix_now();
         std::lock_guard lock(mu);
-        dispatch(hub.binary(id, m, now));
+        auto outs = hub.binary(id, m, now);
+        // A side-band query (FF and its kind) is answered by one text to
+        // its sender.
+        if (log_answers && m->size() >= 2 && (*m)[0] == 0xFF)
+            for (const Outgoing& o : outs)
+                if (o.to == id && o.kind == Outgoing::Kind::Text && o.data) {
+                    char kind[8];
+                    std::snprintf(kind, sizeof kind, "0x%02X", (*m)[1]);
+                    std::printf("relvo-relay: side-band %s answered %.*s\n", kind, static_cast<int>(o.data->size()),
+                                reinterpret_cast<const char*>(o.data->data()));
+                    std::fflush(stdout);
+                }
+        dispatch(std::move(outs));
     }
     void closed(ConnId id) {
         std::lock_guard lock(mu);
@@ -333,7 +347,7 @@ std::expected<std::vector<net::ip::address>, std::string> addresses_of(net::io_c
 
 std::expected<std::unique_ptr<Server>, std::string> Server::start(net::io_context& io,
                                                                   const ServerOptions& options) {
-    auto state = std::make_shared<State>(io, options.wake_refusals, options.plain);
+    auto state = std::make_shared<State>(io, options.wake_refusals, options.plain, options.log_answers);
     if (!options.plain) {
         error_code ec;
         state->tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |

@@ -21,6 +21,8 @@ struct ServerOptions {
     std::string cert_file;      // PEM chain, server certificate first
     std::string key_file;       // PEM private key
     bool wake_refusals = false;
+    // Prints each side-band query's answer on standard output.
+    bool log_answers = false;
     bool plain = false;         // ws:// only; honoured only in test builds
 };
 

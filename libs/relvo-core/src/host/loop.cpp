@@ -411,6 +411,14 @@ void Loop::take_ask(const ledger::Ask& ask) {
             hold_for_person(ask);
             return;
         }
+        case ledger::Ask::ChangePassword:
+            // Only a device that seals the group password for the agent
+            // host it pairs with gives it out.
+            if (seals_group_password_)
+                give(ask);
+            else
+                decline_now(ask.id);
+            return;
         case ledger::Ask::RoomMove:
         case ledger::Ask::UpdateFromPackage:
         case ledger::Ask::Checkpoint:
@@ -418,7 +426,7 @@ void Loop::take_ask(const ledger::Ask& ask) {
             give(ask);
             return;
         default:
-            // The group password for a new agent host, and anything unknown.
+            // Anything unknown.
             decline_now(ask.id);
             return;
     }
@@ -491,6 +499,9 @@ bool Loop::take_setup_outputs(device::setup::Setup& setup) {
             // Paired, joined or ended: what was saved is loaded again.
             const auto index = stage->stage->index();
             if (index == 9 || index == 10 || index == 11) reload_ = true;
+            // A device that paired or joined is loaded with the relay key
+            // it was set up with, not the one the loop started with.
+            if ((index == 9 || index == 10) && setup_relay_key_) config_.relay_key = *setup_relay_key_;
         }
         if (auto* replacement = std::get_if<runtime::output::Replacement>(&output)) {
             const auto* handover = std::get_if<life::Handover>(&life_);
@@ -553,6 +564,7 @@ void Loop::show_waiting() {
     auto waiting = std::move(*waiting_setup_);
     waiting_setup_.reset();
     const bool busy = setup() != nullptr || load_.has_value();
+    const auto relay_key = waiting.own.relay_key;
     Result<void> started;
     if (waiting.kind == 3) {
         if (busy) {
@@ -575,6 +587,7 @@ void Loop::show_waiting() {
             }
             hold(Runtime(std::make_unique<device::setup::Setup>(std::move(*made))),
                  std::move(old_gate));
+            setup_relay_key_ = relay_key;
         }
     } else {
         if (busy || held().kind() != device::held::Kind::Nothing || !waiting.code) {
@@ -589,6 +602,7 @@ void Loop::show_waiting() {
             // it makes that stamp the current one.
             auto built = std::move(held());
             hold(std::move(built));
+            setup_relay_key_ = relay_key;
         }
     }
     carry_out();

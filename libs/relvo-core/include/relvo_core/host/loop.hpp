@@ -161,6 +161,11 @@ public:
     std::uint8_t scan_outcome() const noexcept { return scan_outcome_; }
     bool key_request_pending() const noexcept { return key_request_.has_value(); }
     bool setup_waiting() const noexcept { return waiting_setup_.has_value(); }
+    // Whether this device gives out the group password to seal it for a new
+    // agent host it pairs with. A Mac never does (the ask is declined at
+    // once); a phone does, like a move's share. Off unless set.
+    void set_seals_group_password(bool on) noexcept { seals_group_password_ = on; }
+    bool seals_group_password() const noexcept { return seals_group_password_; }
 
 private:
     Loop() = default;
@@ -240,6 +245,10 @@ private:
     Shown shown_ = Shown::Nothing;
     std::uint8_t scan_outcome_ = kNoScanOutcome;
     bool suspended_ = false;
+    bool seals_group_password_ = false;
+    // The relay key of the device the held setup sets up; a member device
+    // loaded once it paired or joined registers it with its rooms.
+    std::optional<crypto::ByteArray<33>> setup_relay_key_;
     std::shared_ptr<SharedView> view_;
     std::shared_ptr<ContextSlot> context_;
 };

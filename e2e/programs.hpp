@@ -1,0 +1,217 @@
+// Programs as the end-to-end tests run them: started with posix_spawn,
+// their standard output and error read line by line on a thread of their
+// own, standard input open when the test writes to it, and ended by their
+// pid.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace e2e {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto end = text.find('\n', at);
+        out.push_back(text.substr(at, end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return out;
+}
+
+inline pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err,
+                   const std::vector<std::string>& env = {}) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in < 0)
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> env_text(env);
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// A long-running program: its output (standard output and error together)
+// kept as it comes.
+class Program {
+public:
+    Program(const std::vector<std::string>& argv, bool with_input, const std::vector<std::string>& env = {}) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        int in[2] = {-1, -1};
+        if (with_input && ::pipe2(in, O_CLOEXEC) != 0) return;
+        pid_ = spawn(argv, in[0], out[1], out[1], env);
+        ::close(out[1]);
+        if (in[0] >= 0) ::close(in[0]);
+        input_ = in[1];
+        const int from = out[0];
+        reader_ = std::thread([this, from] {
+            char buf[4096];
+            while (true) {
+                const ssize_t n = ::read(from, buf, sizeof buf);
+                if (n <= 0) break;
+                std::lock_guard lock(mutex_);
+                text_.append(buf, static_cast<std::size_t>(n));
+                changed_.notify_all();
+            }
+            ::close(from);
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            changed_.notify_all();
+        });
+    }
+    ~Program() {
+        stop(SIGKILL);
+        if (reader_.joinable()) reader_.join();
+        if (input_ >= 0) ::close(input_);
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    pid_t pid() const noexcept { return pid_; }
+
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    std::vector<std::string> lines() { return lines_of(text()); }
+
+    // The first whole line after the first `skip` lines that begins with the
+    // prefix, waiting for it at most `limit`.
+    std::optional<std::string> line(const std::string& prefix, std::chrono::milliseconds limit,
+                                    std::size_t skip = 0) {
+        std::unique_lock lock(mutex_);
+        std::optional<std::string> found;
+        changed_.wait_for(lock, limit, [&] {
+            std::size_t at = 0, index = 0;
+            while (true) {
+                const auto end = text_.find('\n', at);
+                if (end == std::string::npos) break;
+                if (index++ >= skip && text_.compare(at, prefix.size(), prefix) == 0) {
+                    found = text_.substr(at, end - at);
+                    return true;
+                }
+                at = end + 1;
+            }
+            return ended_;
+        });
+        return found;
+    }
+    // How many whole lines begin with the prefix.
+    std::size_t count(const std::string& prefix) {
+        std::size_t n = 0;
+        for (const auto& l : lines())
+            if (l.starts_with(prefix)) ++n;
+        return n;
+    }
+    // Waits until at least `n` lines begin with the prefix.
+    bool reaches(const std::string& prefix, std::size_t n, std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (count(prefix) < n) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    void write(const std::string& line) {
+        if (input_ < 0) return;
+        const std::string text = line + "\n";
+        (void)::write(input_, text.data(), text.size());
+    }
+
+    // The signal, then the wait for the end; the exit status (-1 when a
+    // signal ended it).
+    int stop(int signal = SIGTERM) {
+        if (pid_ <= 0) return status_;
+        ::kill(pid_, signal);
+        return wait();
+    }
+    int wait() {
+        if (pid_ <= 0) return status_;
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int status_ = -1;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string text_;
+    bool ended_ = false;
+    std::thread reader_;
+};
+
+struct Ran {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+inline std::string drain(int fd) {
+    std::string s;
+    char buf[4096];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return s;
+        s.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// A short program run to its end, its output and error apart.
+inline Ran run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+    const pid_t pid = spawn(argv, -1, out[1], err[1], env);
+    ::close(out[1]);
+    ::close(err[1]);
+    Ran ran;
+    std::thread e([&] { ran.err = drain(err[0]); });
+    ran.out = drain(out[0]);
+    e.join();
+    ::close(out[0]);
+    ::close(err[0]);
+    if (pid <= 0) return ran;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ran;
+}
+
+}  // namespace e2e
