@@ -255,5 +255,131 @@ TEST(HeldLoop, AMemberTakesItsCommands) {
     EXPECT_EQ(m.view().scan_outcome, held::kScanJoinOnMember);
 }
 
+// Two loops that pair through a relay kept here: the setup channels of one
+// room are joined and carry their frames, and the agent host's side-band
+// queries are answered as by a relay that made the room and registered it.
+// Each person confirms the emoji its panel shows.
+struct PairingNetwork final : host::Network {
+    Result<void> join(const host::Stamp&, const rooms::Connect&, std::uint64_t) override { return {}; }
+    Result<void> sideband(const host::Stamp& stamp, std::uint64_t query, const rooms::Op&) override {
+        queries.emplace_back(stamp, query);
+        return {};
+    }
+    Result<void> push(const host::Stamp&, std::uint64_t, const runtime::PushRequest&) override {
+        return fail(Error::state("an agent host stays connected"));
+    }
+    Result<void> setup(const host::Stamp& stamp, std::uint64_t number, const crypto::ByteArray<16>&) override {
+        setups.emplace_back(stamp, number);
+        return {};
+    }
+    std::vector<std::pair<host::Stamp, std::uint64_t>> queries, setups;
+};
+
+struct Pairer {
+    TestClock clock;
+    std::shared_ptr<PairingNetwork> network = std::make_shared<PairingNetwork>();
+    host::InMemoryPlatform* platform = nullptr;
+    std::optional<host::Driven> driven;
+    ApprovalKey key;
+    std::shared_ptr<device::FakeConnection> connection;
+    std::size_t delivered = 0;
+    std::size_t answered = 0;
+
+    Pairer(bool agent_host, std::uint64_t seed) {
+        auto store = std::make_unique<host::InMemoryPlatform>();
+        platform = store.get();
+        store->set_newcomer_agent_host(agent_host);
+        store->set_approval_key(key.public_key());
+        crypto::DeterministicRandom rng(seed);
+        driven.emplace(host::Driven::create(std::move(store), network, clock.clock(), config_of(0), rng));
+        ok(driven->start());
+    }
+    host::Loop& loop() { return driven->loop(); }
+    host::View view() { return view_of(*loop().view()); }
+    void turn(host::Event e) { ok(driven->turn(std::move(e))); }
+};
+
+// The Mac shows its code and the phone scans it; the two pair until the
+// phone's setup is over. The phone's platform holds the group password.
+void pair(Pairer& mac, Pairer& phone) {
+    const crypto::Bytes password{'h', 'u', 'n', 't', 'e', 'r', '2'};
+    phone.platform->set_secret(ledger::Ask::GroupPassword, 1, password);
+    mac.turn(event::Pair{"Mac"});
+    ASSERT_NE(mac.loop().setup(), nullptr);
+    ASSERT_TRUE(mac.loop().setup()->code());
+    phone.turn(event::Scan{mac.loop().setup()->code()->link(), "iPhone"});
+    for (int guard = 0; guard < 20'000; ++guard) {
+        bool moved = false;
+        // Both ends of the channel open: each gets its connection.
+        if (!mac.connection && !mac.network->setups.empty() && !phone.network->setups.empty()) {
+            for (Pairer* p : {&mac, &phone}) {
+                p->connection = std::make_shared<device::FakeConnection>();
+                const auto [stamp, number] = p->network->setups.back();
+                p->turn(event::SetupConnected{stamp, number, p->connection});
+            }
+            moved = true;
+        }
+        for (auto [from, to] : {std::pair{&mac, &phone}, std::pair{&phone, &mac}}) {
+            if (!from->connection) continue;
+            while (from->delivered < from->connection->room->size()) {
+                auto bytes = (*from->connection->room)[from->delivered++];
+                const auto [stamp, number] = to->network->setups.back();
+                to->turn(event::SetupFrame{stamp, number, std::move(bytes)});
+                moved = true;
+            }
+        }
+        while (mac.answered < mac.network->queries.size()) {
+            const auto [stamp, query] = mac.network->queries[mac.answered];
+            const std::string answer = mac.answered++ == 0 ? "OK:room made" : "OK:registered";
+            mac.turn(event::Sideband{stamp, query, crypto::Bytes(answer.begin(), answer.end())});
+            moved = true;
+        }
+        for (Pairer* p : {&mac, &phone}) {
+            const auto v = p->view();
+            if (v.confirm && v.stage && std::holds_alternative<ds::stage::Emoji>(*v.stage)) {
+                p->turn(event::Confirm{v.confirm->reference, p->key.sign(v.confirm->message)});
+                moved = true;
+            }
+        }
+        const auto stage = phone.view().stage;
+        if (stage && (std::holds_alternative<ds::stage::Paired>(*stage) ||
+                      std::holds_alternative<ds::stage::Ended>(*stage)))
+            return;
+        if (!moved)
+            for (Pairer* p : {&mac, &phone}) {
+                p->clock.advance_ms(50);
+                ok(p->driven->tick());
+            }
+    }
+    FAIL() << "the pairing didn't end";
+}
+
+TEST(HeldLoop, OnlyAPhoneSealsTheGroupPasswordForTheMacItPairsWith) {
+    // A phone whose loop gives out the group password: both devices pair.
+    {
+        Pairer mac(true, 11), phone(false, 12);
+        phone.loop().set_seals_group_password(true);
+        ASSERT_NO_FATAL_FAILURE(pair(mac, phone));
+        EXPECT_TRUE(std::holds_alternative<ds::stage::Paired>(*phone.view().stage));
+        ASSERT_NE(phone.loop().device(), nullptr);
+        ASSERT_NE(mac.loop().device(), nullptr);
+        // Each is loaded with the relay key its setup registered, not the
+        // one its loop started with.
+        EXPECT_NE(phone.loop().device()->relay_key, config_of(0).relay_key);
+        EXPECT_NE(mac.loop().device()->relay_key, config_of(0).relay_key);
+    }
+    // By default, as on a Mac, the ask is declined at once: the phone's
+    // pairing fails and the Mac gets no sealed password.
+    {
+        Pairer mac(true, 13), phone(false, 14);
+        EXPECT_FALSE(phone.loop().seals_group_password());
+        ASSERT_NO_FATAL_FAILURE(pair(mac, phone));
+        const auto stage = phone.view().stage;
+        ASSERT_TRUE(std::holds_alternative<ds::stage::Ended>(*stage));
+        EXPECT_TRUE(std::holds_alternative<ds::end::Failed>(std::get<ds::stage::Ended>(*stage).end));
+        EXPECT_EQ(mac.loop().device(), nullptr);
+    }
+}
+
 }  // namespace
 }  // namespace relvo_core::test::loop
