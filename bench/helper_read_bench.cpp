@@ -1,0 +1,305 @@
+// One approved item read end to end on loopback, timed from the agent's
+// request on the helper's socket to the value received: relvo-relay and
+// relvo-helper run as processes (the helper holds device 0 of the core's
+// test group at head 0, in a state folder sealed to relvo-app-sim's arming
+// key, and relvo-app-sim arms it), devices 1 and 2 are group loops in this
+// process that approve at once. Warm: two reads go before the clock runs.
+// Each member answers at most ten request asks a minute, so a run is a few
+// reads. Needs root (the helper runs only from a folder owned by root).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "attempt_driver.hpp"
+#include "host/loop_fixture.hpp"
+#include "programs.hpp"
+#include "relvo_core/head/head.hpp"
+#include "relvo_core/host/presence.hpp"
+#include "relvo_mac/ipc/agent.hpp"
+#include "relvo_mac/relay/transport.hpp"
+#include "relvo_mac/store/store.hpp"
+#include "state_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace host = relvo_core::host;
+namespace loop = relvo_core::test::loop;
+namespace signing = relvo_core::test::signing;
+namespace fixture = relvo_core::test::fixture;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& path, const std::string& text, mode_t mode) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    ::chmod(path.c_str(), mode);
+}
+
+std::uint64_t unix_ms() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+// Head 0's room and its initialisation frame, signed by its first two
+// members.
+crypto::Bytes init_frame_of_head_0(std::optional<relvo_core::room::Room>& room) {
+    const auto& g = fixture::group();
+    const std::vector<std::size_t> who(g.heads[0].members.begin(), g.heads[0].members.begin() + 2);
+    std::vector<relvo_core::member::KeyBytes> signers;
+    for (auto d : who) signers.push_back(g.key(d));
+    std::ranges::sort(signers);
+    crypto::DeterministicRandom rng(5);
+    std::vector<signing::Party> parties;
+    std::vector<relvo_core::head::Head> heads;
+    for (auto d : who) heads.push_back(*relvo_core::head::Head::load(g.stored(0, d)));
+    for (std::size_t i = 0; i < who.size(); ++i) {
+        const auto intent = pelu_sessions::sessions::signing::SigningIntent::room_init(heads[i].key_share(), 0,
+                                                                                      signing::filled(0x1e));
+        parties.push_back({&g.secret(who[i]), g.key(who[i]),
+                           *signing::Attempt::create(heads[i].key_share(), *intent, signers, g.key(who[i]), rng)});
+    }
+    signing::exchange(parties);
+    const auto& head = heads[0].public_();
+    room.emplace(*relvo_core::room::Room::derive(head.chain_code(), head.package()));
+    const auto frame = *room->init_frame(head.package(), signing::signature_of(parties[0].attempt));
+    return crypto::Bytes(frame.begin(), frame.end());
+}
+
+// Devices 1 and 2 on the relay, approving every request ask at once.
+struct Members {
+    explicit Members(const relvo_mac::relay::Settings& settings) {
+        for (std::size_t i = 0; i < 2; ++i) {
+            auto channel = host::inbox();
+            auto platform = loop::platform_of(i + 1);
+            platform->set_approval_key(keys[i].public_key());
+            auto network = relvo_mac::relay::RoomTransport::create(settings, channel.first);
+            auto driven = host::Driven::create(std::move(platform), network, unix_ms, loop::config_of(i + 1));
+            loops.push_back(host::Presence::start(std::move(driven), std::move(channel)));
+        }
+        person = std::thread([this] {
+            std::set<std::pair<std::size_t, crypto::ByteArray<33>>> answered;
+            while (!stopping) {
+                for (std::size_t i = 0; i < loops.size(); ++i) {
+                    auto& shared = *loops[i]->view();
+                    std::vector<host::PersonAsk> asks;
+                    {
+                        std::unique_lock lock(shared.mutex);
+                        shared.changed.wait_for(lock, 2ms);
+                        asks = shared.view.asks;
+                    }
+                    for (const auto& ask : asks) {
+                        if (ask.reason() != 1) continue;
+                        if (!answered.insert({i, ask.reference.to_bytes()}).second) continue;
+                        loops[i]->inbox().send(host::event::Approve{ask.reference, keys[i].sign(ask.message)});
+                    }
+                }
+            }
+        });
+    }
+    ~Members() {
+        stopping = true;
+        person.join();
+        for (auto& l : loops) l->stop();
+    }
+
+    loop::ApprovalKey keys[2];
+    std::vector<std::unique_ptr<host::Presence>> loops;
+    std::atomic<bool> stopping{false};
+    std::thread person;
+};
+
+// The programs and folders, made once for the process.
+struct Rig {
+    fs::path work, install, state;
+    std::unique_ptr<e2e::Program> relay, helper, app;
+    std::unique_ptr<Members> members;
+    std::string error;
+
+    Rig() {
+        char w[] = "/tmp/brevant-bench-XXXXXX";
+        char i[] = "/var/lib/brevant-bench-XXXXXX";
+        if (::mkdtemp(w) == nullptr || ::mkdtemp(i) == nullptr) {
+            error = "no scratch folders";
+            return;
+        }
+        work = w;
+        install = i;
+        ::chmod(i, 0755);
+        state = install / "state";
+        fs::create_directory(state);
+        ::chmod(state.c_str(), 0700);
+        if (e2e::run({"/bin/bash", BREVANT_MAKE_TEST_CA, (work / "ca").string()}).status != 0) {
+            error = "make-ca failed";
+            return;
+        }
+        relay = std::make_unique<e2e::Program>(
+            std::vector<std::string>{RELVO_RELAY_PROGRAM, "--listen", "localhost:0", "--cert",
+                                     (work / "ca" / "server.pem").string(), "--key",
+                                     (work / "ca" / "server.key").string()},
+            false);
+        const auto listening = relay->line("relvo-relay: listening on localhost:", 20s);
+        if (!listening) {
+            error = "the relay didn't start";
+            return;
+        }
+        const std::string url = "wss://localhost:" + listening->substr(listening->rfind(':') + 1);
+        const relvo_mac::relay::Settings settings{url, work / "ca" / "ca.pem"};
+
+        // The app's arming key, and device 0's state sealed to it.
+        const relvo_mac::state::test::ArmingKey arming;
+        const auto scalar = arming.secret.to_bytes();
+        write_file(work / "arming.key", std::string(scalar.view().begin(), scalar.view().end()), 0600);
+        const auto bytes = relvo_mac::state::Stored::to_bytes_of(relvo_mac::state::test::member_parts(arming));
+        if (!bytes || !relvo_mac::store::Store(state, "state").write(bytes->view())) {
+            error = "the state file wasn't written";
+            return;
+        }
+
+        // The stand-in `op` with the one account, whose password is the
+        // group's password.
+        fs::copy_file(RELVO_HELPER_PROGRAM, install / "relvo-helper");
+        fs::copy_file(BREVANT_FAKE_OP, install / "op");
+        ::chmod((install / "relvo-helper").c_str(), 0755);
+        ::chmod((install / "op").c_str(), 0755);
+        write_file(install / "signatures",
+                   "helper " + crypto::to_hex(crypto::sha256(read_file(install / "relvo-helper"))) + "\nop " +
+                       crypto::to_hex(crypto::sha256(read_file(install / "op"))) + "\napp " +
+                       crypto::to_hex(crypto::sha256(read_file(RELVO_APP_SIM_PROGRAM))) + "\n",
+                   0644);
+        // The group's sealed password (testdata/relvo-core/records.json).
+        const std::string password = "correct horse battery staple";
+        fs::create_directories(work / "config" / "op");
+        nlohmann::json data = {
+            {"accounts",
+             {{{"url", "my.1password.com"},
+               {"email", "pat@example.com"},
+               {"account_uuid", "ACCT4Q7ZL3BXNVHWE2YRKT5FMA"},
+               {"user_uuid", "USER7C2HX9QWMPK4R3TDZYJ6LB"},
+               {"password", password},
+               {"vaults", {{"Private", {{"Login", {{"password", "s3cret-value"}}}}}}}}}},
+            {"knobs", nlohmann::json::object()}};
+        write_file(work / "config" / "op" / "fake-op.json", data.dump(), 0600);
+        const std::vector<std::string> env{"XDG_CONFIG_HOME=" + (work / "config").string()};
+
+        // Head 0's room, made at the relay by one of its signers.
+        std::optional<relvo_core::room::Room> room;
+        const auto init = init_frame_of_head_0(room);
+        auto signer = relvo_mac::relay::RoomTransport::open(
+            settings, relvo_mac::relay::signer_url(url, room->id_hex()),
+            [&] {
+                const auto a = relvo_core::room::signer_auth(room->key(), *room, unix_ms() / 1000);
+                return crypto::Bytes(a.begin(), a.end());
+            }(),
+            relvo_mac::relay::Clock::now() + 10s);
+        if (!signer || !signer->send(init) || !signer->recv(relvo_mac::relay::Clock::now() + 10s)) {
+            error = "the room wasn't made";
+            return;
+        }
+
+        helper = std::make_unique<e2e::Program>(
+            std::vector<std::string>{(install / "relvo-helper").string(), "serve", "--allow-uid",
+                                     std::to_string(::getuid()), "--op", (install / "op").string(),
+                                     "--signatures", (install / "signatures").string(), "--state", state.string(),
+                                     "--socket", (work / "relvo.sock").string(), "--setup-socket",
+                                     (work / "setup.sock").string(), "--panel-socket", (work / "panel.sock").string(),
+                                     "--reader-socket", (work / "reader.sock").string(), "--relay", url,
+                                     "--relay-ca", (work / "ca" / "ca.pem").string()},
+            false, env);
+        if (!helper->line("relvo-helper: serving", 30s)) {
+            error = "the helper didn't serve: " + helper->text();
+            return;
+        }
+        app = std::make_unique<e2e::Program>(
+            std::vector<std::string>{RELVO_APP_SIM_PROGRAM, "panel", "--socket", (work / "panel.sock").string(),
+                                     "--arming-key", (work / "arming.key").string(), "--approval-key",
+                                     (work / "approval.key").string()},
+            true);
+        if (!app->line("armed", 30s)) {
+            error = "not armed: " + app->text() + helper->text();
+            return;
+        }
+        members = std::make_unique<Members>(settings);
+    }
+    ~Rig() {
+        members.reset();
+        if (app) app->stop();
+        if (helper) helper->stop();
+        if (relay) relay->stop();
+        std::error_code ignored;
+        fs::remove_all(work, ignored);
+        fs::remove_all(install, ignored);
+    }
+
+    // One read as the agent makes it; the value, or the refusal's text.
+    std::string read() const {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (work / "relvo.sock").c_str());
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return "(no connection)";
+        }
+        std::string out = "(no reply)";
+        if (relvo_mac::io::write_all(fd, relvo_mac::ipc::request({"read", "op://Private/Login/password"})))
+            while (auto reply = relvo_mac::ipc::read_reply(fd)) {
+                const auto payload = reply->payload.as_bytes();
+                if (reply->kind == relvo_mac::ipc::ReplyKind::progress) continue;
+                out = std::string(payload.begin(), payload.end());
+                break;
+            }
+        ::close(fd);
+        return out;
+    }
+};
+
+void BM_ApprovedReadThroughTheHelper(benchmark::State& state) {
+    if (::geteuid() != 0) {
+        state.SkipWithError("needs root: the helper runs only from a folder owned by root");
+        return;
+    }
+    Rig rig;
+    if (!rig.error.empty()) {
+        state.SkipWithError(rig.error.c_str());
+        return;
+    }
+    // Warm: the tables the capsule work builds, the connections.
+    for (int i = 0; i < 2; ++i)
+        if (rig.read() != "s3cret-value") {
+            state.SkipWithError(("a warm-up read failed: " + rig.helper->text()).c_str());
+            return;
+        }
+    for (auto _ : state) {
+        const auto value = rig.read();
+        if (value != "s3cret-value") {
+            state.SkipWithError(("a read failed: " + value).c_str());
+            return;
+        }
+    }
+}
+// Two warm reads and eight timed: ten request asks in a minute, as many
+// as each member takes.
+BENCHMARK(BM_ApprovedReadThroughTheHelper)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
