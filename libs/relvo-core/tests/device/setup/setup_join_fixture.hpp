@@ -62,11 +62,14 @@ struct JoinRig {
     // The connection number the member's end of the next room uses.
     std::uint64_t member_number = 1;
 
-    // The member that admits the device: an approver (device 2) admits an
-    // agent host, whose password device 1, an agent host, seals.
+    // The member that admits the device and the other contributor: an
+    // agent host is admitted by devices 2 and 3 (approvers, the record
+    // being sealed to devices 0 and 1), and device 3 seals its password.
     std::size_t admitter = 0;
+    std::size_t other = 1;
 
-    explicit JoinRig(bool agent_host = false) : rig(agent_host), admitter(agent_host ? 2 : 0) {}
+    explicit JoinRig(bool agent_host = false)
+        : rig(agent_host), admitter(agent_host ? 2 : 0), other(agent_host ? 3 : 1) {}
 
     Node& node() { return rig.mac; }
     ds::Setup& device() { return *rig.mac.setup; }
@@ -107,7 +110,7 @@ struct JoinRig {
         member_sends(host->hello());
         for (const auto& f : member_inbox()) must_ok(host->receive(f));
         proposal.emplace(must(host->propose(group.head.state(), group.members(),
-                                            {group.key(admitter), group.key(1)})));
+                                            {group.key(admitter), group.key(other)})));
         member_sends(proposal->frame);
     }
 
@@ -125,19 +128,18 @@ struct JoinRig {
         member_sends(handover->frame);
     }
 
-    // The admitting member and device 1 run the change the member
-    // admitted, to its certificate (device 1 seals the password to a new
-    // agent host).
+    // The two contributors run the change the member admitted, to its
+    // certificate (the other one seals the password to a new agent host).
     cf::Runner certify() {
         cf::Runner r(group);
         const bool agent_host = admitted->capsule_key.has_value();
         const auto out = must(change::start(*admitted, group.head,
-                                            agent_host ? std::optional(group.key(1)) : std::nullopt,
+                                            agent_host ? std::optional(group.key(other)) : std::nullopt,
                                             group.devices[admitter], r.rng));
         const auto setup = must(protocol::Checked::read_from(out[1].frame, group.members()));
-        const auto body = must(setup.open(group.devices[1]));
+        const auto body = must(setup.open(group.devices[other]));
         r.change_id = admitted->nonce;
-        for (std::size_t d : {admitter, std::size_t{1}}) {
+        for (std::size_t d : {admitter, other}) {
             cf::Runner::Node n;
             n.device = d;
             n.contributor.emplace(must(change::Contributor::create(group.at(), group.key(d),

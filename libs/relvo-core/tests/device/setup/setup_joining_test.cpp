@@ -36,7 +36,7 @@ std::size_t current_step(const ds::Setup& s) {
 // takes the certified change's state in pieces, unlocks it and becomes a
 // member whose saved state and material load at the new head.
 TEST(JoinInASetup, ANewDeviceJoinsTheFixtureGroup) {
-    for (const bool agent_host : {false}) {
+    for (const bool agent_host : {false, true}) {
         SCOPED_TRACE(agent_host ? "an agent host" : "an approver");
         JoinRig j(agent_host);
         j.show_and_propose();
