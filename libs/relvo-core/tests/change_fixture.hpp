@@ -41,6 +41,11 @@ struct Three {
     head::PublicHead head;
     crypto::Bytes record;
     std::string password;
+    // Where the devices' stored states at the head are.
+    std::string folder = "threshold-3/head-0";
+    // The head is the fixture group's head 2, whose devices know heads 0
+    // to 2 (else the head is the founding state, the only one known).
+    bool fixture_chain = false;
 
     static const Three& get() {
         static const Three t = [] {
@@ -61,6 +66,23 @@ struct Three {
         }();
         return t;
     }
+    // The fixture group of fixture_group.hpp at its newest head (head 2:
+    // devices 0 to 4, threshold 2, the record sealed to devices 0 and 1).
+    static const Three& newest() {
+        static const Three t = [] {
+            const auto& g = fx::group();
+            const auto manifest = fx::manifest();
+            std::vector<member::MemberSecret> devices;
+            for (const auto& d : manifest.at("devices"))
+                devices.push_back(must(member::MemberSecret::from_bytes(
+                    hex(d.at("member_secret").get<std::string>()))));
+            return Three{std::move(devices), must(head::PublicHead::certified(g.heads[2].certificate)),
+                         fx::file("head-2/group-record.bin"),
+                         read_json("relvo-core/records.json").at("password").get<std::string>(),
+                         "head-2", true};
+        }();
+        return t;
+    }
     KeyBytes key(std::size_t d) const { return devices[d].public_(); }
     std::vector<KeyBytes> members() const {
         std::vector<KeyBytes> out;
@@ -71,6 +93,14 @@ struct Three {
         return must(head::GroupRecord::from_bytes_at(record, head.state()));
     }
     saved::SavedState start_state() const {
+        if (fixture_chain) {
+            const auto& g = fx::group();
+            return saved::SavedState{
+                .lifecycle = saved::Member{membership_of(
+                    {g.heads[0].state(), g.heads[1].state(), g.heads[2].state()},
+                    {g.heads[1].certificate, g.heads[2].certificate}, 0, 0, 2)},
+                .revision = 3};
+        }
         return saved::SavedState{
             .lifecycle = saved::Member{membership_of({head.state()}, {}, 0, 0, 0)},
             .revision = 3};
@@ -78,7 +108,7 @@ struct Three {
     change::At at() const { return change::At{head, group_record(), start_state(), {}}; }
     pelu_types::types::keyshare::KeyShare share(std::size_t d) const {
         return must(head::Head::load(
-                        fx::file("threshold-3/head-0/stored-" + std::to_string(d) + ".bin")))
+                        fx::file(folder + "/stored-" + std::to_string(d) + ".bin")))
             .key_share()
             .clone();
     }
@@ -120,6 +150,10 @@ struct Runner {
 
         saved::SavedState stored() const { return must(saved::SavedState::from_bytes(state)); }
     };
+
+    Runner() = default;
+    // A runner over another group than the threshold-3 one.
+    explicit Runner(const Three& over) : group(over) {}
 
     const Three& group = Three::get();
     std::vector<Node> nodes;

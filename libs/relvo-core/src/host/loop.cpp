@@ -158,6 +158,7 @@ void Loop::handle(Event event) {
                 if (held != nullptr) held->end_replace();
             } else if constexpr (std::is_same_v<E, event::TryAgain>) {
                 if (held != nullptr) held->try_again();
+                if (auto* s = setup()) s->try_again();
             } else if constexpr (std::is_same_v<E, event::Add>) {
                 if (held == nullptr)
                     refused(refusal(Error::state("not in a group")));
@@ -189,7 +190,9 @@ void Loop::handle(Event event) {
                 if (held != nullptr) held->cancel_setup();
                 if (auto* s = setup()) s->cancel();
             } else if constexpr (std::is_same_v<E, event::ShowAgain>) {
-                if (setup() == nullptr)
+                if (auto* s = setup())
+                    refused(s->show_again());
+                else
                     refused(refusal(Error::state("nothing to show a code for")));
             } else if constexpr (std::is_same_v<E, event::Rename>) {
                 if (held == nullptr)

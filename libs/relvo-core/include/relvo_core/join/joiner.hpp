@@ -91,6 +91,8 @@ public:
     const std::optional<EnrolleeAdmission>& admission() const noexcept { return admission_; }
     // The saved state as last handed out.
     const std::optional<saved::SavedState>& saved_state() const noexcept { return saved_; }
+    // A waiting device's Joiner, made for a deliverer.
+    bool redelivering() const noexcept { return redelivery_; }
     // The delivery's open piece transfer, while one is arriving.
     const pieces::Transfers& transfers() const noexcept { return transfers_; }
 

@@ -2,6 +2,7 @@
 // frames, pacing, failure, cancel, suspend and resume, and the stage it
 // shows.
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "relvo_core/device/setup/setup.hpp"
@@ -62,11 +63,20 @@ Result<Setup> Setup::scan(Own own, std::shared_ptr<runtime::Transport> transport
                           const codes::Code& code, crypto::RandomSource& rng) {
     if (code.kind == codes::CodeKind::Deliver)
         return fail(Error::state("a deliver code is a member's to scan"));
-    if (code.kind == codes::CodeKind::Join)
-        return fail(Error::state("joining by a scanned code isn't ready on this device"));
     auto made = Setup::made(std::move(own), std::move(transport), std::move(clock), rng);
     if (!made) return made;
     Setup setup = std::move(*made);
+    if (code.kind == codes::CodeKind::Join) {
+        // The member's hello comes first; nothing is sent before it.
+        setup.at_ = is::Join{std::nullopt,
+                             std::make_unique<join::Joiner>(
+                                 join::Joiner::create(setup.join_intro(), rng)),
+                             false};
+        setup.connect(code.room);
+        if (auto reserved = setup.reserve(); !reserved) return fail(std::move(reserved.error()));
+        setup.publish();
+        return setup;
+    }
     auto joiner = pairing::Joiner::create(rng);
     setup.outbox_.push_back(std::move(joiner.frame));
     setup.at_ = is::Pair{pair::JoinerKey{std::move(joiner.state)}, false};
@@ -134,15 +144,14 @@ Result<void> Setup::receive(crypto::ByteView frame) {
         lost_ = working.lost;
         return receive_pair(std::move(working.state), frame);
     }
-    if (std::holds_alternative<is::Join>(at_))
-        return fail(Error::state("joining by a scanned code isn't ready on this device"));
+    if (std::holds_alternative<is::Join>(at_)) return receive_join(frame);
     return {};
 }
 
 Result<void> Setup::first(crypto::ByteView frame) {
     if (frame.size() == 33 && (frame[0] == 0x02 || frame[0] == 0x03)) return become_host(frame);
     if (frame.size() >= 2 && frame[0] == 0x01 && frame[1] == 0x01) {
-        if (!member_) return fail(Error::state("joining by a scanned code isn't ready on this device"));
+        if (!member_) return start_join(frame);
         // A member can't be added to another group: it says so and stops.
         outbox_.push_back({0x64, 0x01});
         flush();
@@ -346,6 +355,10 @@ void Setup::resume() {
         publish();
         return;
     }
+    // The secret that unlocks a saved delivery wasn't asked while away.
+    if (std::holds_alternative<is::Wait>(at_) && checking() && !ledger_.outstanding() &&
+        ledger_.asks().empty())
+        ask_recovery();
     flush();
     publish();
 }
@@ -370,18 +383,9 @@ Stage Setup::stage() const {
             if (const auto* frozen = std::get_if<pair::JoinerFrozen>(&pairing->state))
                 return sg::Emoji{frozen->emoji};
         }
-        return sg::Working{};
     }
-    if (const auto* wait = std::get_if<is::Wait>(&at_)) {
-        switch (wait->kind) {
-            case WaitKind::Delivery:
-                return sg::Waiting{now_s() >= wait->since + kLongWait};
-            case WaitKind::Locked:
-                return sg::Unlock{};
-            default:
-                return sg::Working{};
-        }
-    }
+    if (auto joining = join_stage()) return std::move(*joining);
+    if (flowing) return sg::Working{};
     const auto& over = std::get<is::Over>(at_);
     if (over.shown) return over.stage;
     return sg::Working{};
@@ -393,9 +397,9 @@ void Setup::publish() {
         published_ = now;
         outputs_.push_back(runtime::output::Stage{std::make_unique<Stage>(std::move(now))});
     }
-    // A pairing shows no progress; a joining device's delivery progress
-    // would be computed here.
-    std::optional<progress::Progress> progress;
+    // A pairing shows no progress; a joining device shows how its delivery
+    // comes.
+    auto progress = join_progress();
     if (progress != progress_) {
         progress_ = progress;
         outputs_.push_back(runtime::output::Progress{
@@ -407,9 +411,28 @@ std::optional<std::uint64_t> Setup::next_tick() const {
     if (parking_.held()) return std::nullopt;
     std::optional<std::uint64_t> out;
     const auto earliest = [&](std::uint64_t at) { out = out ? std::min(*out, at) : at; };
-    if (const auto* wait = std::get_if<is::Wait>(&at_); wait && wait->kind == WaitKind::Delivery) {
+    std::optional<std::uint64_t> since;
+    if (const auto* wait = std::get_if<is::Wait>(&at_); wait && wait->kind == WaitKind::Delivery)
+        since = wait->since;
+    const auto* join = std::get_if<is::Join>(&at_);
+    const bool receiving = join != nullptr && join->joiner->state() == 8;
+    if (receiving && join->since) since = join->since;
+    if (since) {
         const bool long_shown = published_ && *published_ == Stage(sg::Waiting{true});
-        if (!long_shown) earliest(wait->since * 1000 + kLongWait * 1000);
+        const auto now = stage();
+        const bool waits = std::holds_alternative<sg::Working>(now) ||
+                           std::holds_alternative<sg::Waiting>(now);
+        if (!long_shown && waits) earliest(*since * 1000 + kLongWait * 1000);
+    }
+    if (receiving && !join->joiner->transfers().open().empty()) {
+        // The oldest open transfer expires 120 s after it was sent.
+        const auto& open = join->joiner->transfers().open();
+        const auto first = std::ranges::min_element(open, {}, &pieces::Open::serial);
+        const std::uint64_t sent = first->manifest.sent;
+        const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+        const std::uint64_t expires = sent > max - 120 ? max : sent + 120;
+        const std::uint64_t ms = expires > (max - 1000) / 1000 ? max : expires * 1000 + 1000;
+        earliest(ms);
     }
     if (connection_ && !outbox_.empty()) earliest(next_send_);
     return out;

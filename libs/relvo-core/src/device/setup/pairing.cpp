@@ -141,6 +141,12 @@ Result<void> Setup::receive_pair(setup::Pair state, crypto::ByteView frame) {
 Result<void> Setup::confirm() {
     if (!std::holds_alternative<sg::Emoji>(stage()))
         return fail(Error::state("nothing to confirm"));
+    if (std::holds_alternative<is::Join>(at_)) {
+        auto confirmed = confirm_join();
+        flush();
+        publish();
+        return confirmed;
+    }
     auto* pairing = std::get_if<is::Pair>(&at_);
     if (pairing == nullptr) return fail(Error::state("nothing to confirm"));
     lost_ = pairing->lost;

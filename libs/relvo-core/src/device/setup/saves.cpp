@@ -123,6 +123,10 @@ Result<void> Setup::landed(Then then) {
         return {};
     }
 
+    if (std::holds_alternative<then::Saved>(then)) {
+        if (auto joined = joiner_saved(); !joined) return joined;
+    }
+
     const bool lost = [&] {
         if (const auto* pairing = std::get_if<is::Pair>(&at_)) return pairing->lost;
         if (const auto* join = std::get_if<is::Join>(&at_)) return join->lost;
@@ -161,9 +165,11 @@ Result<void> Setup::secret(std::uint64_t id, crypto::SecretBytes secret) {
     if (!answered) return fail(std::move(answered.error()));
     if (std::holds_alternative<then::Password>(answered->then)) {
         if (auto sealed = seal_password(std::move(answered->secret)); !sealed) fail_with(std::move(sealed.error()));
+    } else if (std::holds_alternative<then::Unlocking>(answered->then)) {
+        if (auto unlocked = unlock(std::move(answered->secret)); !unlocked)
+            fail_with(std::move(unlocked.error()));
     } else {
-        // The unlocking secret belongs to a joining device's delivery.
-        fail_setup();
+        fail_with(Error::state("a secret for an operation"));
     }
     flush();
     publish();

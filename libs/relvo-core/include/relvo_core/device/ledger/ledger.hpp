@@ -89,6 +89,8 @@ struct Ask {
         ChangePassword = 3,
         UpdateFromPackage = 4,
         Checkpoint = 5,
+        // A joining device unlocks the delivery it received.
+        FinishJoining = 6,
     };
 
     // Set by the asking operation: for example the group state it was asked

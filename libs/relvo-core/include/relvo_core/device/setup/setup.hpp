@@ -248,10 +248,19 @@ public:
     // device is already a member of a group.
     static Result<Setup> show(Own own, std::shared_ptr<runtime::Transport> transport, Clock clock,
                               bool member, crypto::RandomSource& rng = crypto::os_random());
-    // This device scanned a code: a pair code starts the pairing joiner;
-    // a deliver code is State "a deliver code is a member's to scan".
+    // This device scanned a code: a pair code starts the pairing joiner, a
+    // join code a joining device that waits for the member's hello; a
+    // deliver code is State "a deliver code is a member's to scan".
     static Result<Setup> scan(Own own, std::shared_ptr<runtime::Transport> transport, Clock clock,
                               const codes::Code& code,
+                              crypto::RandomSource& rng = crypto::os_random());
+    // A joining device after a restart, from its saved state (State "not a
+    // joining device" for any other): a join whose setup wasn't saved yet
+    // is undone; otherwise it waits for its delivery, or asks at once for
+    // the secret that unlocks the delivery it was checking.
+    static Result<Setup> load(Own own, std::shared_ptr<runtime::Transport> transport, Clock clock,
+                              std::optional<ve_capsule::capsule::PublicKey> capsule,
+                              saved::SavedState saved,
                               crypto::RandomSource& rng = crypto::os_random());
 
     Setup(Setup&&) noexcept = default;
@@ -282,6 +291,12 @@ public:
     void sideband(std::uint64_t query, std::optional<crypto::Bytes> answer);
     // The person says the eight emoji match.
     Result<void> confirm();
+    // A joining device that waits for its delivery shows a deliver code for
+    // a member to scan. State "nothing to show a code for", "a delivery is
+    // being checked".
+    Result<void> show_again();
+    // The person unlocked: the declined unlocking secret is asked again.
+    void try_again();
     void cancel();
     void suspend();
     void resume();
@@ -311,6 +326,8 @@ public:
     std::size_t queued() const noexcept { return outbox_.size(); }
     std::size_t held() const noexcept { return held_.size(); }
     const std::optional<codes::Code>& code() const noexcept { return code_; }
+    // The progress last published.
+    const std::optional<progress::Progress>& progress() const noexcept { return progress_; }
     bool has_keys() const noexcept { return made_.has_value(); }
     // The error that last failed the setup (for the loop's log).
     const std::optional<Error>& failure() const noexcept { return failure_; }
@@ -345,6 +362,12 @@ private:
     bool can_resume() const;
     void over(Stage stage, bool shown);
     void wipe_keys() noexcept { made_.reset(); }
+    // The saved joining state, when the device is joining.
+    const saved::Joining* joining() const noexcept;
+    // Joining with its confirmed setup saved (and no delivery being
+    // checked, for waiting()).
+    bool setup_saved() const noexcept;
+    bool checking() const noexcept;
 
     // Saves.
     Result<void> run(std::vector<ledger::Write> writes, Then then);
@@ -371,6 +394,18 @@ private:
                                           const SealedPassword& sealed,
                                           head::SealProof proof) const;
     pairing::Intro intro() const;
+
+    // Joining.
+    join::Intro join_intro() const;
+    Result<void> start_join(crypto::ByteView hello);
+    Result<void> receive_join(crypto::ByteView frame);
+    Result<void> step(join::Step step);
+    Result<void> confirm_join();
+    Result<void> joiner_saved();
+    void ask_recovery();
+    Result<void> unlock(crypto::SecretBytes secret);
+    std::optional<Stage> join_stage() const;
+    std::optional<progress::Progress> join_progress();
 
     Own own_;
     std::shared_ptr<runtime::Transport> transport_;
