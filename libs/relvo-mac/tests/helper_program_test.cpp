@@ -481,6 +481,10 @@ protected:
         ::close(log);
         ASSERT_TRUE(relvo_mac::test::eventually([&] { return log_text().find("relvo-helper: serving\n") != std::string::npos; }, 20s))
             << log_text();
+        // Until the group loop is in its room, the helper says the group is
+        // updating.
+        ASSERT_TRUE(relvo_mac::test::eventually(
+            [&] { return agent({"status"}).err != "This Mac's group is updating. Try again in a minute.\n"; }, 30s));
     }
 
     void arm() {
@@ -528,13 +532,8 @@ TEST_F(HelperProgram, AgentsReadThroughTheGroupAndAreRefusedWordForWord) {
     ASSERT_NO_FATAL_FAILURE(start_helper());
     Members members(settings);
 
-    // Not armed: the relay never hears of it. (Until the group loop is in
-    // its room the helper says the group is updating.)
-    Ran refused;
-    relvo_mac::test::eventually([&] {
-        refused = agent(read);
-        return refused.err != "This Mac's group is updating. Try again in a minute.\n";
-    }, 30s);
+    // Not armed: the relay never hears of it.
+    auto refused = agent(read);
     EXPECT_EQ(refused.err, "This Mac needs Touch ID in Brevant before your iPhone can approve.\n");
     EXPECT_EQ(refused.status, 1);
     EXPECT_TRUE(logged("relvo-helper: refused: This Mac needs Touch ID in Brevant before your iPhone can approve."));
@@ -620,13 +619,14 @@ TEST_F(HelperProgram, AnAgentThatGoesAwayIsWithdrawnOrNeverAsked) {
     // Hung up at once: refused for the log, and no request reaches the relay.
     const auto requests = tap->requests();
     EXPECT_TRUE(misbehave({"hangup", socket}, read).empty());
-    EXPECT_TRUE(relvo_mac::test::eventually([&] { return occurrences(log_text(), "relvo-helper: refused: ") >= 2; }, 20s));
-    const auto log = log_text();
-    EXPECT_EQ(occurrences(log, "relvo-helper: refused: The program that asked stopped waiting.\n") +
-                  occurrences(log, "relvo-helper: refused: The program that asked stopped reading.\n"),
-              2u)
-        << log;
+    auto gone = [&] {
+        const auto log = log_text();
+        return occurrences(log, "relvo-helper: refused: The program that asked stopped waiting.\n") +
+               occurrences(log, "relvo-helper: refused: The program that asked stopped reading.\n");
+    };
+    EXPECT_TRUE(relvo_mac::test::eventually([&] { return gone() >= 2; }, 20s)) << log_text();
     std::this_thread::sleep_for(1s);
+    EXPECT_EQ(gone(), 2u);
     EXPECT_EQ(tap->requests(), requests);
     EXPECT_EQ(members.asks_seen(), 1u);
 
