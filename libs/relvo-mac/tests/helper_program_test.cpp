@@ -4,8 +4,12 @@
 // folder, on the real relay over loopback TLS. Devices 1 and 2 are group
 // loops in this process, on the same relay, whose person is the test; the
 // test is also the app, which arms the helper through the panel socket.
-// The agents are relvo-op. Every process started here is ended by its pid.
-// Needs root: the helper starts only from a folder owned by root.
+// The agents are relvo-op, and Python's agent_client.py for the agents that
+// misbehave or run as another user. Between the helper and the relay sits
+// relay_tap.py, which writes down what the helper sends the relay. Every
+// process started here is ended by its pid.
+// Needs root: the helper starts only from a folder owned by root, and an
+// agent runs as another user.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -20,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,11 +32,14 @@
 
 #include "arming_fixture.hpp"
 #include "attempt_driver.hpp"
+#include "crypto/testing.hpp"
 #include "fake_op.hpp"
 #include "host/loop_fixture.hpp"
+#include "read_room.hpp"
 #include "relay_fixture.hpp"
 #include "relvo_core/head/head.hpp"
 #include "relvo_core/host/presence.hpp"
+#include "relvo_core/protocol/frame.hpp"
 #include "relvo_mac/frames/frames.hpp"
 #include "relvo_mac/panel/panel.hpp"
 #include "relvo_mac/relay/transport.hpp"
@@ -190,6 +198,10 @@ public:
         send(panel::kHello);
         const auto x963 = as.secret.public_key().uncompressed();
         send(panel::kArm, {crypto::Bytes(x963.begin(), x963.end())});
+        {
+            std::lock_guard lock(mutex_);
+            sealed_.clear();
+        }
         send(panel::kUnseal);
         crypto::Bytes body;
         ASSERT_TRUE(relvo_mac::test::eventually([&] {
@@ -209,12 +221,132 @@ public:
         send(panel::kArming, out);
     }
 
+    void disarm() { send(panel::kDisarm); }
+
 private:
     io::OwnedFd fd_;
     std::thread reader_;
     std::mutex mutex_;
     crypto::Bytes sealed_;
 };
+
+// relay_tap.py in front of the relay, ended by its pid; what the helper
+// sent the relay, connection by connection.
+class Tap {
+public:
+    Tap(int relay_port, std::string log)
+        : log_(std::move(log)),
+          child_({"/usr/bin/python3", RELVO_MAC_TESTS_DIR "/relay_tap.py", relvo_mac::test::test_ca().cert().string(),
+                  relvo_mac::test::test_ca().key().string(), relvo_mac::test::test_ca().ca().string(),
+                  std::to_string(relay_port), log_},
+                 true) {
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{child_.output.get(), POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            char buf[64];
+            const ssize_t n = ::read(child_.output.get(), buf, sizeof buf);
+            if (n <= 0) break;
+            line.append(buf, static_cast<std::size_t>(n));
+        }
+        if (line.starts_with("port ")) port_ = std::stoi(line.substr(5));
+        EXPECT_NE(port_, 0) << "relay_tap.py printed: " << line;
+    }
+    std::string url() const { return "wss://localhost:" + std::to_string(port_); }
+
+    // The binary messages of each requester connection, in the order the
+    // connections came.
+    std::vector<std::vector<crypto::Bytes>> requesters() const {
+        std::map<int, std::vector<crypto::Bytes>> by_conn;
+        std::set<int> requester;
+        std::ifstream in(log_);
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto entry = nlohmann::json::parse(line, nullptr, false);
+            if (entry.is_discarded()) continue;  // a line still being written
+            const int conn = entry["conn"].get<int>();
+            if (entry.contains("path")) {
+                if (entry["path"].get<std::string>().ends_with("?role=requester")) {
+                    requester.insert(conn);
+                    by_conn[conn];
+                }
+            } else if (requester.contains(conn)) {
+                by_conn[conn].push_back(crypto::testing::hex(entry["binary"].get<std::string>()));
+            }
+        }
+        std::vector<std::vector<crypto::Bytes>> out;
+        for (auto& [conn, messages] : by_conn) out.push_back(std::move(messages));
+        return out;
+    }
+
+    static bool is_wake(const crypto::Bytes& m) { return m.size() >= 2 && m[0] == 0xFF && m[1] == 0x05; }
+    static bool is_request(const crypto::Bytes& m) {
+        const auto frame = relvo_core::protocol::Unchecked::read(m);
+        return frame && frame->kind() == relvo_core::protocol::MessageKind::Request;
+    }
+    static std::size_t count(const std::vector<crypto::Bytes>& messages, bool (*which)(const crypto::Bytes&)) {
+        return static_cast<std::size_t>(std::ranges::count_if(messages, which));
+    }
+    std::size_t requests() const {
+        std::size_t n = 0;
+        for (const auto& conn : requesters()) n += count(conn, is_request);
+        return n;
+    }
+    // How the request a connection carried was closed, as device 1 reads
+    // the close (0 approved, 1 declined, 2 withdrawn).
+    static std::optional<std::size_t> close_of(const std::vector<crypto::Bytes>& messages) {
+        relvo_core::test::read::Approver reader(0, 1, relvo_core::test::read::Script::Silent, 41);
+        for (const auto& m : messages) {
+            if (m.empty() || m[0] == 0xFF) continue;
+            try {
+                reader.take(m, relvo_mac::test::unix_now());
+            } catch (const std::exception&) {
+            }
+        }
+        if (!reader.close) return std::nullopt;
+        return reader.close->form.index();
+    }
+
+private:
+    std::string log_;
+    relvo_mac::test::Child child_;
+    int port_ = 0;
+};
+
+constexpr std::size_t kWithdrawn = 2;
+
+// One of agent_client.py's agents; the replies it read.
+std::vector<std::pair<int, std::string>> misbehave(const std::vector<std::string>& how,
+                                                   const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/python3", RELVO_MAC_TESTS_DIR "/agent_client.py"};
+    argv.insert(argv.end(), how.begin(), how.end());
+    argv.push_back("--");
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto ran = relvo_relay_testing::run(argv, std::chrono::seconds(120));
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    std::vector<std::pair<int, std::string>> out;
+    const auto json = nlohmann::json::parse(ran.out, nullptr, false);
+    if (json.is_discarded()) return out;
+    for (const auto& r : json["replies"]) out.emplace_back(r[0].get<int>(), r[1].get<std::string>());
+    return out;
+}
+
+std::vector<std::string> commands_of(const std::vector<nlohmann::json>& runs) {
+    std::vector<std::string> out;
+    for (const auto& run : runs) {
+        const auto& args = run["args"];
+        out.push_back(args.at(0).get<std::string>() == "--account" ? args.at(2).get<std::string>()
+                                                                   : args.at(0).get<std::string>());
+    }
+    return out;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+}
 
 enum class Person { Approve, Decline, Silent };
 
@@ -236,7 +368,7 @@ struct Members {
                     for (const auto& ask : loop::view_of(*loops[i]->view()).asks) {
                         if (ask.reason() != 1) continue;
                         std::lock_guard lock(mutex);
-                        asked.insert(ask.ask.subject);
+                        if (asked.insert(ask.ask.subject).second) order.push_back(ask.ask.subject);
                         const auto key = std::make_pair(i, ask.ask.subject);
                         if (answered.contains(key)) continue;
                         const auto how = answer.load();
@@ -257,6 +389,10 @@ struct Members {
         person.join();
         for (auto& l : loops) l->stop();
     }
+    std::size_t asks_seen() {
+        std::lock_guard lock(mutex);
+        return asked.size();
+    }
     // Whether any member shows a request ask now.
     bool asking() const {
         for (const auto& l : loops)
@@ -276,6 +412,8 @@ struct Members {
     std::atomic<bool> stopping{false};
     std::mutex mutex;
     std::set<crypto::ByteArray<32>> asked;
+    // The requests, in the order their asks were first shown.
+    std::vector<crypto::ByteArray<32>> order;
     std::set<std::pair<std::size_t, crypto::ByteArray<32>>> answered;
     std::thread person;
 };
@@ -284,6 +422,8 @@ class HelperProgram : public relvo_mac::test::FakeOp {
 protected:
     void SetUp() override {
         SKIP_UNLESS_ROOT();
+        relay.emplace(relvo_mac::test::test_ca(), relay_extra);
+        settings = relay::Settings{relay->url(), relvo_mac::test::test_ca().ca()};
         FakeOp::SetUp();
         // The one account this Mac's helper uses.
         data_["accounts"].erase(1);
@@ -308,7 +448,7 @@ protected:
         // The fixture group's room, made at the relay by one of its signers.
         init = init_frame_of_head_0(room);
         auto signer = relay::RoomTransport::open(
-            settings, relay::signer_url(relay.url(), room->id_hex()),
+            settings, relay::signer_url(relay->url(), room->id_hex()),
             [&] {
                 const auto a = relvo_core::room::signer_auth(room->key(), *room, relvo_mac::test::unix_now());
                 return crypto::Bytes(a.begin(), a.end());
@@ -317,6 +457,7 @@ protected:
         ASSERT_TRUE(signer) << signer.error().to_string();
         ASSERT_TRUE(signer->send(init));
         ASSERT_TRUE(signer->recv(relay::Clock::now() + 10s));
+        tap.emplace(relay->port(), *scratch / "tap.jsonl");
     }
 
     void TearDown() override {
@@ -335,11 +476,15 @@ protected:
         helper_pid = spawn({helper_path, "serve", "--allow-uid", std::to_string(::getuid()), "--op", op_path,
                             "--signatures", signatures, "--state", state_dir, "--socket", socket, "--setup-socket",
                             *scratch / "setup.sock", "--panel-socket", panel_socket, "--reader-socket",
-                            *scratch / "reader.sock", "--relay", relay.url(), "--relay-ca", relvo_mac::test::test_ca().ca()},
+                            *scratch / "reader.sock", "--relay", tap->url(), "--relay-ca", relvo_mac::test::test_ca().ca()},
                            log, log);
         ::close(log);
         ASSERT_TRUE(relvo_mac::test::eventually([&] { return log_text().find("relvo-helper: serving\n") != std::string::npos; }, 20s))
             << log_text();
+        // Until the group loop is in its room, the helper says the group is
+        // updating.
+        ASSERT_TRUE(relvo_mac::test::eventually(
+            [&] { return agent({"status"}).err != "This Mac's group is updating. Try again in a minute.\n"; }, 30s));
     }
 
     void arm() {
@@ -350,10 +495,25 @@ protected:
             << log_text();
     }
 
+    // Waits until the helper logged `line` (a whole line) `times` times.
+    bool logged(const std::string& line, std::size_t times = 1) {
+        return relvo_mac::test::eventually([&] { return occurrences(log_text(), line + "\n") >= times; }, 20s);
+    }
+
     Ran agent(const std::vector<std::string>& args) { return run_agent(agent_op, socket, args); }
 
-    RelayProcess relay{relvo_mac::test::test_ca()};
-    relay::Settings settings{relay.url(), relvo_mac::test::test_ca().ca()};
+    // Once the members show the request: how an approved read ends.
+    void approved_read() {
+        const auto ran = agent(read);
+        EXPECT_EQ(ran.status, 0) << ran.err << log_text();
+        EXPECT_EQ(ran.out, "s3cret-value");
+    }
+
+    const std::vector<std::string> read{"read", "op://Private/Login/password"};
+    std::vector<std::string> relay_extra;
+    std::optional<RelayProcess> relay;
+    relay::Settings settings;
+    std::optional<Tap> tap;
     std::optional<relvo_core::room::Room> room;
     crypto::Bytes init;
     std::optional<relvo_mac::test::RootScratch> scratch;
@@ -362,21 +522,37 @@ protected:
     std::optional<App> app;
 };
 
+// The same with a relay that refuses every wake.
+class HelperProgramRefusingWakes : public HelperProgram {
+protected:
+    HelperProgramRefusingWakes() { relay_extra = {"--wake-refusals"}; }
+};
+
 TEST_F(HelperProgram, AgentsReadThroughTheGroupAndAreRefusedWordForWord) {
     ASSERT_NO_FATAL_FAILURE(start_helper());
     Members members(settings);
-    const std::vector<std::string> read{"read", "op://Private/Login/password"};
 
     // Not armed: the relay never hears of it.
     auto refused = agent(read);
     EXPECT_EQ(refused.err, "This Mac needs Touch ID in Brevant before your iPhone can approve.\n");
     EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(logged("relvo-helper: refused: This Mac needs Touch ID in Brevant before your iPhone can approve."));
+    EXPECT_TRUE(tap->requesters().empty());
 
     ASSERT_NO_FATAL_FAILURE(arm());
+    // Another user's program, however well formed its request.
+    EXPECT_EQ(misbehave({"as-uid", socket, "65534"}, read),
+              (std::vector<std::pair<int, std::string>>{{1, "This helper answers only its owner's programs."}}));
+    EXPECT_TRUE(logged("relvo-helper: refused: This helper answers only its owner's programs."));
     // The app's status query, refused by the read parser once set up.
+    const auto parser = relvo_core::action::parse(std::vector<std::string>{"status"}).error().text();
     auto status = agent({"status"});
-    EXPECT_EQ(status.err, relvo_core::action::parse(std::vector<std::string>{"status"}).error().text() + "\n");
+    EXPECT_EQ(status.err, parser + "\n");
+    EXPECT_EQ(status.status, 1);
+    EXPECT_TRUE(logged("relvo-helper: refused: " + parser));
+    EXPECT_TRUE(tap->requesters().empty());
 
+    const auto ran_before = runs().size();
     const auto approved = agent(read);
     EXPECT_EQ(approved.status, 0) << approved.err << log_text();
     EXPECT_EQ(approved.out, "s3cret-value");
@@ -385,25 +561,157 @@ TEST_F(HelperProgram, AgentsReadThroughTheGroupAndAreRefusedWordForWord) {
     EXPECT_EQ(lines.front(), kFirst);
     EXPECT_EQ(lines.back(), kOpening);
     for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_NE(lines[i], lines[i - 1]);
-    EXPECT_NE(log_text().find("relvo-helper: answered a request\n"), std::string::npos);
+    EXPECT_TRUE(logged("relvo-helper: answered a request"));
     {
         std::lock_guard lock(members.mutex);
         EXPECT_EQ(members.asked.size(), 1u);
     }
     // The members' asks go once the close reaches them.
     EXPECT_TRUE(relvo_mac::test::eventually([&] { return !members.asking(); }, 20s));
+    // `op` signed in (with the group's password, which the stand-in checks),
+    // read and signed out.
+    const auto all_runs = runs();
+    EXPECT_EQ(commands_of({all_runs.begin() + static_cast<std::ptrdiff_t>(ran_before), all_runs.end()}),
+              (std::vector<std::string>{"signin", "read", "signout"}));
+    // The relay got the request and one wake, on a requester connection.
+    const auto requesters = tap->requesters();
+    ASSERT_EQ(requesters.size(), 1u);
+    EXPECT_EQ(Tap::count(requesters[0], Tap::is_request), 1u);
+    EXPECT_EQ(Tap::count(requesters[0], Tap::is_wake), 1u);
 
     const auto item = agent({"item", "get", "Login", "--fields", "username,password", "--vault", "Private"});
     EXPECT_EQ(item.status, 0) << item.err;
+    EXPECT_NE(item.out.find("pat"), std::string::npos);
     EXPECT_NE(item.out.find("s3cret-value"), std::string::npos);
+    EXPECT_EQ(lines_of(item.err).front(), kFirst);
+    EXPECT_EQ(lines_of(item.err).back(), kOpening);
 
     members.answer = Person::Decline;
     const auto declined = agent(read);
     EXPECT_EQ(lines_of(declined.err).back(), "Declined on 2 of your devices.");
-    EXPECT_NE(log_text().find("relvo-helper: refused: Declined on 2 of your devices.\n"), std::string::npos);
+    EXPECT_EQ(declined.status, 1);
+    EXPECT_TRUE(logged("relvo-helper: refused: Declined on 2 of your devices."));
 
     members.answer = Person::Approve;
-    EXPECT_EQ(agent(read).out, "s3cret-value");
+    approved_read();
+}
+
+// The asking program goes away: while it waits (the group hears that the
+// request was withdrawn), or right after sending (the group never hears of
+// it). The helper goes on serving.
+TEST_F(HelperProgram, AnAgentThatGoesAwayIsWithdrawnOrNeverAsked) {
+    ASSERT_NO_FATAL_FAILURE(start_helper());
+    Members members(settings);
+    ASSERT_NO_FATAL_FAILURE(arm());
+    members.answer = Person::Silent;
+
+    // It closes its writing half once it saw the first line; the refusal is
+    // still written to it.
+    EXPECT_EQ(misbehave({"stopwaiting", socket}, read),
+              (std::vector<std::pair<int, std::string>>{{2, kFirst}, {1, "The program that asked stopped waiting."}}));
+    EXPECT_TRUE(logged("relvo-helper: refused: The program that asked stopped waiting."));
+    EXPECT_TRUE(relvo_mac::test::eventually([&] {
+        const auto r = tap->requesters();
+        return r.size() == 1 && Tap::close_of(r[0]) == kWithdrawn;
+    }, 20s));
+    EXPECT_TRUE(relvo_mac::test::eventually([&] { return !members.asking(); }, 20s));
+
+    // Hung up at once: refused for the log, and no request reaches the relay.
+    const auto requests = tap->requests();
+    EXPECT_TRUE(misbehave({"hangup", socket}, read).empty());
+    auto gone = [&] {
+        const auto log = log_text();
+        return occurrences(log, "relvo-helper: refused: The program that asked stopped waiting.\n") +
+               occurrences(log, "relvo-helper: refused: The program that asked stopped reading.\n");
+    };
+    EXPECT_TRUE(relvo_mac::test::eventually([&] { return gone() >= 2; }, 20s)) << log_text();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(gone(), 2u);
+    EXPECT_EQ(tap->requests(), requests);
+    EXPECT_EQ(members.asks_seen(), 1u);
+
+    members.answer = Person::Approve;
+    approved_read();
+}
+
+// The app disarms the helper while a request waits: the agent is told to
+// arm it again and the group hears that the request was withdrawn.
+TEST_F(HelperProgram, DisarmedThroughThePanelWhileARequestWaits) {
+    ASSERT_NO_FATAL_FAILURE(start_helper());
+    Members members(settings);
+    ASSERT_NO_FATAL_FAILURE(arm());
+    members.answer = Person::Silent;
+
+    Ran waited;
+    std::thread agent_thread([&] { waited = agent(read); });
+    EXPECT_TRUE(relvo_mac::test::eventually([&] { return members.asks_seen() == 1; }, 20s));
+    app->disarm();
+    agent_thread.join();
+    EXPECT_EQ(waited.status, 1);
+    EXPECT_EQ(lines_of(waited.err).front(), kFirst);
+    EXPECT_EQ(lines_of(waited.err).back(), "This Mac needs Touch ID in Brevant before your iPhone can approve.");
+    EXPECT_TRUE(logged("relvo-helper: disarming"));
+    EXPECT_TRUE(logged("relvo-helper: refused: This Mac needs Touch ID in Brevant before your iPhone can approve."));
+    EXPECT_TRUE(relvo_mac::test::eventually([&] {
+        const auto r = tap->requesters();
+        return r.size() == 1 && Tap::close_of(r[0]) == kWithdrawn;
+    }, 20s));
+    EXPECT_TRUE(relvo_mac::test::eventually([&] { return !members.asking(); }, 20s));
+
+    app->arm(arming_a());
+    ASSERT_TRUE(logged("relvo-helper: armed with 3 secrets", 2)) << log_text();
+    members.answer = Person::Approve;
+    approved_read();
+}
+
+// One connection at a time: a second agent waits for the first request to
+// be settled, then is answered.
+TEST_F(HelperProgram, ASecondAgentIsAnsweredAfterTheFirst) {
+    ASSERT_NO_FATAL_FAILURE(start_helper());
+    Members members(settings);
+    ASSERT_NO_FATAL_FAILURE(arm());
+    members.answer = Person::Silent;
+
+    Ran first, second;
+    std::thread a([&] { first = agent(read); });
+    ASSERT_TRUE(relvo_mac::test::eventually([&] { return members.asks_seen() == 1; }, 20s));
+    std::thread b([&] { second = agent({"item", "get", "Login", "--fields", "username", "--vault", "Private"}); });
+    std::this_thread::sleep_for(2s);
+    // The second is connected but not yet asked for.
+    EXPECT_EQ(members.asks_seen(), 1u);
+    members.answer = Person::Approve;
+    a.join();
+    b.join();
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, "s3cret-value");
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.out.find("pat"), std::string::npos);
+    EXPECT_EQ(members.asks_seen(), 2u);
+    EXPECT_TRUE(logged("relvo-helper: answered a request", 2));
+}
+
+// A relay that refuses every wake gets the first and 20 more, 250 ms apart,
+// and no more; the request goes on waiting for the devices.
+TEST_F(HelperProgramRefusingWakes, TwentyWakesAreSentAgainAndNoMore) {
+    ASSERT_NO_FATAL_FAILURE(start_helper());
+    Members members(settings);
+    ASSERT_NO_FATAL_FAILURE(arm());
+    members.answer = Person::Silent;
+
+    Ran waited;
+    std::thread agent_thread([&] { waited = agent(read); });
+    auto wakes = [&] {
+        const auto r = tap->requesters();
+        return r.empty() ? std::size_t{0} : Tap::count(r[0], Tap::is_wake);
+    };
+    EXPECT_TRUE(relvo_mac::test::eventually([&] { return wakes() >= 21; }, 30s)) << wakes();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(wakes(), 21u);
+    members.answer = Person::Approve;
+    agent_thread.join();
+    EXPECT_EQ(waited.status, 0) << waited.err;
+    EXPECT_EQ(waited.out, "s3cret-value");
+    EXPECT_EQ(tap->requesters().size(), 1u);
 }
 
 }  // namespace

@@ -97,11 +97,13 @@ GroupPath::Ending GroupPath::ask(std::unique_ptr<approver::Link>& link, Requeste
         } else if (!(*incoming)->is_frame()) {
             // The relay refused a wake: it could not reach a sleeping
             // device yet. Try again a little later, a bounded number of
-            // times.
+            // times, each with a token of its own: the relay takes a token
+            // once and closes the connection on a replayed one.
             if (resent < timing_.wake_resends) {
                 std::this_thread::sleep_for(timing_.turn);
                 ++resent;
-                if (auto failed = gated_.send(*link, wake)) return std::move(*failed);
+                const crypto::Bytes again = transport_->wake(asking.room, asking.credentials);
+                if (auto failed = gated_.send(*link, again)) return std::move(*failed);
             }
         } else {
             out = requester.receive((*incoming)->frame(), asking.context(), asking.identity, timing_.unix_now());
