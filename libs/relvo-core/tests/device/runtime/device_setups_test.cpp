@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "delivery_fixture.hpp"
 #include "join_fixture.hpp"
 #include "member_device.hpp"
+#include "relvo_core/join/joiner.hpp"
+#include "relvo_core/setup/records.hpp"
 
 namespace relvo_core::test::device {
 namespace {
@@ -320,6 +323,83 @@ TEST(DeviceSetups, ConfirmingAndCancelling) {
     EXPECT_TRUE(stages_of(h.d).empty());
     EXPECT_EQ(error_of(h.d.confirm_add()), state_text("no device is being added"));
     EXPECT_EQ(error_of(h.d.choose({})), state_text("no device is being added"));
+}
+
+// Device 4 of the fixture group as it waits for its delivery: admission
+// confirmed, binding and setup saved.
+saved::SavedState device_4_waiting() {
+    const auto confirmed = fx::confirmation();
+    auto admission = must(relvo_core::setup::admission_from_bytes(confirmed.transcript));
+    const auto epoch = admission.parent_epoch;
+    saved::Enrolment enrolment{.admission = std::move(admission),
+                               .hello_key = fx::group().key(2),
+                               .kind = names::DeviceKind::Approver,
+                               .recovery_descriptor = fx::group().devices[4].descriptor,
+                               .binding = std::nullopt,
+                               .setup = std::nullopt,
+                               .challenge = std::nullopt};
+    auto state = must(saved::SavedState::enrolling(std::move(enrolment), 500));
+    state = must(state.bound(confirmed.binding));
+    return must(state.set_up(must(relvo_core::setup::from_bytes(confirmed.setup, epoch))));
+}
+
+// Device 2 at head 2 delivers to device 4, which joined without its
+// state; a replacement the person had marked waits beside the attempt and
+// comes back once the delivery is out.
+TEST(DeviceSetups, ADelivererHandsAJoinedDeviceItsState) {
+    const auto& g = fx::group();
+    Loaded l;
+    auto d = l.device(2, 3);
+    ASSERT_EQ(error_of(d.mark_replaced(false, g.key(3))), "ok");
+    ASSERT_TRUE(d.done(d.ledger.outstanding().value()));
+
+    crypto::DeterministicRandom rng{23};
+    auto joiner = must(join::Joiner::redeliver(join::Intro{.device_key = g.key(4),
+                                                           .kind = names::DeviceKind::Approver,
+                                                           .recovery = g.devices[4].descriptor,
+                                                           .name = "Den Mac",
+                                                           .capsule_key = std::nullopt},
+                                               device_4_waiting(), rng));
+    Code code{CodeKind::Deliver, {}};
+    code.room.fill(0x4D);
+    ASSERT_EQ(error_of(d.deliver(code)), "ok");
+    ASSERT_EQ(l.transport->setups.back().second, code.room);
+    ASSERT_TRUE(d.adding.attempt()->resume);
+    EXPECT_FALSE(d.adding.attempt()->ticket);
+    auto connection = std::make_shared<FakeConnection>();
+    d.setup_connected(*d.setup_id(), connection);
+    ASSERT_EQ(connection->room->size(), 1u);
+
+    const auto receive = [&](crypto::ByteView frame) {
+        auto step = must(joiner.receive(frame, l.clock.now_s(), g.secret(4), rng));
+        while (std::holds_alternative<join::Save>(step))
+            step = must(joiner.saved(joiner.saved_state()->revision, g.secret(4)));
+        return step;
+    };
+    // The device's channel key, then its request: the delivery is built
+    // and goes out paced.
+    for (const auto& f : join_fixture::frames(receive(connection->room->front())))
+        d.setup_frame(*d.setup_id(), f);
+    ASSERT_NE(d.adding.attempt(), nullptr);
+    ASSERT_TRUE(std::holds_alternative<setups::role::Finished>(d.adding.attempt()->role));
+    EXPECT_FALSE(d.adding.hosting());  // nothing hosted: the device had its change
+    std::uint64_t sent_at = *l.clock.ms;
+    while (const auto next = d.next_setup_send()) {
+        *l.clock.ms = *next;
+        d.setup_sends();
+    }
+    EXPECT_GT(*l.clock.ms, sent_at);
+    EXPECT_EQ(stages_of(d).back(), 7u);  // added
+    const auto* replacing = d.adding.replacing();
+    ASSERT_NE(replacing, nullptr);
+    EXPECT_EQ(replacing->device, g.key(3));
+
+    join::Step last = join::Nothing{};
+    for (std::size_t i = 1; i < connection->room->size(); ++i)
+        last = must(joiner.receive((*connection->room)[i], l.clock.now_s(), g.secret(4), rng));
+    ASSERT_TRUE(std::holds_alternative<join::Save>(last));
+    must(joiner.saved(std::get<join::Save>(last).state.revision, g.secret(4)));
+    EXPECT_EQ(joiner.state(), 10);
 }
 
 }  // namespace

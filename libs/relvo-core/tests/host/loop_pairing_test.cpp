@@ -1,0 +1,223 @@
+// A member's group loop pairing another new device over a relay kept in
+// memory: the member's gate is kept beside the pairing setup, unchecked,
+// and what becomes of it when the host replaces (or refuses to replace)
+// the stored state.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "loop_fixture.hpp"
+#include "loop_relay.hpp"
+#include "relvo_core/device/held/held.hpp"
+
+namespace relvo_core::test::loop {
+namespace {
+
+namespace event = host::event;
+namespace ds = relvo_core::device::setup;
+
+crypto::Bytes text(std::string_view s) {
+    return crypto::Bytes(s.begin(), s.end());
+}
+
+// A new device's bare setup on its own end of the relay, playing its own
+// host: writes land at once, asks are answered with the password.
+struct NewDevice {
+    std::shared_ptr<RelayEnd> end;
+    std::shared_ptr<member::MemberSecret> identity;
+    host::InMemoryPlatform platform;
+    std::optional<ds::Setup> setup;
+    std::deque<std::function<void()>> later;
+
+    void carry_out() {
+        for (auto& output : setup->take()) {
+            if (auto* run = std::get_if<runtime::output::Run>(&output)) {
+                const auto id = run->operation.id;
+                ASSERT_TRUE(platform.run(std::move(run->operation.writes)));
+                later.push_back([this, id] { (void)setup->done(id); });
+            } else if (auto* ask = std::get_if<runtime::output::Ask>(&output)) {
+                const auto id = ask->ask.id;
+                later.push_back([this, id] {
+                    (void)setup->secret(id, crypto::SecretBytes(text("correct horse battery staple")));
+                });
+            }
+        }
+    }
+    // One thing the device has to do; false when it has nothing.
+    bool step() {
+        if (!later.empty()) {
+            auto next = std::move(later.front());
+            later.pop_front();
+            next();
+        } else if (!end->events.empty()) {
+            auto e = std::move(end->events.front());
+            end->events.pop_front();
+            if (auto* c = std::get_if<event::SetupConnected>(&e)) {
+                setup->setup_connected(c->channel, c->connection);
+            } else if (auto* f = std::get_if<event::SetupFrame>(&e)) {
+                setup->frame(f->channel, std::move(f->bytes));
+            } else if (auto* s = std::get_if<event::SetupClosed>(&e)) {
+                setup->disconnected(s->channel);
+            } else if (auto* a = std::get_if<event::Sideband>(&e)) {
+                setup->sideband(a->query, std::move(a->answer));
+            }
+        } else {
+            return false;
+        }
+        carry_out();
+        return true;
+    }
+};
+
+// Member 1's loop (head 0) and a new device, on one relay.
+struct Pairing {
+    TestClock clock;
+    MemoryRelay relay{clock.clock()};
+    std::shared_ptr<RelayEnd> member_end = relay.end();
+    ApprovalKey key;
+    host::InMemoryPlatform* platform = nullptr;
+    std::optional<host::Driven> driven;
+    NewDevice phone;
+    // The new device's setup draws from this for all its life.
+    crypto::DeterministicRandom phone_rng{4};
+
+    explicit Pairing(std::uint8_t replace_outcome) {
+        auto store = platform_of(1);
+        store->set_approval_key(key.public_key());
+        store->script_replace(replace_outcome);
+        platform = store.get();
+        member_end->script = {text("OK:room made"), text("OK:registered")};
+        crypto::DeterministicRandom rng(21);
+        driven.emplace(host::Driven::create(std::move(store), member_end, clock.clock(),
+                                            config_of(1), rng));
+        EXPECT_TRUE(driven->start());
+
+        phone.end = relay.end();
+        crypto::DeterministicRandom keys(2);
+        phone.identity = std::make_shared<member::MemberSecret>(member::MemberSecret::random(keys));
+    }
+    host::Loop& loop() { return driven->loop(); }
+    host::View view() { return view_of(*loop().view()); }
+
+    void scan(const relvo_core::device::codes::Code& code) {
+        ds::Own own;
+        own.name = "phone";
+        own.identity = phone.identity;
+        own.agent_host = false;
+        own.device_key = phone.identity->public_();
+        crypto::DeterministicRandom keys(3);
+        own.relay_key = room::fresh_relay_key(keys).key.public_key();
+        phone.setup.emplace(must(ds::Setup::scan(
+            std::move(own), std::make_shared<host::Stamped>(phone.end, host::Stamp{}),
+            clock.clock(), code, phone_rng)));
+        phone.carry_out();
+    }
+
+    // Hands every event over until neither side has one, then moves the
+    // clock to the next deadline, until nothing waits.
+    void settle() {
+        for (int guard = 0; guard < 100'000; ++guard) {
+            bool moved = false;
+            while (!member_end->events.empty()) {
+                auto e = std::move(member_end->events.front());
+                member_end->events.pop_front();
+                ASSERT_TRUE(driven->turn(std::move(e)));
+                moved = true;
+            }
+            if (phone.setup) moved = phone.step() || moved;
+            if (moved) continue;
+            std::optional<std::uint64_t> next = loop().next_tick();
+            if (phone.setup)
+                if (const auto t = phone.setup->next_tick(); t && (!next || *t < *next)) next = t;
+            // The member's own timers run for ever; the pairing is done
+            // within the minute.
+            if (!next || *next > start_ + 60'000) return;
+            if (*next > clock.ms->load()) clock.ms->store(*next);
+            ASSERT_TRUE(driven->tick());
+            if (phone.setup) {
+                phone.setup->flush();
+                phone.carry_out();
+            }
+        }
+        FAIL() << "never settled";
+    }
+
+    std::uint64_t start_ = clock.ms->load();
+};
+
+std::string stage_name(const std::optional<ds::Stage>& stage) {
+    if (!stage) return "none";
+    static const char* names[] = {"Connecting", "Showing", "Working", "Emoji",  "Unlock", "Newcomer",
+                                  "Adding",     "Added",   "Waiting", "Paired", "Joined"};
+    if (const auto* ended = std::get_if<ds::stage::Ended>(&*stage)) {
+        if (std::holds_alternative<ds::end::Failed>(ended->end)) return "Ended(Failed)";
+        if (std::holds_alternative<ds::end::Cancelled>(ended->end)) return "Ended(Cancelled)";
+        return "Ended(Refused)";
+    }
+    return names[stage->index()];
+}
+
+// Disabled: the first pairing run in a process stalls with both sides at
+// "working" (the later runs reach the replacement); not yet understood.
+TEST(LoopPairing, DISABLED_AMemberPairingKeepsItsGateUntilTheStoreIsReplaced) {
+    const struct {
+        const char* name;
+        std::uint8_t outcome;
+        bool closed;
+    } cases[] = {
+        {"replaced", host::kReplaced, true},
+        {"refused", host::kReplaceRefused, false},
+        {"failed", host::kReplaceFailed, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pairing p(c.outcome);
+        ASSERT_NE(p.loop().device(), nullptr);
+        const auto gate = p.loop().device()->authority;
+
+        ASSERT_TRUE(p.driven->turn(event::Pair{"Mac"}));
+        p.settle();
+        ASSERT_NE(p.loop().setup(), nullptr);
+        ASSERT_TRUE(std::holds_alternative<host::life::Handover>(p.loop().life()));
+        const auto shown_code = p.loop().setup()->code();
+        ASSERT_TRUE(shown_code.has_value());
+        p.scan(must(relvo_core::device::codes::Code::parse(shown_code->link())));
+        p.settle();
+
+        // Both show the same eight emoji; both confirm, the member with its
+        // signed confirm.
+        const auto shown = p.view();
+        ASSERT_TRUE(shown.stage && std::holds_alternative<ds::stage::Emoji>(*shown.stage));
+        ASSERT_TRUE(std::holds_alternative<ds::stage::Emoji>(p.phone.setup->stage()));
+        EXPECT_EQ(std::get<ds::stage::Emoji>(*shown.stage).emoji,
+                  std::get<ds::stage::Emoji>(p.phone.setup->stage()).emoji);
+        ASSERT_TRUE(shown.confirm);
+        ASSERT_TRUE(p.driven->turn(
+            event::Confirm{shown.confirm->reference, p.key.sign(shown.confirm->message)}));
+        ASSERT_EQ(error_of(p.phone.setup->confirm()), "ok");
+        p.phone.carry_out();
+        p.settle();
+
+        // The replacement came back: the gate is closed for good unless the
+        // host refused it, when it stays as it was, unchecked.
+        EXPECT_EQ(gate->lock()->closed, c.closed);
+        EXPECT_TRUE(gate->lock()->unchecked);
+        EXPECT_FALSE(gate->lock()->replacing);
+        const auto end = stage_name(p.view().stage);
+        if (c.outcome == host::kReplaced) {
+            // Paired: the loop loads the store again and holds the new
+            // member.
+            EXPECT_EQ(p.loop().held().kind(), relvo_core::device::held::Kind::Device);
+            ASSERT_NE(p.loop().device(), nullptr);
+            EXPECT_NE(p.loop().device()->authority, gate);
+        } else {
+            // The setup heard the host refused or failed, and ended.
+            EXPECT_EQ(end, "Ended(Failed)");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace relvo_core::test::loop

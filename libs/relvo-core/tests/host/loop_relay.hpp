@@ -1,0 +1,174 @@
+// A relay kept in memory for several group loops in one process. Each loop
+// (or a bare setup) has its own end, a Network whose answers wait in the
+// end's queue of events until the test hands them over. Setup channels
+// meet by room: the second channel on a room is joined with the first and
+// both hear of it; frames pass in order to the other side. Group rooms are
+// met by the room's output key: a frame goes to every other end joined to
+// the room. Side-band queries are answered from each end's script, or not
+// at all.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "relvo_core/host/event.hpp"
+#include "relvo_core/host/network.hpp"
+
+namespace relvo_core::test::loop {
+
+class MemoryRelay;
+
+class RelayEnd final : public host::Network {
+public:
+    explicit RelayEnd(MemoryRelay* relay) : relay_(relay) {}
+
+    Result<void> join(const host::Stamp& stamp, const rooms::Connect& room,
+                      std::uint64_t join_number) override;
+    Result<void> sideband(const host::Stamp& stamp, std::uint64_t query,
+                          const rooms::Op&) override {
+        queries += 1;
+        if (!script.empty()) {
+            events.push_back(host::event::Sideband{stamp, query, std::move(script.front())});
+            script.pop_front();
+        }
+        return {};
+    }
+    Result<void> push(const host::Stamp&, std::uint64_t,
+                      const device::runtime::PushRequest&) override {
+        return fail(Error::state("an agent host stays connected"));
+    }
+    Result<void> setup(const host::Stamp& stamp, std::uint64_t number,
+                       const crypto::ByteArray<16>& room) override;
+
+    // What the relay has for this end, oldest first.
+    std::deque<host::Event> events;
+    // Side-band answers, in order.
+    std::deque<std::optional<crypto::Bytes>> script;
+    std::size_t queries = 0;
+    // Setup channels asked for, with their rooms.
+    std::vector<std::pair<std::uint64_t, crypto::ByteArray<16>>> setups;
+    // Frames sent on setup channels: when and how long.
+    std::vector<std::pair<std::uint64_t, std::size_t>> setup_sent;
+
+private:
+    MemoryRelay* relay_;
+};
+
+class MemoryRelay {
+public:
+    explicit MemoryRelay(std::function<std::uint64_t()> clock) : clock_(std::move(clock)) {}
+
+    std::shared_ptr<RelayEnd> end() {
+        ends_.push_back(std::make_shared<RelayEnd>(this));
+        return ends_.back();
+    }
+
+    struct SetupEnd {
+        RelayEnd* end = nullptr;
+        host::Stamp stamp;
+        std::uint64_t number = 0;
+    };
+    struct RoomEnd {
+        RelayEnd* end = nullptr;
+        host::Stamp stamp;
+        std::uint64_t join = 0;
+    };
+
+    void setup(const SetupEnd& at, const crypto::ByteArray<16>& room);
+    void join(const RoomEnd& at, const crypto::ByteArray<32>& room);
+    void setup_send(const SetupEnd& from, crypto::ByteView frame) {
+        from.end->setup_sent.emplace_back(clock_(), frame.size());
+        const auto it = peers_.find({from.end, from.number});
+        if (it == peers_.end()) return;
+        const auto& to = it->second;
+        to.end->events.push_back(host::event::SetupFrame{
+            to.stamp, to.number, crypto::Bytes(frame.begin(), frame.end())});
+    }
+    void room_send(const RoomEnd& from, const crypto::ByteArray<32>& room, crypto::ByteView frame) {
+        room_frames += 1;
+        for (const auto& other : rooms_[room])
+            if (other.end != from.end)
+                other.end->events.push_back(host::event::Frame{crypto::Bytes(frame.begin(), frame.end())});
+    }
+
+    std::size_t room_frames = 0;
+
+private:
+    std::function<std::uint64_t()> clock_;
+    std::vector<std::shared_ptr<RelayEnd>> ends_;
+    std::map<crypto::ByteArray<16>, std::vector<SetupEnd>> setup_rooms_;
+    std::map<std::pair<RelayEnd*, std::uint64_t>, SetupEnd> peers_;
+    std::map<crypto::ByteArray<32>, std::vector<RoomEnd>> rooms_;
+};
+
+class SetupConnection final : public device::runtime::Connection {
+public:
+    SetupConnection(MemoryRelay* relay, MemoryRelay::SetupEnd at) : relay_(relay), at_(at) {}
+    Result<void> send(crypto::ByteView frame) override {
+        relay_->setup_send(at_, frame);
+        return {};
+    }
+
+private:
+    MemoryRelay* relay_;
+    MemoryRelay::SetupEnd at_;
+};
+
+class RoomConnection final : public device::runtime::Connection {
+public:
+    RoomConnection(MemoryRelay* relay, MemoryRelay::RoomEnd at, const crypto::ByteArray<32>& room)
+        : relay_(relay), at_(at), room_(room) {}
+    Result<void> send(crypto::ByteView frame) override {
+        relay_->room_send(at_, room_, frame);
+        return {};
+    }
+
+private:
+    MemoryRelay* relay_;
+    MemoryRelay::RoomEnd at_;
+    crypto::ByteArray<32> room_;
+};
+
+inline void MemoryRelay::setup(const SetupEnd& at, const crypto::ByteArray<16>& room) {
+    auto& ends = setup_rooms_[room];
+    std::erase_if(ends, [&](const SetupEnd& e) { return e.end == at.end; });
+    ends.push_back(at);
+    if (ends.size() != 2) return;
+    peers_[{ends[0].end, ends[0].number}] = ends[1];
+    peers_[{ends[1].end, ends[1].number}] = ends[0];
+    for (const auto& e : ends)
+        e.end->events.push_back(host::event::SetupConnected{
+            e.stamp, e.number, std::make_shared<SetupConnection>(this, e)});
+    // The room is spent: a later channel on it starts over.
+    ends.clear();
+}
+
+inline void MemoryRelay::join(const RoomEnd& at, const crypto::ByteArray<32>& room) {
+    auto& ends = rooms_[room];
+    std::erase_if(ends, [&](const RoomEnd& e) { return e.end == at.end; });
+    ends.push_back(at);
+    at.end->events.push_back(
+        host::event::Connected{at.stamp, at.join, std::make_shared<RoomConnection>(this, at, room)});
+}
+
+inline Result<void> RelayEnd::join(const host::Stamp& stamp, const rooms::Connect& room,
+                                   std::uint64_t join_number) {
+    relay_->join({this, stamp, join_number}, room.output_key);
+    return {};
+}
+
+inline Result<void> RelayEnd::setup(const host::Stamp& stamp, std::uint64_t number,
+                                    const crypto::ByteArray<16>& room) {
+    setups.emplace_back(number, room);
+    relay_->setup({this, stamp, number}, room);
+    return {};
+}
+
+}  // namespace relvo_core::test::loop
