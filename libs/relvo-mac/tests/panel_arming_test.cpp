@@ -2,14 +2,19 @@
 // holds device 0 of the core's test group sealed to an arming key: the app
 // hands its key, opens what it is handed with the key's private half,
 // sends the secrets back, re-keys and disarms; arming's events reach the
-// group loop's inbox.
+// group loop's inbox. Then the panel on the real panel socket beside the
+// group loop over that folder, where a disarm ends in the loop's wipe.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "arming_fixture.hpp"
 #include "local_fixture.hpp"
+#include "panel_app.hpp"
+#include "root_scratch.hpp"
 #include "relvo_mac/frames/frames.hpp"
 #include "relvo_mac/panel/panel.hpp"
 #include "relvo_mac/presence/presence.hpp"
@@ -22,6 +27,7 @@ using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 namespace host = relvo_core::host;
 using crypto::Bytes;
+using namespace std::chrono_literals;
 
 Bytes frame(std::uint8_t kind, const std::vector<Bytes>& fields = {}) {
     std::vector<crypto::ByteView> views(fields.begin(), fields.end());
@@ -142,6 +148,113 @@ TEST_F(PanelArming, TheAppArmsTheHelperAndReKeysItsFile) {
     EXPECT_EQ(status(), nlohmann::json::parse(R"({"key":null,"sealedTo":")" + hex_id(b) +
                                               R"(","open":false,"whole":false,"disarming":true})"));
     EXPECT_TRUE(current());
+}
+
+
+// A relay that never answers: the loop holds its member device and waits.
+class Offline final : public relvo_core::host::Network {
+public:
+    relvo_core::Result<void> join(const host::Stamp&, const relvo_core::rooms::Connect&, std::uint64_t) override {
+        return {};
+    }
+    relvo_core::Result<void> sideband(const host::Stamp&, std::uint64_t, const relvo_core::rooms::Op&) override {
+        return {};
+    }
+    relvo_core::Result<void> push(const host::Stamp&, std::uint64_t,
+                                  const relvo_core::device::runtime::PushRequest&) override {
+        return relvo_core::fail(relvo_core::Error::state("an agent host stays connected"));
+    }
+    relvo_core::Result<void> setup(const host::Stamp&, std::uint64_t, const crypto::ByteArray<16>&) override {
+        return {};
+    }
+};
+
+template <typename Cond>
+bool within(std::chrono::milliseconds limit, Cond cond) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class PanelOnTheLoop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_UNLESS_ROOT();
+        scratch.emplace();
+        signatures = scratch->file(
+            "signatures",
+            "app " + relvo_mac::test::sha256_hex(relvo_mac::test::read_file(RELVO_MAC_TEST_PEER)) + "\n", 0644);
+        path = *scratch / "panel.sock";
+        listener = relvo_mac::test::panel_listener(path);
+        ASSERT_TRUE(listener);
+        loop = presence::start(f.saved, f.armed, f.dir.path(),
+                               [](host::Inbox) { return std::make_shared<Offline>(); });
+        panel = Panel::create(0, f.dir.path(), signatures, loop->inbox(), loop->view(), local, f.armed,
+                              arming_over(f.saved, f.armed, presence::arming_inbox(loop->inbox())),
+                              Timing{.idle = 300ms, .tick = 20ms, .push_wait = 100ms});
+        server = std::thread([p = panel, l = *listener] { p->serve(l); });
+    }
+    void TearDown() override {
+        if (!panel) return;
+        panel->stop();
+        server.join();
+        listener->cancel();
+        loop->stop();
+    }
+
+    std::size_t armed_count() { return armed::lock(*f.armed)->secrets.size(); }
+    bool keyed() { return armed::lock(*f.armed)->key.has_value(); }
+
+    Folder f{member_parts()};
+    std::optional<relvo_mac::test::RootScratch> scratch;
+    std::string signatures;
+    std::string path;
+    std::optional<xpc::Connection> listener;
+    std::unique_ptr<host::Presence> loop;
+    std::shared_ptr<local::Local> local = local::Local::create([] {});
+    std::shared_ptr<Panel> panel;
+    std::thread server;
+};
+
+TEST_F(PanelOnTheLoop, WithNoAppLeftTheArmedSecretsAreWipedOnce) {
+    CaptureStderr();
+    {
+        relvo_mac::test::App app(path);
+        app.send({kHello});
+        app.send(frame(kArm, {x963(arming_a())}));
+        app.send({kUnseal});
+        const auto body = app.next_of(kSealed);
+        ASSERT_TRUE(body);
+        const auto fields = frames::fields(*body).value();
+        ASSERT_EQ(fields.size(), 7u);
+        arming::Sealed sealed;
+        std::copy_n(fields[0].begin(), 16, sealed.ticket.begin());
+        for (std::size_t i = 1; i + 1 < fields.size(); i += 2)
+            sealed.envelopes.push_back({std::string(fields[i].begin(), fields[i].end()),
+                                        Bytes(fields[i + 1].begin(), fields[i + 1].end())});
+        std::vector<Bytes> answer{Bytes(sealed.ticket.begin(), sealed.ticket.end())};
+        for (auto& secret : open_all(sealed, arming_a())) answer.push_back(std::move(secret));
+        app.send(frame(kArming, answer));
+        ASSERT_TRUE(within(10s, [&] { return armed_count() == 3; }));
+
+        // While the app is connected nothing is disarmed, however long it
+        // stays idle.
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(armed_count(), 3u);
+        EXPECT_TRUE(keyed());
+    }
+
+    // The app is gone: the idle disarm reaches the loop, whose wipe empties
+    // the store; later idle turns find nothing left to disarm.
+    EXPECT_TRUE(within(10s, [&] { return !keyed(); }));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(GetCapturedStderr(),
+              "relvo-helper: armed with 3 secrets\nrelvo-helper: disarming\nrelvo-helper: disarmed\n");
+    EXPECT_EQ(armed_count(), 0u);
+    EXPECT_FALSE(armed::lock(*f.armed)->identity);
 }
 
 }  // namespace

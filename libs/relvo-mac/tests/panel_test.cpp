@@ -13,6 +13,7 @@
 #include "crypto/p256.hpp"
 #include "crypto/random.hpp"
 #include "local_fixture.hpp"
+#include "panel_app.hpp"
 #include "processes.hpp"
 #include "relvo_mac/frames/frames.hpp"
 #include "root_scratch.hpp"
@@ -275,6 +276,11 @@ TEST_F(PanelHandler, AHelloAgainStartsANewSessionAndDropsTheOffer) {
     }
     const auto generation = armed::lock(*armed)->key_generation;
     const auto s = session();
+    deliver(app, frame(kPresent, {{1}}));
+    auto offered = local_of().offer(test::item_read(), "/usr/local/libexec/relvo/op", {"--account", "A"},
+                                    helper::now() + 60);
+    ASSERT_TRUE(offered.has_value());
+    ASSERT_EQ(local_of().lock()->queue.size(), 1u);
     deliver(app, {kHello});
     EXPECT_TRUE(current(app));
     EXPECT_FALSE(app.end.cut());
@@ -282,6 +288,7 @@ TEST_F(PanelHandler, AHelloAgainStartsANewSessionAndDropsTheOffer) {
     EXPECT_FALSE(armed::lock(*armed)->offer.has_value());
     EXPECT_EQ(armed::lock(*armed)->key_generation, generation + 1);
     EXPECT_EQ(local_of().lock()->session, s + 1);
+    EXPECT_TRUE(local_of().lock()->queue.empty()) << "the old session's reads are voided";
 }
 
 TEST_F(PanelHandler, LocalCommandsGoToTheRegistryInTheSession) {
@@ -382,13 +389,8 @@ protected:
         scratch->file("signatures", "app " + test::sha256_hex(test::read_file(kPeer)) + "\n", 0644);
         state = scratch->folder("state", 0700);
         path = *scratch / "panel.sock";
-        io::OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, path.c_str());
-        ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-        ASSERT_EQ(::listen(fd.get(), 8), 0);
-        listener = xpc::Connection::mach_service_listener(std::move(fd));
+        listener = test::panel_listener(path);
+        ASSERT_TRUE(listener);
 
         auto [in, rx] = host::inbox();
         receiver.emplace(std::move(rx));
@@ -427,75 +429,8 @@ protected:
     std::thread server;
 };
 
-// The app: the peer program connected to the panel, framing what the test
-// sends and unframing what the panel sends back.
-class App {
-public:
-    explicit App(const std::string& socket) : child_({kPeer, "connect", socket}, true) {}
-
-    void send(const Bytes& body) {
-        auto out = test::u32_be(static_cast<std::uint32_t>(body.size()));
-        crypto::append(out, body);
-        ASSERT_TRUE(test::write_pipe(child_.input.get(), out));
-    }
-    void send_raw(const Bytes& bytes) { ASSERT_TRUE(test::write_pipe(child_.input.get(), bytes)); }
-
-    // The next message; none when the connection ended or nothing came in
-    // time.
-    std::optional<Bytes> next(std::chrono::milliseconds wait = 10s) {
-        if (!fill(4, wait)) return std::nullopt;
-        const std::size_t n = std::size_t{buffer_[0]} << 24 | std::size_t{buffer_[1]} << 16 |
-                              std::size_t{buffer_[2]} << 8 | buffer_[3];
-        if (!fill(4 + n, wait)) return std::nullopt;
-        Bytes body(buffer_.begin() + 4, buffer_.begin() + 4 + static_cast<std::ptrdiff_t>(n));
-        buffer_.erase(buffer_.begin(), buffer_.begin() + 4 + static_cast<std::ptrdiff_t>(n));
-        return body;
-    }
-    // The next view, parsed.
-    std::optional<nlohmann::json> view(std::chrono::milliseconds wait = 10s) {
-        auto body = next(wait);
-        if (!body || body->empty() || (*body)[0] != kView) return std::nullopt;
-        auto fields = frames::fields(*body);
-        if (!fields || fields->size() != 1) return std::nullopt;
-        return nlohmann::json::parse((*fields)[0].begin(), (*fields)[0].end());
-    }
-    // Whether the connection ends within the wait, whatever came before.
-    bool ends(std::chrono::milliseconds wait = 10s) {
-        const auto until = std::chrono::steady_clock::now() + wait;
-        while (!eof_) {
-            if (std::chrono::steady_clock::now() >= until) return false;
-            fill(buffer_.size() + 1, 50ms);
-        }
-        return true;
-    }
-
-private:
-    bool fill(std::size_t want, std::chrono::milliseconds wait) {
-        const auto until = std::chrono::steady_clock::now() + wait;
-        while (buffer_.size() < want) {
-            if (eof_) return false;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{child_.output.get(), POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
-            std::uint8_t chunk[65536];
-            const ssize_t n = ::read(child_.output.get(), chunk, sizeof chunk);
-            if (n <= 0) {
-                eof_ = true;
-                return false;
-            }
-            buffer_.insert(buffer_.end(), chunk, chunk + n);
-        }
-        return true;
-    }
-
-    test::Child child_;
-    Bytes buffer_;
-    bool eof_ = false;
-};
-
 TEST_F(PanelSocket, ASecondHelloTakesOverAndEachAppGetsItsView) {
-    App first(path);
+    test::App first(path);
     first.send({kHello});
     auto view1 = first.view();
     ASSERT_TRUE(view1.has_value());
@@ -503,7 +438,7 @@ TEST_F(PanelSocket, ASecondHelloTakesOverAndEachAppGetsItsView) {
     EXPECT_TRUE((*view1)["local"].is_null());
     EXPECT_EQ((*view1)["arming"], nlohmann::json::object({{"disarming", false}}));
 
-    App second(path);
+    test::App second(path);
     second.send({kHello});
     EXPECT_TRUE(second.view().has_value());
     EXPECT_TRUE(first.ends());
@@ -516,7 +451,7 @@ TEST_F(PanelSocket, ASecondHelloTakesOverAndEachAppGetsItsView) {
 }
 
 TEST_F(PanelSocket, ViewsArePushedOnlyWhenSomethingShownChanged) {
-    App app(path);
+    test::App app(path);
     app.send({kHello});
     ASSERT_TRUE(app.view().has_value());
     // Nothing changed: nothing comes, though the loop looks every 100 ms.
@@ -559,13 +494,13 @@ TEST_F(PanelSocket, BadInputEndsThatSessionOnlyAndAHelloIsServedAfter) {
     };
     for (const auto& [name, raw] : cases) {
         SCOPED_TRACE(name);
-        App app(path);
+        test::App app(path);
         app.send({kHello});
         ASSERT_TRUE(app.view().has_value());
         app.send_raw(raw);
         EXPECT_TRUE(app.ends());
     }
-    App last(path);
+    test::App last(path);
     last.send({kHello});
     EXPECT_TRUE(last.view().has_value());
 }
@@ -577,7 +512,7 @@ TEST_F(PanelSocket, WithNoAppTheHelperDisarmsAfterTheIdleTime) {
     ASSERT_GE(fake.disarms, 1);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 
-    App app(path);
+    test::App app(path);
     app.send({kHello});
     ASSERT_TRUE(app.view().has_value());
     const int before = fake.disarms;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -137,6 +138,10 @@ TEST(MacStore, LoadsWhatTheFolderHolds) {
         EXPECT_EQ(left,
                   (std::vector<armed::Slot>{{K::Share, 5}, {K::Checkpoint, 6}, {K::Device, 0}}));
         EXPECT_TRUE(std::holds_alternative<state::State>(presence::lock(*f.saved)->form()));
+        // The device's relay key comes from the keys on file.
+        EXPECT_EQ(stored->relay_key, pelu_ssh_auth::cc_key::RelayKey::from_secret_bytes(
+                                         member_changing().keys->relay_secret.array())
+                                         ->public_key());
     }
 
     // A setup answers its saved state once its keys make an identity.
@@ -332,6 +337,48 @@ TEST(GroupLoop, RunsOverTheStateFolder) {
     presence->stop();
     std::lock_guard lock(ended_mutex);
     EXPECT_EQ(ended, std::vector<std::string>{"ok"});
+}
+
+// The loop's view once it shows what `shows` accepts, or the last one.
+host::View view_when(const host::Presence& presence, const std::function<bool(const host::View&)>& shows) {
+    host::View view;
+    for (int i = 0; i < 3000; ++i) {
+        {
+            std::lock_guard lock(presence.view()->mutex);
+            view = presence.view()->view;
+        }
+        if (shows(view)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return view;
+}
+
+TEST(GroupLoop, APairingTakesItsNewKeysFromThePlatform) {
+    Folder f;
+    std::shared_ptr<OpenRoom> room;
+    auto presence = start(f.saved, f.armed, f.dir.path(), [&](host::Inbox inbox) {
+        room = std::make_shared<OpenRoom>(std::move(inbox));
+        return room;
+    });
+    const std::string no_key =
+        "Brevant hasn't given this Mac a key to keep its part of your group safe. Quit Brevant "
+        "and open it again.";
+
+    // Before the app handed its arming key there is nothing to seal the new
+    // keys to: the panel says why.
+    ASSERT_TRUE(presence->inbox().send(host::event::Pair{"Mac"}));
+    auto view = view_when(*presence, [&](const host::View& v) { return v.problem == no_key; });
+    EXPECT_EQ(view.problem, no_key);
+    EXPECT_EQ(view.shown, host::Shown::Nothing);
+    EXPECT_FALSE(view.stage);
+
+    // With it, the new device's keys start a setup that shows its stage.
+    ASSERT_TRUE(arming::take_key(*f.saved, *f.armed, arming_a().key));
+    ASSERT_TRUE(presence->inbox().send(host::event::Pair{"Mac"}));
+    view = view_when(*presence, [](const host::View& v) { return v.shown == host::Shown::Setup; });
+    EXPECT_EQ(view.shown, host::Shown::Setup);
+    EXPECT_TRUE(view.stage);
+    presence->stop();
 }
 
 TEST(GroupLoop, AStateFileThatDoesntLoadEndsTheHelper) {

@@ -665,6 +665,8 @@ std::shared_ptr<Stamped> Loop::next_transport() {
 
 void Loop::loaded(Stored stored) {
     held().retire();
+    // The relay key on file is the device's own from now on.
+    if (stored.relay_key) config_.relay_key = *stored.relay_key;
     auto transport = next_transport();
     Runtime built;
     if (stored.member) {

@@ -182,6 +182,28 @@ TEST(LoopView, AConnectionOfAnotherTransportIsReleased) {
     EXPECT_TRUE(std::holds_alternative<runtime::connection::Joined>(m.device().connection));
 }
 
+TEST(LoopLoad, TheRelayKeyOnFileReplacesTheConfiguredOne) {
+    Member m(1);
+    ok(m.driven->start());
+    EXPECT_EQ(m.device().relay_key, config_of(1).relay_key);
+
+    // A device set up since the loop started has its own relay key on file.
+    crypto::ByteArray<33> on_file{};
+    on_file[0] = 0x03;
+    on_file[1] = 0x77;
+    auto stored = m.platform->load();
+    ASSERT_TRUE(stored) << stored.error().debug_string();
+    stored->relay_key = on_file;
+    m.loop().loaded(std::move(*stored));
+    ASSERT_NE(m.loop().device(), nullptr);
+    EXPECT_EQ(m.device().relay_key, on_file);
+
+    // A later load that carries none keeps it.
+    m.loop().loaded(m.platform->load().value());
+    ASSERT_NE(m.loop().device(), nullptr);
+    EXPECT_EQ(m.device().relay_key, on_file);
+}
+
 TEST(LoopStop, AStoppedLoopIgnoresEverything) {
     Member m(1);
     ok(m.driven->start());

@@ -135,18 +135,6 @@ arming::Inbox arming_inbox(host::Inbox inbox) {
 
 namespace {
 
-// The relay key of the keys on file, read before the loop starts: the
-// member device registers it with its room. None yet while nothing is set up.
-crypto::ByteArray<33> relay_key_on_file(const store::Store& file) {
-    auto bytes = file.open();
-    if (!bytes || !*bytes) return {};
-    auto parts = state::Parts::read((*bytes)->view());
-    if (!parts || !parts->keys) return {};
-    auto key =
-        pelu_ssh_auth::cc_key::RelayKey::from_secret_bytes(parts->keys->relay_secret.array());
-    return key ? key->public_key() : crypto::ByteArray<33>{};
-}
-
 std::uint64_t unix_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     return static_cast<std::uint64_t>(
@@ -166,9 +154,9 @@ std::unique_ptr<host::Presence> start(std::shared_ptr<state::Shared> saved,
                                                std::move(wipe_timing));
     // The helper keeps its room connection open: it has no push identity,
     // and none is coming.
+    // Its relay key comes with each load of the state file.
     core::device::runtime::Config config;
     config.push_id = core::device::runtime::push::AtOnce{};
-    config.relay_key = relay_key_on_file(store::Store(folder, std::string(kStateFile)));
     auto driven =
         host::Driven::create(std::move(platform), std::move(relay), unix_ms, std::move(config));
     try {
@@ -261,6 +249,13 @@ core::Result<host::Stored> MacStore::load() {
         if (!material) return core::fail(core::Error::state("the state file has no material"));
         auto identity = identity_of(member->keys().member_secret);
         if (!identity) return core::fail(std::move(identity.error()));
+        // The device's relay key, as the keys on file make it (a member's
+        // file holds a good one): the loop may have started before this
+        // device was set up.
+        auto relay =
+            pelu_ssh_auth::cc_key::RelayKey::from_secret_bytes(member->keys().relay_secret.array());
+        if (!relay) return core::fail(core::Error::malformed("bad relay key"));
+        out.relay_key = relay->public_key();
         out.state = member->saved();
         out.member =
             host::StoredMember{member->saved(), std::move(*material), std::move(*identity)};

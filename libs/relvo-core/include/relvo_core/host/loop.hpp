@@ -123,7 +123,8 @@ public:
     // The held runtime, whatever it is.
     Runtime& held() noexcept;
     const Runtime& held() const noexcept;
-    // Builds the runtime from what Platform::load returned.
+    // Builds the runtime from what Platform::load returned; a relay key
+    // it carries replaces the configured one.
     void loaded(Stored stored);
     // The network under the stamp of the next runtime.
     std::shared_ptr<Stamped> next_transport();

@@ -40,6 +40,10 @@ struct Stored {
     std::map<std::uint32_t, crypto::Bytes> barriers;
     // Set when the state is a member's.
     std::optional<StoredMember> member;
+    // This device's relay key (its public part), when the host holds the
+    // device's keys: a device that was set up since the loop started has a
+    // relay key the loop wasn't configured with.
+    std::optional<crypto::ByteArray<33>> relay_key;
 };
 
 // No secret for an ask. With `not_held` the store doesn't hold the secret

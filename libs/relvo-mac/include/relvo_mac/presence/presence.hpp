@@ -79,11 +79,11 @@ public:
     std::optional<crypto::Bytes> approval_key() override;
     // Opens the state file and reconciles the armed store with it. A setup
     // in progress is answered with its saved state; its own identity comes
-    // from own() over the file's keys.
+    // from own() over the file's keys. A member comes with its relay key.
     relvo_core::Result<relvo_core::host::Stored> load() override;
     // New keys for a device being set up, kept here until the state file
     // holds them. Refused while there is no arming key to seal them to.
-    relvo_core::Result<relvo_core::device::setup::Own> newcomer(std::string name);
+    relvo_core::Result<relvo_core::device::setup::Own> newcomer(std::string name) override;
     // kReplaced, kReplaceRefused (invalid data: nothing changed) or
     // kReplaceFailed.
     std::uint8_t replace(std::vector<relvo_core::device::ledger::Write> writes) override;
