@@ -105,7 +105,7 @@ Result<void> Device::add(std::optional<codes::Code> code) {
     };
     if (!running()) return refuse(Error::state("the app is in the background"));
     if (adding.attempt() != nullptr) return fail(Error::state("another setup is running"));
-    if (writing() || !on_newest(member()))
+    if (writing() || changing() || !on_newest(member()))
         return refuse(Error::state("this device can't start a change now"));
     if (code && code->kind != codes::CodeKind::Pair)
         return refuse(Error::state("a member adds a device from a pair code"));
@@ -326,8 +326,27 @@ void Device::start_admitted() {
     if (a == nullptr || writing()) return;
     auto* admitted = std::get_if<setups::role::Admitted>(&a->role);
     if (admitted == nullptr) return;
-    // The change that admits the device runs through the change machinery;
-    // until it is begun the admission waits here.
+    // A new agent host gets the group password sealed by the first
+    // contributor that can open it; an approver needs no sealer.
+    std::optional<member::KeyBytes> sealer;
+    if (admitted->admitted->newcomer.kind == names::DeviceKind::AgentHost) {
+        const auto it = std::ranges::find_if(
+            a->contributors, [&](const member::KeyBytes& key) { return !record.kind(key); });
+        if (it != a->contributors.end()) sealer = *it;
+    }
+    const std::uint64_t id = a->id;
+    auto hosted = host(*admitted->admitted, sealer);
+    // Hosting sends; look the attempt up again.
+    a = adding.attempt();
+    if (a == nullptr || a->id != id) return;
+    admitted = std::get_if<setups::role::Admitted>(&a->role);
+    if (admitted == nullptr) return;
+    if (!hosted) {
+        end_setup(setups::EndReason::Failed);
+        return;
+    }
+    a->role = setups::role::Changing{std::move(admitted->admitted)};
+    deliver_if_held();
 }
 
 void Device::deliver_if_held() {

@@ -4,6 +4,7 @@
 // a real joining device on the other side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -323,6 +324,150 @@ TEST(DeviceSetups, ConfirmingAndCancelling) {
     EXPECT_TRUE(stages_of(h.d).empty());
     EXPECT_EQ(error_of(h.d.confirm_add()), state_text("no device is being added"));
     EXPECT_EQ(error_of(h.d.choose({})), state_text("no device is being added"));
+}
+
+// Hosting up to both persons' confirmations: the person chose nobody to
+// retire, the newcomer confirmed the emoji and its answers came in.
+struct Admitting : Hosting {
+    using Hosting::Hosting;
+
+    void both_confirm() {
+        ASSERT_EQ(choose({}), "proposed");
+        // The proposal leaves at the pace the hello left it.
+        *l.clock.ms = std::max(*l.clock.ms, attempt().send_at);
+        d.setup_sends();
+        newcomer.run(must(newcomer.receive(connection->room->back())));
+        for (const auto& f :
+             join_fixture::frames(newcomer.run(must(newcomer.joiner.confirm(join_fixture::kNow)))))
+            d.setup_frame(*d.setup_id(), f);
+        ASSERT_NE(d.adding.attempt(), nullptr);
+        (void)d.take();
+    }
+    const change::Contributor* contributor() const {
+        const auto* attempt = d.change ? runtime::changes::attempt_of(*d.change) : nullptr;
+        return attempt != nullptr ? attempt->contributor.get() : nullptr;
+    }
+};
+
+TEST(DeviceSetups, BothConfirmedTheChangeThatAddsTheDeviceBegins) {
+    using K = names::DeviceKind;
+    struct Case {
+        const char* name;
+        std::size_t member;
+        K kind;
+        std::vector<std::pair<std::size_t, std::uint64_t>> heard;
+        // The contributor that seals the group password for the device.
+        std::optional<std::size_t> sealer;
+    };
+    const std::vector<Case> cases = {
+        {"an approver has no sealer", 0, K::Approver, {{2, 10}}, std::nullopt},
+        {"the first contributor that isn't a recipient", 0, K::AgentHost, {{2, 10}}, 2},
+        {"this device, the first contributor", 2, K::AgentHost, {{1, 10}}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Admitting a(c.member, c.kind, c.heard);
+        a.both_confirm();
+        ASSERT_EQ(error_of(a.d.confirm_add()), "ok");
+        ASSERT_NE(a.d.adding.attempt(), nullptr);
+        const auto* changing = std::get_if<setups::role::Changing>(&a.attempt().role);
+        ASSERT_NE(changing, nullptr);
+        EXPECT_TRUE(std::holds_alternative<stage::Adding>(a.attempt().stage));
+        EXPECT_EQ(ended_as(last_stage(a.d.take())), "not ended");
+
+        // The change runs with the admission's id, waiting for this
+        // person's approval; the delivery waits for the new head.
+        ASSERT_TRUE(a.d.change && std::holds_alternative<runtime::changes::Approving>(*a.d.change));
+        EXPECT_EQ(a.d.change_id(), changing->admitted->nonce);
+        const auto hosting = a.d.adding.hosting();
+        ASSERT_TRUE(hosting);
+        EXPECT_EQ(hosting->id, changing->admitted->nonce);
+        EXPECT_TRUE(hosting->begun);
+        EXPECT_FALSE(a.attempt().delivered);
+        const auto& statement = a.contributor()->statement();
+        EXPECT_EQ(statement.kind == change::DeviceKind::AgentHost, c.kind == K::AgentHost);
+        EXPECT_EQ(statement.sealer, c.sealer ? fx::group().key(*c.sealer) : member::KeyBytes{});
+
+        // The setup of the change goes to the new device, which takes it.
+        ASSERT_EQ(a.attempt().sends.size(), 1u);
+        *a.l.clock.ms = std::max(*a.l.clock.ms, a.attempt().send_at);
+        a.d.setup_sends();
+        EXPECT_TRUE(a.attempt().sends.empty());
+        EXPECT_TRUE(a.newcomer.receive(a.connection->room->back()));
+    }
+}
+
+TEST(DeviceSetups, AnAdmittedDeviceWaitsForTheLedgerThenTheTickBeginsItsChange) {
+    Admitting a(0, names::DeviceKind::Approver, {{2, 10}});
+    a.both_confirm();
+    // A rename's save is out when the admission completes.
+    const std::string name = "Hall Mac";
+    ASSERT_EQ(error_of(a.d.rename(fx::group().key(1),
+                                  crypto::ByteView(reinterpret_cast<const std::uint8_t*>(name.data()),
+                                                   name.size()))),
+              "ok");
+    ASSERT_TRUE(a.d.writing());
+    ASSERT_EQ(error_of(a.d.confirm_add()), "ok");
+    ASSERT_NE(a.d.adding.attempt(), nullptr);
+    EXPECT_TRUE(std::holds_alternative<setups::role::Admitted>(a.attempt().role));
+    EXPECT_FALSE(a.d.change);
+    ASSERT_FALSE(a.d.adding.hosting()->begun);
+
+    ASSERT_TRUE(a.d.done(a.d.ledger.outstanding().value()));
+    a.d.tick();
+    ASSERT_NE(a.d.adding.attempt(), nullptr);
+    EXPECT_TRUE(std::holds_alternative<setups::role::Changing>(a.attempt().role));
+    EXPECT_TRUE(a.d.adding.hosting()->begun);
+    EXPECT_TRUE(a.d.change);
+}
+
+TEST(DeviceSetups, AChangeThatCantBeginEndsTheAttempt) {
+    // Another change already runs on this device by the time both confirm.
+    Admitting running(0, names::DeviceKind::Approver, {{2, 10}});
+    running.both_confirm();
+    ASSERT_EQ(error_of(running.d.confirm_add()), "ok");
+    const auto other = running.d.change_id();
+    ASSERT_TRUE(other);
+
+    Admitting a(0, names::DeviceKind::Approver, {{2, 10}});
+    a.both_confirm();
+    a.d.change = std::move(running.d.change);
+    running.d.change.reset();
+    ASSERT_EQ(error_of(a.d.confirm_add()), "ok");
+    EXPECT_EQ(ended_as(last_stage(a.d.take())), "failed");
+    EXPECT_TRUE(a.d.adding.idle());
+    // The change that ran is left as it was.
+    EXPECT_EQ(a.d.change_id(), other);
+}
+
+TEST(DeviceSetups, AddIsRefusedWhileAChangeRuns) {
+    const auto& g = fx::group();
+    Admitting a(0, names::DeviceKind::Approver, {{2, 10}});
+    a.both_confirm();
+    ASSERT_EQ(error_of(a.d.confirm_add()), "ok");
+    ASSERT_TRUE(a.d.change);
+    // The attempt goes; the change it began runs on.
+    a.d.cancel_setup();
+    ASSERT_TRUE(a.d.adding.idle());
+    ASSERT_TRUE(a.d.change);
+    const auto setups_opened = a.l.transport->setups.size();
+    EXPECT_EQ(error_of(a.d.add(std::nullopt)), state_text("this device can't start a change now"));
+    // A replacement waiting for this add ends with it.
+    a.d.adding = setups::adding::Replacing{true, g.key(2)};
+    a.d.name_marks[g.key(2)] = 1;
+    EXPECT_EQ(error_of(a.d.add(std::nullopt)), state_text("this device can't start a change now"));
+    EXPECT_TRUE(a.d.adding.idle());
+    EXPECT_EQ(a.d.name_marks.at(g.key(2)), 0);
+    EXPECT_EQ(a.l.transport->setups.size(), setups_opened);
+
+    // A reconciliation with nothing left to reconcile doesn't hold it back.
+    Loaded l;
+    auto d = l.device(0, 2);
+    d.change = runtime::changes::Reconciling{
+        {}, std::make_unique<reconcile::Reconciler>(must(reconcile::Reconciler::holding(
+                d.identity->public_key(), d.saved, g.heads[1].certificate, std::nullopt)))};
+    ASSERT_TRUE(runtime::changes::idle(*std::get<runtime::changes::Reconciling>(*d.change).reconciler));
+    EXPECT_EQ(error_of(d.add(std::nullopt)), "ok");
 }
 
 // Device 4 of the fixture group as it waits for its delivery: admission

@@ -497,6 +497,9 @@ public:
     std::uint64_t now_s() const { return clock() / 1000; }
     // Whether a durable write is outstanding.
     bool writing() const noexcept { return ledger.outstanding().has_value(); }
+    // A change is in progress; a reconciliation with nothing left to
+    // reconcile does not count.
+    bool changing() const;
     // Whether the app is here.
     bool running() const noexcept { return !suspension.held(); }
 

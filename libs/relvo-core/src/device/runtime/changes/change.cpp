@@ -145,11 +145,15 @@ change::At Device::at() const {
     return change::At{head, record, saved, std::move(missing)};
 }
 
+bool Device::changing() const {
+    if (!change) return false;
+    const auto* reconciling = std::get_if<changes::Reconciling>(&*change);
+    return !(reconciling && changes::idle(*reconciling->reconciler));
+}
+
 Result<void> Device::host(const join::Admitted& admitted,
                           const std::optional<member::KeyBytes>& sealer) {
-    const auto* reconciling = change ? std::get_if<changes::Reconciling>(&*change) : nullptr;
-    if (writing() || (change && !(reconciling && changes::idle(*reconciling->reconciler))))
-        return fail(another_change());
+    if (writing() || changing()) return fail(another_change());
     const std::uint64_t now = now_s();
     auto opening = change::start(admitted, head, sealer, *identity, crypto::os_random());
     if (!opening) return fail(std::move(opening.error()));
