@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "attempt_driver.hpp"
+#include "fixture_room.hpp"
 #include "host/loop_fixture.hpp"
 #include "programs.hpp"
 #include "relvo_core/head/head.hpp"
@@ -39,7 +40,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace host = relvo_core::host;
 namespace loop = relvo_core::test::loop;
-namespace signing = relvo_core::test::signing;
 namespace fixture = relvo_core::test::fixture;
 using namespace std::chrono_literals;
 
@@ -59,30 +59,7 @@ std::uint64_t unix_ms() {
             .count());
 }
 
-// Head 0's room and its initialisation frame, signed by its first two
-// members.
-crypto::Bytes init_frame_of_head_0(std::optional<relvo_core::room::Room>& room) {
-    const auto& g = fixture::group();
-    const std::vector<std::size_t> who(g.heads[0].members.begin(), g.heads[0].members.begin() + 2);
-    std::vector<relvo_core::member::KeyBytes> signers;
-    for (auto d : who) signers.push_back(g.key(d));
-    std::ranges::sort(signers);
-    crypto::DeterministicRandom rng(5);
-    std::vector<signing::Party> parties;
-    std::vector<relvo_core::head::Head> heads;
-    for (auto d : who) heads.push_back(*relvo_core::head::Head::load(g.stored(0, d)));
-    for (std::size_t i = 0; i < who.size(); ++i) {
-        const auto intent = pelu_sessions::sessions::signing::SigningIntent::room_init(heads[i].key_share(), 0,
-                                                                                      signing::filled(0x1e));
-        parties.push_back({&g.secret(who[i]), g.key(who[i]),
-                           *signing::Attempt::create(heads[i].key_share(), *intent, signers, g.key(who[i]), rng)});
-    }
-    signing::exchange(parties);
-    const auto& head = heads[0].public_();
-    room.emplace(*relvo_core::room::Room::derive(head.chain_code(), head.package()));
-    const auto frame = *room->init_frame(head.package(), signing::signature_of(parties[0].attempt));
-    return crypto::Bytes(frame.begin(), frame.end());
-}
+using relvo_mac::test::init_frame_of_head_0;
 
 // Devices 1 and 2 on the relay, approving every request ask at once.
 struct Members {

@@ -34,6 +34,7 @@
 #include "attempt_driver.hpp"
 #include "crypto/testing.hpp"
 #include "fake_op.hpp"
+#include "fixture_room.hpp"
 #include "host/loop_fixture.hpp"
 #include "read_room.hpp"
 #include "relay_fixture.hpp"
@@ -61,32 +62,7 @@ namespace signing = relvo_core::test::signing;
 const std::string kFirst = "Waiting for your devices: 0 of 1 approved.";
 const std::string kOpening = "Approved. Opening it.";
 
-// The room of head 0 and its initialisation frame, signed by the head's
-// first two members.
-crypto::Bytes init_frame_of_head_0(std::optional<relvo_core::room::Room>& room) {
-    const auto& g = fixture::group();
-    const std::vector<std::size_t> who(g.heads[0].members.begin(), g.heads[0].members.begin() + 2);
-    std::vector<relvo_core::member::KeyBytes> signers;
-    for (auto d : who) signers.push_back(g.key(d));
-    std::ranges::sort(signers);
-    crypto::DeterministicRandom rng(5);
-    std::vector<signing::Party> parties;
-    std::vector<relvo_core::head::Head> heads;
-    for (auto d : who) heads.push_back(relvo_core::test::must(relvo_core::head::Head::load(g.stored(0, d))));
-    for (std::size_t i = 0; i < who.size(); ++i) {
-        const auto intent = pelu_sessions::sessions::signing::SigningIntent::room_init(heads[i].key_share(), 0,
-                                                                                      signing::filled(0x1e));
-        parties.push_back({&g.secret(who[i]), g.key(who[i]),
-                           relvo_core::test::must(signing::Attempt::create(heads[i].key_share(), *intent, signers,
-                                                                           g.key(who[i]), rng))});
-    }
-    signing::exchange(parties);
-    const auto& head = heads[0].public_();
-    room.emplace(relvo_core::test::must(relvo_core::room::Room::derive(head.chain_code(), head.package())));
-    const auto frame =
-        relvo_core::test::must(room->init_frame(head.package(), signing::signature_of(parties[0].attempt)));
-    return crypto::Bytes(frame.begin(), frame.end());
-}
+using relvo_mac::test::init_frame_of_head_0;
 
 // A program with its standard output and error, ended by its pid.
 struct Ran {
@@ -658,6 +634,9 @@ TEST_F(HelperProgram, DisarmedThroughThePanelWhileARequestWaits) {
     }, 20s));
     EXPECT_TRUE(relvo_mac::test::eventually([&] { return !members.asking(); }, 20s));
 
+    // Until the wipe is done the helper hands nothing out, so the app arms
+    // again only once it has been told the secrets are gone.
+    ASSERT_TRUE(logged("relvo-helper: disarmed")) << log_text();
     app->arm(arming_a());
     ASSERT_TRUE(logged("relvo-helper: armed with 3 secrets", 2)) << log_text();
     members.answer = Person::Approve;

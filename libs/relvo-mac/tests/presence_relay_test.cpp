@@ -11,6 +11,7 @@
 
 #include "arming_fixture.hpp"
 #include "attempt_driver.hpp"
+#include "fixture_room.hpp"
 #include "relay_fixture.hpp"
 #include "relvo_core/head/head.hpp"
 #include "relvo_mac/presence/presence.hpp"
@@ -23,38 +24,12 @@ using namespace relvo_mac::arming::test;
 using namespace std::chrono_literals;
 using relvo_relay_testing::RelayProcess;
 namespace host = relvo_core::host;
-namespace signing = relvo_core::test::signing;
-
-relvo_core::head::Head head_of(std::size_t device) {
-    return relvo_core::test::must(relvo_core::head::Head::load(fixture::group().stored(0, device)));
-}
 
 // The room of head 0 and its initialisation frame: the group's threshold
 // signature over the room's counter 0, made by the head's first two
 // members, each in a signing attempt of its own.
 struct FixtureRoom {
-    FixtureRoom() {
-        const auto& g = fixture::group();
-        const std::vector<std::size_t> who(g.heads[0].members.begin(), g.heads[0].members.begin() + 2);
-        std::vector<relvo_core::member::KeyBytes> signers;
-        for (auto d : who) signers.push_back(g.key(d));
-        std::ranges::sort(signers);
-        crypto::DeterministicRandom rng(5);
-        std::vector<signing::Party> parties;
-        for (auto d : who) {
-            const auto head = head_of(d);
-            const auto intent = pelu_sessions::sessions::signing::SigningIntent::room_init(
-                head.key_share(), 0, signing::filled(0x1e));
-            parties.push_back({&g.secret(d), g.key(d),
-                               relvo_core::test::must(signing::Attempt::create(
-                                   head.key_share(), *intent, signers, g.key(d), rng))});
-        }
-        signing::exchange(parties);
-        const auto head = head_of(who[0]);
-        room.emplace(relvo_core::test::must(relvo_core::room::Room::derive(head.public_().chain_code(), head.public_().package())));
-        const auto frame = relvo_core::test::must(room->init_frame(head.public_().package(), signing::signature_of(parties[0].attempt)));
-        init.assign(frame.begin(), frame.end());
-    }
+    FixtureRoom() : init(test::init_frame_of_head_0(room)) {}
 
     crypto::Bytes auth() const {
         const auto a = relvo_core::room::signer_auth(room->key(), *room, test::unix_now());
