@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "relay_fixture.hpp"
 #include "relvo_mac/relay/transport.hpp"
@@ -283,11 +284,15 @@ TEST_F(GroupTransport, TwoSetupsOnOneChannelExchangeFramesInOrder) {
     channel.fill(0xC4);
     ASSERT_TRUE(transport.setup(stamp(1), 1, channel));
     ASSERT_TRUE(transport.setup(stamp(2), 2, channel));
-    const auto a = events.at(0);
-    const auto b = events.at(1);
+    // The two openings are independent connections: either may be told
+    // first.
+    auto a = events.at(0);
+    auto b = events.at(1);
     ASSERT_EQ(a.kind, "setup opened");
     ASSERT_EQ(b.kind, "setup opened");
+    if (a.channel != 1u) std::swap(a, b);
     EXPECT_EQ(a.channel, 1u);
+    EXPECT_EQ(b.channel, 2u);
     for (std::uint8_t i = 1; i <= 4; ++i) ASSERT_TRUE(a.connection->send(crypto::Bytes{i}));
     for (std::uint8_t i = 1; i <= 4; ++i) {
         const auto frame = events.at(1 + i);
