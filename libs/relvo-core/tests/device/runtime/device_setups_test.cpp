@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "delivery_fixture.hpp"
+#include "device/setup/setup_join_fixture.hpp"
 #include "join_fixture.hpp"
 #include "member_device.hpp"
 #include "relvo_core/join/joiner.hpp"
@@ -470,23 +471,7 @@ TEST(DeviceSetups, AddIsRefusedWhileAChangeRuns) {
     EXPECT_EQ(error_of(d.add(std::nullopt)), "ok");
 }
 
-// Device 4 of the fixture group as it waits for its delivery: admission
-// confirmed, binding and setup saved.
-saved::SavedState device_4_waiting() {
-    const auto confirmed = fx::confirmation();
-    auto admission = must(relvo_core::setup::admission_from_bytes(confirmed.transcript));
-    const auto epoch = admission.parent_epoch;
-    saved::Enrolment enrolment{.admission = std::move(admission),
-                               .hello_key = fx::group().key(2),
-                               .kind = names::DeviceKind::Approver,
-                               .recovery_descriptor = fx::group().devices[4].descriptor,
-                               .binding = std::nullopt,
-                               .setup = std::nullopt,
-                               .challenge = std::nullopt};
-    auto state = must(saved::SavedState::enrolling(std::move(enrolment), 500));
-    state = must(state.bound(confirmed.binding));
-    return must(state.set_up(must(relvo_core::setup::from_bytes(confirmed.setup, epoch))));
-}
+using relvo_core::test::setup::device_4_waiting;
 
 // Device 2 at head 2 delivers to device 4, which joined without its
 // state; a replacement the person had marked waits beside the attempt and
