@@ -3,10 +3,10 @@
 // `op` in a folder only root can change, started again whenever it ends
 // (as its unit's Restart=always does); relvo-app-sim as the app on the
 // helper's setup and panel sockets; relvo-member as the person's phone; and
-// relvo-op as the agents. One fixture pairs the Mac and the phone once; the
-// rows then run in order against the same processes. Every process started
-// here is ended by its pid. Needs root: the helper runs only from a folder
-// owned by root.
+// relvo-op as the agents. One fixture pairs the Mac and the phone (after a
+// first pairing that the helper's crash cut short); the rows then run in
+// order against the same processes. Every process started here is ended by
+// its pid. Needs root: the helper runs only from a folder owned by root.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -59,16 +59,47 @@ std::uint64_t unix_now() {
     return static_cast<std::uint64_t>(std::time(nullptr));
 }
 
+// Where the saved state in the helper's state file stands, read under the
+// store's lock as the helper reads it, without load's changes.
+std::string saved_lifecycle(const fs::path& folder) {
+    const relvo_mac::store::Store store(folder, "state");
+    auto lock = store.lock();
+    if (!lock) return "no lock: " + lock.error().to_string();
+    auto bytes = store.open();
+    if (!bytes) return "unreadable: " + bytes.error().to_string();
+    if (!*bytes) return "no file";
+    auto parts = relvo_mac::state::Parts::read((*bytes)->view());
+    if (!parts) return "bad file";
+    if (!parts->saved) return "no saved state";
+    constexpr const char* kNames[] = {"an unfinished pairing", "joining", "a member"};
+    return kNames[parts->saved->lifecycle.index()];
+}
+
+// What the pairing cut short by the helper's crash left, around the kill.
+struct Interrupted {
+    std::string saved_before;
+    Ran read_before;
+    bool file_after = true;
+    std::string form_after;
+    Ran read_after;
+};
+
 // Everything the rows share: the folders, the programs and what pairing
 // printed.
 struct World {
     fs::path work;     // scratch: CA, sockets, keys, 1Password's data
     fs::path install;  // root-only: helper, op, signatures, state
     fs::path state;
+    fs::path member_state;  // the phone's folder
     std::string relay_url;
     std::unique_ptr<Program> relay;
     std::unique_ptr<Program> app;
+    // The phone, started again by a row while the person watches it.
+    std::mutex member_mutex;
     std::unique_ptr<Program> member;
+    std::size_t member_starts = 0;
+    std::vector<std::string> member_argv;
+    Interrupted interrupted;
 
     // The helper, started again whenever it ends.
     std::mutex helpers_mutex;
@@ -135,18 +166,38 @@ struct World {
         });
     }
 
+    std::vector<std::string> phone_argv(const std::string& link) const {
+        return {RELVO_MEMBER_PROGRAM, "pair", link, "--relay", relay_url, "--relay-ca",
+                (work / "ca" / "ca.pem").string(), "--name", "Test iPhone", "--password-file",
+                (work / "password").string(), "--state", member_state.string(), "--ask"};
+    }
+    std::unique_ptr<Program> panel_app() const {
+        return std::make_unique<Program>(
+            std::vector<std::string>{RELVO_APP_SIM_PROGRAM, "panel", "--socket", (work / "panel.sock").string(),
+                                     "--arming-key", (work / "arming.key").string(), "--approval-key",
+                                     (work / "approval.key").string(), "--pair", "Test Mac"},
+            true, env);
+    }
+
     void start_person() {
         person = std::thread([this] {
-            std::size_t seen = 0;
+            std::size_t seen = 0, watched = 0;
             while (!stopping) {
-                const auto n = member->count("ask: ");
-                while (seen < n) {
-                    ++seen;
-                    {
-                        std::lock_guard lock(asks_mutex);
-                        asks.push_back(Clock::now());
+                {
+                    std::lock_guard member_lock(member_mutex);
+                    if (watched != member_starts) {
+                        watched = member_starts;
+                        seen = 0;
                     }
-                    member->write(approve ? "y" : "n");
+                    const auto n = member->count("ask: ");
+                    while (seen < n) {
+                        ++seen;
+                        {
+                            std::lock_guard lock(asks_mutex);
+                            asks.push_back(Clock::now());
+                        }
+                        member->write(approve ? "y" : "n");
+                    }
                 }
                 std::this_thread::sleep_for(20ms);
             }
@@ -215,6 +266,9 @@ protected:
         w.state = w.install / "state";
         fs::create_directory(w.state);
         ::chmod(w.state.c_str(), 0700);
+        w.member_state = w.work / "phone";
+        fs::create_directory(w.member_state);
+        ::chmod(w.member_state.c_str(), 0700);
 
         // The test CA and the relay, which prints its side-band answers.
         if (run({"/bin/bash", BREVANT_MAKE_TEST_CA, (w.work / "ca").string()}).status != 0) {
@@ -286,22 +340,55 @@ protected:
             return;
         }
 
-        // Pairing: the app shows the link, the phone scans it.
-        w.app = std::make_unique<Program>(
-            std::vector<std::string>{RELVO_APP_SIM_PROGRAM, "panel", "--socket", (w.work / "panel.sock").string(),
-                                     "--arming-key", (w.work / "arming.key").string(), "--approval-key",
-                                     (w.work / "approval.key").string(), "--pair", "Test Mac"},
-            true, w.env);
+        // A first pairing, cut short: the app shows the link and stops
+        // there (its person hasn't confirmed the emoji yet), the phone scans
+        // it and shows the emoji; the helper is killed and comes back.
+        {
+            auto app = w.panel_app();
+            const auto link = app->line("link: ", 60s);
+            if (!link) {
+                setup_failure = "no first link: " + app->text() + w.helper_log();
+                return;
+            }
+            ::kill(app->pid(), SIGSTOP);
+            Program phone(w.phone_argv(link->substr(6)), true);
+            if (!phone.line("emoji: ", 180s)) {
+                setup_failure = "the first pairing showed no emoji: " + phone.text() + "\n" + w.helper_log();
+                return;
+            }
+            auto& cut = w.interrupted;
+            cut.saved_before = saved_lifecycle(w.state);
+            cut.read_before = w.read();
+            const auto serving = w.helper_count("relvo-helper: serving");
+            ::kill(w.helper_pid, SIGKILL);
+            if (!w.helper_reaches("relvo-helper: serving", serving + 1, 30s)) {
+                setup_failure = "the helper didn't serve after the kill: " + w.helper_log();
+                return;
+            }
+            // The group loop reads the state file on its own thread, so
+            // the helper may say it serves before it gave the pairing up.
+            for (const auto until = Clock::now() + 20s; fs::exists(w.state / "state") && Clock::now() < until;)
+                std::this_thread::sleep_for(20ms);
+            cut.file_after = fs::exists(w.state / "state");
+            auto stored = relvo_mac::state::Stored::open(relvo_mac::store::Store(w.state, "state"), unix_now());
+            cut.form_after = !stored ? stored.error().to_string()
+                             : std::holds_alternative<relvo_mac::state::NotSetUp>(stored->form()) ? "not set up"
+                                                                                               : "set up";
+            cut.read_after = w.read();
+            phone.stop();
+            app->stop(SIGKILL);
+        }
+
+        // Pairing: the app shows the link, the phone scans it from the
+        // same folder.
+        w.app = w.panel_app();
         const auto link = w.app->line("link: ", 60s);
         if (!link) {
             setup_failure = "no link: " + w.app->text() + w.helper_log();
             return;
         }
-        w.member = std::make_unique<Program>(
-            std::vector<std::string>{RELVO_MEMBER_PROGRAM, "pair", link->substr(6), "--relay", w.relay_url,
-                                     "--relay-ca", (w.work / "ca" / "ca.pem").string(), "--name", "Test iPhone",
-                                     "--password-file", (w.work / "password").string(), "--ask"},
-            true);
+        w.member_argv = w.phone_argv(link->substr(6));
+        w.member = std::make_unique<Program>(w.member_argv, true);
         if (!w.member->line("paired ", 180s) || !w.app->line("paired", 60s)) {
             setup_failure = "not paired: " + w.member->text() + "\n" + w.app->text() + "\n" + w.helper_log();
             return;
@@ -363,6 +450,23 @@ TEST_F(MainJob, PairsWithTheSameEmojiAndFilesTheFoundedHead) {
     // The relay made the group's room and registered the Mac.
     EXPECT_TRUE(w().relay->line("relvo-relay: side-band 0x01 answered OK:room made", 1s)) << w().relay->text();
     EXPECT_TRUE(w().relay->line("relvo-relay: side-band 0x02 answered OK:registered", 1s)) << w().relay->text();
+}
+
+// The fixture's first pairing was killed with the emoji shown on the phone:
+// the helper had saved that it was pairing, and after the restart nothing
+// of it is left; the second pairing then went through (the phone scanning
+// again from the same folder).
+TEST_F(MainJob, APairingKilledBeforePairedLeavesNothing) {
+    const auto& cut = w().interrupted;
+    EXPECT_EQ(cut.saved_before, "an unfinished pairing");
+    EXPECT_EQ(cut.read_before.status, 1);
+    EXPECT_EQ(cut.read_before.err, "Your Mac is pairing. Try again in a minute.\n");
+    EXPECT_FALSE(cut.file_after);
+    EXPECT_EQ(cut.form_after, "not set up");
+    EXPECT_EQ(cut.read_after.status, 1);
+    EXPECT_EQ(cut.read_after.err, "Brevant isn't set up on this Mac yet. Open Brevant to finish.\n");
+    EXPECT_EQ(saved_lifecycle(w().state), "a member");
+    EXPECT_TRUE(w().member->line("paired ", 1s)) << w().member->text();
 }
 
 TEST_F(MainJob, AnApprovedReadGivesTheItemAndAskedThePhoneOnce) {
@@ -503,7 +607,7 @@ asyncio.run(main())
     expect_approved_read("after a forged signer at the relay");
 
     EXPECT_EQ(w().helper_pid.load(), pid);
-    EXPECT_EQ(w().helper_count("relvo-helper: serving"), 2u);
+    EXPECT_EQ(w().helper_count("relvo-helper: serving"), 3u);
 }
 
 TEST_F(MainJob, TwoAgentsTogetherBothGetTheirValues) {
@@ -517,6 +621,36 @@ TEST_F(MainJob, TwoAgentsTogetherBothGetTheirValues) {
     EXPECT_EQ(first.out, kValue);
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(second.out, kValue);
+}
+
+// The phone ended by SIGTERM and started again on its folder: it is the same
+// member at once, without a pairing, and approves the next read; its files
+// are its own.
+TEST_F(MainJob, ThePhoneStartsAgainFromItsFolder) {
+    const auto paired = w().member->line("paired ", 1s);
+    ASSERT_TRUE(paired);
+    {
+        std::lock_guard lock(w().member_mutex);
+        EXPECT_EQ(w().member->stop(), 0) << w().member->text();
+        w().member = std::make_unique<Program>(w().member_argv, true);
+        ++w().member_starts;
+    }
+    const auto again = w().member->line("paired ", 30s);
+    ASSERT_TRUE(again) << w().member->text();
+    EXPECT_EQ(*again, *paired);
+    expect_approved_read("from the phone started again");
+    EXPECT_EQ(w().member->count("ask: "), 1u);
+    EXPECT_EQ(w().member->count("emoji: "), 0u);
+
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(w().member_state)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << entry.path();
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << entry.path();
+        ++files;
+    }
+    EXPECT_GE(files, 1u);
 }
 
 // The helper killed at seeded moments while a read runs: a read cut by the

@@ -12,6 +12,11 @@
 // "ask: " with the asking program and the read, and "approved" or
 // "declined" once it answered: by the next word of --answers, or by a line
 // "y" or "n" on standard input with --ask. It ends on SIGTERM.
+//
+// With --state, its keys and group state are kept in DIR (a folder that
+// exists), files of mode 0600. Started again on the same folder, a member
+// already paired prints "paired " with its head's state id and serves at once
+// (the link isn't scanned again); one not yet paired scans the link.
 #include <signal.h>
 #include <unistd.h>
 
