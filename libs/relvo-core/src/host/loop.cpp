@@ -484,6 +484,10 @@ void Loop::take_output(runtime::Output output) {
                     replacement_ = std::pair{stamp(), o.operation.id};
                     effects_.emplace_back(effect::ReplaceState{stamp(), o.operation.id,
                                                                std::move(o.operation.writes)});
+                } else if (auto* s = setup()) {
+                    // Nothing is replaced: the writes go, and the setup hears
+                    // at once that the host refused.
+                    s->replaced(o.operation.id, kReplaceRefused);
                 }
             }
         },
@@ -505,15 +509,6 @@ bool Loop::take_setup_outputs(device::setup::Setup& setup) {
             // A device that paired or joined is loaded with the relay key
             // it was set up with, not the one the loop started with.
             if ((index == 9 || index == 10) && setup_relay_key_) config_.relay_key = *setup_relay_key_;
-        }
-        if (auto* replacement = std::get_if<runtime::output::Replacement>(&output)) {
-            const auto* handover = std::get_if<life::Handover>(&life_);
-            if (handover == nullptr || !handover->old_gate->begin_replace()) {
-                // Nothing is replaced: the writes go, and the setup hears at
-                // once that the host refused.
-                setup.replaced(replacement->operation.id, kReplaceRefused);
-                continue;
-            }
         }
         take_output(std::move(output));
     }

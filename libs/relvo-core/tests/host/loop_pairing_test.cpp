@@ -88,7 +88,10 @@ struct Pairing {
         store->set_approval_key(key.public_key());
         store->script_replace(replace_outcome);
         platform = store.get();
-        member_end->script = {text("OK:room made"), text("OK:registered")};
+        // The relay answers in order: first the member's own room search at
+        // start, which finds nothing, then the new group's room and this
+        // device's registration there.
+        member_end->script = {std::nullopt, text("OK:room made"), text("OK:registered")};
         crypto::DeterministicRandom rng(21);
         driven.emplace(host::Driven::create(std::move(store), member_end, clock.clock(),
                                             config_of(1), rng));
@@ -159,9 +162,7 @@ std::string stage_name(const std::optional<ds::Stage>& stage) {
     return names[stage->index()];
 }
 
-// Disabled: the first pairing run in a process stalls with both sides at
-// "working" (the later runs reach the replacement); not yet understood.
-TEST(LoopPairing, DISABLED_AMemberPairingKeepsItsGateUntilTheStoreIsReplaced) {
+TEST(LoopPairing, AMemberPairingKeepsItsGateUntilTheStoreIsReplaced) {
     const struct {
         const char* name;
         std::uint8_t outcome;
