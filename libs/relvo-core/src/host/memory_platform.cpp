@@ -27,8 +27,10 @@ struct Parts {
     std::optional<crypto::Bytes> state;
     std::map<std::uint32_t, ledger::Filed> material;
     std::map<std::uint32_t, crypto::Bytes> barriers;
-    // The member key of a keys write, when one landed.
+    // The member key of a keys write, when one landed, and its recovery
+    // secret.
     std::optional<member::KeyBytes> keys;
+    std::optional<crypto::SecretBytes> recovery;
 };
 
 // Applies writes to `parts` in order; the first that fails ends it, and
@@ -54,6 +56,7 @@ Result<void> apply(std::vector<ledger::Write>& writes, Parts& parts,
             // The secrets live with the host's own store; only whose they
             // are is kept here.
             parts.keys = keys->member_key;
+            parts.recovery = keys->recovery_secret.clone();
         } else {
             const auto generation = std::get<ledger::Forget>(write).generation;
             parts.material.erase(generation);
@@ -70,12 +73,13 @@ Result<void> InMemoryPlatform::run(std::vector<ledger::Write> writes) {
     const auto fail_after = std::exchange(fail_after_, std::nullopt);
     // The writes go to a copy, which replaces the stored parts only once
     // every write applied: a run lands whole or not at all.
-    Parts parts{state_, copy_of(material_), barriers_, std::nullopt};
+    Parts parts{state_, copy_of(material_), barriers_, std::nullopt, std::nullopt};
     if (auto applied = apply(writes, parts, fail_after); !applied) return applied;
     state_ = std::move(parts.state);
     material_ = std::move(parts.material);
     barriers_ = std::move(parts.barriers);
     take_keys(parts.keys);
+    if (parts.recovery) recovery_ = std::move(parts.recovery);
     return {};
 }
 
@@ -101,14 +105,25 @@ Result<device::setup::Own> InMemoryPlatform::newcomer(std::string name) {
 
 Secret InMemoryPlatform::secret(const ledger::Ask& ask) {
     if (not_held_) return Absent{true};
-    const auto it = secrets_.find({ask.kind, ask.generation});
-    if (it == secrets_.end()) return Absent{true};
+    // A secret set by hand first; then what the store filed: a
+    // generation's share (or the checkpoint filed as its material) and the
+    // recovery secret of the keys written.
+    const crypto::SecretBytes* held = nullptr;
+    if (const auto it = secrets_.find({ask.kind, ask.generation}); it != secrets_.end()) {
+        held = &it->second;
+    } else if (ask.kind == ledger::Ask::KeyShare || ask.kind == ledger::Ask::ChangeCheckpoint) {
+        if (const auto filed = material_.find(ask.generation); filed != material_.end())
+            held = &filed->second.share;
+    } else if (ask.kind == ledger::Ask::RecoverySecret && recovery_) {
+        held = &*recovery_;
+    }
+    if (held == nullptr) return Absent{true};
     if (!armed_) return Absent{false};
     // At least one byte, so an empty secret still comes as a buffer.
-    auto locked = crypto::LockedSecret::create(std::max<std::size_t>(it->second.size(), 1));
+    auto locked = crypto::LockedSecret::create(std::max<std::size_t>(held->size(), 1));
     if (!locked) return Absent{false};  // no memory to lock now; the ask waits
-    std::ranges::copy(it->second.view(), locked->buffer().begin());
-    locked->set_len(it->second.size());
+    std::ranges::copy(held->view(), locked->buffer().begin());
+    locked->set_len(held->size());
     return std::move(*locked);
 }
 
@@ -158,6 +173,7 @@ std::uint8_t InMemoryPlatform::replace(std::vector<ledger::Write> writes) {
     material_ = std::move(parts.material);
     barriers_ = std::move(parts.barriers);
     take_keys(parts.keys);
+    recovery_ = std::move(parts.recovery);
     return kReplaced;
 }
 

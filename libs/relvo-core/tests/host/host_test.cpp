@@ -1,5 +1,6 @@
-// The in-memory host: secrets behind the arming switch, barrier bytes, and
-// the scripted replacement; and the stamped transport that passes calls on.
+// The in-memory host: secrets (set by hand or filed) behind the arming
+// switch, barrier bytes, and the scripted replacement; and the stamped
+// transport that passes calls on.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -53,6 +54,21 @@ TEST(InMemoryPlatform, SecretsByKindAndGeneration) {
     EXPECT_EQ(answer_of(p.secret(ask(ledger::Ask::KeyShare, 2))), "share 2");
     p.set_not_held(true);
     EXPECT_EQ(answer_of(p.secret(ask(ledger::Ask::KeyShare, 2))), "not held");
+
+    // What the store filed: a generation's share for its share and its
+    // checkpoint, and the recovery secret of the keys written.
+    std::vector<ledger::Write> writes;
+    writes.emplace_back(ledger::File{3, material(3)});
+    writes.emplace_back(ledger::Keys{{}, false, crypto::SecretBytes(crypto::Bytes(32, 0)), 1,
+                                     crypto::SecretBytes(crypto::testing::ascii("recovery"))});
+    ASSERT_TRUE(p.run(std::move(writes)));
+    p.set_not_held(false);
+    EXPECT_EQ(answer_of(p.secret(ask(ledger::Ask::KeyShare, 2))), "share 2");
+    EXPECT_EQ(answer_of(p.secret(ask(ledger::Ask::KeyShare, 3))), std::string(40, '\3'));
+    EXPECT_EQ(answer_of(p.secret(ask(ledger::Ask::ChangeCheckpoint, 3))), std::string(40, '\3'));
+    EXPECT_EQ(answer_of(p.secret(ask(ledger::Ask::ChangeCheckpoint, 4))), "not held");
+    EXPECT_EQ(answer_of(p.secret(ask(ledger::Ask::RecoverySecret, 0))), "recovery");
+    EXPECT_EQ(answer_of(p.secret(ask(ledger::Ask::GroupPassword, 3))), "not held");
 
     EXPECT_FALSE(p.approval_key());
     p.set_approval_key(crypto::Bytes{2, 1});

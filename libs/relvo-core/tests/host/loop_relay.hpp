@@ -1,8 +1,9 @@
 // A relay kept in memory for several group loops in one process. Each loop
 // (or a bare setup) has its own end, a Network whose answers wait in the
 // end's queue of events until the test hands them over. Setup channels
-// meet by room: the second channel on a room is joined with the first and
-// both hear of it; frames pass in order to the other side. Group rooms are
+// open at once and meet by room: the second channel on a room is joined
+// with the first; frames pass in order to the other side, and a frame sent
+// while nobody else is in the room is lost. Group rooms are
 // met by the room's output key: a frame goes to every other end joined to
 // the room. Side-band queries are answered from each end's script, or not
 // at all.
@@ -140,12 +141,11 @@ inline void MemoryRelay::setup(const SetupEnd& at, const crypto::ByteArray<16>& 
     auto& ends = setup_rooms_[room];
     std::erase_if(ends, [&](const SetupEnd& e) { return e.end == at.end; });
     ends.push_back(at);
+    at.end->events.push_back(host::event::SetupConnected{
+        at.stamp, at.number, std::make_shared<SetupConnection>(this, at)});
     if (ends.size() != 2) return;
     peers_[{ends[0].end, ends[0].number}] = ends[1];
     peers_[{ends[1].end, ends[1].number}] = ends[0];
-    for (const auto& e : ends)
-        e.end->events.push_back(host::event::SetupConnected{
-            e.stamp, e.number, std::make_shared<SetupConnection>(this, e)});
     // The room is spent: a later channel on it starts over.
     ends.clear();
 }

@@ -24,8 +24,11 @@ public:
     // a Save's state doesn't write or when the hook below is armed, and with
     // State "a barrier for a generation that holds no material".
     Result<void> run(std::vector<device::ledger::Write> writes) override;
-    // Absent (not held) when the not-held switch is on or no secret is set
-    // for the ask's kind and generation; Absent (not now) while unarmed.
+    // The secret set for the ask's kind and generation, else for a share or
+    // a checkpoint the share filed for that generation, and for the
+    // recovery secret the one the last keys write carried. Absent (not
+    // held) when the not-held switch is on or none of these is there;
+    // Absent (not now) while unarmed.
     Secret secret(const device::ledger::Ask& ask) override;
     // Unarms: the secrets stay in the store but none is given until
     // set_armed(true).
@@ -85,6 +88,7 @@ private:
     std::map<std::pair<std::uint8_t, std::uint32_t>, crypto::SecretBytes> secrets_;
     bool armed_ = true;
     bool not_held_ = false;
+    std::optional<crypto::SecretBytes> recovery_;
     std::optional<crypto::Bytes> approval_key_;
     std::uint8_t replace_outcome_ = kReplaced;
     std::size_t wipes_ = 0;
