@@ -50,28 +50,32 @@ inline FieldElement b7() noexcept {
 }
 
 // 2P; the identity stays the identity (its Z stays 0) and no point of the
-// curve has y = 0, so no case needs special handling. With M = 3 X^2 and
-// S = 4 X Y^2: X3 = M^2 - 2S, Y3 = M (S - X3) - 8 Y^4, Z3 = 2 Y Z (three
-// multiplications and four squarings). The sums and differences stay
-// unreduced where they only feed a multiplication: only X3 and Y3 are
-// normalised.
+// curve has y = 0, so no case needs special handling. With A = X^2,
+// B = Y^2, C = B^2, D = 2 ((X + B)^2 - A - C) = 4 X Y^2 and E = 3A:
+// X3 = E^2 - 2D, Y3 = E (D - X3) - 8C, Z3 = 2 Y Z (two multiplications and
+// five squarings). The sums and differences stay unreduced where they only
+// feed a multiplication.
 //
-// P itself with the Z of 2P, Z3 = Z * 2Y, is (X (2Y)^2, Y (2Y)^3) = (S, 8 Y^4),
+// P itself with the Z of 2P, Z3 = Z * 2Y, is (X (2Y)^2, Y (2Y)^3) = (D, 8C),
 // which the doubling computes anyway: handed back through x1 and y1 for the
 // co-Z sums below.
 BREVANT_FE_INLINE Point dbl_coz(const Point& p, FieldElement& x1, FieldElement& y1) noexcept {
     const FieldElement& X = p.jx();
     const FieldElement& Y = p.jy();
     const FieldElement& Z = p.jz();
-    const FieldElement YY = fe::sqr(Y);
-    const FieldElement M = fe::scale_raw(fe::sqr(X), 3);      // limbs below 2^55
-    const FieldElement S = fe::mul(X, fe::scale_raw(YY, 4));  // limbs below 2^55 in
-    const FieldElement Y4 = fe::scale_raw(fe::sqr(YY), 8);    // 8 Y^4, limbs below 2^56
-    const FieldElement X3 = fe::weak(fe::sub_raw_k<8>(fe::sqr(M), fe::add_raw(S, S)));
-    const FieldElement Y3 = fe::weak(fe::sub_raw_k<16>(fe::mul(M, fe::sub_raw(S, X3)), Y4));
+    const FieldElement A = fe::sqr(X);
+    const FieldElement B = fe::sqr(Y);
+    const FieldElement C = fe::sqr(B);
+    // (X + B)^2 - (A + C): two multiplication results under the 8p.
+    const FieldElement D =
+        fe::weak(fe::scale_raw(fe::sub_raw_k<8>(fe::sqr(fe::add_raw(X, B)), fe::add_raw(A, C)), 2));
+    const FieldElement E = fe::scale_raw(A, 3);  // limbs below 2^54
+    const FieldElement C8 = fe::scale_raw(C, 8);
+    const FieldElement X3 = fe::weak(fe::sub_raw_k<8>(fe::sqr(E), fe::add_raw(D, D)));
+    const FieldElement Y3 = fe::weak(fe::sub_raw_k<16>(fe::mul(E, fe::sub_raw(D, X3)), C8));
     const FieldElement Z3 = fe::mul(fe::add_raw(Y, Y), Z);
-    x1 = S;
-    y1 = fe::weak(Y4);
+    x1 = D;
+    y1 = fe::weak(C8);
     return PointAccess::make(X3, Y3, Z3);
 }
 
