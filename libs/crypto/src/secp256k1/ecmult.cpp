@@ -348,9 +348,13 @@ Entry lookup_ct(const PackedCtTable& t, u64 v, u64 top, const CtHalf& h) noexcep
     for (std::size_t j = 0; j < kCtTableSize; ++j) {
         const u64 m = ct::mask_from_bit(ct::eq_u64(index, j));
         const Lanes2 mm = {m, m};
-        Lanes2 words[4];
-        std::memcpy(words, &t[j], sizeof words);
-        for (int k = 0; k < 4; ++k) acc[k] |= words[k] & mm;
+        // One lane pair at a time, straight from the table into a register.
+        const unsigned char* entry = reinterpret_cast<const unsigned char*>(&t[j]);
+        for (int k = 0; k < 4; ++k) {
+            Lanes2 words;
+            std::memcpy(&words, entry + k * sizeof words, sizeof words);
+            acc[k] |= words & mm;
+        }
     }
     u64 x[4], y[4];
     std::memcpy(x, &acc[0], sizeof x);
