@@ -169,6 +169,11 @@ TEST_F(FieldTest, UnreducedOperandsAgreeWithBigNumbers) {
         ASSERT_EQ(x.inverse_var().to_bytes(), ref(a.value, a.value, 'i'));
         ASSERT_EQ((x * x).sqrt().has_value(), true);
         ASSERT_EQ(x.sqrt().has_value(), fe(a.value).is_square_var());
+        // Zero tests on the raw differences the point formulas make (limbs up
+        // to 2^56): a multiple of p is zero in any representation.
+        ASSERT_EQ(fe::is_zero(fe::sub_raw_k<16>(x, y)), a.value == b.value ? 1U : 0U);
+        ASSERT_EQ(fe::is_zero(fe::sub_raw_k<16>(x, fe(a.value))), 1U);
+        ASSERT_EQ(fe::is_zero(fe::add_raw(fe::sub_raw(x, y), fe::sub_raw(y, x))), 1U);
     }
     // p itself, and p + 1, in limbs: zero and one.
     const FieldElement p_limbs =
@@ -197,8 +202,8 @@ TEST(ConstantTimeInverse, FixedStepCountReachesTheInverse) {
         inputs.push_back(b);
     }
     for (const ByteArray<32>& b : inputs) {
-        for (const FieldElement& x : {FieldElement::from_bytes_reduce(b),
-                                     -FieldElement::from_bytes_reduce(b)}) {
+        for (const FieldElement& x :
+             {FieldElement::from_bytes_reduce(b), -FieldElement::from_bytes_reduce(b)}) {
             if (x.is_zero()) continue;
             ASSERT_EQ(x.inverse(), x.inverse_var());
             ASSERT_EQ(x * x.inverse(), FieldElement::one());

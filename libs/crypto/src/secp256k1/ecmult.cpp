@@ -248,23 +248,16 @@ constexpr std::size_t kMaxOddMultiples = 16;
 // identity, as affine coordinates on the curve scaled by the returned u.
 // P is public in every use (only scalars are secret), and no step can meet
 // an exceptional case: (2i - 1)P = +-2P would need a point of order below
-// 2 count.
+// 2 count. The doubling hands back P with the Z of 2P, and each co-Z sum
+// (2i - 1)P + 2P keeps 2P on the Z of the result, so no sum needs a Z.
 FieldElement odd_multiples_coz(const Point& p, AffinePoint* out, std::size_t count) noexcept {
-    Point d = grp::dbl(p);
-    FieldElement zd2 = fe::sqr(d.jz());
-    FieldElement zd3 = fe::mul(zd2, d.jz());
-    // P on the curve where 2P is affine.
-    Point cur = PointAccess::make(fe::mul(p.jx(), zd2), fe::mul(p.jy(), zd3), p.jz());
+    FieldElement dx, dy;
+    const Point d = grp::dbl_coz(p, out[0].x, out[0].y);
+    dx = d.jx();
+    dy = d.jy();
     std::array<FieldElement, kMaxOddMultiples> ratio;
-    out[0].x = cur.jx();
-    out[0].y = cur.jy();
-    for (std::size_t i = 1; i < count; ++i) {
-        FieldElement H, R;
-        cur = grp::add_mixed_generic(cur, d.jx(), d.jy(), H, R);  // Z_i = Z_(i-1) * H
-        ratio[i] = H;
-        out[i].x = cur.jx();
-        out[i].y = cur.jy();
-    }
+    for (std::size_t i = 1; i < count; ++i)  // Z_i = Z_(i-1) * ratio[i]
+        grp::add_coz(dx, dy, out[i - 1].x, out[i - 1].y, out[i].x, out[i].y, ratio[i]);
     // Scale entry i by r = Z_last / Z_i, the product of the later ratios.
     FieldElement r = FieldElement::one();
     for (std::size_t i = count - 1; i-- > 0;) {
@@ -274,7 +267,7 @@ FieldElement odd_multiples_coz(const Point& p, AffinePoint* out, std::size_t cou
         out[i].y = fe::mul(out[i].y, fe::mul(r2, r));
     }
     for (std::size_t i = 0; i < count; ++i) out[i].infinity = false;
-    return fe::mul(d.jz(), cur.jz());
+    return fe::mul(d.jz(), r);  // Z_last = Z_0 * r
 }
 
 // Maps tables made by odd_multiples_coz (each with its own u) back onto
@@ -355,9 +348,13 @@ Entry lookup_ct(const PackedCtTable& t, u64 v, u64 top, const CtHalf& h) noexcep
     for (std::size_t j = 0; j < kCtTableSize; ++j) {
         const u64 m = ct::mask_from_bit(ct::eq_u64(index, j));
         const Lanes2 mm = {m, m};
-        Lanes2 words[4];
-        std::memcpy(words, &t[j], sizeof words);
-        for (int k = 0; k < 4; ++k) acc[k] |= words[k] & mm;
+        // One lane pair at a time, straight from the table into a register.
+        const unsigned char* entry = reinterpret_cast<const unsigned char*>(&t[j]);
+        for (int k = 0; k < 4; ++k) {
+            Lanes2 words;
+            std::memcpy(&words, entry + k * sizeof words, sizeof words);
+            acc[k] |= words & mm;
+        }
     }
     u64 x[4], y[4];
     std::memcpy(x, &acc[0], sizeof x);
@@ -774,8 +771,8 @@ Point pippenger_var(std::span<const Scalar> scalars, std::span<const Point> poin
     // chunk, entries are sorted by bucket (counting sort), and every bucket
     // is halved pairwise round after round, each round one batch.
     std::vector<Aff> sums(buckets);  // every bucket's sum; the identity where empty
-    const unsigned chunk = static_cast<unsigned>(
-        std::clamp<std::size_t>(kChunkEntries / m, 1, windows));
+    const unsigned chunk =
+        static_cast<unsigned>(std::clamp<std::size_t>(kChunkEntries / m, 1, windows));
     BatchScratch scratch;
     std::vector<AddJob> jobs;
     std::vector<std::uint32_t> start, len, lstart, fill, sorted;

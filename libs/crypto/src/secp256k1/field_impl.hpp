@@ -175,8 +175,8 @@ BREVANT_FE_INLINE FieldElement sub(const FieldElement& a, const FieldElement& b)
 }
 
 // a + K p - b without normalising, for K = 8 or 16: K p exceeds every limb
-// of b when b is a multiplication result (limbs below 1.5 * 2^52, limb 4
-// below 2^48) times up to K / 2, or a weakly normalised value times up to
+// of b when b is a multiplication result (limbs 0..3 below 2^52, limb 4
+// below 2^48 + 2^46) times up to K / 2, or a weakly normalised value times up to
 // K / 4. The caller keeps the sum below 2^56 per limb for mul and sqr, or
 // normalises it.
 template <u64 K>
@@ -209,94 +209,101 @@ BREVANT_FE_INLINE FieldElement mul_small(const FieldElement& a, u64 k) noexcept 
     return r;
 }
 
-// Folds nine 128-bit column sums (weights 2^(52k), each below 2^116) into a
-// weakly normalised element. Column 5 + k weighs 2^260 = 0x1000003D10
-// (mod p) times column k; its low 64 bits fold onto column k and its high
-// bits, worth 2^64 = 2^12 * 2^52 more, onto column k + 1, so that a single
-// carry pass follows.
-BREVANT_FE_INLINE void reduce_columns(u64 r[5], u128 c0, u128 c1, u128 c2, u128 c3, u128 c4,
-                                      u128 c5, u128 c6, u128 c7, u128 c8) noexcept {
-    constexpr u64 kR260Hi = kR260 << 12;  // below 2^49
-    c0 += static_cast<u128>(static_cast<u64>(c5)) * kR260;
-    c1 += static_cast<u128>(static_cast<u64>(c5 >> 64)) * kR260Hi;
-    c1 += static_cast<u128>(static_cast<u64>(c6)) * kR260;
-    c2 += static_cast<u128>(static_cast<u64>(c6 >> 64)) * kR260Hi;
-    c2 += static_cast<u128>(static_cast<u64>(c7)) * kR260;
-    c3 += static_cast<u128>(static_cast<u64>(c7 >> 64)) * kR260Hi;
-    c3 += static_cast<u128>(static_cast<u64>(c8)) * kR260;
-    c4 += static_cast<u128>(static_cast<u64>(c8 >> 64)) * kR260Hi;
-
-    u128 t = c0;
-    r[0] = static_cast<u64>(t) & kM52;
-    t >>= 52;
-    t += c1;
-    r[1] = static_cast<u64>(t) & kM52;
-    t >>= 52;
-    t += c2;
-    r[2] = static_cast<u64>(t) & kM52;
-    t >>= 52;
-    t += c3;
-    r[3] = static_cast<u64>(t) & kM52;
-    t >>= 52;
-    t += c4;
-    r[4] = static_cast<u64>(t) & kM48;
-    t >>= 48;  // below 2^70
-    t = t * kR256 + r[0];
-    r[0] = static_cast<u64>(t) & kM52;
-    r[1] += static_cast<u64>(t >> 52);  // below 2^52 + 2^51
-}
+// The product of two elements with limbs below 2^56, folded as it goes: the
+// columns of weight 2^(52k) are summed in the order 3, 8 (folded onto 3 by
+// 2^260 = 0x1000003D10 mod p), 4, then 0 to 2 each with the fold of 5 to 7,
+// so that only two 128-bit accumulators are live at any time. Each fold
+// takes the low 52 or 64 bits of the high accumulator d; the 4 bits of
+// column 4 above 2^256 join column 5's low limb as one 56-bit value of
+// weight 2^256 (times 2^256 = 0x1000003D1 mod p). The result has limbs 0..3
+// below 2^52 and limb 4 below 2^48 + 2^46.
+//
+// Bounds, for limbs below 2^56: a column is below 5 * 2^112 < 2^115, d stays
+// below 2^116 and c below 2^115; the folds multiply values below 2^64 by
+// constants below 2^49.
+#define BREVANT_FE_MUL_BODY(C0, C1, C2, C3, C4, C5, C6, C7, C8)             \
+    constexpr u64 kR260Hi = kR260 << 12; /* below 2^49 */                   \
+    u128 d = C3;                                                            \
+    u128 c = C8;                                                            \
+    d += static_cast<u128>(static_cast<u64>(c)) * kR260;                    \
+    u64 hi8 = static_cast<u64>(c >> 64); /* below 2^48 */                   \
+    const u64 t3 = static_cast<u64>(d) & kM52;                              \
+    d >>= 52;                                                               \
+    d += C4;                                                                \
+    d += static_cast<u128>(hi8) * kR260Hi;                                  \
+    u64 t4 = static_cast<u64>(d) & kM52;                                    \
+    d >>= 52;                                                               \
+    const u64 tx = t4 >> 48;                                                \
+    t4 &= kM48;                                                             \
+    d += C5;                                                                \
+    c = C0;                                                                 \
+    c += static_cast<u128>((static_cast<u64>(d) & kM52) << 4 | tx) * kR256; \
+    d >>= 52;                                                               \
+    r[0] = static_cast<u64>(c) & kM52;                                      \
+    c >>= 52;                                                               \
+    c += C1;                                                                \
+    d += C6;                                                                \
+    c += static_cast<u128>(static_cast<u64>(d) & kM52) * kR260;             \
+    d >>= 52;                                                               \
+    r[1] = static_cast<u64>(c) & kM52;                                      \
+    c >>= 52;                                                               \
+    c += C2;                                                                \
+    d += C7;                                                                \
+    c += static_cast<u128>(static_cast<u64>(d)) * kR260;                    \
+    const u64 hi7 = static_cast<u64>(d >> 64); /* below 2^50 */             \
+    r[2] = static_cast<u64>(c) & kM52;                                      \
+    c >>= 52;                                                               \
+    c += static_cast<u128>(hi7) * kR260Hi + t3;                             \
+    r[3] = static_cast<u64>(c) & kM52;                                      \
+    c >>= 52;                                                               \
+    r[4] = static_cast<u64>(c) + t4;
 
 BREVANT_FE_INLINE FieldElement mul(const FieldElement& x, const FieldElement& y) noexcept {
     const u64* a = L(x);
     const u64* b = L(y);
-    u128 c0 = static_cast<u128>(a[0]) * b[0];
-    u128 c1 = static_cast<u128>(a[0]) * b[1] + static_cast<u128>(a[1]) * b[0];
-    u128 c2 = static_cast<u128>(a[0]) * b[2] + static_cast<u128>(a[1]) * b[1] +
-              static_cast<u128>(a[2]) * b[0];
-    u128 c3 = static_cast<u128>(a[0]) * b[3] + static_cast<u128>(a[1]) * b[2] +
-              static_cast<u128>(a[2]) * b[1] + static_cast<u128>(a[3]) * b[0];
-    u128 c4 = static_cast<u128>(a[0]) * b[4] + static_cast<u128>(a[1]) * b[3] +
-              static_cast<u128>(a[2]) * b[2] + static_cast<u128>(a[3]) * b[1] +
-              static_cast<u128>(a[4]) * b[0];
-    u128 c5 = static_cast<u128>(a[1]) * b[4] + static_cast<u128>(a[2]) * b[3] +
-              static_cast<u128>(a[3]) * b[2] + static_cast<u128>(a[4]) * b[1];
-    u128 c6 = static_cast<u128>(a[2]) * b[4] + static_cast<u128>(a[3]) * b[3] +
-              static_cast<u128>(a[4]) * b[2];
-    u128 c7 = static_cast<u128>(a[3]) * b[4] + static_cast<u128>(a[4]) * b[3];
-    u128 c8 = static_cast<u128>(a[4]) * b[4];
-    FieldElement r;
-    reduce_columns(L(r), c0, c1, c2, c3, c4, c5, c6, c7, c8);
-    return r;
+    auto p = [](u64 u, u64 v) { return static_cast<u128>(u) * v; };
+    FieldElement out;
+    u64* r = L(out);
+    BREVANT_FE_MUL_BODY(
+        p(a[0], b[0]), p(a[0], b[1]) + p(a[1], b[0]), p(a[0], b[2]) + p(a[1], b[1]) + p(a[2], b[0]),
+        p(a[0], b[3]) + p(a[1], b[2]) + p(a[2], b[1]) + p(a[3], b[0]),
+        p(a[0], b[4]) + p(a[1], b[3]) + p(a[2], b[2]) + p(a[3], b[1]) + p(a[4], b[0]),
+        p(a[1], b[4]) + p(a[2], b[3]) + p(a[3], b[2]) + p(a[4], b[1]),
+        p(a[2], b[4]) + p(a[3], b[3]) + p(a[4], b[2]), p(a[3], b[4]) + p(a[4], b[3]), p(a[4], b[4]))
+    return out;
 }
 
 BREVANT_FE_INLINE FieldElement sqr(const FieldElement& x) noexcept {
     const u64* a = L(x);
-    u64 d0 = a[0] * 2, d1 = a[1] * 2, d2 = a[2] * 2, d3 = a[3] * 2;
-    u128 c0 = static_cast<u128>(a[0]) * a[0];
-    u128 c1 = static_cast<u128>(d0) * a[1];
-    u128 c2 = static_cast<u128>(d0) * a[2] + static_cast<u128>(a[1]) * a[1];
-    u128 c3 = static_cast<u128>(d0) * a[3] + static_cast<u128>(d1) * a[2];
-    u128 c4 = static_cast<u128>(d0) * a[4] + static_cast<u128>(d1) * a[3] +
-              static_cast<u128>(a[2]) * a[2];
-    u128 c5 = static_cast<u128>(d1) * a[4] + static_cast<u128>(d2) * a[3];
-    u128 c6 = static_cast<u128>(d2) * a[4] + static_cast<u128>(a[3]) * a[3];
-    u128 c7 = static_cast<u128>(d3) * a[4];
-    u128 c8 = static_cast<u128>(a[4]) * a[4];
-    FieldElement r;
-    reduce_columns(L(r), c0, c1, c2, c3, c4, c5, c6, c7, c8);
-    return r;
+    const u64 d0 = a[0] * 2, d1 = a[1] * 2, d2 = a[2] * 2, d3 = a[3] * 2;
+    auto p = [](u64 u, u64 v) { return static_cast<u128>(u) * v; };
+    FieldElement out;
+    u64* r = L(out);
+    BREVANT_FE_MUL_BODY(p(a[0], a[0]), p(d0, a[1]), p(d0, a[2]) + p(a[1], a[1]),
+                        p(d0, a[3]) + p(d1, a[2]), p(d0, a[4]) + p(d1, a[3]) + p(a[2], a[2]),
+                        p(d1, a[4]) + p(d2, a[3]), p(d2, a[4]) + p(a[3], a[3]), p(d3, a[4]),
+                        p(a[4], a[4]))
+    return out;
 }
+#undef BREVANT_FE_MUL_BODY
 
 inline FieldElement sqr_n(FieldElement a, int n) noexcept {
     for (int i = 0; i < n; ++i) a = sqr(a);
     return a;
 }
 
-// 1 when the element is zero modulo p.
+// 1 when the element is zero modulo p. One weak pass brings the value below
+// 2^256 + 2^53 < 2p with limbs 1..3 below 2^52, limb 4 below 2^48 and limb 0
+// below 2^52 + 2^48, so it is zero modulo p exactly when it is 0 or p, and
+// then its limbs are those of 0 or of p (limb 0 cannot be p's plus 2^52).
 BREVANT_FE_INLINE u64 is_zero(const FieldElement& a) noexcept {
-    FieldElement t = normalized(a);
-    const u64* n = L(t);
-    return ct::is_zero_u64(n[0] | n[1] | n[2] | n[3] | n[4]);
+    FieldElement t = a;
+    u64* n = L(t);
+    weak_normalize(n);
+    const u64 zero = n[0] | n[1] | n[2] | n[3] | n[4];
+    const u64 is_p =
+        (n[0] ^ 0xFFFFEFFFFFC2FULL) | (n[1] ^ kM52) | (n[2] ^ kM52) | (n[3] ^ kM52) | (n[4] ^ kM48);
+    return ct::is_zero_u64(zero) | ct::is_zero_u64(is_p);
 }
 
 // 1 when a == b modulo p.

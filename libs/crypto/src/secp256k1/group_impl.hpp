@@ -50,23 +50,60 @@ inline FieldElement b7() noexcept {
 }
 
 // 2P; the identity stays the identity (its Z stays 0) and no point of the
-// curve has y = 0, so no case needs special handling. With M = 3 X^2 and
-// S = 4 X Y^2: X3 = M^2 - 2S, Y3 = M (S - X3) - 8 Y^4, Z3 = 2 Y Z (three
-// multiplications and four squarings). The sums and differences stay
-// unreduced where they only feed a multiplication: only X3 and Y3 are
-// normalised.
-inline Point dbl(const Point& p) noexcept {
+// curve has y = 0, so no case needs special handling. With A = X^2,
+// B = Y^2, C = B^2, D = 2 ((X + B)^2 - A - C) = 4 X Y^2 and E = 3A:
+// X3 = E^2 - 2D, Y3 = E (D - X3) - 8C, Z3 = 2 Y Z (two multiplications and
+// five squarings). The sums and differences stay unreduced where they only
+// feed a multiplication.
+//
+// P itself with the Z of 2P, Z3 = Z * 2Y, is (X (2Y)^2, Y (2Y)^3) = (D, 8C),
+// which the doubling computes anyway: handed back through x1 and y1 for the
+// co-Z sums below.
+BREVANT_FE_INLINE Point dbl_coz(const Point& p, FieldElement& x1, FieldElement& y1) noexcept {
     const FieldElement& X = p.jx();
     const FieldElement& Y = p.jy();
     const FieldElement& Z = p.jz();
-    const FieldElement YY = fe::sqr(Y);
-    const FieldElement M = fe::scale_raw(fe::sqr(X), 3);    // limbs below 2^55
-    const FieldElement S = fe::mul(X, fe::scale_raw(YY, 4));  // limbs below 2^55 in
-    const FieldElement X3 = fe::weak(fe::sub_raw_k<8>(fe::sqr(M), fe::add_raw(S, S)));
-    const FieldElement Y3 = fe::weak(
-        fe::sub_raw_k<16>(fe::mul(M, fe::sub_raw(S, X3)), fe::scale_raw(fe::sqr(YY), 8)));
+    const FieldElement A = fe::sqr(X);
+    const FieldElement B = fe::sqr(Y);
+    const FieldElement C = fe::sqr(B);
+    // (X + B)^2 - (A + C): two multiplication results under the 8p.
+    const FieldElement D =
+        fe::weak(fe::scale_raw(fe::sub_raw_k<8>(fe::sqr(fe::add_raw(X, B)), fe::add_raw(A, C)), 2));
+    const FieldElement E = fe::scale_raw(A, 3);  // limbs below 2^54
+    const FieldElement C8 = fe::scale_raw(C, 8);
+    const FieldElement X3 = fe::weak(fe::sub_raw_k<8>(fe::sqr(E), fe::add_raw(D, D)));
+    const FieldElement Y3 = fe::weak(fe::sub_raw_k<16>(fe::mul(E, fe::sub_raw(D, X3)), C8));
     const FieldElement Z3 = fe::mul(fe::add_raw(Y, Y), Z);
+    x1 = D;
+    y1 = fe::weak(C8);
     return PointAccess::make(X3, Y3, Z3);
+}
+
+inline Point dbl(const Point& p) noexcept {
+    FieldElement x1, y1;
+    return dbl_coz(p, x1, y1);
+}
+
+// The co-Z sum: P = (x1, y1) and Q = (x2, y2) in Jacobian coordinates with
+// one shared Z, neither the identity and P != +-Q. With H = x1 - x2 the sum
+// has Z * H, and P with that same Z is (x1 H^2, y1 H^3), which the sum
+// computes anyway: (x1, y1) is replaced by it, (sx, sy) gets P + Q, and H is
+// handed back, so that repeated sums keep every Z as a known multiple of the
+// first. Four multiplications and two squarings (Z itself is not needed).
+BREVANT_FE_INLINE void add_coz(FieldElement& x1, FieldElement& y1, const FieldElement& x2,
+                               const FieldElement& y2, FieldElement& sx, FieldElement& sy,
+                               FieldElement& H) noexcept {
+    H = fe::sub_raw(x1, x2);
+    const FieldElement HH = fe::sqr(H);
+    const FieldElement W1 = fe::mul(x1, HH);
+    const FieldElement W2 = fe::mul(x2, HH);
+    const FieldElement R = fe::sub_raw(y1, y2);
+    const FieldElement A1 = fe::mul(y1, fe::sub_raw(W1, W2));  // y1 H^3
+    // W1 + W2: two multiplication results, under the 8p of the difference.
+    sx = fe::weak(fe::sub_raw_k<8>(fe::sqr(R), fe::add_raw(W1, W2)));
+    sy = fe::sub(fe::mul(R, fe::sub_raw(W1, sx)), A1);
+    x1 = W1;
+    y1 = A1;
 }
 
 // The end of the chord sums: with H = U2 - U1 and R = S2 - S1 (unreduced),
