@@ -181,6 +181,8 @@ TEST(LoopAdding, TwoMembersAddANewDeviceThatReloadsAsAMember) {
     EXPECT_NE(d0->head.state_id(), g.heads[0].id);
     EXPECT_EQ(d1->head.state_id(), d0->head.state_id());
     EXPECT_EQ(joined->head.state_id(), d0->head.state_id());
+    ASSERT_EQ(t.newcomer().platform->newcomers().size(), 1u);
+    EXPECT_EQ(joined->identity->public_key(), t.newcomer().platform->newcomers()[0]->public_key());
     EXPECT_TRUE(d0->head.is_member(joined->identity->public_key()));
     EXPECT_EQ(t.newcomer().view().shown, host::Shown::Device);
 }
