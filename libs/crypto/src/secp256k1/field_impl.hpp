@@ -213,7 +213,7 @@ BREVANT_FE_INLINE FieldElement mul_small(const FieldElement& a, u64 k) noexcept 
 // columns of weight 2^(52k) are summed in the order 3, 8 (folded onto 3 by
 // 2^260 = 0x1000003D10 mod p), 4, then 0 to 2 each with the fold of 5 to 7,
 // so that only two 128-bit accumulators are live at any time. Each fold
-// takes the low 52 or 64 bits of the high accumulator d; the 4 bits of
+// multiplies the low 52 or 64 bits of an accumulator; the 4 bits of
 // column 4 above 2^256 join column 5's low limb as one 56-bit value of
 // weight 2^256 (times 2^256 = 0x1000003D1 mod p). The result has limbs 0..3
 // below 2^52 and limb 4 below 2^48 + 2^46.
