@@ -404,13 +404,17 @@ TEST(DeviceMoves, AShareIsHeldFifteenMinutesAndRunsTheHeldRounds) {
     ASSERT_TRUE(four->move_attempts.has_value());
     EXPECT_EQ(*four->move_attempts, std::pair(moving::two().state_id(), std::uint32_t{1}));
 
-    // Dropped at the first check at T + 900, not before.
+    // Dropped at the first check at T + 900, not before, and the attempt
+    // it signs in (begun a second before) with it.
     *four.host.clock.ms = (taken_at + 899) * 1000;
     four->tick();
     EXPECT_TRUE(four->share.has_value());
+    four->frame(start_to_four(1, 7, taken_at + 899).front());
+    ASSERT_TRUE(four->mover.active().has_value());
     *four.host.clock.ms = (taken_at + 900) * 1000;
     EXPECT_FALSE(four->current_share().has_value());
     EXPECT_FALSE(four->share.has_value());
+    EXPECT_FALSE(four->mover.active().has_value());
 
     // A second share for a move nobody needs now is refused.
     four->frame(start_to_four(1, 6, taken_at + 900).front());
