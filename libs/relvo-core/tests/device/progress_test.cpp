@@ -60,6 +60,11 @@ TEST(Progress, AChangeShowsItsStageWithCounts) {
     EXPECT_EQ(done.steps[3].count, (p::Count{1, 3, U::Devices}));
     EXPECT_FALSE(done.steps[4].count.has_value());
     EXPECT_EQ(done.steps[4].name, p::StepName(p::step::Sending{"Laptop"}));
+    // Every device through: n of n on Checking too.
+    counts.done = 3;
+    EXPECT_EQ(device.change_progress(work, "Laptop", counts).steps[3].count,
+              (p::Count{3, 3, U::Devices}));
+    counts.done = 1;
 
     // Stage 0 counts approvals and names whom it waits for.
     counts.phase = 0;

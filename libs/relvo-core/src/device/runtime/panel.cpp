@@ -35,6 +35,10 @@ void Device::refresh() {
     for (const auto& [id, entry] : ledger.asks())
         if (entry.first.purpose == ledger::Ask::RoomMove) share_asked = true;
 
+    publish_progress(not_updated);
+    const bool contributing =
+        progress && progress->work.kind == device::progress::Work::Kind::Contributing;
+
     // Until the device runs changes, nothing it holds is a change to add,
     // approve, finish or report as stopped.
     auto shown = screen::screen(screen::ScreenInputs{
@@ -52,10 +56,9 @@ void Device::refresh() {
         .approving = std::nullopt,
         .search_warning = search_warning,
         .share_asked = share_asked,
-        .contributing = false,
+        .contributing = contributing,
         .own_key = identity->public_key(),
     });
-    publish_progress(not_updated);
     if (screen && *screen == shown) return;
     outputs.emplace_back(output::Screen{std::make_unique<screen::Screen>(shown)});
     screen = std::move(shown);

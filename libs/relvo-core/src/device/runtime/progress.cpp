@@ -1,6 +1,7 @@
 // The progress a member device shows for its long operations: the names of
-// its members, a change's steps from its counts, and, on every refresh,
-// its catching up with a newer head and its part in moving the group.
+// its members, a change's steps from its counts, and, on every refresh, the
+// device it adds or the change it contributes to, its catching up with a
+// newer head and its part in moving the group.
 #include <algorithm>
 #include <utility>
 
@@ -149,6 +150,40 @@ std::optional<p::Progress> Device::moving(const std::set<member::KeyBytes>& not_
 }
 
 std::optional<p::Progress> Device::contributing() const {
+    const auto* attempt = change ? changes::attempt_of(*change) : nullptr;
+    if (const auto hosted = adding.hosting()) {
+        using Unit = p::Count::Unit;
+        const p::Work work{p::Work::Kind::Adding, bytes_of(hosted->id)};
+        const auto names = ::relvo_core::device::runtime::progress::steps(hosted->name);
+        // Every approval in and every contributor done: the material goes
+        // to the new device.
+        const auto sending = [&] {
+            const auto n = p::saturated(hosted->contributors);
+            auto out = p::Progress::at(work, 1, names, names.size() - 1);
+            out.count(0, {n, n, Unit::Approvals});
+            out.count(2, {n, n, Unit::Devices});
+            out.count(3, {n, n, Unit::Devices});
+            return out;
+        };
+        if (hosted->sent) {
+            auto out = sending();
+            // A delivery in one frame shows no count.
+            if (const auto [sent, all] = *hosted->sent; all > 1)
+                out.count(out.now, {p::saturated(sent), p::saturated(all), Unit::Parts});
+            return out;
+        }
+        if (attempt != nullptr) {
+            const auto counts = attempt->contributor->counted();
+            if (counts.change == hosted->id) return change_progress(work, hosted->name, counts);
+        }
+        const auto* reconciling = change ? std::get_if<changes::Reconciling>(&*change) : nullptr;
+        const bool reconciles_it = reconciling != nullptr && reconciling->reconciler &&
+                                   reconciling->reconciler->change_id() == hosted->id;
+        if (hosted->begun &&
+            ((hosted->device && head.is_member(*hosted->device)) || reconciles_it))
+            return sending();
+        return p::Progress::at(work, 1, names, 0);
+    }
     const auto* running = change ? std::get_if<changes::Contributing>(&*change) : nullptr;
     if (running == nullptr) return std::nullopt;
     const auto counts = running->attempt.contributor->counted();
@@ -157,7 +192,7 @@ std::optional<p::Progress> Device::contributing() const {
 }
 
 void Device::publish_progress(const std::set<member::KeyBytes>& not_updated) {
-    // A change this device contributes to comes first.
+    // A device this one adds, or a change it contributes to, comes first.
     auto shown = contributing();
     if (!shown) shown = catching_up();
     if (!shown) shown = moving(not_updated);

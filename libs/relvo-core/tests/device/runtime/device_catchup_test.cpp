@@ -20,6 +20,7 @@
 #include "relvo_core/evidence/evidence.hpp"
 #include "relvo_core/forks/forks.hpp"
 #include "relvo_core/notice/notice.hpp"
+#include "relvo_core/pieces/pieces.hpp"
 #include "relvo_core/protocol/frame.hpp"
 
 namespace relvo_core::test {
@@ -112,6 +113,73 @@ TEST(DeviceCatchUp, AnAnswerOfANewerHeadIsSavedThenVerifiedThenTaken) {
     EXPECT_FALSE(device.ledger.outstanding());
     device.frame(answer);
     EXPECT_TRUE(device.ledger.outstanding());
+}
+
+// What a device behind shows: asking the group, the answer's pieces as
+// they come, asking again once that transfer is gone, and a first attempt
+// again once it was no longer behind.
+TEST(DeviceCatchUp, TheProgressFollowsTheAnswerAndItsPieces) {
+    namespace p = relvo_core::device::progress;
+    Loaded host;
+    auto device = host.device(2);  // at head 0
+    const auto caught_up = device.member();
+    // An answer tells it of head 1; while it holds that answer's bundle it
+    // opens it.
+    device.frame(answer_to(sent_sync(device), 2, 0, host.clock.now_s()));
+    land(device);
+    land(device);
+    ASSERT_NE(device.member().newest, device.member().active);
+    ASSERT_TRUE(device.progress);
+    const p::Work asking{p::Work::Kind::CatchingUp, {}};
+    EXPECT_EQ(device.progress->work, asking);
+    EXPECT_EQ(device.progress->now, 2u);
+    device.bundle.reset();
+    device.refresh();
+    EXPECT_EQ(*device.progress, p::Progress::at(asking, 1, {p::step::AskingGroup{}, p::step::Receiving{}, p::step::Opening{}}, 0));
+
+    // An answer to its next sync comes in pieces (what they carry is read
+    // only once all are in): its manifest, then its first piece.
+    const auto sync = sent_sync(device);
+    pieces::TransferId id{};
+    id.fill(0x3c);
+    const pieces::Route route{
+        13, protocol::make_context(protocol::MessageKind::CatchUpAnswer, sync.path.back(), sync.nonce),
+        {}, g().key(2)};
+    const auto sending = must(pieces::Sending::create(false, route, crypto::Bytes(200'000, 7), id,
+                                                      host.clock.now_s(), g().secret(0)));
+    const auto& frames = sending.frames();
+    ASSERT_EQ(frames.size(), 3u);  // the manifest and two pieces
+    const std::uint32_t parts = 2;
+    device.frame(frames[0]);
+    const p::Work receiving{p::Work::Kind::CatchingUp, crypto::Bytes(id.begin(), id.end())};
+    EXPECT_EQ(device.progress->work, receiving);
+    EXPECT_EQ(device.progress->now, 0u);
+    EXPECT_FALSE(device.progress->steps[0].retrying);
+    EXPECT_EQ(device.progress->attempt, 1u);
+    device.frame(frames[1]);
+    EXPECT_EQ(device.progress->work, receiving);
+    EXPECT_EQ(device.progress->now, 1u);
+    EXPECT_EQ(device.progress->steps[1].count, (p::Count{1, parts, p::Count::Unit::Parts}));
+
+    // Its time runs out: asking again, a second attempt.
+    host.clock.advance_s(600);
+    device.tick();
+    EXPECT_EQ(device.progress->work, asking);
+    EXPECT_EQ(device.progress->now, 0u);
+    EXPECT_EQ(device.progress->attempt, 2u);
+    EXPECT_TRUE(device.progress->steps[0].retrying);
+
+    // Caught up, then behind again: the first attempt.
+    const auto behind = device.member();
+    ASSERT_TRUE(device.commit_member(caught_up, runtime::next::Plain{}));
+    land(device);
+    EXPECT_FALSE(device.progress);
+    EXPECT_EQ(device.answer_tries, 1u);
+    ASSERT_TRUE(device.commit_member(behind, runtime::next::Plain{}));
+    land(device);
+    ASSERT_TRUE(device.progress);
+    EXPECT_EQ(device.progress->attempt, 1u);
+    EXPECT_FALSE(device.progress->steps[0].retrying);
 }
 
 // A loop being stopped closes the gate from another thread, possibly after

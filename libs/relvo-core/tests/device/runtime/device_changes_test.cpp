@@ -412,6 +412,10 @@ TEST(DeviceChanges, AContributionShowsItsProgressOnceApproved) {
     EXPECT_EQ(h->progress->now, 0u);
     // No target: no sending step.
     EXPECT_EQ(h->progress->steps.size(), 4u);
+    // The group waits for the change.
+    ASSERT_TRUE(h->screen && h->screen->waiting);
+    EXPECT_TRUE(std::holds_alternative<relvo_core::device::screen::waiting::Changing>(
+        *h->screen->waiting));
 }
 
 // ---- key material ----

@@ -15,6 +15,7 @@
 #include "pelu_ssh_auth/cc_key.hpp"
 #include "pelu_ssh_auth/tags.hpp"
 #include "relvo_core/moves/moves.hpp"
+#include "relvo_core/notice/notice.hpp"
 #include "relvo_core/protocol/frame.hpp"
 #include "relvo_core/room/room.hpp"
 
@@ -106,6 +107,9 @@ struct Group {
     // Frames of this device's notices are kept from the others while set.
     std::optional<std::size_t> quiet;
     std::vector<crypto::Bytes> kept;
+    // The current step of each progress a device published (none for no
+    // progress), a step once however often it was published in a row.
+    std::vector<std::vector<std::optional<std::size_t>>> steps{4};
 
     Group() : hosts(4), connections(4), seen(4, 0), answered(4, 0) {
         for (std::size_t d = 0; d < 4; ++d) {
@@ -127,7 +131,11 @@ struct Group {
         for (std::size_t d = 0; d < 4; ++d) {
             auto& device = at(d);
             for (auto& out : device.take()) {
-                if (auto* run = std::get_if<runtime::output::Run>(&out)) {
+                if (auto* progress = std::get_if<runtime::output::Progress>(&out)) {
+                    std::optional<std::size_t> now;
+                    if (progress->progress) now = progress->progress->now;
+                    if (steps[d].empty() || steps[d].back() != now) steps[d].push_back(now);
+                } else if (auto* run = std::get_if<runtime::output::Run>(&out)) {
                     EXPECT_TRUE(device.done(run->operation.id));
                     moved = true;
                 } else if (auto* ask = std::get_if<runtime::output::Ask>(&out)) {
@@ -173,6 +181,30 @@ struct Group {
     void settle() {
         for (int i = 0, idle = 0; i < 300 && idle < 3; ++i) idle = pass() ? 0 : idle + 1;
     }
+    // Every device holds the notices of the members in `from` before
+    // anything else happens; the progress published so far is dropped.
+    void hold_notices(const std::vector<std::size_t>& from) {
+        // Connected first: a connection drops what was queued before it.
+        for (std::size_t d = 0; d < 4; ++d) {
+            at(d).tick();
+            if (const auto* joining = std::get_if<runtime::connection::Joining>(&at(d).connection))
+                at(d).connected(joining->join_number, connections[d]);
+        }
+        crypto::DeterministicRandom rng(41);
+        const auto head = must(head::PublicHead::certified(g().heads[1].certificate));
+        for (const auto sender : from) {
+            auto notices = must(notice::Notices::create(head, g().secret(sender)));
+            for (const auto& out : must(notices.outgoing(g().secret(sender), clock.now_s(), rng)))
+                for (std::size_t d = 0; d < 4; ++d)
+                    if (d != sender) at(d).frame(out.message);
+        }
+        for (std::size_t d = 0; d < 4; ++d) {
+            auto& device = at(d);
+            for (auto& out : device.take())
+                if (!std::holds_alternative<runtime::output::Progress>(out))
+                    device.outputs.push_back(std::move(out));
+        }
+    }
     void release_kept() {
         quiet.reset();
         for (const auto& frame : kept)
@@ -181,8 +213,17 @@ struct Group {
     }
 };
 
+// The steps of a move: devices updated, signing, confirming.
+constexpr std::size_t kUpdated = 0, kSigning = 1, kConfirming = 2;
+using Shown = std::vector<std::optional<std::size_t>>;
+
 TEST(DeviceMoves, TheGroupSignsItsMoveAndFollowsIt) {
     Group group;
+    group.hold_notices({0, 1, 2, 3});
+    for (std::size_t d = 0; d < 4; ++d) {
+        ASSERT_TRUE(group.at(d).progress) << "device " << d;
+        group.steps[d] = {group.at(d).progress->now};
+    }
     std::vector<std::size_t> hosts_of_password;
     for (std::size_t d = 0; d < 4; ++d)
         if (group.at(0).record.kind(g().key(d))) hosts_of_password.push_back(d);
@@ -210,6 +251,8 @@ TEST(DeviceMoves, TheGroupSignsItsMoveAndFollowsIt) {
         EXPECT_TRUE(device.retiring.empty());
         EXPECT_FALSE(device.move_attempts.has_value());
         EXPECT_FALSE(device.pending_saved.has_value());
+        // Every notice held: signing, confirming, then nothing to show.
+        EXPECT_EQ(group.steps[d], (Shown{kSigning, kConfirming, std::nullopt})) << "device " << d;
     }
     EXPECT_EQ(group.relay.live, g().heads[1].id);
 }
@@ -217,12 +260,21 @@ TEST(DeviceMoves, TheGroupSignsItsMoveAndFollowsIt) {
 TEST(DeviceMoves, AMissingNoticeHoldsTheMoveUntilItComes) {
     Group group;
     group.quiet = 3;
+    group.hold_notices({0, 1, 2});
     group.settle();
-    // Without device 3's notice nobody begins: the group stays put.
+    // Without device 3's notice nobody begins: the group stays put, showing
+    // whom it waits for.
     for (std::size_t d = 0; d < 3; ++d) {
         EXPECT_EQ(group.at(d).member().live_room, g().heads[0].id);
         EXPECT_FALSE(group.at(d).notices->complete());
         EXPECT_FALSE(group.at(d).mover.active().has_value());
+        const auto& shown = group.at(d).progress;
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->now, kUpdated);
+        EXPECT_EQ(shown->steps[0].count, (relvo_core::device::progress::Count{3, 4}));
+        EXPECT_EQ(shown->steps[0].waiting_for,
+                  std::vector<std::string>{group.at(d).name_of(g().key(3))});
+        group.steps[d] = {kUpdated};
     }
     EXPECT_EQ(group.share_asks, 0u);
 
@@ -230,6 +282,9 @@ TEST(DeviceMoves, AMissingNoticeHoldsTheMoveUntilItComes) {
     group.settle();
     for (std::size_t d = 0; d < 4; ++d)
         EXPECT_EQ(group.at(d).member().live_room, g().heads[1].id) << "device " << d;
+    for (std::size_t d = 0; d < 3; ++d)
+        EXPECT_EQ(group.steps[d], (Shown{kUpdated, kSigning, kConfirming, std::nullopt}))
+            << "device " << d;
 }
 
 // Device `d` of head 2, live in head 1's room, at the move fixture's time.
@@ -349,13 +404,17 @@ TEST(DeviceMoves, AShareIsHeldFifteenMinutesAndRunsTheHeldRounds) {
     ASSERT_TRUE(four->move_attempts.has_value());
     EXPECT_EQ(*four->move_attempts, std::pair(moving::two().state_id(), std::uint32_t{1}));
 
-    // Dropped at the first check at T + 900, not before.
+    // Dropped at the first check at T + 900, not before, and the attempt
+    // it signs in (begun a second before) with it.
     *four.host.clock.ms = (taken_at + 899) * 1000;
     four->tick();
     EXPECT_TRUE(four->share.has_value());
+    four->frame(start_to_four(1, 7, taken_at + 899).front());
+    ASSERT_TRUE(four->mover.active().has_value());
     *four.host.clock.ms = (taken_at + 900) * 1000;
     EXPECT_FALSE(four->current_share().has_value());
     EXPECT_FALSE(four->share.has_value());
+    EXPECT_FALSE(four->mover.active().has_value());
 
     // A second share for a move nobody needs now is refused.
     four->frame(start_to_four(1, 6, taken_at + 900).front());

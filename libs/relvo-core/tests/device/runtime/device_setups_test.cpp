@@ -471,6 +471,92 @@ TEST(DeviceSetups, AddIsRefusedWhileAChangeRuns) {
     EXPECT_EQ(error_of(d.add(std::nullopt)), "ok");
 }
 
+namespace p = relvo_core::device::progress;
+
+std::size_t progresses(runtime::Device& d) {
+    std::size_t n = 0;
+    for (const auto& o : d.take()) n += std::holds_alternative<runtime::output::Progress>(o) ? 1 : 0;
+    return n;
+}
+
+// What the panel shows while this member adds a device: the change that
+// adds it (under the add's id), the device's steps before and after that
+// change, and its delivery going out, each published once.
+TEST(DeviceSetups, AnAddShowsItsChangeThenItsDelivery) {
+    const auto& g = fx::group();
+    Admitting a(0, names::DeviceKind::Approver, {{2, 10}});
+    a.both_confirm();
+    ASSERT_EQ(error_of(a.d.confirm_add()), "ok");
+    auto& admitted = std::get<setups::role::Changing>(a.attempt().role).admitted;
+    const auto id = admitted->nonce;
+    const std::string name = "Kitchen iPad";
+    const p::Work work{p::Work::Kind::Adding, crypto::Bytes(id.begin(), id.end())};
+    const auto steps = runtime::progress::steps(name);
+    using U = p::Count::Unit;
+    const auto approvals = p::Progress::at(work, 1, steps, 0);
+    // Both contributors' approvals and material in: Sending is current.
+    auto sending = p::Progress::at(work, 1, steps, 4);
+    sending.count(0, {2, 2, U::Approvals});
+    sending.count(2, {2, 2, U::Devices});
+    sending.count(3, {2, 2, U::Devices});
+    // Two refreshes publish a changed progress once, an unchanged one never.
+    const auto shown = [&] {
+        (void)a.d.take();
+        const auto before = a.d.progress;
+        a.d.refresh();
+        a.d.refresh();
+        EXPECT_EQ(progresses(a.d), before != a.d.progress ? 1u : 0u);
+        return a.d.progress;
+    };
+
+    // The change that adds the device: its counts, with the device's name.
+    ASSERT_TRUE(shown());
+    EXPECT_EQ(*a.d.progress, a.d.change_progress(work, name, a.contributor()->counted()));
+    EXPECT_EQ(a.d.progress->now, 0u);
+    EXPECT_EQ(a.d.progress->steps.back().name, p::StepName(p::step::Sending{name}));
+
+    // Begun, but its change no longer runs here.
+    a.d.change.reset();
+    EXPECT_EQ(shown(), approvals);
+    EXPECT_EQ(shown(), approvals);
+    // A reconciliation of that very change: it is through. (The reconciler
+    // holds head 1's certificate; only the change it names counts here.)
+    const auto reconciling = [&](std::optional<change::Id> of) {
+        return runtime::changes::Reconciling{
+            {}, std::make_unique<reconcile::Reconciler>(must(reconcile::Reconciler::holding(
+                    a.d.identity->public_key(), member_state(2), g.heads[1].certificate, of)))};
+    };
+    a.d.change = reconciling(id);
+    EXPECT_EQ(shown(), sending);
+    a.d.change = reconciling(std::nullopt);
+    EXPECT_EQ(shown(), approvals);
+    a.d.change.reset();
+    // The device is a member of the head: through too, once begun.
+    admitted->newcomer.device_key = g.key(2);
+    EXPECT_EQ(shown(), sending);
+    a.attempt().role = setups::role::Admitted{std::move(admitted)};
+    EXPECT_EQ(shown(), approvals);
+
+    // The delivery in three frames, one of them sent: counted in parts.
+    a.attempt().role = setups::role::Finished{};
+    a.attempt().delivered = std::pair{name, id};
+    a.attempt().stage = stage::Working{};
+    a.attempt().pieces = 3;
+    a.attempt().sends.clear();
+    for (int i = 0; i < 2; ++i) a.attempt().sends.push_back({crypto::Bytes{1}, std::nullopt});
+    auto parts = sending;
+    parts.count(4, {1, 3, U::Parts});
+    EXPECT_EQ(shown(), parts);
+    // In one frame: no count.
+    a.attempt().pieces = 1;
+    a.attempt().sends.pop_back();
+    EXPECT_EQ(shown(), sending);
+
+    // The attempt goes: the progress goes with it, published once.
+    a.d.cancel_setup();
+    EXPECT_EQ(shown(), std::nullopt);
+}
+
 using relvo_core::test::setup::device_4_waiting;
 
 // Device 2 at head 2 delivers to device 4, which joined without its

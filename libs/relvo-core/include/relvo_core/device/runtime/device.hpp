@@ -656,7 +656,9 @@ private:
     // Whether the group still has to leave its live room for the active
     // head's, with no usable move held.
     bool move_needed() const;
-    // The progress of a change this device contributes to.
+    // The progress of a device this one adds (its admission, the change
+    // that adds it, its delivery), else of a change this device
+    // contributes to.
     std::optional<device::progress::Progress> contributing() const;
     // The catching-up progress; it keeps the answer attempt marks.
     std::optional<device::progress::Progress> catching_up();
