@@ -62,7 +62,12 @@ def main():
     text = "\0".join(rest[split + 1:]).encode("utf-8")
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     sock.connect(path)
-    sock.sendall(struct.pack(">I", len(text)) + text)
+    try:
+        sock.sendall(struct.pack(">I", len(text)) + text)
+    except (BrokenPipeError, ConnectionResetError):
+        # The helper may refuse without reading the request and close at
+        # once; its refusal is still there to be read.
+        pass
     seen = []
     if mode == "hangup":
         sock.close()

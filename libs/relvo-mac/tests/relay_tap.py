@@ -15,6 +15,7 @@ the frames that follow, and appends one JSON line to LOG for each:
 """
 
 import json
+import select
 import socket
 import ssl
 import struct
@@ -100,24 +101,6 @@ class Reader:
         return True
 
 
-def pump(src, dst, reader):
-    try:
-        while True:
-            data = src.recv(65536)
-            if not data:
-                break
-            if reader is not None:
-                reader.feed(data)
-            dst.sendall(data)
-    except OSError:
-        pass
-    for s in (src, dst):
-        try:
-            s.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-
-
 def carry(client, conn, upstream_port, ca, log):
     client_ctx = ssl.create_default_context(cafile=ca)
     try:
@@ -126,13 +109,81 @@ def carry(client, conn, upstream_port, ca, log):
     except OSError:
         client.close()
         return
-    reader = Reader(conn, log)
-    up = threading.Thread(target=pump, args=(client, relay, reader), daemon=True)
-    up.start()
-    pump(relay, client, None)
-    up.join()
-    client.close()
-    relay.close()
+    try:
+        shuttle(client, relay, Reader(conn, log))
+    finally:
+        for s in (client, relay):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+
+def shuttle(client, relay, reader):
+    """Carries bytes both ways until either end closes, on this one thread:
+    a TLS socket must never be read on one thread while another writes it
+    (OpenSSL's connection state is not shared safely, and such a pair now
+    and then fails with an internal error, which cut the connection)."""
+    ends = (client, relay)
+    other = {client: relay, relay: client}
+    # What is still to be written to each end, in order.
+    waiting = {client: b"", relay: b""}
+    # Ends whose TLS layer, in the middle of a read, has to write first, or
+    # the other way round.
+    read_wants_write, write_wants_read = set(), set()
+    for s in ends:
+        s.setblocking(False)
+    try:
+        while True:
+            # An end is read only once what it sent before has been passed
+            # on, so a slow reader holds its writer back.
+            readable = [s for s in ends if not waiting[other[s]]]
+            # Bytes already decrypted inside the TLS layer don't show up
+            # in select().
+            ready = [s for s in readable if s.pending()]
+            if not ready:
+                r, w, _ = select.select(
+                    set(readable) | write_wants_read,
+                    {s for s in ends if waiting[s]} | read_wants_write, [])
+                ready = [s for s in readable if s in r or (s in read_wants_write and s in w)]
+            for s in ready:
+                read_wants_write.discard(s)
+                try:
+                    data = s.recv(65536)
+                except ssl.SSLWantReadError:
+                    continue
+                except ssl.SSLWantWriteError:
+                    read_wants_write.add(s)
+                    continue
+                if not data:
+                    return
+                if s is client:
+                    reader.feed(data)
+                waiting[other[s]] += data
+            for s in ends:
+                if waiting[s]:
+                    write_wants_read.discard(s)
+                    try:
+                        sent = s.send(waiting[s])
+                    except ssl.SSLWantWriteError:
+                        continue
+                    except ssl.SSLWantReadError:
+                        write_wants_read.add(s)
+                        continue
+                    waiting[s] = waiting[s][sent:]
+    except OSError:
+        pass
+    finally:
+        # What one end sent before it went (such as the relay's closing
+        # frame with its reason) still reaches the other.
+        for s in ends:
+            if waiting[s]:
+                try:
+                    s.settimeout(2)
+                    s.sendall(waiting[s])
+                except OSError:
+                    pass
 
 
 def listeners():
