@@ -457,10 +457,14 @@ protected:
         ::close(log);
         ASSERT_TRUE(relvo_mac::test::eventually([&] { return log_text().find("relvo-helper: serving\n") != std::string::npos; }, 20s))
             << log_text();
-        // Until the group loop is in its room, the helper says the group is
-        // updating.
-        ASSERT_TRUE(relvo_mac::test::eventually(
-            [&] { return agent({"status"}).err != "This Mac's group is updating. Try again in a minute.\n"; }, 30s));
+        // The group loop loads the state file on its own thread after the
+        // helper is serving: until then the helper says it isn't set up, and
+        // until the loop is in its room, that the group is updating.
+        ASSERT_TRUE(relvo_mac::test::eventually([&] {
+            const auto err = agent({"status"}).err;
+            return err != "Brevant isn't set up on this Mac yet. Open Brevant to finish.\n" &&
+                   err != "This Mac's group is updating. Try again in a minute.\n";
+        }, 30s));
     }
 
     void arm() {
