@@ -149,6 +149,19 @@ inline Point add_mixed_generic(const Point& p, const FieldElement& x, const Fiel
     return chord_tail(p.jx(), p.jy(), H, R, fe::mul(p.jz(), H));
 }
 
+// P + (x, y) for callers that have shown that neither is the identity and
+// P != +-(x, y): the chord formula alone, without tests or masks. Forced
+// inline, as the inner step of the constant-time multiplication.
+BREVANT_FE_INLINE Point add_mixed_chord(const Point& p, const FieldElement& x,
+                                        const FieldElement& y) noexcept {
+    const FieldElement Z1Z1 = fe::sqr(p.jz());
+    const FieldElement U2 = fe::mul(x, Z1Z1);
+    const FieldElement S2 = fe::mul(fe::mul(y, p.jz()), Z1Z1);
+    const FieldElement H = fe::sub_raw(U2, p.jx());
+    const FieldElement R = fe::sub_raw(S2, p.jy());
+    return chord_tail(p.jx(), p.jy(), H, R, fe::mul(p.jz(), H));
+}
+
 inline void cmov(Point& r, const Point& a, u64 mask) noexcept {
     fe::cmov(PointAccess::x(r), a.jx(), mask);
     fe::cmov(PointAccess::y(r), a.jy(), mask);
