@@ -438,7 +438,7 @@ Point ct_strauss(std::span<const CtTerm> terms) noexcept {
             first = false;
         }
     for (unsigned j = kCtDigits; j-- > 0;) {
-        for (unsigned d = 0; d < kCtWindow; ++d) acc = grp::dbl(acc);
+        for (unsigned d = 0; d < kCtWindow; ++d) grp::dbl_in_place(acc);
         if (single && j > 0) {
             for (const CtHalf& h : terms[0].h) {
                 const Entry e = lookup_ct(terms[0].packed, window_value(h, j), 0, h);

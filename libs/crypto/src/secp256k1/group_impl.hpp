@@ -84,6 +84,12 @@ inline Point dbl(const Point& p) noexcept {
     return dbl_coz(p, x1, y1);
 }
 
+// 2P, forced inline: for the loops that double a running sum in place.
+BREVANT_FE_INLINE void dbl_in_place(Point& p) noexcept {
+    FieldElement x1, y1;
+    p = dbl_coz(p, x1, y1);
+}
+
 // The co-Z sum: P = (x1, y1) and Q = (x2, y2) in Jacobian coordinates with
 // one shared Z, neither the identity and P != +-Q. With H = x1 - x2 the sum
 // has Z * H, and P with that same Z is (x1 H^2, y1 H^3), which the sum
