@@ -414,15 +414,15 @@ void make_term(const Point& p, const Scalar& k, CtTerm& term) noexcept {
 // window's weight). The pairs (A, B) with A + B lambda = 0 mod n form a
 // lattice whose shortest nonzero vector, (0x3086d221a7d46bcde86c90e49284eb15,
 // -0xe4437ed6010e88286f547fa90abfe4c3), has length above 2^127.8, so none of
-// its nonzero vectors has both coordinates below 2^127.3. An addition there
-// could only meet an exceptional case (the accumulator the identity, equal
-// to the entry or its negation, or an endomorphism image of the entry's
-// negation) if a pair of small coordinates lay on that lattice; each such
-// pair has an odd or nonzero coordinate, since the entry's digit is odd and
-// the other half's part is a nonzero multiple of 32. So those additions use
-// the plain chord formula with no masks. The top window (where A = -B can
-// happen), the last window (full-size parts), the corrections and the sums
-// over several points keep the complete formula.
+// its nonzero vectors has both coordinates below 2^127.3. The chord formula
+// fails only when the accumulator is the identity or equals the entry or its
+// negation. Adding d P or d lambda P (d odd) to the accumulator (A, B), the
+// identity would put (A, B) on the lattice and equality up to sign
+// (A -+ d, B) or (A, B -+ d): nonzero pairs of small coordinates, since the
+// part receiving the digit has just been doubled five times (even, so odd
+// after -+ d) and every part is odd or odd times 32. So the middle windows
+// add with the plain chord formula and no masks. The last window (full-size parts), the corrections,
+// the top window and the sums over several points keep the complete formula.
 Point ct_strauss(std::span<const CtTerm> terms) noexcept {
     Point acc;
     const bool single = terms.size() == 1;  // public: the number of points
