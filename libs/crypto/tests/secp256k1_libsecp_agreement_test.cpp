@@ -94,6 +94,16 @@ TEST(LibsecpAgreement, SingleMultiplicationsOnEdgeScalars) {
     const Point p = mul_base(Scalar::from_bytes_reduce(rng.array<32>()));
     std::vector<Scalar> scalars = edge_scalars();
     for (int i = 0; i < 16; ++i) scalars.push_back(Scalar::from_bytes_reduce(rng.array<32>()));
+    // a + b lambda with small halves, even and odd, of equal and opposite
+    // signs: with a = -b the top window meets the endomorphism image of the
+    // entry's negation, and the small parts run through every window.
+    const Scalar lambda = edge_scalars()[4];
+    for (std::int64_t a : {1, 2, 3, 31, 32, 33})
+        for (std::int64_t sign : {1, -1}) {
+            const Scalar s = Scalar::from_u64(static_cast<std::uint64_t>(a));
+            scalars.push_back(s + (sign > 0 ? s : -s) * lambda);
+            scalars.push_back(-s + (sign > 0 ? s : -s) * lambda);
+        }
     for (const Point& base : {Point::generator(), p}) {
         for (const Scalar& k : scalars) {
             const Bytes want = lib_mul(base, k);

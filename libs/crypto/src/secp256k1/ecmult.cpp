@@ -406,13 +406,46 @@ void make_term(const Point& p, const Scalar& k, CtTerm& term) noexcept {
 }
 
 // The sum over terms, with shared doublings; all tables on one curve.
+//
+// With one term (a single point P), the accumulator in every window but the
+// last is A P + B lambda P, where A and B are the parts of the two halves
+// read so far: odd (every digit is odd), and below 2^124 in absolute value
+// (each half is at most 2^128, and what is still to be read is below one
+// window's weight). The pairs (A, B) with A + B lambda = 0 mod n form a
+// lattice whose shortest nonzero vector, (0x3086d221a7d46bcde86c90e49284eb15,
+// -0xe4437ed6010e88286f547fa90abfe4c3), has length above 2^127.8, so none of
+// its nonzero vectors has both coordinates below 2^127.3. The chord formula
+// fails only when the accumulator is the identity or equals the entry or its
+// negation. Adding d P or d lambda P (d odd) to the accumulator (A, B), the
+// identity would put (A, B) on the lattice and equality up to sign
+// (A -+ d, B) or (A, B -+ d): nonzero pairs of small coordinates, since the
+// part receiving the digit has just been doubled five times (even, so odd
+// after -+ d) and every part is odd or odd times 32. So the middle windows
+// add with the plain chord formula and no masks. The last window (full-size parts), the corrections,
+// the top window and the sums over several points keep the complete formula.
 Point ct_strauss(std::span<const CtTerm> terms) noexcept {
     Point acc;
+    const bool single = terms.size() == 1;  // public: the number of points
     auto add = [&](const Entry& e) { acc = grp::add_mixed_ct_entry(acc, e.x, e.y); };
+    bool first = true;
     for (const CtTerm& t : terms)
-        for (const CtHalf& h : t.h) add(lookup_ct(t.packed, top_value(h), 1, h));
+        for (const CtHalf& h : t.h) {
+            const Entry e = lookup_ct(t.packed, top_value(h), 1, h);
+            if (first)  // the accumulator is still the identity
+                acc = PointAccess::make(e.x, e.y, FieldElement::one());
+            else
+                add(e);
+            first = false;
+        }
     for (unsigned j = kCtDigits; j-- > 0;) {
-        for (unsigned d = 0; d < kCtWindow; ++d) acc = grp::dbl(acc);
+        for (unsigned d = 0; d < kCtWindow; ++d) grp::dbl_in_place(acc);
+        if (single && j > 0) {
+            for (const CtHalf& h : terms[0].h) {
+                const Entry e = lookup_ct(terms[0].packed, window_value(h, j), 0, h);
+                acc = grp::add_mixed_chord(acc, e.x, e.y);
+            }
+            continue;
+        }
         for (const CtTerm& t : terms)
             for (const CtHalf& h : t.h) add(lookup_ct(t.packed, window_value(h, j), 0, h));
     }

@@ -84,6 +84,12 @@ inline Point dbl(const Point& p) noexcept {
     return dbl_coz(p, x1, y1);
 }
 
+// 2P, forced inline: for the loops that double a running sum in place.
+BREVANT_FE_INLINE void dbl_in_place(Point& p) noexcept {
+    FieldElement x1, y1;
+    p = dbl_coz(p, x1, y1);
+}
+
 // The co-Z sum: P = (x1, y1) and Q = (x2, y2) in Jacobian coordinates with
 // one shared Z, neither the identity and P != +-Q. With H = x1 - x2 the sum
 // has Z * H, and P with that same Z is (x1 H^2, y1 H^3), which the sum
@@ -146,6 +152,19 @@ inline Point add_mixed_generic(const Point& p, const FieldElement& x, const Fiel
     FieldElement S2 = fe::mul(fe::mul(y, p.jz()), Z1Z1);
     H = fe::sub_raw(U2, p.jx());
     R = fe::sub_raw(S2, p.jy());
+    return chord_tail(p.jx(), p.jy(), H, R, fe::mul(p.jz(), H));
+}
+
+// P + (x, y) for callers that have shown that neither is the identity and
+// P != +-(x, y): the chord formula alone, without tests or masks. Forced
+// inline, as the inner step of the constant-time multiplication.
+BREVANT_FE_INLINE Point add_mixed_chord(const Point& p, const FieldElement& x,
+                                        const FieldElement& y) noexcept {
+    const FieldElement Z1Z1 = fe::sqr(p.jz());
+    const FieldElement U2 = fe::mul(x, Z1Z1);
+    const FieldElement S2 = fe::mul(fe::mul(y, p.jz()), Z1Z1);
+    const FieldElement H = fe::sub_raw(U2, p.jx());
+    const FieldElement R = fe::sub_raw(S2, p.jy());
     return chord_tail(p.jx(), p.jy(), H, R, fe::mul(p.jz(), H));
 }
 

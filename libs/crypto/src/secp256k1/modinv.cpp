@@ -148,27 +148,22 @@ inline u64 sign_mask(i64 v) noexcept {
 i64 divsteps_62_ct(i64 delta, u64 f, u64 g, Matrix& t) noexcept {
     u64 u = 1, v = 0, q = 0, r = 1;
     for (int i = 0; i < 62; ++i) {
-        // Swap when delta > 0 and g is odd: (f, g) -> (g, -f), (u, v, q, r) -> (q, r, -u, -v),
-        // delta -> -delta.
+        // With g odd, g + f when delta <= 0 and g - f when delta > 0, which is
+        // g + (f negated when delta > 0); (q, r) follow with (u, v). When
+        // delta > 0 and g is odd, f then takes the old g back as
+        // f + (g - f), (u, v) take the old (q, r), and delta becomes
+        // 1 - delta; otherwise f stays and delta becomes 1 + delta.
         const u64 odd = 0 - (g & 1);
-        const u64 swap = sign_mask(-delta) & odd;
-        u64 x = (f ^ g) & swap;
-        f ^= x;
-        g ^= x;
-        x = (u ^ q) & swap;
-        u ^= x;
-        q ^= x;
-        x = (v ^ r) & swap;
-        v ^= x;
-        r ^= x;
-        g = (g ^ swap) - swap;
-        q = (q ^ swap) - swap;
-        r = (r ^ swap) - swap;
+        const u64 pos = sign_mask(-delta);
+        g += ((f ^ pos) - pos) & odd;
+        q += ((u ^ pos) - pos) & odd;
+        r += ((v ^ pos) - pos) & odd;
+        const u64 swap = pos & odd;
+        f += g & swap;
+        u += q & swap;
+        v += r & swap;
         delta = static_cast<i64>((static_cast<u64>(delta) ^ swap) - swap) + 1;
-        // Then the step with delta <= 0: g += f and (q, r) += (u, v) when g is odd.
-        g = (g + (f & odd)) >> 1;
-        q += u & odd;
-        r += v & odd;
+        g >>= 1;
         u <<= 1;
         v <<= 1;
     }
