@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -145,6 +146,12 @@ int run_serve(const Args& args, std::uint32_t owner) {
         relvo_mac::fatal("failed to spawn thread");
     }
 
+    // Agents are taken once the group loop has read the state file: before
+    // that the empty state in memory would tell a set-up Mac's agents that
+    // it isn't set up. A file that can't be read ends the process; the bound
+    // only keeps a stuck first load from holding the agents off for ever.
+    for (int waited = 0; !serving.saved->loaded && waited < 1000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     log("serving");
     accept_loop(listener.get(), serving);
 }

@@ -457,13 +457,13 @@ protected:
         ::close(log);
         ASSERT_TRUE(relvo_mac::test::eventually([&] { return log_text().find("relvo-helper: serving\n") != std::string::npos; }, 20s))
             << log_text();
-        // The group loop loads the state file on its own thread after the
-        // helper is serving: until then the helper says it isn't set up, and
-        // until the loop is in its room, that the group is updating.
+        // The helper takes agents once its state file is loaded, so even
+        // the first answer knows this Mac is set up; until the loop is in
+        // its room, the group is updating.
         ASSERT_TRUE(relvo_mac::test::eventually([&] {
             const auto err = agent({"status"}).err;
-            return err != "Brevant isn't set up on this Mac yet. Open Brevant to finish.\n" &&
-                   err != "This Mac's group is updating. Try again in a minute.\n";
+            EXPECT_NE(err, "Brevant isn't set up on this Mac yet. Open Brevant to finish.\n");
+            return err != "This Mac's group is updating. Try again in a minute.\n";
         }, 30s));
     }
 
