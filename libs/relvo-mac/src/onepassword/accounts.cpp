@@ -125,7 +125,8 @@ OpResult<void> add_account(const std::filesystem::path& op, const AccountDetails
     for (;;) {
         if (!child->reaped())
             if (auto r = child->poll(); !r) return fail(r.error());
-        auto step = read_into_vec(pty->master(), output, kAddOutputCap, child->reaped() ? 0ms : 50ms);
+        auto step =
+            read_into_vec(pty->master(), output, kAddOutputCap, child->reaped() ? 0ms : 50ms, child->exited());
         if (!step) return fail(step.error());
         const std::span<const std::uint8_t> fresh(output.data() + searched_to, output.size() - searched_to);
         if (fresh.size() >= 2 && ends_with(output, ": ")) {

@@ -106,6 +106,8 @@ OpResult<LockedSecret> sign_in(const Op& op, const LockedSecret& password, Hando
     // This side keeps its own descriptor of the terminal open, so what `op`
     // printed before it exited stays readable on the master until drained;
     // the run is over once `op` has been reaped and a read brings nothing.
+    // A wait for output also ends when `op` exits, which closing its side
+    // of the terminal doesn't signal.
     std::vector<std::uint8_t> prompt;
     bool given = false;
     for (;;) {
@@ -114,7 +116,7 @@ OpResult<LockedSecret> sign_in(const Op& op, const LockedSecret& password, Hando
         const auto wait = child->reaped() ? 0ms : 50ms;
         ReadStep step = ReadStep::nothing();
         if (!given) {
-            auto r = read_into_vec(pty->master(), prompt, kPromptCap, wait);
+            auto r = read_into_vec(pty->master(), prompt, kPromptCap, wait, child->exited());
             if (!r) return fail(r.error());
             step = *r;
             // The whole prompt text is searched each time: the prompt may
@@ -127,7 +129,7 @@ OpResult<LockedSecret> sign_in(const Op& op, const LockedSecret& password, Hando
                 given = true;
             }
         } else {
-            auto r = read_raw(pty->master(), out.buffer().subspan(out.len()), wait);
+            auto r = read_raw(pty->master(), out.buffer().subspan(out.len()), wait, child->exited());
             if (!r) return fail(r.error());
             step = *r;
             if (step.kind == ReadStep::Kind::Bytes) {

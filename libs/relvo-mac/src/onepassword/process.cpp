@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -102,6 +103,9 @@ io::Result<std::pair<io::OwnedFd, io::OwnedFd>> pipe() {
     return std::pair{io::OwnedFd(fds[0]), io::OwnedFd(fds[1])};
 }
 
+// Close-on-exec by nature; -1 where the kernel has no process descriptors.
+Child::Child(pid_t pid) noexcept : pid_(pid), exited_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+
 Child::~Child() {
     if (pid_ <= 0 || reaped_) return;
     // The whole group first: `op` may have started helpers of its own that
@@ -192,15 +196,15 @@ OpResult<Child> spawn_op(const std::filesystem::path& path, std::span<const std:
     return Child(pid);
 }
 
-io::Result<ReadStep> read_raw(int fd, std::span<std::uint8_t> out, std::chrono::nanoseconds wait) {
+io::Result<ReadStep> read_raw(int fd, std::span<std::uint8_t> out, std::chrono::nanoseconds wait, int wake) {
     if (out.empty()) return io::fail(io::Error::other(kTooLarge));
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, whole_millis(wait));
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int n = ::poll(p, wake >= 0 ? 2 : 1, whole_millis(wait));
     if (n < 0) {
         if (errno == EINTR) return ReadStep::nothing();
         return io::fail_errno();
     }
-    if (n == 0 || (p.revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) == 0) return ReadStep::nothing();
+    if (n == 0 || (p[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) == 0) return ReadStep::nothing();
     const ssize_t got = ::read(fd, out.data(), out.size());
     if (got > 0) return ReadStep::bytes(static_cast<std::size_t>(got));
     if (got == 0) return ReadStep::end();
@@ -210,9 +214,9 @@ io::Result<ReadStep> read_raw(int fd, std::span<std::uint8_t> out, std::chrono::
 }
 
 io::Result<ReadStep> read_into_vec(int fd, std::vector<std::uint8_t>& buffer, std::size_t cap,
-                                   std::chrono::nanoseconds wait) {
+                                   std::chrono::nanoseconds wait, int wake) {
     std::array<std::uint8_t, kChunk> chunk{};
-    auto step = read_raw(fd, chunk, wait);
+    auto step = read_raw(fd, chunk, wait, wake);
     if (step && step->kind == ReadStep::Kind::Bytes) {
         if (buffer.size() + step->count > cap) return io::fail(io::Error::other(kTooLarge));
         buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(step->count));

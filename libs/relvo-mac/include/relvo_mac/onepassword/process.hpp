@@ -88,9 +88,12 @@ io::Result<std::pair<io::OwnedFd, io::OwnedFd>> pipe();
 // leaves nothing of the run behind.
 class Child {
 public:
-    explicit Child(pid_t pid) noexcept : pid_(pid) {}
+    explicit Child(pid_t pid) noexcept;
     Child(Child&& other) noexcept
-        : pid_(std::exchange(other.pid_, -1)), reaped_(other.reaped_), status_(other.status_) {}
+        : pid_(std::exchange(other.pid_, -1)),
+          exited_(std::move(other.exited_)),
+          reaped_(other.reaped_),
+          status_(other.status_) {}
     Child& operator=(Child&&) = delete;
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -98,6 +101,10 @@ public:
 
     pid_t pid() const noexcept { return pid_; }
     bool reaped() const noexcept { return reaped_; }
+    // A descriptor that polls readable once the child has exited, or -1
+    // where the system has none; a wait on the child's output that also
+    // watches it ends when the child does.
+    int exited() const noexcept { return exited_.get(); }
     // The wait status; meaningful once reaped.
     int status() const noexcept { return status_; }
 
@@ -109,6 +116,7 @@ public:
 
 private:
     pid_t pid_;
+    io::OwnedFd exited_;
     bool reaped_ = false;
     int status_ = 0;
 };
@@ -141,16 +149,16 @@ struct ReadStep {
     static ReadStep end() { return {Kind::End, 0}; }
 };
 
-// Waits at most `wait` (in whole milliseconds) for input, then reads at most
-// out.size() bytes. An empty `out` is the error "output too large". A
+// Waits at most `wait` (in whole milliseconds) for input, or until `wake`
+// (when not -1) polls readable, then reads at most out.size() bytes. An empty `out` is the error "output too large". A
 // terminal master's EIO, which it reports once the child's side has closed,
 // is the end of the stream.
-io::Result<ReadStep> read_raw(int fd, std::span<std::uint8_t> out, std::chrono::nanoseconds wait);
+io::Result<ReadStep> read_raw(int fd, std::span<std::uint8_t> out, std::chrono::nanoseconds wait, int wake = -1);
 
 // Reads at most 1024 bytes and appends them; "output too large" when the
 // buffer would grow past `cap`.
 io::Result<ReadStep> read_into_vec(int fd, std::vector<std::uint8_t>& buffer, std::size_t cap,
-                                   std::chrono::nanoseconds wait);
+                                   std::chrono::nanoseconds wait, int wake = -1);
 
 // How a run without a terminal and without a time limit went: whether it
 // exited with status 0, and all it wrote on each stream.
