@@ -54,7 +54,14 @@ inline std::string sha256_hex(std::string_view bytes) { return crypto::to_hex(cr
 
 // A copy of a built program, so that the test may change it.
 inline std::string copy_program(const std::string& from, const std::string& to) {
-    std::ofstream(to, std::ios::binary | std::ios::trunc) << read_file(from);
+    const std::string bytes = read_file(from);
+    EXPECT_FALSE(bytes.empty()) << "couldn't read " << from;
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    out.close();
+    // A short copy (a full disk, say) would otherwise show up later as a
+    // program that doesn't start.
+    EXPECT_TRUE(out.good()) << "couldn't write all of " << to;
     EXPECT_EQ(::chmod(to.c_str(), 0755), 0) << to;
     return to;
 }
