@@ -23,7 +23,9 @@ crypto::secp256k1::Point msm(std::span<const crypto::secp256k1::Point> points,
 
 // The same sum in variable time (a bucket method for many terms), for public
 // scalars only: nothing that depends on a witness, a blinding or a secret
-// key may go through it.
+// key may go through it. When many terms fall on the capsule's fixed
+// generators (G and the range proof's vectors), those are summed through
+// tables built once per process.
 crypto::secp256k1::Point msm_vartime_public(std::span<const crypto::secp256k1::Point> points,
                                             std::span<const crypto::secp256k1::Scalar> scalars);
 
