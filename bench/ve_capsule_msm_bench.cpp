@@ -1,7 +1,7 @@
 // The capsule's multi-scalar sums: msm_vartime_public (the verifiers' hot
 // loop) and the constant-time msm (the provers'), at 16, 64, 288 and 1024
 // terms, beside 288 separate variable-base multiplications summed one by
-// one. Each run reports the time per term; the aim for the public sum at
+// one, and the sum over bases fixed in advance. Each run reports the time per term; the aim for the public sum at
 // 288 terms is below 5 microseconds per term on one core.
 #include <benchmark/benchmark.h>
 
@@ -54,6 +54,16 @@ void BM_MsmConstantTime(benchmark::State& state) {
     per_term(state, n);
 }
 
+// The same sum over bases fixed in advance (a proof's generators), whose
+// per-window multiples are built once outside the timed loop.
+void BM_FixedBaseSum(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const Terms t = make_terms(n);
+    const crypto::secp256k1::FixedBaseMsm fixed(t.points);
+    for (auto _ : state) benchmark::DoNotOptimize(fixed.sum_var(t.scalars));
+    per_term(state, n);
+}
+
 // The yardstick: every term multiplied on its own (variable time) and added.
 void BM_SeparateMulVar(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
@@ -74,6 +84,7 @@ BENCHMARK(BM_MsmVartimePublic)
     ->Arg(1024)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MsmConstantTime)->Arg(16)->Arg(64)->Arg(288)->Arg(1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FixedBaseSum)->Arg(64)->Arg(289)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SeparateMulVar)->Arg(288)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

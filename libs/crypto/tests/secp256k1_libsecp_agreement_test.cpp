@@ -142,6 +142,17 @@ TEST(LibsecpAgreement, MultiScalarSumsOfManyTerms) {
         const Bytes want = lib_sum(s, p);
         EXPECT_EQ(enc(msm_var(s, p)), want) << n;
         EXPECT_EQ(enc(lincomb(s, p)), want) << n;
+        // The same bases as fixed ones, and sums over a prefix of them or
+        // with scalars past the last base (ignored).
+        const FixedBaseMsm fixed(p);
+        EXPECT_EQ(enc(fixed.sum_var(s)), want) << n;
+        const std::size_t half = n / 2;
+        EXPECT_EQ(enc(fixed.sum_var(std::span(s).first(half))),
+                  lib_sum(std::span(s).first(half), std::span(p).first(half)))
+            << n;
+        std::vector<Scalar> longer = s;
+        longer.push_back(Scalar::one());
+        EXPECT_EQ(enc(fixed.sum_var(longer)), want) << n;
     }
 }
 
@@ -155,12 +166,15 @@ TEST(LibsecpAgreement, MultiScalarSumsThatCollapse) {
         std::vector<Scalar> same(n, k);
         std::vector<Point> repeated(n, q);
         EXPECT_EQ(enc(msm_var(same, repeated)), lib_sum(same, repeated)) << n;
+        EXPECT_EQ(enc(FixedBaseMsm(repeated).sum_var(same)), lib_sum(same, repeated)) << n;
         std::vector<Point> cancelling;
         for (std::size_t i = 0; i < n; ++i) cancelling.push_back(i % 2 ? q.negate() : q);
         EXPECT_TRUE(msm_var(same, cancelling).is_identity()) << n;
+        EXPECT_TRUE(FixedBaseMsm(cancelling).sum_var(same).is_identity()) << n;
         EXPECT_TRUE(lib_sum(same, cancelling).empty()) << n;
         cancelling.back() = Point::generator();
         EXPECT_EQ(enc(msm_var(same, cancelling)), lib_sum(same, cancelling)) << n;
+        EXPECT_EQ(enc(FixedBaseMsm(cancelling).sum_var(same)), lib_sum(same, cancelling)) << n;
     }
 }
 

@@ -43,14 +43,33 @@ struct CoordinatesHash {
 };
 
 struct FixedTables {
+    std::vector<Point> points;
     std::vector<sp::LincombTable> tables;
     std::unordered_map<Coordinates, std::size_t, CoordinatesHash> index;
+    // The public sums' table of the same points, built on the first public
+    // sum that needs it (a prover that never verifies never pays for it).
+    mutable std::once_flag sums_once;
+    mutable std::unique_ptr<sp::FixedBaseMsm> sums;
 
-    const sp::LincombTable* find(const Point& p) const {
+    // The position of p among the kept points, or -1.
+    std::ptrdiff_t position(const Point& p) const {
         const auto it = index.find(coordinates_of(p));
-        return it == index.end() ? nullptr : &tables[it->second];
+        return it == index.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+    }
+    const sp::LincombTable* find(const Point& p) const {
+        const std::ptrdiff_t at = position(p);
+        return at < 0 ? nullptr : &tables[static_cast<std::size_t>(at)];
+    }
+    const sp::FixedBaseMsm& public_sums() const {
+        std::call_once(sums_once, [this] { sums = std::make_unique<sp::FixedBaseMsm>(points); });
+        return *sums;
     }
 };
+
+// From this many terms on fixed generators a public sum takes their kept
+// table: below it, the table's single bucket pass (a few hundred additions
+// whatever the term count) costs more than the terms themselves.
+constexpr std::size_t kFixedSumTerms = 64;
 
 std::atomic<const FixedTables*> fixed_tables{nullptr};
 
@@ -63,6 +82,7 @@ void keep_tables_for(std::span<const Point> points) {
     static std::unique_ptr<FixedTables> kept;
     std::call_once(once, [&] {
         kept = std::make_unique<FixedTables>();
+        kept->points.assign(points.begin(), points.end());
         kept->tables = sp::LincombTable::build(points);
         for (std::size_t i = 0; i < points.size(); ++i)
             kept->index.emplace(coordinates_of(points[i]), i);
@@ -99,6 +119,35 @@ Point msm(std::span<const Point> points, std::span<const Scalar> scalars) {
 
 Point msm_vartime_public(std::span<const Point> points, std::span<const Scalar> scalars) {
     const std::size_t k = std::min(points.size(), scalars.size());
+    // Terms on the fixed generators are gathered, one scalar per generator
+    // (a generator named twice has its scalars added), and summed through
+    // their kept table; the other terms go through the general sum.
+    const FixedTables* fixed = fixed_tables.load(std::memory_order_acquire);
+    if (fixed != nullptr && k >= kFixedSumTerms) {
+        std::vector<std::ptrdiff_t> at(k);
+        std::size_t on_fixed = 0;
+        for (std::size_t i = 0; i < k; ++i) {
+            at[i] = fixed->position(points[i]);
+            on_fixed += at[i] >= 0;
+        }
+        if (on_fixed >= kFixedSumTerms) {
+            std::vector<Scalar> gathered(fixed->points.size());
+            std::vector<Point> rest_points;
+            std::vector<Scalar> rest_scalars;
+            rest_points.reserve(k - on_fixed);
+            rest_scalars.reserve(k - on_fixed);
+            for (std::size_t i = 0; i < k; ++i) {
+                if (at[i] >= 0) {
+                    gathered[static_cast<std::size_t>(at[i])] += scalars[i];
+                } else {
+                    rest_points.push_back(points[i]);
+                    rest_scalars.push_back(scalars[i]);
+                }
+            }
+            return fixed->public_sums().sum_var(gathered).add_var(
+                sp::msm_var(rest_scalars, rest_points));
+        }
+    }
     return sp::msm_var(scalars.first(k), points.first(k));
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "test_util.hpp"
+#include "ve_capsule/generators.hpp"
 #include "ve_capsule/msm.hpp"
 
 namespace {
@@ -122,6 +123,44 @@ TEST(Msm, LargestScalarAtEveryWindowWidth) {
             EXPECT_EQ(msm::msm(pts, sc), sum.negate()) << n;
         }
     }
+}
+
+// Public sums with many terms on the fixed generators take their kept
+// table: every generator once, generators named twice (their scalars
+// added), too few of them for the table, and other points, identities and
+// the edge scalars mixed in.
+TEST(Msm, PublicSumsOverTheFixedGenerators) {
+    const auto& gens = range_circuit::frozen_generators();
+    std::vector<Point> fixed{Point::generator()};
+    fixed.insert(fixed.end(), gens.g_vec.begin(), gens.g_vec.end());
+    fixed.insert(fixed.end(), gens.h_vec.begin(), gens.h_vec.end());
+    crypto::DeterministicRandom rng(31);
+    const Terms others = make_terms(40, 32);
+    for (std::size_t count : {fixed.size(), std::size_t{61}, std::size_t{62}, std::size_t{150}}) {
+        Terms t;
+        for (std::size_t i = 0; i < count; ++i) {
+            t.points.push_back(fixed[(i * 7) % fixed.size()]);
+            t.scalars.push_back(i % 5 == 0   ? n_minus_1()
+                                : i % 5 == 1 ? Scalar::zero()
+                                             : random_scalar(rng));
+        }
+        // Generators again, one of them cancelling its first term.
+        t.points.push_back(fixed[0]);
+        t.scalars.push_back(t.scalars[0].negate());
+        t.points.push_back(fixed[7]);
+        t.scalars.push_back(random_scalar(rng));
+        EXPECT_EQ(msm::msm_vartime_public(t.points, t.scalars), naive(t.points, t.scalars))
+            << count;
+        t.points.insert(t.points.end(), others.points.begin(), others.points.end());
+        t.scalars.insert(t.scalars.end(), others.scalars.begin(), others.scalars.end());
+        EXPECT_EQ(msm::msm_vartime_public(t.points, t.scalars), naive(t.points, t.scalars))
+            << count;
+    }
+    // Every generator with the same scalar, as a sum that cancels to the identity.
+    std::vector<Point> both(fixed);
+    for (const Point& p : fixed) both.push_back(p.negate());
+    const std::vector<Scalar> same(both.size(), random_scalar(rng));
+    EXPECT_TRUE(msm::msm_vartime_public(both, same).is_identity());
 }
 
 }  // namespace

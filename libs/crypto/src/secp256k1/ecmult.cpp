@@ -740,62 +740,36 @@ unsigned pippenger_width(std::size_t halves) noexcept {
     return best;
 }
 
+// Signed c-bit digits of a public scalar, window by window from the bottom:
+// a digit above 2^(c-1) becomes negative and carries one into the next
+// window; the windows must cover the scalar's bits and one more, so the top
+// one never carries out. A digit is kept as twice its magnitude plus its sign
+// (flipped when `negate` is set, for -k), 0 for a zero digit.
+void signed_digits(const u64* words, unsigned c, std::span<std::uint32_t> out,
+                   bool negate) noexcept {
+    const std::int64_t half = std::int64_t{1} << (c - 1);
+    std::uint32_t carry = 0;
+    for (unsigned w = 0; w < out.size(); ++w) {
+        std::int64_t d = static_cast<std::int64_t>(bits_var(words, w * c, c)) + carry;
+        carry = d > half;
+        d -= static_cast<std::int64_t>(carry) << c;
+        out[w] = d == 0 ? 0
+                        : static_cast<std::uint32_t>(2 * (d < 0 ? -d : d) +
+                                                     ((d < 0) != negate));
+    }
+}
+
 // About the number of bucket entries filled at once (see below).
 constexpr std::size_t kChunkEntries = 4096;
 
-Point pippenger_var(std::span<const Scalar> scalars, std::span<const Point> points) {
-    const std::size_t n0 = std::min(scalars.size(), points.size());
-    // The 2n bases (P or -P, lambda P or -lambda P) and their halves below 2^129.
-    std::vector<Point> kept;
-    std::vector<Scalar> halves;
-    std::vector<std::uint8_t> negate;
-    kept.reserve(n0);
-    halves.reserve(2 * n0);
-    negate.reserve(2 * n0);
-    for (std::size_t i = 0; i < n0; ++i) {
-        if (scalars[i].is_zero() || points[i].is_identity()) continue;
-        Split sp = split_var(scalars[i]);
-        kept.push_back(points[i]);
-        halves.push_back(sp.k1);
-        halves.push_back(sp.k2);
-        negate.push_back(static_cast<std::uint8_t>(sp.neg1));
-        negate.push_back(static_cast<std::uint8_t>(sp.neg2));
-    }
-    const std::size_t n = kept.size();
-    if (n == 0) return Point();
-    std::vector<AffinePoint> aff(n);
-    Point::batch_to_affine(kept, aff);
-    std::vector<Aff> bases(2 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const FieldElement minus_y = fe::negate(aff[i].y);
-        bases[2 * i] = Aff{aff[i].x, negate[2 * i] ? minus_y : aff[i].y, false};
-        bases[2 * i + 1] =
-            Aff{fe::mul(aff[i].x, beta()), negate[2 * i + 1] ? minus_y : aff[i].y, false};
-    }
-
-    const std::size_t m = 2 * n;
-    const unsigned c = pippenger_width(m);
-    const unsigned windows = (130 + c - 1) / c;
-    const std::size_t per_window = std::size_t{1} << (c - 1);
-    const std::size_t buckets = windows * per_window;
-
-    // Signed digits, window by window from the bottom: a digit above 2^(c-1)
-    // becomes negative and carries one into the next window. With c * windows
-    // >= 130 the top window never carries out of a half below 2^129. A digit
-    // is kept as twice its magnitude plus its sign, 0 for a zero digit.
-    std::vector<std::uint32_t> code(m * windows);
-    for (std::size_t j = 0; j < m; ++j) {
-        const u64* words = halves[j].words();
-        std::uint32_t carry = 0;
-        for (unsigned w = 0; w < windows; ++w) {
-            std::int64_t d = static_cast<std::int64_t>(bits_var(words, w * c, c)) + carry;
-            carry = d > static_cast<std::int64_t>(per_window);
-            d -= static_cast<std::int64_t>(carry) << c;
-            code[j * windows + w] =
-                d == 0 ? 0 : static_cast<std::uint32_t>(2 * (d < 0 ? -d : d) + (d < 0));
-        }
-    }
-
+// Fills the buckets of every window: code[j * windows + w] is base j's digit
+// in window w (0, or twice its magnitude plus 1 when negative), and
+// sums[w * per_window + |d| - 1] receives the sum of the bases with digit d
+// in window w, each negated where d is (the identity where none has it).
+void fill_buckets(std::span<const Aff> bases, std::span<const std::uint32_t> code,
+                  unsigned windows, std::size_t per_window, std::span<Aff> sums,
+                  BatchScratch& scratch) {
+    const std::size_t m = bases.size();
     // The buckets are filled a few windows at a time, about kChunkEntries
     // entries, so that the points being summed and the batches' scratch stay
     // in the processor's caches: filling every window at once (all m *
@@ -803,10 +777,8 @@ Point pippenger_var(std::span<const Scalar> scalars, std::span<const Point> poin
     // 288 terms the misses cost about as much as the arithmetic. Within a
     // chunk, entries are sorted by bucket (counting sort), and every bucket
     // is halved pairwise round after round, each round one batch.
-    std::vector<Aff> sums(buckets);  // every bucket's sum; the identity where empty
     const unsigned chunk =
         static_cast<unsigned>(std::clamp<std::size_t>(kChunkEntries / m, 1, windows));
-    BatchScratch scratch;
     std::vector<AddJob> jobs;
     std::vector<std::uint32_t> start, len, lstart, fill, sorted;
     std::vector<Aff> level;
@@ -876,6 +848,55 @@ Point pippenger_var(std::span<const Scalar> scalars, std::span<const Point> poin
         for (std::size_t b = 0; b < local; ++b)
             if (len[b] != 0) sums[w0 * per_window + b] = level[lstart[b]];
     }
+
+}
+
+Point pippenger_var(std::span<const Scalar> scalars, std::span<const Point> points) {
+    const std::size_t n0 = std::min(scalars.size(), points.size());
+    // The 2n bases (P or -P, lambda P or -lambda P) and their halves below 2^129.
+    std::vector<Point> kept;
+    std::vector<Scalar> halves;
+    std::vector<std::uint8_t> negate;
+    kept.reserve(n0);
+    halves.reserve(2 * n0);
+    negate.reserve(2 * n0);
+    for (std::size_t i = 0; i < n0; ++i) {
+        if (scalars[i].is_zero() || points[i].is_identity()) continue;
+        Split sp = split_var(scalars[i]);
+        kept.push_back(points[i]);
+        halves.push_back(sp.k1);
+        halves.push_back(sp.k2);
+        negate.push_back(static_cast<std::uint8_t>(sp.neg1));
+        negate.push_back(static_cast<std::uint8_t>(sp.neg2));
+    }
+    const std::size_t n = kept.size();
+    if (n == 0) return Point();
+    std::vector<AffinePoint> aff(n);
+    Point::batch_to_affine(kept, aff);
+    std::vector<Aff> bases(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const FieldElement minus_y = fe::negate(aff[i].y);
+        bases[2 * i] = Aff{aff[i].x, negate[2 * i] ? minus_y : aff[i].y, false};
+        bases[2 * i + 1] =
+            Aff{fe::mul(aff[i].x, beta()), negate[2 * i + 1] ? minus_y : aff[i].y, false};
+    }
+
+    const std::size_t m = 2 * n;
+    const unsigned c = pippenger_width(m);
+    const unsigned windows = (130 + c - 1) / c;
+    const std::size_t per_window = std::size_t{1} << (c - 1);
+    const std::size_t buckets = windows * per_window;
+
+    // With c * windows >= 130 the top window never carries out of a half
+    // below 2^129.
+    std::vector<std::uint32_t> code(m * windows);
+    for (std::size_t j = 0; j < m; ++j)
+        signed_digits(halves[j].words(), c, std::span(code).subspan(j * windows, windows), false);
+
+    std::vector<Aff> sums(buckets);  // every bucket's sum; the identity where empty
+    BatchScratch scratch;
+    fill_buckets(bases, code, windows, per_window, sums, scratch);
+    std::vector<AddJob> jobs;
 
     // Per window, the sum over b of (b + 1) S_b is the sum of the running
     // sums R_b = S_b + ... + S_top. Step b adds S_b into R and the previous R
@@ -1048,6 +1069,76 @@ Point msm_var(std::span<const Scalar> scalars, std::span<const Point> points) {
     const std::size_t n = std::min(scalars.size(), points.size());
     if (n >= kPippengerThreshold) return pippenger_var(scalars, points);
     return strauss_var(scalars, points, nullptr);
+}
+
+// ---- Sums over fixed bases -------------------------------------------------
+//
+// A scalar k = sum of d_j 2^(c j) with signed digits d_j, so sum k_i P_i =
+// sum over (i, j) of d_ij (2^(c j) P_i): every digit of every scalar is one
+// entry into a single set of 2^(c-1) buckets over the precomputed points
+// 2^(c j) P_i, and one running-sum pass finishes the sum. The windows cover
+// 257 bits (scalars are below n < 2^256, and the top digit takes the carry).
+
+namespace {
+
+unsigned fixed_windows(unsigned c) noexcept {
+    return (257 + c - 1) / c;
+}
+
+// The width for n bases: about n * ceil(257 / c) bucket entries (batched
+// affine additions) and 2^(c-1) running-sum steps of two Jacobian additions
+// each, weighted as four entries.
+unsigned fixed_width(std::size_t n) noexcept {
+    unsigned best = 2;
+    double best_cost = 0;
+    for (unsigned c = 2; c <= 16; ++c) {
+        const double cost = static_cast<double>(n) * fixed_windows(c) + 4.0 * (1u << (c - 1));
+        if (c == 2 || cost < best_cost) {
+            best = c;
+            best_cost = cost;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+FixedBaseMsm::FixedBaseMsm(std::span<const Point> bases)
+    : count_(bases.size()), width_(fixed_width(bases.size())), windows_(fixed_windows(width_)) {
+    std::vector<Point> jac;
+    jac.reserve(count_ * windows_);
+    for (const Point& p : bases) {
+        Point q = p;
+        for (unsigned j = 0; j < windows_; ++j) {
+            jac.push_back(q);
+            for (unsigned i = 0; i < width_; ++i) q = grp::dbl(q);
+        }
+    }
+    multiples_.resize(jac.size());
+    Point::batch_to_affine(jac, multiples_);
+}
+
+Point FixedBaseMsm::sum_var(std::span<const Scalar> scalars) const {
+    const std::size_t n = std::min(scalars.size(), count_);
+    if (n == 0) return Point();
+    const std::size_t per_window = std::size_t{1} << (width_ - 1);
+    // One entry per (base, window), each in the one window of the buckets.
+    std::vector<std::uint32_t> code(n * windows_, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (multiples_[i * windows_].infinity) continue;  // an identity base adds nothing
+        signed_digits(scalars[i].words(), width_,
+                      std::span(code).subspan(i * windows_, windows_), false);
+    }
+    std::vector<Aff> sums(per_window);
+    BatchScratch scratch;
+    fill_buckets(std::span(multiples_).first(n * windows_), code, 1, per_window, sums, scratch);
+    // sum of (b + 1) S_b through the running sums R_b = S_b + ... + S_top.
+    Point running, total;
+    for (std::size_t b = per_window; b-- > 0;) {
+        if (!sums[b].infinity) running = grp::add_mixed_var(running, sums[b].x, sums[b].y);
+        total = grp::add_var(total, running);
+    }
+    return total;
 }
 
 void batch_add_affine(std::span<const AffinePoint> p, std::span<const AffinePoint> q,

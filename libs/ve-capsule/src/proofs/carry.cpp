@@ -134,4 +134,36 @@ error::Result<void> carry_verify(std::span<const Point> c, std::span<const Point
     return {};
 }
 
+bool append_weighted_carry_terms(std::span<const Point> c, std::span<const Point> c_bar,
+                                 const CarryCommitment& commitment,
+                                 std::span<const Scalar> responses, const Scalar& challenge,
+                                 std::span<const Scalar> weights, msm::PublicTerms& out) {
+    const auto& kc = commitment.carry_commitments;
+    const auto& ann = commitment.announcements;
+    if (c.size() != kLimbCount || c_bar.size() != kLimbCount || kc.size() != kCarryCount ||
+        ann.size() != kLimbCount || responses.size() != kLimbCount || weights.size() < kLimbCount)
+        return false;
+    if (std::any_of(ann.begin(), ann.end(), [](const Point& p) { return p.is_identity(); }))
+        return false;
+    // a_j (z_j H - c R_j - T_j) with R_j = C_j + Cbar_j - N_j G + K_(j-1) - 2^24 K_j:
+    // H takes a_j z_j, G takes c a_j N_j, C_j and Cbar_j take -c a_j, K_j
+    // takes c (2^24 a_j - a_(j+1)), and T_j is taken negated with a_j, so
+    // that a weight of 128 bits stays one.
+    const limbs::LimbVector n = limbs::decompose(Scalar::zero() - Scalar::one());
+    const Scalar base = Scalar::from_u64(limbs::kLimbBase);
+    Scalar on_h, on_g;
+    for (std::size_t j = 0; j < kLimbCount; ++j) {
+        const Scalar ca = challenge * weights[j];
+        on_h += weights[j] * responses[j];
+        on_g += ca * Scalar::from_u64(n[j]);
+        out.add(c[j], ca.negate());
+        out.add(c_bar[j], ca.negate());
+        out.add(ann[j].negate(), weights[j]);
+        if (j < kCarryCount) out.add(kc[j], challenge * (base * weights[j] - weights[j + 1]));
+    }
+    out.add(generators::h(), on_h);
+    out.add(Point::generator(), on_g);
+    return true;
+}
+
 }  // namespace ve_capsule::carry

@@ -149,4 +149,51 @@ error::Result<void> linking_verify(std::span<const elgamal::LimbCiphertext> ciph
     return {};
 }
 
+bool append_weighted_linking_terms(std::span<const elgamal::LimbCiphertext> ciphertexts,
+                                   std::span<const Point> limb_commitments, const Point& c,
+                                   const Point& y, const LinkingCommitment& commitment,
+                                   const LinkingResponses& responses, const Scalar& e,
+                                   std::span<const Scalar> weights, msm::PublicTerms& out) {
+    for (std::size_t n :
+         {ciphertexts.size(), limb_commitments.size(), commitment.mask_announcements.size(),
+          commitment.data_announcements.size(), commitment.commitment_announcements.size(),
+          responses.z_alpha.size(), responses.z_beta.size(), responses.z_gamma.size()})
+        if (n != kLimbCount) return false;
+    if (weights.size() < kLinkingEquations) return false;
+
+    // Limb k's three legs take the weights u = weights[3k], v = weights[3k +
+    // 1] and t = weights[3k + 2], the C leg the last one; every announcement
+    // is taken negated with its weight alone, so that a weight of 128 bits
+    // stays one:
+    //   u (zb G - e E_k - T_E,k) + v (za G + zb Y - e D_k - T_D,k)
+    //     + t (za G + zg H - e Com_k - T_C,k),   f (acc G - e C - T_C).
+    const auto& w = limbs::limb_weights();
+    Scalar on_g, on_h, on_y, acc;
+    for (std::size_t k = 0; k < kLimbCount; ++k) {
+        const Scalar& u = weights[3 * k];
+        const Scalar& v = weights[3 * k + 1];
+        const Scalar& t = weights[3 * k + 2];
+        const Scalar& za = responses.z_alpha[k];
+        const Scalar& zb = responses.z_beta[k];
+        on_g += u * zb + (v + t) * za;
+        on_y += v * zb;
+        on_h += t * responses.z_gamma[k];
+        acc += w[k] * za;
+        out.add(ciphertexts[k].e, (e * u).negate());
+        out.add(commitment.mask_announcements[k].negate(), u);
+        out.add(ciphertexts[k].d, (e * v).negate());
+        out.add(commitment.data_announcements[k].negate(), v);
+        out.add(limb_commitments[k], (e * t).negate());
+        out.add(commitment.commitment_announcements[k].negate(), t);
+    }
+    const Scalar& f = weights[3 * kLimbCount];
+    on_g += f * acc;
+    out.add(c, (e * f).negate());
+    out.add(commitment.sum_announcement.negate(), f);
+    out.add(Point::generator(), on_g);
+    out.add(generators::h(), on_h);
+    out.add(y, on_y);
+    return true;
+}
+
 }  // namespace ve_capsule::linking

@@ -176,6 +176,21 @@ error::Result<void> reject_degenerate_recovery_key(const Point& key, error::Erro
 
 // ---- ElGamal mask screens ----------------------------------------------------
 
+namespace {
+
+// Whether some point is exactly +-k·G with 0 <= k < kLimbBound. One batched
+// pass over the whole list (a shared inversion per batch of rows) reports
+// every such point, and at worst a point near the bound by x alone; only
+// when it reports is each point tested exactly, which decides.
+bool any_limb_g_offset(std::span<const Point> points) {
+    if (!bsgs::any_signed_g_multiple_below(points, kLimbBound)) return false;
+    return std::any_of(points.begin(), points.end(), [](const Point& p) {
+        return bsgs::is_signed_g_multiple_below(p, kLimbBound);
+    });
+}
+
+}  // namespace
+
 std::optional<std::string_view> degenerate_elgamal_mask_basic(std::span<const Point> masks) {
     const std::vector<EncodedPoint> encodings = codec::encode_points_public(masks);
     std::unordered_set<EncodedPoint, EncodingHash> seen;
@@ -418,9 +433,7 @@ std::optional<std::string_view> degenerate_elgamal_mask(std::span<const Point> m
     if (auto text = degenerate_elgamal_mask_basic(masks)) return text;
     if (masks.size() >= 2 && has_public_scalar_relation(masks)) return kMaskScalar;
     if (has_small_coefficient_relation(masks)) return kMaskSmallCoefficient;
-    for (const Point& e : masks) {
-        if (bsgs::is_signed_g_multiple_below(e, kLimbBound)) return kMaskGOffset;
-    }
+    if (any_limb_g_offset(masks)) return kMaskGOffset;
     std::vector<TaggedPoint> tagged;
     tagged.reserve(masks.size());
     for (const Point& e : masks) tagged.push_back({0, e});
@@ -541,9 +554,7 @@ std::optional<std::string_view> degenerate_pedersen_commitment(std::span<const P
     const auto commitments = pedersen_statement_commitments(limb, complement, carry);
     if (!commitments) return std::nullopt;
     // The carry commitments hide bits, yet take the same bound as the limbs.
-    for (const Point& c : *commitments) {
-        if (bsgs::is_signed_g_multiple_below(c, kLimbBound)) return kCommitmentOpens;
-    }
+    if (any_limb_g_offset(*commitments)) return kCommitmentOpens;
     return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ve_capsule/codec.hpp"
+#include "ve_capsule/msm.hpp"
 #include "ve_capsule/proofs/dleq.hpp"
 #include "ve_capsule/generators.hpp"
 #include "ve_capsule/sealing/limbs.hpp"
@@ -120,8 +121,63 @@ Scalar sigma_challenge(crypto::Sha256& running, const carry::CarryCommitment& ca
     return transcript::Transcript::derive_labeled("sigma.x", running.finalize());
 }
 
+namespace {
+
+// The weights of the batched sigma check, 128 bits each: SHA-256 of a label,
+// c and every response gives a seed, and SHA-256 of the seed and a counter
+// gives two weights per block. c is itself the hash of the statement and of
+// every announcement, so the weights are fixed only once everything the
+// equations read is fixed. If some equation fails, its discrepancy D is a
+// point of prime order n; with the other weights held, at most one value of
+// its weight cancels the rest of the sum, so a prover passes a false proof
+// with probability at most 2^-128 per hash it tries.
+std::vector<Scalar> sigma_batch_weights(const Proof& proof, const Scalar& c, std::size_t count) {
+    crypto::Sha256 h;
+    absorb_nonce_field(h, "ve-capsule.sigma-batch-weights");
+    absorb_nonce_field(h, c.to_bytes());
+    for (const std::vector<Scalar>* list :
+         {&proof.carry_responses, &proof.linking_responses.z_alpha,
+          &proof.linking_responses.z_beta, &proof.linking_responses.z_gamma}) {
+        absorb_count(h, list->size());
+        for (const Scalar& z : *list) absorb_nonce_field(h, z.to_bytes());
+    }
+    const crypto::Digest32 seed = h.finalize();
+    std::vector<Scalar> out;
+    out.reserve(count + 1);
+    for (std::uint32_t block = 0; out.size() < count; ++block) {
+        h.update(seed);
+        h.update(transcript::frame_length(block));
+        const crypto::Digest32 d = h.finalize();
+        for (std::size_t half = 0; half < 2; ++half) {
+            crypto::ByteArray<32> b{};
+            std::copy_n(d.begin() + static_cast<std::ptrdiff_t>(16 * half), 16, b.begin() + 16);
+            out.push_back(Scalar::from_bytes_reduce(b));
+        }
+    }
+    out.resize(count);
+    return out;
+}
+
+}  // namespace
+
 error::Result<void> verify_sigma_algebra(const Proof& proof, const Point& x, const Point& y,
                                          const Scalar& c) {
+    // Every carry and linking equation at once, each weighted (see
+    // sigma_batch_weights), in one public sum that is the identity when they
+    // all hold. Where it is not (or a shape is off), the equations are
+    // checked one by one below, which names the first that fails.
+    const std::vector<Scalar> weights =
+        sigma_batch_weights(proof, c, limbs::kLimbCount + linking::kLinkingEquations);
+    const std::span<const Scalar> w(weights);
+    msm::PublicTerms terms;
+    if (carry::append_weighted_carry_terms(proof.limb_commitments, proof.complement_commitments,
+                                           proof.carry_commitment, proof.carry_responses, c,
+                                           w.first(limbs::kLimbCount), terms) &&
+        linking::append_weighted_linking_terms(proof.ciphertexts, proof.limb_commitments, x, y,
+                                               proof.linking_commitment, proof.linking_responses,
+                                               c, w.subspan(limbs::kLimbCount), terms) &&
+        terms.sum().is_identity())
+        return {};
     if (auto ok = carry::carry_verify(proof.limb_commitments, proof.complement_commitments,
                                       proof.carry_commitment, proof.carry_responses, c);
         !ok)

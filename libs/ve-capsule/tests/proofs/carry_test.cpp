@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "test_util.hpp"
+#include "ve_capsule/generators.hpp"
+#include "ve_capsule/msm.hpp"
 #include "ve_capsule/proofs/carry.hpp"
 #include "ve_capsule/sealing/limbs.hpp"
 #include "ve_capsule/sealing/pedersen.hpp"
@@ -78,17 +80,41 @@ TEST(Carry, ProofVerifiesAndEachFaultIsNamed) {
         ASSERT_EQ(z.size(), 11u);
         EXPECT_TRUE(carry::carry_verify(f.c, f.c_bar, commitment, z, e));
 
+        // Each verdict is also checked against the batched form of the
+        // equations (random weights): refused where carry_verify stops
+        // before its equations, the identity exactly when all hold.
         auto fails = [&](const std::vector<Point>& c, const std::vector<Point>& c_bar,
                          const carry::CarryCommitment& k, const std::vector<Scalar>& resp) {
             auto r = carry::carry_verify(c, c_bar, k, resp, e);
+            std::vector<Scalar> w;
+            for (std::size_t j = 0; j < 11; ++j) w.push_back(random_scalar(rng));
+            msm::PublicTerms terms;
+            const bool taken = carry::append_weighted_carry_terms(c, c_bar, k, resp, e, w, terms);
+            const bool equations = !r && r.error().text() == "carry residual Schnorr failed";
+            EXPECT_EQ(taken, r.has_value() || equations);
+            if (taken) {
+                EXPECT_EQ(terms.sum().is_identity(), r.has_value());
+            }
             return r ? std::string("verified") : r.error().text();
         };
+        EXPECT_EQ(fails(f.c, f.c_bar, commitment, z), "verified");
         std::vector<Scalar> swapped = z;
         std::swap(swapped[2], swapped[3]);
         EXPECT_EQ(fails(f.c, f.c_bar, commitment, swapped), "carry residual Schnorr failed");
         std::vector<Point> c_moved = f.c;
         c_moved[10] = c_moved[10] + Point::generator();
         EXPECT_EQ(fails(c_moved, f.c_bar, commitment, z), "carry residual Schnorr failed");
+        std::vector<Point> c_bar_moved = f.c_bar;
+        c_bar_moved[0] = c_bar_moved[0] + generators::h();
+        EXPECT_EQ(fails(f.c, c_bar_moved, commitment, z), "carry residual Schnorr failed");
+        for (std::size_t j : {0u, 5u, 9u}) {
+            carry::CarryCommitment k_moved = commitment;
+            k_moved.carry_commitments[j] = k_moved.carry_commitments[j] + Point::generator();
+            EXPECT_EQ(fails(f.c, f.c_bar, k_moved, z), "carry residual Schnorr failed") << j;
+        }
+        carry::CarryCommitment t_moved = commitment;
+        t_moved.announcements[7] = t_moved.announcements[7] + generators::h();
+        EXPECT_EQ(fails(f.c, f.c_bar, t_moved, z), "carry residual Schnorr failed");
         EXPECT_FALSE(carry::carry_verify(f.c, f.c_bar, commitment, z, e + Scalar::one()));
 
         // An identity announcement is refused before any residual is formed,

@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "crypto/sha256.hpp"
 #include "test_util.hpp"
+#include "ve_capsule/msm.hpp"
 #include "ve_capsule/sealing/elgamal.hpp"
 #include "ve_capsule/sealing/limbs.hpp"
 #include "ve_capsule/proofs/linking.hpp"
@@ -55,6 +57,20 @@ struct Statement {
     }
 };
 
+// The batched form of the same check: every leg weighted at random and
+// summed; nothing when the terms are refused for their shape.
+std::optional<bool> weighted_sum_vanishes(const Statement& st, const LinkingCommitment& com,
+                                          const LinkingResponses& resp, const Scalar& e,
+                                          crypto::RandomSource& rng) {
+    std::vector<Scalar> w;
+    for (std::size_t i = 0; i < linking::kLinkingEquations; ++i) w.push_back(random_scalar(rng));
+    msm::PublicTerms terms;
+    if (!linking::append_weighted_linking_terms(st.cts, st.coms, st.c, st.y, com, resp, e, w,
+                                                terms))
+        return std::nullopt;
+    return terms.sum().is_identity();
+}
+
 TEST(Linking, HonestProofsVerifyForAnyChallenge) {
     crypto::DeterministicRandom rng(31);
     Statement st(rng);
@@ -62,6 +78,7 @@ TEST(Linking, HonestProofsVerifyForAnyChallenge) {
         auto [com, resp] = st.prove(e, rng);
         auto ok = linking::linking_verify(st.cts, st.coms, st.c, st.y, com, resp, e);
         EXPECT_TRUE(ok) << ok.error().to_string();
+        EXPECT_EQ(weighted_sum_vanishes(st, com, resp, e, rng), true);
     }
     // With e = 0 every leg is the announcement itself.
     auto [com, resp] = st.prove(Scalar::zero(), rng);
@@ -113,6 +130,7 @@ TEST(Linking, EachTamperedLegFailsWithItsText) {
         auto r = linking::linking_verify(copy.cts, copy.coms, copy.c, copy.y, in.com, in.resp, e);
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error(), Error::Verification(c.text)) << c.what;
+        EXPECT_EQ(weighted_sum_vanishes(copy, in.com, in.resp, e, rng), false) << c.what;
     }
 }
 
@@ -158,6 +176,7 @@ TEST(Linking, ShapeIsCheckedFirst) {
             ASSERT_FALSE(r) << c.what << delta;
             EXPECT_EQ(r.error(), Error::Verification("linking sigma: shape mismatch"))
                 << c.what << delta;
+            EXPECT_EQ(weighted_sum_vanishes(s, k, z, e, rng), std::nullopt) << c.what << delta;
         }
     }
 }

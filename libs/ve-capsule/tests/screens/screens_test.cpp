@@ -172,6 +172,9 @@ TEST(MaskScreen, FindsEachKindOfDegenerateMaskAndPassesNearMisses) {
          "ElGamal masks have a public G-offset relation"},
         {"E_7 = -(2^24 - 1) G", with({{7, g_mul(-(k2_24 - 1))}}),
          "ElGamal masks have a public G-offset relation"},
+        // Within reach of the x-only rule (2^24 - 5 shares its row and x),
+        // but not itself below the bound.
+        {"E_7 = (2^24 + 5) G", with({{7, g_mul(k2_24 + 5)}}), std::nullopt},
         {"2 r_1 + r_4 = 3·2^24 - 1",
          with({{1, crypto::secp256k1::mul_base(r1)},
                {4, g_mul(3 * k2_24 - 1) - mul_signed(crypto::secp256k1::mul_base(r1), 2)}}),
@@ -277,6 +280,10 @@ TEST(CommitmentScreen, RefusesPubliclyOpeningCommitmentsOfAProperShapeOnly) {
     EXPECT_EQ(assembly::degenerate_pedersen_commitment(bad_limb, complement, carry),
               "Pedersen commitment has a public opening");
     bad_limb[0] = g_mul(k2_24);
+    EXPECT_EQ(assembly::degenerate_pedersen_commitment(bad_limb, complement, carry), std::nullopt);
+    // -(2^24 + 5) G less row 16's 2^24 G is -5 G, whose x stands for 2^24 - 5
+    // as well: a report by x alone, which the exact test refuses.
+    bad_limb[0] = g_mul(-(k2_24 + 5));
     EXPECT_EQ(assembly::degenerate_pedersen_commitment(bad_limb, complement, carry), std::nullopt);
 
     // Ten limb commitments: not a statement, so nothing to screen here.

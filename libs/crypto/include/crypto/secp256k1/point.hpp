@@ -141,6 +141,28 @@ Point mul_base_add_var(const Scalar& a, const Point& p, const Scalar& b) noexcep
 // from 16 on a bucket method (endomorphism halves, signed digits, affine
 // buckets summed in batches that share one inversion).
 Point msm_var(std::span<const Scalar> scalars, std::span<const Point> points);
+// Variable-time sums over fixed public bases that are summed again and again
+// (a proof system's generators), for public scalars only. The multiples
+// 2^(c j) * P of every base P, one per c-bit window j of a scalar, are
+// formed once in affine form, so a sum only sorts the scalars' signed digits
+// into one set of buckets: no doublings, no tables built per call and one
+// bucket reduction for all windows. Immutable once built, so one instance can
+// serve every thread.
+class FixedBaseMsm {
+public:
+    FixedBaseMsm() = default;  // no bases
+    explicit FixedBaseMsm(std::span<const Point> bases);
+    std::size_t size() const noexcept { return count_; }
+    // sum of scalars[i] * bases[i] over the first min(scalars.size(), size()).
+    Point sum_var(std::span<const Scalar> scalars) const;
+
+private:
+    std::vector<AffinePoint> multiples_;  // entry i * windows_ + j: 2^(width_ j) * base i
+    std::size_t count_ = 0;
+    unsigned width_ = 0;
+    unsigned windows_ = 0;
+};
+
 // ---- Batched affine sums (variable time, public points only) ---------------
 // Each call inverts the denominators of all its sums with one field
 // inversion (Montgomery's trick), so that an affine sum costs about six

@@ -15,6 +15,7 @@
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/secp256k1/scalar.hpp"
 #include "ve_capsule/error.hpp"
+#include "ve_capsule/msm.hpp"
 #include "ve_capsule/scalars.hpp"
 
 namespace ve_capsule::carry {
@@ -79,5 +80,18 @@ error::Result<void> carry_verify(std::span<const crypto::secp256k1::Point> c,
                                  const CarryCommitment& commitment,
                                  std::span<const crypto::secp256k1::Scalar> responses,
                                  const crypto::secp256k1::Scalar& challenge);
+
+// The same equations for a batched check: each z_j*H - c*R_j - T_j weighted
+// by weights[j] (11 weights) and appended to `out`, whose sum is then the
+// identity when every equation holds. False, with nothing appended, where
+// carry_verify stops before its equations (a shape or an identity
+// announcement); the caller then runs carry_verify for the error.
+bool append_weighted_carry_terms(std::span<const crypto::secp256k1::Point> c,
+                                 std::span<const crypto::secp256k1::Point> c_bar,
+                                 const CarryCommitment& commitment,
+                                 std::span<const crypto::secp256k1::Scalar> responses,
+                                 const crypto::secp256k1::Scalar& challenge,
+                                 std::span<const crypto::secp256k1::Scalar> weights,
+                                 msm::PublicTerms& out);
 
 }  // namespace ve_capsule::carry

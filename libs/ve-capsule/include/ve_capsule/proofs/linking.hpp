@@ -22,6 +22,8 @@
 #include "ve_capsule/proofs/dleq.hpp"
 #include "ve_capsule/sealing/elgamal.hpp"
 #include "ve_capsule/error.hpp"
+#include "ve_capsule/msm.hpp"
+#include "ve_capsule/sealing/limbs.hpp"
 #include "ve_capsule/scalars.hpp"
 
 namespace ve_capsule::linking {
@@ -93,5 +95,24 @@ error::Result<void> linking_verify(std::span<const elgamal::LimbCiphertext> ciph
                                    const LinkingCommitment& commitment,
                                    const LinkingResponses& responses,
                                    const crypto::secp256k1::Scalar& e);
+
+// The weights append_weighted_linking_terms takes: three per limb and one
+// for the C leg.
+inline constexpr std::size_t kLinkingEquations = 3 * limbs::kLimbCount + 1;
+
+// The same equations for a batched check: every leg (announcement subtracted)
+// weighted by its own weight (kLinkingEquations of them) and appended to
+// `out`, whose sum is then the identity when every leg holds. False, with
+// nothing appended, on a shape linking_verify refuses; the caller then runs
+// linking_verify for the error.
+bool append_weighted_linking_terms(std::span<const elgamal::LimbCiphertext> ciphertexts,
+                                   std::span<const crypto::secp256k1::Point> limb_commitments,
+                                   const crypto::secp256k1::Point& c,
+                                   const crypto::secp256k1::Point& y,
+                                   const LinkingCommitment& commitment,
+                                   const LinkingResponses& responses,
+                                   const crypto::secp256k1::Scalar& e,
+                                   std::span<const crypto::secp256k1::Scalar> weights,
+                                   msm::PublicTerms& out);
 
 }  // namespace ve_capsule::linking

@@ -60,7 +60,10 @@ crypto::secp256k1::Scalar sigma_challenge(crypto::Sha256& running,
 
 // carry_verify over the limb and complement commitments, then, only if it
 // held, linking_verify over the ciphertexts, the limb commitments, X and Y;
-// the first error is returned.
+// the first error is returned. Both sets of equations are first checked
+// together as one weighted sum (weights hashed from c and the responses);
+// only when that sum is not the identity do the two run one by one, to name
+// the failure.
 error::Result<void> verify_sigma_algebra(const Proof& proof, const crypto::secp256k1::Point& x,
                                          const crypto::secp256k1::Point& y,
                                          const crypto::secp256k1::Scalar& c);
