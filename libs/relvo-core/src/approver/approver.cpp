@@ -304,7 +304,7 @@ Result<std::optional<std::pair<crypto::Bytes, std::uint64_t>>> Approver::piece_f
         ve_capsule::capsule::PublicKey::from_canonical_bytes(recipient->entry->capsule_key);
     if (!device) return fail(Error::capsule(std::move(device.error())));
     auto piece = relvo_core::approve(sealed, approval.head.key_package(), head.public_().package(),
-                                     signers, *device, sealed.key(), rng);
+                                     signers, *device, sealed.key(), rng, &checks_);
     if (!piece) return fail(std::move(piece.error()));
     auto bytes = piece->to_canonical_bytes();
     if (!bytes) return fail(Error::piece());

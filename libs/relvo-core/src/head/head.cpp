@@ -98,7 +98,7 @@ Result<crypto::ByteArray<32>> x_only(const PublicKeyPackage& package) {
     return x;
 }
 
-Result<Head> Head::load(crypto::ByteView stored) {
+Result<Head> Head::load(crypto::ByteView stored, const PublicHead* known) {
     // The share is loaded only once the state says it is current: a state
     // that is forked or behind is refused whatever its share holds.
     const scs::StoredCertifiedStatePayload payload{crypto::SecretBytes(stored)};
@@ -108,10 +108,14 @@ Result<Head> Head::load(crypto::ByteView stored) {
     if (active->newest_seen_state_id() != active->active_state_id())
         return fail(Error::stale_state());
 
-    SuccessorCertificate certificate = active->successor_certificate();
-    auto public_head = certificate.founding_dkg_proof()
-                           ? PublicHead::create(std::move(certificate))
-                           : PublicHead::certified(std::move(certificate));
+    const auto built = [&]() -> Result<PublicHead> {
+        if (known != nullptr && active->successor_certificate() == known->certificate())
+            return *known;
+        SuccessorCertificate certificate = active->successor_certificate();
+        return certificate.founding_dkg_proof() ? PublicHead::create(std::move(certificate))
+                                                : PublicHead::certified(std::move(certificate));
+    };
+    auto public_head = built();
     if (!public_head) return fail(std::move(public_head.error()));
 
     // The share and the packages derived from it wipe themselves when they

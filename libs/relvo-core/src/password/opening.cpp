@@ -21,15 +21,22 @@ using ve_capsule::capsule::VerifiedCapsule;
 constexpr std::size_t kTagSize = 16;
 
 // The capsule of the sealed password, read from its bytes and verified for
-// the recipient under the gate: the one check every operation starts from.
-Result<VerifiedCapsule> verified(const SealedPassword& sealed, const Gate& gate,
-                                 const PublicKey& recipient) {
+// the recipient under the gate key: the one check every operation starts
+// from.
+Result<VerifiedCapsule> verify(const SealedPassword& sealed, const PublicKey& gate,
+                               const PublicKey& recipient) {
     auto capsule = Capsule::from_canonical_bytes(sealed.capsule());
     if (!capsule) return fail(Error::capsule(std::move(capsule.error())));
-    const PublicKey access[] = {gate.key};
-    auto checked = capsule->verify(sealed.key(), recipient, access, gate.encoding());
+    const PublicKey access[] = {gate};
+    auto checked = capsule->verify(sealed.key(), recipient, access, gate.to_canonical_bytes());
     if (!checked) return fail(Error::capsule(std::move(checked.error())));
     return std::move(*checked);
+}
+
+Result<VerifiedCapsule> verified(const SealedPassword& sealed, const Gate& gate,
+                                 const PublicKey& recipient, CapsuleChecks* checks) {
+    if (checks != nullptr) return checks->verified(sealed, gate.key, recipient);
+    return verify(sealed, gate.key, recipient);
 }
 
 Result<Scalar> lagrange_at_zero(const SignerSet& signers,
@@ -41,11 +48,32 @@ Result<Scalar> lagrange_at_zero(const SignerSet& signers,
 
 }  // namespace
 
+Result<VerifiedCapsule> CapsuleChecks::verified(const SealedPassword& sealed, const PublicKey& gate,
+                                                const PublicKey& recipient) {
+    const auto key = sealed.key().to_canonical_bytes();
+    const auto to = recipient.to_canonical_bytes();
+    const auto through = gate.to_canonical_bytes();
+    for (const auto& entry : entries_) {
+        if (entry.key == key && entry.recipient == to && entry.gate == through &&
+            entry.capsule == sealed.capsule()) {
+            ++reused_;
+            return entry.verified;
+        }
+    }
+    auto checked = verify(sealed, gate, recipient);
+    if (!checked) return fail(std::move(checked.error()));
+    if (capacity_ == 0) return checked;
+    if (entries_.size() >= capacity_) entries_.pop_front();
+    entries_.push_back(Entry{sealed.capsule(), key, to, through, *checked});
+    return checked;
+}
+
 Result<void> check_sealed(const SealedPassword& sealed, const PublicKey& device,
-                          const quorix_core::keys::PublicKeyPackage& group) {
+                          const quorix_core::keys::PublicKeyPackage& group,
+                          CapsuleChecks* checks) {
     auto gate = unlock(group);
     if (!gate) return fail(std::move(gate.error()));
-    auto capsule = verified(sealed, *gate, device);
+    auto capsule = verified(sealed, *gate, device, checks);
     if (!capsule) return fail(std::move(capsule.error()));
     return {};
 }
@@ -53,14 +81,14 @@ Result<void> check_sealed(const SealedPassword& sealed, const PublicKey& device,
 Result<Piece> approve(const SealedPassword& sealed, const quorix_core::keys::KeyPackage& member,
                       const quorix_core::keys::PublicKeyPackage& group, const SignerSet& signers,
                       const PublicKey& recipient, const PublicKey& expected,
-                      crypto::RandomSource& rng) {
+                      crypto::RandomSource& rng, CapsuleChecks* checks) {
     if (!(sealed.key() == expected)) return fail(Error::commitment_mismatch());
     const auto& i = member.identifier();
     if (!signers.contains(i) || signers.size() < member.min_signers())
         return fail(Error::bad_signer_set());
     auto gate = unlock(group);
     if (!gate) return fail(std::move(gate.error()));
-    auto capsule = verified(sealed, *gate, recipient);
+    auto capsule = verified(sealed, *gate, recipient, checks);
     if (!capsule) return fail(std::move(capsule.error()));
     auto lambda = lagrange_at_zero(signers, i);
     if (!lambda) return fail(std::move(lambda.error()));
@@ -83,14 +111,15 @@ Result<Piece> approve(const SealedPassword& sealed, const quorix_core::keys::Key
 Result<void> check_piece(const SealedPassword& sealed,
                          const quorix_core::keys::PublicKeyPackage& group, const SignerSet& signers,
                          const quorix_core::identifier::Identifier& contributor,
-                         const PublicKey& recipient, const Piece& piece) {
+                         const PublicKey& recipient, const Piece& piece,
+                         CapsuleChecks* checks) {
     const auto& shares = group.verifying_shares();
     const auto share = shares.find(contributor);
     if (!signers.contains(contributor) || share == shares.end())
         return fail(Error::bad_signer_set());
     auto gate = unlock(group);
     if (!gate) return fail(std::move(gate.error()));
-    auto capsule = verified(sealed, *gate, recipient);
+    auto capsule = verified(sealed, *gate, recipient, checks);
     if (!capsule) return fail(std::move(capsule.error()));
     if (auto proof = capsule->verify_partial(piece); !proof)
         return fail(Error::capsule(std::move(proof.error())));
@@ -109,10 +138,11 @@ Result<void> check_piece(const SealedPassword& sealed,
 
 Result<std::size_t> open(const SealedPassword& sealed, const PrivateKey& device,
                          const quorix_core::keys::PublicKeyPackage& group,
-                         std::span<const Piece> pieces, std::span<std::uint8_t> out) {
+                         std::span<const Piece> pieces, std::span<std::uint8_t> out,
+                         CapsuleChecks* checks) {
     auto gate = unlock(group);
     if (!gate) return fail(std::move(gate.error()));
-    auto capsule = verified(sealed, *gate, device.public_key());
+    auto capsule = verified(sealed, *gate, device.public_key(), checks);
     if (!capsule) return fail(std::move(capsule.error()));
     // k wipes itself, and the cipher its key, on every way out.
     auto k = capsule->unseal(device, pieces);

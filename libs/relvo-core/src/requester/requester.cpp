@@ -393,7 +393,7 @@ Result<Frames> Requester::piece(const protocol::Checked& message, crypto::ByteVi
     if (!device) return fail(Error::capsule(std::move(device.error())));
 
     if (auto ok = check_piece(*recipient->sealed, context.head.public_().package(), *signers,
-                              *contributor, *device, *partial);
+                              *contributor, *device, *partial, &checks_);
         !ok) {
         excluded_.insert(sender);
         live_.reset();
@@ -483,13 +483,13 @@ Result<std::size_t> Requester::open(const HeadContext& context,
     auto signers = identifiers_of(done_->start.signers);
     if (!signers) return fail(std::move(signers.error()));
     auto own = approve(sealed, context.head.key_package(), public_head.package(), *signers, device,
-                       sealed.key(), rng);
+                       sealed.key(), rng, &checks_);
     if (!own) return fail(std::move(own.error()));
     std::vector<Piece> pieces;
     pieces.reserve(done_->pieces.size() + 1);
     pieces.push_back(std::move(*own));
     for (const auto& [key, piece] : done_->pieces) pieces.push_back(piece);
-    return relvo_core::open(sealed, device_key, public_head.package(), pieces, out);
+    return relvo_core::open(sealed, device_key, public_head.package(), pieces, out, &checks_);
 }
 
 }  // namespace relvo_core::requester

@@ -102,9 +102,13 @@ Result<void> check_packages(const ChildPublicState& state,
     return {};
 }
 
-Result<LoadedHead> certified_at(crypto::ByteView record, std::span<const crypto::Bytes> packages,
-                                std::optional<crypto::ByteView> share,
-                                const history::HeadId& state_id, bool share_required) {
+namespace {
+
+// The public side of certified_at: the record's public head at `state_id`,
+// its group record and its packages checked.
+Result<std::pair<head::PublicHead, head::GroupRecord>> public_at(
+    crypto::ByteView record, std::span<const crypto::Bytes> packages,
+    const history::HeadId& state_id) {
     auto read = HeadRecord::from_bytes(record);
     if (!read) return fail(std::move(read.error()));
     const CertifiedHead* certified = read->certified();
@@ -126,18 +130,58 @@ Result<LoadedHead> certified_at(crypto::ByteView record, std::span<const crypto:
     if (!read_packages) return fail(std::move(read_packages.error()));
     if (auto ok = check_packages(public_head->state(), *read_packages); !ok)
         return fail(std::move(ok.error()));
+    return std::pair{std::move(*public_head), std::move(*group_record)};
+}
 
-    std::optional<head::Head> device;
-    if (share_required) {
-        if (!share) return fail(Error::state("a share is missing"));
-        // The head and its share wipe themselves on every path out.
-        auto loaded = head::Head::load(*share);
-        if (!loaded) return fail(std::move(loaded.error()));
-        if (!(loaded->public_() == *public_head))
-            return fail(Error::state("a share isn't for its head"));
-        device.emplace(std::move(*loaded));
+// The device at a public head from its stored share, when one is required;
+// the public head is the one the share's certificate builds to (Head::load
+// is given it so as not to build it again).
+Result<std::optional<head::Head>> device_at(const head::PublicHead& public_head,
+                                            std::optional<crypto::ByteView> share,
+                                            bool share_required) {
+    if (!share_required) return std::optional<head::Head>{};
+    if (!share) return fail(Error::state("a share is missing"));
+    // The head and its share wipe themselves on every path out.
+    auto loaded = head::Head::load(*share, &public_head);
+    if (!loaded) return fail(std::move(loaded.error()));
+    if (!(loaded->public_() == public_head))
+        return fail(Error::state("a share isn't for its head"));
+    return std::optional<head::Head>(std::move(*loaded));
+}
+
+}  // namespace
+
+Result<LoadedHead> certified_at(crypto::ByteView record, std::span<const crypto::Bytes> packages,
+                                std::optional<crypto::ByteView> share,
+                                const history::HeadId& state_id, bool share_required) {
+    auto at = public_at(record, packages, state_id);
+    if (!at) return fail(std::move(at.error()));
+    auto device = device_at(at->first, share, share_required);
+    if (!device) return fail(std::move(device.error()));
+    return LoadedHead{std::move(at->first), std::move(at->second), std::move(*device)};
+}
+
+Result<LoadedHead> certified_at(KnownHead& known, crypto::ByteView record,
+                                std::span<const crypto::Bytes> packages,
+                                std::optional<crypto::ByteView> share,
+                                const history::HeadId& state_id, bool share_required) {
+    auto& kept = known.entry_;
+    const bool same = kept && kept->state_id == state_id &&
+                      std::ranges::equal(kept->record, record) &&
+                      std::ranges::equal(kept->packages, packages);
+    if (same) {
+        ++known.reused_;
+    } else {
+        kept.reset();
+        auto at = public_at(record, packages, state_id);
+        if (!at) return fail(std::move(at.error()));
+        kept.emplace(KnownHead::Entry{crypto::Bytes(record.begin(), record.end()),
+                                      std::vector<crypto::Bytes>(packages.begin(), packages.end()),
+                                      state_id, std::move(at->first), std::move(at->second)});
     }
-    return LoadedHead{std::move(*public_head), std::move(*group_record), std::move(device)};
+    auto device = device_at(kept->public_head, share, share_required);
+    if (!device) return fail(std::move(device.error()));
+    return LoadedHead{kept->public_head, kept->group_record, std::move(*device)};
 }
 
 }  // namespace relvo_core::saved

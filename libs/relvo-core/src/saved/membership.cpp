@@ -123,6 +123,12 @@ Result<LoadedHead> Membership::check_active(const activate::Material& stored,
                         share_required);
 }
 
+Result<LoadedHead> Membership::check_active(const activate::Material& stored, bool share_required,
+                                            KnownHead& known) const {
+    return certified_at(known, stored.head_record, stored.packages, share_of(stored), active,
+                        share_required);
+}
+
 Result<void> Membership::check_secret(std::uint32_t generation, const activate::Material& stored,
                                       const member::KeyBytes& own) const {
     if (generation == active_generation) {

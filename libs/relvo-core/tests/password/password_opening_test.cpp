@@ -229,4 +229,76 @@ TEST(PasswordOpening, AnEmptyPasswordOpensToNothing) {
     EXPECT_EQ(must(relvo_core::open(sealed, records().devices[0], group, pieces, none)), 0u);
 }
 
+using relvo_core::CapsuleChecks;
+
+// A check is answered from CapsuleChecks only for the very inputs that
+// verified: each changed input (the capsule's bytes, K, the recipient, the
+// gate) is verified in full and refused; a refusal is never kept; the
+// oldest entry goes when it is full; and the calls through it give what
+// they give without it.
+TEST(PasswordOpening, CapsuleChecksServeOnlyTheExactInputs) {
+    const auto heads = heads_at(0);
+    const auto& group = heads[0].public_().package();
+    const auto& sealed = records().sealed[0];
+    const auto recipient = records().devices[0].public_key();
+    const auto gate = must(relvo_core::unlock(group)).key;
+    CapsuleChecks checks(2);
+
+    EXPECT_EQ(error_of(relvo_core::check_sealed(sealed, recipient, group, &checks)), "ok");
+    EXPECT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks.reused(), 0u);
+    EXPECT_EQ(error_of(relvo_core::check_sealed(sealed, recipient, group, &checks)), "ok");
+    EXPECT_EQ(checks.reused(), 1u);
+
+    auto capsule = sealed.capsule();
+    capsule[capsule.size() / 2] ^= 1;
+    const SealedPassword changed_capsule(sealed.key(), capsule, sealed.nonce(), sealed.ciphertext());
+    const SealedPassword changed_key(records().sealed[1].key(), sealed.capsule(), sealed.nonce(),
+                                     sealed.ciphertext());
+    const auto other_device = records().devices[1].public_key();
+    struct Case {
+        const char* what;
+        const SealedPassword& sealed;
+        const ve_capsule::capsule::PublicKey& gate;
+        const ve_capsule::capsule::PublicKey& recipient;
+    };
+    for (const Case& c : {Case{"capsule", changed_capsule, gate, recipient},
+                          Case{"key", changed_key, gate, recipient},
+                          Case{"recipient", sealed, gate, other_device},
+                          Case{"gate", sealed, other_device, recipient}}) {
+        EXPECT_NE(error_of(checks.verified(c.sealed, c.gate, c.recipient)), "ok") << c.what;
+        EXPECT_EQ(checks.reused(), 1u) << c.what;
+        EXPECT_EQ(checks.size(), 1u) << c.what;
+    }
+
+    // Through the checks, a piece checks and the password opens as before;
+    // the piece's check and the opening reuse the one verification.
+    crypto::DeterministicRandom rng(6);
+    const auto signers = set_of(heads, {0, 1});
+    std::vector<Piece> pieces;
+    for (std::size_t m : {0u, 1u}) {
+        pieces.push_back(must(relvo_core::approve(sealed, heads[m].key_package(), group, signers,
+                                                  recipient, sealed.key(), rng, &checks)));
+        EXPECT_EQ(error_of(relvo_core::check_piece(sealed, group, signers,
+                                                   heads[m].key_package().identifier(), recipient,
+                                                   pieces.back(), &checks)),
+                  "ok");
+    }
+    std::vector<std::uint8_t> out(sealed.ciphertext().size());
+    const auto n = must(relvo_core::open(sealed, records().devices[0], group, pieces, out, &checks));
+    EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n)),
+              records().password);
+    EXPECT_EQ(checks.reused(), 6u);
+
+    // Full: the oldest goes, and is verified again when asked next.
+    const auto empty = must(relvo_core::seal({}, recipient, group, rng));
+    EXPECT_EQ(error_of(relvo_core::check_sealed(empty, recipient, group, &checks)), "ok");
+    EXPECT_EQ(error_of(relvo_core::check_sealed(records().sealed[1], other_device, group, &checks)),
+              "ok");
+    EXPECT_EQ(checks.size(), 2u);
+    EXPECT_EQ(error_of(relvo_core::check_sealed(sealed, recipient, group, &checks)), "ok");
+    EXPECT_EQ(checks.reused(), 6u);
+    EXPECT_EQ(checks.size(), 2u);
+}
+
 }  // namespace

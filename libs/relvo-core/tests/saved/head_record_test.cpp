@@ -226,6 +226,58 @@ TEST(CertifiedAt, RefusesEachFault) {
             error_of(relvo_core::saved::certified_at(c.record, c.packages, c.share, c.id, true)),
             c.error)
             << c.name;
+
+    // Through a KnownHead that holds the sound head just before, each fault
+    // gives the same error: a changed record, package or id is loaded in
+    // full, and the share is checked on every call. The sound bytes are
+    // taken from it again afterwards.
+    relvo_core::saved::KnownHead known;
+    const auto sound = [&] {
+        return relvo_core::saved::certified_at(known, certified_record(1),
+                                               fixture::stored_packages(1), crypto::ByteView(stored),
+                                               id, true);
+    };
+    ASSERT_TRUE(sound());
+    for (const auto& c : cases) {
+        ASSERT_TRUE(sound()) << c.name;
+        EXPECT_EQ(error_of(relvo_core::saved::certified_at(known, c.record, c.packages, c.share,
+                                                           c.id, true)),
+                  c.error)
+            << c.name;
+    }
+    const auto reused = known.reused();
+    const auto again = sound();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(known.reused(), reused + 1);
+    EXPECT_EQ(again->public_head.state_id(), id);
+    EXPECT_EQ(again->record, group_record(1));
+    EXPECT_EQ(again->head->public_(), again->public_head);
+}
+
+// One KnownHead over every head in turn, each loaded twice: the first load
+// of a head is a full one, the second is taken from it, and both give what
+// a full load without it gives.
+TEST(CertifiedAt, AKnownHeadGivesWhatAFullLoadGives) {
+    const auto& g = fixture::group();
+    relvo_core::saved::KnownHead known;
+    for (std::size_t h = 0; h < g.heads.size(); ++h) {
+        const auto stored = g.stored(h, 2);
+        const auto full = must(relvo_core::saved::certified_at(
+            certified_record(h), fixture::stored_packages(h), crypto::ByteView(stored),
+            g.heads[h].id, true));
+        for (std::uint64_t round = 0; round < 2; ++round) {
+            const auto before = known.reused();
+            const auto loaded = must(relvo_core::saved::certified_at(
+                known, certified_record(h), fixture::stored_packages(h), crypto::ByteView(stored),
+                g.heads[h].id, true));
+            EXPECT_EQ(known.reused(), before + round) << h;
+            EXPECT_EQ(loaded.public_head, full.public_head) << h;
+            EXPECT_EQ(loaded.record, full.record) << h;
+            ASSERT_TRUE(loaded.head);
+            EXPECT_EQ(loaded.head->public_(), full.head->public_()) << h;
+            EXPECT_EQ(loaded.head->member_key(), full.head->member_key()) << h;
+        }
+    }
 }
 
 // Stored packages are read up to their cap of 81,920 bytes: a sound package

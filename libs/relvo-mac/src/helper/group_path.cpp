@@ -48,6 +48,7 @@ void GroupPath::run() {
         return;
     }
     Requester requester = std::move(made->first);
+    requester.use_checks(std::move(asking.checks));
     const crypto::Bytes first = std::move(made->second);
     expiry_ = requester.request().request.expires;
 

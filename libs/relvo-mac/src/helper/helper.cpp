@@ -179,7 +179,15 @@ std::variant<std::string, std::unique_ptr<Asking>> Helper::prepare(const core::h
     auto identity = core::member::MemberSecret::from_bytes(member_secret.view());
     if (!device_key || !credentials || !room || !identity) return changed;
     material.share = crypto::SecretBytes(share->as_bytes());
-    auto loaded = membership->check_active(material, true);
+    core::CapsuleChecks checks;
+    auto loaded = [&] {
+        std::lock_guard lock(known_->mutex);
+        if (known_->checks) {
+            checks = std::move(*known_->checks);
+            known_->checks.reset();
+        }
+        return membership->check_active(material, true, known_->head);
+    }();
     if (!loaded || !loaded->head || loaded->public_head.state_id() != ticket.state) return changed;
 
     return std::make_unique<Asking>(Asking{
@@ -195,6 +203,7 @@ std::variant<std::string, std::unique_ptr<Asking>> Helper::prepare(const core::h
         .armed = armed_,
         .hold = std::move(hold),
         .epoch = epoch,
+        .checks = std::move(checks),
     });
 }
 
@@ -295,6 +304,8 @@ std::variant<std::string, Helper::Value> Helper::answer(int connection, caller::
                                 outcome->settled = Settled::group_approved;
                             }
                             opened = unlock(won.requester, *won.asking, gated, timing_.unix_now());
+                            std::lock_guard lock(known_->mutex);
+                            known_->checks = won.requester.take_checks();
                         }
                     }
                     if (!opened) {

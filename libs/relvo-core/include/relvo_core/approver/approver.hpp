@@ -31,6 +31,7 @@
 #include "relvo_core/head/group_record.hpp"
 #include "relvo_core/head/head.hpp"
 #include "relvo_core/member/member.hpp"
+#include "relvo_core/password/opening.hpp"
 #include "relvo_core/protocol/frame.hpp"
 #include "relvo_core/protocol/records.hpp"
 #include "relvo_core/request/request.hpp"
@@ -215,6 +216,9 @@ private:
     request::Answered answered_;
     std::map<Digest, std::pair<std::uint64_t, crypto::Bytes>> answers_;
     std::map<Digest, std::uint64_t> closed_;
+    // The sealed passwords' capsules this device verified for its pieces:
+    // each read of the same copy is checked once.
+    CapsuleChecks checks_;
 };
 
 }  // namespace relvo_core::approver

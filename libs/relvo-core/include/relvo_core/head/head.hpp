@@ -100,8 +100,12 @@ public:
     // head's, under the identifier of the member key it names, which is a
     // member, with the head's chain code (State "this device's share doesn't
     // match the group"). The stored bytes are only read; any share or key
-    // package loaded on the way is wiped.
-    static Result<Head> load(crypto::ByteView stored);
+    // package loaded on the way is wiped. `known`, when given, is a public
+    // head built from its certificate as this load builds one (PublicHead::
+    // create for a founding certificate, else certified): when the stored
+    // certificate equals its certificate it is taken in place of building
+    // the same head again.
+    static Result<Head> load(crypto::ByteView stored, const PublicHead* known = nullptr);
 
     // The secret is the recovery key the head names for this device: State
     // "this device isn't at its own head" when the head has no participant

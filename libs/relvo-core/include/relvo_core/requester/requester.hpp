@@ -38,6 +38,7 @@
 #include "relvo_core/head/group_record.hpp"
 #include "relvo_core/head/head.hpp"
 #include "relvo_core/member/member.hpp"
+#include "relvo_core/password/opening.hpp"
 #include "relvo_core/protocol/records.hpp"
 #include "relvo_core/request/request.hpp"
 #include "ve_capsule/opening/opening.hpp"
@@ -167,6 +168,17 @@ public:
     protocol::Hellos hellos() const { return hellos_; }
 
     const Outcome& outcome() const noexcept { return outcome_; }
+
+    // The capsule checks the pieces' checks and the opening go through. A
+    // caller that runs one request after another may hand the last one's
+    // checks to the next, so that the same sealed password is verified
+    // once (CapsuleChecks takes only the exact inputs that verified).
+    void use_checks(CapsuleChecks checks) noexcept { checks_ = std::move(checks); }
+    CapsuleChecks take_checks() noexcept {
+        CapsuleChecks out = std::move(checks_);
+        checks_ = CapsuleChecks();
+        return out;
+    }
     const protocol::SignedRequest& request() const noexcept { return request_; }
     const crypto::ByteArray<32>& digest() const noexcept { return digest_; }
     const std::optional<Live>& live() const noexcept { return live_; }
@@ -226,6 +238,9 @@ private:
     std::set<member::KeyBytes> excluded_;
     protocol::Hellos hellos_;
     std::optional<crypto::p256::PrivateKey> piece_secret_;
+    // The sealed password's capsule, verified once for the pieces' checks,
+    // this device's own piece and the opening.
+    CapsuleChecks checks_;
     member::KeyBytes own_key_{};
     std::uint8_t attempts_ = 0;
 };

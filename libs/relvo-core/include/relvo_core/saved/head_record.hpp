@@ -122,4 +122,41 @@ Result<LoadedHead> certified_at(crypto::ByteView record, std::span<const crypto:
                                 std::optional<crypto::ByteView> share,
                                 const history::HeadId& state_id, bool share_required);
 
+// The public side of the certified head a device last loaded: the exact
+// bytes of its record and packages and the state id it was loaded at, with
+// the public head and group record they gave. certified_at given a
+// KnownHead takes the public head and group record from it, without reading
+// and checking them again, only when record, packages and state id are byte
+// for byte the kept ones; anything else is loaded in full (with the same
+// errors), and when it loads it replaces what was kept. A share is loaded
+// and checked against the head on every call and never kept: a KnownHead
+// holds public values only. One head at a time, for the one object that
+// owns it (not for two threads at once).
+class KnownHead {
+public:
+    // How many loads took the kept head.
+    std::uint64_t reused() const noexcept { return reused_; }
+
+private:
+    friend Result<LoadedHead> certified_at(KnownHead&, crypto::ByteView,
+                                           std::span<const crypto::Bytes>,
+                                           std::optional<crypto::ByteView>, const history::HeadId&,
+                                           bool);
+    struct Entry {
+        crypto::Bytes record;
+        std::vector<crypto::Bytes> packages;
+        history::HeadId state_id;
+        head::PublicHead public_head;
+        head::GroupRecord group_record;
+    };
+    std::optional<Entry> entry_;
+    std::uint64_t reused_ = 0;
+};
+
+// certified_at as above, through `known`.
+Result<LoadedHead> certified_at(KnownHead& known, crypto::ByteView record,
+                                std::span<const crypto::Bytes> packages,
+                                std::optional<crypto::ByteView> share,
+                                const history::HeadId& state_id, bool share_required);
+
 }  // namespace relvo_core::saved

@@ -271,6 +271,9 @@ struct Membership {
     // The active head loaded from its stored material, with the device's
     // head when `share_required` (certified_at's errors).
     Result<LoadedHead> check_active(const activate::Material& stored, bool share_required) const;
+    // The same through `known` (certified_at's KnownHead).
+    Result<LoadedHead> check_active(const activate::Material& stored, bool share_required,
+                                    KnownHead& known) const;
     // The stored material of a generation is what the membership says it
     // is: the device's share at the active head, or at the ready pending
     // head; or, for the commitment's generation, a staged record of the

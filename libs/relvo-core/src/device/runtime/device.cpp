@@ -53,7 +53,8 @@ Result<Device> Device::load(saved::SavedState saved, Public public_,
     const saved::Membership* membership = saved.membership();
     if (membership == nullptr) return fail(Error::state("not a member"));
 
-    auto loaded = saved::certified_at(public_.head_record, public_.packages, std::nullopt,
+    saved::KnownHead known;
+    auto loaded = saved::certified_at(known, public_.head_record, public_.packages, std::nullopt,
                                       membership->active, false);
     if (!loaded) return fail(std::move(loaded.error()));
     const auto& members = loaded->public_head.members();
@@ -82,6 +83,7 @@ Result<Device> Device::load(saved::SavedState saved, Public public_,
 
     Device device(std::move(saved), std::move(loaded->public_head), std::move(loaded->record),
                   std::move(public_), std::move(record_bytes));
+    device.known_head = std::move(known);
     device.identity = std::move(identity);
     device.clock = std::move(clock);
     device.authority = std::move(authority);
@@ -126,8 +128,8 @@ Result<void> Device::run_writes(std::vector<ledger::Write> writes, saved::SavedS
 }
 
 Result<head::Head> Device::own_head(crypto::ByteView secret) const {
-    auto loaded =
-        saved::certified_at(public_.head_record, public_.packages, secret, member().active, true);
+    auto loaded = saved::certified_at(known_head, public_.head_record, public_.packages, secret,
+                                      member().active, true);
     if (!loaded) return fail(std::move(loaded.error()));
     if (!loaded->head) return fail(Error::state("no share in this material"));
     // A head that isn't ours wipes its share as it goes.

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -20,6 +21,7 @@
 #include "relvo_core/authority/authority.hpp"
 #include "relvo_core/host/loop.hpp"
 #include "relvo_core/requester/requester.hpp"
+#include "relvo_core/saved/head_record.hpp"
 #include "relvo_mac/approver/link.hpp"
 #include "relvo_mac/armed/armed.hpp"
 #include "relvo_mac/caller/peer.hpp"
@@ -108,6 +110,17 @@ private:
     onepassword::Op op_;
     std::uint32_t owner_;
     Timing timing_;
+    // What requests keep of one another, all public: the active head's
+    // public side as last checked, so that a request loads only the share
+    // (saved::KnownHead), and the capsule checks of the last approved read,
+    // which the next request's requester takes (a request running beside
+    // it starts without them).
+    struct Known {
+        std::mutex mutex;
+        relvo_core::saved::KnownHead head;
+        std::optional<relvo_core::CapsuleChecks> checks;
+    };
+    std::shared_ptr<Known> known_ = std::make_shared<Known>();
 };
 
 }  // namespace relvo_mac::helper

@@ -47,6 +47,8 @@ struct Asking {
     std::shared_ptr<armed::Store> armed;
     std::shared_ptr<const int> hold;
     std::uint64_t epoch = 0;
+    // The capsule checks of the last approved read, for the requester.
+    relvo_core::CapsuleChecks checks;
 
     relvo_core::requester::HeadContext context() const { return {*loaded.head, loaded.record}; }
     // The armed store's epoch moved on since the request began: a disarm or

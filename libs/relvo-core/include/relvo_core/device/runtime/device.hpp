@@ -515,6 +515,9 @@ public:
     head::GroupRecord record;
     Public public_;
     crypto::Bytes record_bytes;
+    // The active head's public side as last loaded from public_, so that
+    // each approval loads only its share (a cache: see saved::KnownHead).
+    mutable saved::KnownHead known_head;
     PushState push_id;
     crypto::ByteArray<33> relay_key{};
     std::optional<notice::Notices> notices;
