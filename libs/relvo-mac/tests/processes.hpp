@@ -23,28 +23,47 @@ extern char** environ;
 
 namespace relvo_mac::test {
 
+// Starts a program with standard input from `in` (/dev/null when -1) and
+// standard output and error on `out` and `err`, in folder `cwd` when one is
+// given; its environment is this process's with `extra_env` before it. Its
+// pid, or -1 when it couldn't be started.
+inline pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err,
+                   const std::vector<std::string>& extra_env = {}, const std::string& cwd = "") {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in < 0)
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&actions, in, 0);
+    if (out != 1) posix_spawn_file_actions_adddup2(&actions, out, 1);
+    if (err != 2) posix_spawn_file_actions_adddup2(&actions, err, 2);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> env_text(extra_env);
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int failed = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(failed, 0) << argv[0];
+    return failed == 0 ? pid : -1;
+}
+
 // A started program; `input` is its standard input and `output` its
 // standard output, when asked for.
 class Child {
 public:
     Child(const std::vector<std::string>& argv, bool pipes, const std::string& cwd = "") {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
         int in[2] = {-1, -1}, out[2] = {-1, -1};
         if (pipes) {
             EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
             EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-            posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         }
-        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ), 0) << argv[0];
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = spawn(argv, in[0], pipes ? out[1] : 1, 2, {}, cwd);
         if (pipes) {
             ::close(in[0]);
             ::close(out[1]);
