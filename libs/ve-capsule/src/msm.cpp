@@ -131,17 +131,26 @@ Point msm_vartime_public(std::span<const Point> points, std::span<const Scalar> 
             on_fixed += at[i] >= 0;
         }
         if (on_fixed >= kFixedSumTerms) {
+            // Any other point named more than once (a verifier joining
+            // equations over the same commitments) is merged likewise.
             std::vector<Scalar> gathered(fixed->points.size());
             std::vector<Point> rest_points;
             std::vector<Scalar> rest_scalars;
+            std::unordered_map<Coordinates, std::size_t, CoordinatesHash> seen;
             rest_points.reserve(k - on_fixed);
             rest_scalars.reserve(k - on_fixed);
+            seen.reserve(k - on_fixed);
             for (std::size_t i = 0; i < k; ++i) {
                 if (at[i] >= 0) {
                     gathered[static_cast<std::size_t>(at[i])] += scalars[i];
-                } else {
+                    continue;
+                }
+                const auto [it, fresh] = seen.emplace(coordinates_of(points[i]), rest_points.size());
+                if (fresh) {
                     rest_points.push_back(points[i]);
                     rest_scalars.push_back(scalars[i]);
+                } else {
+                    rest_scalars[it->second] += scalars[i];
                 }
             }
             return fixed->public_sums().sum_var(gathered).add_var(

@@ -127,8 +127,8 @@ TEST(Msm, LargestScalarAtEveryWindowWidth) {
 
 // Public sums with many terms on the fixed generators take their kept
 // table: every generator once, generators named twice (their scalars
-// added), too few of them for the table, and other points, identities and
-// the edge scalars mixed in.
+// added), too few of them for the table, and other points (repeated,
+// opposite, identities) and the edge scalars mixed in.
 TEST(Msm, PublicSumsOverTheFixedGenerators) {
     const auto& gens = range_circuit::frozen_generators();
     std::vector<Point> fixed{Point::generator()};
@@ -151,8 +151,11 @@ TEST(Msm, PublicSumsOverTheFixedGenerators) {
         t.scalars.push_back(random_scalar(rng));
         EXPECT_EQ(msm::msm_vartime_public(t.points, t.scalars), naive(t.points, t.scalars))
             << count;
-        t.points.insert(t.points.end(), others.points.begin(), others.points.end());
-        t.scalars.insert(t.scalars.end(), others.scalars.begin(), others.scalars.end());
+        // Other points, each named twice (their scalars merged as well).
+        for (int twice = 0; twice < 2; ++twice) {
+            t.points.insert(t.points.end(), others.points.begin(), others.points.end());
+            t.scalars.insert(t.scalars.end(), others.scalars.begin(), others.scalars.end());
+        }
         EXPECT_EQ(msm::msm_vartime_public(t.points, t.scalars), naive(t.points, t.scalars))
             << count;
     }

@@ -224,6 +224,17 @@ error::Result<void> NormArg::verify(const NormArg& params, const Point& c,
 error::Result<void> NormArg::verify_sum(const NormArg& params, std::span<const Point> c_points,
                                         std::span<const Scalar> c_scalars,
                                         FoldChallenges& challenges, const NormProof& proof) {
+    msm::PublicTerms terms;
+    if (auto ok = verify_terms(params, c_points, c_scalars, challenges, proof, terms); !ok)
+        return ok;
+    if (!terms.sum().is_identity()) return error::verification("norm base equation failed");
+    return {};
+}
+
+error::Result<void> NormArg::verify_terms(const NormArg& params, std::span<const Point> c_points,
+                                          std::span<const Scalar> c_scalars,
+                                          FoldChallenges& challenges, const NormProof& proof,
+                                          msm::PublicTerms& out) {
     const NormShape shape = norm_shape(params.g_vec.size(), params.h_vec.size());
     if (proof.x.size() != shape.rounds || proof.r.size() != shape.rounds)
         return error::verification("norm fold count mismatch");
@@ -268,9 +279,9 @@ error::Result<void> NormArg::verify_sum(const NormArg& params, std::span<const P
     // be the identity.
     const Scalar v = inner(c, proof.l) + weighted_inner(proof.n, proof.n, mu);
     const std::size_t k = std::min(c_points.size(), c_scalars.size());
-    std::vector<Point> pts;
-    std::vector<Scalar> scs;
-    pts.reserve(1 + g_len + h_len + k + 2 * shape.rounds);
+    std::vector<Point>& pts = out.points;
+    std::vector<Scalar>& scs = out.scalars;
+    pts.reserve(pts.size() + 1 + g_len + h_len + k + 2 * shape.rounds);
     scs.reserve(pts.capacity());
     pts.push_back(params.base_point);
     scs.push_back(v);
@@ -292,8 +303,6 @@ error::Result<void> NormArg::verify_sum(const NormArg& params, std::span<const P
         pts.push_back(proof.r[i]);
         scs.push_back(Scalar::one() - y[i].square());
     }
-    if (!msm::msm_vartime_public(pts, scs).is_identity())
-        return error::verification("norm base equation failed");
     return {};
 }
 

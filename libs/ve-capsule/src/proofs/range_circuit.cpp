@@ -547,6 +547,15 @@ error::Result<RangeProof> prove_inner(const ValueCommitments& commitments,
 
 error::Result<void> verify(const ValueCommitments& commitments, const RangeProof& proof,
                            CircuitChallenges& circuit, norm_arg::FoldChallenges& fold) {
+    msm::PublicTerms terms;
+    if (auto ok = verify_terms(commitments, proof, circuit, fold, terms); !ok) return ok;
+    if (!terms.sum().is_identity()) return error::verification("norm base equation failed");
+    return {};
+}
+
+error::Result<void> verify_terms(const ValueCommitments& commitments, const RangeProof& proof,
+                                 CircuitChallenges& circuit, norm_arg::FoldChallenges& fold,
+                                 msm::PublicTerms& out) {
     for (const Point* p : {&proof.a, &proof.b, &proof.c, &proof.d})
         if (p->is_identity()) return error::verification("range identity flight point");
 
@@ -567,7 +576,7 @@ error::Result<void> verify(const ValueCommitments& commitments, const RangeProof
                                    ch.rho,
                                    ch.mu};
     const auto [pts, scs] = folded_commitment_terms(commitments, proof, *k, ch);
-    return norm_arg::NormArg::verify_sum(params, pts, scs, fold, proof.norm);
+    return norm_arg::NormArg::verify_terms(params, pts, scs, fold, proof.norm, out);
 }
 
 }  // namespace ve_capsule::range_circuit

@@ -156,8 +156,22 @@ error::Result<void> verify_with_mask_profile(const Proof& proof, const Point& x,
         range_statement(proof.limb_commitments, proof.complement_commitments,
                         proof.carry_commitment.carry_commitments);
     range_circuit::TranscriptChallenges challenges(*running);
-    if (auto ok = range_circuit::verify(v, proof.range_proof, challenges); !ok) return ok;
+    msm::PublicTerms terms;
+    if (auto ok = range_circuit::verify_terms(v, proof.range_proof, challenges, challenges, terms);
+        !ok)
+        return ok;
     const Scalar c = sigma_challenge(*running, proof.carry_commitment, proof.linking_commitment);
+    // The range proof's final sum (weight 1) and the weighted sigma equations
+    // in one public sum: its terms share the commitments and the generators.
+    // c binds the range proof, so the sigma weights are drawn after it is
+    // fixed. If the joint sum is not the identity, each part is checked
+    // alone, in the order of the errors.
+    const std::size_t range_count = terms.points.size();
+    if (append_sigma_batch_terms(proof, x, y, c, terms) && terms.sum().is_identity()) return {};
+    if (!msm::msm_vartime_public(std::span(terms.points).first(range_count),
+                                 std::span(terms.scalars).first(range_count))
+             .is_identity())
+        return error::verification("norm base equation failed");
     return verify_sigma_algebra(proof, x, y, c);
 }
 

@@ -160,24 +160,32 @@ std::vector<Scalar> sigma_batch_weights(const Proof& proof, const Scalar& c, std
 
 }  // namespace
 
+bool append_sigma_batch_terms(const Proof& proof, const Point& x, const Point& y, const Scalar& c,
+                              msm::PublicTerms& out) {
+    const std::vector<Scalar> weights =
+        sigma_batch_weights(proof, c, limbs::kLimbCount + linking::kLinkingEquations);
+    const std::span<const Scalar> w(weights);
+    msm::PublicTerms terms;
+    if (!carry::append_weighted_carry_terms(proof.limb_commitments, proof.complement_commitments,
+                                            proof.carry_commitment, proof.carry_responses, c,
+                                            w.first(limbs::kLimbCount), terms) ||
+        !linking::append_weighted_linking_terms(proof.ciphertexts, proof.limb_commitments, x, y,
+                                                proof.linking_commitment, proof.linking_responses,
+                                                c, w.subspan(limbs::kLimbCount), terms))
+        return false;
+    out.points.insert(out.points.end(), terms.points.begin(), terms.points.end());
+    out.scalars.insert(out.scalars.end(), terms.scalars.begin(), terms.scalars.end());
+    return true;
+}
+
 error::Result<void> verify_sigma_algebra(const Proof& proof, const Point& x, const Point& y,
                                          const Scalar& c) {
     // Every carry and linking equation at once, each weighted (see
     // sigma_batch_weights), in one public sum that is the identity when they
     // all hold. Where it is not (or a shape is off), the equations are
     // checked one by one below, which names the first that fails.
-    const std::vector<Scalar> weights =
-        sigma_batch_weights(proof, c, limbs::kLimbCount + linking::kLinkingEquations);
-    const std::span<const Scalar> w(weights);
     msm::PublicTerms terms;
-    if (carry::append_weighted_carry_terms(proof.limb_commitments, proof.complement_commitments,
-                                           proof.carry_commitment, proof.carry_responses, c,
-                                           w.first(limbs::kLimbCount), terms) &&
-        linking::append_weighted_linking_terms(proof.ciphertexts, proof.limb_commitments, x, y,
-                                               proof.linking_commitment, proof.linking_responses,
-                                               c, w.subspan(limbs::kLimbCount), terms) &&
-        terms.sum().is_identity())
-        return {};
+    if (append_sigma_batch_terms(proof, x, y, c, terms) && terms.sum().is_identity()) return {};
     if (auto ok = carry::carry_verify(proof.limb_commitments, proof.complement_commitments,
                                       proof.carry_commitment, proof.carry_responses, c);
         !ok)

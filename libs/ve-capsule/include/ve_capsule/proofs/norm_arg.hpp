@@ -11,6 +11,7 @@
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/secp256k1/scalar.hpp"
 #include "ve_capsule/error.hpp"
+#include "ve_capsule/msm.hpp"
 #include "ve_capsule/scalars.hpp"
 
 namespace ve_capsule::norm_arg {
@@ -98,6 +99,13 @@ struct NormArg {
                                           std::span<const crypto::secp256k1::Point> c_points,
                                           std::span<const crypto::secp256k1::Scalar> c_scalars,
                                           FoldChallenges& challenges, const NormProof& proof);
+    // verify_sum up to its final comparison: the shape errors as there, then
+    // the terms of the sum that must be the identity appended to `out`.
+    static error::Result<void> verify_terms(const NormArg& params,
+                                            std::span<const crypto::secp256k1::Point> c_points,
+                                            std::span<const crypto::secp256k1::Scalar> c_scalars,
+                                            FoldChallenges& challenges, const NormProof& proof,
+                                            msm::PublicTerms& out);
 };
 
 // sum a_i*b_i over the shorter list; zero when either is empty.

@@ -84,6 +84,13 @@ error::Result<RangeProof> prove_inner(const ValueCommitments& commitments,
 // comparison are one variable-time multi-scalar sum.
 error::Result<void> verify(const ValueCommitments& commitments, const RangeProof& proof,
                            CircuitChallenges& circuit, norm_arg::FoldChallenges& fold);
+// verify up to its final comparison, drawing the same challenges: every
+// error before it as there, then the terms of the sum that must be the
+// identity appended to `out` (for a caller that checks it together with
+// other equations).
+error::Result<void> verify_terms(const ValueCommitments& commitments, const RangeProof& proof,
+                                 CircuitChallenges& circuit, norm_arg::FoldChallenges& fold,
+                                 msm::PublicTerms& out);
 inline error::Result<void> verify(const ValueCommitments& commitments, const RangeProof& proof,
                                   TranscriptChallenges& challenges) {
     return verify(commitments, proof, challenges, challenges);

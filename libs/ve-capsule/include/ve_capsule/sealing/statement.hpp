@@ -64,6 +64,14 @@ crypto::secp256k1::Scalar sigma_challenge(crypto::Sha256& running,
 // together as one weighted sum (weights hashed from c and the responses);
 // only when that sum is not the identity do the two run one by one, to name
 // the failure.
+// The weighted carry and linking equations of that batched check, appended
+// to `out` (which may already hold the terms of other equations of the same
+// proof, bound by c: they then take weight 1). False, with nothing appended,
+// on a shape the one-by-one checks refuse.
+bool append_sigma_batch_terms(const Proof& proof, const crypto::secp256k1::Point& x,
+                              const crypto::secp256k1::Point& y, const crypto::secp256k1::Scalar& c,
+                              msm::PublicTerms& out);
+
 error::Result<void> verify_sigma_algebra(const Proof& proof, const crypto::secp256k1::Point& x,
                                          const crypto::secp256k1::Point& y,
                                          const crypto::secp256k1::Scalar& c);
