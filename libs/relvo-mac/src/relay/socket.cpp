@@ -308,6 +308,14 @@ io::Result<Socket> Socket::connect(std::string_view url,
         }
         if (ec) return io::fail(io::Error::os(ec.value()));
     }
+    // Frames are small and often go out two at a time (a frame and its
+    // wake): without this, the second waits for the relay's delayed
+    // acknowledgement of the first, some 40 ms on loopback. The bytes sent
+    // are the same either way.
+    {
+        error_code ignored;
+        c->tcp_socket().set_option(tcp::no_delay(true), ignored);
+    }
 
     auto dup = io::duplicate(c->tcp_socket().native_handle());
     if (!dup) {
