@@ -303,11 +303,13 @@ TEST(GroupLoop, RunsOverTheStateFolder) {
     Folder f;
     f.write(member_parts());
     std::shared_ptr<OpenRoom> room;
+    std::mutex room_mutex;
     std::vector<std::string> ended;
     std::mutex ended_mutex;
     auto presence = start(
         f.saved, f.armed, f.dir.path(),
         [&](host::Inbox inbox) {
+            std::lock_guard lock(room_mutex);
             room = std::make_shared<OpenRoom>(std::move(inbox));
             return room;
         },
@@ -317,18 +319,23 @@ TEST(GroupLoop, RunsOverTheStateFolder) {
             ended.push_back(r ? "ok" : r.error().debug_string());
         });
     // The loop loads the file as this Mac's member device, joins its live
-    // room and publishes the head it stands at for request threads.
+    // room and publishes the head it stands at for request threads, in
+    // whichever order its steps run.
     std::optional<host::Context> context;
-    for (int i = 0; i < 3000 && !context; ++i) {
+    const auto joined = [&] {
+        std::lock_guard lock(room_mutex);
+        return room && room->joins.load() >= 1;
+    };
+    for (int i = 0; i < 3000 && !(context && joined()); ++i) {
         {
             std::lock_guard lock(presence->context()->mutex);
             context = presence->context()->context;
         }
-        if (!context) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!context || !joined()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(context) << "no context was published";
     EXPECT_EQ(context->active, fixture::group().heads[0].id);
-    EXPECT_GE(room->joins.load(), 1);
+    EXPECT_TRUE(joined()) << "the loop never joined its live room";
     EXPECT_TRUE(std::holds_alternative<state::State>(presence::lock(*f.saved)->form()));
 
     // Arming's events reach the loop through its inbox.

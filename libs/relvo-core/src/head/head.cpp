@@ -44,6 +44,11 @@ Result<PublicHead> PublicHead::create(SuccessorCertificate certificate) {
     return certified(std::move(certificate));
 }
 
+Result<PublicHead> PublicHead::of_stored(SuccessorCertificate certificate) {
+    return certificate.founding_dkg_proof() ? create(std::move(certificate))
+                                            : certified(std::move(certificate));
+}
+
 Result<PublicHead> PublicHead::certified(SuccessorCertificate certificate) {
     const ChildPublicState& state = certificate.child_public_state();
     if (auto shape = history::check_shape(state); !shape) return fail(std::move(shape.error()));
@@ -111,9 +116,7 @@ Result<Head> Head::load(crypto::ByteView stored, const PublicHead* known) {
     const auto built = [&]() -> Result<PublicHead> {
         if (known != nullptr && active->successor_certificate() == known->certificate())
             return *known;
-        SuccessorCertificate certificate = active->successor_certificate();
-        return certificate.founding_dkg_proof() ? PublicHead::create(std::move(certificate))
-                                                : PublicHead::certified(std::move(certificate));
+        return PublicHead::of_stored(active->successor_certificate());
     };
     auto public_head = built();
     if (!public_head) return fail(std::move(public_head.error()));

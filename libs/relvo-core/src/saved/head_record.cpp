@@ -115,10 +115,7 @@ Result<std::pair<head::PublicHead, head::GroupRecord>> public_at(
     if (certified == nullptr)
         return fail(Error::state("a certified head's record isn't certified"));
 
-    SuccessorCertificate certificate = certified->certificate;
-    auto public_head = certificate.founding_dkg_proof()
-                           ? head::PublicHead::create(std::move(certificate))
-                           : head::PublicHead::certified(std::move(certificate));
+    auto public_head = head::PublicHead::of_stored(certified->certificate);
     if (!public_head) return fail(std::move(public_head.error()));
     if (public_head->state_id() != state_id)
         return fail(Error::state("a record's certificate isn't its head"));

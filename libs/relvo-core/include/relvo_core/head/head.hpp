@@ -46,6 +46,9 @@ public:
     // match its members"); the group key's y is even (BadGroup; Frost when
     // it doesn't encode).
     static Result<PublicHead> certified(SuccessorCertificate certificate);
+    // A stored certificate's head: create() for a founding certificate (one
+    // that carries its DKG proof), else certified().
+    static Result<PublicHead> of_stored(SuccessorCertificate certificate);
 
     // Whether the key is one of the members (all 33 bytes compared).
     bool is_member(const member::KeyBytes& key) const;
@@ -101,10 +104,9 @@ public:
     // member, with the head's chain code (State "this device's share doesn't
     // match the group"). The stored bytes are only read; any share or key
     // package loaded on the way is wiped. `known`, when given, is a public
-    // head built from its certificate as this load builds one (PublicHead::
-    // create for a founding certificate, else certified): when the stored
-    // certificate equals its certificate it is taken in place of building
-    // the same head again.
+    // head built by PublicHead::of_stored, as this load builds one: when the
+    // stored certificate equals its certificate it is taken in place of
+    // building the same head again.
     static Result<Head> load(crypto::ByteView stored, const PublicHead* known = nullptr);
 
     // The secret is the recovery key the head names for this device: State

@@ -150,9 +150,10 @@ struct ReadStep {
 };
 
 // Waits at most `wait` (in whole milliseconds) for input, or until `wake`
-// (when not -1) polls readable, then reads at most out.size() bytes. An empty `out` is the error "output too large". A
-// terminal master's EIO, which it reports once the child's side has closed,
-// is the end of the stream.
+// (when not -1) polls readable, then reads at most out.size() bytes. An
+// empty `out` is the error "output too large". A terminal master's EIO,
+// which it reports once the child's side has closed, is the end of the
+// stream.
 io::Result<ReadStep> read_raw(int fd, std::span<std::uint8_t> out, std::chrono::nanoseconds wait, int wake = -1);
 
 // Reads at most 1024 bytes and appends them; "output too large" when the
