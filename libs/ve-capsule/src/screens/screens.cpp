@@ -253,32 +253,26 @@ std::vector<AffinePoint> affine_points(std::span<const Point> points) {
     return out;
 }
 
-// Whether some mask E_l (l != a) is c·E_a with 1 <= |c| <= 4160, which is
-// what the screen of the masks' scalar relations answers: its giant points
-// E_l ∓ z·64·E_a (z = 0..64) are matched against k·E_a (k = 1..64) by x
-// alone, so every match stands for |c| = 64·z + k or |64·z - k|, all of them
-// at most 4160 and each |c| up to 4160 among them (with the identity,
-// |c| = 64·z). The same set is searched here with half the giant steps:
-// baby steps k·E_a for k = 1..64, giant points E_l and E_l ± z·T_a with
-// T_a = 128·E_a and z = 1..32. A match by x stands for
-// |c| = 128·z ± k (up to 128·32 + 64 = 4160), an identity giant (x(E_l) =
-// x(z·T_a)) for |c| = 128·z, and every c with 1 <= |c| <= 4160 lies within
-// 64 of some 128·z.
-bool has_public_scalar_relation(std::span<const Point> masks) {
-    constexpr std::size_t kBaby = 64;
-    constexpr std::size_t kGiants = 32;
+// Whether some mask E_l (l != a) is c·E_a with 1 <= |c| <= m·(2·g + 1),
+// searched with baby steps k·E_a for k = 1..m and giant points E_l and
+// E_l ± z·T_a with T_a = 2m·E_a and z = 1..g. A match by x stands for
+// |c| = 2m·z ± k, an identity giant (x(E_l) = x(z·T_a)) for |c| = 2m·z, and
+// every c with 1 <= |c| <= m·(2·g + 1) lies within m of some 2m·z.
+bool has_scalar_relation_below(std::span<const Point> masks, std::size_t baby_steps,
+                               std::size_t giant_steps) {
     const std::size_t n = masks.size();
     const std::vector<AffinePoint> e = affine_points(masks);
-    const std::vector<AffinePoint> baby = crypto::secp256k1::batch_multiples_affine(e, kBaby);
+    const std::vector<AffinePoint> baby = crypto::secp256k1::batch_multiples_affine(e, baby_steps);
     std::vector<AffinePoint> last(n), strides(n);
-    for (std::size_t a = 0; a < n; ++a) last[a] = baby[a * kBaby + kBaby - 1];  // 64·E_a
-    crypto::secp256k1::batch_add_affine(last, last, strides);                   // 128·E_a
+    for (std::size_t a = 0; a < n; ++a) last[a] = baby[a * baby_steps + baby_steps - 1];  // m·E_a
+    crypto::secp256k1::batch_add_affine(last, last, strides);  // 2m·E_a
     const std::vector<AffinePoint> giants =
-        crypto::secp256k1::batch_multiples_affine(strides, kGiants);
+        crypto::secp256k1::batch_multiples_affine(strides, giant_steps);
 
-    std::vector<XTable> baby_x(n, XTable(kBaby));
+    std::vector<XTable> baby_x(n, XTable(baby_steps));
     for (std::size_t a = 0; a < n; ++a)
-        for (std::size_t k = 0; k < kBaby; ++k) baby_x[a].put_max(baby[a * kBaby + k].x, 0);
+        for (std::size_t k = 0; k < baby_steps; ++k)
+            baby_x[a].put_max(baby[a * baby_steps + k].x, 0);
     for (std::size_t a = 0; a < n; ++a)
         for (std::size_t l = 0; l < n; ++l)
             if (l != a && baby_x[a].find(e[l].x)) return true;
@@ -286,14 +280,14 @@ bool has_public_scalar_relation(std::span<const Point> masks) {
     // x(z·T_a + E_l) = x(E_l + z·T_a) and x(z·T_a - E_l) = x(E_l - z·T_a).
     std::vector<AffinePoint> p, q;
     std::vector<std::size_t> owner;
-    p.reserve(n * (n - 1) * kGiants);
+    p.reserve(n * (n - 1) * giant_steps);
     q.reserve(p.capacity());
     owner.reserve(p.capacity());
     for (std::size_t l = 0; l < n; ++l)
         for (std::size_t a = 0; a < n; ++a) {
             if (a == l) continue;
-            for (std::size_t z = 0; z < kGiants; ++z) {
-                p.push_back(giants[a * kGiants + z]);
+            for (std::size_t z = 0; z < giant_steps; ++z) {
+                p.push_back(giants[a * giant_steps + z]);
                 q.push_back(e[l]);
                 owner.push_back(a);
             }
@@ -307,6 +301,15 @@ bool has_public_scalar_relation(std::span<const Point> masks) {
         if (t.find(sum[i]) || t.find(difference[i])) return true;
     }
     return false;
+}
+
+// Whether some mask E_l (l != a) is c·E_a with 1 <= |c| <= 4160 = 64·65,
+// which is what the screen of the masks' scalar relations answers. A first
+// search to the larger bound 128·33 = 4224 costs fewer additions (1,408 baby
+// steps and 16 giant points a pair against 704 and 32 for 11 masks); only
+// when it reports does the search to 4160 decide.
+bool has_public_scalar_relation(std::span<const Point> masks) {
+    return has_scalar_relation_below(masks, 128, 16) && has_scalar_relation_below(masks, 64, 32);
 }
 
 // The sums Σ c_i·E_i (c_i in -2..2) of a list of masks, one of each pair
@@ -487,9 +490,107 @@ std::optional<std::vector<std::vector<FePoint>>> affine_relation_multiples(
     return out;
 }
 
+namespace {
+
+// Public points of the pair screen's first pass: -h·G with h = 1/2 mod n,
+// and x(2^24·G), x(2^25·G).
+struct HalfOffsets {
+    FePoint minus_half_g;
+    FieldElement x_2_24;
+    FieldElement x_2_25;
+};
+
+const HalfOffsets& half_offsets() {
+    static const HalfOffsets offsets = [] {
+        const Scalar half = Scalar::from_u64(2).inverse_var();
+        const auto fe = [](const Point& p) {
+            const auto a = FePoint::from_affine(p.to_affine_var());
+            if (!a) detail::fatal("identity among the pair screen's offsets");
+            return *a;
+        };
+        return HalfOffsets{fe(crypto::secp256k1::mul_base(half).negate()),
+                           fe(crypto::secp256k1::mul_base(Scalar::from_u64(kLimbBound))).x,
+                           fe(crypto::secp256k1::mul_base(Scalar::from_u64(2 * kLimbBound))).x};
+    }();
+    return offsets;
+}
+
+// A first pass that reports whenever the exact pair screen would (and, very
+// rarely, when it would not), with fewer row sums. Of the eight points of a
+// pair, 2·E_i + 2·E_j = 2·Q (bound 2^26) and 2·E_i - 2·E_j = 2·D (bound 2^25)
+// are not screened themselves. The exact screen reports 2·Q only for
+// ±k·G with k <= 2^26 + 2^19: for k even, Q = ±(k/2)·G with k/2 below 2^25 or
+// at most 2^25 + 2^18 (never 2^25 itself), which the screen of Q (bound 2^25)
+// reports already; for k = 2m + 1 odd, Q = ±(h + m)·G, that is Q - h·G = m·G
+// or -(m + 1)·G with m + 1 <= 2^25 + 2^18, which a screen of Q - h·G to the
+// bound 2^25 reports, but for ±2^25·G, compared by x. The same holds for D,
+// D - h·G and half the bounds. Every sum that is the identity reports.
+bool pair_g_offset_candidates(std::span<const TaggedPoint> masks, bool distinct_tags,
+                              const std::vector<std::vector<FePoint>>& multiples) {
+    const HalfOffsets& half = half_offsets();
+    const std::size_t n = masks.size();
+    // E_j - h·G and -(E_j + h·G): E_i plus them gives Q - h·G and D - h·G.
+    std::vector<batch_affine::Pair> pairs;
+    pairs.reserve(2 * n);
+    for (std::size_t j = 0; j < n; ++j) {
+        pairs.emplace_back(multiples[j][0], half.minus_half_g);
+        pairs.emplace_back(multiples[j][0].negate(), half.minus_half_g);
+    }
+    auto scratch = batch_affine::BatchAddScratch::with_capacity(8 * n);
+    std::vector<FePoint> shifted;
+    shifted.reserve(2 * n);
+    if (batch_affine::batch_add_points_visit(pairs, scratch, [&](std::size_t, auto sum) {
+            if (!sum) return true;
+            shifted.push_back(*sum);
+            return false;
+        }))
+        return true;
+
+    pairs.clear();
+    std::vector<std::uint64_t> bounds;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = i + 1; j < n; ++j) {
+            if (distinct_tags && masks[i].tag == masks[j].tag) continue;
+            for (std::uint64_t a = 1; a <= 2; ++a) {
+                for (std::uint64_t b = 1; b <= 2; ++b) {
+                    if (a == 2 && b == 2) continue;  // 2·Q and 2·D: below
+                    const FePoint& ai = multiples[i][a - 1];
+                    const FePoint& bj = multiples[j][b - 1];
+                    pairs.emplace_back(ai, bj);
+                    bounds.push_back((a + b) * kLimbBound);
+                    pairs.emplace_back(ai, bj.negate());
+                    bounds.push_back(std::max(a, b) * kLimbBound);
+                }
+            }
+            pairs.emplace_back(multiples[i][0], shifted[2 * j]);  // Q - h·G
+            bounds.push_back(2 * kLimbBound);
+            pairs.emplace_back(multiples[i][0], shifted[2 * j + 1]);  // D - h·G
+            bounds.push_back(kLimbBound);
+        }
+    }
+    std::map<std::uint64_t, std::vector<FePoint>> groups;
+    if (batch_affine::batch_add_points_grouped(pairs, bounds, scratch, groups)) return true;
+    // ±2^24·G and ±2^25·G by x, which the screens below leave out at their
+    // bounds (Q and D are screened against them too, which costs nothing).
+    for (const auto& [bound, points] : groups) {
+        if (bound > 2 * kLimbBound) continue;
+        const FieldElement& edge = bound == kLimbBound ? half.x_2_24 : half.x_2_25;
+        for (const FePoint& p : points) {
+            if (p.x == edge) return true;
+        }
+    }
+    for (const auto& [bound, points] : groups) {  // increasing bounds
+        if (bsgs::any_signed_fe_g_multiple_below(points, bound)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool has_pair_public_g_offset_relation(std::span<const TaggedPoint> masks, bool distinct_tags) {
     const auto multiples = affine_relation_multiples(masks, 2);
     if (!multiples) return true;
+    if (!pair_g_offset_candidates(masks, distinct_tags, *multiples)) return false;
 
     std::vector<batch_affine::Pair> pairs;
     std::vector<std::uint64_t> bounds;

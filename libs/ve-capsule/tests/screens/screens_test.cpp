@@ -158,6 +158,8 @@ TEST(MaskScreen, FindsEachKindOfDegenerateMaskAndPassesNearMisses) {
         {"E_5 = 4160 E_2 (x-only reading)", with({{5, mul_signed(base[2], 4160)}}),
          "ElGamal masks have a public scalar relation"},
         {"E_5 = 4161 E_2", with({{5, mul_signed(base[2], 4161)}}), std::nullopt},
+        {"E_5 = -4224 E_2", with({{5, mul_signed(base[2], -4224)}}), std::nullopt},
+        {"E_5 = 4200 E_2", with({{5, mul_signed(base[2], 4200)}}), std::nullopt},
         {"E_0 = 3 E_1 (scalar stage first)", with({{0, mul_signed(base[1], 3)}}),
          "ElGamal masks have a public scalar relation"},
         {"E_9 = E_0 + E_1", with({{9, base[0] + base[1]}}),
@@ -242,6 +244,41 @@ TEST(MaskScreen, PairOffsetSkipsEqualTagsOnlyWhenAsked) {
     ASSERT_TRUE(multiples.has_value());
     ASSERT_EQ(multiples->size(), 3u);
     EXPECT_TRUE((*multiples)[2][2].to_point() == mul_signed(e1, 3));
+}
+
+// The pair screen skips the points 2·(E_i + E_j) and 2·(E_i - E_j) in its
+// first pass; a double with an odd offset near the bound must still be found.
+TEST(MaskScreen, PairOffsetFindsDoubledSumsWithOddOffsets) {
+    crypto::DeterministicRandom rng(73);
+    const Point e0 = crypto::secp256k1::mul_base(random_scalar(rng));
+    const Point other = random_point(rng);
+    const Scalar half = Scalar::from_u64(2).inverse_var();
+    const std::int64_t k2_25 = 2 * k2_24, k2_26 = 4 * k2_24, k2_19 = k2_24 / 32;
+    // half·(k·G): its double is k·G.
+    auto halved = [&](std::int64_t k) { return crypto::secp256k1::mul_var(g_mul(k), half); };
+    struct Case {
+        const char* what;
+        Point e1;
+        bool found;
+    };
+    const std::vector<Case> cases = {
+        {"2(E_0 + E_1) = (2^26 - 1) G", halved(k2_26 - 1) - e0, true},
+        {"2(E_0 + E_1) = -(2^26 - 1) G", halved(-(k2_26 - 1)) - e0, true},
+        {"2(E_0 + E_1) = (2^26 + 1) G (x-only reading)", halved(k2_26 + 1) - e0, true},
+        {"2(E_0 + E_1) = -(2^26 + 1) G (x-only reading)", halved(-(k2_26 + 1)) - e0, true},
+        {"2(E_0 + E_1) = (2^26 + 2^19 - 1) G", halved(k2_26 + k2_19 - 1) - e0, true},
+        {"2(E_0 + E_1) = (2^26 + 2^19 + 1) G", halved(k2_26 + k2_19 + 1) - e0, false},
+        {"2(E_0 - E_1) = (2^25 - 1) G", e0 - halved(k2_25 - 1), true},
+        {"2(E_0 - E_1) = (2^25 + 1) G (x-only reading)", e0 - halved(k2_25 + 1), true},
+        {"2(E_0 - E_1) = -(2^25 + 1) G (x-only reading)", e0 - halved(-(k2_25 + 1)), true},
+        {"2(E_0 - E_1) = (2^25 + 2^19 - 1) G", e0 - halved(k2_25 + k2_19 - 1), true},
+        {"2(E_0 - E_1) = (2^25 + 2^19 + 1) G", e0 - halved(k2_25 + k2_19 + 1), false},
+        {"2(E_0 - E_1) = (2^25 + 2^20 + 1) G", e0 - halved(k2_25 + 2 * k2_19 + 1), false},
+    };
+    for (const Case& c : cases) {
+        const std::vector<assembly::TaggedPoint> masks = {{0, e0}, {1, other}, {2, c.e1}};
+        EXPECT_EQ(assembly::has_pair_public_g_offset_relation(masks, false), c.found) << c.what;
+    }
 }
 
 TEST(MaskScreen, BoundedSumsAreEveryCombinationWithItsWeight) {
