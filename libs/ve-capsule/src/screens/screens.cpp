@@ -319,9 +319,10 @@ bool has_public_scalar_relation(std::span<const Point> masks) {
 // empty sum comes first; then, mask by mask, the sums whose last non-zero
 // coefficient is that mask's, taken with that coefficient positive:
 // E + R and 2E + R for every earlier sum R, that is for R = 0 and for R = ±H
-// with H each earlier representative. The representatives of the last mask
-// are only needed by x, and H ± E share one denominator. Returns true as
-// soon as visit does.
+// with H each earlier representative. The last two masks E and F are taken
+// together, by x alone: their twelve combinations V = a·E + b·F (one of each
+// pair ±V) and H ± V for every earlier representative H, H + V and H - V
+// sharing one denominator. Returns true as soon as visit does.
 template <class Visit>
 bool visit_signed_sums(std::span<const Point> masks, Visit&& visit) {
     if (visit(std::optional<FieldElement>{}, 0)) return true;
@@ -331,51 +332,91 @@ bool visit_signed_sums(std::span<const Point> masks, Visit&& visit) {
     auto visit_point = [&visit](const AffinePoint& s, std::uint64_t w) {
         return visit(s.infinity ? std::optional<FieldElement>{} : std::optional(s.x), w);
     };
+    auto negated = [](AffinePoint a) {
+        if (!a.infinity) a.y = a.y.negate().normalized();
+        return a;
+    };
     std::vector<AffinePoint> p, q, sums;
     std::vector<FieldElement> plus, minus;
     std::vector<std::uint8_t> same_x;
+
+    // Every V of the final steps alone and H ± V for every representative H.
+    auto finish = [&](std::span<const AffinePoint> steps,
+                      std::span<const std::uint64_t> step_weights) {
+        for (std::size_t k = 0; k < steps.size(); ++k)
+            if (visit_point(steps[k], step_weights[k])) return true;
+        std::vector<std::uint64_t> pw;
+        p.clear();
+        for (std::size_t i = 0; i < reps.size(); ++i) {
+            if (reps[i].infinity) continue;
+            p.push_back(reps[i]);
+            pw.push_back(weight[i]);
+        }
+        plus.resize(p.size());
+        minus.resize(p.size());
+        same_x.resize(p.size());
+        for (std::size_t k = 0; k < steps.size(); ++k) {
+            const AffinePoint& step = steps[k];
+            const std::uint64_t ws = step_weights[k];
+            // H the identity: ±V.
+            for (std::size_t i = 0; i < reps.size(); ++i)
+                if (reps[i].infinity && visit_point(step, weight[i] + ws)) return true;
+            if (step.infinity) {  // H ± V = H
+                for (std::size_t i = 0; i < p.size(); ++i)
+                    if (visit(std::optional(p[i].x), pw[i] + ws)) return true;
+                continue;
+            }
+            // x(H + V) and x(H - V) = x(-H + V); H = ±V makes one of them
+            // the identity and the other ±2·V.
+            crypto::secp256k1::batch_sum_difference_x(p, std::span(&step, 1), plus, minus,
+                                                      same_x);
+            for (std::size_t i = 0; i < p.size(); ++i) {
+                if (same_x[i]) {
+                    AffinePoint doubled;
+                    crypto::secp256k1::batch_add_affine(std::span(&p[i], 1), std::span(&p[i], 1),
+                                                        std::span(&doubled, 1));
+                    if (visit(std::optional<FieldElement>{}, pw[i] + ws)) return true;
+                    if (visit_point(doubled, pw[i] + ws)) return true;
+                    continue;
+                }
+                if (visit(std::optional(plus[i]), pw[i] + ws)) return true;
+                if (visit(std::optional(minus[i]), pw[i] + ws)) return true;
+            }
+        }
+        return false;
+    };
+
     for (std::size_t j = 0; j < e.size(); ++j) {
+        if (j + 2 == e.size()) {
+            // E, 2E, F, 2F, then a·E ± b·F for a, b in 1..2.
+            AffinePoint steps[12];
+            steps[0] = e[j];
+            steps[2] = e[j + 1];
+            AffinePoint doubles[2];
+            crypto::secp256k1::batch_add_affine(std::span(e).subspan(j, 2),
+                                                std::span(e).subspan(j, 2), doubles);
+            steps[1] = doubles[0];
+            steps[3] = doubles[1];
+            const AffinePoint left[8] = {e[j],       e[j],       doubles[0], doubles[0],
+                                         e[j],       e[j],       doubles[0], doubles[0]};
+            const AffinePoint right[8] = {e[j + 1],   negated(e[j + 1]),   e[j + 1],
+                                          negated(e[j + 1]), doubles[1], negated(doubles[1]),
+                                          doubles[1], negated(doubles[1])};
+            crypto::secp256k1::batch_add_affine(left, right, std::span(&steps[4], 8));
+            static constexpr std::uint64_t kWeights[12] = {1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2};
+            return finish(steps, kWeights);
+        }
         AffinePoint twice;
         crypto::secp256k1::batch_add_affine(std::span(&e[j], 1), std::span(&e[j], 1),
                                             std::span(&twice, 1));
         const AffinePoint steps[2] = {e[j], twice};
+        if (j + 1 == e.size()) {  // a single mask
+            static constexpr std::uint64_t kWeights[2] = {1, 1};
+            return finish(steps, kWeights);
+        }
         for (const AffinePoint& step : steps)
             if (visit_point(step, 1)) return true;
         const std::size_t m = reps.size();
-        if (j + 1 == e.size()) {
-            // x(H + step) and x(H - step) = x(-H + step); H = ±step makes
-            // one of them the identity and the other ±2·step.
-            for (const AffinePoint& step : steps) {
-                p.clear();
-                std::vector<std::uint64_t> pw;
-                for (std::size_t i = 0; i < m; ++i) {
-                    if (reps[i].infinity) {
-                        if (visit_point(step, weight[i] + 1)) return true;
-                        continue;
-                    }
-                    p.push_back(reps[i]);
-                    pw.push_back(weight[i]);
-                }
-                plus.resize(p.size());
-                minus.resize(p.size());
-                same_x.resize(p.size());
-                crypto::secp256k1::batch_sum_difference_x(p, std::span(&step, 1), plus, minus,
-                                                          same_x);
-                for (std::size_t i = 0; i < p.size(); ++i) {
-                    if (same_x[i]) {
-                        AffinePoint doubled;
-                        crypto::secp256k1::batch_add_affine(
-                            std::span(&p[i], 1), std::span(&p[i], 1), std::span(&doubled, 1));
-                        if (visit(std::optional<FieldElement>{}, pw[i] + 1)) return true;
-                        if (visit_point(doubled, pw[i] + 1)) return true;
-                        continue;
-                    }
-                    if (visit(std::optional(plus[i]), pw[i] + 1)) return true;
-                    if (visit(std::optional(minus[i]), pw[i] + 1)) return true;
-                }
-            }
-            break;
-        }
         // Full points of E + H, E - H, 2E + H and 2E - H, kept as new
         // representatives together with E and 2E.
         p.clear();
@@ -383,8 +424,7 @@ bool visit_signed_sums(std::span<const Point> masks, Visit&& visit) {
         for (const AffinePoint& step : steps)
             for (std::size_t i = 0; i < m; ++i) {
                 p.push_back(reps[i]);
-                p.push_back(reps[i]);
-                if (!reps[i].infinity) p.back().y = reps[i].y.negate().normalized();
+                p.push_back(negated(reps[i]));
                 q.push_back(step);
                 q.push_back(step);
             }
