@@ -269,6 +269,7 @@ struct StrideLists {
     std::vector<FieldElement> sum, difference;
     std::vector<std::uint8_t> same_x;
     std::vector<std::uint32_t> top;
+    std::vector<std::pair<ByteArray<32>, std::uint64_t>> candidates;  // x and its row
 };
 
 StrideLists& stride_lists() {
@@ -374,6 +375,15 @@ bool PublicRecoveryKeyTable::signed_stride_hits(std::span<const AffinePoint> poi
         __builtin_prefetch(&prefilter_[top[2 * i] >> 6]);
         __builtin_prefetch(&prefilter_[top[2 * i + 1] >> 6]);
     }
+    // The few sums that pass the prefilter are looked up in a second pass,
+    // their slots (spread over 40 MiB) fetched ahead so that the misses
+    // overlap.
+    auto& candidates = lists.candidates;
+    candidates.clear();
+    auto keep = [&](const FieldElement& x, std::uint64_t row) {
+        candidates.emplace_back(x.to_bytes(), row);
+        __builtin_prefetch(&slots_[slot_of(candidates.back().first)]);
+    };
     for (std::size_t i = 0; i < n; ++i) {
         if (same_x[i]) {
             // P = -L or P = L: one result is the identity, the other 2P.
@@ -385,12 +395,11 @@ bool PublicRecoveryKeyTable::signed_stride_hits(std::span<const AffinePoint> poi
             if (signed_x_hit_below(doubled.x, row_of(i), bound)) return true;
             continue;
         }
-        if (prefilter_has_top(top[2 * i]) &&
-            signed_x_hit_below(sum[i].to_bytes(), row_of(i), bound))
-            return true;
-        if (prefilter_has_top(top[2 * i + 1]) &&
-            signed_x_hit_below(difference[i].to_bytes(), row_of(i), bound))
-            return true;
+        if (prefilter_has_top(top[2 * i])) keep(sum[i], row_of(i));
+        if (prefilter_has_top(top[2 * i + 1])) keep(difference[i], row_of(i));
+    }
+    for (const auto& [x, row] : candidates) {
+        if (signed_x_hit_below(x, row, bound)) return true;
     }
     return false;
 }
@@ -434,18 +443,23 @@ bool PublicRecoveryKeyTable::screen_signed_fe_chunk_below(std::span<const FePoin
         }
         const std::uint64_t rows_per_batch =
             std::max<std::uint64_t>(1, kPairsPerBatch / slice.size());
+        // Every batch takes the slice once per row: that list is laid out
+        // once, each batch using as much of it as it has rows.
+        p.clear();
+        for (std::uint64_t r = 0; r < std::min(rows, rows_per_batch); ++r)
+            p.insert(p.end(), affine.begin(), affine.end());
         for (std::uint64_t first = 1; first <= rows; first += rows_per_batch) {
             const std::uint64_t last = std::min(rows, first + rows_per_batch - 1);
-            p.clear();
             strides.clear();
             pair_rows.clear();
             for (std::uint64_t r = first; r <= last; ++r) {
                 const FePoint& l = ladder_[r - 1];
-                p.insert(p.end(), affine.begin(), affine.end());
                 strides.insert(strides.end(), affine.size(), AffinePoint{l.x, l.y, false});
                 pair_rows.insert(pair_rows.end(), affine.size(), r);
             }
-            if (signed_stride_hits(p, strides, pair_rows, row_step, bound)) return true;
+            if (signed_stride_hits(std::span(p).first(strides.size()), strides, pair_rows,
+                                   row_step, bound))
+                return true;
         }
     }
     return false;
