@@ -457,8 +457,8 @@ bool PublicRecoveryKeyTable::screen_signed_fe_chunk_below(std::span<const FePoin
                 strides.insert(strides.end(), affine.size(), AffinePoint{l.x, l.y, false});
                 pair_rows.insert(pair_rows.end(), affine.size(), r);
             }
-            if (signed_stride_hits(std::span(p).first(strides.size()), strides, pair_rows,
-                                   row_step, bound))
+            if (signed_stride_hits(std::span(p).first(strides.size()), strides, pair_rows, row_step,
+                                   bound))
                 return true;
         }
     }

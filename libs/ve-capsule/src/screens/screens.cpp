@@ -265,7 +265,7 @@ bool has_scalar_relation_below(std::span<const Point> masks, std::size_t baby_st
     const std::vector<AffinePoint> baby = crypto::secp256k1::batch_multiples_affine(e, baby_steps);
     std::vector<AffinePoint> last(n), strides(n);
     for (std::size_t a = 0; a < n; ++a) last[a] = baby[a * baby_steps + baby_steps - 1];  // m·E_a
-    crypto::secp256k1::batch_add_affine(last, last, strides);  // 2m·E_a
+    crypto::secp256k1::batch_add_affine(last, last, strides);                             // 2m·E_a
     const std::vector<AffinePoint> giants =
         crypto::secp256k1::batch_multiples_affine(strides, giant_steps);
 
@@ -368,8 +368,7 @@ bool visit_signed_sums(std::span<const Point> masks, Visit&& visit) {
             }
             // x(H + V) and x(H - V) = x(-H + V); H = ±V makes one of them
             // the identity and the other ±2·V.
-            crypto::secp256k1::batch_sum_difference_x(p, std::span(&step, 1), plus, minus,
-                                                      same_x);
+            crypto::secp256k1::batch_sum_difference_x(p, std::span(&step, 1), plus, minus, same_x);
             for (std::size_t i = 0; i < p.size(); ++i) {
                 if (same_x[i]) {
                     AffinePoint doubled;
@@ -397,11 +396,11 @@ bool visit_signed_sums(std::span<const Point> masks, Visit&& visit) {
                                                 std::span(e).subspan(j, 2), doubles);
             steps[1] = doubles[0];
             steps[3] = doubles[1];
-            const AffinePoint left[8] = {e[j],       e[j],       doubles[0], doubles[0],
-                                         e[j],       e[j],       doubles[0], doubles[0]};
-            const AffinePoint right[8] = {e[j + 1],   negated(e[j + 1]),   e[j + 1],
-                                          negated(e[j + 1]), doubles[1], negated(doubles[1]),
-                                          doubles[1], negated(doubles[1])};
+            const AffinePoint left[8] = {e[j], e[j], doubles[0], doubles[0],
+                                         e[j], e[j], doubles[0], doubles[0]};
+            const AffinePoint right[8] = {
+                e[j + 1],   negated(e[j + 1]),   e[j + 1],   negated(e[j + 1]),
+                doubles[1], negated(doubles[1]), doubles[1], negated(doubles[1])};
             crypto::secp256k1::batch_add_affine(left, right, std::span(&steps[4], 8));
             static constexpr std::uint64_t kWeights[12] = {1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2};
             return finish(steps, kWeights);
