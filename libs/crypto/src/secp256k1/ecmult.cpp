@@ -1245,8 +1245,8 @@ void add_affine_lists(std::span<const AffinePoint> p, std::span<const AffinePoin
             out[i] = AffinePoint{};
             continue;
         }
-        fe::normalize(fe::L(out[i].x));
-        fe::normalize(fe::L(out[i].y));
+        fe::normalize_var(fe::L(out[i].x));
+        fe::normalize_var(fe::L(out[i].y));
     }
 }
 
@@ -1329,8 +1329,10 @@ void batch_sum_difference_x(std::span<const AffinePoint> p, std::span<const Affi
         // the square, so the sign of the second slope does not matter.
         const FieldElement plus = fe::mul(fe::sub_raw(qi.y, p[i].y), d_inv);
         const FieldElement minus = fe::mul(fe::add_raw(qi.y, p[i].y), d_inv);
-        sum_x[i] = fe::normalized(fe::sub(fe::sub_raw(fe::sqr(plus), p[i].x), qi.x));
-        difference_x[i] = fe::normalized(fe::sub(fe::sub_raw(fe::sqr(minus), p[i].x), qi.x));
+        sum_x[i] = fe::sub(fe::sub_raw(fe::sqr(plus), p[i].x), qi.x);
+        difference_x[i] = fe::sub(fe::sub_raw(fe::sqr(minus), p[i].x), qi.x);
+        fe::normalize_var(fe::L(sum_x[i]));
+        fe::normalize_var(fe::L(difference_x[i]));
     }
 }
 
