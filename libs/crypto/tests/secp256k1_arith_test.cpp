@@ -1,6 +1,7 @@
 // Field and scalar arithmetic against OpenSSL's big numbers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -157,6 +158,11 @@ TEST_F(FieldTest, UnreducedOperandsAgreeWithBigNumbers) {
         const FieldElement& y = b.fe;
         ASSERT_EQ(x.to_bytes(), a.value);
         ASSERT_EQ(x.normalized().to_bytes(), a.value);
+        // The variable-time normalisation gives the same canonical limbs.
+        FieldElement canonical = x, quick = x;
+        fe::normalize(fe::L(canonical));
+        fe::normalize_var(fe::L(quick));
+        ASSERT_TRUE(std::equal(quick.limbs(), quick.limbs() + 5, canonical.limbs()));
         ASSERT_EQ(x == fe(a.value), true);
         ASSERT_EQ(x.is_zero(), a.value == ByteArray<32>{});
         ASSERT_EQ(x.is_odd(), (a.value[31] & 1) != 0);
@@ -183,6 +189,20 @@ TEST_F(FieldTest, UnreducedOperandsAgreeWithBigNumbers) {
     EXPECT_EQ(p_limbs + FieldElement::one(), FieldElement::one());
     EXPECT_TRUE(p_limbs.inverse().is_zero());
     EXPECT_TRUE(p_limbs.inverse_var().is_zero());
+    // Weakly normalised values at and just above p, at 2^256 - 1 and with
+    // limb 0 past 52 bits reach their canonical limbs through the quick
+    // normalisation too.
+    for (const FieldElement& v :
+         {p_limbs, fe::make(0xFFFFEFFFFFC30ULL, fe::kM52, fe::kM52, fe::kM52, fe::kM48),
+          fe::make(fe::kM52, fe::kM52, fe::kM52, fe::kM52, fe::kM48),
+          fe::make(fe::kM52 + 5, fe::kM52, fe::kM52, fe::kM52, fe::kM48 - 1),
+          fe::make(fe::kM52 + 5, fe::kM52, 7, fe::kM52, fe::kM48),
+          fe::make(0xFFFFEFFFFFC2EULL, fe::kM52, fe::kM52, fe::kM52, fe::kM48)}) {
+        FieldElement canonical = v, quick = v;
+        fe::normalize(fe::L(canonical));
+        fe::normalize_var(fe::L(quick));
+        EXPECT_TRUE(std::equal(quick.limbs(), quick.limbs() + 5, canonical.limbs()));
+    }
 }
 
 // The constant-time inversions run a fixed number of division steps: powers

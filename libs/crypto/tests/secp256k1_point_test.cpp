@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <thread>
 #include <vector>
 
 #include "crypto/secp256k1/point.hpp"
@@ -337,6 +338,41 @@ TEST_F(PointTest, PippengerMatchesStraussOnManyTerms) {
     Point want;
     for (int i = 0; i < 300; ++i) want = want + mul_var(p[i], s[i]);
     EXPECT_EQ(msm_var(s, p), want);
+}
+
+// Public sums keep their working memory per thread between calls: sums of
+// falling and rising sizes on one thread, and on several threads at once,
+// each give the term-by-term sum.
+TEST_F(PointTest, PippengerSumsReuseTheirScratchAcrossSizesAndThreads) {
+    struct Case {
+        std::vector<Scalar> s;
+        std::vector<Point> p;
+        Point want;
+    };
+    auto make = [](std::size_t n, std::uint64_t seed) {
+        DeterministicRandom rng(seed);
+        Case c;
+        for (std::size_t i = 0; i < n; ++i) {
+            c.s.push_back(scalar_of(rng.array<32>()));
+            c.p.push_back(mul_base(scalar_of(rng.array<32>())));
+            c.want = c.want + mul_var(c.p.back(), c.s.back());
+        }
+        return c;
+    };
+    std::vector<std::vector<Case>> per_thread;
+    for (std::uint64_t t = 0; t < 3; ++t)
+        per_thread.push_back({make(600, 100 + t), make(17, 200 + t), make(300, 300 + t)});
+    std::vector<std::vector<Point>> got(per_thread.size());
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < per_thread.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 2; ++round)
+                for (const Case& c : per_thread[t]) got[t].push_back(msm_var(c.s, c.p));
+        });
+    for (std::thread& th : threads) th.join();
+    for (std::size_t t = 0; t < per_thread.size(); ++t)
+        for (std::size_t i = 0; i < got[t].size(); ++i)
+            EXPECT_EQ(got[t][i], per_thread[t][i % per_thread[t].size()].want) << t << " " << i;
 }
 
 // The bucket method adds affine points in batches: buckets full of one

@@ -623,23 +623,95 @@ struct BatchScratch {
     std::vector<std::uint8_t> tag;
 };
 
+// The working memory of the public sums, kept by each thread from one sum to
+// the next. Fresh vectors for every sum cost more than the arithmetic: freeing
+// them hands the top of the heap back to the system, and the next sum faults
+// every page in again (a third of a 288-term sum's time). Only public values
+// are kept here.
+struct SumScratch {
+    BatchScratch batch;
+    std::vector<AddJob> jobs;
+    std::vector<Point> kept;
+    std::vector<Scalar> halves;
+    std::vector<std::uint8_t> negate;
+    std::vector<AffinePoint> affine;
+    std::vector<Aff> bases, sums, level, running, total, next_running, next_total;
+    std::vector<std::uint32_t> code, start, len, lstart, fill, sorted;
+
+    std::size_t bytes() const noexcept {
+        auto of = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+        return of(batch.den) + of(batch.acc) + of(batch.tag) + of(jobs) + of(kept) +
+               of(halves) + of(negate) + of(affine) + of(bases) + of(sums) + of(level) +
+               of(running) + of(total) + of(next_running) + of(next_total) + of(code) +
+               of(start) + of(len) + of(lstart) + of(fill) + of(sorted);
+    }
+};
+
+// The thread's scratch for the length of one sum. A sum begun while the
+// thread's scratch is taken (one sum inside another) gets a scratch of its
+// own, and a scratch grown past kMaxKeptBytes by a very large sum is given
+// back rather than kept.
+class ScratchLease {
+public:
+    ScratchLease() {
+        Slot& slot = thread_slot();
+        if (slot.busy) {
+            own_ = std::make_unique<SumScratch>();
+            s_ = own_.get();
+        } else {
+            slot.busy = true;
+            s_ = &slot.scratch;
+        }
+    }
+    ~ScratchLease() {
+        if (own_) return;
+        Slot& slot = thread_slot();
+        if (slot.scratch.bytes() > kMaxKeptBytes) slot.scratch = SumScratch{};
+        slot.busy = false;
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+
+    SumScratch& operator*() const noexcept { return *s_; }
+    SumScratch* operator->() const noexcept { return s_; }
+
+private:
+    static constexpr std::size_t kMaxKeptBytes = std::size_t{16} << 20;
+    struct Slot {
+        SumScratch scratch;
+        bool busy = false;
+    };
+    static Slot& thread_slot() {
+        static thread_local Slot slot;
+        return slot;
+    }
+
+    std::unique_ptr<SumScratch> own_;
+    SumScratch* s_ = nullptr;
+};
+
 enum : std::uint8_t { kChord, kTangent, kLeft, kRight, kNone };
 
+// The y of (-1)^neg p, chosen without a branch: the signs of a bucket's
+// entries are as random as the scalars' digits, and a mispredicted branch
+// costs about as much as the negation.
 inline FieldElement signed_y(const Aff& p, bool neg) noexcept {
-    return neg ? fe::negate(p.y) : p.y;
+    FieldElement y = p.y;
+    fe::cmov(y, fe::negate(p.y), u64{0} - static_cast<u64>(neg));
+    return y;
 }
 
 // Runs every job with one field inversion for all of them (Montgomery's
 // trick). The chord denominators are multiplied up first without looking for
 // equal x-coordinates; only when the product comes out zero (some pair has
 // P = Q or P = -Q, which public inputs can force but random ones never meet)
-// is the batch tagged again case by case. The products run as two
-// interleaved chains (even and odd jobs), so that two multiplications are
-// always in flight.
+// is the batch tagged again case by case, and only then are the denominators
+// kept (otherwise the backward pass forms each again from the same
+// x-coordinates it reads anyway). The products run as two interleaved chains
+// (even and odd jobs), so that two multiplications are always in flight.
 void batch_add_affine(std::span<const AddJob> jobs, BatchScratch& s) {
     const std::size_t n = jobs.size();
     if (n == 0) return;
-    s.den.resize(n);
     s.acc.resize(n);
     s.tag.resize(n);
     FieldElement run[2] = {FieldElement::one(), FieldElement::one()};
@@ -651,16 +723,18 @@ void batch_add_affine(std::span<const AddJob> jobs, BatchScratch& s) {
             continue;
         }
         s.tag[i] = kChord;
-        s.den[i] = fe::sub_raw(b.x, a.x);
         s.acc[i] = run[i & 1];  // the product of this chain's denominators so far
-        run[i & 1] = fe::mul(run[i & 1], s.den[i]);
+        run[i & 1] = fe::mul(run[i & 1], fe::sub_raw(b.x, a.x));
     }
-    if (fe::is_zero(run[0]) | fe::is_zero(run[1])) {
+    const bool special = fe::is_zero(run[0]) | fe::is_zero(run[1]);
+    if (special) {
+        s.den.resize(n);
         run[0] = run[1] = FieldElement::one();
         for (std::size_t i = 0; i < n; ++i) {
             if (s.tag[i] != kChord) continue;
             const Aff& a = *jobs[i].a;
             const Aff& b = *jobs[i].b;
+            s.den[i] = fe::sub_raw(b.x, a.x);
             if (fe::equal(a.x, b.x)) {
                 const FieldElement ya = signed_y(a, jobs[i].neg_a);
                 if (!fe::equal(ya, signed_y(b, jobs[i].neg_b))) {
@@ -695,7 +769,7 @@ void batch_add_affine(std::span<const AddJob> jobs, BatchScratch& s) {
         }
         FieldElement& chain = inv[i & 1];
         const FieldElement d_inv = fe::mul(chain, s.acc[i]);
-        chain = fe::mul(chain, s.den[i]);
+        chain = fe::mul(chain, special ? s.den[i] : fe::sub_raw(b.x, a.x));
         const FieldElement ya = signed_y(a, job.neg_a);
         FieldElement lambda, x3;
         if (tag == kChord) {
@@ -768,7 +842,7 @@ constexpr std::size_t kChunkEntries = 4096;
 // in window w, each negated where d is (the identity where none has it).
 void fill_buckets(std::span<const Aff> bases, std::span<const std::uint32_t> code,
                   unsigned windows, std::size_t per_window, std::span<Aff> sums,
-                  BatchScratch& scratch) {
+                  SumScratch& s) {
     const std::size_t m = bases.size();
     // The buckets are filled a few windows at a time, about kChunkEntries
     // entries, so that the points being summed and the batches' scratch stay
@@ -779,9 +853,10 @@ void fill_buckets(std::span<const Aff> bases, std::span<const std::uint32_t> cod
     // is halved pairwise round after round, each round one batch.
     const unsigned chunk =
         static_cast<unsigned>(std::clamp<std::size_t>(kChunkEntries / m, 1, windows));
-    std::vector<AddJob> jobs;
-    std::vector<std::uint32_t> start, len, lstart, fill, sorted;
-    std::vector<Aff> level;
+    std::vector<AddJob>& jobs = s.jobs;
+    std::vector<std::uint32_t>&start = s.start, &len = s.len, &lstart = s.lstart, &fill = s.fill,
+                              &sorted = s.sorted;
+    std::vector<Aff>& level = s.level;
     for (unsigned w0 = 0; w0 < windows; w0 += chunk) {
         const unsigned w1 = std::min(windows, w0 + chunk);
         const std::size_t local = (w1 - w0) * per_window;
@@ -822,7 +897,7 @@ void fill_buckets(std::span<const Aff> bases, std::span<const std::uint32_t> cod
             }
             len[b] = (len[b] + 1) / 2;
         }
-        batch_add_affine(jobs, scratch);
+        batch_add_affine(jobs, s.batch);
 
         // Then halve every bucket in place until each holds at most one
         // point: the sum of points 2k and 2k + 1 goes to point 2k, then moves
@@ -835,7 +910,7 @@ void fill_buckets(std::span<const Aff> bases, std::span<const std::uint32_t> cod
                     jobs.push_back({&e[k], &e[k + 1], &e[k]});
             }
             if (jobs.empty()) break;
-            batch_add_affine(jobs, scratch);
+            batch_add_affine(jobs, s.batch);
             for (std::size_t b = 0; b < local; ++b) {
                 const std::uint32_t pairs = len[b] / 2;
                 if (pairs == 0) continue;
@@ -853,13 +928,15 @@ void fill_buckets(std::span<const Aff> bases, std::span<const std::uint32_t> cod
 
 Point pippenger_var(std::span<const Scalar> scalars, std::span<const Point> points) {
     const std::size_t n0 = std::min(scalars.size(), points.size());
+    const ScratchLease lease;
+    SumScratch& s = *lease;
     // The 2n bases (P or -P, lambda P or -lambda P) and their halves below 2^129.
-    std::vector<Point> kept;
-    std::vector<Scalar> halves;
-    std::vector<std::uint8_t> negate;
-    kept.reserve(n0);
-    halves.reserve(2 * n0);
-    negate.reserve(2 * n0);
+    std::vector<Point>& kept = s.kept;
+    std::vector<Scalar>& halves = s.halves;
+    std::vector<std::uint8_t>& negate = s.negate;
+    kept.clear();
+    halves.clear();
+    negate.clear();
     for (std::size_t i = 0; i < n0; ++i) {
         if (scalars[i].is_zero() || points[i].is_identity()) continue;
         Split sp = split_var(scalars[i]);
@@ -871,9 +948,11 @@ Point pippenger_var(std::span<const Scalar> scalars, std::span<const Point> poin
     }
     const std::size_t n = kept.size();
     if (n == 0) return Point();
-    std::vector<AffinePoint> aff(n);
+    std::vector<AffinePoint>& aff = s.affine;
+    aff.resize(n);
     Point::batch_to_affine(kept, aff);
-    std::vector<Aff> bases(2 * n);
+    std::vector<Aff>& bases = s.bases;
+    bases.resize(2 * n);
     for (std::size_t i = 0; i < n; ++i) {
         const FieldElement minus_y = fe::negate(aff[i].y);
         bases[2 * i] = Aff{aff[i].x, negate[2 * i] ? minus_y : aff[i].y, false};
@@ -889,20 +968,25 @@ Point pippenger_var(std::span<const Scalar> scalars, std::span<const Point> poin
 
     // With c * windows >= 130 the top window never carries out of a half
     // below 2^129.
-    std::vector<std::uint32_t> code(m * windows);
+    std::vector<std::uint32_t>& code = s.code;
+    code.resize(m * windows);
     for (std::size_t j = 0; j < m; ++j)
         signed_digits(halves[j].words(), c, std::span(code).subspan(j * windows, windows), false);
 
-    std::vector<Aff> sums(buckets);  // every bucket's sum; the identity where empty
-    BatchScratch scratch;
-    fill_buckets(bases, code, windows, per_window, sums, scratch);
-    std::vector<AddJob> jobs;
+    // Every bucket's sum; the identity where empty.
+    std::vector<Aff>& sums = s.sums;
+    sums.assign(buckets, Aff{});
+    fill_buckets(bases, code, windows, per_window, sums, s);
+    std::vector<AddJob>& jobs = s.jobs;
 
     // Per window, the sum over b of (b + 1) S_b is the sum of the running
     // sums R_b = S_b + ... + S_top. Step b adds S_b into R and the previous R
     // into the total, for every window in one batch; the last R joins at the
     // end.
-    std::vector<Aff> running(windows), total(windows), next_running(windows), next_total(windows);
+    std::vector<Aff>&running = s.running, &total = s.total, &next_running = s.next_running,
+                     &next_total = s.next_total;
+    for (std::vector<Aff>* v : {&running, &total, &next_running, &next_total})
+        v->assign(windows, Aff{});
     for (std::size_t b = per_window; b-- > 0;) {
         jobs.clear();
         for (unsigned w = 0; w < windows; ++w) {
@@ -910,13 +994,13 @@ Point pippenger_var(std::span<const Scalar> scalars, std::span<const Point> poin
             jobs.push_back({&running[w], &sums[at], &next_running[w]});
             jobs.push_back({&total[w], &running[w], &next_total[w]});
         }
-        batch_add_affine(jobs, scratch);
+        batch_add_affine(jobs, s.batch);
         running.swap(next_running);
         total.swap(next_total);
     }
     jobs.clear();
     for (unsigned w = 0; w < windows; ++w) jobs.push_back({&total[w], &running[w], &total[w]});
-    batch_add_affine(jobs, scratch);
+    batch_add_affine(jobs, s.batch);
 
     Point acc;
     for (unsigned w = windows; w-- > 0;) {
@@ -1123,15 +1207,18 @@ Point FixedBaseMsm::sum_var(std::span<const Scalar> scalars) const {
     if (n == 0) return Point();
     const std::size_t per_window = std::size_t{1} << (width_ - 1);
     // One entry per (base, window), each in the one window of the buckets.
-    std::vector<std::uint32_t> code(n * windows_, 0);
+    const ScratchLease lease;
+    SumScratch& s = *lease;
+    std::vector<std::uint32_t>& code = s.code;
+    code.assign(n * windows_, 0);
     for (std::size_t i = 0; i < n; ++i) {
         if (multiples_[i * windows_].infinity) continue;  // an identity base adds nothing
         signed_digits(scalars[i].words(), width_,
                       std::span(code).subspan(i * windows_, windows_), false);
     }
-    std::vector<Aff> sums(per_window);
-    BatchScratch scratch;
-    fill_buckets(std::span(multiples_).first(n * windows_), code, 1, per_window, sums, scratch);
+    std::vector<Aff>& sums = s.sums;
+    sums.assign(per_window, Aff{});
+    fill_buckets(std::span(multiples_).first(n * windows_), code, 1, per_window, sums, s);
     // sum of (b + 1) S_b through the running sums R_b = S_b + ... + S_top.
     Point running, total;
     for (std::size_t b = per_window; b-- > 0;) {
@@ -1141,25 +1228,34 @@ Point FixedBaseMsm::sum_var(std::span<const Scalar> scalars) const {
     return total;
 }
 
-void batch_add_affine(std::span<const AffinePoint> p, std::span<const AffinePoint> q,
-                      std::span<AffinePoint> out) {
+namespace {
+
+void add_affine_lists(std::span<const AffinePoint> p, std::span<const AffinePoint> q,
+                      std::span<AffinePoint> out, SumScratch& s) {
     if (q.empty()) return;
     const bool one_q = q.size() == 1;
     std::size_t n = std::min(p.size(), out.size());
     if (!one_q) n = std::min(n, q.size());
-    std::vector<AddJob> jobs;
-    jobs.reserve(n);
+    std::vector<AddJob>& jobs = s.jobs;
+    jobs.clear();
     for (std::size_t i = 0; i < n; ++i) jobs.push_back({&p[i], &q[one_q ? 0 : i], &out[i]});
-    BatchScratch scratch;
-    batch_add_affine(jobs, scratch);
+    batch_add_affine(jobs, s.batch);
     for (std::size_t i = 0; i < n; ++i) {
         if (out[i].infinity) {
             out[i] = AffinePoint{};
             continue;
         }
-        fe::normalize(fe::L(out[i].x));
-        fe::normalize(fe::L(out[i].y));
+        fe::normalize_var(fe::L(out[i].x));
+        fe::normalize_var(fe::L(out[i].y));
     }
+}
+
+}  // namespace
+
+void batch_add_affine(std::span<const AffinePoint> p, std::span<const AffinePoint> q,
+                      std::span<AffinePoint> out) {
+    const ScratchLease lease;
+    add_affine_lists(p, q, out, *lease);
 }
 
 std::vector<AffinePoint> batch_multiples_affine(std::span<const AffinePoint> bases,
@@ -1168,7 +1264,8 @@ std::vector<AffinePoint> batch_multiples_affine(std::span<const AffinePoint> bas
     std::vector<AffinePoint> out(n * count);
     if (count == 0) return out;
     for (std::size_t a = 0; a < n; ++a) out[a * count] = bases[a];
-    std::vector<AffinePoint> p, q, sums;
+    const ScratchLease lease;
+    std::vector<AffinePoint>&p = lease->affine, &q = lease->bases, &sums = lease->level;
     for (std::size_t have = 1; have < count; have *= 2) {
         const std::size_t add = std::min(have, count - have);
         p.clear();
@@ -1180,7 +1277,7 @@ std::vector<AffinePoint> batch_multiples_affine(std::span<const AffinePoint> bas
             }
         }
         sums.resize(p.size());
-        batch_add_affine(p, q, sums);
+        add_affine_lists(p, q, sums, *lease);
         for (std::size_t a = 0; a < n; ++a)
             std::copy_n(sums.begin() + static_cast<std::ptrdiff_t>(a * add), add,
                         out.begin() + static_cast<std::ptrdiff_t>(a * count + have));
@@ -1232,8 +1329,10 @@ void batch_sum_difference_x(std::span<const AffinePoint> p, std::span<const Affi
         // the square, so the sign of the second slope does not matter.
         const FieldElement plus = fe::mul(fe::sub_raw(qi.y, p[i].y), d_inv);
         const FieldElement minus = fe::mul(fe::add_raw(qi.y, p[i].y), d_inv);
-        sum_x[i] = fe::normalized(fe::sub(fe::sub_raw(fe::sqr(plus), p[i].x), qi.x));
-        difference_x[i] = fe::normalized(fe::sub(fe::sub_raw(fe::sqr(minus), p[i].x), qi.x));
+        sum_x[i] = fe::sub(fe::sub_raw(fe::sqr(plus), p[i].x), qi.x);
+        difference_x[i] = fe::sub(fe::sub_raw(fe::sqr(minus), p[i].x), qi.x);
+        fe::normalize_var(fe::L(sum_x[i]));
+        fe::normalize_var(fe::L(difference_x[i]));
     }
 }
 

@@ -121,6 +121,17 @@ BREVANT_FE_INLINE void normalize(u64 t[5]) noexcept {
     for (int i = 0; i < 5; ++i) t[i] = (t[i] & ~m) | (u[i] & m);
 }
 
+// The canonical representative of a public value, in variable time: after
+// one weak pass the limbs are already canonical unless limb 0 carried (its
+// fold only reaches 2^52 for values just below 2^256) or the value is at
+// least p (limbs 1 to 4 all ones), and only those rare values take the
+// full pass. Never for secret values.
+BREVANT_FE_INLINE void normalize_var(u64 t[5]) noexcept {
+    weak_normalize(t);
+    if ((t[0] >> 52) == 0 && ((t[4] ^ kM48) | ((t[1] & t[2] & t[3]) ^ kM52)) != 0) return;
+    normalize(t);
+}
+
 BREVANT_FE_INLINE FieldElement normalized(const FieldElement& a) noexcept {
     FieldElement r = a;
     normalize(L(r));
