@@ -701,6 +701,15 @@ inline FieldElement signed_y(const Aff& p, bool neg) noexcept {
     return y;
 }
 
+// The same for the formulas alone: 4p - y without normalising (its limbs are
+// at most those of 4p), which only a difference with 8p of room, a
+// multiplication or a normalising subtraction may take.
+inline FieldElement signed_y_raw(const Aff& p, bool neg) noexcept {
+    FieldElement y = p.y;
+    fe::cmov(y, fe::negate_raw(p.y), u64{0} - static_cast<u64>(neg));
+    return y;
+}
+
 // Runs every job with one field inversion for all of them (Montgomery's
 // trick). The chord denominators are multiplied up first without looking for
 // equal x-coordinates; only when the product comes out zero (some pair has
@@ -709,6 +718,10 @@ inline FieldElement signed_y(const Aff& p, bool neg) noexcept {
 // kept (otherwise the backward pass forms each again from the same
 // x-coordinates it reads anyway). The products run as two interleaved chains
 // (even and odd jobs), so that two multiplications are always in flight.
+// Only batches built with Signed honour the jobs' signs in their sums (the
+// first round of a bucket fill); elsewhere every sign is positive, and the
+// sums skip the selection.
+template <bool Signed = false>
 void batch_add_affine(std::span<const AddJob> jobs, BatchScratch& s) {
     const std::size_t n = jobs.size();
     if (n == 0) return;
@@ -770,10 +783,12 @@ void batch_add_affine(std::span<const AddJob> jobs, BatchScratch& s) {
         FieldElement& chain = inv[i & 1];
         const FieldElement d_inv = fe::mul(chain, s.acc[i]);
         chain = fe::mul(chain, special ? s.den[i] : fe::sub_raw(b.x, a.x));
-        const FieldElement ya = signed_y(a, job.neg_a);
+        const FieldElement ya = Signed ? signed_y_raw(a, job.neg_a) : a.y;
         FieldElement lambda, x3;
         if (tag == kChord) {
-            lambda = fe::mul(fe::sub_raw(signed_y(b, job.neg_b), ya), d_inv);
+            const FieldElement dy = Signed ? fe::sub_raw_k<8>(signed_y_raw(b, job.neg_b), ya)
+                                           : fe::sub_raw(b.y, a.y);
+            lambda = fe::mul(dy, d_inv);
             x3 = fe::sub(fe::sub_raw(fe::sqr(lambda), a.x), b.x);
         } else {
             lambda = fe::mul(fe::mul_small(fe::sqr(a.x), 3), d_inv);
@@ -897,7 +912,7 @@ void fill_buckets(std::span<const Aff> bases, std::span<const std::uint32_t> cod
             }
             len[b] = (len[b] + 1) / 2;
         }
-        batch_add_affine(jobs, s.batch);
+        batch_add_affine<true>(jobs, s.batch);
 
         // Then halve every bucket in place until each holds at most one
         // point: the sum of points 2k and 2k + 1 goes to point 2k, then moves
