@@ -692,18 +692,14 @@ private:
 
 enum : std::uint8_t { kChord, kTangent, kLeft, kRight, kNone };
 
-// The y of (-1)^neg p, chosen without a branch: the signs of a bucket's
-// entries are as random as the scalars' digits, and a mispredicted branch
-// costs about as much as the negation.
 inline FieldElement signed_y(const Aff& p, bool neg) noexcept {
-    FieldElement y = p.y;
-    fe::cmov(y, fe::negate(p.y), u64{0} - static_cast<u64>(neg));
-    return y;
+    return neg ? fe::negate(p.y) : p.y;
 }
 
-// The same for the formulas alone: 4p - y without normalising (its limbs are
-// at most those of 4p), which only a difference with 8p of room, a
-// multiplication or a normalising subtraction may take.
+// The same for the formulas alone, chosen without a branch (the signs of a
+// first round are as random as the scalars' digits): 4p - y without
+// normalising (its limbs are at most those of 4p), which only a difference
+// with 8p of room, a multiplication or a normalising subtraction may take.
 inline FieldElement signed_y_raw(const Aff& p, bool neg) noexcept {
     FieldElement y = p.y;
     fe::cmov(y, fe::negate_raw(p.y), u64{0} - static_cast<u64>(neg));
@@ -1279,6 +1275,7 @@ std::vector<AffinePoint> batch_multiples_affine(std::span<const AffinePoint> bas
     std::vector<AffinePoint> out(n * count);
     if (count == 0) return out;
     for (std::size_t a = 0; a < n; ++a) out[a * count] = bases[a];
+    // The sums' point lists serve here as the two addends and the sums.
     const ScratchLease lease;
     std::vector<AffinePoint>&p = lease->affine, &q = lease->bases, &sums = lease->level;
     for (std::size_t have = 1; have < count; have *= 2) {

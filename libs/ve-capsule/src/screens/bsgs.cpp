@@ -555,4 +555,11 @@ bool any_signed_fe_g_multiple_below(std::span<const FePoint> points, std::uint64
                               });
 }
 
+bool any_grouped_g_multiple_below(const std::map<std::uint64_t, std::vector<FePoint>>& groups) {
+    for (const auto& [bound, points] : groups) {  // increasing bounds
+        if (any_signed_fe_g_multiple_below(points, bound)) return true;
+    }
+    return false;
+}
+
 }  // namespace ve_capsule::bsgs

@@ -558,10 +558,7 @@ bool has_cross_piece_pair_pedersen_public_g_offset_relation(
     auto scratch = batch_affine::BatchAddScratch::with_capacity(pairs.size());
     std::map<std::uint64_t, std::vector<FePoint>> groups;
     if (batch_affine::batch_add_points_grouped(pairs, bounds, scratch, groups)) return true;
-    for (const auto& [bound, sums] : groups) {  // increasing bounds
-        if (bsgs::any_signed_fe_g_multiple_below(sums, bound)) return true;
-    }
-    return false;
+    return bsgs::any_grouped_g_multiple_below(groups);
 }
 
 void collect_cross_piece_public_g_offset_candidates(std::span<const Point> points,

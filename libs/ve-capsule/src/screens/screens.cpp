@@ -554,6 +554,34 @@ const HalfOffsets& half_offsets() {
     return offsets;
 }
 
+// The pair screen's sums a·E_i + b·E_j and a·E_i - b·E_j (a, b in 1..2) of
+// every pair it takes (i < j, of distinct tags when asked), with their bounds
+// (a + b)·2^24 and max(a, b)·2^24; 2·E_i ± 2·E_j only with `with_doubles`.
+// more(i, j) then adds any further sums of the pair.
+template <class More>
+void pair_sums(std::span<const TaggedPoint> masks, bool distinct_tags,
+               const std::vector<std::vector<FePoint>>& multiples, bool with_doubles,
+               std::vector<batch_affine::Pair>& pairs, std::vector<std::uint64_t>& bounds,
+               More&& more) {
+    for (std::size_t i = 0; i < masks.size(); ++i) {
+        for (std::size_t j = i + 1; j < masks.size(); ++j) {
+            if (distinct_tags && masks[i].tag == masks[j].tag) continue;
+            for (std::uint64_t a = 1; a <= 2; ++a) {
+                for (std::uint64_t b = 1; b <= 2; ++b) {
+                    if (a == 2 && b == 2 && !with_doubles) continue;
+                    const FePoint& ai = multiples[i][a - 1];
+                    const FePoint& bj = multiples[j][b - 1];
+                    pairs.emplace_back(ai, bj);
+                    bounds.push_back((a + b) * kLimbBound);
+                    pairs.emplace_back(ai, bj.negate());
+                    bounds.push_back(std::max(a, b) * kLimbBound);
+                }
+            }
+            more(i, j);
+        }
+    }
+}
+
 // A first pass that reports whenever the exact pair screen would (and, very
 // rarely, when it would not), with fewer row sums. Of the eight points of a
 // pair, 2·E_i + 2·E_j = 2·Q (bound 2^26) and 2·E_i - 2·E_j = 2·D (bound 2^25)
@@ -587,26 +615,14 @@ bool pair_g_offset_candidates(std::span<const TaggedPoint> masks, bool distinct_
 
     pairs.clear();
     std::vector<std::uint64_t> bounds;
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t j = i + 1; j < n; ++j) {
-            if (distinct_tags && masks[i].tag == masks[j].tag) continue;
-            for (std::uint64_t a = 1; a <= 2; ++a) {
-                for (std::uint64_t b = 1; b <= 2; ++b) {
-                    if (a == 2 && b == 2) continue;  // 2·Q and 2·D: below
-                    const FePoint& ai = multiples[i][a - 1];
-                    const FePoint& bj = multiples[j][b - 1];
-                    pairs.emplace_back(ai, bj);
-                    bounds.push_back((a + b) * kLimbBound);
-                    pairs.emplace_back(ai, bj.negate());
-                    bounds.push_back(std::max(a, b) * kLimbBound);
-                }
-            }
-            pairs.emplace_back(multiples[i][0], shifted[2 * j]);  // Q - h·G
-            bounds.push_back(2 * kLimbBound);
-            pairs.emplace_back(multiples[i][0], shifted[2 * j + 1]);  // D - h·G
-            bounds.push_back(kLimbBound);
-        }
-    }
+    // 2·Q and 2·D are left out: Q - h·G and D - h·G stand in for them.
+    pair_sums(masks, distinct_tags, multiples, false, pairs, bounds,
+              [&](std::size_t i, std::size_t j) {
+                  pairs.emplace_back(multiples[i][0], shifted[2 * j]);  // Q - h·G
+                  bounds.push_back(2 * kLimbBound);
+                  pairs.emplace_back(multiples[i][0], shifted[2 * j + 1]);  // D - h·G
+                  bounds.push_back(kLimbBound);
+              });
     std::map<std::uint64_t, std::vector<FePoint>> groups;
     if (batch_affine::batch_add_points_grouped(pairs, bounds, scratch, groups)) return true;
     // ±2^24·G and ±2^25·G by x, which the screens below leave out at their
@@ -618,10 +634,7 @@ bool pair_g_offset_candidates(std::span<const TaggedPoint> masks, bool distinct_
             if (p.x == edge) return true;
         }
     }
-    for (const auto& [bound, points] : groups) {  // increasing bounds
-        if (bsgs::any_signed_fe_g_multiple_below(points, bound)) return true;
-    }
-    return false;
+    return bsgs::any_grouped_g_multiple_below(groups);
 }
 
 }  // namespace
@@ -633,28 +646,12 @@ bool has_pair_public_g_offset_relation(std::span<const TaggedPoint> masks, bool 
 
     std::vector<batch_affine::Pair> pairs;
     std::vector<std::uint64_t> bounds;
-    for (std::size_t i = 0; i < masks.size(); ++i) {
-        for (std::size_t j = i + 1; j < masks.size(); ++j) {
-            if (distinct_tags && masks[i].tag == masks[j].tag) continue;
-            for (std::uint64_t a = 1; a <= 2; ++a) {
-                for (std::uint64_t b = 1; b <= 2; ++b) {
-                    const FePoint& ai = (*multiples)[i][a - 1];
-                    const FePoint& bj = (*multiples)[j][b - 1];
-                    pairs.emplace_back(ai, bj);
-                    bounds.push_back((a + b) * kLimbBound);
-                    pairs.emplace_back(ai, bj.negate());
-                    bounds.push_back(std::max(a, b) * kLimbBound);
-                }
-            }
-        }
-    }
+    pair_sums(masks, distinct_tags, *multiples, true, pairs, bounds,
+              [](std::size_t, std::size_t) {});
     auto scratch = batch_affine::BatchAddScratch::with_capacity(pairs.size());
     std::map<std::uint64_t, std::vector<FePoint>> groups;
     if (batch_affine::batch_add_points_grouped(pairs, bounds, scratch, groups)) return true;
-    for (const auto& [bound, points] : groups) {  // increasing bounds
-        if (bsgs::any_signed_fe_g_multiple_below(points, bound)) return true;
-    }
-    return false;
+    return bsgs::any_grouped_g_multiple_below(groups);
 }
 
 std::vector<MaskSum> bounded_mask_sums(std::span<const Point> masks) {

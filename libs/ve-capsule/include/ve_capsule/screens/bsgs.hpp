@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <vector>
@@ -153,5 +154,9 @@ bool is_signed_g_multiple_below(const Point& p, std::uint64_t bound);
 // caught by the x-only rule. Spread over worker threads in chunks.
 bool any_signed_g_multiple_below(std::span<const Point> points, std::uint64_t bound);
 bool any_signed_fe_g_multiple_below(std::span<const FePoint> points, std::uint64_t bound);
+
+// The same over sums filed by bound (as batch_add_points_grouped files them):
+// whether any is ±k·G with k below its own bound, the smallest bounds first.
+bool any_grouped_g_multiple_below(const std::map<std::uint64_t, std::vector<FePoint>>& groups);
 
 }  // namespace ve_capsule::bsgs
