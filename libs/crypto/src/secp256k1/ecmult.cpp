@@ -8,11 +8,13 @@
 #include <span>
 #include <vector>
 
+#include "secp256k1/field_x8.hpp"
 #include "secp256k1/group_impl.hpp"
 
 namespace crypto::secp256k1 {
 
 using fe::u64;
+using fe8::V;
 using grp::Storage;
 
 struct LincombTableAccess {
@@ -421,8 +423,8 @@ void make_term(const Point& p, const Scalar& k, CtTerm& term) noexcept {
 // (A -+ d, B) or (A, B -+ d): nonzero pairs of small coordinates, since the
 // part receiving the digit has just been doubled five times (even, so odd
 // after -+ d) and every part is odd or odd times 32. So the middle windows
-// add with the plain chord formula and no masks. The last window (full-size parts), the corrections,
-// the top window and the sums over several points keep the complete formula.
+// add with the plain chord formula and no masks. The last window (full-size parts), the
+// corrections, the top window and the sums over several points keep the complete formula.
 Point ct_strauss(std::span<const CtTerm> terms) noexcept {
     Point acc;
     const bool single = terms.size() == 1;  // public: the number of points
@@ -621,6 +623,11 @@ struct AddJob {
 struct BatchScratch {
     std::vector<FieldElement> den, acc;
     std::vector<std::uint8_t> tag;
+    // For the eight-lane form: the addresses of each sum's two points and
+    // its result, the sums' signs and the chains' partial products.
+    std::vector<u64> lane_a, lane_b, lane_out;
+    std::vector<std::uint8_t> lane_neg_a, lane_neg_b;
+    std::vector<u64> lane_acc;  // fe8::F::kWords per group
 };
 
 // The working memory of the public sums, kept by each thread from one sum to
@@ -640,10 +647,12 @@ struct SumScratch {
 
     std::size_t bytes() const noexcept {
         auto of = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
-        return of(batch.den) + of(batch.acc) + of(batch.tag) + of(jobs) + of(kept) +
-               of(halves) + of(negate) + of(affine) + of(bases) + of(sums) + of(level) +
-               of(running) + of(total) + of(next_running) + of(next_total) + of(code) +
-               of(start) + of(len) + of(lstart) + of(fill) + of(sorted);
+        return of(batch.den) + of(batch.acc) + of(batch.tag) + of(jobs) + of(kept) + of(halves) +
+               of(negate) + of(affine) + of(bases) + of(sums) + of(level) + of(running) +
+               of(total) + of(next_running) + of(next_total) + of(code) + of(start) + of(len) +
+               of(lstart) + of(fill) + of(sorted) + of(batch.lane_a) + of(batch.lane_b) +
+               of(batch.lane_out) + of(batch.lane_neg_a) + of(batch.lane_neg_b) +
+               of(batch.lane_acc);
     }
 };
 
@@ -717,8 +726,8 @@ inline FieldElement signed_y_raw(const Aff& p, bool neg) noexcept {
 // Only batches built with Signed honour the jobs' signs in their sums (the
 // first round of a bucket fill); elsewhere every sign is positive, and the
 // sums skip the selection.
-template <bool Signed = false>
-void batch_add_affine(std::span<const AddJob> jobs, BatchScratch& s) {
+template <bool Signed>
+void batch_add_affine_serial(std::span<const AddJob> jobs, BatchScratch& s) {
     const std::size_t n = jobs.size();
     if (n == 0) return;
     s.acc.resize(n);
@@ -782,8 +791,8 @@ void batch_add_affine(std::span<const AddJob> jobs, BatchScratch& s) {
         const FieldElement ya = Signed ? signed_y_raw(a, job.neg_a) : a.y;
         FieldElement lambda, x3;
         if (tag == kChord) {
-            const FieldElement dy = Signed ? fe::sub_raw_k<8>(signed_y_raw(b, job.neg_b), ya)
-                                           : fe::sub_raw(b.y, a.y);
+            const FieldElement dy =
+                Signed ? fe::sub_raw_k<8>(signed_y_raw(b, job.neg_b), ya) : fe::sub_raw(b.y, a.y);
             lambda = fe::mul(dy, d_inv);
             x3 = fe::sub(fe::sub_raw(fe::sqr(lambda), a.x), b.x);
         } else {
@@ -795,6 +804,120 @@ void batch_add_affine(std::span<const AddJob> jobs, BatchScratch& s) {
         out.y = y3;
         out.infinity = false;
     }
+}
+
+// The addresses of group g's eight sums in v, plus offset.
+BREVANT_X8 V lane_addresses(const std::vector<u64>& v, std::size_t g, std::size_t offset) noexcept {
+    return fe8::add64(_mm512_loadu_si512(v.data() + 8 * g), fe8::splat(offset));
+}
+
+// Group g's eight flags in v as a lane mask.
+BREVANT_X8 __mmask8 lane_flags(const std::vector<std::uint8_t>& v, std::size_t g) noexcept {
+    const V bytes = _mm512_maskz_cvtepu8_epi64(
+        0xFF, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v.data() + 8 * g)));
+    return _mm512_test_epi64_mask(bytes, bytes);
+}
+
+// The same batch eight sums at a time, one per lane of the processor's
+// 52-bit multiply-add instructions, with eight product chains (one per
+// lane) whose final products are inverted together. Declines (returns false,
+// having written nothing) when some pair shares an x-coordinate, which the
+// serial form then handles case by case. Sums with the identity on either
+// side are copies, made directly.
+template <bool Signed>
+BREVANT_X8_TARGET bool batch_add_affine_x8(std::span<const AddJob> jobs, BatchScratch& s) {
+    std::size_t m = 0;
+    s.lane_a.resize(jobs.size() + 7);
+    s.lane_b.resize(jobs.size() + 7);
+    s.lane_out.resize(jobs.size() + 7);
+    s.lane_neg_a.resize(jobs.size() + 7);
+    s.lane_neg_b.resize(jobs.size() + 7);
+    for (const AddJob& job : jobs) {
+        if (job.a->infinity | job.b->infinity) continue;
+        s.lane_a[m] = reinterpret_cast<std::uintptr_t>(job.a);
+        s.lane_b[m] = reinterpret_cast<std::uintptr_t>(job.b);
+        s.lane_out[m] = reinterpret_cast<std::uintptr_t>(job.out);
+        s.lane_neg_a[m] = job.neg_a;
+        s.lane_neg_b[m] = job.neg_b;
+        ++m;
+    }
+    const std::size_t groups = (m + 7) / 8;
+    // The last group's spare lanes repeat the first sum; their results are
+    // not written.
+    for (std::size_t i = m; i < groups * 8; ++i) {
+        s.lane_a[i] = s.lane_a[0];
+        s.lane_b[i] = s.lane_b[0];
+        s.lane_neg_a[i] = s.lane_neg_b[i] = 0;
+    }
+    constexpr std::size_t kX = offsetof(Aff, x), kY = offsetof(Aff, y);
+
+    s.lane_acc.resize(groups * fe8::F::kWords);
+    fe8::F run = fe8::one();
+    for (std::size_t g = 0; g < groups; ++g) {
+        const fe8::F d = fe8::sub(fe8::gather(lane_addresses(s.lane_b, g, kX)),
+                                  fe8::gather(lane_addresses(s.lane_a, g, kX)));
+        fe8::store(s.lane_acc.data() + g * fe8::F::kWords, run);
+        run = fe8::mul(run, d);
+    }
+    FieldElement product[8], prefix[8];
+    FieldElement all = FieldElement::one();
+    for (unsigned k = 0; k < 8; ++k) {
+        product[k] = fe8::lane(run, k);
+        if (fe::is_zero(product[k])) return false;
+        prefix[k] = all;
+        all = fe::mul(all, product[k]);
+    }
+
+    for (const AddJob& job : jobs) {
+        if (!(job.a->infinity | job.b->infinity)) continue;
+        const bool left = job.b->infinity;
+        const Aff& keep = left ? *job.a : *job.b;
+        const bool neg = left ? job.neg_a : job.neg_b;
+        if (keep.infinity)
+            *job.out = Aff{};
+        else if (&keep != job.out || neg)
+            *job.out = Aff{keep.x, signed_y(keep, neg), false};
+    }
+
+    // inv is, lane by lane, the inverse of the lane's product so far.
+    FieldElement inverse[8];
+    FieldElement after = fe::inverse_var(all);
+    for (unsigned k = 8; k-- > 0;) {
+        inverse[k] = fe::mul(after, prefix[k]);
+        after = fe::mul(after, product[k]);
+    }
+    fe8::F inv = fe8::from_lanes(inverse);
+    for (std::size_t g = groups; g-- > 0;) {
+        const fe8::F ax = fe8::gather(lane_addresses(s.lane_a, g, kX));
+        const fe8::F bx = fe8::gather(lane_addresses(s.lane_b, g, kX));
+        fe8::F ay = fe8::gather(lane_addresses(s.lane_a, g, kY));
+        fe8::F by = fe8::gather(lane_addresses(s.lane_b, g, kY));
+        if constexpr (Signed) {
+            ay = fe8::negate_where(ay, lane_flags(s.lane_neg_a, g));
+            by = fe8::negate_where(by, lane_flags(s.lane_neg_b, g));
+        }
+        const fe8::F d_inv = fe8::mul(inv, fe8::load(s.lane_acc.data() + g * fe8::F::kWords));
+        inv = fe8::mul(inv, fe8::sub(bx, ax));
+        const fe8::F lambda = fe8::mul(fe8::sub(by, ay), d_inv);
+        const fe8::F x3 = fe8::sub2(fe8::sqr(lambda), ax, bx);
+        const fe8::F y3 = fe8::sub(fe8::mul(lambda, fe8::sub(ax, x3)), ay);
+        const std::size_t live = std::min<std::size_t>(8, m - 8 * g);
+        const __mmask8 mask = static_cast<__mmask8>((1u << live) - 1);
+        fe8::scatter(x3, lane_addresses(s.lane_out, g, kX), mask);
+        fe8::scatter(y3, lane_addresses(s.lane_out, g, kY), mask);
+        for (std::size_t k = 0; k < live; ++k)
+            reinterpret_cast<Aff*>(s.lane_out[8 * g + k])->infinity = false;
+    }
+    return true;
+}
+
+// Below this many sums the serial form is as quick.
+constexpr std::size_t kX8MinJobs = 16;
+
+template <bool Signed = false>
+void batch_add_affine(std::span<const AddJob> jobs, BatchScratch& s) {
+    if (jobs.size() >= kX8MinJobs && fe8::use_x8() && batch_add_affine_x8<Signed>(jobs, s)) return;
+    batch_add_affine_serial<Signed>(jobs, s);
 }
 
 // Bits [at, at + width) of a public scalar's little-endian words, width <= 32.
@@ -838,9 +961,8 @@ void signed_digits(const u64* words, unsigned c, std::span<std::uint32_t> out,
         std::int64_t d = static_cast<std::int64_t>(bits_var(words, w * c, c)) + carry;
         carry = d > half;
         d -= static_cast<std::int64_t>(carry) << c;
-        out[w] = d == 0 ? 0
-                        : static_cast<std::uint32_t>(2 * (d < 0 ? -d : d) +
-                                                     ((d < 0) != negate));
+        out[w] =
+            d == 0 ? 0 : static_cast<std::uint32_t>(2 * (d < 0 ? -d : d) + ((d < 0) != negate));
     }
 }
 
@@ -851,9 +973,8 @@ constexpr std::size_t kChunkEntries = 4096;
 // in window w (0, or twice its magnitude plus 1 when negative), and
 // sums[w * per_window + |d| - 1] receives the sum of the bases with digit d
 // in window w, each negated where d is (the identity where none has it).
-void fill_buckets(std::span<const Aff> bases, std::span<const std::uint32_t> code,
-                  unsigned windows, std::size_t per_window, std::span<Aff> sums,
-                  SumScratch& s) {
+void fill_buckets(std::span<const Aff> bases, std::span<const std::uint32_t> code, unsigned windows,
+                  std::size_t per_window, std::span<Aff> sums, SumScratch& s) {
     const std::size_t m = bases.size();
     // The buckets are filled a few windows at a time, about kChunkEntries
     // entries, so that the points being summed and the batches' scratch stay
@@ -866,7 +987,7 @@ void fill_buckets(std::span<const Aff> bases, std::span<const std::uint32_t> cod
         static_cast<unsigned>(std::clamp<std::size_t>(kChunkEntries / m, 1, windows));
     std::vector<AddJob>& jobs = s.jobs;
     std::vector<std::uint32_t>&start = s.start, &len = s.len, &lstart = s.lstart, &fill = s.fill,
-                              &sorted = s.sorted;
+    &sorted = s.sorted;
     std::vector<Aff>& level = s.level;
     for (unsigned w0 = 0; w0 < windows; w0 += chunk) {
         const unsigned w1 = std::min(windows, w0 + chunk);
@@ -934,7 +1055,6 @@ void fill_buckets(std::span<const Aff> bases, std::span<const std::uint32_t> cod
         for (std::size_t b = 0; b < local; ++b)
             if (len[b] != 0) sums[w0 * per_window + b] = level[lstart[b]];
     }
-
 }
 
 Point pippenger_var(std::span<const Scalar> scalars, std::span<const Point> points) {
@@ -995,7 +1115,7 @@ Point pippenger_var(std::span<const Scalar> scalars, std::span<const Point> poin
     // into the total, for every window in one batch; the last R joins at the
     // end.
     std::vector<Aff>&running = s.running, &total = s.total, &next_running = s.next_running,
-                     &next_total = s.next_total;
+    &next_total = s.next_total;
     for (std::vector<Aff>* v : {&running, &total, &next_running, &next_total})
         v->assign(windows, Aff{});
     for (std::size_t b = per_window; b-- > 0;) {
@@ -1224,8 +1344,8 @@ Point FixedBaseMsm::sum_var(std::span<const Scalar> scalars) const {
     code.assign(n * windows_, 0);
     for (std::size_t i = 0; i < n; ++i) {
         if (multiples_[i * windows_].infinity) continue;  // an identity base adds nothing
-        signed_digits(scalars[i].words(), width_,
-                      std::span(code).subspan(i * windows_, windows_), false);
+        signed_digits(scalars[i].words(), width_, std::span(code).subspan(i * windows_, windows_),
+                      false);
     }
     std::vector<Aff>& sums = s.sums;
     sums.assign(per_window, Aff{});
