@@ -854,19 +854,13 @@ BREVANT_X8_TARGET bool batch_add_affine_x8(std::span<const AddJob> jobs, BatchSc
     s.lane_acc.resize(groups * fe8::F::kWords);
     fe8::F run = fe8::one();
     for (std::size_t g = 0; g < groups; ++g) {
-        const fe8::F d = fe8::sub(fe8::gather(lane_addresses(s.lane_b, g, kX)),
-                                  fe8::gather(lane_addresses(s.lane_a, g, kX)));
+        const fe8::F d = fe8::sub(fe8::gather(nullptr, lane_addresses(s.lane_b, g, kX)),
+                                  fe8::gather(nullptr, lane_addresses(s.lane_a, g, kX)));
         fe8::store(s.lane_acc.data() + g * fe8::F::kWords, run);
         run = fe8::mul(run, d);
     }
-    FieldElement product[8], prefix[8];
-    FieldElement all = FieldElement::one();
-    for (unsigned k = 0; k < 8; ++k) {
-        product[k] = fe8::lane(run, k);
-        if (fe::is_zero(product[k])) return false;
-        prefix[k] = all;
-        all = fe::mul(all, product[k]);
-    }
+    fe8::F inv;  // lane by lane, the inverse of the lane's product so far
+    if (!fe8::inverse_lanes_var(run, inv)) return false;
 
     for (const AddJob& job : jobs) {
         if (!(job.a->infinity | job.b->infinity)) continue;
@@ -879,19 +873,11 @@ BREVANT_X8_TARGET bool batch_add_affine_x8(std::span<const AddJob> jobs, BatchSc
             *job.out = Aff{keep.x, signed_y(keep, neg), false};
     }
 
-    // inv is, lane by lane, the inverse of the lane's product so far.
-    FieldElement inverse[8];
-    FieldElement after = fe::inverse_var(all);
-    for (unsigned k = 8; k-- > 0;) {
-        inverse[k] = fe::mul(after, prefix[k]);
-        after = fe::mul(after, product[k]);
-    }
-    fe8::F inv = fe8::from_lanes(inverse);
     for (std::size_t g = groups; g-- > 0;) {
-        const fe8::F ax = fe8::gather(lane_addresses(s.lane_a, g, kX));
-        const fe8::F bx = fe8::gather(lane_addresses(s.lane_b, g, kX));
-        fe8::F ay = fe8::gather(lane_addresses(s.lane_a, g, kY));
-        fe8::F by = fe8::gather(lane_addresses(s.lane_b, g, kY));
+        const fe8::F ax = fe8::gather(nullptr, lane_addresses(s.lane_a, g, kX));
+        const fe8::F bx = fe8::gather(nullptr, lane_addresses(s.lane_b, g, kX));
+        fe8::F ay = fe8::gather(nullptr, lane_addresses(s.lane_a, g, kY));
+        fe8::F by = fe8::gather(nullptr, lane_addresses(s.lane_b, g, kY));
         if constexpr (Signed) {
             ay = fe8::negate_where(ay, lane_flags(s.lane_neg_a, g));
             by = fe8::negate_where(by, lane_flags(s.lane_neg_b, g));
@@ -903,8 +889,8 @@ BREVANT_X8_TARGET bool batch_add_affine_x8(std::span<const AddJob> jobs, BatchSc
         const fe8::F y3 = fe8::sub(fe8::mul(lambda, fe8::sub(ax, x3)), ay);
         const std::size_t live = std::min<std::size_t>(8, m - 8 * g);
         const __mmask8 mask = static_cast<__mmask8>((1u << live) - 1);
-        fe8::scatter(x3, lane_addresses(s.lane_out, g, kX), mask);
-        fe8::scatter(y3, lane_addresses(s.lane_out, g, kY), mask);
+        fe8::scatter(nullptr, lane_addresses(s.lane_out, g, kX), x3, mask);
+        fe8::scatter(nullptr, lane_addresses(s.lane_out, g, kY), y3, mask);
         for (std::size_t k = 0; k < live; ++k)
             reinterpret_cast<Aff*>(s.lane_out[8 * g + k])->infinity = false;
     }
@@ -1417,6 +1403,65 @@ std::vector<AffinePoint> batch_multiples_affine(std::span<const AffinePoint> bas
     return out;
 }
 
+namespace {
+
+// Byte offsets of rows 8g to 8g + 7 of an array of `size`-byte rows, the
+// rows past the last (at n - 1) repeating it.
+BREVANT_X8 V row_offsets(std::size_t g, std::size_t n, std::size_t size) noexcept {
+    const V rows = fe8::add64(fe8::splat(8 * g), _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
+    return _mm512_mullo_epi64(_mm512_min_epu64(rows, fe8::splat(n - 1)), fe8::splat(size));
+}
+
+// batch_sum_difference_x eight entries at a time (see batch_add_affine_x8),
+// for n entries of p and of q (step 1) or of p and the one q (step 0).
+// Declines, having written nothing, when some x(p_i) = x(q_i).
+BREVANT_X8_TARGET bool sum_difference_x_x8(const AffinePoint* p, const AffinePoint* q,
+                                           std::size_t step, std::size_t n,
+                                           FieldElement* sum_x, FieldElement* difference_x,
+                                           BatchScratch& s) {
+    constexpr std::size_t kX = offsetof(AffinePoint, x), kY = offsetof(AffinePoint, y);
+    const std::size_t groups = (n + 7) / 8;
+    const fe8::F one_qx = fe8::broadcast(q->x), one_qy = fe8::broadcast(q->y);
+    s.lane_acc.resize(groups * fe8::F::kWords);
+    fe8::F run = fe8::one();
+    for (std::size_t g = 0; g < groups; ++g) {
+        const V rows = row_offsets(g, n, sizeof(AffinePoint));
+        const fe8::F px = fe8::gather(reinterpret_cast<const char*>(p) + kX, rows);
+        const fe8::F qx =
+            step == 0 ? one_qx : fe8::gather(reinterpret_cast<const char*>(q) + kX, rows);
+        fe8::store(s.lane_acc.data() + g * fe8::F::kWords, run);
+        run = fe8::mul(run, fe8::sub(qx, px));
+    }
+    fe8::F inv;
+    if (!fe8::inverse_lanes_var(run, inv)) return false;
+    for (std::size_t g = groups; g-- > 0;) {
+        const V rows = row_offsets(g, n, sizeof(AffinePoint));
+        const fe8::F px = fe8::gather(reinterpret_cast<const char*>(p) + kX, rows);
+        const fe8::F py = fe8::gather(reinterpret_cast<const char*>(p) + kY, rows);
+        const fe8::F qx =
+            step == 0 ? one_qx : fe8::gather(reinterpret_cast<const char*>(q) + kX, rows);
+        const fe8::F qy =
+            step == 0 ? one_qy : fe8::gather(reinterpret_cast<const char*>(q) + kY, rows);
+        const fe8::F d_inv = fe8::mul(inv, fe8::load(s.lane_acc.data() + g * fe8::F::kWords));
+        inv = fe8::mul(inv, fe8::sub(qx, px));
+        // As below: the slopes of p + q and p - q.
+        const fe8::F plus = fe8::mul(fe8::sub(qy, py), d_inv);
+        const fe8::F minus = fe8::mul(fe8::add(qy, py), d_inv);
+        const std::size_t live = std::min<std::size_t>(8, n - 8 * g);
+        const __mmask8 mask = static_cast<__mmask8>((1u << live) - 1);
+        const V out = row_offsets(g, n, sizeof(FieldElement));
+        fe8::scatter(sum_x, out, fe8::sub2(fe8::sqr(plus), px, qx), mask);
+        fe8::scatter(difference_x, out, fe8::sub2(fe8::sqr(minus), px, qx), mask);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        fe::normalize_var(fe::L(sum_x[i]));
+        fe::normalize_var(fe::L(difference_x[i]));
+    }
+    return true;
+}
+
+}  // namespace
+
 void batch_sum_difference_x(std::span<const AffinePoint> p, std::span<const AffinePoint> q,
                             std::span<FieldElement> sum_x, std::span<FieldElement> difference_x,
                             std::span<std::uint8_t> same_x) {
@@ -1425,6 +1470,14 @@ void batch_sum_difference_x(std::span<const AffinePoint> p, std::span<const Affi
     std::size_t n = std::min({p.size(), sum_x.size(), difference_x.size(), same_x.size()});
     if (step != 0) n = std::min(n, q.size());
     if (n == 0) return;
+    if (n >= kX8MinJobs && fe8::use_x8()) {
+        const ScratchLease lease;
+        if (sum_difference_x_x8(p.data(), q.data(), step, n, sum_x.data(), difference_x.data(),
+                                lease->batch)) {
+            std::fill(same_x.begin(), same_x.begin() + static_cast<std::ptrdiff_t>(n), 0);
+            return;
+        }
+    }
     // Both sums have the denominator x(q_i) - x(p_i). sum_x[i] holds, until
     // the backward pass replaces it, the product of the denominators before
     // entry i in its chain (even and odd entries form two chains, so that

@@ -208,32 +208,63 @@ BREVANT_X8 F load(const u64* in) noexcept {
     return r;
 }
 
-// Eight tight elements, one to a lane.
+// Eight elements, one to a lane, each as weakly normalised limbs (limbs
+// 0..3 below 2^53), brought to the tight form.
 BREVANT_X8 F from_lanes(const FieldElement x[8]) noexcept {
     alignas(64) u64 limbs[5][8];
     for (int k = 0; k < 8; ++k)
         for (int i = 0; i < 5; ++i) limbs[i][k] = fe::L(x[k])[i];
     F r;
     for (int i = 0; i < 5; ++i) r.n[i] = _mm512_load_si512(limbs[i]);
-    return r;
-}
-
-// The elements at the eight addresses, each as weakly normalised limbs
-// (limbs 0..3 below 2^53), brought to the tight form.
-BREVANT_X8 F gather(V addresses) noexcept {
-    F r;
-    for (int i = 0; i < 5; ++i)
-        r.n[i] = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), 0xFF,
-                                             add64(addresses, splat(8 * i)), nullptr, 1);
     tighten(r);
     return r;
 }
 
-// Writes lane k of a to the limbs at out[k], for the lanes of mask.
-BREVANT_X8 void scatter(const F& a, V addresses, __mmask8 mask) noexcept {
+// One weakly normalised element in every lane, tight.
+BREVANT_X8 F broadcast(const FieldElement& x) noexcept {
+    F r;
+    for (int i = 0; i < 5; ++i) r.n[i] = splat(fe::L(x)[i]);
+    tighten(r);
+    return r;
+}
+
+// The weakly normalised elements at base + offsets[k], brought to the tight
+// form (base may be null and the offsets whole addresses).
+BREVANT_X8 F gather(const void* base, V offsets) noexcept {
+    F r;
     for (int i = 0; i < 5; ++i)
-        _mm512_mask_i64scatter_epi64(nullptr, mask, _mm512_add_epi64(addresses, splat(8 * i)),
-                                     a.n[i], 1);
+        r.n[i] = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), 0xFF,
+                                             add64(offsets, splat(8 * i)), base, 1);
+    tighten(r);
+    return r;
+}
+
+// Writes lane k of a to the limbs at base + offsets[k], for the lanes of
+// mask.
+BREVANT_X8 void scatter(void* base, V offsets, const F& a, __mmask8 mask) noexcept {
+    for (int i = 0; i < 5; ++i)
+        _mm512_mask_i64scatter_epi64(base, mask, add64(offsets, splat(8 * i)), a.n[i], 1);
+}
+
+// The inverse of each lane of products, for public values, with one field
+// inversion for the eight; false (and inv unset) when some lane is zero.
+BREVANT_X8 bool inverse_lanes_var(const F& products, F& inv) noexcept {
+    FieldElement product[8], prefix[8];
+    FieldElement all = FieldElement::one();
+    for (unsigned k = 0; k < 8; ++k) {
+        product[k] = lane(products, k);
+        if (fe::is_zero(product[k])) return false;
+        prefix[k] = all;
+        all = fe::mul(all, product[k]);
+    }
+    FieldElement inverse[8];
+    FieldElement after = fe::inverse_var(all);  // the inverse of the first k + 1 lanes' product
+    for (unsigned k = 8; k-- > 0;) {
+        inverse[k] = fe::mul(after, prefix[k]);
+        after = fe::mul(after, product[k]);
+    }
+    inv = from_lanes(inverse);
+    return true;
 }
 
 }  // namespace crypto::secp256k1::fe8
