@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <new>
 #include <vector>
 
 #include "crypto/secp256k1/field.hpp"
 #include "crypto/secp256k1/scalar.hpp"
 #include "secp256k1/field_impl.hpp"
+#include "secp256k1/field_x8.hpp"
 #include "secp256k1_reference.hpp"
 #include "test_util.hpp"
 
@@ -202,6 +204,86 @@ TEST_F(FieldTest, UnreducedOperandsAgreeWithBigNumbers) {
         fe::normalize(fe::L(canonical));
         fe::normalize_var(fe::L(quick));
         EXPECT_TRUE(std::equal(quick.limbs(), quick.limbs() + 5, canonical.limbs()));
+    }
+}
+
+// The eight-lane arithmetic of the public batched sums, on the same edge
+// operands, lane by lane: every result agrees with the reference and is
+// tight (each multiply-add reads only 52 bits of a limb), so results feed
+// further operations as they stand.
+struct LaneResults {
+    std::array<FieldElement, 8> in_a, in_b, mul, sqr, sub, sub2, add, negated, chained;
+    bool inverted = false;
+    std::array<FieldElement, 8> inverse;
+};
+
+BREVANT_X8_TARGET LaneResults eight_lane_results(const std::array<FieldElement, 8>& a,
+                                                 const std::array<FieldElement, 8>& b) {
+    const fe8::F x = fe8::from_lanes(a.data()), y = fe8::from_lanes(b.data());
+    const fe8::F m = fe8::mul(x, y);
+    fe8::F parts[9] = {x,
+                       y,
+                       m,
+                       fe8::sqr(x),
+                       fe8::sub(x, y),
+                       fe8::sub2(x, y, m),
+                       fe8::add(x, y),
+                       fe8::negate_where(x, 0x5A),
+                       fe8::mul(fe8::sqr(m), fe8::sub2(m, x, y))};
+    LaneResults r;
+    std::array<FieldElement, 8>* outs[9] = {&r.in_a, &r.in_b, &r.mul,     &r.sqr,    &r.sub,
+                                            &r.sub2, &r.add,  &r.negated, &r.chained};
+    for (int i = 0; i < 9; ++i)
+        for (unsigned k = 0; k < 8; ++k) (*outs[i])[k] = fe8::lane(parts[i], k);
+    fe8::F inv;
+    r.inverted = fe8::inverse_lanes_var(x, inv);
+    if (r.inverted)
+        for (unsigned k = 0; k < 8; ++k) r.inverse[k] = fe8::lane(inv, k);
+    return r;
+}
+
+bool tight(const FieldElement& f) {
+    const std::uint64_t* l = f.limbs();
+    return (l[0] | l[1] | l[2] | l[3]) >> 52 == 0 && l[4] >> 49 == 0;
+}
+
+TEST_F(FieldTest, EightLaneArithmeticAgreesWithBigNumbers) {
+    if (!fe8::has_x8()) GTEST_SKIP() << "this processor has no 52-bit multiply-add";
+    BREVANT_SEEDED_RANDOM(rng, 61);
+    for (int round = 0; round < 100; ++round) {
+        std::array<FieldElement, 8> a, b;
+        for (unsigned k = 0; k < 8; ++k) {
+            a[k] = unreduced(rng, p.get(), ctx).fe;
+            b[k] = unreduced(rng, p.get(), ctx).fe;
+        }
+        // A zero lane (p itself in round 1) stops the batched inversion.
+        if (round == 1) a[3] = fe::make(0xFFFFEFFFFFC2FULL, fe::kM52, fe::kM52, fe::kM52, fe::kM48);
+        const LaneResults r = eight_lane_results(a, b);
+        bool any_zero = false;
+        for (unsigned k = 0; k < 8; ++k) {
+            const ByteArray<32> va = a[k].to_bytes(), vb = b[k].to_bytes();
+            const ByteArray<32> prod = ref(va, vb, '*');
+            const ByteArray<32> diff = ref(va, vb, '-');
+            any_zero |= va == ByteArray<32>{};
+            for (const auto* f : {&r.in_a[k], &r.in_b[k], &r.mul[k], &r.sqr[k], &r.sub[k],
+                                  &r.sub2[k], &r.add[k], &r.negated[k], &r.chained[k]})
+                ASSERT_TRUE(tight(*f)) << round << " " << k;
+            ASSERT_EQ(r.in_a[k].to_bytes(), va);
+            ASSERT_EQ(r.mul[k].to_bytes(), prod);
+            ASSERT_EQ(r.sqr[k].to_bytes(), ref(va, va, '*'));
+            ASSERT_EQ(r.sub[k].to_bytes(), diff);
+            ASSERT_EQ(r.sub2[k].to_bytes(), ref(diff, prod, '-'));
+            ASSERT_EQ(r.add[k].to_bytes(), ref(va, vb, '+'));
+            ASSERT_EQ(r.negated[k].to_bytes(),
+                      (0x5A >> k) & 1 ? ref(ByteArray<32>{}, va, '-') : va);
+            const ByteArray<32> m2 = ref(prod, prod, '*');
+            ASSERT_EQ(r.chained[k].to_bytes(), ref(m2, ref(ref(prod, va, '-'), vb, '-'), '*'));
+        }
+        ASSERT_EQ(r.inverted, !any_zero) << round;
+        if (r.inverted) {
+            for (unsigned k = 0; k < 8; ++k)
+                ASSERT_EQ(r.inverse[k].to_bytes(), ref(a[k].to_bytes(), a[k].to_bytes(), 'i'));
+        }
     }
 }
 

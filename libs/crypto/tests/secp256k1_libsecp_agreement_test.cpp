@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crypto/secp256k1/point.hpp"
+#include "sum_forms.hpp"
 #include "test_util.hpp"
 
 namespace crypto::secp256k1 {
@@ -77,9 +78,18 @@ std::vector<Scalar> edge_scalars() {
     Scalar two128 = Scalar::one();
     for (int i = 0; i < 128; ++i) two128 += two128;
     const Scalar top = two128 - Scalar::one();
-    std::vector<Scalar> v = {Scalar::zero(), Scalar::one(), -Scalar::one(), Scalar::from_u64(2),
-                             lambda, -lambda, lambda * lambda, lambda + Scalar::one(),
-                             lambda - Scalar::one(), two128, top, -top};
+    std::vector<Scalar> v = {Scalar::zero(),
+                             Scalar::one(),
+                             -Scalar::one(),
+                             Scalar::from_u64(2),
+                             lambda,
+                             -lambda,
+                             lambda * lambda,
+                             lambda + Scalar::one(),
+                             lambda - Scalar::one(),
+                             two128,
+                             top,
+                             -top};
     for (const Scalar& k1 : {top, two128, top - Scalar::one(), -top, Scalar::zero()})
         for (const Scalar& k2 : {top, -top, two128, Scalar::one()}) v.push_back(k1 + k2 * lambda);
     // The halves of n/2 and its neighbours.
@@ -123,11 +133,15 @@ TEST(LibsecpAgreement, SingleMultiplicationsOnEdgeScalars) {
 // method and the bucket method's chunks of windows: edge scalars mixed with
 // random ones, points repeated (so that buckets meet doublings), negated
 // (cancellations), identities and zero scalars.
-TEST(LibsecpAgreement, MultiScalarSumsOfManyTerms) {
+using LibsecpSums = test::SumForms<>;
+INSTANTIATE_TEST_SUITE_P(Forms, LibsecpSums, ::testing::Bool(), test::sum_form_name);
+
+TEST_P(LibsecpSums, MultiScalarSumsOfManyTerms) {
     BREVANT_SEEDED_RANDOM(rng, 41);
     const std::vector<Scalar> edges = edge_scalars();
     std::vector<Point> pool;
-    for (int i = 0; i < 40; ++i) pool.push_back(mul_base(Scalar::from_bytes_reduce(rng.array<32>())));
+    for (int i = 0; i < 40; ++i)
+        pool.push_back(mul_base(Scalar::from_bytes_reduce(rng.array<32>())));
     for (std::size_t n : {0u, 1u, 2u, 15u, 16u, 17u, 64u, 288u, 600u, 1100u}) {
         std::vector<Scalar> s;
         std::vector<Point> p;
@@ -158,7 +172,7 @@ TEST(LibsecpAgreement, MultiScalarSumsOfManyTerms) {
 
 // Sums that come out as the identity or hinge on one point: every term the
 // same point and scalar, and pairs that cancel but for one term.
-TEST(LibsecpAgreement, MultiScalarSumsThatCollapse) {
+TEST_P(LibsecpSums, MultiScalarSumsThatCollapse) {
     BREVANT_SEEDED_RANDOM(rng, 42);
     const Point q = mul_base(Scalar::from_bytes_reduce(rng.array<32>()));
     const Scalar k = Scalar::from_bytes_reduce(rng.array<32>());

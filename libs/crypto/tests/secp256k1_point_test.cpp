@@ -8,6 +8,7 @@
 
 #include "crypto/secp256k1/point.hpp"
 #include "secp256k1_reference.hpp"
+#include "sum_forms.hpp"
 #include "test_util.hpp"
 
 namespace crypto::secp256k1 {
@@ -54,6 +55,10 @@ class PointTest : public ::testing::Test {
 protected:
     test::OsslCurve ossl;
 };
+
+// The tests of the public sums, once in each form of their batched additions.
+using SumTest = test::SumForms<PointTest>;
+INSTANTIATE_TEST_SUITE_P(Forms, SumTest, ::testing::Bool(), test::sum_form_name);
 
 TEST_F(PointTest, MultiplicationsAgreeWithOpenSsl) {
     BREVANT_SEEDED_RANDOM(rng, 10);
@@ -327,7 +332,7 @@ TEST_F(PointTest, SmallScalarCombinationsMatchTheGeneralSum) {
     EXPECT_TRUE(lincomb_small({}, {}, 4).is_identity());
 }
 
-TEST_F(PointTest, PippengerMatchesStraussOnManyTerms) {
+TEST_P(SumTest, PippengerMatchesStraussOnManyTerms) {
     BREVANT_SEEDED_RANDOM(rng, 15);
     std::vector<Scalar> s;
     std::vector<Point> p;
@@ -343,7 +348,7 @@ TEST_F(PointTest, PippengerMatchesStraussOnManyTerms) {
 // Public sums keep their working memory per thread between calls: sums of
 // falling and rising sizes on one thread, and on several threads at once,
 // each give the term-by-term sum.
-TEST_F(PointTest, PippengerSumsReuseTheirScratchAcrossSizesAndThreads) {
+TEST_P(SumTest, PippengerSumsReuseTheirScratchAcrossSizesAndThreads) {
     struct Case {
         std::vector<Scalar> s;
         std::vector<Point> p;
@@ -378,7 +383,7 @@ TEST_F(PointTest, PippengerSumsReuseTheirScratchAcrossSizesAndThreads) {
 // The bucket method adds affine points in batches: buckets full of one
 // point (doublings), of a point and its negation (sums to the identity) and
 // of the endomorphism's images of one point meet every exceptional case.
-TEST_F(PointTest, PippengerExceptionalBuckets) {
+TEST_P(SumTest, PippengerExceptionalBuckets) {
     DeterministicRandom rng(16);
     const Point p = mul_base(scalar_of(rng.array<32>()));
     const Scalar k = scalar_of(rng.array<32>());
@@ -473,7 +478,7 @@ bool canonical(const FieldElement& f) {
 // either side, a point added to itself, to its negation and to its image
 // under the endomorphism (same y, other x) and its negated image (where the
 // chord and the tangent slopes meet).
-TEST_F(PointTest, BatchAffineSumsMatchJacobianSums) {
+TEST_P(SumTest, BatchAffineSumsMatchJacobianSums) {
     BREVANT_SEEDED_RANDOM(rng, 23);
     auto random_point = [&] { return mul_base(scalar_of(rng.array<32>())); };
     const Point a = random_point();
@@ -502,9 +507,30 @@ TEST_F(PointTest, BatchAffineSumsMatchJacobianSums) {
         EXPECT_TRUE(canonical(o.x));
         EXPECT_TRUE(canonical(o.y));
     }
+
+    // A batch with no shared x-coordinate, long enough for whole groups of
+    // eight and a part: identities on either side are copied beside the
+    // sums, and sums written over their first input stay correct.
+    std::vector<AffinePoint> lp, lq;
+    std::vector<Point> want;
+    for (int i = 0; i < 29; ++i) {
+        const Point x = i % 7 == 3 ? Point() : random_point();
+        const Point y = i % 9 == 5 ? Point() : random_point();
+        lp.push_back(x.to_affine());
+        lq.push_back(y.to_affine());
+        want.push_back(x + y);
+    }
+    std::vector<AffinePoint> lout(lp.size());
+    batch_add_affine(lp, lq, lout);
+    batch_add_affine(lp, lq, lp);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(lout[i], want[i].to_affine()) << i;
+        EXPECT_EQ(lp[i], want[i].to_affine()) << i;
+        EXPECT_TRUE(canonical(lout[i].x) && canonical(lout[i].y)) << i;
+    }
 }
 
-TEST_F(PointTest, BatchMultiplesOfSeveralBasesInDoublingBatches) {
+TEST_P(SumTest, BatchMultiplesOfSeveralBasesInDoublingBatches) {
     BREVANT_SEEDED_RANDOM(rng, 43);
     const std::vector<Point> bases = {mul_base(scalar_of(rng.array<32>())), Point::generator(),
                                       mul_base(scalar_of(rng.array<32>()))};
@@ -521,7 +547,7 @@ TEST_F(PointTest, BatchMultiplesOfSeveralBasesInDoublingBatches) {
     EXPECT_TRUE(batch_multiples_affine(affine, 0).empty());
 }
 
-TEST_F(PointTest, BatchSumAndDifferenceXMatchJacobianSums) {
+TEST_P(SumTest, BatchSumAndDifferenceXMatchJacobianSums) {
     BREVANT_SEEDED_RANDOM(rng, 29);
     auto random_point = [&] { return mul_base(scalar_of(rng.array<32>())); };
     const Point q = random_point();
@@ -529,16 +555,19 @@ TEST_F(PointTest, BatchSumAndDifferenceXMatchJacobianSums) {
     // images share its y; the rest are random, enough to fill both chains.
     std::vector<Point> ps = {mul_var(q, lambda()), q, random_point(), q.negate(),
                              mul_var(q, lambda()).negate()};
-    for (int i = 0; i < 6; ++i) ps.push_back(random_point());
+    for (int i = 0; i < 22; ++i) ps.push_back(random_point());
     // One q for every entry, with and without entries that share its x, then
-    // a q of its own per entry (the second one, -q against q, sharing x).
-    for (const int mode : {0, 1, 2}) {
+    // a q of its own per entry (the second one, -q against q, sharing x, or
+    // none sharing). The batches without a shared x (modes 1 and 3) are long
+    // enough for whole groups of eight and a part.
+    for (const int mode : {0, 1, 2, 3}) {
         std::vector<AffinePoint> p, qs;
         for (std::size_t i = 0; i < ps.size(); ++i)
-            if (mode != 1 || (i != 1 && i != 3)) p.push_back(ps[i].to_affine());
-        if (mode == 2) {
+            if (mode % 2 == 0 || (i != 1 && i != 3)) p.push_back(ps[i].to_affine());
+        if (mode >= 2) {
             for (std::size_t i = 0; i < p.size(); ++i)
-                qs.push_back(i == 1 ? q.negate().to_affine() : random_point().to_affine());
+                qs.push_back(i == 1 && mode == 2 ? q.negate().to_affine()
+                                                 : random_point().to_affine());
         } else {
             qs.push_back(q.to_affine());
         }

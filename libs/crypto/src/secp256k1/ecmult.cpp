@@ -1409,16 +1409,16 @@ namespace {
 // rows past the last (at n - 1) repeating it.
 BREVANT_X8 V row_offsets(std::size_t g, std::size_t n, std::size_t size) noexcept {
     const V rows = fe8::add64(fe8::splat(8 * g), _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
-    return _mm512_mullo_epi64(_mm512_min_epu64(rows, fe8::splat(n - 1)), fe8::splat(size));
+    return _mm512_mullo_epi64(_mm512_maskz_min_epu64(0xFF, rows, fe8::splat(n - 1)),
+                              fe8::splat(size));
 }
 
 // batch_sum_difference_x eight entries at a time (see batch_add_affine_x8),
 // for n entries of p and of q (step 1) or of p and the one q (step 0).
 // Declines, having written nothing, when some x(p_i) = x(q_i).
 BREVANT_X8_TARGET bool sum_difference_x_x8(const AffinePoint* p, const AffinePoint* q,
-                                           std::size_t step, std::size_t n,
-                                           FieldElement* sum_x, FieldElement* difference_x,
-                                           BatchScratch& s) {
+                                           std::size_t step, std::size_t n, FieldElement* sum_x,
+                                           FieldElement* difference_x, BatchScratch& s) {
     constexpr std::size_t kX = offsetof(AffinePoint, x), kY = offsetof(AffinePoint, y);
     const std::size_t groups = (n + 7) / 8;
     const fe8::F one_qx = fe8::broadcast(q->x), one_qy = fe8::broadcast(q->y);
