@@ -9,6 +9,7 @@
 
 #include "crypto/random.hpp"
 #include "crypto/secp256k1/point.hpp"
+#include "secp256k1/field_x8.hpp"
 #include "ve_capsule/msm.hpp"
 
 namespace {
@@ -47,6 +48,15 @@ void BM_MsmVartimePublic(benchmark::State& state) {
     per_term(state, n);
 }
 
+// The public sum with its batched additions in the serial form, as on a
+// processor without the 52-bit multiply-add instructions (the run above
+// uses them where this one has them).
+void BM_MsmVartimePublicSerial(benchmark::State& state) {
+    crypto::secp256k1::fe8::x8_allowed = false;
+    BM_MsmVartimePublic(state);
+    crypto::secp256k1::fe8::x8_allowed = true;
+}
+
 void BM_MsmConstantTime(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     const Terms t = make_terms(n);
@@ -83,6 +93,7 @@ BENCHMARK(BM_MsmVartimePublic)
     ->Arg(288)
     ->Arg(1024)
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MsmVartimePublicSerial)->Arg(288)->Arg(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MsmConstantTime)->Arg(16)->Arg(64)->Arg(288)->Arg(1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FixedBaseSum)->Arg(64)->Arg(289)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SeparateMulVar)->Arg(288)->Unit(benchmark::kMicrosecond);
