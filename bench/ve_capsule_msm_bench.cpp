@@ -1,8 +1,8 @@
 // The capsule's multi-scalar sums: msm_vartime_public (the verifiers' hot
 // loop) and the constant-time msm (the provers'), at 16, 64, 288 and 1024
 // terms, beside 288 separate variable-base multiplications summed one by
-// one, and the sum over bases fixed in advance. Each run reports the time per term; the aim for the public sum at
-// 288 terms is below 5 microseconds per term on one core.
+// one, and the sum over bases fixed in advance. Each run reports the time per term; the aim for the
+// public sum at 288 terms is below 5 microseconds per term on one core.
 #include <benchmark/benchmark.h>
 
 #include <vector>

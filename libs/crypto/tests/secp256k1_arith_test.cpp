@@ -207,6 +207,7 @@ TEST_F(FieldTest, UnreducedOperandsAgreeWithBigNumbers) {
     }
 }
 
+#if BREVANT_HAVE_X8
 // The eight-lane arithmetic of the public batched sums, on the same edge
 // operands, lane by lane: every result agrees with the reference and is
 // tight (each multiply-add reads only 52 bits of a limb), so results feed
@@ -286,6 +287,8 @@ TEST_F(FieldTest, EightLaneArithmeticAgreesWithBigNumbers) {
         }
     }
 }
+
+#endif  // BREVANT_HAVE_X8
 
 // The constant-time inversions run a fixed number of division steps: powers
 // of two and their negatives (long runs of halvings) and random values must

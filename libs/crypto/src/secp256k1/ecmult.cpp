@@ -14,7 +14,6 @@
 namespace crypto::secp256k1 {
 
 using fe::u64;
-using fe8::V;
 using grp::Storage;
 
 struct LincombTableAccess {
@@ -806,6 +805,10 @@ void batch_add_affine_serial(std::span<const AddJob> jobs, BatchScratch& s) {
     }
 }
 
+#if BREVANT_HAVE_X8
+
+using fe8::V;
+
 // The addresses of group g's eight sums in v, plus offset.
 BREVANT_X8 V lane_addresses(const std::vector<u64>& v, std::size_t g, std::size_t offset) noexcept {
     return fe8::add64(_mm512_loadu_si512(v.data() + 8 * g), fe8::splat(offset));
@@ -897,12 +900,16 @@ BREVANT_X8_TARGET bool batch_add_affine_x8(std::span<const AddJob> jobs, BatchSc
     return true;
 }
 
+#endif  // BREVANT_HAVE_X8
+
 // Below this many sums the serial form is as quick.
 constexpr std::size_t kX8MinJobs = 16;
 
 template <bool Signed = false>
 void batch_add_affine(std::span<const AddJob> jobs, BatchScratch& s) {
+#if BREVANT_HAVE_X8
     if (jobs.size() >= kX8MinJobs && fe8::use_x8() && batch_add_affine_x8<Signed>(jobs, s)) return;
+#endif
     batch_add_affine_serial<Signed>(jobs, s);
 }
 
@@ -1403,6 +1410,7 @@ std::vector<AffinePoint> batch_multiples_affine(std::span<const AffinePoint> bas
     return out;
 }
 
+#if BREVANT_HAVE_X8
 namespace {
 
 // Byte offsets of rows 8g to 8g + 7 of an array of `size`-byte rows, the
@@ -1415,21 +1423,29 @@ BREVANT_X8 V row_offsets(std::size_t g, std::size_t n, std::size_t size) noexcep
 
 // batch_sum_difference_x eight entries at a time (see batch_add_affine_x8),
 // for n entries of p and of q (step 1) or of p and the one q (step 0).
-// Declines, having written nothing, when some x(p_i) = x(q_i).
+// Declines when some x(p_i) = x(q_i), having written only sum_x. Until the
+// backward pass replaces them, entries 8g to 8g + 7 of sum_x hold the
+// product of the lanes' denominators before group g (eight elements are
+// exactly one F); the last group, when it is not whole, keeps its own.
 BREVANT_X8_TARGET bool sum_difference_x_x8(const AffinePoint* p, const AffinePoint* q,
                                            std::size_t step, std::size_t n, FieldElement* sum_x,
-                                           FieldElement* difference_x, BatchScratch& s) {
+                                           FieldElement* difference_x) {
+    static_assert(sizeof(FieldElement) * 8 == sizeof(u64) * fe8::F::kWords);
     constexpr std::size_t kX = offsetof(AffinePoint, x), kY = offsetof(AffinePoint, y);
     const std::size_t groups = (n + 7) / 8;
     const fe8::F one_qx = fe8::broadcast(q->x), one_qy = fe8::broadcast(q->y);
-    s.lane_acc.resize(groups * fe8::F::kWords);
+    auto* acc = reinterpret_cast<u64*>(sum_x);
+    fe8::F last_acc;
     fe8::F run = fe8::one();
     for (std::size_t g = 0; g < groups; ++g) {
         const V rows = row_offsets(g, n, sizeof(AffinePoint));
         const fe8::F px = fe8::gather(reinterpret_cast<const char*>(p) + kX, rows);
         const fe8::F qx =
             step == 0 ? one_qx : fe8::gather(reinterpret_cast<const char*>(q) + kX, rows);
-        fe8::store(s.lane_acc.data() + g * fe8::F::kWords, run);
+        if (8 * g + 8 <= n)
+            fe8::store(acc + g * fe8::F::kWords, run);
+        else
+            last_acc = run;
         run = fe8::mul(run, fe8::sub(qx, px));
     }
     fe8::F inv;
@@ -1442,7 +1458,8 @@ BREVANT_X8_TARGET bool sum_difference_x_x8(const AffinePoint* p, const AffinePoi
             step == 0 ? one_qx : fe8::gather(reinterpret_cast<const char*>(q) + kX, rows);
         const fe8::F qy =
             step == 0 ? one_qy : fe8::gather(reinterpret_cast<const char*>(q) + kY, rows);
-        const fe8::F d_inv = fe8::mul(inv, fe8::load(s.lane_acc.data() + g * fe8::F::kWords));
+        const bool whole = 8 * g + 8 <= n;
+        const fe8::F d_inv = fe8::mul(inv, whole ? fe8::load(acc + g * fe8::F::kWords) : last_acc);
         inv = fe8::mul(inv, fe8::sub(qx, px));
         // As below: the slopes of p + q and p - q.
         const fe8::F plus = fe8::mul(fe8::sub(qy, py), d_inv);
@@ -1461,6 +1478,7 @@ BREVANT_X8_TARGET bool sum_difference_x_x8(const AffinePoint* p, const AffinePoi
 }
 
 }  // namespace
+#endif  // BREVANT_HAVE_X8
 
 void batch_sum_difference_x(std::span<const AffinePoint> p, std::span<const AffinePoint> q,
                             std::span<FieldElement> sum_x, std::span<FieldElement> difference_x,
@@ -1470,14 +1488,13 @@ void batch_sum_difference_x(std::span<const AffinePoint> p, std::span<const Affi
     std::size_t n = std::min({p.size(), sum_x.size(), difference_x.size(), same_x.size()});
     if (step != 0) n = std::min(n, q.size());
     if (n == 0) return;
-    if (n >= kX8MinJobs && fe8::use_x8()) {
-        const ScratchLease lease;
-        if (sum_difference_x_x8(p.data(), q.data(), step, n, sum_x.data(), difference_x.data(),
-                                lease->batch)) {
-            std::fill(same_x.begin(), same_x.begin() + static_cast<std::ptrdiff_t>(n), 0);
-            return;
-        }
+#if BREVANT_HAVE_X8
+    if (n >= kX8MinJobs && fe8::use_x8() &&
+        sum_difference_x_x8(p.data(), q.data(), step, n, sum_x.data(), difference_x.data())) {
+        std::fill(same_x.begin(), same_x.begin() + static_cast<std::ptrdiff_t>(n), 0);
+        return;
     }
+#endif
     // Both sums have the denominator x(q_i) - x(p_i). sum_x[i] holds, until
     // the backward pass replaces it, the product of the denominators before
     // entry i in its chain (even and odd entries form two chains, so that

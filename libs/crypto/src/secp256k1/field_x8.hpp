@@ -7,16 +7,44 @@
 // For public values in batches (the affine additions of the public sums),
 // on processors that have the instructions; every function carries its own
 // target attribute, so this header may be included by any source and its
-// code runs only behind a check of the processor (see has_x8()).
+// code runs only behind a check of the processor (see has_x8()). Elsewhere
+// than on x86-64 there is none of it, and has_x8() is false.
 #pragma once
-
-#include <immintrin.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "secp256k1/field_impl.hpp"
+
+namespace crypto::secp256k1::fe8 {
+
+// Cleared by the tests and the benchmarks to run the serial forms on a
+// processor that has the instructions, so that both forms are checked (and
+// timed) on one machine.
+inline std::atomic<bool> x8_allowed{true};
+
+}  // namespace crypto::secp256k1::fe8
+
+#if !defined(__x86_64__)
+
+#define BREVANT_HAVE_X8 0
+
+namespace crypto::secp256k1::fe8 {
+constexpr bool has_x8() noexcept {
+    return false;
+}
+constexpr bool use_x8() noexcept {
+    return false;
+}
+}  // namespace crypto::secp256k1::fe8
+
+#else
+
+#define BREVANT_HAVE_X8 1
+
+#include <immintrin.h>
 
 #define BREVANT_X8_TARGET __attribute__((target("avx512f,avx512ifma,avx512vl,avx512dq")))
 #define BREVANT_X8 BREVANT_X8_TARGET inline __attribute__((always_inline))
@@ -32,17 +60,21 @@ struct F {
     V n[5];
 };
 
-// Whether this processor runs the code here.
+// The gathers and scatters address limbs directly: an element is its five
+// limbs and nothing else.
+static_assert(sizeof(FieldElement) == 5 * sizeof(u64) && std::is_standard_layout_v<FieldElement>);
+
+// Whether this processor runs the code here (the features and the system's
+// saving of the registers, which the compiler's check includes; the
+// detection is run first in case this is asked before it has run).
 inline bool has_x8() noexcept {
-    static const bool ok = __builtin_cpu_supports("avx512f") &&
-                           __builtin_cpu_supports("avx512ifma") &&
-                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+    static const bool ok = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512ifma") &&
+               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+    }();
     return ok;
 }
-
-// Cleared by the tests to run the serial forms on a processor that has the
-// instructions, so that both forms are checked on one machine.
-inline std::atomic<bool> x8_allowed{true};
 
 inline bool use_x8() noexcept {
     return has_x8() && x8_allowed.load(std::memory_order_relaxed);
@@ -76,7 +108,7 @@ BREVANT_X8 V hi(V acc, V a, V b) noexcept {
 // carry out of limb 3 (below 2^12), so below 2^49.
 BREVANT_X8 void tighten(F& a) noexcept {
     const V m52 = splat(fe::kM52);
-    const V c = shr(a.n[4], 48);  // below 2^16: c * 2^256 mod p < 2^52
+    const V c = shr(a.n[4], 48);  // below 2^15: c * 2^256 mod p < 2^48
     a.n[4] = _mm512_and_si512(a.n[4], splat(fe::kM48));
     a.n[0] = lo(a.n[0], c, splat(fe::kR256));
     for (int i = 0; i < 4; ++i) {
@@ -208,8 +240,8 @@ BREVANT_X8 F load(const u64* in) noexcept {
     return r;
 }
 
-// Eight elements, one to a lane, each as weakly normalised limbs (limbs
-// 0..3 below 2^53), brought to the tight form.
+// Eight elements, one to a lane (limbs below 2^63), brought to the tight
+// form.
 BREVANT_X8 F from_lanes(const FieldElement x[8]) noexcept {
     alignas(64) u64 limbs[5][8];
     for (int k = 0; k < 8; ++k)
@@ -220,7 +252,7 @@ BREVANT_X8 F from_lanes(const FieldElement x[8]) noexcept {
     return r;
 }
 
-// One weakly normalised element in every lane, tight.
+// One element (limbs below 2^63) in every lane, tight.
 BREVANT_X8 F broadcast(const FieldElement& x) noexcept {
     F r;
     for (int i = 0; i < 5; ++i) r.n[i] = splat(fe::L(x)[i]);
@@ -228,8 +260,9 @@ BREVANT_X8 F broadcast(const FieldElement& x) noexcept {
     return r;
 }
 
-// The weakly normalised elements at base + offsets[k], brought to the tight
-// form (base may be null and the offsets whole addresses).
+// The elements at base + offsets[k], brought to the tight form (base may be
+// null and the offsets whole addresses). Any limbs below 2^63 are taken,
+// which covers every form the library stores.
 BREVANT_X8 F gather(const void* base, V offsets) noexcept {
     F r;
     for (int i = 0; i < 5; ++i)
@@ -268,3 +301,5 @@ BREVANT_X8 bool inverse_lanes_var(const F& products, F& inv) noexcept {
 }
 
 }  // namespace crypto::secp256k1::fe8
+
+#endif  // __x86_64__
