@@ -225,7 +225,20 @@ std::optional<crypto::Bytes> MemberPlatform::approval_key() {
 
 core::Result<host::Stored> MemberPlatform::load() {
     std::lock_guard lock(mutex_);
-    return inner_.load();
+    auto stored = inner_.load();
+    // A joining phone takes its setup up with the keys it filed: an
+    // approver, without a capsule key.
+    if (stored && stored->state &&
+        std::holds_alternative<core::saved::Joining>(stored->state->lifecycle) && identity_) {
+        core::device::setup::Own own;
+        own.device_key = identity_->public_key();
+        own.identity = identity_;
+        own.agent_host = false;
+        own.relay_key = relay_->public_key();
+        stored->relay_key = own.relay_key;
+        stored->setup = host::StoredSetup{std::move(own), std::nullopt};
+    }
+    return stored;
 }
 
 core::Result<core::device::setup::Own> MemberPlatform::newcomer(std::string name) {

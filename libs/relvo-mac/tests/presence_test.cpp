@@ -144,7 +144,8 @@ TEST(MacStore, LoadsWhatTheFolderHolds) {
                                          ->public_key());
     }
 
-    // A setup answers its saved state once its keys make an identity.
+    // A joining device answers its saved state with who it is, from the
+    // keys on file, for the loop to take its setup up.
     {
         Folder f;
         f.write(joining_parts());
@@ -154,6 +155,13 @@ TEST(MacStore, LoadsWhatTheFolderHolds) {
         EXPECT_FALSE(stored.member);
         const auto& keys =
             std::get<state::SetupForm>(presence::lock(*f.saved)->form()).keys.value();
+        ASSERT_TRUE(stored.setup);
+        EXPECT_EQ(stored.setup->own.identity->public_key(), member_key());
+        EXPECT_EQ(stored.setup->own.device_key, member_key());
+        EXPECT_TRUE(stored.setup->own.agent_host);
+        ASSERT_TRUE(stored.setup->capsule);
+        EXPECT_EQ(stored.setup->capsule->to_canonical_bytes(), keys.device_key);
+        EXPECT_EQ(stored.relay_key, stored.setup->own.relay_key);
         const auto own_keys = own(keys, "Mac").value();
         EXPECT_EQ(own_keys.name, "Mac");
         EXPECT_EQ(own_keys.device_key, member_key());
@@ -386,6 +394,52 @@ TEST(GroupLoop, APairingTakesItsNewKeysFromThePlatform) {
     EXPECT_EQ(view.shown, host::Shown::Setup);
     EXPECT_TRUE(view.stage);
     presence->stop();
+}
+
+// A helper restarted while this Mac joined a group takes its setup up from
+// the file: it waits for its delivery once the group's setup is saved, and
+// otherwise undoes the join, which leaves nothing set up.
+TEST(GroupLoop, TakesUpAJoiningMacsSetup) {
+    const struct {
+        const char* name;
+        relvo_core::saved::Enrolment enrolment;
+        const char* stage;
+    } cases[] = {
+        {"setup saved", relvo_core::test::full_enrolment(), "waiting"},
+        {"setup not saved", relvo_core::test::fresh_enrolment(), "cancelled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder f;
+        auto parts = joining_parts();
+        std::get<relvo_core::saved::Joining>(parts.saved->lifecycle).enrolment = c.enrolment;
+        f.write(parts);
+        auto presence = start(f.saved, f.armed, f.dir.path(), [](host::Inbox inbox) {
+            return std::make_shared<OpenRoom>(std::move(inbox));
+        });
+        namespace stage = relvo_core::device::setup::stage;
+        const auto shown = [&](const host::View& v) {
+            if (!v.stage) return false;
+            if (std::string_view(c.stage) == "waiting")
+                return std::holds_alternative<stage::Waiting>(*v.stage);
+            const auto* ended = std::get_if<stage::Ended>(&*v.stage);
+            return ended != nullptr &&
+                   std::holds_alternative<relvo_core::device::setup::end::Cancelled>(ended->end);
+        };
+        const auto view = view_when(*presence, [&](const host::View& v) {
+            return shown(v) &&
+                   (std::string_view(c.stage) == "waiting" || v.shown == host::Shown::Nothing);
+        });
+        EXPECT_TRUE(shown(view));
+        if (std::string_view(c.stage) == "waiting") {
+            EXPECT_EQ(view.shown, host::Shown::Setup);
+            EXPECT_TRUE(std::holds_alternative<state::SetupForm>(presence::lock(*f.saved)->form()));
+        } else {
+            EXPECT_EQ(view.shown, host::Shown::Nothing);
+            EXPECT_TRUE(std::holds_alternative<state::NotSetUp>(presence::lock(*f.saved)->form()));
+        }
+        presence->stop();
+    }
 }
 
 TEST(GroupLoop, AStateFileThatDoesntLoadEndsTheHelper) {

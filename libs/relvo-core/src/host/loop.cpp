@@ -230,10 +230,19 @@ void Loop::handle(Event event) {
                 write_.reset();
                 // A setup learns it and ends on its own; a member can't go
                 // on without its write.
-                if (auto* s = setup())
+                if (auto* s = setup()) {
                     s->failed(e.operation);
-                else
+                    // A setup taken up from the store that ends on it would
+                    // be taken up from the same store and try the same
+                    // write again, for ever: the loop stops, as for a member.
+                    const auto stage = s->stage();
+                    const auto* ended = std::get_if<device::setup::stage::Ended>(&stage);
+                    if (taken_up_ && ended != nullptr &&
+                        std::holds_alternative<device::setup::end::Failed>(ended->end))
+                        fail(Error::state("a write didn't land"));
+                } else {
                     fail(Error::state("a write didn't land"));
+                }
             } else if constexpr (std::is_same_v<E, event::Secret>) {
                 auto ask = read(e.stamp, e.number);
                 if (!ask) return;  // the secret wipes itself
@@ -647,6 +656,7 @@ void Loop::hold(Runtime held, std::shared_ptr<authority::Authority> old_gate) {
     progress_.reset();
     write_.reset();
     replacement_.reset();
+    taken_up_ = false;
     transport_ += 1;
     if (old_gate)
         life_ = life::Handover{std::move(held), std::move(old_gate)};
@@ -674,9 +684,32 @@ void Loop::loaded(Stored stored) {
             return;
         }
         built = Runtime(std::make_unique<runtime::Device>(std::move(*made)));
+    } else if (stored.state && std::holds_alternative<saved::Joining>(stored.state->lifecycle)) {
+        // A joining device takes up its setup where the restart left it:
+        // it waits for its delivery, asks for the secret that unlocks the
+        // one it was checking, or undoes a join whose setup wasn't saved.
+        // Without its keys it can do none of these, and starting afresh
+        // would leave its saved join behind unseen.
+        if (!stored.setup) {
+            unreadable(Error::state("a setup with no keys"));
+            return;
+        }
+        const auto relay_key = stored.setup->own.relay_key;
+        auto made = device::setup::Setup::load(std::move(stored.setup->own), std::move(transport),
+                                               clock_, std::move(stored.setup->capsule),
+                                               std::move(*stored.state));
+        if (!made) {
+            unreadable(std::move(made.error()));
+            return;
+        }
+        built = Runtime(std::make_unique<device::setup::Setup>(std::move(*made)));
+        hold(std::move(built));
+        setup_relay_key_ = relay_key;
+        taken_up_ = true;
+        return;
     }
-    // An empty store holds nothing. A setup still in progress is not taken
-    // up again after a restart: nothing is held and the panel starts over.
+    // An empty store holds nothing; so does an unfinished pairing, which
+    // never outlives a restart.
     hold(std::move(built));
 }
 

@@ -31,6 +31,8 @@ struct Parts {
     // secret.
     std::optional<member::KeyBytes> keys;
     std::optional<crypto::SecretBytes> recovery;
+    // The public key of the capsule secret the keys write carried.
+    std::optional<ve_capsule::capsule::PublicKey> capsule;
 };
 
 // Applies writes to `parts` in order; the first that fails ends it, and
@@ -57,6 +59,13 @@ Result<void> apply(std::vector<ledger::Write>& writes, Parts& parts,
             // are is kept here.
             parts.keys = keys->member_key;
             parts.recovery = keys->recovery_secret.clone();
+            parts.capsule.reset();
+            if (keys->capsule) {
+                auto capsule =
+                    ve_capsule::capsule::PrivateKey::from_secret(keys->capsule_secret.view());
+                if (!capsule) return fail(store_failed());
+                parts.capsule = capsule->public_key();
+            }
         } else {
             const auto generation = std::get<ledger::Forget>(write).generation;
             parts.material.erase(generation);
@@ -73,20 +82,26 @@ Result<void> InMemoryPlatform::run(std::vector<ledger::Write> writes) {
     const auto fail_after = std::exchange(fail_after_, std::nullopt);
     // The writes go to a copy, which replaces the stored parts only once
     // every write applied: a run lands whole or not at all.
-    Parts parts{state_, copy_of(material_), barriers_, std::nullopt, std::nullopt};
+    Parts parts{state_, copy_of(material_), barriers_, std::nullopt, std::nullopt, std::nullopt};
     if (auto applied = apply(writes, parts, fail_after); !applied) return applied;
     state_ = std::move(parts.state);
     material_ = std::move(parts.material);
     barriers_ = std::move(parts.barriers);
-    take_keys(parts.keys);
+    take_keys(parts.keys, std::move(parts.capsule));
     if (parts.recovery) recovery_ = std::move(parts.recovery);
     return {};
 }
 
-void InMemoryPlatform::take_keys(const std::optional<member::KeyBytes>& key) {
+void InMemoryPlatform::take_keys(const std::optional<member::KeyBytes>& key,
+                                 std::optional<ve_capsule::capsule::PublicKey> capsule) {
     if (!key) return;
-    for (const auto& made : newcomers_)
-        if (made->public_key() == *key) identity_ = made;
+    for (const auto& made : made_) {
+        if (made.identity->public_key() != *key) continue;
+        identity_ = made.identity;
+        own_ = made;
+        capsule_ = std::move(capsule);
+        return;
+    }
 }
 
 Result<device::setup::Own> InMemoryPlatform::newcomer(std::string name) {
@@ -100,6 +115,7 @@ Result<device::setup::Own> InMemoryPlatform::newcomer(std::string name) {
     own.agent_host = newcomer_agent_host_;
     own.relay_key = relay.key.public_key();
     newcomers_.push_back(std::move(identity));
+    made_.push_back(own);
     return own;
 }
 
@@ -141,6 +157,10 @@ Result<Stored> InMemoryPlatform::load() {
     }
     out.material = copy_of(material_);
     out.barriers = barriers_;
+    if (out.state && std::holds_alternative<saved::Joining>(out.state->lifecycle) && own_) {
+        out.relay_key = own_->relay_key;
+        out.setup = StoredSetup{*own_, capsule_};
+    }
     const saved::Membership* membership = out.state ? out.state->membership() : nullptr;
     if (membership != nullptr && identity_) {
         const auto form_of = [&](std::uint32_t generation) -> std::optional<device::runtime::Form> {
@@ -172,7 +192,7 @@ std::uint8_t InMemoryPlatform::replace(std::vector<ledger::Write> writes) {
     state_ = std::move(parts.state);
     material_ = std::move(parts.material);
     barriers_ = std::move(parts.barriers);
-    take_keys(parts.keys);
+    take_keys(parts.keys, std::move(parts.capsule));
     recovery_ = std::move(parts.recovery);
     return kReplaced;
 }

@@ -238,12 +238,17 @@ core::Result<host::Stored> MacStore::load() {
     host::Stored out;
     if (const auto* setup = std::get_if<state::SetupForm>(&opened->form())) {
         if (!setup->keys) return core::fail(core::Error::state("a setup with no keys"));
-        // Checked here so that a file whose keys don't make an identity
-        // fails its load; the setup's form that carries it comes with the
-        // held setup runtime.
+        // Who the joining device is, for the setup the loop takes up: its
+        // identity and relay key from the keys on file, and its device key,
+        // which is its capsule public key (the file's reading checked it).
         auto who = own(*setup->keys, {});
         if (!who) return core::fail(std::move(who.error()));
+        auto capsule =
+            ve_capsule::capsule::PublicKey::from_canonical_bytes(setup->keys->device_key);
+        if (!capsule) return core::fail(core::Error::malformed("bad device key"));
+        out.relay_key = who->relay_key;
         out.state = setup->saved;
+        out.setup = host::StoredSetup{std::move(*who), std::move(*capsule)};
     } else if (const auto* member = std::get_if<state::State>(&opened->form())) {
         auto material = public_(*opened);
         if (!material) return core::fail(core::Error::state("the state file has no material"));

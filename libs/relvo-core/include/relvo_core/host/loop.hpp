@@ -1,6 +1,7 @@
 // The host loop: what stands between the host and the state machine of one
 // device. It holds that machine (nothing before the saved state is loaded
-// or when the store is empty, a member device once the device is one),
+// or when the store is empty, a setup while the device pairs or joins, a
+// member device once the device is one),
 // turns each event into calls on it, turns its outputs into effects for the
 // loop thread to run against the Platform, puts questions to the person at
 // the Mac and checks the signed answers, and publishes the panel's view and
@@ -123,8 +124,12 @@ public:
     // The held runtime, whatever it is.
     Runtime& held() noexcept;
     const Runtime& held() const noexcept;
-    // Builds the runtime from what Platform::load returned; a relay key
-    // it carries replaces the configured one.
+    // Builds the runtime from what Platform::load returned: nothing for an
+    // empty store or an unfinished pairing, the setup a joining device
+    // takes up (Setup::load), or the member device. A relay key it carries
+    // replaces the configured one. A joining state without its keys is
+    // State "a setup with no keys"; that and a runtime that won't build are
+    // shown as unreadable and fail the loop.
     void loaded(Stored stored);
     // The network under the stamp of the next runtime.
     std::shared_ptr<Stamped> next_transport();
@@ -250,6 +255,8 @@ private:
     // The relay key of the device the held setup sets up; a member device
     // loaded once it paired or joined registers it with its rooms.
     std::optional<crypto::ByteArray<33>> setup_relay_key_;
+    // The held setup was taken up from the store after a restart.
+    bool taken_up_ = false;
     std::shared_ptr<SharedView> view_;
     std::shared_ptr<ContextSlot> context_;
 };

@@ -35,6 +35,8 @@ public:
     void wipe() override;
     std::optional<crypto::Bytes> approval_key() override { return approval_key_; }
     // The stored bytes read back with SavedState::from_bytes (its error).
+    // For a joining device's state, once its keys are held (written for a
+    // device made here, or set), the setup's form with its relay key.
     // For a member's state, once an identity is set, the member's form too:
     // the active generation's head record and packages (State "the state
     // file has no material" when none is stored), the pending generation's
@@ -55,6 +57,14 @@ public:
     // The member identity load hands a member's device.
     void set_identity(std::shared_ptr<const member::Identity> identity) {
         identity_ = std::move(identity);
+    }
+    // The keys a joining device's store holds, as a restarted device's host
+    // has them: who it is (also the identity load hands it once it is a
+    // member) and its capsule public key.
+    void set_own(device::setup::Own own, std::optional<ve_capsule::capsule::PublicKey> capsule) {
+        identity_ = own.identity;
+        own_ = std::move(own);
+        capsule_ = std::move(capsule);
     }
     void set_not_held(bool not_held) noexcept { not_held_ = not_held; }
     void set_newcomer_agent_host(bool agent_host) noexcept { newcomer_agent_host_ = agent_host; }
@@ -77,9 +87,10 @@ public:
     std::size_t wipes() const noexcept { return wipes_; }
 
 private:
-    // A keys write for a device made here makes it the identity load hands
-    // out.
-    void take_keys(const std::optional<member::KeyBytes>& key);
+    // A keys write for a device made here makes it the device load hands
+    // out: its identity, and its keys for a joining state.
+    void take_keys(const std::optional<member::KeyBytes>& key,
+                   std::optional<ve_capsule::capsule::PublicKey> capsule);
 
     std::optional<crypto::Bytes> state_;
     std::map<std::uint32_t, device::ledger::Filed> material_;
@@ -96,6 +107,10 @@ private:
     bool newcomer_agent_host_ = true;
     bool newcomer_fails_ = false;
     std::vector<std::shared_ptr<const member::Identity>> newcomers_;
+    // The keys handed out for new devices, in the same order.
+    std::vector<device::setup::Own> made_;
+    std::optional<device::setup::Own> own_;
+    std::optional<ve_capsule::capsule::PublicKey> capsule_;
 };
 
 }  // namespace relvo_core::host

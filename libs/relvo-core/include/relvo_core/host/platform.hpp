@@ -21,6 +21,7 @@
 #include "relvo_core/error.hpp"
 #include "relvo_core/member/member.hpp"
 #include "relvo_core/saved/saved.hpp"
+#include "ve_capsule/sealing/capsule.hpp"
 
 namespace relvo_core::host {
 
@@ -30,6 +31,15 @@ struct StoredMember {
     saved::SavedState state;
     device::runtime::Public public_;
     std::shared_ptr<const member::Identity> identity;
+};
+
+// A joining device's setup as its device takes it up after a restart: who
+// the device is, from the keys the host holds (its member identity behind
+// the shared identity, its relay key's public part), and its capsule public
+// key when it has one.
+struct StoredSetup {
+    device::setup::Own own;
+    std::optional<ve_capsule::capsule::PublicKey> capsule;
 };
 
 // What the host holds for the core.
@@ -44,6 +54,9 @@ struct Stored {
     // device's keys: a device that was set up since the loop started has a
     // relay key the loop wasn't configured with.
     std::optional<crypto::ByteArray<33>> relay_key;
+    // Set when the state is a joining device's and the host holds the
+    // device's keys.
+    std::optional<StoredSetup> setup;
 };
 
 // No secret for an ask. With `not_held` the store doesn't hold the secret

@@ -78,8 +78,11 @@ public:
     // The app's approval key filed in the state folder.
     std::optional<crypto::Bytes> approval_key() override;
     // Opens the state file and reconciles the armed store with it. A setup
-    // in progress is answered with its saved state; its own identity comes
-    // from own() over the file's keys. A member comes with its relay key.
+    // in progress (a joining device: an unfinished pairing doesn't survive
+    // the opening) is answered with its saved state, its own identity from
+    // own() over the file's keys, its capsule public key and its relay key;
+    // Malformed "bad device key" when the device key isn't a capsule key. A
+    // member comes with its relay key.
     relvo_core::Result<relvo_core::host::Stored> load() override;
     // New keys for a device being set up, kept here until the state file
     // holds them. Refused while there is no arming key to seal them to.
