@@ -282,21 +282,13 @@ BREVANT_X8 void scatter(void* base, V offsets, const F& a, __mmask8 mask) noexce
 // The inverse of each lane of products, for public values, with one field
 // inversion for the eight; false (and inv unset) when some lane is zero.
 BREVANT_X8 bool inverse_lanes_var(const F& products, F& inv) noexcept {
-    FieldElement product[8], prefix[8];
-    FieldElement all = FieldElement::one();
+    FieldElement lanes[8];
     for (unsigned k = 0; k < 8; ++k) {
-        product[k] = lane(products, k);
-        if (fe::is_zero(product[k])) return false;
-        prefix[k] = all;
-        all = fe::mul(all, product[k]);
+        lanes[k] = lane(products, k);
+        if (fe::is_zero(lanes[k])) return false;
     }
-    FieldElement inverse[8];
-    FieldElement after = fe::inverse_var(all);  // the inverse of the first k + 1 lanes' product
-    for (unsigned k = 8; k-- > 0;) {
-        inverse[k] = fe::mul(after, prefix[k]);
-        after = fe::mul(after, product[k]);
-    }
-    inv = from_lanes(inverse);
+    FieldElement::batch_inverse(lanes);
+    inv = from_lanes(lanes);
     return true;
 }
 
