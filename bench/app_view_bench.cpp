@@ -45,7 +45,7 @@ std::string large_document() {
     for (std::uint8_t i = 0; i < 16; ++i) {
         core::host::PersonAsk a;
         a.ask.id = 1000 + i;
-        a.ask.purpose = i % 2 == 0 ? 1 : i % 7;
+        a.ask.purpose = i % 2 == 0 ? 1 : 2 + i % 5;
         a.ask.subject.fill(i);
         a.reference.stamp.loop.fill(0x5c);
         a.reference.ask = a.ask.id;

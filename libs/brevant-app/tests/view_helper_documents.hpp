@@ -222,29 +222,15 @@ inline std::vector<Row> expected(const std::vector<screen::Row>& rows) {
     return out;
 }
 
-inline Waiting expected(const screen::Waiting& w) {
-    return std::visit(Overload{[](const screen::waiting::ChangeStopped& s) -> Waiting {
-                                   return waiting::ChangeStopped{s.joining, s.kept};
-                               },
-                               [](const screen::waiting::FinishingChange& f) -> Waiting {
-                                   return waiting::FinishingChange{f.open_on};
-                               },
-                               [](const screen::waiting::Forked&) -> Waiting { return waiting::Forked{}; },
-                               [](const screen::waiting::CantReach&) -> Waiting { return waiting::CantReach{}; },
-                               [](const screen::waiting::Updating&) -> Waiting { return waiting::Updating{}; },
-                               [](const screen::waiting::FinishMoving&) -> Waiting { return waiting::FinishMoving{}; },
-                               [](const screen::waiting::Changing&) -> Waiting { return waiting::Changing{}; }},
-                      w);
-}
-
 inline Screen expected(const screen::Screen& s) {
     Screen out;
     out.devices = expected(s.devices);
     out.leaving = expected(s.leaving);
     out.threshold = s.threshold;
     out.total = static_cast<std::int64_t>(s.total);
-    if (s.warning) out.warning = Warning{s.warning->not_updated, s.warning->leaving};
-    if (s.waiting) out.waiting = expected(*s.waiting);
+    // The app reads the core's own warning and waits.
+    out.warning = s.warning;
+    out.waiting = s.waiting;
     if (s.approve)
         out.approve = Approval{.device_kind = s.approve->kind == core::change::DeviceKind::AgentHost
                                                   ? DeviceKind::AgentHost

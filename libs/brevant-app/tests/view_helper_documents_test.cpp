@@ -85,12 +85,6 @@ TEST(HelperDocuments, TheTableCoversEveryShape) {
     EXPECT_TRUE(local_forms[0] && local_forms[1] && local_forms[2]);
 }
 
-// The enumerations' texts agree with the helper's, case by case in order.
-TEST(HelperDocuments, StatusTextsMatchTheHelpers) {
-    for (std::uint8_t s = 0; s < 7; ++s)
-        EXPECT_EQ(wire_name(static_cast<Status>(s)), screen::wire_name(static_cast<screen::Status>(s)));
-}
-
 TEST(HelperDocuments, AFreshHelpersViewIsTheEmptyViewWithItsArming) {
     const auto documents = helper_documents();
     const auto& fresh = documents.front();

@@ -1,5 +1,6 @@
 #include "brevant_app/view/group_view.hpp"
 
+#include <array>
 #include <type_traits>
 
 #include "view/json_reader.hpp"
@@ -9,16 +10,11 @@ namespace brevant_app::view {
 namespace {
 
 constexpr std::string_view kDeviceKinds[] = {"approver", "agentHost"};
-constexpr std::string_view kStatuses[] = {"upToDate", "notOnline", "notUpdated",    "lost",
-                                          "joining",  "leaving",   "waitingToLeave"};
 // In the order of the variants.
-constexpr std::string_view kWaitings[] = {"changeStopped", "finishingChange", "forked",  "cantReach",
-                                          "updating",      "finishMoving",    "changing"};
 constexpr std::string_view kStages[] = {"showing", "emoji",   "newcomer", "waiting", "ended", "connecting",
                                         "working", "unlock",  "adding",   "added",   "paired", "joined"};
 constexpr std::string_view kActions[] = {"read", "itemGet"};
 
-static_assert(std::size(kWaitings) == std::variant_size_v<Waiting>);
 static_assert(std::size(kStages) == std::variant_size_v<Stage>);
 static_assert(std::size(kActions) == std::variant_size_v<AskRequest::Action>);
 
@@ -26,14 +22,6 @@ namespace reader = json_reader;
 using reader::Json;
 using reader::Object;
 using reader::Where;
-
-// Reads a text-valued enumeration.
-template <class Enum, std::size_t N>
-auto enumeration(const std::string_view (&names)[N]) {
-    return [&names](const Json& v, const Where& w) { return static_cast<Enum>(reader::one_of(v, w, names)); };
-}
-const auto device_kind = enumeration<DeviceKind>(kDeviceKinds);
-const auto status = enumeration<Status>(kStatuses);
 
 // The variant alternative at a run-time index, built by `make`, which is
 // called with a value of the alternative's type to fill in.
@@ -47,6 +35,30 @@ template <class Variant, class Make>
 Variant alternative(std::size_t index, Make make) {
     return alternative<Variant>(index, make, std::make_index_sequence<std::variant_size_v<Variant>>{});
 }
+
+// The core's texts of its statuses and waits, by case.
+std::span<const std::string_view> statuses() {
+    static const auto names = [] {
+        std::array<std::string_view, static_cast<std::size_t>(Status::WaitingToLeave) + 1> out;
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = wire_name(static_cast<Status>(i));
+        return out;
+    }();
+    return names;
+}
+std::span<const std::string_view> waitings() {
+    static const auto names = [] {
+        std::array<std::string_view, std::variant_size_v<Waiting>> out;
+        for (std::size_t i = 0; i < out.size(); ++i)
+            out[i] = wire_name(alternative<Waiting>(i, [](auto w) { return Waiting(w); }));
+        return out;
+    }();
+    return names;
+}
+
+Status status(const Json& value, const Where& where) {
+    return static_cast<Status>(reader::one_of(value, where, statuses()));
+}
+const auto device_kind = reader::enumeration<DeviceKind>(kDeviceKinds);
 
 Row row(const Json& value, const Where& where) {
     const Object o(value, where);
@@ -63,15 +75,12 @@ std::vector<Row> rows(const Json& value, const Where& where) { return reader::li
 
 Warning warning(const Json& value, const Where& where) {
     const Object o(value, where);
-    return {.not_updated = o.required("notUpdated", reader::texts), .leaving = o.required("leaving", reader::texts)};
+    return {o.required("notUpdated", reader::texts), o.required("leaving", reader::texts)};
 }
 
 Waiting waiting_of(const Json& value, const Where& where) {
     const Object o(value, where);
-    const std::size_t kind = o.required("kind", [](const Json& v, const Where& w) {
-        return reader::one_of(v, w, kWaitings);
-    });
-    return alternative<Waiting>(kind, [&](auto w) -> Waiting {
+    return alternative<Waiting>(reader::kind(o, waitings()), [&](auto w) -> Waiting {
         using W = decltype(w);
         if constexpr (std::is_same_v<W, waiting::ChangeStopped>) {
             w.joining = o.text("joining");
@@ -112,10 +121,7 @@ AskRequest::Caller caller(const Json& value, const Where& where) {
 
 AskRequest::Action action(const Json& value, const Where& where) {
     const Object o(value, where);
-    const std::size_t kind = o.required("kind", [](const Json& v, const Where& w) {
-        return reader::one_of(v, w, kActions);
-    });
-    return alternative<AskRequest::Action>(kind, [&](auto a) -> AskRequest::Action {
+    return alternative<AskRequest::Action>(reader::kind(o, kActions), [&](auto a) -> AskRequest::Action {
         if constexpr (std::is_same_v<decltype(a), AskRequest::Read>) {
             a.reference = o.text("reference");
         } else {
@@ -162,10 +168,7 @@ End end_of(const Json& value, const Where& where) {
 
 Stage stage_of(const Json& value, const Where& where) {
     const Object o(value, where);
-    const std::size_t kind = o.required("kind", [](const Json& v, const Where& w) {
-        return reader::one_of(v, w, kStages);
-    });
-    return alternative<Stage>(kind, [&](auto s) -> Stage {
+    return alternative<Stage>(reader::kind(o, kStages), [&](auto s) -> Stage {
         using S = decltype(s);
         if constexpr (std::is_same_v<S, stage::Showing>) {
             s.link = o.text("link");
@@ -230,8 +233,6 @@ GroupView document(const Json& value) {
 }  // namespace
 
 std::string_view wire_name(DeviceKind kind) noexcept { return kDeviceKinds[static_cast<std::size_t>(kind)]; }
-std::string_view wire_name(Status s) noexcept { return kStatuses[static_cast<std::size_t>(s)]; }
-std::string_view wire_name(const Waiting& w) noexcept { return kWaitings[w.index()]; }
 std::string_view wire_name(const Stage& s) noexcept { return kStages[s.index()]; }
 
 std::string DecodeFailure::to_string() const { return where.empty() ? problem : where + ": " + problem; }

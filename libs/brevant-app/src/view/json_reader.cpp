@@ -104,6 +104,13 @@ const Json* Object::find(std::string_view key) const {
     return &it->second;
 }
 
+std::size_t one_of(const Json& value, const Where& where, std::span<const std::string_view> names) {
+    const std::string t = text(value, where);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == t) return i;
+    where.refuse("unknown text \"" + t + "\"");
+}
+
 Json parse(std::span<const std::uint8_t> bytes) {
     const Where document;
     if (too_deep(bytes)) document.refuse("nested too deep");

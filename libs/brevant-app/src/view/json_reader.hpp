@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -102,12 +103,17 @@ inline std::vector<std::string> texts(const Json& value, const Where& where) {
 }
 
 // A text that must be one of `names` (in the enumeration's order); its index.
-template <std::size_t N>
-std::size_t one_of(const Json& value, const Where& where, const std::string_view (&names)[N]) {
-    const std::string t = text(value, where);
-    for (std::size_t i = 0; i < N; ++i)
-        if (names[i] == t) return i;
-    where.refuse("unknown text \"" + t + "\"");
+std::size_t one_of(const Json& value, const Where& where, std::span<const std::string_view> names);
+
+// A reader of a text-valued enumeration whose cases `names` names in order.
+template <class Enum>
+auto enumeration(std::span<const std::string_view> names) {
+    return [names](const Json& v, const Where& w) { return static_cast<Enum>(one_of(v, w, names)); };
+}
+
+// The case of a tagged object: its "kind", one of `names`; its index.
+inline std::size_t kind(const Object& object, std::span<const std::string_view> names) {
+    return object.required("kind", [names](const Json& v, const Where& w) { return one_of(v, w, names); });
 }
 
 // The parsed document: refused when it isn't exactly one JSON value in

@@ -143,18 +143,14 @@ Progress::Count count(const Json& value, const Where& where) {
     const Object o(value, where);
     return {.done = o.uint32("done"),
             .of = o.uint32("of"),
-            .unit = static_cast<Progress::Unit>(o.required("unit", [](const Json& v, const Where& w) {
-                return one_of(v, w, kUnits);
-            }))};
+            .unit = o.required("unit", enumeration<Progress::Unit>(kUnits))};
 }
 
 Progress::Step step(const Json& value, const Where& where) {
     const Object o(value, where);
-    return {.name = static_cast<Progress::Name>(
-                o.required("name", [](const Json& v, const Where& w) { return one_of(v, w, kNames); })),
+    return {.name = o.required("name", enumeration<Progress::Name>(kNames)),
             .to = o.optional_text("to"),
-            .state = static_cast<Progress::State>(
-                o.required("state", [](const Json& v, const Where& w) { return one_of(v, w, kStates); })),
+            .state = o.required("state", enumeration<Progress::State>(kStates)),
             .retrying = o.boolean("retrying"),
             .count = o.optional("count", json_reader::count),
             .waiting_for = o.required("waitingFor", texts)};
@@ -164,8 +160,7 @@ Progress::Step step(const Json& value, const Where& where) {
 
 StepProgress progress(const Json& value, const Where& where) {
     const Object o(value, where);
-    return {.work = static_cast<Progress::Work>(
-                o.required("work", [](const Json& v, const Where& w) { return one_of(v, w, kWorks); })),
+    return {.work = o.required("work", enumeration<Progress::Work>(kWorks)),
             .attempt = o.uint32("attempt"),
             .steps = o.required("steps", [](const Json& v, const Where& w) { return list(v, w, step); }),
             .now = o.int64("now")};

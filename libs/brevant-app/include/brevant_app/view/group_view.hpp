@@ -21,24 +21,22 @@
 #include <vector>
 
 #include "brevant_app/view/step_progress.hpp"
+#include "relvo_core/device/screen/screen.hpp"
 
 namespace brevant_app::view {
 
 enum class DeviceKind : std::uint8_t { Approver, AgentHost };
 
-enum class Status : std::uint8_t {
-    UpToDate,
-    NotOnline,
-    NotUpdated,
-    Lost,
-    Joining,
-    Leaving,
-    WaitingToLeave,
-};
-
 // The texts the helper writes for each case.
 std::string_view wire_name(DeviceKind kind) noexcept;
-std::string_view wire_name(Status status) noexcept;
+
+// A device's status, a held-up move's warning and why the group waits are
+// the group core's own values, under the core's own texts.
+using Status = relvo_core::device::screen::Status;
+using Warning = relvo_core::device::screen::Warning;
+namespace waiting = relvo_core::device::screen::waiting;
+using Waiting = relvo_core::device::screen::Waiting;
+using relvo_core::device::screen::wire_name;
 
 // One device of the group.
 struct Row {
@@ -55,48 +53,6 @@ struct Row {
 
     bool operator==(const Row&) const = default;
 };
-
-// A move held up: the names of the devices not updated and of those leaving.
-struct Warning {
-    std::vector<std::string> not_updated;
-    std::vector<std::string> leaving;
-
-    bool operator==(const Warning&) const = default;
-};
-
-// Why the group waits.
-namespace waiting {
-struct ChangeStopped {
-    std::string joining;
-    std::vector<std::string> kept;
-    bool operator==(const ChangeStopped&) const = default;
-};
-struct FinishingChange {
-    std::vector<std::string> open_on;
-    bool operator==(const FinishingChange&) const = default;
-};
-struct Forked {
-    bool operator==(const Forked&) const = default;
-};
-struct CantReach {
-    bool operator==(const CantReach&) const = default;
-};
-struct Updating {
-    bool operator==(const Updating&) const = default;
-};
-struct FinishMoving {
-    bool operator==(const FinishMoving&) const = default;
-};
-struct Changing {
-    bool operator==(const Changing&) const = default;
-};
-}  // namespace waiting
-using Waiting = std::variant<waiting::ChangeStopped, waiting::FinishingChange, waiting::Forked,
-                             waiting::CantReach, waiting::Updating, waiting::FinishMoving,
-                             waiting::Changing>;
-
-// "changeStopped", "forked", ...
-std::string_view wire_name(const Waiting& waiting) noexcept;
 
 // A membership change that waits for this Mac's approval.
 struct Approval {
