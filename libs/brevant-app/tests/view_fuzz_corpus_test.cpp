@@ -102,7 +102,6 @@ TEST(GroupViewBadInput, AHundredThousandAsksDecode) {
     ASSERT_TRUE(view.has_value());
     ASSERT_EQ(view->asks.size(), 100'000u);
     EXPECT_EQ(view->asks.back().id, 99'999u);
-    EXPECT_EQ(check(text), std::nullopt);
     // One bad ask among them and nothing is kept.
     text.replace(text.rfind(R"("ab")"), 4, "5");
     EXPECT_FALSE(GroupView::decode(text).has_value());

@@ -74,6 +74,14 @@ TEST(GroupViewDecode, TheFullDocumentReadsEveryMember) {
                                                   false}));
     EXPECT_EQ(v.local->launched, 4294967295u);
     EXPECT_EQ(v.arming, (Arming{std::nullopt, "aa", true, false, false}));
+
+    // A setup end of a kind the app doesn't know is a failure, not a refusal
+    // of the whole view.
+    json exploded = full();
+    exploded["stage"]["end"] = {{"kind", "exploded"}, {"refusal", "tooFewOnline"}};
+    EXPECT_EQ(decoded(exploded).stage, Stage(stage::Ended{end::Failed{}}));
+    exploded["stage"]["end"]["kind"] = "cancelled";
+    EXPECT_EQ(decoded(exploded).stage, Stage(stage::Ended{end::Cancelled{}}));
 }
 
 // One change to the full document, and what decoding it gives.
