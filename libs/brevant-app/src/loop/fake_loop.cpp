@@ -8,22 +8,13 @@ void FakeLoop::post(Task task) {
 }
 
 Timer FakeLoop::after(std::chrono::milliseconds delay, Task task) {
-    const Timer timer{++next_};
-    const auto at = now_ + std::max(delay, std::chrono::milliseconds(0));
-    due_.emplace(std::pair{at, timer.id}, std::move(task));
-    deadlines_.emplace(timer.id, at);
-    return timer;
+    return due_.add(now_ + std::max(delay, std::chrono::milliseconds(0)), std::move(task));
 }
 
-void FakeLoop::cancel(Timer timer) {
-    const auto it = deadlines_.find(timer.id);
-    if (it == deadlines_.end()) return;
-    due_.erase({it->second, timer.id});
-    deadlines_.erase(it);
-}
+void FakeLoop::cancel(Timer timer) { due_.cancel(timer); }
 
 Watch FakeLoop::watch(int fd, std::function<void()> readable) {
-    const Watch w{++next_};
+    const Watch w{++next_watch_};
     watches_.emplace(w.id, std::pair{fd, std::move(readable)});
     return w;
 }
@@ -50,11 +41,9 @@ std::size_t FakeLoop::run_posted() {
 void FakeLoop::advance(std::chrono::milliseconds by) {
     const auto until = now_ + by;
     run_posted();
-    while (!due_.empty() && due_.begin()->first.first <= until) {
-        auto node = due_.extract(due_.begin());
-        deadlines_.erase(node.key().second);
-        now_ = node.key().first;
-        node.mapped()();
+    while (auto due = due_.take_due(until)) {
+        now_ = due->first;
+        due->second();
         run_posted();
     }
     now_ = until;

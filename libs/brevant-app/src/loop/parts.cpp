@@ -61,39 +61,29 @@ Timers::~Timers() { ::close(fd_); }
 
 Timer Timers::add(std::chrono::milliseconds delay, Task task) {
     const std::int64_t at = boottime_ns() + std::chrono::nanoseconds(std::max(delay, {})).count();
-    const Timer timer{++next_};
-    due_.emplace(std::pair{at, timer.id}, std::move(task));
-    deadlines_.emplace(timer.id, at);
+    const Timer timer = due_.add(at, std::move(task));
     arm();
     return timer;
 }
 
 void Timers::cancel(Timer timer) {
-    const auto it = deadlines_.find(timer.id);
-    if (it == deadlines_.end()) return;
-    due_.erase({it->second, timer.id});
-    deadlines_.erase(it);
+    due_.cancel(timer);
     arm();
 }
 
 void Timers::fire() {
     drain(fd_);
     const std::int64_t now = boottime_ns();
-    // One at a time: a timer's task may set or cancel others.
-    while (!due_.empty() && due_.begin()->first.first <= now) {
-        auto node = due_.extract(due_.begin());
-        deadlines_.erase(node.key().second);
-        node.mapped()();
-    }
+    while (auto due = due_.take_due(now)) due->second();
     arm();
 }
 
 void Timers::arm() {
     itimerspec spec{};
-    if (!due_.empty()) {
+    if (const auto earliest = due_.earliest()) {
         // Absolute, so that time spent asleep counts; 0 would disarm, and a
         // deadline already past must still fire.
-        const std::int64_t at = std::max<std::int64_t>(due_.begin()->first.first, 1);
+        const std::int64_t at = std::max<std::int64_t>(*earliest, 1);
         spec.it_value.tv_sec = at / 1'000'000'000;
         spec.it_value.tv_nsec = at % 1'000'000'000;
     }

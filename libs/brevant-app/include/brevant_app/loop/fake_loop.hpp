@@ -39,11 +39,10 @@ protected:
 
 private:
     std::chrono::milliseconds now_{0};
-    std::uint64_t next_ = 0;
+    std::uint64_t next_watch_ = 0;
     std::mutex mutex_;  // posting is allowed from any thread
     std::deque<Task> posted_;
-    std::map<std::pair<std::chrono::milliseconds, std::uint64_t>, Task> due_;
-    std::map<std::uint64_t, std::chrono::milliseconds> deadlines_;
+    Deadlines<std::chrono::milliseconds> due_;
     std::map<std::uint64_t, std::pair<int, std::function<void()>>> watches_;
 };
 

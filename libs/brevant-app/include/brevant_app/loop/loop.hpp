@@ -10,6 +10,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -67,6 +68,44 @@ protected:
     virtual void start_background(Task work) = 0;
 };
 
+// Single-shot tasks by deadline, earliest first (in the order set when two
+// are due together): the bookkeeping of every loop's timers.
+template <class Time>
+class Deadlines {
+public:
+    Timer add(Time at, Task task) {
+        const Timer timer{++next_};
+        due_.emplace(std::pair{at, timer.id}, std::move(task));
+        deadlines_.emplace(timer.id, at);
+        return timer;
+    }
+    // A timer that has fired or was cancelled is let be.
+    void cancel(Timer timer) {
+        const auto it = deadlines_.find(timer.id);
+        if (it == deadlines_.end()) return;
+        due_.erase({it->second, timer.id});
+        deadlines_.erase(it);
+    }
+    std::optional<Time> earliest() const {
+        if (due_.empty()) return std::nullopt;
+        return due_.begin()->first.first;
+    }
+    // The earliest timer due by `now`, taken out, with its deadline. One at
+    // a time: its task may set or cancel others.
+    std::optional<std::pair<Time, Task>> take_due(Time now) {
+        if (due_.empty() || now < due_.begin()->first.first) return std::nullopt;
+        auto node = due_.extract(due_.begin());
+        deadlines_.erase(node.key().second);
+        return std::pair{node.key().first, std::move(node.mapped())};
+    }
+    std::size_t size() const noexcept { return due_.size(); }
+
+private:
+    std::uint64_t next_ = 0;
+    std::map<std::pair<Time, std::uint64_t>, Task> due_;
+    std::map<std::uint64_t, Time> deadlines_;
+};
+
 // The parts every real loop is made of, for the loops of this library and
 // the one over Qt's event loop.
 
@@ -109,10 +148,8 @@ private:
     void arm();
 
     int fd_;
-    std::uint64_t next_ = 0;
-    // By deadline (nanoseconds of CLOCK_BOOTTIME), then by the order set.
-    std::map<std::pair<std::int64_t, std::uint64_t>, Task> due_;
-    std::map<std::uint64_t, std::int64_t> deadlines_;
+    // In nanoseconds of CLOCK_BOOTTIME.
+    Deadlines<std::int64_t> due_;
 };
 
 // Threads for background work, each joined before this goes.
