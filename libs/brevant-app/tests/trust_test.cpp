@@ -189,9 +189,10 @@ TEST(DISABLED_InsideApp, SaysHello) {
     ASSERT_TRUE(connection);
     const auto hello = frames::frame(relvo_mac::panel::kHello, {});
     ASSERT_TRUE(hello);
+    // One message: its 4-byte big-endian length, then the frame.
     const std::uint8_t length[] = {0, 0, 0, 1};
-    ASSERT_EQ(::write(connection->get(), length, 4), 4);
-    ASSERT_EQ(::write(connection->get(), hello->data(), hello->size()), 1);
+    ASSERT_TRUE(relvo_mac::io::write_all(connection->get(), length));
+    ASSERT_TRUE(relvo_mac::io::write_all(connection->get(), *hello));
 
     auto message = relvo_mac::frames::read_frame(connection->get(), 1 << 20);
     ASSERT_TRUE(message) << message.error().to_string();
