@@ -36,7 +36,7 @@ std::uint64_t blocked_signals(pid_t pid) {
 TEST(Program, InstalledItEndsWithStatusZeroOnSigterm) {
     SKIP_UNLESS_APP_INSTALLS();
     brevant_app::test::InstalledApp app;
-    const auto program = app.install(std::string(BREVANT_BUNDLE_DIR) + "/brevant", "brevant");
+    const auto program = app.install(std::string(BREVANT_BUNDLE_DIR) + "/brevant");
     std::filesystem::copy(std::string(BREVANT_BUNDLE_DIR) + "/plugins", app.app_folder + "/plugins",
                           std::filesystem::copy_options::recursive);
 

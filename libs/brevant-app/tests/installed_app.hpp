@@ -80,13 +80,19 @@ inline std::string scratch_name(std::string_view prefix) {
     return name;
 }
 
-// The app's group, the owner's key folder and the PAM file, laid out under
-// `root` for the group `group`, the way the helper's installer lays them
-// out on the system.
-inline void make_app_setup(const std::string& root, const std::string& group, uid_t owner) {
+// The installer's part for the app, under `root` for the group `group`:
+// the group, the owner's key folder (root's with the group, 0770), the PAM
+// service file, and the app's programs in `app_folder` made root's with the
+// group and 2755 where they lie. Its gid.
+inline gid_t make_app_setup(const std::string& root, const std::string& group, uid_t owner,
+                            const std::string& app_folder) {
     EXPECT_EQ(run_program({"/usr/sbin/groupadd", "--system", group}).status, 0);
     const ::group* g = ::getgrnam(group.c_str());
-    ASSERT_NE(g, nullptr) << group;
+    if (g == nullptr) {
+        ADD_FAILURE() << "no group " << group;
+        return 0;
+    }
+    const gid_t gid = g->gr_gid;
     for (const auto* folder : {"/var", "/var/lib", "/var/lib/brevant", "/etc", "/etc/pam.d"}) {
         const auto p = root + folder;
         ::mkdir(p.c_str(), 0755);
@@ -94,11 +100,18 @@ inline void make_app_setup(const std::string& root, const std::string& group, ui
     }
     const auto keys = root + "/var/lib/brevant/" + std::to_string(owner);
     EXPECT_EQ(::mkdir(keys.c_str(), 0770), 0) << keys;
-    EXPECT_EQ(::chown(keys.c_str(), 0, g->gr_gid), 0) << keys;
+    EXPECT_EQ(::chown(keys.c_str(), 0, gid), 0) << keys;
     EXPECT_EQ(::chmod(keys.c_str(), 0770), 0) << keys;
     const auto pam = root + "/etc/pam.d/brevant";
-    std::ofstream(pam) << "@include common-auth\naccount required pam_permit.so\n";
+    std::ofstream(pam) << "@include common-auth\n";
     EXPECT_EQ(::chmod(pam.c_str(), 0644), 0);
+    for (const auto* name : {"brevant", "brevant-reader"}) {
+        const auto program = app_folder + "/" + name;
+        if (::access(program.c_str(), F_OK) != 0) continue;
+        EXPECT_EQ(::chown(program.c_str(), 0, gid), 0) << program;
+        EXPECT_EQ(::chmod(program.c_str(), 02755), 0) << program;
+    }
+    return gid;
 }
 
 class InstalledApp {
@@ -117,17 +130,19 @@ public:
         owner_gid = pw->pw_gid;
         user_made_ = true;
         set_password();
-        make_app_setup(scratch.path(), group, owner_uid);
-        const ::group* g = ::getgrnam(group.c_str());
-        if (g == nullptr) return;
-        group_gid = g->gr_gid;
-        group_made_ = true;
-        key_folder = scratch.path() + "/var/lib/brevant/" + std::to_string(owner_uid);
+        // The test program stands in the app's place, under the app's name.
         app_folder = scratch.folder("app", 0755);
         plain_folder = scratch.folder("plain", 0755);
         const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-        program = install(self, "brevant-app_tests");
-        plain = relvo_mac::test::copy_program(self, plain_folder + "/brevant-app_tests");
+        program = relvo_mac::test::copy_program(self, app_folder + "/brevant");
+        plain = relvo_mac::test::copy_program(self, plain_folder + "/brevant");
+        group_gid = make_app_setup(scratch.path(), group, owner_uid, app_folder);
+        group_made_ = group_gid != 0;
+        key_folder = scratch.path() + "/var/lib/brevant/" + std::to_string(owner_uid);
+        struct stat st{};
+        EXPECT_EQ(::stat(program.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 02755u) << program;
+        EXPECT_EQ(st.st_gid, group_gid) << program;
     }
     InstalledApp(const InstalledApp&) = delete;
     InstalledApp& operator=(const InstalledApp&) = delete;
@@ -142,13 +157,13 @@ public:
         }
     }
 
-    // A copy of `program` in the app's folder, installed as the app's
-    // programs are: root-owned, setgid to the app's group, 2755.
-    std::string install(const std::string& from, const std::string& name) const {
-        const auto to = relvo_mac::test::copy_program(from, app_folder + "/" + name);
-        EXPECT_EQ(::chown(to.c_str(), 0, group_gid), 0) << to;
-        EXPECT_EQ(::chmod(to.c_str(), 02755), 0) << to;
-        return to;
+    // `from` in the app's place, installed as the app's programs are:
+    // root-owned, setgid to the app's group, 2755.
+    std::string install(const std::string& from) {
+        program = relvo_mac::test::copy_program(from, app_folder + "/brevant");
+        EXPECT_EQ(::chown(program.c_str(), 0, group_gid), 0) << program;
+        EXPECT_EQ(::chmod(program.c_str(), 02755), 0) << program;
+        return program;
     }
 
     // The command line that runs `argv` as the owner, with the owner's own
