@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "processes.hpp"
+#include "relvo_mac/install/install.hpp"
 #include "root_scratch.hpp"
 
 namespace brevant_app::test {
@@ -80,38 +81,31 @@ inline std::string scratch_name(std::string_view prefix) {
     return name;
 }
 
-// The installer's part for the app, under `root` for the group `group`:
-// the group, the owner's key folder (root's with the group, 0770), the PAM
-// service file, and the app's programs in `app_folder` made root's with the
-// group and 2755 where they lie. Its gid.
+// The installer's part for the app, done by the installer's own code under
+// `root` for the group `group`: the group, the owner's key folder, the PAM
+// service file, and the app's programs in `app_folder` made root's with
+// the group and 2755 where they lie. Its gid.
 inline gid_t make_app_setup(const std::string& root, const std::string& group, uid_t owner,
                             const std::string& app_folder) {
-    EXPECT_EQ(run_program({"/usr/sbin/groupadd", "--system", group}).status, 0);
-    const ::group* g = ::getgrnam(group.c_str());
-    if (g == nullptr) {
-        ADD_FAILURE() << "no group " << group;
-        return 0;
-    }
-    const gid_t gid = g->gr_gid;
-    for (const auto* folder : {"/var", "/var/lib", "/var/lib/brevant", "/etc", "/etc/pam.d"}) {
+    namespace install = relvo_mac::install;
+    auto paths = install::Paths{}.under(root);
+    paths.app_group = group;
+    for (const auto* folder : {"/var", "/var/lib", "/etc"}) {
         const auto p = root + folder;
         ::mkdir(p.c_str(), 0755);
         EXPECT_EQ(::chmod(p.c_str(), 0755), 0) << p;
     }
-    const auto keys = root + "/var/lib/brevant/" + std::to_string(owner);
-    EXPECT_EQ(::mkdir(keys.c_str(), 0770), 0) << keys;
-    EXPECT_EQ(::chown(keys.c_str(), 0, gid), 0) << keys;
-    EXPECT_EQ(::chmod(keys.c_str(), 0770), 0) << keys;
-    const auto pam = root + "/etc/pam.d/brevant";
-    std::ofstream(pam) << "@include common-auth\n";
-    EXPECT_EQ(::chmod(pam.c_str(), 0644), 0);
-    for (const auto* name : {"brevant", "brevant-reader"}) {
-        const auto program = app_folder + "/" + name;
-        if (::access(program.c_str(), F_OK) != 0) continue;
-        EXPECT_EQ(::chown(program.c_str(), 0, gid), 0) << program;
-        EXPECT_EQ(::chmod(program.c_str(), 02755), 0) << program;
+    install::Useradd directory;
+    const auto gid = install::app_group(directory, group, owner);
+    if (!gid) {
+        ADD_FAILURE() << "the app's group: " << gid.error().error.to_string();
+        return 0;
     }
-    return gid;
+    const auto keys = install::key_folder(paths, owner, *gid);
+    EXPECT_TRUE(keys) << keys.error().error.to_string();
+    for (const auto& made : {install::pam_service(paths), install::setgid_app(app_folder, *gid)})
+        EXPECT_TRUE(made) << made.error().error.to_string();
+    return *gid;
 }
 
 class InstalledApp {
@@ -138,7 +132,7 @@ public:
         plain = relvo_mac::test::copy_program(self, plain_folder + "/brevant");
         group_gid = make_app_setup(scratch.path(), group, owner_uid, app_folder);
         group_made_ = group_gid != 0;
-        key_folder = scratch.path() + "/var/lib/brevant/" + std::to_string(owner_uid);
+        key_folder = relvo_mac::install::Paths{}.under(scratch.path()).key_folder(owner_uid).string();
         struct stat st{};
         EXPECT_EQ(::stat(program.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 02755u) << program;

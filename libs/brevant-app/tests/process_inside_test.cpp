@@ -47,7 +47,8 @@ std::string groups_line_of_child() {
 TEST(DISABLED_InsideApp, RunsAsTheApp) {
     const auto group = test::inside("BREVANT_INSIDE_GROUP");
     EXPECT_TRUE(is_installed_app(group));
-    EXPECT_FALSE(is_installed_app(kAppGroup == group ? "root" : kAppGroup));
+    // Not as the system's app group: the test's scratch group stands in.
+    EXPECT_FALSE(is_installed_app());
     EXPECT_EQ(::prctl(PR_GET_DUMPABLE), 0);
     DIR* keys = ::opendir(test::inside("BREVANT_INSIDE_KEYS").c_str());
     EXPECT_NE(keys, nullptr) << std::strerror(errno);

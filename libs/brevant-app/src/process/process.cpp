@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "relvo_mac/install/paths.hpp"
+
 extern char** environ;
 
 namespace brevant_app::process {
@@ -126,6 +128,8 @@ io::Result<pid_t> spawn(const std::string& path, std::span<const std::string> ar
     if (failed != 0) return io::fail(io::Error::os(failed));
     return pid;
 }
+
+bool is_installed_app() { return is_installed_app(relvo_mac::install::Paths{}.app_group); }
 
 bool is_installed_app(std::string_view group) {
     ::group entry{};

@@ -20,9 +20,6 @@
 
 namespace brevant_app::process {
 
-// The app's group.
-inline constexpr std::string_view kAppGroup = "_relvo-app";
-
 // First thing in every program of the app: as root (real or effective uid
 // 0) it writes the program's name and ": Brevant doesn't run as root." to
 // standard error and ends with status 1; otherwise the process environment
@@ -42,7 +39,9 @@ relvo_mac::io::Result<pid_t> spawn(const std::string& path, std::span<const std:
                                    std::span<const int> descriptors);
 
 // Whether this process runs as the installed app: its effective group is
-// the app's group, and its real group is another.
-bool is_installed_app(std::string_view group = kAppGroup);
+// the app's group (the one the helper's installer makes, or `group`), and
+// its real group is another.
+bool is_installed_app();
+bool is_installed_app(std::string_view group);
 
 }  // namespace brevant_app::process
