@@ -53,6 +53,8 @@ public:
                                          "--signatures", signatures, "--state", state, "--socket",
                                          root_ + "/run/relvo.sock", "--setup-socket", root_ + "/run/relvo-setup.sock",
                                          "--panel-socket", panel, "--reader-socket", root_ + "/run/relvo-reader.sock"};
+        // The helper takes the app by its listed digest (`app`); `app_group`
+        // is for the helper that takes it by its group.
         (void)app_group;
         pid_ = relvo_mac::test::spawn(argv, -1, log, log, {"XDG_CONFIG_HOME=" + root_});
         ::close(log);
