@@ -1,11 +1,13 @@
-# brevant_library(<name> [NAMESPACE_DIR <dir>] [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
+# brevant_library(<name> [NAMESPACE_DIR <dir>] [DEPS <targets>...] [PRIVATE_DEPS <targets>...]
+#                 [TEST_PREFIX <prefix>])
 #
 # One static library per module folder: sources from src/*.cpp, public headers
 # under include/, and one GoogleTest executable <name>_tests from tests/*.cpp,
-# registered with CTest. Tests find the project's known-answer files through
-# the BREVANT_TESTDATA_DIR definition.
+# registered with CTest (each test named after TEST_PREFIX, when given).
+# Tests find the project's known-answer files through the
+# BREVANT_TESTDATA_DIR definition.
 function(brevant_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_PREFIX" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
@@ -20,7 +22,7 @@ function(brevant_library name)
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       target_include_directories(${name}_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
       target_compile_definitions(${name}_tests PRIVATE BREVANT_TESTDATA_DIR="${BREVANT_TESTDATA_DIR}")
-      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
+      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "${ARG_TEST_PREFIX}"
                            PROPERTIES LABELS ${name})
     endif()
   endif()

@@ -10,23 +10,21 @@
 #include <optional>
 #include <string>
 
+#include "brevant_app/helper/frames.hpp"
 #include "brevant_app/view/group_view.hpp"
 #include "crypto/bytes.hpp"
-#include "relvo_mac/frames/frames.hpp"
 #include "relvo_mac/panel/panel.hpp"
 
 namespace brevant_fuzz {
 
 inline std::optional<std::string> check_group_view(const std::uint8_t* data, std::size_t size) {
     using brevant_app::view::GroupView;
-    const crypto::ByteView body(data, size);
-    if (body.empty() || body[0] != relvo_mac::panel::kView) return std::nullopt;
-    const auto fields = relvo_mac::frames::fields(body);
-    if (!fields || fields->size() != 1) return std::nullopt;
+    const auto frame = brevant_app::helper::frames::read(crypto::ByteView(data, size));
+    if (!frame || frame->kind != relvo_mac::panel::kView || frame->parts.empty()) return std::nullopt;
 
-    const auto view = GroupView::decode((*fields)[0]);
+    const auto view = GroupView::decode(frame->parts[0]);
     if (!view) return std::nullopt;
-    const auto again = GroupView::decode((*fields)[0]);
+    const auto again = GroupView::decode(frame->parts[0]);
     if (!again || !(*again == *view)) return "a document decodes differently a second time";
     const GroupView copy = *view;
     if (!(copy == *view)) return "a copy of a view differs from it";

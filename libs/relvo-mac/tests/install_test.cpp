@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "root_scratch.hpp"
@@ -97,13 +100,51 @@ TEST(Useradd, LooksAtTheSystemsUsersAndGroups) {
     }
 }
 
+TEST(Useradd, MakesASystemGroupWithoutMembers) {
+    SKIP_UNLESS_ROOT();
+    Useradd directory;
+    const std::string name = "_relvo-test-" + std::to_string(::getpid());
+    ASSERT_EQ(directory.group_named(name), std::nullopt);
+    struct Remove {
+        std::string name;
+        ~Remove() { (void)run("/usr/sbin/groupdel", std::vector<std::string>{name}); }
+    } remove{name};
+    const auto gid = app_group(directory, name, 0);
+    ASSERT_TRUE(gid.has_value()) << gid.error().to_string();
+    EXPECT_EQ(directory.group_named(name), *gid);
+    EXPECT_LT(*gid, 1000u);  // a system group
+    EXPECT_EQ(::getgrgid(*gid)->gr_mem[0], nullptr);
+    EXPECT_EQ(app_group(directory, name, 0).value(), *gid);  // found, not made again
+    // Root's primary group and the groups it is listed in are its own.
+    EXPECT_TRUE(directory.member(0, 0));
+    EXPECT_FALSE(directory.member(0, *gid));
+    EXPECT_FALSE(directory.member(4'000'000'000u, 0));
+}
+
 // The directory of users and groups, as the installer sees it.
 struct FakeDirectory : Directory {
+    static constexpr std::uint32_t kAppGid = 990;
     std::set<std::uint32_t> uids{0, 1, 2}, gids{0, 1, 2};
     std::optional<setup::Owner> made;
     std::optional<std::uint32_t> group;
+    std::optional<std::uint32_t> app_group;
+    // The owner uids in the app's group.
+    std::set<std::uint32_t> app_members;
     std::vector<std::string> log;
     bool create_fails = false;
+
+    std::optional<std::uint32_t> group_named(const std::string& name) override {
+        EXPECT_EQ(name, "_relvo-app");
+        return app_group;
+    }
+    io::Result<void> create_group(const std::string& name) override {
+        log.push_back("group " + name);
+        app_group = kAppGid;
+        return {};
+    }
+    bool member(std::uint32_t uid, std::uint32_t gid) override {
+        return app_group == gid && app_members.contains(uid);
+    }
 
     std::optional<setup::Owner> user_ids() override { return made; }
     std::optional<std::uint32_t> group_id() override { return group; }
@@ -157,12 +198,13 @@ struct Stat {
     gid_t gid;
     ino_t inode;
     timespec mtime;
+    timespec ctime;
 };
 
 Stat stat_of(const fs::path& p) {
     struct stat st{};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return {st.st_mode & 07777, st.st_uid, st.st_gid, st.st_ino, st.st_mtim};
+    return {st.st_mode & 07777, st.st_uid, st.st_gid, st.st_ino, st.st_mtim, st.st_ctim};
 }
 
 class Installing : public ::testing::Test {
@@ -177,6 +219,8 @@ protected:
         write(paths_.op_places[0], "op v1");
         write(helpers() / "relvo-helper", "helper v1");
         write(helpers() / "op", "look-alike v1");
+        write(helpers() / "brevant", "app v1");
+        write(helpers() / "brevant-reader", "reader v1");
         jobs_.paths = paths_;
     }
 
@@ -206,6 +250,10 @@ protected:
         for (const auto& u : units(paths_, 501)) out.push_back(u.path);
         return out;
     }
+    // The app's, which stay as they are whoever the owner is.
+    std::vector<fs::path> app_files() const {
+        return {helpers() / "brevant", helpers() / "brevant-reader", paths_.keys, paths_.key_folder(501), paths_.pam};
+    }
 
     void expect_failure(const Result<Installed>& got, Reason reason, const std::string& text) {
         ASSERT_FALSE(got.has_value());
@@ -229,7 +277,21 @@ TEST_F(Installing, AFirstInstall) {
     const auto got = install();
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
 
-    EXPECT_EQ(directory_.log, (std::vector<std::string>{"group 300", "user 300 " + paths_.state.string()}));
+    EXPECT_EQ(directory_.log, (std::vector<std::string>{"group _relvo-app", "group 300",
+                                                        "user 300 " + paths_.state.string()}));
+    // The app's programs run in its group; its key folder is that group's.
+    for (const auto& [path, mode, gid] : {std::tuple{helpers() / "brevant", 02755u, FakeDirectory::kAppGid},
+                                          std::tuple{helpers() / "brevant-reader", 02755u, FakeDirectory::kAppGid},
+                                          std::tuple{paths_.keys, 0755u, 0u},
+                                          std::tuple{paths_.key_folder(501), 0770u, FakeDirectory::kAppGid},
+                                          std::tuple{paths_.pam, 0644u, 0u}}) {
+        const auto s = stat_of(path);
+        EXPECT_EQ(s.mode, mode) << path;
+        EXPECT_EQ(s.uid, 0u) << path;
+        EXPECT_EQ(s.gid, gid) << path;
+    }
+    EXPECT_EQ(read_file(paths_.pam), "@include common-auth\n");
+    EXPECT_EQ(read_file(helpers() / "brevant"), "app v1");
     const auto state = stat_of(paths_.state);
     EXPECT_EQ(state.mode, 0700u);
     EXPECT_EQ(state.uid, 300u);
@@ -257,7 +319,8 @@ TEST_F(Installing, AFirstInstall) {
     }
     EXPECT_EQ(read_file(paths_.signatures()), "helper " + test::sha256_hex("helper v1") + "\nlook-alike " +
                                                   test::sha256_hex("look-alike v1") + "\nop " +
-                                                  test::sha256_hex("op v1") + "\n");
+                                                  test::sha256_hex("op v1") + "\napp " + test::sha256_hex("app v1") +
+                                                  "\nreader " + test::sha256_hex("reader v1") + "\n");
     EXPECT_EQ(jobs_.log, (std::vector<std::string>{"bootout", "bootstrap"}));
     EXPECT_TRUE(fs::is_empty(paths_.staging()));
 
@@ -279,12 +342,20 @@ TEST_F(Installing, AFirstInstall) {
 TEST_F(Installing, AgainChangesNothingThatIsRight) {
     const auto first = install();
     ASSERT_TRUE(first.has_value()) << first.error().to_string();
-    std::vector<Stat> before;
+    std::vector<Stat> before, app_before;
     for (const auto& f : installed_files()) before.push_back(stat_of(f));
+    for (const auto& f : app_files()) app_before.push_back(stat_of(f));
     jobs_.log.clear();
 
     const auto second = install();
     ASSERT_TRUE(second.has_value()) << second.error().to_string();
+    const auto app = app_files();
+    for (std::size_t i = 0; i < app.size(); ++i) {
+        const auto now = stat_of(app[i]);
+        EXPECT_EQ(now.inode, app_before[i].inode) << app[i];
+        EXPECT_EQ(now.ctime.tv_sec, app_before[i].ctime.tv_sec) << app[i];
+        EXPECT_EQ(now.ctime.tv_nsec, app_before[i].ctime.tv_nsec) << app[i];
+    }
     const auto files = installed_files();
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto now = stat_of(files[i]);
@@ -295,7 +366,7 @@ TEST_F(Installing, AgainChangesNothingThatIsRight) {
     EXPECT_EQ(jobs_.log, std::vector<std::string>{"loaded"});
     EXPECT_NE(second->token, first->token);
     EXPECT_EQ(crypto::to_hex(crypto::view(read_file(paths_.state / "setup-token")).first(32)), second->token);
-    EXPECT_EQ(directory_.log.size(), 2u);  // the user was made once
+    EXPECT_EQ(directory_.log.size(), 3u);  // the groups and the user were made once
 
     // Another owner: everything is copied again and the service restarted.
     jobs_.log.clear();
@@ -336,6 +407,33 @@ TEST_F(Installing, WhatStopsIt) {
          Reason::Other, [] { return std::string("no free user id in 300-399"); }},
         {"a user the directory didn't make", [&] { directory_.create_fails = true; }, Reason::Other,
          [] { return std::string("the hidden user wasn't created"); }},
+        {"an owner in the app's group",
+         [&] {
+             directory_.app_group = FakeDirectory::kAppGid;
+             directory_.app_members.insert(501);
+         },
+         Reason::Other,
+         [] {
+             return std::string("uid 501 is in the group _relvo-app, which only Brevant's own programs may run as; "
+                                "take uid 501 out of it and install again");
+         }},
+        {"an app its owner's programs could change", [&] { ::chmod((helpers() / "brevant").c_str(), 0775); },
+         Reason::DamagedApp, [&] { return (helpers() / "brevant").string() + not_root_only; }},
+        {"an app's folder its owner's programs could change",
+         [&] { ASSERT_EQ(::chown(helpers().c_str(), 501, 0), 0); }, Reason::DamagedApp,
+         [&] { return helpers().string() + not_root_only; }},
+        {"a reader that is a link",
+         [&] {
+             fs::remove(helpers() / "brevant-reader");
+             fs::create_symlink("/bin/true", helpers() / "brevant-reader");
+         },
+         Reason::DamagedApp, [&] { return (helpers() / "brevant-reader").string() + not_root_only; }},
+        {"a key folder that is a link",
+         [&] {
+             make_dir(paths_.keys);
+             fs::create_directory_symlink("/tmp", paths_.key_folder(501));
+         },
+         Reason::Other, [&] { return paths_.key_folder(501).string() + link_text; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -410,6 +508,64 @@ TEST_F(Installing, AGroupWritableDestinationIsReinstalled) {
     ASSERT_TRUE(install().has_value());
     EXPECT_EQ(stat_of(paths_.bin() / "op").mode, 0755u);
     EXPECT_EQ(jobs_.log, (std::vector<std::string>{"bootout", "bootstrap"}));
+}
+
+// What a process of the owner's uid gets in the key folder: `egid` is its
+// effective group (a setgid program of the app's runs with the app's).
+// Each step's errno, 0 for success, in the order tried.
+std::vector<int> key_folder_steps(const fs::path& folder, std::uint32_t uid, std::uint32_t egid) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, egid, egid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(3);
+        std::vector<int> got;
+        const auto step = [&](bool ok) { got.push_back(ok ? 0 : errno); };
+        DIR* d = ::opendir(folder.c_str());
+        step(d != nullptr);
+        if (d != nullptr) ::closedir(d);
+        const int kept = ::open((folder / "kept").c_str(), O_RDONLY | O_CLOEXEC);
+        step(kept >= 0);
+        if (kept >= 0) ::close(kept);
+        step(::chmod((folder / "kept").c_str(), 0666) == 0);
+        const int made = ::open((folder / "new.tmp").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        step(made >= 0);
+        if (made >= 0) ::close(made);
+        step(::rename((folder / "new.tmp").c_str(), (folder / "new").c_str()) == 0);
+        step(::unlink((folder / "new").c_str()) == 0);
+        step(::chmod(folder.c_str(), 0777) == 0);
+        (void)!::write(fds[1], got.data(), got.size() * sizeof(int));
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::vector<int> got(7, -1);
+    EXPECT_EQ(::read(fds[0], got.data(), got.size() * sizeof(int)), static_cast<ssize_t>(got.size() * sizeof(int)));
+    ::close(fds[0]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    return got;
+}
+
+TEST_F(Installing, OnlyTheAppsGroupEntersTheKeyFolder) {
+    constexpr std::uint32_t kOwner = 4'000'123;  // a uid no user has
+    ASSERT_TRUE(install(kOwner).has_value());
+    const auto folder = paths_.key_folder(kOwner);
+    write(folder / "kept", "a key", 0660);
+    ASSERT_EQ(::chown((folder / "kept").c_str(), kOwner, FakeDirectory::kAppGid), 0);
+
+    // Any other program of the owner's: it can't even look in, and the
+    // folder is root's.
+    const std::vector<int> kShut{EACCES, EACCES, EACCES, EACCES, EACCES, EACCES, EPERM};
+    EXPECT_EQ(key_folder_steps(folder, kOwner, kOwner), kShut);
+    EXPECT_EQ(stat_of(folder / "kept").mode, 0660u);
+    // The app: it keeps its files there, but can't open the folder up.
+    EXPECT_EQ(key_folder_steps(folder, kOwner, FakeDirectory::kAppGid), (std::vector<int>{0, 0, 0, 0, 0, 0, EPERM}));
+    EXPECT_EQ(stat_of(folder).mode, 0770u);
+    // The helper's hidden user is not in the group either.
+    EXPECT_EQ(key_folder_steps(folder, 300, 300), kShut);
 }
 
 TEST_F(Installing, WhenTheHelperDoesNotComeUp) {

@@ -85,11 +85,7 @@ std::optional<setup::Owner> Useradd::user_ids() {
     return setup::Owner{pw->pw_uid, pw->pw_gid};
 }
 
-std::optional<std::uint32_t> Useradd::group_id() {
-    const group* gr = ::getgrnam(std::string(kHiddenUser).c_str());
-    if (gr == nullptr) return std::nullopt;
-    return gr->gr_gid;
-}
+std::optional<std::uint32_t> Useradd::group_id() { return group_named(std::string(kHiddenUser)); }
 
 bool Useradd::uid_taken(std::uint32_t id) { return ::getpwuid(id) != nullptr; }
 
@@ -115,7 +111,11 @@ Result<void> root_only_dir(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) return failed(io::Error::os(ec));
-    if (::chown(path.c_str(), 0, 0) != 0 || ::chmod(path.c_str(), 0755) != 0) return failed(io::Error::os(errno));
+    // Only what differs is changed: an install over a right one leaves it
+    // as it was.
+    if (::lstat(path.c_str(), &st) != 0) return failed(io::Error::os(errno));
+    if ((st.st_uid != 0 || st.st_gid != 0) && ::chown(path.c_str(), 0, 0) != 0) return failed(io::Error::os(errno));
+    if ((st.st_mode & 07777) != 0755 && ::chmod(path.c_str(), 0755) != 0) return failed(io::Error::os(errno));
     if (auto r = strip_acl(path); !r) return failed(r.error());
     return tag(Reason::UnsafeFolder, op::check_root_only(path.string()));
 }
@@ -140,6 +140,10 @@ Result<Installed> Installer::install(std::uint32_t owner_uid) const {
                     io::Error::other("Install 1Password's command line tool first: brew install 1password-cli"));
     if (!trusted_op(*found))
         return failed(Reason::OpNotSigned, io::Error::other(found->string() + " isn't 1Password's signed op"));
+
+    // The app's group, before anything is made: an owner in it is refused.
+    auto app_gid = app_group(directory, paths.app_group, owner_uid);
+    if (!app_gid) return std::unexpected(app_gid.error());
 
     // 4. The hidden user.
     auto ids = directory.user_ids();
@@ -175,6 +179,12 @@ Result<Installed> Installer::install(std::uint32_t owner_uid) const {
 
     // 8. Where the app's copies lie.
     if (helpers.empty()) return failed(io::Error::other("can't find the app's helpers"));
+
+    // The app's programs run in its group, its keys are kept where only
+    // that group can enter, and it asks for its owner through PAM.
+    if (auto r = setgid_app(helpers, *app_gid); !r) return std::unexpected(r.error());
+    if (auto r = key_folder(paths, owner_uid, *app_gid); !r) return std::unexpected(r.error());
+    if (auto r = pam_service(paths); !r) return std::unexpected(r.error());
 
     // 9. The signatures of what is installed, then the files and the
     // service.

@@ -146,6 +146,13 @@ bool Signatures::lists(std::string_view signer, const crypto::Digest32& digest) 
     return it != digests_.end() && it->second.contains(digest);
 }
 
+std::vector<std::string_view> Signatures::signers() const {
+    std::vector<std::string_view> out;
+    for (const auto& [word, listed] : digests_)
+        if (!listed.empty()) out.push_back(word);
+    return out;
+}
+
 io::Result<crypto::Digest32> digest_of(int fd) {
     crypto::Sha256 hash;
     std::array<std::uint8_t, 65536> buf;

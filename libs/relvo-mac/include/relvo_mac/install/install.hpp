@@ -36,9 +36,17 @@ public:
     // "_relvo", both numbered `id`, with the state folder as home, no login
     // shell and no password.
     virtual io::Result<void> create(std::uint32_t id, const std::filesystem::path& home) = 0;
+    // The gid of the group of that name, when there is one.
+    virtual std::optional<std::uint32_t> group_named(const std::string& name) = 0;
+    // Makes a system group of that name, with no members.
+    virtual io::Result<void> create_group(const std::string& name) = 0;
+    // Whether the user is in the group, as its primary group or listed in
+    // it. A uid no user has is in no group.
+    virtual bool member(std::uint32_t uid, std::uint32_t gid) = 0;
 };
 
-// The system's own tools: getpwnam, getpwuid and getgrgid to look, and
+// The system's own tools: getpwnam, getgrnam, getpwuid, getgrgid and
+// getgrouplist to look, and
 // /usr/sbin/groupadd and /usr/sbin/useradd to make. A system uid below 1000
 // is not listed at login, and an account made without a password cannot
 // log in with one.
@@ -49,6 +57,9 @@ public:
     bool uid_taken(std::uint32_t id) override;
     bool gid_taken(std::uint32_t id) override;
     io::Result<void> create(std::uint32_t id, const std::filesystem::path& home) override;
+    std::optional<std::uint32_t> group_named(const std::string& name) override;
+    io::Result<void> create_group(const std::string& name) override;
+    bool member(std::uint32_t uid, std::uint32_t gid) override;
 };
 
 // The setup token as 64 lowercase hexadecimal digits, and why the helper
@@ -70,6 +81,30 @@ struct Installer {
 
     Result<Installed> install(std::uint32_t owner_uid) const;
 };
+
+// The app's part of an install, each step on its own so that a test can
+// lay out an installed app: the group (made when missing; an owner who is
+// in it is refused), the owner's key folder, the PAM service and the app's
+// programs made setgid where they lie.
+//
+// The app's group's gid. The owner must not be in it: its programs would
+// all pass as the app.
+Result<std::uint32_t> app_group(Directory& directory, const std::string& name, std::uint32_t owner_uid);
+
+// The keys root (root's, 0755) and in it the owner's key folder, root's
+// with the app's group, 0770, without ACLs: only the app's programs can
+// enter it. Returns the owner's folder.
+Result<std::filesystem::path> key_folder(const Paths& paths, std::uint32_t owner_uid, std::uint32_t app_gid);
+
+inline constexpr std::string_view kPamService = "@include common-auth\n";
+// The PAM service file, root's and 0644, written whole when it is missing
+// or differs.
+Result<void> pam_service(const Paths& paths);
+
+// The app and its reader in the app's folder (those that are there) made
+// root's with the app's group and mode 2755, in place, once the folder and
+// each file are found root-only (DamagedApp otherwise).
+Result<void> setgid_app(const std::filesystem::path& app_folder, std::uint32_t app_gid);
 
 // The folder exists, is no link, and is root's, 0755 and without ACLs.
 // A link is "{path} is a link; remove it and try again"; a folder that

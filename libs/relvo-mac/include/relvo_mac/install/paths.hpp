@@ -23,7 +23,8 @@ struct SocketUnit {
 };
 
 // The executables beside the helper that go into the signatures file when
-// they are there: the app and its reader.
+// they are there: the app and its reader. The installer makes them setgid
+// to the app's group where they lie.
 inline constexpr std::string_view kAppExecutable = "brevant";
 inline constexpr std::string_view kReaderExecutable = "brevant-reader";
 
@@ -33,6 +34,15 @@ struct Paths {
     std::filesystem::path libexec = "/usr/local/libexec";
     std::filesystem::path install = "/usr/local/libexec/relvo";
     std::filesystem::path units = "/etc/systemd/system";
+    // The app's group: the app's programs run setgid to it, and the
+    // helper's services let in only the owner's programs running in it.
+    // No user is ever a member.
+    std::string app_group = "_relvo-app";
+    // Where the app keeps its keys: a folder per owner that only the app's
+    // group can enter.
+    std::filesystem::path keys = "/var/lib/brevant";
+    // The PAM service the app asks for its owner through.
+    std::filesystem::path pam = "/etc/pam.d/brevant";
     // Where 1Password's `op` is looked for, in this order.
     std::array<std::filesystem::path, 2> op_places = {"/usr/local/bin/op", "/usr/bin/op"};
     std::array<SocketUnit, 4> sockets = {{
@@ -45,8 +55,9 @@ struct Paths {
     std::filesystem::path bin() const { return install / "bin"; }
     std::filesystem::path staging() const { return install / ".staging"; }
     std::filesystem::path signatures() const { return install / "signatures"; }
+    std::filesystem::path key_folder(std::uint32_t owner_uid) const { return keys / std::to_string(owner_uid); }
 
-    // The same places with `root` in front of each.
+    // The same places with `root` in front of each (the group's name stays).
     Paths under(const std::filesystem::path& root) const;
 };
 

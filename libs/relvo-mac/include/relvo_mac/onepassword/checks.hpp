@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crypto/sha256.hpp"
 #include "relvo_mac/io/error.hpp"
@@ -46,6 +47,8 @@ public:
     static io::Result<Signatures> parse(std::string_view text);
 
     bool lists(std::string_view signer, const crypto::Digest32& digest) const;
+    // The words with at least one digest, in order.
+    std::vector<std::string_view> signers() const;
 
 private:
     std::map<std::string, std::set<crypto::Digest32>, std::less<>> digests_;

@@ -1,0 +1,64 @@
+// Brevant, the menu-bar app: it prepares its process, then runs Qt's event
+// loop until the person's session ends it.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QStringList>
+#include <cstdlib>
+#include <filesystem>
+
+#include "brevant_app/process/process.hpp"
+#include "loop/qt_loop.hpp"
+#include "relvo_mac/fatal.hpp"
+
+namespace {
+
+// Qt loads plugins only from the app's own folder: a setgid process must
+// not take code from wherever the environment or the desktop points.
+QString own_plugin_folder() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) relvo_mac::fatal("brevant: the app can't find its own folder");
+    return QString::fromStdString((self.parent_path() / "plugins").string());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    brevant_app::process::prepare(argc, argv);
+
+    // Blocked before any thread starts, so that every thread inherits the
+    // mask and a stop request waits on the signalfd for the main loop.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    if (::pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0) relvo_mac::fatal("brevant: signals couldn't be blocked");
+    const int stop_fd = ::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (stop_fd < 0) relvo_mac::fatal("brevant: no signalfd");
+
+    // No desktop theme plugin: the GTK one ends a setgid process.
+    QGuiApplication::setDesktopSettingsAware(false);
+    QCoreApplication::setLibraryPaths({own_plugin_folder()});
+    // Only the program's name: Qt takes plugin folders and more from its
+    // command line.
+    char* qt_argv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
+    int qt_argc = qt_argv[0] != nullptr ? 1 : 0;
+    QApplication app(qt_argc, qt_argv);
+    QApplication::setApplicationName("Brevant");
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    brevant::QtLoop loop;
+    loop.watch(stop_fd, [stop_fd] {
+        signalfd_siginfo info{};
+        while (::read(stop_fd, &info, sizeof info) == sizeof info) {
+        }
+        QCoreApplication::exit(0);
+    });
+    const int status = QApplication::exec();
+    ::close(stop_fd);
+    return status;
+}

@@ -1,0 +1,47 @@
+// What the app's programs do about the process they run in.
+//
+// The app is known to the helper by its group: its programs are installed
+// root-owned and setgid to a group of their own, which runs them in the
+// loader's secure-execution mode (no preloaded libraries, not dumpable), so
+// the person's other programs can neither pose as the app nor look into
+// it. What the environment could still steer (Qt's and GTK's plugin and
+// module paths) is scrubbed first thing, and every program the app starts
+// gets the person's own group back.
+#pragma once
+
+#include <sys/types.h>
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "relvo_mac/io/error.hpp"
+
+namespace brevant_app::process {
+
+// First thing in every program of the app: as root (real or effective uid
+// 0) it writes the program's name and ": Brevant doesn't run as root." to
+// standard error and ends with status 1; otherwise the process environment
+// is scrubbed.
+void prepare(int argc, char** argv);
+
+// The entries ("NAME=value") to keep: none beginning "LD_", "QT_", "GTK_",
+// "GDK_" or "GIO_", except QT_QPA_PLATFORM when it is exactly "xcb",
+// "wayland" or "offscreen".
+std::vector<std::string> scrub(std::span<const std::string> environment);
+
+// Starts `path` with `arguments` after its name, no shell, in the scrubbed
+// environment, with descriptor i of the child being descriptors[i] and no
+// other open. The child runs with the real user's and group's ids, signals
+// unblocked and at their defaults. Its pid.
+relvo_mac::io::Result<pid_t> spawn(const std::string& path, std::span<const std::string> arguments,
+                                   std::span<const int> descriptors);
+
+// Whether this process runs as the installed app: its effective group is
+// the app's group (the one the helper's installer makes, or `group`), and
+// its real group is another.
+bool is_installed_app();
+bool is_installed_app(std::string_view group);
+
+}  // namespace brevant_app::process

@@ -1,0 +1,107 @@
+#include "brevant_app/process/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace brevant_app::process {
+namespace {
+
+TEST(Process, ScrubDropsWhatCouldSteerTheToolkits) {
+    const std::vector<std::string> environment = {
+        "LD_PRELOAD=/tmp/evil.so", "QT_PLUGIN_PATH=/tmp", "QT_QPA_PLATFORMTHEME=gtk3",
+        "QT_QPA_PLATFORM=xcb:foo", "GTK_MODULES=evil", "GIO_EXTRA_MODULES=/tmp", "GDK_BACKEND=x11",
+        "QT_QPA_PLATFORM=offscreen", "HOME=/home/pat", "DISPLAY=:0",
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus", "XDG_CONFIG_HOME=/home/pat/.config",
+    };
+    EXPECT_EQ(scrub(environment),
+              (std::vector<std::string>{"QT_QPA_PLATFORM=offscreen", "HOME=/home/pat", "DISPLAY=:0",
+                                        "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus",
+                                        "XDG_CONFIG_HOME=/home/pat/.config"}));
+    for (const std::string platform : {"xcb", "wayland", "offscreen"}) {
+        const std::vector<std::string> one = {"QT_QPA_PLATFORM=" + platform};
+        EXPECT_EQ(scrub(one), one);
+    }
+    for (const std::string odd : {"QT_QPA_PLATFORM=", "QT_QPA_PLATFORM=xcb ", "QT_QPA_PLATFORM"}) {
+        const std::vector<std::string> one = {odd};
+        EXPECT_TRUE(scrub(one).empty()) << odd;
+    }
+}
+
+TEST(Process, NoRootAtAll) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root: the refusal of root";
+    char name[] = "/usr/local/lib/brevant/brevant";
+    char* argv[] = {name, nullptr};
+    EXPECT_EXIT(prepare(1, argv), testing::ExitedWithCode(1), "^brevant: Brevant doesn't run as root.\n$");
+}
+
+std::string read_all(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+// What a spawned program sees of its own process.
+struct Seen {
+    int status = -1;
+    std::string out;
+};
+
+Seen run(const std::string& path, const std::vector<std::string>& args) {
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int fds[] = {null, p[1], p[1]};
+    const auto pid = spawn(path, args, fds);
+    ::close(p[1]);
+    ::close(null);
+    EXPECT_TRUE(pid) << pid.error().to_string();
+    Seen seen;
+    seen.out = read_all(p[0]);
+    ::close(p[0]);
+    int status = 0;
+    if (pid && ::waitpid(*pid, &status, 0) == *pid && WIFEXITED(status)) seen.status = WEXITSTATUS(status);
+    return seen;
+}
+
+TEST(Process, ChildrenGetOnlyTheGivenDescriptorsAndTheirSignalsBack) {
+    // An inheritable descriptor of ours, and signals blocked the way the
+    // app blocks them for its signalfd.
+    const int stray = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(stray, 0);
+    sigset_t blocked, old;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGINT);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old), 0);
+
+    // ls opens the folder it lists, as the lowest free descriptor.
+    const auto fds = run("/bin/ls", {"/proc/self/fd"});
+    EXPECT_EQ(fds.status, 0);
+    EXPECT_EQ(fds.out, "0\n1\n2\n3\n");
+    // Of the standard signals (the C library keeps two real-time ones for
+    // itself), none is blocked or ignored.
+    const auto status = run("/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+    ASSERT_EQ(status.out.size(), 2 * (8 + 16 + 1)) << status.out;
+    EXPECT_EQ(std::stoull(status.out.substr(8, 16), nullptr, 16) & 0x7fffffff, 0u) << status.out;
+    EXPECT_EQ(std::stoull(status.out.substr(25 + 8, 16), nullptr, 16) & 0x7fffffff, 0u) << status.out;
+
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
+    ::close(stray);
+}
+
+TEST(Process, SpawnReportsAProgramThatIsNotThere) {
+    const auto pid = spawn("/nonexistent/brevant-reader", {}, {});
+    ASSERT_FALSE(pid);
+    EXPECT_EQ(pid.error().os_code(), ENOENT);
+}
+
+}  // namespace
+}  // namespace brevant_app::process

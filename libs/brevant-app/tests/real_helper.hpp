@@ -1,0 +1,100 @@
+// The built relvo-helper, laid out under a root-only scratch folder as its
+// installer lays it out (the helper, the stand-in `op` and the signatures
+// file, all root's), serving a fresh state on sockets of its own for one
+// owner and the app's group. Stopped by its pid when the test is done.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "processes.hpp"
+#include "root_scratch.hpp"
+
+namespace brevant_app::test {
+
+using relvo_mac::test::read_file;
+using relvo_mac::test::sha256_hex;
+
+class RealHelper {
+public:
+    // `app` lists the digests the helper takes as the app's.
+    RealHelper(const relvo_mac::test::RootScratch& scratch, uid_t owner, const std::string& app_group,
+               const std::vector<std::string>& app = {})
+        : root_(scratch / "helper") {
+        mkdir(root_, 0755);
+        mkdir(root_ + "/libexec", 0755);
+        mkdir(root_ + "/libexec/relvo", 0755);
+        mkdir(root_ + "/run", 0755);
+        mkdir(root_ + "/op", 0700);
+        state = root_ + "/state";
+        mkdir(state, 0700);
+        helper = relvo_mac::test::copy_program(RELVO_HELPER_PROGRAM, root_ + "/libexec/relvo/relvo-helper");
+        op = relvo_mac::test::copy_program(BREVANT_FAKE_OP, root_ + "/libexec/relvo/op");
+        digest = sha256_hex(read_file(helper));
+        std::string listed = "helper " + digest + "\nop " + sha256_hex(read_file(op)) + "\n";
+        for (const auto& d : app) listed += "app " + d + "\n";
+        signatures = write(root_ + "/libexec/relvo/signatures", listed, 0644);
+        // The stand-in's data: a 1Password with no account yet.
+        write(root_ + "/op/fake-op.json", R"({"accounts":[],"knobs":{}})", 0600);
+        panel = root_ + "/run/relvo-panel.sock";
+        log_path = root_ + "/helper.log";
+
+        const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_GE(log, 0);
+        std::vector<std::string> argv = {helper, "serve", "--allow-uid", std::to_string(owner), "--op", op,
+                                         "--signatures", signatures, "--state", state, "--socket",
+                                         root_ + "/run/relvo.sock", "--setup-socket", root_ + "/run/relvo-setup.sock",
+                                         "--panel-socket", panel, "--reader-socket", root_ + "/run/relvo-reader.sock"};
+        // The helper takes the app by its listed digest (`app`); `app_group`
+        // is for the helper that takes it by its group.
+        (void)app_group;
+        pid_ = relvo_mac::test::spawn(argv, -1, log, log, {"XDG_CONFIG_HOME=" + root_});
+        ::close(log);
+        for (int i = 0; i < 2000 && !serving(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(serving()) << log_text();
+    }
+    RealHelper(const RealHelper&) = delete;
+    RealHelper& operator=(const RealHelper&) = delete;
+    ~RealHelper() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+    std::string log_text() const { return read_file(log_path); }
+    bool serving() const { return log_text().find("relvo-helper: serving\n") != std::string::npos; }
+
+    // A requirement file beside the helper, listing `digests` as helpers.
+    std::string requirement(const std::vector<std::string>& digests) const {
+        std::string text;
+        for (const auto& d : digests) text += "helper " + d + "\n";
+        return write(root_ + "/helper-" + std::to_string(++files_) + ".req", text, 0644);
+    }
+
+    std::string helper, op, digest, signatures, state, panel, log_path;
+
+private:
+    static void mkdir(const std::string& path, mode_t mode) {
+        EXPECT_EQ(::mkdir(path.c_str(), mode), 0) << path;
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    }
+    static std::string write(const std::string& path, std::string_view text, mode_t mode) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+        return path;
+    }
+
+    std::string root_;
+    mutable int files_ = 0;
+    pid_t pid_ = -1;
+};
+
+}  // namespace brevant_app::test
