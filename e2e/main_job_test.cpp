@@ -12,11 +12,13 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "crypto/sha256.hpp"
 #include "programs.hpp"
 #include "relvo_core/room/room.hpp"
+#include "relvo_mac/install/install.hpp"
 #include "relvo_mac/state/state.hpp"
 #include "relvo_mac/store/store.hpp"
 
@@ -75,6 +78,29 @@ std::string saved_lifecycle(const fs::path& folder) {
     return kNames[parts->saved->lifecycle.index()];
 }
 
+// The id of the key the armed secrets in the helper's state file are sealed
+// to, read under the store's lock.
+std::string sealed_to(const fs::path& folder) {
+    const relvo_mac::store::Store store(folder, "state");
+    auto lock = store.lock();
+    if (!lock) return "no lock: " + lock.error().to_string();
+    auto bytes = store.open();
+    if (!bytes || !*bytes) return "no file";
+    auto parts = relvo_mac::state::Parts::read((*bytes)->view());
+    if (!parts || !parts->keys) return "no keys";
+    return crypto::to_hex(parts->keys->sealed_to);
+}
+
+// The names in a process's descriptor folder, in order.
+std::vector<std::string> descriptors(pid_t pid) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 // What the pairing cut short by the helper's crash left, around the kill.
 struct Interrupted {
     std::string saved_before;
@@ -88,7 +114,11 @@ struct Interrupted {
 // printed.
 struct World {
     fs::path work;     // scratch: CA, sockets, keys, 1Password's data
-    fs::path install;  // root-only: helper, op, signatures, state
+    fs::path install;  // root-only: helper, op, signatures, state, the app
+    // The app's group, made for this run, and the app-sim installed setgid
+    // to it in the app's folder, as the installer leaves the app.
+    std::string group;
+    fs::path app_program;
     fs::path state;
     fs::path member_state;  // the phone's folder
     std::string relay_url;
@@ -124,7 +154,7 @@ struct World {
                 state.string(), "--socket", (work / "relvo.sock").string(), "--setup-socket",
                 (work / "setup.sock").string(), "--panel-socket", (work / "panel.sock").string(),
                 "--reader-socket", (work / "reader.sock").string(), "--relay", relay_url, "--relay-ca",
-                (work / "ca" / "ca.pem").string()};
+                (work / "ca" / "ca.pem").string(), "--app-group", group};
     }
 
     // Every start's output, in order.
@@ -173,7 +203,7 @@ struct World {
     }
     std::unique_ptr<Program> panel_app() const {
         return std::make_unique<Program>(
-            std::vector<std::string>{RELVO_APP_SIM_PROGRAM, "panel", "--socket", (work / "panel.sock").string(),
+            std::vector<std::string>{app_program.string(), "panel", "--socket", (work / "panel.sock").string(),
                                      "--arming-key", (work / "arming.key").string(), "--approval-key",
                                      (work / "approval.key").string(), "--pair", "Test Mac"},
             true, env);
@@ -242,6 +272,7 @@ struct World {
         std::error_code ignored;
         fs::remove_all(work, ignored);
         fs::remove_all(install, ignored);
+        if (!group.empty()) run({"/usr/sbin/groupdel", group});
     }
 };
 
@@ -297,6 +328,25 @@ protected:
                        "\napp " + sha256_hex(RELVO_APP_SIM_PROGRAM) + "\n",
                    0644);
 
+        // The app: the app-sim as "brevant" in the app's folder, made setgid
+        // to a group of this run's by the installer's own steps.
+        relvo_mac::install::Useradd directory;
+        w.group = "brevant-e2e-" + std::to_string(::getpid());
+        const auto gid = relvo_mac::install::app_group(directory, w.group, 0);
+        if (!gid) {
+            setup_failure = "no app group: " + gid.error().to_string();
+            return;
+        }
+        fs::create_directory(w.install / "app");
+        ::chmod((w.install / "app").c_str(), 0755);
+        w.app_program = w.install / "app" / "brevant";
+        fs::copy_file(RELVO_APP_SIM_PROGRAM, w.app_program);
+        ::chmod(w.app_program.c_str(), 0755);
+        if (auto r = relvo_mac::install::setgid_app(w.install / "app", *gid); !r) {
+            setup_failure = "the app isn't setgid: " + r.error().to_string();
+            return;
+        }
+
         // 1Password's stand-in: no account yet, one to accept.
         fs::create_directories(w.work / "config" / "op");
         write_file(w.work / "config" / "op" / "fake-op.json",
@@ -328,7 +378,7 @@ protected:
             setup_failure = "the helper didn't serve: " + w.helper_log();
             return;
         }
-        const auto setup = run({RELVO_APP_SIM_PROGRAM, "setup", "--socket", (w.work / "setup.sock").string(),
+        const auto setup = run({w.app_program.string(), "setup", "--socket", (w.work / "setup.sock").string(),
                                 "--token", token.out.substr(0, 64), "--details", (w.work / "details").string(),
                                 "--approval-key", (w.work / "approval.key").string()});
         if (setup.status != 0 || setup.out != "account added\napproval key filed\n") {
@@ -547,6 +597,111 @@ std::string frame(std::uint8_t kind, const std::vector<std::string>& fields) {
     std::string body(1, static_cast<char>(kind));
     for (const auto& f : fields) body += u32_be(f.size()) + f;
     return u32_be(body.size()) + body;
+}
+
+// Programs of the owner's that pose as the app against the armed helper.
+// Each row ends with the helper having heard none of them: it logged the
+// refused peer, re-keyed nothing, the armed secrets are still sealed to the
+// app's key and the app's own session goes on; then the app still arms.
+TEST_F(MainJob, NoOtherProgramOfTheOwnersPassesAsTheApp) {
+    World& world = w();
+    const std::string refused = "relvo-helper: refused a peer that isn't the app (pid ";
+    const auto impostor_argv = [&](const std::string& program, const fs::path& socket) {
+        return std::vector<std::string>{program, "panel", "--socket", socket.string(), "--arming-key",
+                                        (world.work / "impostor.key").string(), "--approval-key",
+                                        (world.work / "impostor-approval.key").string()};
+    };
+    const auto refused_pid = [&](pid_t pid) {
+        const auto until = Clock::now() + 20s;
+        while (world.helper_log().find(refused + std::to_string(pid) + ",") == std::string::npos) {
+            if (Clock::now() > until) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    };
+    struct Row {
+        const char* name;
+        std::function<void()> pose;
+    };
+    const std::vector<Row> rows = {
+        {"the app's own code run as an ordinary program: hello, re-key to its key, unseal",
+         [&] {
+             Program impostor(impostor_argv(RELVO_APP_SIM_PROGRAM, world.work / "panel.sock"), false, world.env);
+             EXPECT_TRUE(impostor.line("connected", 20s)) << impostor.text();
+             EXPECT_TRUE(refused_pid(impostor.pid())) << world.helper_log();
+             impostor.stop();
+         }},
+        {"a library preloaded into the app",
+         [&] {
+             const auto marker = world.work / "preloaded";
+             const std::vector<std::string> env{"LD_PRELOAD=" + std::string(BREVANT_PRELOAD_MARKER),
+                                                "BREVANT_MARKER=" + marker.string()};
+             // The loader ignores it in the app, which runs as itself...
+             EXPECT_EQ(run({world.app_program.string()}, env).status, 2);
+             EXPECT_FALSE(fs::exists(marker));
+             // ...and runs it in any other program, which is then refused.
+             Program impostor(impostor_argv(RELVO_APP_SIM_PROGRAM, world.work / "panel.sock"), false, env);
+             EXPECT_TRUE(refused_pid(impostor.pid())) << world.helper_log();
+             impostor.stop();
+             EXPECT_TRUE(fs::exists(marker));
+         }},
+        {"a program that connects, then runs the app in the connecting process",
+         [&] {
+             auto argv = impostor_argv(world.app_program.string(), world.work / "nowhere.sock");
+             argv.insert(argv.begin(), {RELVO_MAC_TEST_PEER, "connect-then-run", (world.work / "panel.sock").string()});
+             Program impostor(argv, true);
+             // Once the connecting process runs the app, its child's copy of
+             // the connection says hello, arms with a key of its own and
+             // asks to unseal.
+             const auto until = Clock::now() + 20s;
+             std::error_code ec;
+             while (fs::read_symlink("/proc/" + std::to_string(impostor.pid()) + "/exe", ec) != world.app_program &&
+                    Clock::now() < until)
+                 std::this_thread::sleep_for(10ms);
+             EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(impostor.pid()) + "/exe", ec), world.app_program);
+             impostor.write(frame(0x10, {}) + frame(0x1F, {std::string(65, '\x04')}) + frame(0x30, {}));
+             EXPECT_TRUE(refused_pid(impostor.pid())) << world.helper_log();
+             EXPECT_FALSE(impostor.line("", 20s));  // the copy ended without a byte from the helper
+             EXPECT_EQ(impostor.text(), "");
+             impostor.stop();
+         }},
+        {"a child the app starts",
+         [&] {
+             const auto before = world.app->count("child: ");
+             world.app->write("spawn");
+             ASSERT_TRUE(world.app->reaches("child: ", before + 1, 20s)) << world.app->text();
+             std::string last;
+             for (const auto& l : world.app->lines())
+                 if (l.starts_with("child: ")) last = l;
+             const pid_t child = static_cast<pid_t>(std::stol(last.substr(7)));
+             ASSERT_GT(child, 0);
+             // Nothing of the app's but the standard three: no panel
+             // connection for it to speak on.
+             EXPECT_EQ(descriptors(child), (std::vector<std::string>{"0", "1", "2"}));
+             ::kill(child, SIGKILL);
+         }},
+    };
+    const auto sealed = sealed_to(world.state);
+    ASSERT_EQ(sealed.size(), 64u) << sealed;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto rekeyed = world.helper_count("relvo-helper: re-keyed");
+        const auto connected = world.app->count("connected");
+        row.pose();
+        EXPECT_EQ(world.helper_count("relvo-helper: re-keyed"), rekeyed);
+        EXPECT_EQ(sealed_to(world.state), sealed);
+        EXPECT_EQ(world.app->count("connected"), connected);
+    }
+
+    // The app arms again with its own key, and the phone's approval reads.
+    const auto disarmed = world.app->count("disarmed");
+    world.app->write("disarm");
+    ASSERT_TRUE(world.app->reaches("disarmed", disarmed + 1, 20s)) << world.app->text();
+    const auto armed = world.app->count("armed");
+    world.app->write("arm");
+    ASSERT_TRUE(world.app->reaches("armed", armed + 1, 30s)) << world.app->text();
+    EXPECT_EQ(sealed_to(world.state), sealed);
+    expect_approved_read("after the impostors");
 }
 
 TEST_F(MainJob, BadInputOnEverySocketLeavesTheHelperServing) {

@@ -46,6 +46,8 @@ std::expected<Parsed, UsageError> parse(std::span<const std::string_view> argume
             args.op = value;
         } else if (flag == "--signatures") {
             args.signatures = value;
+        } else if (flag == "--app-group") {
+            args.app_group = value;
         } else if (flag == "--allow-uid" || flag == "--owner-uid") {
             args.uid = parse_uid(value);
             if (!args.uid) return error("bad " + std::string(flag));

@@ -30,6 +30,9 @@ struct Args {
     // installer into the install folder. Named by its path: the installer
     // runs from the app's copy of the helper, not from the installed one.
     std::string signatures = std::string(relvo_mac::onepassword::kSignaturesFile);
+    // The group the app's programs run in: the panel, reader and setup
+    // services answer only the owner's programs in it.
+    std::string app_group = "_relvo-app";
     // The owner: the only user whose programs are answered.
     std::optional<std::uint32_t> uid;
     // Take the sockets from the service manager instead of binding them.
@@ -52,7 +55,7 @@ inline constexpr std::string_view kUsage =
     "usage: relvo-helper install --owner-uid UID\n"
     "       relvo-helper serve --allow-uid UID [--launchd] [--relay URL] [--relay-ca FILE] "
     "[--state DIR] [--socket PATH] [--setup-socket PATH] [--panel-socket PATH] "
-    "[--reader-socket PATH] [--op PATH] [--signatures FILE]";
+    "[--reader-socket PATH] [--op PATH] [--signatures FILE] [--app-group NAME]";
 
 // The arguments after the program's name. Flags are checked before the
 // command.

@@ -1,5 +1,6 @@
 #include "serve.hpp"
 
+#include <grp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,6 +75,14 @@ int run_serve(const Args& args, std::uint32_t owner) {
     if (auto r = onepassword::check_root_only(*self); !r) return startup_failed(r.error());
     if (auto r = onepassword::check_installed(args.op, args.signatures); !r) return startup_failed(r.error());
 
+    // The app is known by its group: without it nothing could reach the
+    // panel, the reader or setup.
+    const group* app_group = ::getgrnam(args.app_group.c_str());
+    if (app_group == nullptr)
+        return startup_failed(io::Error::other("the group " + args.app_group +
+                                               " that Brevant's app runs in is missing; install Brevant again"));
+    const std::uint32_t app_gid = app_group->gr_gid;
+
     // The one account is read here and nowhere later: adding one on the
     // setup socket ends the process, and the next start reads it afresh.
     Serving serving{.owner = owner, .op = std::nullopt, .requests = nullptr};
@@ -106,7 +115,7 @@ int run_serve(const Args& args, std::uint32_t owner) {
 
     // The panel's inputs and arming's events go to the group loop.
     const auto panel = relvo_mac::panel::Panel::create(
-        owner, args.state, args.signatures, presence->inbox(), view, local_reads, armed,
+        owner, app_gid, args.state, presence->inbox(), view, local_reads, armed,
         relvo_mac::panel::arming_over(serving.saved, armed, relvo_mac::presence::arming_inbox(presence->inbox())));
 
     io::OwnedFd panel_socket;
@@ -133,13 +142,12 @@ int run_serve(const Args& args, std::uint32_t owner) {
     // served in both modes: there is no other way to reach it here.
     const auto panel_service = xpc::Connection::mach_service_listener(std::move(panel_socket));
     const auto reader_service = xpc::Connection::mach_service_listener(std::move(reader));
-    local_reads->serve_readers(reader_service, owner,
-                               onepassword::Requirement{args.signatures, std::string(xpc::kReaderSigner)});
+    local_reads->serve_readers(reader_service, owner, app_gid);
 
     // The thread keeps the setup listener for the rest of the process.
     try {
         std::thread([panel, panel_service] { panel->serve(panel_service); }).detach();
-        std::thread([server = relvo_mac::setup::Setup{args.state, args.op, owner}, fd = std::move(setup)]() {
+        std::thread([server = relvo_mac::setup::Setup{args.state, args.op, owner, app_gid}, fd = std::move(setup)]() {
             relvo_mac::setup::serve_forever(server, fd.get());
         }).detach();
     } catch (const std::system_error&) {

@@ -20,13 +20,18 @@
 //       taken; a line "disarm" disarms ("disarmed"). It never arms by itself
 //       otherwise. When the helper goes, it connects again ("connected"),
 //       says hello and arms. A line "garbage" sends a malformed frame (for
-//       tests: the helper ends the session). It ends on SIGTERM.
+//       tests: the helper ends the session). A line "spawn" starts a child
+//       that sleeps a minute and prints "child: " with its pid (for tests:
+//       the child must inherit nothing but standard input, output and
+//       error). It ends on SIGTERM.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -323,6 +328,22 @@ std::optional<crypto::Bytes> hex_field(const json& value) {
     return crypto::from_hex(value.get<std::string>());
 }
 
+// A child as the app starts one (a helper program, a browser): every
+// descriptor of ours but the standard three is close-on-exec, so it gets
+// nothing of the app's, the panel connection least of all.
+void spawn_child() {
+    static char sleep_path[] = "/bin/sleep";
+    static char minute[] = "60";
+    char* argv[] = {sleep_path, minute, nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, sleep_path, nullptr, nullptr, argv, environ) != 0) {
+        say("child: none");
+        return;
+    }
+    say("child: " + std::to_string(pid));
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+}
+
 int run_panel(int argc, char** argv) {
     std::string why;
     auto f = flags(argc, argv, {"--socket", "--arming-key", "--approval-key", "--pair"}, {"--present"}, why);
@@ -406,6 +427,8 @@ int run_panel(int argc, char** argv) {
                     crypto::Bytes receipt(33, 0);
                     receipt.back() = 6;
                     (void)send(fd, panel::kApprove, {receipt, crypto::Bytes{0x30}});
+                } else if (line->text == "spawn") {
+                    spawn_child();
                 } else if (line->text == "disarm") {
                     want_arm = false;
                     disarm_asked = true;
@@ -499,6 +522,9 @@ int run_panel(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Whatever its starter left open goes no further than this process: a
+    // child of the app's gets the standard three and nothing else.
+    (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     if (argc < 2) return usage("a command is needed");
     const std::string_view command = argv[1];
     if (command == "mint-token") return mint_token(argc, argv);

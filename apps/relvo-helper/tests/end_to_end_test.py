@@ -21,7 +21,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from installed import NEEDS_ROOT, Installed, is_root  # noqa: E402
+from installed import outside_the_group, own_group, NEEDS_ROOT, Installed, is_root  # noqa: E402
 
 HELPER = None
 OP = None
@@ -31,7 +31,7 @@ USAGE = (
     "usage: relvo-helper install --owner-uid UID\n"
     "       relvo-helper serve --allow-uid UID [--launchd] [--relay URL] [--relay-ca FILE] "
     "[--state DIR] [--socket PATH] [--setup-socket PATH] [--panel-socket PATH] "
-    "[--reader-socket PATH] [--op PATH] [--signatures FILE]\n"
+    "[--reader-socket PATH] [--op PATH] [--signatures FILE] [--app-group NAME]\n"
 )
 NOT_SET_UP = "Brevant isn't set up on this Mac yet. Open Brevant to finish."
 ONLY_OWNER = "This helper answers only its owner's programs."
@@ -143,9 +143,16 @@ class CommandLine(TempFolder):
                 os.setgroups([])
                 os.setgid(NOBODY)
                 os.setuid(NOBODY)
+        # The other user runs a copy in a folder it can reach: the build
+        # folder may lie in one only root can enter, such as root's home.
+        copies = tempfile.mkdtemp(prefix="relvo-copy-")
+        self.addCleanup(shutil.rmtree, copies, True)
+        os.chmod(copies, 0o755)
+        helper = os.path.join(copies, "relvo-helper")
+        shutil.copy(HELPER, helper)
         for flag in ("--owner-uid", "--allow-uid"):
             with self.subTest(flag=flag):
-                done = subprocess.run([HELPER, "install", flag, "+42"], capture_output=True, timeout=10,
+                done = subprocess.run([helper, "install", flag, "+42"], capture_output=True, timeout=10,
                                       preexec_fn=as_nobody)
                 self.assertEqual((done.stdout, done.stderr.decode(), done.returncode),
                                  (b"", "brevant-reason: other\n"
@@ -173,7 +180,8 @@ class CommandLine(TempFolder):
         not_there = "relvo-helper: No such file or directory\n"
         # The group loop starts before the sockets are bound: the state
         # folder must be there for it.
-        checked = ["--op", installed.op, "--signatures", installed.signatures, "--state", self.dir]
+        checked = ["--op", installed.op, "--signatures", installed.signatures, "--state", self.dir,
+                   "--app-group", "nogroup", "--app-group", own_group()]
         # Accepted up to start-up, which stops at the first socket's folder.
         cases = [
             ["serve", "--owner-uid", "5", "--panel-socket", missing] + checked,
@@ -202,11 +210,11 @@ class StartUp(TempFolder):
         self.installed = Installed(HELPER, FAKE_OP, OP)
         self.addCleanup(self.installed.remove)
 
-    def start(self, helper=None):
+    def start(self, helper=None, *flags):
         args = self.installed.serve(os.getuid(), "--state", self.dir, "--socket", self.socket,
                                     "--setup-socket", self.setup_socket,
                                     "--panel-socket", os.path.join(self.dir, "panel.sock"),
-                                    "--reader-socket", os.path.join(self.dir, "reader.sock"))
+                                    "--reader-socket", os.path.join(self.dir, "reader.sock"), *flags)
         if helper is not None:
             args[0] = helper
         return subprocess.run(args, capture_output=True, timeout=10, env=self.env)
@@ -246,6 +254,12 @@ class StartUp(TempFolder):
         os.chmod(i.dir, 0o775)
         i.write_signatures("")
         self.assert_stops(i.dir + NOT_ROOT_ONLY)
+
+    def test_without_the_apps_group_it_stops(self):
+        done = self.start(None, "--app-group", "_relvo-no-such-group")
+        self.assertEqual((done.stdout, done.stderr.decode(), done.returncode),
+                         (b"", "relvo-helper: the group _relvo-no-such-group that Brevant's app runs in is missing; "
+                               "install Brevant again\n", 1))
 
     def test_a_copy_in_a_folder_others_can_change_stops(self):
         copies = tempfile.mkdtemp(prefix="relvo-copy-", dir="/var/lib")
@@ -350,13 +364,16 @@ class BindMode(TempFolder):
                 except ConnectionResetError:  # closed before the claim was read
                     return b""
 
-        # Nothing to claim: the service cuts even a listed reader, without a
-        # word; a program it does not list is cut before it is heard.
-        self.installed.list("reader", os.path.realpath(sys.executable))
+        # Nothing to claim: the service cuts even the owner's reader, without
+        # a word; a program outside the app's group is cut before it is
+        # heard, as on the panel.
         self.assertEqual(claim(self.reader_socket), b"")
-        self.installed.write_signatures("")
-        self.assertEqual(claim(self.reader_socket), b"")
+        with outside_the_group():
+            self.assertEqual(claim(self.reader_socket), b"")
         self.assertIsNone(self.helper.poll())
+        with open(self.log) as f:
+            self.assertIn("refused a peer that isn't the app (pid %d, uid %d, gid 65534)" % (os.getpid(), os.getuid()),
+                          f.read())
 
     def test_serves_the_app_its_view(self):
         def message(s):
@@ -376,9 +393,8 @@ class BindMode(TempFolder):
             s.sendall(struct.pack(">I", 1) + bytes([0x10]))
             return s
 
-        # The app, listed as such, says hello and is sent the group view at
-        # once: a view frame of one field, the document as compact JSON.
-        self.installed.list("app", os.path.realpath(sys.executable))
+        # The app says hello and is sent the group view at once: a view
+        # frame of one field, the document as compact JSON.
         with hello(self.panel_socket) as app:
             body = message(app)
             self.assertEqual(body[0], 0x91)
@@ -398,9 +414,11 @@ class BindMode(TempFolder):
                 self.assertEqual(message(second)[0], 0x91)
                 while (late := message(app)) is not None:
                     self.assertEqual(late[0], 0x91)
-        # A program not listed as the app is cut before it is heard.
-        self.installed.write_signatures("")
-        with hello(self.panel_socket) as stranger:
+        # A program of the owner's outside the app's group is cut before it
+        # is heard.
+        with outside_the_group():
+            stranger = hello(self.panel_socket)
+        with stranger:
             self.assertIsNone(message(stranger))
         self.assertIsNone(self.helper.poll())
 

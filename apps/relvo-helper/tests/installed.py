@@ -9,6 +9,7 @@ of the agents' `op` look-alike in "bin", and a "signatures" file listing
 their SHA-256 digests. Creating files owned by root needs root: tests that
 use it skip with NEEDS_ROOT otherwise.
 """
+import grp
 import hashlib
 import os
 import shutil
@@ -19,6 +20,24 @@ NEEDS_ROOT = "needs root: the helper starts only from a folder under /var/lib ow
 
 def is_root():
     return os.geteuid() == 0
+
+
+def own_group():
+    """The name of this process's effective group."""
+    return grp.getgrgid(os.getegid()).gr_name
+
+
+def outside_the_group(gid=65534):
+    """Runs the block with `gid` as this process's effective group: a program
+    of the owner's that isn't the app's."""
+    class Outside:
+        def __enter__(self):
+            self.was = os.getegid()
+            os.setegid(gid)
+
+        def __exit__(self, *_):
+            os.setegid(self.was)
+    return Outside()
 
 
 def digest(path):
@@ -57,9 +76,11 @@ class Installed:
             f.write("%s %s\n" % (word, digest(path)))
 
     def serve(self, uid, *flags):
-        """The command line of the installed helper's serve command."""
+        """The command line of the installed helper's serve command. The app's
+        group is the test's own, so that the test's programs pass as the app;
+        a later --app-group wins."""
         return [self.helper, "serve", "--allow-uid", str(uid), "--op", self.op,
-                "--signatures", self.signatures] + list(flags)
+                "--signatures", self.signatures, "--app-group", own_group()] + list(flags)
 
     def remove(self):
         shutil.rmtree(self.dir, ignore_errors=True)

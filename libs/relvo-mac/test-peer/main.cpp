@@ -1,13 +1,18 @@
 // A program for the tests to put at the other end of the helper's sockets.
 //
-//   test-peer [--uid N] run PROGRAM ARGUMENT...   starts the program, waits
-//                                                 for it, exits as it did
-//   test-peer [--uid N] connect SOCKET             connects, then copies
-//                                                 standard input to the socket
-//                                                 and the socket to standard
-//                                                 output until the socket ends
+//   test-peer [--uid N] [--gid N] run PROGRAM ARGUMENT...
+//       starts the program, waits for it, exits as it did
+//   test-peer [--uid N] [--gid N] connect SOCKET
+//       connects, then copies standard input to the socket and the socket
+//       to standard output until the socket ends
+//   test-peer connect-then-run SOCKET PROGRAM ARGUMENT...
+//       connects, then runs the program in its own process while a child
+//       copies as "connect" does
 //
-// "--uid N" drops to that user (and group) first, which needs root.
+// "--uid N" drops to that user (and group) first, which needs root; "--gid
+// N" takes that group instead, as a setgid program runs: the real group is
+// the user's, the effective one N.
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,7 +29,8 @@
 namespace {
 
 int usage() {
-    std::fputs("usage: test-peer [--uid N] run PROGRAM ARGUMENT... | connect SOCKET\n", stderr);
+    std::fputs("usage: test-peer [--uid N] [--gid N] run PROGRAM ARGUMENT... | connect SOCKET |\n"
+               "                 connect-then-run SOCKET PROGRAM ARGUMENT...\n", stderr);
     return 2;
 }
 
@@ -56,16 +62,20 @@ bool write_all(int fd, const char* p, std::size_t n, bool socket) {
     return true;
 }
 
-int connect_and_copy(const char* path) {
+int connect_to(const char* path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (fd < 0 || std::strlen(path) >= sizeof addr.sun_path) return 1;
+    if (fd < 0 || std::strlen(path) >= sizeof addr.sun_path) return -1;
     std::strcpy(addr.sun_path, path);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         std::perror("connect");
-        return 1;
+        return -1;
     }
+    return fd;
+}
+
+int copy(int fd) {
     bool input_open = true;
     char buf[65536];
     while (true) {
@@ -91,21 +101,48 @@ int connect_and_copy(const char* path) {
     }
 }
 
+int connect_and_copy(const char* path) {
+    const int fd = connect_to(path);
+    return fd < 0 ? 1 : copy(fd);
+}
+
+// Connects, then runs the program in this same process while a child of it
+// keeps the connection: the copying is the child's, standard input, output
+// and error of the program are /dev/null.
+int connect_then_run(const char* path, char** argv) {
+    const int fd = connect_to(path);
+    if (fd < 0) return 1;
+    const pid_t pid = ::fork();
+    if (pid < 0) return 1;
+    if (pid == 0) return copy(fd);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) return 1;
+    ::execv(argv[0], argv);
+    return 127;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int i = 1;
-    if (i + 1 < argc && std::strcmp(argv[i], "--uid") == 0) {
-        const auto uid = static_cast<uid_t>(std::strtoul(argv[i + 1], nullptr, 10));
-        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
+    long uid = -1, gid = -1;
+    while (i + 1 < argc && (std::strcmp(argv[i], "--uid") == 0 || std::strcmp(argv[i], "--gid") == 0)) {
+        (argv[i][2] == 'u' ? uid : gid) = std::strtol(argv[i + 1], nullptr, 10);
+        i += 2;
+    }
+    if (uid >= 0 || gid >= 0) {
+        const auto real = static_cast<gid_t>(uid >= 0 ? uid : ::getgid());
+        const auto effective = gid >= 0 ? static_cast<gid_t>(gid) : real;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(real, effective, effective) != 0 ||
+            (uid >= 0 && ::setresuid(static_cast<uid_t>(uid), static_cast<uid_t>(uid), static_cast<uid_t>(uid)) != 0)) {
             std::perror("dropping to the user");
             return 1;
         }
-        i += 2;
     }
     if (i + 1 >= argc) return usage();
     const std::string mode = argv[i];
     if (mode == "run") return run(argv + i + 1);
     if (mode == "connect" && i + 2 == argc) return connect_and_copy(argv[i + 1]);
+    if (mode == "connect-then-run" && i + 3 <= argc) return connect_then_run(argv[i + 1], argv + i + 2);
     return usage();
 }

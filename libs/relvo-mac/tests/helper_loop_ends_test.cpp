@@ -65,6 +65,7 @@ protected:
             helper, "serve", "--allow-uid", std::to_string(::getuid()), "--op", op, "--signatures", signatures,
             "--state", state, "--socket", *scratch / "relvo.sock", "--setup-socket", *scratch / "setup.sock",
             "--panel-socket", *scratch / "panel.sock", "--reader-socket", *scratch / "reader.sock",
+            "--app-group", relvo_mac::test::own_group(),
             // Never reached: the loop fails before it joins a room.
             "--relay", "wss://localhost:9"};
         std::vector<char*> args;

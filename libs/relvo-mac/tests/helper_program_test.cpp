@@ -392,11 +392,9 @@ protected:
         helper_path = relvo_mac::test::copy_program(RELVO_HELPER_PROGRAM, *scratch / "relvo-helper");
         op_path = relvo_mac::test::copy_program(BREVANT_FAKE_OP, *scratch / "op");
         agent_op = RELVO_OP_PROGRAM;
-        const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
         signatures = scratch->file("signatures",
                                    "helper " + relvo_mac::test::sha256_hex(relvo_mac::test::read_file(helper_path)) +
-                                       "\nop " + relvo_mac::test::sha256_hex(relvo_mac::test::read_file(op_path)) +
-                                       "\napp " + relvo_mac::test::sha256_hex(relvo_mac::test::read_file(self)) + "\n",
+                                       "\nop " + relvo_mac::test::sha256_hex(relvo_mac::test::read_file(op_path)) + "\n",
                                    0644);
         state_dir = scratch->folder("state", 0700);
         const auto bytes = state::Stored::to_bytes_of(member_parts()).value();
@@ -436,7 +434,8 @@ protected:
         helper_pid = spawn({helper_path, "serve", "--allow-uid", std::to_string(::getuid()), "--op", op_path,
                             "--signatures", signatures, "--state", state_dir, "--socket", socket, "--setup-socket",
                             *scratch / "setup.sock", "--panel-socket", panel_socket, "--reader-socket",
-                            *scratch / "reader.sock", "--relay", tap->url(), "--relay-ca", relvo_mac::test::test_ca().ca()},
+                            *scratch / "reader.sock", "--relay", tap->url(), "--relay-ca", relvo_mac::test::test_ca().ca(),
+                            "--app-group", relvo_mac::test::own_group()},
                            log, log);
         ::close(log);
         ASSERT_TRUE(relvo_mac::test::eventually([&] { return log_text().find("relvo-helper: serving\n") != std::string::npos; }, 20s))

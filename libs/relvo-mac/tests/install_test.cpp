@@ -476,7 +476,7 @@ TEST_F(Installing, TheFirstFreeIdServesAsBoth) {
     directory_.uids.insert(300);
     directory_.gids.insert(301);
     ASSERT_TRUE(install().has_value());
-    EXPECT_EQ(directory_.log[0], "group 302");
+    EXPECT_EQ(directory_.log[1], "group 302");
     EXPECT_EQ(stat_of(paths_.state).uid, 302u);
 }
 
@@ -485,7 +485,7 @@ TEST_F(Installing, AGroupLeftWithoutItsUserIsTakenUp) {
     directory_.gids.insert({301, 303});
     directory_.group = 303;
     ASSERT_TRUE(install().has_value());
-    EXPECT_EQ(directory_.log, std::vector<std::string>{"user 303 " + paths_.state.string()});
+    EXPECT_EQ(directory_.log, (std::vector<std::string>{"group _relvo-app", "user 303 " + paths_.state.string()}));
     EXPECT_EQ(stat_of(paths_.state).uid, 303u);
 }
 

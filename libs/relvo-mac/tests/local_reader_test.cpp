@@ -1,5 +1,5 @@
-// The reader service over its real socket, with a reader program that the
-// signatures file lists as the reader: the tests' peer program, which
+// The reader service over its real socket, with a reader program in the
+// group the service takes for the app's: the tests' peer program, which
 // copies what the test writes to the socket and what the service sends
 // back to the test.
 #include <gtest/gtest.h>
@@ -28,6 +28,9 @@ using test::secret_of;
 
 const std::string kPeer = RELVO_MAC_TEST_PEER;
 constexpr std::uint32_t kNobody = 65534;
+// The app's group, which the test's peer program takes as a reader does.
+constexpr std::uint32_t kAppGid = 4'000'321;
+const std::string kAsApp = std::to_string(kAppGid);
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -36,7 +39,6 @@ protected:
     void SetUp() override {
         SKIP_UNLESS_ROOT();
         scratch.emplace();
-        scratch->file("signatures", "reader " + test::sha256_hex(test::read_file(kPeer)) + "\n", 0644);
         path = *scratch / "reader.sock";
         io::OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un addr{};
@@ -46,8 +48,7 @@ protected:
         ASSERT_EQ(::listen(fd.get(), 8), 0);
         ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
         listener = xpc::Connection::mach_service_listener(std::move(fd));
-        registry->serve_readers(*listener, 0,
-                                onepassword::Requirement{*scratch / "signatures", std::string(xpc::kReaderSigner)});
+        registry->serve_readers(*listener, 0, kAppGid);
         registry->present(0, true);
     }
     void TearDown() override {
@@ -81,7 +82,7 @@ protected:
 
         Child child;
     };
-    Reader reader(std::vector<std::string> argv = {kPeer}) {
+    Reader reader(std::vector<std::string> argv = {kPeer, "--gid", kAsApp}) {
         argv.insert(argv.end(), {"connect", path});
         return Reader(argv);
     }
@@ -224,14 +225,12 @@ TEST_F(ReaderService, ABadMessageEndsOnlyThatReaderAndChangesNothing) {
     EXPECT_TRUE(taken && std::holds_alternative<NoValue>(*taken));
 }
 
-TEST_F(ReaderService, OtherUsersAndUnlistedProgramsNeverReachTheHandler) {
+TEST_F(ReaderService, OnlyTheOwnersProgramsInTheAppsGroupReachTheHandler) {
     auto read = launched(1);
     const auto v = version();
-    // The same program with one byte more: a build nobody listed.
-    const std::string unlisted = test::copy_program(kPeer, *scratch / "unlisted-reader");
-    std::ofstream(unlisted, std::ios::binary | std::ios::app) << '\0';
-    for (const auto& [name, argv] : {std::pair{"another user's reader", std::vector<std::string>{kPeer, "--uid", std::to_string(kNobody)}},
-                                     std::pair{"an unlisted program", std::vector<std::string>{unlisted}}}) {
+    for (const auto& [name, argv] :
+         {std::pair{"another user's reader", std::vector<std::string>{kPeer, "--uid", std::to_string(kNobody), "--gid", kAsApp}},
+          std::pair{"the owner's program outside the app's group", std::vector<std::string>{kPeer}}}) {
         SCOPED_TRACE(name);
         auto r = reader(argv);
         (void)r.send(frame(kClaim, {Bytes(32, 1)}));  // the right secret; it may be gone already

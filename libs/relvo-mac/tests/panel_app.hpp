@@ -1,5 +1,5 @@
 // The app on the real panel socket: the test's peer program connected to
-// the panel (listed as the app in the test's signatures file), framing what
+// the panel (in the group the panel takes for the app's), framing what
 // the test sends and unframing what the panel sends back. Ended by its pid.
 #pragma once
 

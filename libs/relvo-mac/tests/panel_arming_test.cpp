@@ -48,7 +48,7 @@ protected:
     PanelArming() {
         auto [in, rx] = host::inbox();
         receiver.emplace(std::move(rx));
-        panel = Panel::create(0, f.dir.path(), "/nonexistent/signatures", in, view, local, f.armed,
+        panel = Panel::create(0, ::getegid(), f.dir.path(), in, view, local, f.armed,
                               arming_over(f.saved, f.armed, presence::arming_inbox(in)));
         panel->serving().handle(app.connection, crypto::ByteView(Bytes{kHello}));
     }
@@ -184,15 +184,12 @@ protected:
     void SetUp() override {
         SKIP_UNLESS_ROOT();
         scratch.emplace();
-        signatures = scratch->file(
-            "signatures",
-            "app " + relvo_mac::test::sha256_hex(relvo_mac::test::read_file(RELVO_MAC_TEST_PEER)) + "\n", 0644);
         path = *scratch / "panel.sock";
         listener = relvo_mac::test::panel_listener(path);
         ASSERT_TRUE(listener);
         loop = presence::start(f.saved, f.armed, f.dir.path(),
                                [](host::Inbox) { return std::make_shared<Offline>(); });
-        panel = Panel::create(0, f.dir.path(), signatures, loop->inbox(), loop->view(), local, f.armed,
+        panel = Panel::create(0, ::getegid(), f.dir.path(), loop->inbox(), loop->view(), local, f.armed,
                               arming_over(f.saved, f.armed, presence::arming_inbox(loop->inbox())),
                               Timing{.idle = 300ms, .tick = 20ms, .push_wait = 100ms});
         server = std::thread([p = panel, l = *listener] { p->serve(l); });
@@ -210,7 +207,6 @@ protected:
 
     Folder f{member_parts()};
     std::optional<relvo_mac::test::RootScratch> scratch;
-    std::string signatures;
     std::string path;
     std::optional<xpc::Connection> listener;
     std::unique_ptr<host::Presence> loop;

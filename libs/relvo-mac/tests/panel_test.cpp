@@ -111,7 +111,7 @@ protected:
     PanelHandler() {
         auto [in, rx] = host::inbox();
         receiver.emplace(std::move(rx));
-        panel = Panel::create(0, folder.path(), "/nonexistent/signatures", std::move(in), view, local, armed,
+        panel = Panel::create(0, ::getegid(), folder.path(), std::move(in), view, local, armed,
                               fake.arming());
     }
 
@@ -379,14 +379,13 @@ TEST_F(PanelHandler, ArmingGoesThroughThePanel) {
     EXPECT_EQ(fake.disarms, 1);
 }
 
-// The real panel socket, the app being the test's peer program listed as
-// the app's.
+// The real panel socket, the app being the test's peer program, which runs
+// in the group the panel takes for the app's.
 class PanelSocket : public ::testing::Test {
 protected:
     void SetUp() override {
         SKIP_UNLESS_ROOT();
         scratch.emplace();
-        scratch->file("signatures", "app " + test::sha256_hex(test::read_file(kPeer)) + "\n", 0644);
         state = scratch->folder("state", 0700);
         path = *scratch / "panel.sock";
         listener = test::panel_listener(path);
@@ -395,7 +394,7 @@ protected:
         auto [in, rx] = host::inbox();
         receiver.emplace(std::move(rx));
         local = local::Local::create([v = view] { wake(*v); });
-        panel = Panel::create(0, state, *scratch / "signatures", std::move(in), view, local, armed, fake.arming(),
+        panel = Panel::create(0, ::getegid(), state, std::move(in), view, local, armed, fake.arming(),
                               Timing{.idle = 300ms, .tick = 20ms, .push_wait = 100ms});
         server = std::thread([p = panel, l = *listener] { p->serve(l); });
     }

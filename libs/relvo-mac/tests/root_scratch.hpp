@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +49,13 @@ public:
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The name of this process's effective group: tests whose own programs
+// stand in for the app's start the helper with it as the app's group.
+inline std::string own_group() {
+    const struct group* g = ::getgrgid(::getegid());
+    return g != nullptr ? std::string(g->gr_name) : std::to_string(::getegid());
 }
 
 inline std::string sha256_hex(std::string_view bytes) { return crypto::to_hex(crypto::sha256(bytes)); }

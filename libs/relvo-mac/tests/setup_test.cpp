@@ -1,5 +1,6 @@
 #include "relvo_mac/setup/setup.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -104,6 +105,7 @@ protected:
         setup_.state = state_.path();
         setup_.op = BREVANT_FAKE_OP;
         setup_.owner = ::getuid();
+        setup_.app_gid = ::getegid();
         setup_.now = [this] { return clock_; };
         setup_.op_limit = 10s;
 
@@ -269,38 +271,48 @@ TEST_F(SetupSocket, MisshapenHellosLeaveTheTokenAlone) {
     EXPECT_EQ(exchange({hello(token.view())}).first, (std::vector<Message>{msg(kWelcome, {std::string(1, '\0')})}));
 }
 
-TEST_F(SetupSocket, AnotherUsersPeerIsRefused) {
+TEST_F(SetupSocket, OnlyTheOwnersAppIsHeard) {
     SKIP_UNLESS_ROOT();
     one_account();
     ::chmod(sockets_.path().c_str(), 0755);
     const auto token = mint();
     const std::string before = token_file();
     const crypto::Bytes sent = hello(token.view());
-    auto served = serve_next();
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    struct Case {
+        const char* name;
+        std::uint32_t uid, gid;
+    };
+    for (const auto& c : {Case{"another user's program in the app's group", 65534, setup_.app_gid},
+                          Case{"the owner's program outside the app's group", setup_.owner, 65534}}) {
+        SCOPED_TRACE(c.name);
+        auto served = serve_next();
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(pipe_fds[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(c.gid, c.gid, c.gid) != 0 ||
+                ::setresuid(c.uid, c.uid, c.uid) != 0)
+                ::_exit(3);
+            const auto fd = connect();
+            send_body(fd.get(), sent);
+            ::shutdown(fd.get(), SHUT_WR);
+            const auto got = replies(fd.get());
+            const char ok = got == std::vector<Message>{msg(kError, {kExpiredText})} ? 'y' : 'n';
+            (void)::write(pipe_fds[1], &ok, 1);
+            ::_exit(0);
+        }
+        ::close(pipe_fds[1]);
+        char answer = 0;
+        EXPECT_EQ(::read(pipe_fds[0], &answer, 1), 1);
         ::close(pipe_fds[0]);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-        const auto fd = connect();
-        send_body(fd.get(), sent);
-        ::shutdown(fd.get(), SHUT_WR);
-        const auto got = replies(fd.get());
-        const char ok = got == std::vector<Message>{msg(kError, {kExpiredText})} ? 'y' : 'n';
-        (void)::write(pipe_fds[1], &ok, 1);
-        ::_exit(0);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_EQ(answer, 'y');
+        EXPECT_EQ(served.get(), Server::Served::refused);
+        EXPECT_EQ(token_file(), before);
     }
-    ::close(pipe_fds[1]);
-    char answer = 0;
-    EXPECT_EQ(::read(pipe_fds[0], &answer, 1), 1);
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_EQ(answer, 'y');
-    EXPECT_EQ(served.get(), Server::Served::refused);
-    EXPECT_EQ(token_file(), before);
-    // The owner is served next.
+    // The owner's app is served next.
     EXPECT_EQ(exchange({sent}).first, (std::vector<Message>{msg(kWelcome, {std::string(1, '\0')})}));
 }
 

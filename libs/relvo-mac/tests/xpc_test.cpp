@@ -51,12 +51,16 @@ Bytes framed(const Bytes& body, std::optional<std::uint32_t> length = std::nullo
     return out;
 }
 
+// A group no one is in, standing for the app's: the peer program takes it
+// as its effective group, as the app's setgid programs do.
+constexpr std::uint32_t kAppGid = 4'000'321;
+const std::string kAsApp = std::to_string(kAppGid);
+
 // The panel service of an owner who is root, on a socket anyone may reach,
-// letting in only programs listed as the app's.
+// letting in only the owner's programs running in the app's group.
 class Service {
 public:
-    explicit Service(std::string listed_as) {
-        scratch.file("signatures", std::string(listed_as) + " " + test::sha256_hex(test::read_file(kPeer)) + "\n", 0644);
+    Service() {
         io::OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -65,7 +69,7 @@ public:
         EXPECT_EQ(::listen(fd.get(), 8), 0);
         EXPECT_EQ(::chmod(path.c_str(), 0666), 0);
         listener = Connection::mach_service_listener(std::move(fd));
-        listener->listen(0, onepassword::Requirement{scratch / "signatures", std::string(kPanelSigner)},
+        listener->listen(0, kAppGid,
                          [r = recorder](const Connection& peer, std::optional<crypto::ByteView> body) {
                              std::lock_guard lock(r->mutex);
                              if (!r->peer) r->peer = peer;
@@ -89,18 +93,18 @@ TEST(ServiceSockets, PeersThatAreNotTheOwnersAppAreClosedUnheard) {
     SKIP_UNLESS_ROOT();
     struct Case {
         const char* name;
-        std::vector<std::string> uid;
-        std::string listed_as;
+        std::vector<std::string> ids;
     } cases[] = {
-        {"another user's copy of the app", {"--uid", std::to_string(kNobody)}, "app"},
-        {"the owner's program, not listed", {}, "look-alike"},
-        {"the owner's program, listed as the reader", {}, "reader"},
+        {"another user's program in the app's group", {"--uid", std::to_string(kNobody), "--gid", kAsApp}},
+        {"another user's program", {"--uid", std::to_string(kNobody)}},
+        {"the owner's program in its own group", {}},
+        {"the owner's program in another group", {"--gid", std::to_string(kAppGid + 1)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Service service(c.listed_as);
+        Service service;
         std::vector<std::string> argv{kPeer};
-        argv.insert(argv.end(), c.uid.begin(), c.uid.end());
+        argv.insert(argv.end(), c.ids.begin(), c.ids.end());
         argv.insert(argv.end(), {"connect", service.path});
         Child peer(argv, true);
         (void)test::write_pipe(peer.input.get(), framed({0x91, 1, 2, 3}));
@@ -113,8 +117,8 @@ TEST(ServiceSockets, PeersThatAreNotTheOwnersAppAreClosedUnheard) {
 
 TEST(ServiceSockets, TheAppsMessagesArriveInOrderThenItsEndOnce) {
     SKIP_UNLESS_ROOT();
-    Service service("app");
-    Child peer({kPeer, "connect", service.path}, true);
+    Service service;
+    Child peer({kPeer, "--gid", kAsApp, "connect", service.path}, true);
     const Bytes one{0x90}, two{0x91, 0, 0, 0, 0}, three(70000, 0x5a);
     Bytes sent = framed(one);
     crypto::append(sent, framed(two));
@@ -132,8 +136,8 @@ TEST(ServiceSockets, TheAppsMessagesArriveInOrderThenItsEndOnce) {
 
 TEST(ServiceSockets, AMessageLongerThanOneMebibyteEndsThePeer) {
     SKIP_UNLESS_ROOT();
-    Service service("app");
-    Child peer({kPeer, "connect", service.path}, true);
+    Service service;
+    Child peer({kPeer, "--gid", kAsApp, "connect", service.path}, true);
     // The longest message is taken; one byte more ends the peer.
     ASSERT_TRUE(test::write_pipe(peer.input.get(), framed(Bytes(kMaxMessage, 7))));
     ASSERT_TRUE(test::write_pipe(peer.input.get(), test::u32_be(kMaxMessage + 1)));
@@ -147,8 +151,8 @@ TEST(ServiceSockets, AMessageLongerThanOneMebibyteEndsThePeer) {
 
 TEST(ServiceSockets, SendsFromOtherThreadsArriveWholeWhileMessagesFlowIn) {
     SKIP_UNLESS_ROOT();
-    Service service("app");
-    Child peer({kPeer, "connect", service.path}, true);
+    Service service;
+    Child peer({kPeer, "--gid", kAsApp, "connect", service.path}, true);
     Bytes printed;
     std::jthread reader([&] { printed = read_all(peer.output.get()); });
     // On a failed assertion the peer is ended first, so that the reader's

@@ -4,11 +4,17 @@
 
 namespace relvo_mac::caller {
 
-io::Result<std::uint32_t> uid(int connection) {
+io::Result<Ids> ids(int connection) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return io::fail_errno();
-    return static_cast<std::uint32_t>(cred.uid);
+    return Ids{cred.pid, cred.uid, cred.gid};
+}
+
+io::Result<std::uint32_t> uid(int connection) {
+    auto got = ids(connection);
+    if (!got) return io::fail(got.error());
+    return got->uid;
 }
 
 }  // namespace relvo_mac::caller

@@ -207,9 +207,8 @@ void Local::app_gone(std::uint64_t session) {
     ++inner->version;
 }
 
-void Local::serve_readers(const xpc::Connection& listener, std::uint32_t allowed_uid,
-                          std::optional<onepassword::Requirement> requirement) {
-    listener.listen(allowed_uid, std::move(requirement),
+void Local::serve_readers(const xpc::Connection& listener, std::uint32_t allowed_uid, std::uint32_t app_gid) {
+    listener.listen(allowed_uid, app_gid,
                     [self = shared_from_this()](const xpc::Connection& peer, std::optional<crypto::ByteView> body) {
                         self->reader_message(peer, body);
                     });

@@ -346,15 +346,13 @@ void Serving::handle(const xpc::Connection& peer, std::optional<crypto::ByteView
     }
 }
 
-std::shared_ptr<Panel> Panel::create(std::uint32_t owner, std::filesystem::path state, std::string signatures,
+std::shared_ptr<Panel> Panel::create(std::uint32_t owner, std::uint32_t app_gid, std::filesystem::path state,
                                      host::Inbox inbox, std::shared_ptr<host::SharedView> view,
                                      std::shared_ptr<local::Local> local, std::shared_ptr<armed::Store> armed,
                                      Arming arming, Timing timing) {
     auto serving = std::make_shared<Serving>(std::move(inbox), std::move(state), std::move(view), std::move(local),
                                              std::move(armed), std::move(arming));
-    return std::shared_ptr<Panel>(new Panel(
-        owner, onepassword::Requirement{std::move(signatures), std::string(xpc::kPanelSigner)}, std::move(serving),
-        timing));
+    return std::shared_ptr<Panel>(new Panel(owner, app_gid, std::move(serving), timing));
 }
 
 Panel::~Panel() {
@@ -372,7 +370,7 @@ void Panel::stop() {
 }
 
 void Panel::serve(const xpc::Connection& listener) {
-    listener.listen(owner_, requirement_,
+    listener.listen(owner_, app_gid_,
                     [serving = serving_](const xpc::Connection& peer, std::optional<crypto::ByteView> body) {
                         serving->handle(peer, body);
                     });

@@ -218,8 +218,8 @@ io::Result<void> Setup::file_key(const std::filesystem::path& state, crypto::Byt
 
 Setup::Served Setup::serve(io::OwnedFd connection) const {
     const int fd = connection.get();
-    const auto uid = caller::uid(fd);
-    if (!uid || *uid != owner || !hello_accepted(*this, fd)) {
+    const auto ids = caller::ids(fd);
+    if (!ids || ids->uid != owner || ids->gid != app_gid || !hello_accepted(*this, fd)) {
         (void)send(fd, kError, {crypto::view(kExpired)});
         return Served::refused;
     }

@@ -1,6 +1,5 @@
 #include "relvo_mac/xpc/connection.hpp"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "relvo_mac/caller/uid.hpp"
 #include "relvo_mac/fatal.hpp"
 #include "relvo_mac/hardening/locked_secret.hpp"
+#include "relvo_mac/log.hpp"
 
 namespace relvo_mac::xpc {
 
@@ -40,27 +40,7 @@ void spawn(F&& f) {
     }
 }
 
-// Whether the program behind the connection runs an executable listed for
-// the requirement's signer. The running inode is hashed through
-// /proc/PID/exe, whatever its path names now, and the process must still be
-// the one that connected once that is done.
-bool signed_peer(int connection, caller::Moment accepted, const onepassword::Requirement& requirement) {
-    auto process = caller::PeerProcess::of(connection);
-    if (!process) return false;
-    auto signatures = onepassword::Signatures::load(requirement.signatures);
-    if (!signatures) return false;
-    io::OwnedFd exe(::open(("/proc/" + std::to_string(process->pid()) + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!exe.valid()) return false;
-    const auto digest = onepassword::digest_of(exe.get());
-    if (!digest || !signatures->lists(requirement.signer, *digest)) return false;
-    return process->still_there(accepted).has_value();
-}
-
-void serve_peer(std::shared_ptr<State> listener, io::OwnedFd socket, caller::Moment accepted,
-                std::optional<onepassword::Requirement> requirement, void* context, Deliver deliver) {
-    // A refused peer is closed here, before anything of it is read.
-    if (requirement && !signed_peer(socket.get(), accepted, *requirement)) return;
-
+void serve_peer(std::shared_ptr<State> listener, io::OwnedFd socket, void* context, Deliver deliver) {
     const timeval limit{static_cast<time_t>(kSendLimit.count()), 0};
     if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return;
 
@@ -94,8 +74,8 @@ bool transient_accept_error(int e) {
            e == ENOBUFS || e == ENOMEM;
 }
 
-void accept_peers(std::shared_ptr<State> listener, std::uint32_t allowed_uid,
-                  std::optional<onepassword::Requirement> requirement, void* context, Deliver deliver) {
+void accept_peers(std::shared_ptr<State> listener, std::uint32_t allowed_uid, std::uint32_t allowed_gid,
+                  void* context, Deliver deliver) {
     while (true) {
         const int fd = ::accept4(listener->fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -104,13 +84,21 @@ void accept_peers(std::shared_ptr<State> listener, std::uint32_t allowed_uid,
             if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        const auto accepted = caller::Moment::now();
         io::OwnedFd socket(fd);
-        const auto uid = caller::uid(fd);
-        if (!uid || *uid != allowed_uid) continue;  // another user's program: closed at once
-        spawn([listener, socket = std::move(socket), accepted, requirement, context, deliver]() mutable {
-            serve_peer(std::move(listener), std::move(socket), accepted, std::move(requirement), context,
-                       deliver);
+        // Another user's program, or one of the owner's that isn't the
+        // app's: closed at once, unheard.
+        const auto ids = caller::ids(fd);
+        if (!ids) {
+            log("refused a peer that couldn't be identified: " + ids.error().to_string());
+            continue;
+        }
+        if (ids->uid != allowed_uid || ids->gid != allowed_gid) {
+            log("refused a peer that isn't the app (pid " + std::to_string(ids->pid) + ", uid " +
+                std::to_string(ids->uid) + ", gid " + std::to_string(ids->gid) + ")");
+            continue;
+        }
+        spawn([listener, socket = std::move(socket), context, deliver]() mutable {
+            serve_peer(std::move(listener), std::move(socket), context, deliver);
         });
     }
 }
@@ -122,14 +110,13 @@ Connection Connection::mach_service_listener(io::OwnedFd listening_socket) {
     return Connection(std::make_shared<State>(std::move(listening_socket)));
 }
 
-void Connection::listen(std::uint32_t allowed_uid, std::optional<onepassword::Requirement> requirement,
-                        Handler handler) const {
+void Connection::listen(std::uint32_t allowed_uid, std::uint32_t allowed_gid, Handler handler) const {
     auto box = std::make_shared<Handler>(std::move(handler));
     {
         std::lock_guard lock(state_->kept_mutex);
         state_->kept.push_back(box);
     }
-    relvo_xpc_listen(*this, allowed_uid, requirement ? &*requirement : nullptr, box.get(), deliver);
+    relvo_xpc_listen(*this, allowed_uid, allowed_gid, box.get(), deliver);
 }
 
 void Connection::send(crypto::ByteView body) const {
@@ -156,11 +143,8 @@ void deliver(void* context, const Connection& peer, const crypto::ByteView* mess
 }  // namespace relvo_mac::xpc
 
 void relvo_xpc_listen(const relvo_mac::xpc::Connection& listener, std::uint32_t allowed_uid,
-                      const relvo_mac::onepassword::Requirement* requirement, void* context,
-                      relvo_mac::xpc::Deliver deliver) {
-    std::optional<relvo_mac::onepassword::Requirement> copy;
-    if (requirement != nullptr) copy = *requirement;
-    relvo_mac::xpc::spawn([state = listener.state(), allowed_uid, copy = std::move(copy), context, deliver]() mutable {
-        relvo_mac::xpc::accept_peers(std::move(state), allowed_uid, std::move(copy), context, deliver);
+                      std::uint32_t allowed_gid, void* context, relvo_mac::xpc::Deliver deliver) {
+    relvo_mac::xpc::spawn([state = listener.state(), allowed_uid, allowed_gid, context, deliver]() mutable {
+        relvo_mac::xpc::accept_peers(std::move(state), allowed_uid, allowed_gid, context, deliver);
     });
 }

@@ -217,8 +217,8 @@ struct Timing {
 
 class Panel {
 public:
-    // The requirement is the app's signer in the signatures file.
-    static std::shared_ptr<Panel> create(std::uint32_t owner, std::filesystem::path state, std::string signatures,
+    // Only the owner's programs running in the app's group are served.
+    static std::shared_ptr<Panel> create(std::uint32_t owner, std::uint32_t app_gid, std::filesystem::path state,
                                          relvo_core::host::Inbox inbox,
                                          std::shared_ptr<relvo_core::host::SharedView> view,
                                          std::shared_ptr<local::Local> local, std::shared_ptr<armed::Store> armed,
@@ -238,14 +238,14 @@ public:
     ~Panel();
 
 private:
-    Panel(std::uint32_t owner, onepassword::Requirement requirement, std::shared_ptr<Serving> serving, Timing timing)
-        : owner_(owner), requirement_(std::move(requirement)), serving_(std::move(serving)), timing_(timing) {}
+    Panel(std::uint32_t owner, std::uint32_t app_gid, std::shared_ptr<Serving> serving, Timing timing)
+        : owner_(owner), app_gid_(app_gid), serving_(std::move(serving)), timing_(timing) {}
 
     void push_loop();
     void idle_disarm();
 
     std::uint32_t owner_;
-    onepassword::Requirement requirement_;
+    std::uint32_t app_gid_;
     std::shared_ptr<Serving> serving_;
     Timing timing_;
     std::atomic<bool> stopping_{false};

@@ -81,8 +81,12 @@ public:
 
     std::filesystem::path state;
     std::filesystem::path op;
-    // The only uid whose connections are served.
+    // The only uid whose connections are served, and the app's group,
+    // which they must run in: the token alone doesn't show that the app is
+    // asking, since the installer prints it to an ordinary process of the
+    // owner's.
     std::uint32_t owner;
+    std::uint32_t app_gid;
     // Unix seconds; the token's age is judged by it.
     std::function<std::uint64_t()> now = unix_now;
     // How long `op` may take over each question of an account addition.

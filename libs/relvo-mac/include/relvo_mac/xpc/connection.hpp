@@ -2,8 +2,11 @@
 // socket of its own. A message is a 4-byte big-endian length and one helper
 // frame body of at most 1 MiB; a length of 0 is a message without a frame,
 // delivered as an empty body. Only the owner's copies of the app and the
-// reader are let in: the peer must run as the allowed user and, when a
-// requirement is given, its running executable must be signed as it says.
+// reader are let in: the peer must have connected as the allowed user with
+// the app's group as its effective group. The app's programs are installed
+// setgid to that group and no user is in it, so no other program of the
+// owner's has it; the kernel records both ids at connect, whatever the
+// process runs afterwards.
 //
 // Each accepted peer has a thread of its own that reads its messages in
 // order and hands each to the handler, then tells the handler once, without
@@ -20,16 +23,12 @@
 #include <string_view>
 
 #include "crypto/bytes.hpp"
-#include "relvo_mac/caller/peer.hpp"
 #include "relvo_mac/io/fd.hpp"
-#include "relvo_mac/onepassword/checks.hpp"
 
 namespace relvo_mac::xpc {
 
 inline constexpr std::string_view kPanelService = "com.kolvane.relvo.panel";
 inline constexpr std::string_view kReaderService = "com.kolvane.relvo.reader";
-inline constexpr std::string_view kPanelSigner = onepassword::kAppSigner;
-inline constexpr std::string_view kReaderSigner = onepassword::kReaderSigner;
 
 inline constexpr std::size_t kMaxMessage = 1 << 20;
 // How long a peer may leave a message of ours unread before it is ended.
@@ -48,10 +47,11 @@ public:
 
     using Handler = std::function<void(const Connection& peer, std::optional<crypto::ByteView> body)>;
 
-    // Starts accepting peers of `allowed_uid` (and of `requirement`, when
-    // given) and returns at once. The handler lives as long as the listener.
-    void listen(std::uint32_t allowed_uid, std::optional<onepassword::Requirement> requirement,
-                Handler handler) const;
+    // Starts accepting peers of `allowed_uid` running with `allowed_gid` as
+    // their effective group, and returns at once. The handler lives as long
+    // as the listener. A refused peer is logged and closed before anything
+    // of it is read.
+    void listen(std::uint32_t allowed_uid, std::uint32_t allowed_gid, Handler handler) const;
 
     // One message, whole, from any thread. A peer that has gone is not
     // reported here: its end reaches the handler. A peer that takes none of
@@ -82,7 +82,6 @@ void deliver(void* context, const Connection& peer, const crypto::ByteView* mess
 
 // The accept machinery: checks each new peer, then delivers its messages
 // (a body, or null once it has gone) to `deliver` with `context`, which must
-// outlive the listener. `requirement` may be null.
+// outlive the listener.
 void relvo_xpc_listen(const relvo_mac::xpc::Connection& listener, std::uint32_t allowed_uid,
-                      const relvo_mac::onepassword::Requirement* requirement, void* context,
-                      relvo_mac::xpc::Deliver deliver);
+                      std::uint32_t allowed_gid, void* context, relvo_mac::xpc::Deliver deliver);
