@@ -25,9 +25,10 @@ using relvo_mac::test::sha256_hex;
 
 class RealHelper {
 public:
-    // `app` lists the digests the helper takes as the app's.
-    RealHelper(const relvo_mac::test::RootScratch& scratch, uid_t owner, const std::string& app_group,
-               const std::vector<std::string>& app = {})
+    // The helper takes as the app the owner's programs in `app_group`;
+    // tests that only look at the app's side of the connection leave it
+    // empty and get root's group.
+    RealHelper(const relvo_mac::test::RootScratch& scratch, uid_t owner, const std::string& app_group)
         : root_(scratch / "helper") {
         mkdir(root_, 0755);
         mkdir(root_ + "/libexec", 0755);
@@ -40,7 +41,6 @@ public:
         op = relvo_mac::test::copy_program(BREVANT_FAKE_OP, root_ + "/libexec/relvo/op");
         digest = sha256_hex(read_file(helper));
         std::string listed = "helper " + digest + "\nop " + sha256_hex(read_file(op)) + "\n";
-        for (const auto& d : app) listed += "app " + d + "\n";
         signatures = write(root_ + "/libexec/relvo/signatures", listed, 0644);
         // The stand-in's data: a 1Password with no account yet.
         write(root_ + "/op/fake-op.json", R"({"accounts":[],"knobs":{}})", 0600);
@@ -53,9 +53,7 @@ public:
                                          "--signatures", signatures, "--state", state, "--socket",
                                          root_ + "/run/relvo.sock", "--setup-socket", root_ + "/run/relvo-setup.sock",
                                          "--panel-socket", panel, "--reader-socket", root_ + "/run/relvo-reader.sock"};
-        // The helper takes the app by its listed digest (`app`); `app_group`
-        // is for the helper that takes it by its group.
-        (void)app_group;
+        argv.insert(argv.end(), {"--app-group", app_group.empty() ? std::string("root") : app_group});
         pid_ = relvo_mac::test::spawn(argv, -1, log, log, {"XDG_CONFIG_HOME=" + root_});
         ::close(log);
         for (int i = 0; i < 2000 && !serving(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

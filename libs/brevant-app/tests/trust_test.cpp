@@ -167,8 +167,7 @@ TEST(HelperConnection, TheRealHelperOnlyWhenListedAndRootOnly) {
 TEST(InstalledApp, SaysHelloToTheRealHelperAndGetsTheView) {
     SKIP_UNLESS_APP_INSTALLS();
     test::InstalledApp app;
-    const RealHelper helper(app.scratch, app.owner_uid, app.group,
-                            {test::sha256_hex(test::read_file(app.program))});
+    const RealHelper helper(app.scratch, app.owner_uid, app.group);
     // The installed app's own requirement file, as the build writes it.
     app.scratch.file("app/helper.req", "helper " + helper.digest + "\n", 0644);
     EXPECT_TRUE(test::passed_inside(app.run(
