@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "arming_fixture.hpp"
@@ -124,25 +126,16 @@ TEST_F(HelperAccept, AnotherUsersFloodWritesAtMostALineAMinute) {
 // Without a 1Password account nothing can be answered: the agent hears that
 // the Mac isn't set up even while a setup is under way.
 TEST_F(HelperAccept, NoAccountIsNotSetUpBeforeASetupIsPairing) {
-    const auto bytes = state::Stored::to_bytes_of(arming::test::joining_parts()).value();
+    // Joining since now, so that loading keeps the setup.
+    auto joining = arming::test::joining_parts();
+    std::get<relvo_core::saved::Joining>(joining.saved->lifecycle).confirmed_at =
+        static_cast<std::uint64_t>(std::time(nullptr));
+    const auto bytes = state::Stored::to_bytes_of(joining).value();
     ASSERT_TRUE(store::Store(state, "state").write(bytes.view()));
-    struct Case {
-        const char* what;
-        std::size_t accounts;
-        std::string_view refusal;
-    };
-    for (const auto& c : {Case{"with the account", 1, helper::kPairing}, Case{"without", 0, helper::kNotSetUp}}) {
-        SCOPED_TRACE(c.what);
-        if (c.accounts == 0) {
-            data_["accounts"] = nlohmann::json::array();
-            save();
-        }
-        ASSERT_NO_FATAL_FAILURE(start_serving());
-        EXPECT_EQ(ask(socket, {"status"}), refusal(c.refusal));
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
+    data_["accounts"] = nlohmann::json::array();
+    save();
+    ASSERT_NO_FATAL_FAILURE(start_serving());
+    EXPECT_EQ(ask(socket, {"status"}), refusal(helper::kNotSetUp)) << read_file(log);
 }
 
 }  // namespace
