@@ -115,6 +115,16 @@ class TempFolder(unittest.TestCase):
         with open(self.log) as f:
             return f.read()
 
+    def start_serving(self, args, log_mode="w"):
+        """Starts the helper with its output into the log, ended by its pid
+        at the end, and waits until it serves."""
+        with open(self.log, log_mode) as log:
+            helper = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=self.env)
+        self.addCleanup(helper.wait)
+        self.addCleanup(helper.kill)  # by its pid; runs before the wait
+        self.wait_serving(helper.pid)
+        return helper
+
     def wait_serving(self, pid):
         for _ in range(1000):
             if "relvo-helper: serving\n" in self.log_text():
@@ -300,11 +310,7 @@ class BindMode(TempFolder):
                                "--socket", os.path.join(self.dir, "elsewhere.sock"), "--socket", self.socket,
                                "--setup-socket", self.setup_socket, "--panel-socket", self.panel_socket,
                                "--reader-socket", self.reader_socket)
-        with open(self.log, "w") as log:
-            self.helper = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=self.env)
-        self.addCleanup(self.helper.wait)
-        self.addCleanup(self.helper.kill)  # by its pid; runs before the wait
-        self.wait_serving(self.helper.pid)
+        self.helper = self.start_serving(args)
 
     def test_serves_the_not_set_up_refusal_on_its_own_sockets(self):
         self.assertEqual(ask(self.socket, "status"), refusal(NOT_SET_UP))
@@ -507,11 +513,7 @@ class AsItsUnitStartsIt(TempFolder):
                                      "--setup-socket", self.setup_socket,
                                      "--panel-socket", os.path.join(self.dir, "panel.sock"),
                                      "--reader-socket", os.path.join(self.dir, "reader.sock"))
-        with open(self.log, "a") as log:
-            self.helper = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=self.env)
-        self.addCleanup(self.helper.wait)
-        self.addCleanup(self.helper.kill)  # by its pid; runs before the wait
-        self.wait_serving(self.helper.pid)
+        self.helper = self.start_serving(args, "a")
 
     def test_keeps_ptrace_for_itself_and_gives_its_op_nothing(self):
         with open("/proc/%d/status" % self.helper.pid) as f:
@@ -682,12 +684,7 @@ class SetupSocket(TempFolder):
                                     "--setup-socket", self.setup_socket,
                                     "--panel-socket", os.path.join(self.dir, "panel.sock"),
                                     "--reader-socket", os.path.join(self.dir, "reader.sock"))
-        with open(self.log, "w") as log:
-            helper = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=self.env)
-        self.addCleanup(helper.wait)
-        self.addCleanup(helper.kill)  # by its pid; runs before the wait
-        self.wait_serving(helper.pid)
-        return helper
+        return self.start_serving(args)
 
     def mint(self):
         """A token file as the installer makes it: 32 random bytes and the
