@@ -68,7 +68,7 @@ std::string saved_lifecycle(const fs::path& folder) {
     const relvo_mac::store::Store store(folder, "state");
     auto lock = store.lock();
     if (!lock) return "no lock: " + lock.error().to_string();
-    auto bytes = store.open();
+    auto bytes = store.open(relvo_mac::state::kReadLimit);
     if (!bytes) return "unreadable: " + bytes.error().to_string();
     if (!*bytes) return "no file";
     auto parts = relvo_mac::state::Parts::read((*bytes)->view());

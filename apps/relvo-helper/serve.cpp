@@ -1,6 +1,7 @@
 #include "serve.hpp"
 
 #include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "relvo_mac/caller/uid.hpp"
 #include "relvo_mac/fatal.hpp"
 #include "relvo_mac/hardening/core_dumps.hpp"
+#include "relvo_mac/hardening/privileges.hpp"
 #include "relvo_mac/helper/connection.hpp"
 #include "relvo_mac/helper/refusals.hpp"
 #include "relvo_mac/local/local.hpp"
@@ -57,9 +59,18 @@ relvo_mac::relay::Settings relay_settings(const Args& args) {
     return relay;
 }
 
+std::uint64_t now_ms() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
 }  // namespace
 
 Phase Serving::phase() const {
+    // Without the account nothing can be answered, whatever the state file
+    // says: a setup under way is not yet this Mac's pairing.
+    if (!requests) return Phase::not_set_up;
     const auto stored = relvo_mac::presence::lock(*saved);
     if (std::holds_alternative<relvo_mac::state::State>(stored->form())) return Phase::member;
     if (std::holds_alternative<relvo_mac::state::SetupForm>(stored->form())) return Phase::setup;
@@ -67,6 +78,11 @@ Phase Serving::phase() const {
 }
 
 int run_serve(const Args& args, std::uint32_t owner) {
+    // Before any thread or child: what the service manager granted for the
+    // helper's own reads of /proc stays with the helper, and nothing of its
+    // memory reaches another process or a core file.
+    if (auto r = relvo_mac::hardening::keep_only_ptrace(); !r) return startup_failed(r.error());
+    if (auto r = relvo_mac::hardening::stop_being_dumpable(); !r) return startup_failed(r.error());
     if (auto r = relvo_mac::hardening::disable_core_dumps(); !r) return startup_failed(r.error());
 
     // Nobody but root may have changed the helper or the `op` it runs.
@@ -164,30 +180,35 @@ int run_serve(const Args& args, std::uint32_t owner) {
     accept_loop(listener.get(), serving);
 }
 
-void answer(io::OwnedFd connection, const Serving& serving, relvo_mac::caller::Moment accepted) {
+void answer(io::OwnedFd connection, const Serving& serving, relvo_mac::caller::Moment accepted,
+            relvo_mac::Throttle& throttle) {
     // Who is asking comes first: any local account can reach a 0666 socket,
     // and even whether this Mac is set up is the owner's business.
     const auto uid = relvo_mac::caller::uid(connection.get());
-    if (!uid) {
-        log("refused: " + helper::refused(std::move(connection), helper::unidentified_caller(uid.error())));
-        return;
-    }
-    if (*uid != serving.owner) {
-        log("refused: " + helper::refused(std::move(connection), std::string(helper::kOnlyOwner)));
+    if (!uid || *uid != serving.owner) {
+        const auto refusal = uid ? std::string(helper::kOnlyOwner) : helper::unidentified_caller(uid.error());
+        helper::refuse(std::move(connection), refusal);
+        // Another user can connect as often as it likes: its refusals are
+        // logged only for a member, and then once a minute with a count.
+        if (serving.phase() != Phase::member) return;
+        const std::string who = uid ? "uid " + std::to_string(*uid) : std::string("an unidentified caller");
+        const relvo_mac::Throttle::Kind kind{who, "refused: " + refusal, [who](std::uint64_t n) {
+                                                 return "refused " + std::to_string(n) +
+                                                        (n == 1 ? " connection of " : " connections of ") + who +
+                                                        " in the last minute";
+                                             }};
+        for (const auto& line : throttle.note(kind, now_ms())) log(line);
         return;
     }
     switch (serving.phase()) {
         case Phase::setup:
             helper::refuse(std::move(connection), helper::kPairing);
             return;
-        case Phase::member:
-            if (serving.requests) {
-                const auto refused = serving.requests->serve(std::move(connection), accepted);
-                log(refused ? "refused: " + *refused : std::string("answered a request"));
-                return;
-            }
-            helper::refuse(std::move(connection), helper::kNotSetUp);
+        case Phase::member: {
+            const auto refused = serving.requests->serve(std::move(connection), accepted);
+            log(refused ? "refused: " + *refused : std::string("answered a request"));
             return;
+        }
         case Phase::not_set_up:
             helper::refuse(std::move(connection), helper::kNotSetUp);
             return;
@@ -195,13 +216,35 @@ void answer(io::OwnedFd connection, const Serving& serving, relvo_mac::caller::M
 }
 
 void accept_loop(int listener, const Serving& serving) {
+    relvo_mac::Throttle throttle;
     while (true) {
+        for (const auto& line : throttle.due(now_ms())) log(line);
+        // Wake for the next connection, or when a throttled minute ends so
+        // that its count is logged even if nothing else comes.
+        int wait = -1;
+        if (const auto next = throttle.next_due()) {
+            const auto now = now_ms();
+            wait = *next > now ? static_cast<int>(*next - now) : 0;
+        }
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, wait) <= 0) continue;
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            log("accept failed: " + std::system_category().message(errno));
+            const int code = errno;
+            if (code == EINTR || code == ECONNABORTED || code == EAGAIN) continue;
+            const std::string text = std::system_category().message(code);
+            const relvo_mac::Throttle::Kind kind{"accept " + std::to_string(code), "accept failed: " + text,
+                                                 [text](std::uint64_t n) {
+                                                     return "accept failed " + std::to_string(n) +
+                                                            (n == 1 ? " time" : " times") +
+                                                            " in the last minute: " + text;
+                                                 }};
+            for (const auto& line : throttle.note(kind, now_ms())) log(line);
+            // A lasting failure (out of descriptors) would otherwise spin.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        answer(io::OwnedFd(fd), serving, relvo_mac::caller::Moment::now());
+        answer(io::OwnedFd(fd), serving, relvo_mac::caller::Moment::now(), throttle);
     }
 }
 

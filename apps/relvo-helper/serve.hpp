@@ -11,6 +11,7 @@
 #include "relvo_mac/armed/armed.hpp"
 #include "relvo_mac/helper/helper.hpp"
 #include "relvo_mac/io/fd.hpp"
+#include "relvo_mac/log.hpp"
 #include "relvo_mac/onepassword/op.hpp"
 #include "relvo_mac/state/shared.hpp"
 
@@ -38,7 +39,9 @@ struct Serving {
     // The request server: built only when 1Password has the account.
     std::shared_ptr<relvo_mac::helper::Helper> requests;
 
-    // The stored state's phase, read under its lock and let go at once.
+    // Where this Mac stands for an agent: not set up while 1Password has
+    // no account, else the stored state's phase, read under its lock and
+    // let go at once.
     Phase phase() const;
 };
 
@@ -46,8 +49,10 @@ struct Serving {
 int run_serve(const Args& args, std::uint32_t owner);
 
 // One accepted agent connection: only the owner's programs are told
-// anything, then the phase decides.
-void answer(relvo_mac::io::OwnedFd connection, const Serving& serving, relvo_mac::caller::Moment accepted);
+// anything, then the phase decides. Other users' connections are logged
+// only once this Mac is a member, through `throttle`.
+void answer(relvo_mac::io::OwnedFd connection, const Serving& serving, relvo_mac::caller::Moment accepted,
+            relvo_mac::Throttle& throttle);
 
 [[noreturn]] void accept_loop(int listener, const Serving& serving);
 

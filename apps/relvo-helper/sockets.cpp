@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 namespace relvo_helper {
@@ -64,20 +65,30 @@ io::Result<io::OwnedFd> launchd_listener(const ActivatedSockets& sockets, std::s
 }
 
 io::Result<io::OwnedFd> bind(const std::string& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) return io::fail_errno();
-
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.empty()) return io::fail(io::Error::other("empty socket path"));
     if (path.size() >= sizeof addr.sun_path) return io::fail(io::Error::other("socket path too long"));
     std::memcpy(addr.sun_path, path.data(), path.size());
 
+    // In a folder that someone else may change, the path could be swapped
+    // for a link or another socket between any two of the steps below.
+    auto folder = std::filesystem::path(path).parent_path();
+    if (folder.empty()) folder = ".";
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) != 0) return io::fail_errno();
+    const bool others_own_it = st.st_uid != 0 && st.st_uid != ::geteuid() && (st.st_mode & S_IWUSR) != 0;
+    if (!S_ISDIR(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || others_own_it)
+        return io::fail(io::Error::os(EACCES, "the socket folder " + folder.string() + " is writable by others"));
+
+    if (::stat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) return io::fail_errno();
+
     io::OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return io::fail_errno();
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return io::fail_errno();
     if (::listen(fd.get(), SOMAXCONN) != 0) return io::fail_errno();
-    if (::chmod(path.c_str(), 0666) != 0) return io::fail_errno();
+    // The mode of the node bind made, never of what a link there names.
+    if (::fchmodat(AT_FDCWD, path.c_str(), 0666, AT_SYMLINK_NOFOLLOW) != 0) return io::fail_errno();
     return fd;
 }
 

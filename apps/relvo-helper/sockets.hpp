@@ -30,7 +30,9 @@ relvo_mac::io::Result<relvo_mac::io::OwnedFd> launchd_listener(const ActivatedSo
 
 // A Unix stream listener at `path`, whatever was there before removed, with
 // mode 0666: any local program may connect, and the helper decides whom it
-// answers by the peer's user id.
+// answers by the peer's user id. A folder that a user other than root and
+// this process's may write is refused ("the socket folder {} is writable by
+// others").
 relvo_mac::io::Result<relvo_mac::io::OwnedFd> bind(const std::string& path);
 
 }  // namespace relvo_helper

@@ -44,7 +44,9 @@
 // Sessions are files under op/sessions/, named by their token. Every run
 // appends one JSON line to op/runs.jsonl: its process id, arguments, whole
 // environment, open descriptors, whether descriptor 0 is a terminal, whether
-// it leads its own session, and the account it used. What it reads on its
+// it leads its own session, the account it used, its user id and its
+// capability sets as the kernel shows them ("CapEff" and the others of
+// /proc/self/status, in hexadecimal). What it reads on its
 // terminal is never logged.
 #include <dirent.h>
 #include <fcntl.h>
@@ -433,6 +435,20 @@ std::string command_of(const Line& line) {
     return {};
 }
 
+// The "Cap..." lines of /proc/self/status: each set by its name.
+json capabilities() {
+    json out = json::object();
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("Cap")) continue;
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const auto value = line.find_first_not_of(" \t", colon + 1);
+        out[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -465,7 +481,9 @@ int main(int argc, char** argv) {
                    {"fds", fds},
                    {"tty", tty},
                    {"session_leader", leader},
-                   {"account", c.account ? (*c.account)["account_uuid"] : json(nullptr)}};
+                   {"account", c.account ? (*c.account)["account_uuid"] : json(nullptr)},
+                   {"uid", ::getuid()},
+                   {"caps", capabilities()}};
     for (char** e = environ; *e != nullptr; ++e) record["env"].push_back(*e);
     append_log(c.folder, record);
 

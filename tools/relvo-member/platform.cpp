@@ -20,6 +20,8 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::string_view kFile = "member";
+// Far above what a member's saved state and materials come to in hex.
+constexpr relvo_mac::store::Limit kFileLimit{64u << 20, "the member's file is too large"};
 
 std::string hex(crypto::ByteView bytes) {
     return crypto::to_hex(bytes);
@@ -51,7 +53,7 @@ std::expected<std::shared_ptr<MemberPlatform>, std::string> MemberPlatform::open
     std::optional<json> kept;
     if (p->folder_) {
         const relvo_mac::store::Store file(*p->folder_, std::string(kFile));
-        auto bytes = file.open();
+        auto bytes = file.open(kFileLimit);
         if (!bytes) return std::unexpected("the member's file can't be read: " + bytes.error().to_string());
         if (*bytes) {
             const auto view = (*bytes)->view();

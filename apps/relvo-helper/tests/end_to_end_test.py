@@ -10,6 +10,8 @@ root and are skipped, with that reason, otherwise.
 import argparse
 import json
 import os
+import pwd
+import resource
 import shutil
 import socket
 import stat
@@ -49,26 +51,38 @@ def request(*args):
     return struct.pack(">I", len(text)) + text
 
 
+def send_tolerating_close(s, data):
+    """Sends what a client sends first. The helper may cut a peer it won't
+    hear at any point after connect, before or while this is written; what
+    it said before it closed is still there to be read."""
+    try:
+        s.sendall(data)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+
+
 def ask(path, *args):
     """Sends one request and returns every byte the helper wrote back."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.settimeout(10)
         s.connect(path)
+        send_tolerating_close(s, request(*args))
+        return reply(s)
+
+
+def reply(s):
+    """Every byte the helper writes back, until it closes."""
+    got = b""
+    while True:
         try:
-            s.sendall(request(*args))
-        except BrokenPipeError:
-            pass  # refused and closed before the request was read; the reply waits
-        got = b""
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except ConnectionResetError:
-                # The helper refuses without reading the request; the kernel
-                # reports the unread bytes once the reply has been read.
-                return got
-            if not chunk:
-                return got
-            got += chunk
+            chunk = s.recv(65536)
+        except ConnectionResetError:
+            # The helper refuses without reading the request; the kernel
+            # reports the unread bytes once the reply has been read.
+            return got
+        if not chunk:
+            return got
+        got += chunk
 
 
 def stop(pid):
@@ -100,6 +114,16 @@ class TempFolder(unittest.TestCase):
     def log_text(self):
         with open(self.log) as f:
             return f.read()
+
+    def start_serving(self, args, log_mode="w"):
+        """Starts the helper with its output into the log, ended by its pid
+        at the end, and waits until it serves."""
+        with open(self.log, log_mode) as log:
+            helper = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=self.env)
+        self.addCleanup(helper.wait)
+        self.addCleanup(helper.kill)  # by its pid; runs before the wait
+        self.wait_serving(helper.pid)
+        return helper
 
     def wait_serving(self, pid):
         for _ in range(1000):
@@ -272,6 +296,16 @@ class StartUp(TempFolder):
                          (b"", "relvo-helper: %s%s\n" % (copies, NOT_ROOT_ONLY), 1))
 
 
+    def test_a_socket_folder_others_can_write_stops(self):
+        # A link or a socket of someone else's could be swapped in there
+        # between binding and setting the mode.
+        for mode in (0o770, 0o1777):
+            with self.subTest(mode=oct(mode)):
+                os.chmod(self.dir, mode)
+                self.assert_stops("the socket folder %s is writable by others" % self.dir)
+        os.chmod(self.dir, 0o700)
+
+
 class BindMode(TempFolder):
     def setUp(self):
         super().setUp()
@@ -290,11 +324,7 @@ class BindMode(TempFolder):
                                "--socket", os.path.join(self.dir, "elsewhere.sock"), "--socket", self.socket,
                                "--setup-socket", self.setup_socket, "--panel-socket", self.panel_socket,
                                "--reader-socket", self.reader_socket)
-        with open(self.log, "w") as log:
-            self.helper = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=self.env)
-        self.addCleanup(self.helper.wait)
-        self.addCleanup(self.helper.kill)  # by its pid; runs before the wait
-        self.wait_serving(self.helper.pid)
+        self.helper = self.start_serving(args)
 
     def test_serves_the_not_set_up_refusal_on_its_own_sockets(self):
         self.assertEqual(ask(self.socket, "status"), refusal(NOT_SET_UP))
@@ -329,6 +359,35 @@ class BindMode(TempFolder):
         self.assertEqual(ask(self.socket, "status"), refusal(NOT_SET_UP))
         self.assertIsNone(self.helper.poll())
 
+    def test_out_of_descriptors_it_waits_instead_of_spinning(self):
+        pid = self.helper.pid
+        # The helper's descriptor limit below what it holds: every accept
+        # fails, for as long as the connection waits.
+        old = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (3, old[1]))
+        waiting = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(waiting.close)
+        waiting.settimeout(10)
+        waiting.connect(self.socket)
+        waiting.sendall(request("status"))
+
+        def cpu_ticks():
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return int(fields[11]) + int(fields[12])  # utime and stime of all its threads
+
+        time.sleep(0.2)  # past the first failures
+        before, start = cpu_ticks(), time.monotonic()
+        time.sleep(2)
+        used = (cpu_ticks() - before) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - start)
+        self.assertLess(used, 0.05)
+        # One line for the failures (their count follows when the minute ends).
+        self.assertEqual(self.log_text(), "relvo-helper: serving\nrelvo-helper: accept failed: Too many open files\n")
+
+        # With descriptors to spare again, the waiting agent is answered.
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, old)
+        self.assertEqual(reply(waiting), refusal(NOT_SET_UP))
+
     def test_only_the_owners_programs_are_told_anything(self):
         os.chmod(self.dir, 0o755)  # so that the other user can reach the socket
         read_end, write_end = os.pipe()
@@ -348,7 +407,8 @@ class BindMode(TempFolder):
             got = r.read()
         self.assertEqual(got, refusal(ONLY_OWNER))
         self.assertEqual(ask(self.socket, "status"), refusal(NOT_SET_UP))
-        self.assertEqual(self.log_text(), "relvo-helper: serving\nrelvo-helper: refused: %s\n" % ONLY_OWNER)
+        # Another user's connections are logged only once the Mac is a member.
+        self.assertEqual(self.log_text(), "relvo-helper: serving\n")
 
 
     def test_serves_readers_of_reads_at_the_mac(self):
@@ -358,7 +418,7 @@ class BindMode(TempFolder):
                 s.settimeout(10)
                 s.connect(path)
                 body = bytes([0x20]) + struct.pack(">I", 32) + bytes(32)
-                s.sendall(struct.pack(">I", len(body)) + body)
+                send_tolerating_close(s, struct.pack(">I", len(body)) + body)
                 try:
                     return s.recv(1)
                 except ConnectionResetError:  # closed before the claim was read
@@ -390,7 +450,7 @@ class BindMode(TempFolder):
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             s.settimeout(10)
             s.connect(path)
-            s.sendall(struct.pack(">I", 1) + bytes([0x10]))
+            send_tolerating_close(s, struct.pack(">I", 1) + bytes([0x10]))
             return s
 
         # The app says hello and is sent the group view at once: a view
@@ -421,6 +481,98 @@ class BindMode(TempFolder):
         with stranger:
             self.assertIsNone(message(stranger))
         self.assertIsNone(self.helper.poll())
+
+
+def unused_uid():
+    """A user id no account has, for the helper's own user."""
+    uid = 61000 + os.getpid() % 3000
+    while True:
+        try:
+            pwd.getpwuid(uid)
+        except KeyError:
+            return uid
+        uid += 1
+
+
+def capabilities(text):
+    """The capability sets of a /proc/<pid>/status text, as numbers."""
+    return {k: int(v, 16) for k, v in (line.split(":\t") for line in text.splitlines() if line.startswith("Cap"))}
+
+
+CAP_SYS_PTRACE = 1 << 19
+NO_CAPABILITIES = {"CapInh": 0, "CapPrm": 0, "CapEff": 0, "CapBnd": 0, "CapAmb": 0}
+SETPRIV = "/usr/bin/setpriv"
+
+
+class AsItsUnitStartsIt(TempFolder):
+    """The helper as its unit starts it: as a user of its own, with
+    CAP_SYS_PTRACE and CAP_SETPCAP ambient and nothing else in its bounding
+    set. It keeps CAP_SYS_PTRACE for its own reads of /proc, gives no
+    capability to the `op` it runs, and no process of its user may read
+    its memory."""
+
+    def setUp(self):
+        super().setUp()
+        if not is_root():
+            self.skipTest(NEEDS_ROOT)
+        if not os.path.exists(SETPRIV):
+            self.skipTest("needs setpriv (util-linux) to start the helper as its unit does")
+        self.installed = Installed(HELPER, FAKE_OP, OP)
+        self.addCleanup(self.installed.remove)
+        self.uid = unused_uid()
+        open(self.log, "w").close()
+        for folder, _, files in os.walk(self.dir):
+            for name in [folder] + [os.path.join(folder, f) for f in files]:
+                os.chown(name, self.uid, self.uid)
+        granted = "-all,+sys_ptrace,+setpcap"
+        args = [SETPRIV, "--reuid", str(self.uid), "--regid", str(self.uid), "--clear-groups",
+                "--inh-caps", granted, "--ambient-caps", granted, "--bounding-set", granted, "--"]
+        args += self.installed.serve(os.getuid(), "--state", self.dir, "--socket", self.socket,
+                                     "--setup-socket", self.setup_socket,
+                                     "--panel-socket", os.path.join(self.dir, "panel.sock"),
+                                     "--reader-socket", os.path.join(self.dir, "reader.sock"))
+        self.helper = self.start_serving(args, "a")
+
+    def test_keeps_ptrace_for_itself_and_gives_its_op_nothing(self):
+        with open("/proc/%d/status" % self.helper.pid) as f:
+            status = f.read()
+        self.assertIn("\nUid:\t%d\t%d\t%d\t%d\n" % ((self.uid,) * 4), status)
+        self.assertEqual(capabilities(status), dict(NO_CAPABILITIES, CapPrm=CAP_SYS_PTRACE, CapEff=CAP_SYS_PTRACE))
+        # The account list at start-up ran `op`, which wrote down what it had.
+        with open(os.path.join(self.op_data, "runs.jsonl")) as f:
+            runs = [json.loads(line) for line in f]
+        self.assertEqual([r["args"][:2] for r in runs], [["account", "list"]])
+        self.assertEqual(runs[0]["uid"], self.uid)
+        self.assertEqual({k: int(v, 16) for k, v in runs[0]["caps"].items()}, NO_CAPABILITIES)
+        # It answers as ever.
+        self.assertEqual(ask(self.socket, "status"), refusal(NOT_SET_UP))
+
+    def test_its_own_user_cannot_read_its_memory(self):
+        pid = self.helper.pid
+        # Not dumpable: the kernel gives the files of its /proc entry to root.
+        self.assertEqual(os.stat("/proc/%d/environ" % pid).st_uid, 0)
+        read_end, write_end = os.pipe()
+        child = os.fork()
+        if child == 0:
+            try:
+                os.close(read_end)
+                os.setgroups([])
+                os.setgid(self.uid)
+                os.setuid(self.uid)
+                for name in ("environ", "mem"):
+                    try:
+                        with open("/proc/%d/%s" % (pid, name), "rb") as f:
+                            f.read(1)
+                        os.write(write_end, b"read %s\n" % name.encode())
+                    except PermissionError:
+                        os.write(write_end, b"refused %s\n" % name.encode())
+            finally:
+                os._exit(0)
+        self.addCleanup(stop, child)
+        os.close(write_end)
+        with os.fdopen(read_end, "rb") as r:
+            got = r.read()
+        self.assertEqual(got, b"refused environ\nrefused mem\n")
 
 
 class LaunchdMode(TempFolder):
@@ -550,12 +702,7 @@ class SetupSocket(TempFolder):
                                     "--setup-socket", self.setup_socket,
                                     "--panel-socket", os.path.join(self.dir, "panel.sock"),
                                     "--reader-socket", os.path.join(self.dir, "reader.sock"))
-        with open(self.log, "w") as log:
-            helper = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=self.env)
-        self.addCleanup(helper.wait)
-        self.addCleanup(helper.kill)  # by its pid; runs before the wait
-        self.wait_serving(helper.pid)
-        return helper
+        return self.start_serving(args)
 
     def mint(self):
         """A token file as the installer makes it: 32 random bytes and the

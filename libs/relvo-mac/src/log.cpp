@@ -17,4 +17,42 @@ void log(std::string_view text) noexcept {
     }
 }
 
+std::vector<std::string> Throttle::note(const Kind& kind, std::uint64_t now_ms) {
+    auto lines = due(now_ms);
+    const auto [at, fresh] = open_.try_emplace(kind.key, Minute{now_ms + kMinuteMs, 0, 0, kind.counted});
+    ++at->second.count;
+    if (fresh) {
+        at->second.reported = 1;
+        lines.push_back(kind.line);
+    }
+    return lines;
+}
+
+std::vector<std::string> Throttle::due(std::uint64_t now_ms) {
+    std::vector<std::string> lines;
+    for (auto it = open_.begin(); it != open_.end();) {
+        Minute& m = it->second;
+        if (m.ends > now_ms) {
+            ++it;
+        } else if (m.count > m.reported) {
+            // A minute with more than its first line: the count goes out,
+            // and the next minute counts from nothing, without a line of
+            // its own at its start.
+            lines.push_back(m.counted(m.count));
+            m = Minute{now_ms + kMinuteMs, 0, 0, std::move(m.counted)};
+            ++it;
+        } else {
+            it = open_.erase(it);
+        }
+    }
+    return lines;
+}
+
+std::optional<std::uint64_t> Throttle::next_due() const {
+    std::optional<std::uint64_t> next;
+    for (const auto& [key, m] : open_)
+        if (!next || m.ends < *next) next = m.ends;
+    return next;
+}
+
 }  // namespace relvo_mac

@@ -60,7 +60,7 @@ struct Folder {
         EXPECT_TRUE(file.write(bytes.view()));
     }
     crypto::Bytes bytes() const {
-        auto b = file.open().value();
+        auto b = file.open(state::kReadLimit).value();
         return b ? crypto::Bytes(b->view().begin(), b->view().end()) : crypto::Bytes{};
     }
 };

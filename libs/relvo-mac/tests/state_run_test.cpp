@@ -38,9 +38,10 @@ public:
     io::Result<std::vector<std::string>> list(const std::filesystem::path& f) override {
         return store::real_disk().list(f);
     }
-    io::Result<std::optional<crypto::SecretBytes>> read(const std::filesystem::path& p) override {
+    io::Result<std::optional<crypto::SecretBytes>> read(const std::filesystem::path& p,
+                                                        const store::Limit& limit) override {
         if (written_ && fail_reads_after_write) return io::fail(io::Error::os(EIO));
-        return store::real_disk().read(p);
+        return store::real_disk().read(p, limit);
     }
     io::Result<void> write_new(const std::filesystem::path& p, crypto::ByteView bytes) override {
         written_ = true;
@@ -106,7 +107,7 @@ armed::Armed armed_with_key() {
 }
 
 crypto::Bytes file_of(const store::Store& s) {
-    auto bytes = s.open().value();
+    auto bytes = s.open(state::kReadLimit).value();
     if (!bytes) return {};
     return crypto::Bytes(bytes->view().begin(), bytes->view().end());
 }

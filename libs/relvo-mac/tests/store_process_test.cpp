@@ -17,6 +17,8 @@
 namespace relvo_mac::store {
 namespace {
 
+constexpr Limit kAny{1 << 20, "too large"};
+
 using test::TempFolder;
 
 // Runs `body` in a child process, which ends with the status body returns.
@@ -74,7 +76,7 @@ TEST(StoreProcesses, AWriterKilledAtAnyMomentLeavesOneWholeContent) {
         kills_mid_write += std::ranges::any_of(
             before, [&](const std::string& e) { return e.starts_with(own_prefix); });
 
-        auto got = store.open();
+        auto got = store.open(kAny);
         ASSERT_TRUE(got.has_value()) << got.error().to_string();
         ASSERT_TRUE(got->has_value());
         ASSERT_TRUE((*got)->equals(contents[0]) || (*got)->equals(contents[1]))
@@ -95,7 +97,7 @@ TEST(StoreProcesses, TheLockSerialisesReadChangeWrite) {
         for (int i = 0; i < 500; ++i) {
             auto held = store.lock();
             if (!held) return 2;
-            auto now = store.open();
+            auto now = store.open(kAny);
             if (!now) return 3;
             const std::string text =
                 now->has_value()
@@ -111,7 +113,7 @@ TEST(StoreProcesses, TheLockSerialisesReadChangeWrite) {
         const int status = wait_for(child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    auto got = store.open();
+    auto got = store.open(kAny);
     ASSERT_TRUE(got.has_value() && got->has_value());
     EXPECT_EQ(std::string(reinterpret_cast<const char*>((*got)->data()), (*got)->size()), "1000");
 }

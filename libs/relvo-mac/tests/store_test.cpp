@@ -18,6 +18,9 @@
 namespace relvo_mac::store {
 namespace {
 
+// Far above what these tests write.
+constexpr Limit kAny{1 << 20, "too large"};
+
 using test::TempFolder;
 
 void put(const std::filesystem::path& path, std::string_view content, mode_t mode) {
@@ -45,9 +48,9 @@ public:
     io::Result<std::vector<std::string>> list(const std::filesystem::path& folder) override {
         return note("list", folder, [&] { return real_disk().list(folder); });
     }
-    io::Result<std::optional<crypto::SecretBytes>> read(
-        const std::filesystem::path& path) override {
-        return note("read", path, [&] { return real_disk().read(path); });
+    io::Result<std::optional<crypto::SecretBytes>> read(const std::filesystem::path& path,
+                                                        const Limit& limit) override {
+        return note("read", path, [&] { return real_disk().read(path, limit); });
     }
     io::Result<void> write_new(const std::filesystem::path& path, crypto::ByteView bytes) override {
         return note("write_new", path, [&] { return real_disk().write_new(path, bytes); });
@@ -82,7 +85,7 @@ TEST(Store, OpenDeletesOnlyThisNamesTemporaries) {
                              ".approval-key.1.0011223344556677.tmp", "state.lock"})
         put(dir.path() / name, "", 0600);
 
-    auto got = Store(dir.path(), "state").open();
+    auto got = Store(dir.path(), "state").open(kAny);
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ(text(**got), "saved");
@@ -102,7 +105,7 @@ TEST(Store, ReadRefusesFilesOthersMayTouch) {
     for (const auto& c : cases) {
         TempFolder dir;
         put(dir.path() / "state", "x", c.mode);
-        auto got = Store(dir.path(), "state").open();
+        auto got = Store(dir.path(), "state").open(kAny);
         SCOPED_TRACE(c.mode);
         if (c.refused_mode == nullptr) {
             ASSERT_TRUE(got.has_value()) << got.error().to_string();
@@ -123,7 +126,7 @@ TEST(Store, ASymbolicLinkIsJudgedByItsTarget) {
         TempFolder dir;
         put(dir.path() / "target", "linked", target_mode);
         std::filesystem::create_symlink(dir.path() / "target", dir.path() / "state");
-        auto got = Store(dir.path(), "state").open();
+        auto got = Store(dir.path(), "state").open(kAny);
         if (target_mode == 0600) {
             ASSERT_TRUE(got.has_value()) << got.error().to_string();
             EXPECT_EQ(text(got->value()), "linked");
@@ -131,6 +134,36 @@ TEST(Store, ASymbolicLinkIsJudgedByItsTarget) {
             ASSERT_FALSE(got.has_value());
             EXPECT_EQ(got.error().to_string(),
                       (dir.path() / "state").string() + " is readable by others (mode 644)");
+        }
+    }
+}
+
+// The size is judged before anything is allocated or read: a sparse file
+// of 16 GiB costs nothing to make and would end the process if reserved.
+TEST(Store, AFileLargerThanItsLimitIsRefusedUnread) {
+    const Limit limit{5, "bad test file"};
+    struct Case {
+        const char* what;
+        off_t size;
+        bool read;
+    };
+    const Case cases[] = {
+        {"at the limit", 5, true},
+        {"one byte over", 6, false},
+        {"sparse, 16 GiB", off_t{16} << 30, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder dir;
+        put(dir.path() / "state", "", 0600);
+        ASSERT_EQ(::truncate((dir.path() / "state").c_str(), c.size), 0);
+        auto got = Store(dir.path(), "state").open(limit);
+        if (c.read) {
+            ASSERT_TRUE(got.has_value()) << got.error().to_string();
+            EXPECT_EQ((*got)->size(), static_cast<std::size_t>(c.size));
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error(), io::Error::invalid_data("bad test file"));
         }
     }
 }
@@ -164,13 +197,13 @@ TEST(Store, DurableStepsComeInOrder) {
     };
     const Case cases[] = {
         {"open present",
-         [&] { ASSERT_EQ(text(store.open()->value()), "first"); },
+         [&] { ASSERT_EQ(text(store.open(kAny)->value()), "first"); },
          {"list " + folder, "read state", "sync_file state", "sync_folder " + folder}},
         {"remove present",
          [&] { ASSERT_TRUE(store.remove().has_value()); },
          {"sync_folder " + folder}},
         {"open absent",
-         [&] { ASSERT_FALSE(store.open()->has_value()); },
+         [&] { ASSERT_FALSE(store.open(kAny)->has_value()); },
          {"list " + folder, "read state", "sync_folder " + folder}},
         {"remove absent",
          [&] { ASSERT_TRUE(store.remove().has_value()); },
@@ -200,7 +233,7 @@ TEST(Store, AFailedWriteLeavesTheOldContent) {
         const bool temporary_left =
             std::string(slot) == "sync_file" || std::string(slot) == "rename";
         EXPECT_EQ(dir.entries().size(), temporary_left ? 2u : 1u);
-        auto got = Store(dir.path(), "state").open();
+        auto got = Store(dir.path(), "state").open(kAny);
         ASSERT_TRUE(got.has_value()) << got.error().to_string();
         EXPECT_EQ(text(got->value()), renamed ? "new" : "old");
         EXPECT_EQ(dir.entries(), std::vector<std::string>{"state"});
@@ -225,7 +258,7 @@ TEST(Store, LockFileIsPrivateAndReleasedOnClose) {
 
 TEST(Store, ErrorsOfTheSystemPassUnchanged) {
     const Store missing("/nonexistent-relvo-folder", "state");
-    EXPECT_EQ(missing.open().error(), io::Error::os(ENOENT));
+    EXPECT_EQ(missing.open(kAny).error(), io::Error::os(ENOENT));
     EXPECT_EQ(missing.write(crypto::view("x")).error(), io::Error::os(ENOENT));
     EXPECT_EQ(missing.lock().error(), io::Error::os(ENOENT));
     EXPECT_EQ(missing.remove().error(), io::Error::os(ENOENT));

@@ -78,7 +78,7 @@ bool hello_accepted(const Setup& setup, int connection) {
     if (hello[0] != kHello || hello.size() != 1 + kTokenSize) return false;
 
     const auto path = setup.state / kTokenFile;
-    auto file = store::real_disk().read(path);
+    auto file = store::real_disk().read(path, {kTokenFileSize, "bad setup token file"});
     if (!file || !*file || (**file).size() != kTokenFileSize) return false;
     const crypto::ByteView saved = (**file).view();
     const std::uint64_t made = be64(saved.subspan(kTokenSize));
@@ -189,7 +189,7 @@ io::Result<crypto::SecretArray<kTokenSize>> mint_token(const std::filesystem::pa
 std::optional<crypto::ByteArray<33>> filed_approval_key(const store::Store& store) {
     auto lock = store.lock();
     if (!lock) return std::nullopt;
-    auto bytes = store.open();
+    auto bytes = store.open({crypto::p256::kCompressedSize, "bad approval key file"});
     if (!bytes || !*bytes || !valid_key((**bytes).view())) return std::nullopt;
     crypto::ByteArray<33> key{};
     std::copy_n((**bytes).data(), key.size(), key.begin());

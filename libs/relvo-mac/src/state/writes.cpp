@@ -153,7 +153,7 @@ namespace {
 
 // The file as it stands; a missing file is an empty working copy.
 io::Result<Parts> read_file(const store::Store& store) {
-    auto bytes = store.open();
+    auto bytes = store.open(kReadLimit);
     if (!bytes) return io::fail(bytes.error());
     if (!*bytes) return Parts{};
     return Parts::read((*bytes)->view());
@@ -193,7 +193,7 @@ io::Result<Stored> Stored::replace(const store::Store& store, std::vector<ledger
                                    const Newcomer* newcomer, armed::Armed& armed) {
     auto lock = store.lock();
     if (!lock) return io::fail(lock.error());
-    if (auto old = store.open(); !old) return io::fail(old.error());
+    if (auto old = store.open(kReadLimit); !old) return io::fail(old.error());
     // A placeholder at revision 0, so the replacement's saved state carries 1.
     Parts parts;
     parts.saved = SavedState{.lifecycle = relvo_core::saved::Pairing{}, .revision = 0};
@@ -210,7 +210,7 @@ io::Result<Stored> Stored::replace(const store::Store& store, std::vector<ledger
 io::Result<Stored> Stored::open(const store::Store& store, std::uint64_t now) {
     auto lock = store.lock();
     if (!lock) return io::fail(lock.error());
-    auto bytes = store.open();
+    auto bytes = store.open(kReadLimit);
     if (!bytes) return io::fail(bytes.error());
     if (!*bytes) return Stored(NotSetUp{});
     auto parts = Parts::read((*bytes)->view());
@@ -253,7 +253,7 @@ io::Result<Resealed> Stored::reseal(const store::Store& store, const crypto::Byt
                                           const armed::SealingKey& to, armed::Armed& armed) const {
     auto lock = store.lock();
     if (!lock) return io::fail(lock.error());
-    auto bytes = store.open();
+    auto bytes = store.open(kReadLimit);
     if (!bytes) return io::fail(bytes.error());
     if (!*bytes) return io::fail(changed());
     auto parts = Parts::read((*bytes)->view());

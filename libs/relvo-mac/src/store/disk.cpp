@@ -65,7 +65,8 @@ io::Result<std::vector<std::string>> RealDisk::list(const std::filesystem::path&
     }
 }
 
-io::Result<std::optional<crypto::SecretBytes>> RealDisk::read(const std::filesystem::path& path) {
+io::Result<std::optional<crypto::SecretBytes>> RealDisk::read(const std::filesystem::path& path,
+                                                              const Limit& limit) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return std::nullopt;
@@ -78,9 +79,13 @@ io::Result<std::optional<crypto::SecretBytes>> RealDisk::read(const std::filesys
     // judge what was opened as well.
     if (::fstat(fd->get(), &st) != 0) return io::fail_errno();
     if ((st.st_mode & kOthersBits) != 0) return io::fail(readable_by_others(path, st.st_mode));
+    // Its size before any memory for it: a huge or sparse file would
+    // otherwise end the process for want of memory.
+    const auto too_large = [&] { return io::fail(io::Error::invalid_data(limit.refusal)); };
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit.most) return too_large();
 
     crypto::SecretBytes out;
-    out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    out.reserve(static_cast<std::size_t>(st.st_size));
     std::uint8_t chunk[16384];
     for (;;) {
         const ssize_t n = ::read(fd->get(), chunk, sizeof chunk);
@@ -91,6 +96,11 @@ io::Result<std::optional<crypto::SecretBytes>> RealDisk::read(const std::filesys
             return io::fail(io::Error::os(code));
         }
         if (n == 0) break;
+        // A file that grew after it was measured is held to the limit too.
+        if (out.size() + static_cast<std::size_t>(n) > limit.most) {
+            crypto::wipe(chunk, sizeof chunk);
+            return too_large();
+        }
         out.append(crypto::ByteView(chunk, static_cast<std::size_t>(n)));
     }
     crypto::wipe(chunk, sizeof chunk);

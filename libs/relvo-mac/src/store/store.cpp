@@ -45,7 +45,7 @@ io::Result<io::OwnedFd> Store::lock() const {
     return fd;
 }
 
-io::Result<std::optional<crypto::SecretBytes>> Store::open() const {
+io::Result<std::optional<crypto::SecretBytes>> Store::open(const Limit& limit) const {
     const std::string prefix = "." + name_ + ".";
     auto entries = disk_->list(folder_);
     if (!entries) return io::fail(entries.error());
@@ -53,7 +53,7 @@ io::Result<std::optional<crypto::SecretBytes>> Store::open() const {
         if (!is_temporary_of(entry, prefix)) continue;
         if (::unlink((folder_ / entry).c_str()) != 0) return io::fail_errno();
     }
-    auto bytes = disk_->read(path());
+    auto bytes = disk_->read(path(), limit);
     if (!bytes) return io::fail(bytes.error());
     // What we hand out must already be on permanent storage, even if it was
     // renamed into place just before a crash that lost the drive's cache.

@@ -44,6 +44,9 @@ inline constexpr std::size_t kMaxPackages = 10;
 inline constexpr std::size_t kMaxPackage = 81'920;
 inline constexpr std::size_t kMaxSealedKey = 120;
 inline constexpr std::size_t kFileLimit = 9'381'705;  // every file is shorter
+// What the store reads of the file: anything longer is damage, refused
+// before it is read.
+inline constexpr store::Limit kReadLimit{kFileLimit - 1, "bad state file"};
 
 // The record's first byte: a committed head's share, or a staged checkpoint.
 inline constexpr std::uint8_t kReadyRecord = 2;

@@ -26,8 +26,9 @@ public:
     // waiting for any other holder. Closing the descriptor releases it.
     io::Result<io::OwnedFd> lock() const;
     // Deletes temporaries that interrupted writes of this name left behind,
-    // then reads the file and syncs it and the folder. Nothing when absent.
-    io::Result<std::optional<crypto::SecretBytes>> open() const;
+    // then reads the file (refused unread when larger than the limit) and
+    // syncs it and the folder. Nothing when absent.
+    io::Result<std::optional<crypto::SecretBytes>> open(const Limit& limit) const;
     // Replaces the file atomically: a fresh temporary, synced, renamed over
     // the name, then the folder synced.
     io::Result<void> write(crypto::ByteView bytes,

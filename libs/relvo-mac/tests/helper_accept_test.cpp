@@ -1,0 +1,142 @@
+// The helper program's accept loop on the agent socket, as another user and
+// as the owner's agents meet it: relvo-helper installed with the stand-in
+// `op` (installed_helper.hpp), over a member's state file, a setup's, or
+// none. Needs root: the helper starts only from a folder owned by root, and
+// a client runs as another user.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "arming_fixture.hpp"
+#include "installed_helper.hpp"
+#include "relvo_mac/helper/refusals.hpp"
+#include "socket_pair.hpp"
+
+namespace relvo_mac::test {
+namespace {
+
+using HelperAccept = InstalledHelper;
+
+constexpr uid_t kNobody = 65534;
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+int connected(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// Everything the helper writes back to a request of `args`.
+std::string ask(const std::string& path, const std::vector<std::string>& args) {
+    std::string text;
+    for (const auto& a : args) text += (text.empty() ? "" : std::string(1, '\0')) + a;
+    auto request = u32_be(static_cast<std::uint32_t>(text.size()));
+    request.insert(request.end(), text.begin(), text.end());
+    const int fd = connected(path);
+    if (fd < 0) return "(no connection)";
+    // The helper may refuse before it reads the request and close at once.
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    const auto got = read_to_end(fd);
+    ::close(fd);
+    return {got.begin(), got.end()};
+}
+
+std::string refusal(std::string_view text) {
+    const auto n = u32_be(static_cast<std::uint32_t>(text.size() + 1));
+    return std::string(n.begin(), n.end()) + '\x01' + std::string(text);
+}
+
+// `times` connections of another user, each read until the helper closes
+// it; the number that were refused.
+int strangers(const std::string& path, int times) {
+    int done[2];
+    EXPECT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int refused = 0;
+        if (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
+            for (int i = 0; i < times; ++i) {
+                const int fd = connected(path);
+                if (fd < 0) continue;
+                char buf[256];
+                ssize_t n, total = 0;
+                while ((n = ::read(fd, buf, sizeof buf)) > 0) total += n;
+                refused += total > 0;
+                ::close(fd);
+            }
+        }
+        (void)::write(done[1], &refused, sizeof refused);
+        ::_exit(0);
+    }
+    ::close(done[1]);
+    int refused = -1;
+    if (::read(done[0], &refused, sizeof refused) != sizeof refused) refused = -1;
+    ::close(done[0]);
+    ::waitpid(child, nullptr, 0);
+    return refused;
+}
+
+// Any local program may connect, so another user's connections write to
+// the log only once this Mac is a member, and then one line a minute: the
+// first refusal as it stands (the count follows when the minute ends).
+TEST_F(HelperAccept, AnotherUsersFloodWritesAtMostALineAMinute) {
+    const std::string first = "relvo-helper: refused: " + std::string(helper::kOnlyOwner) + "\n";
+    struct Case {
+        const char* what;
+        bool member;
+        std::size_t lines;
+    };
+    for (const auto& c : {Case{"not set up", false, 0}, Case{"a member", true, 1}}) {
+        SCOPED_TRACE(c.what);
+        if (c.member) {
+            const auto bytes = state::Stored::to_bytes_of(arming::test::member_parts()).value();
+            ASSERT_TRUE(store::Store(state, "state").write(bytes.view()));
+        }
+        ASSERT_NO_FATAL_FAILURE(start_serving());
+        EXPECT_EQ(strangers(socket, 3000), 3000);
+        // The owner is still answered, so every stranger was dealt with.
+        EXPECT_NE(ask(socket, {"status"}), "(no connection)");
+        const auto text = read_file(log);
+        EXPECT_EQ(count_of(text, first), c.lines) << text;
+        // Nothing else of theirs, unless a slow machine let the minute end.
+        EXPECT_LE(count_of(text, " connections of uid 65534 in the last minute\n"), c.lines) << text;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+}
+
+// Without a 1Password account nothing can be answered: the agent hears that
+// the Mac isn't set up even while a setup is under way.
+TEST_F(HelperAccept, NoAccountIsNotSetUpBeforeASetupIsPairing) {
+    // Joining since now, so that loading keeps the setup.
+    auto joining = arming::test::joining_parts();
+    std::get<relvo_core::saved::Joining>(joining.saved->lifecycle).confirmed_at =
+        static_cast<std::uint64_t>(std::time(nullptr));
+    const auto bytes = state::Stored::to_bytes_of(joining).value();
+    ASSERT_TRUE(store::Store(state, "state").write(bytes.view()));
+    data_["accounts"] = nlohmann::json::array();
+    save();
+    ASSERT_NO_FATAL_FAILURE(start_serving());
+    EXPECT_EQ(ask(socket, {"status"}), refusal(helper::kNotSetUp)) << read_file(log);
+}
+
+}  // namespace
+}  // namespace relvo_mac::test
