@@ -84,7 +84,7 @@ std::string sealed_to(const fs::path& folder) {
     const relvo_mac::store::Store store(folder, "state");
     auto lock = store.lock();
     if (!lock) return "no lock: " + lock.error().to_string();
-    auto bytes = store.open();
+    auto bytes = store.open(relvo_mac::state::kReadLimit);
     if (!bytes || !*bytes) return "no file";
     auto parts = relvo_mac::state::Parts::read((*bytes)->view());
     if (!parts || !parts->keys) return "no keys";
