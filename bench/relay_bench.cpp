@@ -32,21 +32,9 @@ using relvo_relay_testing::RelayProcess;
 using relvo_relay_testing::TestCa;
 using relvo_relay_testing::TestGroup;
 using relvo_relay_testing::TestRoom;
+using relvo_relay_testing::unix_now;
 
-std::uint64_t unix_now() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
-}
 
-std::size_t rss(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
-}
 
 const TestCa& test_ca() {
     static const TestCa ca;
@@ -135,7 +123,7 @@ void Relay_IdleConnections(benchmark::State& state) {
             conns.push_back(std::move(c));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const std::size_t before = rss(relay.pid());
+        const std::size_t before = relvo_relay_testing::resident_bytes(relay.pid());
         for (int i = kRooms; i < kConnections; ++i) {
             const TestRoom& room = rooms[static_cast<std::size_t>(i % kRooms)];
             auto c = Client::connect(io, *tls, relay.port(), room.path(Target::Kind::Signer));
@@ -148,7 +136,7 @@ void Relay_IdleConnections(benchmark::State& state) {
         const auto heard = conns[static_cast<std::size_t>((kConnections - 1) % kRooms)]->recv();
         require(heard && heard->bytes == ping, "the room's first signer hears it");
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        const std::size_t after = rss(relay.pid());
+        const std::size_t after = relvo_relay_testing::resident_bytes(relay.pid());
         const double per = static_cast<double>(after - before) / (kConnections - kRooms);
         state.counters["relay_rss_MiB_before"] = static_cast<double>(before) / (1 << 20);
         state.counters["relay_rss_MiB_after"] = static_cast<double>(after) / (1 << 20);

@@ -30,6 +30,7 @@ using relvo_relay_testing::TempDir;
 using relvo_relay_testing::TestCa;
 using relvo_relay_testing::TestGroup;
 using relvo_relay_testing::TestRoom;
+using relvo_relay_testing::unix_now;
 using relvo_relay::Target;
 using namespace std::chrono_literals;
 
@@ -38,21 +39,7 @@ const TestCa& test_ca() {
     return ca;
 }
 
-std::uint64_t unix_now() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
 
-// Resident memory of a process, in bytes.
-std::size_t rss(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
-}
 
 json scenario(const std::string& name, const RelayProcess& relay) {
     const auto ran = relvo_relay_testing::run(
@@ -110,7 +97,7 @@ public:
     explicit PeakSampler(pid_t pid)
         : thread_([this, pid](std::stop_token stop) {
               while (!stop.stop_requested()) {
-                  const std::size_t now = rss(pid);
+                  const std::size_t now = relvo_relay_testing::resident_bytes(pid);
                   std::size_t seen = peak_.load();
                   while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
                   }
@@ -143,7 +130,7 @@ TEST(RelayUnderLoad, FloodsStayUnderTheHeldLimitWhileARequestIsAnswered) {
         ASSERT_EQ(good.made, "OK:room made");
         ASSERT_TRUE(good.exchange());
 
-        const std::size_t before = rss(relay.pid());
+        const std::size_t before = relvo_relay_testing::resident_bytes(relay.pid());
         const std::size_t margin = 24 * kMiB + static_cast<std::size_t>(clients) * 192 * 1024;
         TempDir dir;
         const auto stop = dir.path() / "stop";
@@ -160,7 +147,7 @@ TEST(RelayUnderLoad, FloodsStayUnderTheHeldLimitWhileARequestIsAnswered) {
         // Once the relay holds most of what it may, a request and its
         // answer go through while the flood goes on.
         const auto give_up = std::chrono::steady_clock::now() + 120s;
-        while (rss(relay.pid()) < before + kHeldLimit * 3 / 4 && !flood_done &&
+        while (relvo_relay_testing::resident_bytes(relay.pid()) < before + kHeldLimit * 3 / 4 && !flood_done &&
                std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(20ms);
         }
@@ -193,11 +180,11 @@ TEST(RelayUnderLoad, FloodsStayUnderTheHeldLimitWhileARequestIsAnswered) {
 
         // Once the flood stops, the memory goes back to within 20% of where
         // it began (the relay has a moment to finish its closes).
-        std::size_t after = rss(relay.pid());
+        std::size_t after = relvo_relay_testing::resident_bytes(relay.pid());
         const auto settle = std::chrono::steady_clock::now() + 10s;
         while (after > before + before / 5 && std::chrono::steady_clock::now() < settle) {
             std::this_thread::sleep_for(100ms);
-            after = rss(relay.pid());
+            after = relvo_relay_testing::resident_bytes(relay.pid());
         }
         // Twelve clients leave the relay within 20% of where it began. Five
         // hundred leave about 4 MiB behind the first time (the allocator's

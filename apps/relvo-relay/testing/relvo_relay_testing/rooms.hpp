@@ -4,6 +4,7 @@
 // frames a client sends. Needs crypto, pelu-ssh-auth and relay-messages.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,13 @@ using pelu_ssh_auth::cc_key::RelayKey;
 using relvo_relay::Message;
 using relvo_relay::Target;
 namespace frames = relvo_relay::frames;
+
+// Seconds since the Unix epoch, for credential times.
+inline std::uint64_t unix_now() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
 
 inline ByteArray<32> filled(std::uint8_t b) {
     ByteArray<32> a{};
