@@ -105,7 +105,8 @@ void Relay_IdleConnections(benchmark::State& state) {
     require(l.rlim_cur > kConnections + 100, "enough descriptors for the connections");
 
     for (auto _ : state) {
-        RelayProcess relay(test_ca(), {"--max-connections-per-address", std::to_string(kConnections * 2)});
+        RelayProcess relay(test_ca(), {"--max-connections-per-address", std::to_string(kConnections * 2),
+                                        "--max-rooms-per-address", std::to_string(kRooms)});
         auto tls = relvo_relay_testing::client_tls(test_ca().ca());
         boost::asio::io_context io;
         std::deque<TestGroup> groups;
