@@ -58,31 +58,68 @@ std::expected<Target, TargetError> parse_target(std::string_view target) {
     return t;
 }
 
+Hub::Hub(const Limits& limits, std::shared_ptr<Ledger> ledger, bool wake_refusals)
+    : limits_(limits),
+      ledger_(ledger ? std::move(ledger) : std::make_shared<Ledger>(limits)),
+      wake_refusals_(wake_refusals) {}
+
+namespace {
+
+std::uint64_t after(std::uint64_t at, std::uint64_t seconds) {
+    const std::uint64_t ms = seconds > std::numeric_limits<std::uint64_t>::max() / 1000
+                                 ? std::numeric_limits<std::uint64_t>::max()
+                                 : seconds * 1000;
+    return at > std::numeric_limits<std::uint64_t>::max() - ms ? std::numeric_limits<std::uint64_t>::max()
+                                                                : at + ms;
+}
+
+}  // namespace
+
 void Hub::text(ConnId id, std::string_view t, Out& out) {
     out.push_back({id, Outgoing::Kind::Text, text_message(t), 0, {}});
 }
 
 void Hub::refuse(ConnId id, Conn& c, std::string_view reason, Out& out) {
+    // A setup end alone that is refused ends its channel: what it held goes
+    // now rather than when its close is done.
+    if (holding(id)) {
+        Channel& ch = channels_.at(c.target.id);
+        ledger_->give(c.from, ch.held_bytes);
+        ch.held.clear();
+        ch.held_bytes = 0;
+    }
     if (auto m = members_.find(c.target.id); m != members_.end()) m->second.erase(id);
     if (auto p = pending_.find(c.target.id); p != pending_.end()) p->second.erase(id);
     c.state = State::Refused;
     out.push_back({id, Outgoing::Kind::Close, nullptr, kClosePolicy, std::string(reason)});
 }
 
-std::vector<Outgoing> Hub::open(ConnId id, const Target& target) {
+std::vector<Outgoing> Hub::open(ConnId id, const Target& target, const Address& from,
+                                std::uint64_t accepted) {
     Out out;
     Conn& c = conns_[id];
     c.target = target;
-    if (target.kind != Target::Kind::Setup) return out;
+    c.from = from;
+    if (target.kind != Target::Kind::Setup) {
+        ++room_conns_[target.id];
+        c.deadline = deadlines_.emplace(after(accepted, limits_.auth_seconds), id);
+        return out;
+    }
 
     c.state = State::Setup;
     auto [it, made] = channels_.try_emplace(target.id);
     Channel& ch = it->second;
     if (made) {
         ch.first = id;
+        c.deadline = deadlines_.emplace(after(accepted, limits_.setup_wait_seconds), id);
     } else if (!ch.second) {
         ch.second = id;
         for (const Message& m : ch.held) out.push_back({id, Outgoing::Kind::Binary, m, 0, {}});
+        // Held no more: each message now waits in the second end's queue,
+        // where the server counts it.
+        if (auto first = conns_.find(ch.first); first != conns_.end()) {
+            ledger_->give(first->second.from, ch.held_bytes);
+        }
         ch.held.clear();
         ch.held_bytes = 0;
     } else {
@@ -121,21 +158,37 @@ std::vector<Outgoing> Hub::binary(ConnId id, const Message& m, std::uint64_t now
     return out;
 }
 
-std::vector<Outgoing> Hub::closed(ConnId id) {
+void Hub::drop_channel(std::map<RoomId, Channel>::iterator it) {
+    if (auto first = conns_.find(it->second.first); first != conns_.end()) {
+        ledger_->give(first->second.from, it->second.held_bytes);
+    }
+    channels_.erase(it);
+}
+
+std::vector<Outgoing> Hub::closed(ConnId id, std::uint64_t at) {
     Out out;
     auto it = conns_.find(id);
     if (it == conns_.end()) return out;
     const Target target = it->second.target;
-    conns_.erase(it);
+    if (it->second.deadline) deadlines_.erase(*it->second.deadline);
 
     if (target.kind == Target::Kind::Setup) {
         auto ch = channels_.find(target.id);
-        if (ch == channels_.end()) return out;
         std::optional<ConnId> other;
-        if (ch->second.first == id) other = ch->second.second;
-        else if (ch->second.second == id) other = ch->second.first;
-        else return out;  // a refused third end
-        channels_.erase(ch);
+        if (ch == channels_.end()) {
+            conns_.erase(it);
+            return out;
+        }
+        if (ch->second.first == id) {
+            other = ch->second.second;
+        } else if (ch->second.second == id) {
+            other = ch->second.first;
+        } else {
+            conns_.erase(it);
+            return out;  // a refused third end
+        }
+        drop_channel(ch);
+        conns_.erase(it);
         if (other) {
             if (auto o = conns_.find(*other); o != conns_.end()) o->second.state = State::Refused;
             out.push_back({*other, Outgoing::Kind::Close, nullptr, kCloseNormal,
@@ -143,6 +196,7 @@ std::vector<Outgoing> Hub::closed(ConnId id) {
         }
         return out;
     }
+    conns_.erase(it);
     if (auto m = members_.find(target.id); m != members_.end()) {
         m->second.erase(id);
         if (m->second.empty()) members_.erase(m);
@@ -151,6 +205,82 @@ std::vector<Outgoing> Hub::closed(ConnId id) {
         p->second.erase(id);
         if (p->second.empty()) pending_.erase(p);
     }
+    if (auto n = room_conns_.find(target.id); n != room_conns_.end() && --n->second == 0) {
+        room_conns_.erase(n);
+        if (auto room = rooms_.find(target.id); room != rooms_.end()) {
+            Group& group = groups_.at(room->second.output_key);
+            group.last_left = std::max(group.last_left, at);
+            if (!group.check_due) {
+                group.check_due = true;
+                idle_checks_.emplace(after(group.last_left, limits_.room_idle_seconds),
+                                     room->second.output_key);
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<Outgoing> Hub::sweep(std::uint64_t at) {
+    Out out;
+    while (!deadlines_.empty() && deadlines_.begin()->first <= at) {
+        const ConnId id = deadlines_.begin()->second;
+        deadlines_.erase(deadlines_.begin());
+        auto it = conns_.find(id);
+        if (it == conns_.end()) continue;
+        Conn& c = it->second;
+        c.deadline.reset();
+        if (c.state == State::Fresh) {
+            refuse(id, c, kNoAuthInTime, out);
+        } else if (holding(id)) {
+            refuse(id, c, kOtherEndLate, out);
+        }
+    }
+    while (!idle_checks_.empty() && idle_checks_.begin()->first <= at) {
+        const auto output_key = idle_checks_.begin()->second;
+        idle_checks_.erase(idle_checks_.begin());
+        evict_if_idle(output_key, at);
+    }
+    return out;
+}
+
+// A group nobody has come to for the idle time is forgotten whole: its rooms,
+// its live room and the relay keys registered there. Only a group with no
+// connection at all goes, so nobody is in a room that disappears.
+void Hub::evict_if_idle(const crypto::ByteArray<32>& output_key, std::uint64_t at) {
+    auto g = groups_.find(output_key);
+    if (g == groups_.end()) return;
+    Group& group = g->second;
+    group.check_due = false;
+    // In use again: the end of its last connection will look again.
+    for (const RoomId& r : group.rooms) {
+        if (room_conns_.contains(r)) return;
+    }
+    if (const auto due = after(group.last_left, limits_.room_idle_seconds); due > at) {
+        group.check_due = true;
+        idle_checks_.emplace(due, output_key);
+        return;
+    }
+    for (const RoomId& r : group.rooms) {
+        auto room = rooms_.find(r);
+        if (auto made = rooms_made_.find(room->second.maker); made != rooms_made_.end()) {
+            if (--made->second == 0) rooms_made_.erase(made);
+        }
+        tokens_.erase(r);
+        rooms_.erase(room);
+    }
+    groups_.erase(g);
+}
+
+bool Hub::holding(ConnId id) const {
+    auto it = conns_.find(id);
+    if (it == conns_.end() || it->second.state != State::Setup) return false;
+    auto ch = channels_.find(it->second.target.id);
+    return ch != channels_.end() && ch->second.first == id && !ch->second.second;
+}
+
+std::vector<Outgoing> Hub::refuse_held(ConnId id) {
+    Out out;
+    if (holding(id)) refuse(id, conns_.at(id), kSetupHeld, out);
     return out;
 }
 
@@ -191,17 +321,22 @@ std::string_view Hub::check_token(const frames::Token& t, const RoomId& room_id,
     }
     if (!frames::token_signature_verifies(t, room_id)) return kTokenFails;
 
-    while (!nonce_order_.empty() && nonce_order_.front().first <= now) {
-        auto seen = nonces_.find(nonce_order_.front().second);
-        if (seen != nonces_.end() && seen->second == nonce_order_.front().first) nonces_.erase(seen);
+    while (!nonce_order_.empty() && nonce_order_.front().forget <= now) {
+        const Remembered& old = nonce_order_.front();
+        auto seen = nonces_.find(old.nonce);
+        if (seen != nonces_.end() && seen->second == old.forget) nonces_.erase(seen);
+        if (auto n = tokens_.find(old.room); n != tokens_.end() && --n->second == 0) tokens_.erase(n);
         nonce_order_.pop_front();
     }
     if (nonces_.contains(t.nonce)) return kReplayed;
+    std::size_t& remembered = tokens_[room_id];
+    if (remembered >= kTokensPerRoom) return kTooManyTokens;
     const std::uint64_t forget = now > std::numeric_limits<std::uint64_t>::max() - kNonceMemory
                                      ? std::numeric_limits<std::uint64_t>::max()
                                      : now + kNonceMemory;
+    ++remembered;
     nonces_.emplace(t.nonce, forget);
-    nonce_order_.emplace_back(forget, t.nonce);
+    nonce_order_.push_back({forget, t.nonce, room_id});
     return {};
 }
 
@@ -219,7 +354,10 @@ void Hub::relay_frame(ConnId id, Conn& c, const Message& m, std::uint64_t now, O
                               (c.state != State::Pending || init->room_key == c.room_key) &&
                               frames::room_init_verifies(*init);
             if (!good) return text(id, kRoomInitFailed, out);
-            know(here, init->output_key, init->room_key, 0, out);
+            if (known == rooms_.end()) {
+                if (auto no = room_limit(c); !no.empty()) return text(id, no, out);
+            }
+            know(here, init->output_key, init->room_key, 0, c.from, out);
             return text(id, kRoomMade, out);
         }
         case 0x02:
@@ -235,7 +373,11 @@ void Hub::relay_frame(ConnId id, Conn& c, const Message& m, std::uint64_t now, O
                 Room& live = rooms_.at(group.live);
                 if (frames::endorsement_verifies(output_key, live.room_key, reg->relay_key,
                                                  reg->endorsement)) {
-                    live.registered.insert(reg->relay_key);
+                    // The answer rests on the endorsement alone; a room that
+                    // has kept its share of keys keeps no more.
+                    if (live.registered.size() < kRegistrationsPerRoom) {
+                        live.registered.insert(reg->relay_key);
+                    }
                     return text(id, kRegistered, out);
                 }
                 for (const RoomId& r : group.rooms) {
@@ -256,7 +398,11 @@ void Hub::relay_frame(ConnId id, Conn& c, const Message& m, std::uint64_t now, O
             if (from == group.rooms.end() || rooms_.at(*from).position >= mv->epoch) {
                 return text(id, kMoveFailed, out);
             }
-            know(frames::room_id(output_key, mv->to), output_key, mv->to, mv->epoch, out);
+            const RoomId to = frames::room_id(output_key, mv->to);
+            if (!rooms_.contains(to)) {
+                if (auto no = room_limit(c); !no.empty()) return text(id, no, out);
+            }
+            know(to, output_key, mv->to, mv->epoch, c.from, out);
             return text(id, kMoved, out);
         }
         case 0x05: {
@@ -273,8 +419,17 @@ void Hub::relay_frame(ConnId id, Conn& c, const Message& m, std::uint64_t now, O
     }
 }
 
+std::string_view Hub::room_limit(const Conn& c) const {
+    if (auto made = rooms_made_.find(c.from);
+        made != rooms_made_.end() && made->second >= limits_.rooms_per_address) {
+        return kRoomsFromAddress;
+    }
+    if (rooms_.size() >= limits_.rooms) return kRoomsInAll;
+    return {};
+}
+
 void Hub::know(const RoomId& id, const crypto::ByteArray<32>& output_key, const Key33& room_key,
-               std::uint32_t position, Out& out) {
+               std::uint32_t position, const Address& maker, Out& out) {
     auto [it, made] = rooms_.try_emplace(id);
     Room& room = it->second;
     auto [g, new_group] = groups_.try_emplace(output_key);
@@ -283,6 +438,8 @@ void Hub::know(const RoomId& id, const crypto::ByteArray<32>& output_key, const 
         room.output_key = output_key;
         room.room_key = room_key;
         room.position = position;
+        room.maker = maker;
+        ++rooms_made_[maker];
         group.rooms.push_back(id);
         if (new_group) group.live = id;
     } else {
@@ -323,8 +480,10 @@ void Hub::setup_message(ConnId id, const Message& m, Out& out) {
         out.push_back({other, Outgoing::Kind::Binary, m, 0, {}});
         return;
     }
-    // Alone so far: hold the messages, in order, for the end that comes.
-    if (ch.held.size() + 1 > kQueueMessages || ch.held_bytes + m->size() > kQueueBytes) {
+    // Alone so far: hold the messages, in order, for the end that comes, as
+    // far as this end's own queue and the relay's byte limits allow.
+    if (ch.held.size() + 1 > kQueueMessages || ch.held_bytes + m->size() > kQueueBytes ||
+        !ledger_->take(c.from, m->size())) {
         return refuse(id, c, kSetupHeld, out);
     }
     ch.held.push_back(m);

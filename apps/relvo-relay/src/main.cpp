@@ -1,17 +1,24 @@
 // relvo-relay: the relay server that the members of a group meet through.
 //
 //   relvo-relay --listen HOST:PORT --cert FILE --key FILE [--wake-refusals]
-//               [--log-answers]
+//               [--log-answers] [limits] | --help
 //
+// The limits (see kHelp) each take a whole number.
 // Default listen address "localhost:8443" (both 127.0.0.1 and ::1); port 0
 // picks a free port. Once listening it prints
 // "relvo-relay: listening on HOST:PORT"; it stops on SIGTERM. With
 // --log-answers it prints each side-band query's answer as
 // "relvo-relay: side-band 0xKK answered TEXT".
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <limits>
+#include <type_traits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,15 +34,58 @@ namespace {
 
 #ifdef BREVANT_TEST_PLAIN_RELAY
 constexpr std::string_view kUsage =
-    "usage: relvo-relay --listen HOST:PORT (--cert FILE --key FILE | --plain) [--wake-refusals] [--log-answers]";
+    "usage: relvo-relay --listen HOST:PORT (--cert FILE --key FILE | --plain) [--wake-refusals] [--log-answers] [limits]";
 #else
 constexpr std::string_view kUsage =
-    "usage: relvo-relay --listen HOST:PORT --cert FILE --key FILE [--wake-refusals] [--log-answers]";
+    "usage: relvo-relay --listen HOST:PORT --cert FILE --key FILE [--wake-refusals] [--log-answers] [limits]";
 #endif
+
+constexpr std::string_view kHelp = R"(
+Limits (whole numbers; what one client, and all of them, may cost the relay):
+  --max-held-bytes N               bytes of messages held in memory in all:
+                                   for setup channels whose second end hasn't
+                                   come, in outgoing queues and partly read
+                                   (default 67108864, 64 MiB)
+  --max-held-bytes-per-address N   the same for one source address (an IPv6
+                                   address counts by its /64) (default
+                                   16777216, 16 MiB)
+  --max-connections N              open connections (default 20000)
+  --max-connections-per-address N  open connections from one address
+                                   (default 64)
+  --auth-time SECONDS              time from a connection's accept to its
+                                   first message in a room (default 10)
+  --setup-wait SECONDS             time a setup channel's first end waits for
+                                   the second (default 900)
+  --room-idle-time SECONDS         time after which a group none of whose
+                                   rooms has a connection is forgotten
+                                   (default 7776000, 90 days)
+  --max-rooms-per-address N        rooms still known that connections from one
+                                   address made (default 64)
+  --max-rooms N                    rooms known in all (default 1000000)
+A message over the held-bytes limits that would be held for a setup channel
+is refused, and the channel closed, with "too much is held for an end that
+hasn't joined"; a connection over the connection limits is closed with "too
+many connections from this address" or "the relay has too many connections".
+The relay raises its open-file limit as far as the system allows.)";
 
 int usage(std::string_view why) {
     std::cerr << "relvo-relay: " << why << "\n" << "relvo-relay: " << kUsage << std::endl;
     return 2;
+}
+
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return v;
+}
+
+// Connections need descriptors: as many as the hard limit lets us have.
+void raise_descriptor_limit() {
+    rlimit l{};
+    if (getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur >= l.rlim_max) return;
+    l.rlim_cur = l.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &l);
 }
 
 struct Listen {
@@ -85,7 +135,40 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc) return std::nullopt;
             return std::string(argv[++i]);
         };
-        if (arg == "--listen" || arg == "--cert" || arg == "--key") {
+        relvo_relay::Limits& lim = options.limits;
+        auto number = [&](auto& field) -> std::optional<int> {
+            auto v = value();
+            if (!v) return usage(std::string(arg) + " needs a value");
+            auto n = whole_number(*v);
+            if (!n || *n > std::numeric_limits<std::remove_reference_t<decltype(field)>>::max()) {
+                return usage(std::string(arg) + " takes a whole number");
+            }
+            field = static_cast<std::remove_reference_t<decltype(field)>>(*n);
+            return std::nullopt;
+        };
+        std::optional<int> failed;
+        if (arg == "--help") {
+            std::cout << kUsage << "\n" << kHelp << std::endl;
+            return 0;
+        } else if (arg == "--max-held-bytes") {
+            failed = number(lim.held_bytes);
+        } else if (arg == "--max-held-bytes-per-address") {
+            failed = number(lim.held_bytes_per_address);
+        } else if (arg == "--max-connections") {
+            failed = number(lim.connections);
+        } else if (arg == "--max-connections-per-address") {
+            failed = number(lim.connections_per_address);
+        } else if (arg == "--auth-time") {
+            failed = number(lim.auth_seconds);
+        } else if (arg == "--setup-wait") {
+            failed = number(lim.setup_wait_seconds);
+        } else if (arg == "--room-idle-time") {
+            failed = number(lim.room_idle_seconds);
+        } else if (arg == "--max-rooms-per-address") {
+            failed = number(lim.rooms_per_address);
+        } else if (arg == "--max-rooms") {
+            failed = number(lim.rooms);
+        } else if (arg == "--listen" || arg == "--cert" || arg == "--key") {
             auto v = value();
             if (!v) return usage(std::string(arg) + " needs a value");
             if (arg == "--listen") listen_text = *v;
@@ -102,6 +185,7 @@ int main(int argc, char** argv) {
         } else {
             return usage("unknown argument " + std::string(arg));
         }
+        if (failed) return *failed;
     }
     if (!options.plain && (!have_cert || !have_key)) return usage("--cert and --key are needed");
     auto listen = parse_listen(listen_text);
@@ -109,6 +193,12 @@ int main(int argc, char** argv) {
     options.host = listen->host;
     options.port = listen->port;
 
+    raise_descriptor_limit();
+    // Messages of more than 128 KiB get pages of their own, which go back
+    // to the system when freed; left to itself the allocator would raise
+    // this bound after the first such message and keep large messages in
+    // its heaps, where a flood's worth of them stays behind.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     boost::asio::io_context io;
     auto server = relvo_relay::Server::start(io, options);
     if (!server) {

@@ -1,5 +1,6 @@
 #include "relvo_relay/server.hpp"
 
+#include <malloc.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -32,9 +34,38 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-// A client has this long for the TLS handshake and its opening request.
-constexpr auto kOpeningTime = std::chrono::seconds(30);
 constexpr std::size_t kRequestHeaderLimit = 8192;
+// Messages are read this much at a time, so that what a connection holds
+// of a message it is still sending is booked as it grows.
+constexpr std::size_t kReadChunk = 64u << 10;
+// What every connection may hold without asking the byte limits: part of a
+// message it is sending, and one largest message waiting to go out to it.
+// Connections the limits count bound the sum; the allowance is what keeps
+// a well-behaved exchange going while the limits are full.
+constexpr std::size_t kReadAllowance = 64u << 10;
+constexpr std::size_t kQueueAllowance = kMaxMessage;
+// A read buffer above this is given back once its message is done, so that
+// an idle connection keeps no large buffer.
+constexpr std::size_t kKeptReadBuffer = 16u << 10;
+// Connections over the limits are told so in a WebSocket close; this many
+// at a time, and the rest are cut without a word.
+constexpr int kRefusingAtOnce = 64;
+constexpr auto kSweepEvery = std::chrono::milliseconds(250);
+// Once what the relay holds has fallen by this much (a connection counted
+// as 64 KiB of buffers and state), the allocator is asked to give its free
+// pages back, at most once a second, and after any fall at all once things
+// have been quiet for a few seconds: after a flood the process shrinks back
+// rather than keeping its high-water mark.
+constexpr std::size_t kTrimStep = 4u << 20;
+constexpr std::size_t kConnectionEstimate = 64u << 10;
+constexpr auto kTrimEvery = std::chrono::seconds(1);
+constexpr auto kTrimQuiet = std::chrono::seconds(3);
+
+std::uint64_t steady_ms() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
 
 std::uint64_t unix_now() {
     const auto s = std::chrono::duration_cast<std::chrono::seconds>(
@@ -54,29 +85,76 @@ struct SessionBase {
 }  // namespace
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
-    State(net::io_context& io, bool wake_refusals, bool plain, bool log_answers)
-        : io(io), tls(ssl::context::tls_server), plain(plain), log_answers(log_answers), hub(wake_refusals) {}
+    State(net::io_context& io, const ServerOptions& options)
+        : io(io),
+          tls(ssl::context::tls_server),
+          plain(options.plain),
+          log_answers(options.log_answers),
+          limits(options.limits),
+          ledger(std::make_shared<Ledger>(options.limits)),
+          hub(options.limits, ledger, options.wake_refusals),
+          sweeper(io) {}
 
     net::io_context& io;
     ssl::context tls;
     bool plain;
     bool log_answers;
+    const Limits limits;
+    std::shared_ptr<Ledger> ledger;
     std::vector<tcp::acceptor> acceptors;
     std::uint16_t port = 0;
+    std::atomic<int> refusing{0};
 
     std::mutex mu;
     Hub hub;
     std::unordered_map<ConnId, std::weak_ptr<SessionBase>> sessions;
     ConnId next = 1;
     bool stopped = false;
+    net::steady_timer sweeper;
 
-    ConnId add(std::weak_ptr<SessionBase> session, const Target& target) {
+    ConnId add(std::weak_ptr<SessionBase> session, const Target& target, const Address& from,
+               std::uint64_t accepted) {
         std::lock_guard lock(mu);
         const ConnId id = next++;
         sessions.emplace(id, std::move(session));
-        dispatch(hub.open(id, target));
+        dispatch(hub.open(id, target, from, accepted));
         return id;
     }
+    bool holding(ConnId id) {
+        std::lock_guard lock(mu);
+        return hub.holding(id);
+    }
+    void refuse_held(ConnId id) {
+        std::lock_guard lock(mu);
+        dispatch(hub.refuse_held(id));
+    }
+    void sweep() {
+        sweeper.expires_after(kSweepEvery);
+        sweeper.async_wait([self = shared_from_this()](error_code ec) {
+            if (ec) return;
+            {
+                std::lock_guard lock(self->mu);
+                if (self->stopped) return;
+                self->dispatch(self->hub.sweep(steady_ms()));
+            }
+            self->trim();
+            self->sweep();
+        });
+    }
+    // On the sweeper's timer only.
+    void trim() {
+        const std::size_t load = ledger->held() + ledger->connections() * kConnectionEstimate;
+        load_high = std::max(load_high, load);
+        const auto now = std::chrono::steady_clock::now();
+        const bool fell = load_high - load >= kTrimStep && now - last_trim >= kTrimEvery;
+        const bool settled = load_high > load && now - last_trim >= kTrimQuiet;
+        if (!fell && !settled) return;
+        malloc_trim(0);
+        load_high = load;
+        last_trim = now;
+    }
+    std::size_t load_high = 0;
+    std::chrono::steady_clock::time_point last_trim{};
     void binary(ConnId id, const Message& m) {
         const std::uint64_t now = unix_now();
         std::lock_guard lock(mu);
@@ -95,9 +173,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         dispatch(std::move(outs));
     }
     void closed(ConnId id) {
+        const std::uint64_t at = steady_ms();
         std::lock_guard lock(mu);
         sessions.erase(id);
-        dispatch(hub.closed(id));
+        dispatch(hub.closed(id, at));
     }
     // Under the lock, so that the actions of one message reach each
     // session's strand before those of the sender's next message.
@@ -115,6 +194,22 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
 namespace {
 
+Address address_of(const tcp::socket& socket) {
+    error_code ec;
+    const auto remote = socket.remote_endpoint(ec).address();
+    if (ec) return {};
+    if (remote.is_v4()) return ipv4_address(remote.to_v4().to_bytes());
+    return ipv6_address(remote.to_v6().to_bytes());
+}
+
+// What the server must say to a connection it doesn't count: nothing (it is
+// counted), or the reason it is refused once its WebSocket is open.
+enum class Admission : std::uint8_t { Counted, FromAddress, InAll };
+
+}  // namespace
+
+namespace {
+
 template <bool Tls>
 using WsStream = std::conditional_t<Tls, websocket::stream<beast::ssl_stream<beast::tcp_stream>>,
                                     websocket::stream<beast::tcp_stream>>;
@@ -122,12 +217,22 @@ using WsStream = std::conditional_t<Tls, websocket::stream<beast::ssl_stream<bea
 template <bool Tls>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Tls>> {
 public:
-    Session(std::shared_ptr<Server::State> server, tcp::socket socket)
+    Session(std::shared_ptr<Server::State> server, tcp::socket socket, const Address& from,
+            Admission admission)
         requires Tls
-        : server_(std::move(server)), ws_(std::move(socket), server_->tls) {}
-    Session(std::shared_ptr<Server::State> server, tcp::socket socket)
+        : server_(std::move(server)), ws_(std::move(socket), server_->tls), from_(from),
+          admission_(admission) {}
+    Session(std::shared_ptr<Server::State> server, tcp::socket socket, const Address& from,
+            Admission admission)
         requires(!Tls)
-        : server_(std::move(server)), ws_(std::move(socket)) {}
+        : server_(std::move(server)), ws_(std::move(socket)), from_(from), admission_(admission) {}
+
+    // Whatever the connection still has booked goes back with it.
+    ~Session() override {
+        server_->ledger->give(from_, queued_bytes_ + booked_read_);
+        if (admission_ == Admission::Counted) server_->ledger->leave(from_);
+        else --server_->refusing;
+    }
 
     void start() {
         net::dispatch(ws_.get_executor(), [self = this->shared_from_this()] { self->opening(); });
@@ -145,7 +250,7 @@ public:
 
 private:
     void opening() {
-        beast::get_lowest_layer(ws_).expires_after(kOpeningTime);
+        beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(server_->limits.auth_seconds));
         if constexpr (Tls) {
             ws_.next_layer().async_handshake(
                 ssl::stream_base::server,
@@ -184,7 +289,14 @@ private:
         ws_.read_message_max(kMaxMessage);
         ws_.async_accept(parser_->release(), [self = this->shared_from_this()](error_code ec) {
             if (ec) return self->cut();
-            self->id_ = self->server_->add(self->weak_from_this(), self->target_);
+            if (self->admission_ != Admission::Counted) {
+                const auto why = self->admission_ == Admission::FromAddress ? kConnectionsFromAddress
+                                                                            : kConnectionsInAll;
+                self->enqueue({0, Outgoing::Kind::Close, nullptr, kClosePolicy, std::string(why)});
+                return self->read();
+            }
+            self->id_ = self->server_->add(self->weak_from_this(), self->target_, self->from_,
+                                           self->accepted_);
             self->read();
         });
     }
@@ -200,18 +312,61 @@ private:
     }
 
     void read() {
-        ws_.async_read(incoming_, [self = this->shared_from_this()](error_code ec, std::size_t) {
-            if (ec) return self->finish();
-            if (self->ws_.got_binary()) {
-                const auto data = self->incoming_.cdata();
-                const auto* p = static_cast<const std::uint8_t*>(data.data());
-                auto m = std::make_shared<const crypto::Bytes>(p, p + data.size());
-                self->server_->binary(self->id_, m);
+        ws_.async_read_some(incoming_, kReadChunk,
+                            [self = this->shared_from_this()](error_code ec, std::size_t) {
+                                if (ec) return self->finish();
+                                self->on_chunk();
+                            });
+    }
+
+    void on_chunk() {
+        const bool done = ws_.is_message_done();
+        // Text from clients means nothing to the relay, nor does the rest of
+        // a message it has refused or of anything sent before the
+        // connection was counted.
+        if (id_ == 0 || discarding_ || !ws_.got_binary()) {
+            incoming_.consume(incoming_.size());
+            if (done) discarding_ = false;
+        } else if (!done) {
+            book_read();
+        } else {
+            const auto data = incoming_.cdata();
+            const auto* p = static_cast<const std::uint8_t*>(data.data());
+            auto m = std::make_shared<const crypto::Bytes>(p, p + data.size());
+            incoming_.consume(incoming_.size());
+            server_->binary(id_, m);
+        }
+        if (done && incoming_.capacity() > kKeptReadBuffer) incoming_.shrink_to_fit();
+        book_read();
+        read();
+    }
+
+    // Books the read buffer as it stands. Past the allowance the byte limits
+    // must make room; when they can't, a message that would be held for a
+    // setup channel's absent end is refused now, and anything else (bound by
+    // one message per connection) is booked regardless, so the limits still
+    // see it.
+    void book_read() {
+        const std::size_t now = incoming_.capacity();
+        if (now <= booked_read_) {
+            server_->ledger->give(from_, booked_read_ - now);
+            booked_read_ = now;
+            return;
+        }
+        const std::size_t more = now - booked_read_;
+        if (now > kReadAllowance && !server_->ledger->take(from_, more)) {
+            if (server_->holding(id_)) {
+                server_->refuse_held(id_);
+                discarding_ = true;
+                incoming_.consume(incoming_.size());
+                incoming_.shrink_to_fit();
+                return book_read();
             }
-            // Text from clients means nothing to the relay.
-            self->incoming_.consume(self->incoming_.size());
-            self->read();
-        });
+            server_->ledger->force(from_, more);
+        } else if (now <= kReadAllowance) {
+            server_->ledger->force(from_, more);
+        }
+        booked_read_ = now;
     }
 
     void enqueue(Outgoing out) {
@@ -221,8 +376,11 @@ private:
         } else {
             const std::size_t size = out.data ? out.data->size() : 0;
             // A reader that lets its queue fill loses its connection rather
-            // than growing the relay.
+            // than growing the relay; so does one whose queue, past its
+            // allowance, finds no room under the byte limits.
             if (queue_.size() >= kQueueMessages || queued_bytes_ + size > kQueueBytes) return cut();
+            if (queued_bytes_ + size <= kQueueAllowance) server_->ledger->force(from_, size);
+            else if (!server_->ledger->take(from_, size)) return cut();
             queued_bytes_ += size;
         }
         queue_.push_back(std::move(out));
@@ -253,7 +411,9 @@ private:
                                 self->writing_ = false;
                                 return self->cut();
                             }
-                            self->queued_bytes_ -= self->queue_.front().data->size();
+                            const std::size_t size = self->queue_.front().data->size();
+                            self->queued_bytes_ -= size;
+                            self->server_->ledger->give(self->from_, size);
                             self->queue_.pop_front();
                             self->write_next();
                         });
@@ -271,7 +431,10 @@ private:
         if (ended_) return;
         ended_ = true;
         queue_.clear();
+        server_->ledger->give(from_, queued_bytes_ + booked_read_);
         queued_bytes_ = 0;
+        booked_read_ = 0;
+        incoming_ = beast::flat_buffer();
         if (id_ != 0) server_->closed(id_);
         error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
@@ -285,6 +448,11 @@ private:
     std::optional<http::response<http::string_body>> response_;
     Target target_;
     ConnId id_ = 0;
+    const Address from_;
+    const Admission admission_;
+    const std::uint64_t accepted_ = steady_ms();
+    std::size_t booked_read_ = 0;
+    bool discarding_ = false;
 
     std::deque<Outgoing> queue_;
     std::size_t queued_bytes_ = 0;
@@ -298,10 +466,21 @@ private:
 void Server::State::launch(tcp::socket socket) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    const Address from = address_of(socket);
+    Admission admission = Admission::Counted;
+    if (!ledger->admit(from)) {
+        admission = ledger->connections() >= limits.connections ? Admission::InAll
+                                                               : Admission::FromAddress;
+        if (++refusing > kRefusingAtOnce) {
+            --refusing;
+            socket.close(ignored);
+            return;
+        }
+    }
     if (plain) {
-        std::make_shared<Session<false>>(shared_from_this(), std::move(socket))->start();
+        std::make_shared<Session<false>>(shared_from_this(), std::move(socket), from, admission)->start();
     } else {
-        std::make_shared<Session<true>>(shared_from_this(), std::move(socket))->start();
+        std::make_shared<Session<true>>(shared_from_this(), std::move(socket), from, admission)->start();
     }
 }
 
@@ -347,13 +526,18 @@ std::expected<std::vector<net::ip::address>, std::string> addresses_of(net::io_c
 
 std::expected<std::unique_ptr<Server>, std::string> Server::start(net::io_context& io,
                                                                   const ServerOptions& options) {
-    auto state = std::make_shared<State>(io, options.wake_refusals, options.plain, options.log_answers);
+    auto state = std::make_shared<State>(io, options);
     if (!options.plain) {
         error_code ec;
         state->tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                                ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                                ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
         SSL_CTX_set_min_proto_version(state->tls.native_handle(), TLS1_2_VERSION);
+        // An idle connection gives its record buffers back.
+        SSL_CTX_set_mode(state->tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+        // Nor does the relay keep sessions for resumption: a flood of
+        // handshakes would leave them behind.
+        SSL_CTX_set_session_cache_mode(state->tls.native_handle(), SSL_SESS_CACHE_OFF);
         state->tls.use_certificate_chain_file(options.cert_file, ec);
         if (ec) return std::unexpected("couldn't load the certificate " + options.cert_file + ": " + ec.message());
         state->tls.use_private_key_file(options.key_file, ssl::context::pem, ec);
@@ -413,6 +597,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(net::io_contex
     }
     if (!bound) return std::unexpected(last_error);
     for (std::size_t i = 0; i < state->acceptors.size(); ++i) state->accept(i);
+    state->sweep();
     return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 
@@ -427,6 +612,7 @@ void Server::stop() {
             a.close(ignored);
         }
     });
+    net::post(state_->io, [state = state_] { state->sweeper.cancel(); });
     std::lock_guard lock(state_->mu);
     state_->stopped = true;
     for (auto& [id, weak] : state_->sessions) {

@@ -3,80 +3,20 @@
 // the live room, and setup channels.
 #include <gtest/gtest.h>
 
-#include "crypto/secp256k1/schnorr.hpp"
-#include "pelu_relay_core/auth_v3.hpp"
-#include "pelu_ssh_auth/cc_key.hpp"
-#include "pelu_ssh_auth/room.hpp"
-#include "pelu_ssh_auth/tags.hpp"
 #include "relvo_relay/hub.hpp"
+#include "relvo_relay_testing/rooms.hpp"
 
 namespace {
 
 using namespace relvo_relay;
 using crypto::ByteArray;
 using crypto::Bytes;
-using pelu_ssh_auth::cc_key::CcKey;
 using pelu_ssh_auth::cc_key::RelayKey;
-namespace tags = pelu_ssh_auth::tags;
-namespace bip340 = crypto::secp256k1::bip340;
+using relvo_relay_testing::filled;
+using relvo_relay_testing::TestGroup;
+using relvo_relay_testing::TestRoom;
 
 constexpr std::uint64_t kNow = 1'700'000'000;
-
-ByteArray<32> filled(std::uint8_t b) {
-    ByteArray<32> a{};
-    a.fill(b);
-    return a;
-}
-
-ByteArray<64> group_sign(const ByteArray<32>& secret, const crypto::Digest32& digest) {
-    return *bip340::sign(secret, digest, ByteArray<32>{});
-}
-
-struct TestGroup {
-    explicit TestGroup(std::uint8_t seed)
-        : secret(*crypto::secp256k1::bip341::tweak_secret_key(filled(seed), std::nullopt)),
-          output(*bip340::xonly_public_key(secret)) {}
-    ByteArray<32> secret;  // the tweaked key's secret
-    ByteArray<32> output;
-};
-
-struct TestRoom {
-    TestRoom(const TestGroup& g, std::uint8_t chain)
-        : group(g), key(*CcKey::derive(filled(chain), g.output)),
-          id(pelu_ssh_auth::room::room_id_bytes(g.output, key.public_key())) {}
-    const TestGroup& group;
-    CcKey key;
-    frames::RoomId id;
-
-    Target target(Target::Kind kind) const { return {kind, id}; }
-    Message auth(std::uint64_t t, const CcKey* by = nullptr) const {
-        const std::string text = frames::room_id_hex(id);
-        const auto a = pelu_relay_core::auth_v3::signer_auth(by ? *by : key, crypto::view(text), t);
-        return std::make_shared<const Bytes>(a.begin(), a.end());
-    }
-    Message token(const RelayKey& relay, std::uint64_t t, const ByteArray<32>& nonce) const {
-        const auto e = key.sign_relay_endorsement(group.output, relay.public_key());
-        const auto a =
-            pelu_relay_core::auth_v3::requester_auth(relay, key.public_key(), e, id, t, nonce);
-        return std::make_shared<const Bytes>(a.begin(), a.end());
-    }
-    Message init() const {
-        frames::RoomInit i{group.output, key.public_key(), 0, {}};
-        i.signature = group_sign(group.secret, tags::TaggedHash::room_init(group.output, i.room_key, 0));
-        return std::make_shared<const Bytes>(frames::write(i));
-    }
-    Message registration(const RelayKey& relay) const {
-        frames::Registration r{relay.public_key(),
-                               key.sign_relay_endorsement(group.output, relay.public_key())};
-        return std::make_shared<const Bytes>(frames::write(r));
-    }
-};
-
-Message move(const TestRoom& from, const TestRoom& to, std::uint32_t epoch) {
-    frames::Move m{epoch, from.key.public_key(), to.key.public_key(), {}};
-    m.signature = group_sign(from.group.secret, tags::TaggedHash::room_rotate(epoch, m.from, m.to));
-    return std::make_shared<const Bytes>(frames::write(m));
-}
 
 Message bytes(std::string_view s) { return std::make_shared<const Bytes>(s.begin(), s.end()); }
 
@@ -266,6 +206,153 @@ TEST(Hub, SetupChannelsHoldForTheSecondEndAndEndTogether) {
     hub.open(4, t);
     for (std::size_t i = 0; i < kQueueMessages; ++i) ASSERT_TRUE(hub.binary(4, bytes("x"), kNow).empty());
     EXPECT_EQ(closed_why(hub.binary(4, bytes("x"), kNow)), "1008 " + std::string(kSetupHeld));
+}
+
+}  // namespace
+
+namespace {
+
+using relvo_relay_testing::move;
+
+Message sized(std::size_t n) { return std::make_shared<const Bytes>(n, std::uint8_t{7}); }
+
+Address address(std::uint8_t last) { return ipv4_address({10, 0, 0, last}); }
+
+Target channel(std::uint8_t n) {
+    Target t{Target::Kind::Setup, frames::RoomId{}};
+    t.id[0] = n;
+    return t;
+}
+
+TEST(HubLimits, SetupHoldingsAreBookedPerAddressAndInAll) {
+    Limits limits;
+    limits.held_bytes = 5000;
+    limits.held_bytes_per_address = 3000;
+    auto ledger = std::make_shared<Ledger>(limits);
+    Hub hub(limits, ledger);
+    const Address a = address(1), b = address(2), c = address(3);
+    hub.open(1, channel(1), a);
+    hub.open(2, channel(2), a);
+    hub.open(3, channel(3), b);
+    hub.open(4, channel(4), c);
+    const std::string full = "1008 " + std::string(kSetupHeld);
+
+    EXPECT_TRUE(hub.binary(1, sized(1000), kNow).empty());
+    EXPECT_TRUE(hub.binary(1, sized(1000), kNow).empty());
+    EXPECT_TRUE(hub.binary(2, sized(1000), kNow).empty());
+    // a's three thousand are all it may have held; the refused channel's
+    // own holding goes at once.
+    EXPECT_EQ(closed_why(hub.binary(2, sized(1), kNow)), full);
+    EXPECT_EQ(ledger->held_by(a), 2000u);
+    EXPECT_TRUE(hub.binary(3, sized(2000), kNow).empty());
+    EXPECT_TRUE(hub.binary(4, sized(1000), kNow).empty());
+    // Five thousand in all: c, well under its own limit, is refused too.
+    EXPECT_EQ(closed_why(hub.binary(4, sized(1), kNow)), full);
+    EXPECT_EQ(ledger->held(), 4000u);
+
+    // The second end takes what was held: it is no longer the relay's to
+    // hold (the second end's queue counts it from here).
+    EXPECT_EQ(hub.open(5, channel(1), b).size(), 2u);
+    EXPECT_EQ(ledger->held_by(a), 0u);
+    for (ConnId id : {1, 2, 3, 4, 5}) hub.closed(id);
+    EXPECT_EQ(ledger->held(), 0u);
+}
+
+TEST(HubLimits, ConnectionsThatDoNotSignInOrAreNotJoinedInTimeAreClosed) {
+    Limits limits;
+    limits.auth_seconds = 10;
+    limits.setup_wait_seconds = 60;
+    Hub hub(limits, nullptr);
+    const TestGroup g(1);
+    const TestRoom a(g, 10);
+    constexpr std::uint64_t at = 5'000'000;
+    hub.open(1, a.target(Target::Kind::Signer), {}, at);     // says nothing
+    hub.open(2, a.target(Target::Kind::Signer), {}, at);     // signs in, room unknown
+    ASSERT_TRUE(hub.binary(2, a.auth(kNow), kNow).empty());
+    hub.open(3, a.target(Target::Kind::Requester), {}, at);  // says nothing
+    hub.open(4, channel(1), {}, at);                         // alone
+    hub.open(5, channel(2), {}, at);
+    hub.open(6, channel(2), {}, at + 30'000);                // joined by 6
+
+    EXPECT_TRUE(hub.sweep(at + 9'999).empty());
+    const auto late = hub.sweep(at + 10'000);
+    ASSERT_EQ(late.size(), 2u);
+    for (const auto& o : late) {
+        EXPECT_TRUE(o.to == 1 || o.to == 3) << o.to;
+        EXPECT_EQ(o.code, kClosePolicy);
+        EXPECT_EQ(o.reason, kNoAuthInTime);
+    }
+    EXPECT_TRUE(hub.sweep(at + 59'999).empty());
+    EXPECT_EQ(closed_why(hub.sweep(at + 60'000)), "1008 " + std::string(kOtherEndLate));
+    EXPECT_TRUE(hub.sweep(at + 1'000'000).empty());
+}
+
+TEST(HubLimits, RoomsPerAddressAndInAll) {
+    const TestGroup g(1), h(2), k(3);
+    const TestRoom a(g, 10), b(g, 11), c(h, 12), d(k, 13);
+    Limits limits;
+    limits.rooms_per_address = 1;
+    limits.rooms = 2;
+    Hub hub(limits, nullptr);
+    hub.open(1, a.target(Target::Kind::Signer), address(1));
+    hub.binary(1, a.auth(kNow), kNow);
+    EXPECT_EQ(text_of(hub.binary(1, a.init(), kNow)), kRoomMade);
+    // A move makes a room as well; made again, a room counts once.
+    EXPECT_EQ(text_of(hub.binary(1, move(a, b, 1), kNow)), kRoomsFromAddress);
+    EXPECT_EQ(text_of(hub.binary(1, a.init(), kNow)), kRoomMade);
+    hub.open(2, a.target(Target::Kind::Signer), address(2));
+    hub.binary(2, a.auth(kNow), kNow);
+    EXPECT_EQ(text_of(hub.binary(2, move(a, b, 1), kNow)), kMoved);
+    hub.open(3, c.target(Target::Kind::Signer), address(3));
+    hub.binary(3, c.auth(kNow), kNow);
+    EXPECT_EQ(text_of(hub.binary(3, c.init(), kNow)), kRoomsInAll);
+    EXPECT_EQ(hub.rooms(), 2u);
+}
+
+TEST(HubLimits, GroupsNobodyCameToForTheIdleTimeAreForgotten) {
+    const TestGroup g(1), h(2);
+    const TestRoom a(g, 10), b(g, 11), c(h, 12);
+    Limits limits;
+    limits.room_idle_seconds = 100;
+    limits.rooms_per_address = 2;
+    Hub hub(limits, nullptr);
+    constexpr std::uint64_t at = 5'000'000;
+    // g: made in a and moved to b by one address; h: made in c, and its
+    // signer stays.
+    hub.open(1, a.target(Target::Kind::Signer), address(1), at);
+    hub.binary(1, a.auth(kNow), kNow);
+    ASSERT_EQ(text_of(hub.binary(1, a.init(), kNow)), kRoomMade);
+    ASSERT_EQ(text_of(hub.binary(1, move(a, b, 1), kNow)), kMoved);
+    hub.open(2, b.target(Target::Kind::Signer), address(2), at);
+    hub.binary(2, b.auth(kNow), kNow);
+    hub.open(3, c.target(Target::Kind::Signer), address(3), at);
+    hub.binary(3, c.auth(kNow), kNow);
+    ASSERT_EQ(text_of(hub.binary(3, c.init(), kNow)), kRoomMade);
+
+    hub.closed(1, at + 1'000);
+    hub.closed(2, at + 50'000);  // g's last connection
+    EXPECT_TRUE(hub.sweep(at + 149'999).empty());
+    EXPECT_EQ(hub.rooms(), 3u);
+    // Someone came back in time and left again: the wait starts over.
+    hub.open(4, a.target(Target::Kind::Signer), address(2), at + 140'000);
+    hub.closed(4, at + 140'000);
+    hub.sweep(at + 150'000);
+    EXPECT_EQ(hub.groups(), 2u);
+    hub.sweep(at + 240'000);
+    EXPECT_EQ(hub.groups(), 1u);
+    EXPECT_EQ(hub.rooms(), 1u);
+
+    // Forgotten: its rooms are unknown again, and the address that made
+    // them may make rooms again.
+    hub.open(5, b.target(Target::Kind::Requester), address(1), at + 240'000);
+    EXPECT_EQ(closed_why(hub.binary(5, b.token(relay_key(3), kNow, filled(1)), kNow)),
+              "1008 " + std::string(kNoSuchRoom));
+    hub.open(6, a.target(Target::Kind::Signer), address(1), at + 240'000);
+    hub.binary(6, a.auth(kNow), kNow);
+    EXPECT_EQ(text_of(hub.binary(6, a.init(), kNow)), kRoomMade);
+    // h, whose signer never left, stays whatever the time.
+    hub.sweep(at + 10'000'000);
+    EXPECT_EQ(text_of(hub.binary(3, c.registration(relay_key(4)), kNow)), kRegistered);
 }
 
 }  // namespace

@@ -532,7 +532,190 @@ async def wake_scenario():
     return {"seen": seen, "bad_wake": bad_wake}
 
 
+# ---- load and abuse ----------------------------------------------------------
+# Each client of these takes its own loopback source address (127.1.x.y), so
+# that the relay's per-address limits see many addresses; settings come from
+# the environment.
+
+def source(i, net=1):
+    return "127.%d.%d.%d" % (net, i // 250, i % 250 + 1)
+
+
+def env_int(name, default):
+    return int(os.environ.get(name, default))
+
+
+async def connect_from(url, address, **kw):
+    return await websockets.connect(url, ssl=TLS, max_size=2 ** 20, open_timeout=60,
+                                    close_timeout=TIMEOUT, local_addr=(address, 0), **kw)
+
+
+async def flood():
+    """Clients that each open a setup channel nobody else joins and send
+    messages into it until the relay refuses one; those never refused hold
+    their channel until the file FLOOD_STOP appears. Once every client is
+    through sending, the file FLOOD_STOP.sent appears."""
+    clients = env_int("FLOOD_CLIENTS", 12)
+    count = env_int("FLOOD_MESSAGES", 31)
+    size = env_int("FLOOD_SIZE", 256 * 1024)
+    stop = os.environ["FLOOD_STOP"]
+    payload = os.urandom(size)
+    reasons = {}
+    errors = []
+    sent_all = 0
+    done_sending = []
+
+    async def one(i):
+        nonlocal sent_all
+        url = "%s/setup/%s?single=true" % (BASE, os.urandom(16).hex())
+        try:
+            ws = await connect_from(url, source(i, 1))
+        except Exception as e:  # noqa: BLE001
+            errors.append("connect: %r" % e)
+            return
+        # A small send buffer keeps the client from running far ahead of
+        # what the relay has read, so that it hears a refusal soon.
+        ws.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF,
+                                                         64 * 1024)
+
+        async def pump():
+            for _ in range(count):
+                await ws.send(payload)
+
+        try:
+            # Sending stops as soon as the relay's close has come.
+            sending = asyncio.ensure_future(pump())
+            closing = asyncio.ensure_future(ws.wait_closed())
+            await asyncio.wait({sending, closing}, return_when=asyncio.FIRST_COMPLETED)
+            if not sending.done():
+                sending.cancel()
+            closing.cancel()
+            await asyncio.gather(sending, closing, return_exceptions=True)
+            done_sending.append(i)
+            if len(done_sending) == clients:
+                open(stop + ".sent", "w").close()
+            deadline = time.monotonic() + 120
+            while not os.path.exists(stop) and time.monotonic() < deadline:
+                try:
+                    await asyncio.wait_for(ws.recv(), 0.1)
+                except asyncio.TimeoutError:
+                    pass
+        except websockets.ConnectionClosed:
+            pass
+        except Exception as e:  # noqa: BLE001
+            errors.append("%r" % e)
+        # The relay reads every message before our close, so a refusal of
+        # any of them reached us first: the close we got is the relay's.
+        await ws.close()
+        if ws.close_code == 1000:
+            sent_all += 1
+        else:
+            key = "%s %s" % (ws.close_code, ws.close_reason)
+            reasons[key] = reasons.get(key, 0) + 1
+
+    await asyncio.gather(*(one(i) for i in range(clients)))
+    return {"reasons": reasons, "sent_all": sent_all, "errors": errors[:5]}
+
+
+async def idle():
+    """IDLE_CLIENTS room connections that never send their first message:
+    when and how each is closed, in seconds after its connection began."""
+    import resource
+    clients = env_int("IDLE_CLIENTS", 2000)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = min(hard, clients * 2 + 256)
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    results = []
+    errors = []
+
+    # The time limit runs from the relay's accept: a few handshakes at a
+    # time, so that each is done long before its limit.
+    gate = asyncio.Semaphore(50)
+
+    async def one(i):
+        url = "%s/v3/room/%s?role=signer" % (BASE, os.urandom(16).hex())
+        async with gate:
+            began = time.monotonic()
+            try:
+                ws = await connect_from(url, source(i, 2))
+            except Exception as e:  # noqa: BLE001
+                errors.append("connect: %r" % e)
+                return
+        try:
+            await asyncio.wait_for(ws.recv(), 120)
+            errors.append("a message came")
+        except websockets.ConnectionClosed as e:
+            results.append((e.code, e.reason, time.monotonic() - began))
+        except asyncio.TimeoutError:
+            errors.append("not closed")
+
+    reasons = {}
+    await asyncio.gather(*(one(i) for i in range(clients)))
+    for code, reason, _ in results:
+        key = "%s %s" % (code, reason)
+        reasons[key] = reasons.get(key, 0) + 1
+    took = sorted(t for _, _, t in results)
+    return {"reasons": reasons, "closed": len(results), "errors": errors[:5],
+            "earliest": took[0] if took else None, "latest": took[-1] if took else None}
+
+
+async def connection_limits():
+    """Connections from one address up to its limit, one more, one from
+    another address, and one more from the first once one of its own has
+    gone. The relay runs with --max-connections-per-address 3."""
+    a = [await connect_from(setup_url(), source(0, 3)) for _ in range(3)]
+    over = await connect_from(setup_url(), source(0, 3))
+    out = {"over": await closed_with(over)}
+    other = await connect_from(setup_url(), source(1, 3))
+    out["other_address_open"] = await still_open(other)
+    await a[0].close()
+    await asyncio.sleep(0.3)
+    again = await connect_from(setup_url(), source(0, 3))
+    out["after_one_left_open"] = await still_open(again)
+    for ws in a[1:] + [other, again]:
+        await ws.close()
+    return out
+
+
+def setup_url():
+    return "%s/setup/%s?single=true" % (BASE, os.urandom(16).hex())
+
+
+async def still_open(ws):
+    try:
+        await asyncio.wait_for(ws.recv(), 0.5)
+        return False
+    except asyncio.TimeoutError:
+        return True
+    except websockets.ConnectionClosed:
+        return False
+
+
+async def room_loop():
+    """One address makes rooms with fresh keys as fast as the relay lets it;
+    the relay runs with --max-rooms-per-address 5. Then one room from
+    another address."""
+    answers = []
+    for i in range(8):
+        room = Group(int.from_bytes(os.urandom(16), "big")).room(os.urandom(32))
+        ws = await connect_from(room.url("signer"), source(0, 4))
+        await ws.send(signer_auth(room, now()))
+        answers.append(await ask(ws, init_frame(room)))
+        await ws.close()
+    room = Group(int.from_bytes(os.urandom(16), "big")).room(os.urandom(32))
+    ws = await connect_from(room.url("signer"), source(1, 4))
+    await ws.send(signer_auth(room, now()))
+    other = await ask(ws, init_frame(room))
+    await ws.close()
+    return {"answers": answers, "other_address": other}
+
+
 SCENARIOS = {
+    "flood": flood,
+    "idle": idle,
+    "connection_limits": connection_limits,
+    "room_loop": room_loop,
     "credentials": credentials,
     "room_life": room_life,
     "refusals": refusals,

@@ -179,7 +179,10 @@ TEST_F(RelayProgram, SetupChannels) {
     EXPECT_EQ(out["other_end"]["reason"], "the other end left");
 }
 
-TEST_F(RelayProgram, ManyRoomsAtOnceBesideMisbehavingClients) {
+TEST(RelayManyRooms, ManyRoomsAtOnceBesideMisbehavingClients) {
+    // Two hundred connections, all from 127.0.0.1, and one that never signs
+    // in kept open throughout: the limits are raised out of the way.
+    RelayProcess relay(test_ca(), {"--max-connections-per-address", "1000", "--auth-time", "600"});
     const json out = client("load", relay);
     EXPECT_EQ(out["room_faults"], json::array());
     EXPECT_EQ(out["status"]["unknown_path"], 404);

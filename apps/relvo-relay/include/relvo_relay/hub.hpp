@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "relvo_relay/frames.hpp"
+#include "relvo_relay/limits.hpp"
 
 namespace relvo_relay {
 
@@ -39,6 +40,13 @@ inline constexpr std::size_t kQueueMessages = 4096;
 inline constexpr std::size_t kQueueBytes = 8u << 20;
 // How long a requester token's nonce is remembered, in seconds.
 inline constexpr std::uint64_t kNonceMemory = 600;
+// Requester tokens one room may have remembered at once: a request uses one
+// and up to twenty wake frames, so this is some two hundred requests in ten
+// minutes, and it keeps the nonce memory of a room someone keys for
+// themselves bounded.
+inline constexpr std::size_t kTokensPerRoom = 4096;
+// Relay keys a room keeps registered.
+inline constexpr std::size_t kRegistrationsPerRoom = 64;
 
 // Close codes.
 inline constexpr std::uint16_t kCloseNormal = 1000;
@@ -55,6 +63,8 @@ inline constexpr std::string_view kMoved = "OK:moved";
 inline constexpr std::string_view kMoveFailed = "ERR:room auth failed: move";
 inline constexpr std::string_view kWakeRefused = "ERR:wake refused (0x05)";
 inline constexpr std::string_view kUnknownFrame = "ERR:unknown relay frame";
+inline constexpr std::string_view kRoomsFromAddress = "ERR:too many rooms made from this address";
+inline constexpr std::string_view kRoomsInAll = "ERR:the relay holds too many rooms";
 
 // Reasons of a refused connection (close code 1008).
 inline constexpr std::string_view kNotSignerAuth = "not a signer authentication";
@@ -69,6 +79,12 @@ inline constexpr std::string_view kReplayed = "the requester token was used befo
 inline constexpr std::string_view kSetupFull = "the setup channel already has two ends";
 inline constexpr std::string_view kSetupHeld = "too much is held for an end that hasn't joined";
 inline constexpr std::string_view kOtherEndLeft = "the other end left";
+inline constexpr std::string_view kNoAuthInTime = "no authentication in time";
+inline constexpr std::string_view kOtherEndLate = "the other end didn't come in time";
+inline constexpr std::string_view kTooManyTokens = "too many requester tokens for this room";
+// Refusals of a connection over the connection limits (see the server).
+inline constexpr std::string_view kConnectionsFromAddress = "too many connections from this address";
+inline constexpr std::string_view kConnectionsInAll = "the relay has too many connections";
 
 struct Target {
     enum class Kind : std::uint8_t { Signer, Requester, Setup };
@@ -96,18 +112,39 @@ struct Outgoing {
     std::string reason;
 };
 
+// Times named `at` are milliseconds on a monotonic clock; `now` is seconds
+// since the Unix epoch, against which credential times are checked.
 class Hub {
 public:
     // With `wake_refusals`, a wake frame is answered "ERR:wake refused
-    // (0x05)" instead of nothing.
-    explicit Hub(bool wake_refusals = false) : wake_refusals_(wake_refusals) {}
+    // (0x05)" instead of nothing. Setup holdings are booked in `ledger`
+    // (one of the hub's own with the limits when none is given).
+    explicit Hub(bool wake_refusals = false) : Hub(Limits{}, nullptr, wake_refusals) {}
+    Hub(const Limits& limits, std::shared_ptr<Ledger> ledger, bool wake_refusals = false);
 
-    // A WebSocket on `target` was accepted.
-    std::vector<Outgoing> open(ConnId conn, const Target& target);
-    // A binary message of the connection; `now` in seconds since the epoch.
+    // A WebSocket on `target` was accepted from `from`; its TCP connection
+    // was accepted at `accepted`.
+    std::vector<Outgoing> open(ConnId conn, const Target& target, const Address& from = {},
+                               std::uint64_t accepted = 0);
+    // A binary message of the connection.
     std::vector<Outgoing> binary(ConnId conn, const Message& message, std::uint64_t now);
     // The connection ended (for whatever reason); forget it.
-    std::vector<Outgoing> closed(ConnId conn);
+    std::vector<Outgoing> closed(ConnId conn, std::uint64_t at = 0);
+    // Closes the room connections that haven't authenticated in time and the
+    // setup channels whose second end hasn't come in time, and forgets the
+    // groups that have had no connection for the idle time.
+    std::vector<Outgoing> sweep(std::uint64_t at);
+
+    // Whether the connection's messages are being held: the first end of a
+    // setup channel whose second end hasn't come.
+    bool holding(ConnId conn) const;
+    // Refuses such a connection as a full queue (its message would not fit
+    // under the byte limits).
+    std::vector<Outgoing> refuse_held(ConnId conn);
+
+    std::size_t rooms() const noexcept { return rooms_.size(); }
+    std::size_t groups() const noexcept { return groups_.size(); }
+    std::size_t connections() const noexcept { return conns_.size(); }
 
 private:
     enum class State : std::uint8_t {
@@ -122,16 +159,22 @@ private:
         Target target;
         State state = State::Fresh;
         frames::Key33 room_key{};  // Pending: the key it signed in with
+        Address from{};
+        // Its place in deadlines_ until it is due or the connection ends.
+        std::optional<std::multimap<std::uint64_t, ConnId>::iterator> deadline;
     };
     struct Room {
         crypto::ByteArray<32> output_key{};
         frames::Key33 room_key{};
         std::uint32_t position = 0;
         std::set<frames::Key33> registered;
+        Address maker{};  // the address of the connection that made it
     };
     struct Group {
         std::vector<frames::RoomId> rooms;
         frames::RoomId live{};
+        std::uint64_t last_left = 0;  // when its last connection ended
+        bool check_due = false;       // an idle check of it is waiting
     };
     struct Channel {
         ConnId first = 0;
@@ -149,22 +192,41 @@ private:
     void relay_frame(ConnId id, Conn& c, const Message& m, std::uint64_t now, Out& out);
     void forward(ConnId id, const Conn& c, const Message& m, Out& out);
     void setup_message(ConnId id, const Message& m, Out& out);
+    // Empty when `c` may make one more room, else the refusal.
+    std::string_view room_limit(const Conn& c) const;
     // Makes a room known (or moves it up to `position`) and lets in the
     // pending signers of its id.
     void know(const frames::RoomId& id, const crypto::ByteArray<32>& output_key,
-              const frames::Key33& room_key, std::uint32_t position, Out& out);
+              const frames::Key33& room_key, std::uint32_t position, const Address& maker, Out& out);
+    void evict_if_idle(const crypto::ByteArray<32>& output_key, std::uint64_t at);
+    void drop_channel(std::map<frames::RoomId, Channel>::iterator it);
     void refuse(ConnId id, Conn& c, std::string_view reason, Out& out);
     static void text(ConnId id, std::string_view t, Out& out);
 
+    Limits limits_;
+    std::shared_ptr<Ledger> ledger_;
     bool wake_refusals_;
     std::map<ConnId, Conn> conns_;
+    // Room connections by the room they opened, known or not.
+    std::map<frames::RoomId, std::size_t> room_conns_;
+    std::map<Address, std::size_t> rooms_made_;
+    // When to close a connection that may not have authenticated yet, and
+    // when to look whether a group is still idle.
+    std::multimap<std::uint64_t, ConnId> deadlines_;
+    std::multimap<std::uint64_t, crypto::ByteArray<32>> idle_checks_;
+    std::map<frames::RoomId, std::size_t> tokens_;  // remembered nonces by room
     std::map<frames::RoomId, Room> rooms_;
     std::map<crypto::ByteArray<32>, Group> groups_;
     std::map<frames::RoomId, std::set<ConnId>> members_;  // signers and requesters
     std::map<frames::RoomId, std::set<ConnId>> pending_;
     std::map<frames::RoomId, Channel> channels_;
     std::map<crypto::ByteArray<32>, std::uint64_t> nonces_;           // nonce → forget at
-    std::deque<std::pair<std::uint64_t, crypto::ByteArray<32>>> nonce_order_;
+    struct Remembered {
+        std::uint64_t forget = 0;
+        crypto::ByteArray<32> nonce{};
+        frames::RoomId room{};
+    };
+    std::deque<Remembered> nonce_order_;
 };
 
 }  // namespace relvo_relay

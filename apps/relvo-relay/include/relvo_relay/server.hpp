@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "relvo_relay/limits.hpp"
+
 namespace boost::asio {
 class io_context;
 }
@@ -24,6 +26,7 @@ struct ServerOptions {
     // Prints each side-band query's answer on standard output.
     bool log_answers = false;
     bool plain = false;         // ws:// only; honoured only in test builds
+    Limits limits;
 };
 
 class Server {

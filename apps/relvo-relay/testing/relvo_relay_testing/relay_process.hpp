@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -72,6 +73,16 @@ inline Ran run(const std::vector<std::string>& argv,
     waitpid(pid, &status, 0);
     ran.status = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return ran;
+}
+
+// Resident memory of a process in bytes (VmRSS), 0 if it can't be read.
+inline std::size_t resident_bytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
 }
 
 // A temporary folder, removed with everything in it.
