@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "join_fixture.hpp"
+#include "member_device.hpp"
 #include "relvo_core/device/codes/codes.hpp"
 #include "relvo_core/device/progress/progress.hpp"
 #include "processes.hpp"
@@ -226,6 +228,38 @@ TEST(GroupViewDocument, AMembersScreenMapsEveryField) {
     EXPECT_EQ(receipt, std::string("abababababababababababababababab") +
                            "0102030405060708" + "000000000000000a" + "07");
     EXPECT_EQ(write(doc["confirm"]), R"({"message":"0102","receipt":")" + receipt + R"("})");
+}
+
+// The screen a member device publishes while its person is asked to
+// approve a change, as the panel writes it: the device the change adds,
+// its kind and the members it retires.
+TEST(GroupViewDocument, AMemberAskedToApproveAChangeShowsIt) {
+    namespace fixture = core::test::fixture;
+    core::test::device::Loaded host;
+    *host.clock.ms = core::test::join_fixture::kNow * 1000;
+    host.transport->refuse_joins = true;
+    auto device = host.device(0);
+    core::test::join_fixture::Join j(core::names::DeviceKind::Approver, 500);
+    j.from = &fixture::group().heads[0].state();
+    j.kept = {fixture::group().key(0), fixture::group().key(1)};
+    j.chosen = j.kept;
+    const auto admitted = j.admit();
+    ASSERT_TRUE(device.host(admitted, std::nullopt));
+    device.tick();
+    core::host::View view;
+    for (auto& output : device.take())
+        if (auto* shown = std::get_if<core::device::runtime::output::Screen>(&output)) view.screen = *shown->screen;
+    ASSERT_TRUE(view.screen);
+
+    const auto doc = encode(view, true);
+    const auto& approve = doc["screen"]["approve"];
+    ASSERT_TRUE(approve.is_object());
+    EXPECT_EQ(approve["joining"], crypto::to_hex(admitted.newcomer.device_key));
+    EXPECT_EQ(approve["deviceKind"], "approver");
+    EXPECT_EQ(approve["retired"], json::array({crypto::to_hex(fixture::group().key(2))}));
+    EXPECT_EQ(approve["members"], 3);
+    EXPECT_EQ(approve["membersAfter"], 3);
+    EXPECT_TRUE(doc["screen"]["waiting"].is_null());
 }
 
 TEST(GroupViewDocument, AsksCarryTheirReasonAndAnItemReadItsRequest) {

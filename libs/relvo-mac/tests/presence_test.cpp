@@ -131,6 +131,10 @@ TEST(MacStore, LoadsWhatTheFolderHolds) {
         EXPECT_EQ(stored->member->public_.packages, parts.material.at(5).packages);
         ASSERT_TRUE(stored->member->public_.next);
         EXPECT_EQ(stored->member->public_.next->head_record, parts.material.at(6).record);
+        EXPECT_EQ(stored->member->public_.next->packages, parts.material.at(6).packages);
+        // The sealed change's barrier comes with its staged form.
+        ASSERT_TRUE(parts.material.at(6).barrier);
+        EXPECT_EQ(stored->member->public_.next->barrier, parts.material.at(6).barrier);
         EXPECT_FALSE(stored->member->public_.next->share);
         EXPECT_FALSE(stored->member->public_.pending);
         std::vector<armed::Slot> left;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "relvo_core/room/room.hpp"
+#include "relvo_core/saved/head_record.hpp"
 
 namespace relvo_core::host {
 
@@ -36,19 +37,34 @@ struct Parts {
 };
 
 // Applies writes to `parts` in order; the first that fails ends it, and
-// the hook fails it once `fail_after` of them applied.
+// the hook fails it once `fail_after` of them applied. As the helper's
+// state file does: a save carries the revision one past the stored state's
+// (`first_revision`, when given, into an empty store, which tests seed at
+// any revision otherwise), and material is a head record in its certified
+// or staged form whose generation keeps the barrier it has.
 Result<void> apply(std::vector<ledger::Write>& writes, Parts& parts,
-                   std::optional<std::size_t> fail_after) {
+                   std::optional<std::size_t> fail_after,
+                   std::optional<std::uint64_t> first_revision = std::nullopt) {
     for (std::size_t i = 0; i < writes.size(); ++i) {
         if (fail_after && i == *fail_after) return fail(store_failed());
         auto& write = writes[i];
         if (auto* save = std::get_if<ledger::Save>(&write)) {
+            std::optional<std::uint64_t> expected = first_revision;
+            if (parts.state) {
+                auto stored = saved::SavedState::from_bytes(*parts.state);
+                if (!stored) return fail(store_failed());
+                expected = stored->revision + 1;
+            }
+            if (expected && save->state.revision != *expected)
+                return fail(Error::state("a save that isn't one past the stored revision"));
             auto bytes = save->state.to_bytes();
             if (!bytes) return fail(store_failed());
             parts.state = std::move(*bytes);
         } else if (auto* file = std::get_if<ledger::File>(&write)) {
-            // New material for a generation makes its old barrier meaningless.
-            parts.barriers.erase(file->generation);
+            const auto& record = file->filed.head_record;
+            if (record.empty() ||
+                (record[0] != saved::kCertifiedTag && record[0] != saved::kStagedTag))
+                return fail(Error::state("material that isn't a head record"));
             parts.material.insert_or_assign(file->generation, std::move(file->filed));
         } else if (auto* barrier = std::get_if<ledger::Barrier>(&write)) {
             if (!parts.material.contains(barrier->generation))
@@ -187,8 +203,10 @@ Result<Stored> InMemoryPlatform::load() {
 std::uint8_t InMemoryPlatform::replace(std::vector<ledger::Write> writes) {
     const auto outcome = std::exchange(replace_outcome_, kReplaced);
     if (outcome != kReplaced) return outcome;
+    // The replacement's state carries revision 1, as in the helper's
+    // store, which replaces over a placeholder at 0.
     Parts parts;
-    if (!apply(writes, parts, std::nullopt)) return kReplaceFailed;
+    if (!apply(writes, parts, std::nullopt, 1)) return kReplaceFailed;
     state_ = std::move(parts.state);
     material_ = std::move(parts.material);
     barriers_ = std::move(parts.barriers);

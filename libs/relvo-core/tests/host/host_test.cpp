@@ -10,6 +10,7 @@
 
 #include "relvo_core/host/memory_platform.hpp"
 #include "relvo_core/host/network.hpp"
+#include "relvo_core/saved/head_record.hpp"
 #include "test_util.hpp"
 
 namespace {
@@ -18,8 +19,22 @@ namespace host = relvo_core::host;
 namespace ledger = relvo_core::device::ledger;
 using relvo_core::test::error_of;
 
+// A generation's material whose record starts as a certified head record
+// does.
 ledger::Filed material(std::uint8_t v) {
-    return {crypto::SecretBytes(crypto::Bytes(40, v)), crypto::Bytes(5, v), {}};
+    crypto::Bytes record(5, v);
+    record[0] = relvo_core::saved::kCertifiedTag;
+    return {crypto::SecretBytes(crypto::Bytes(40, v)), std::move(record), {}};
+}
+
+std::vector<ledger::Write> save_at(std::uint64_t revision) {
+    std::vector<ledger::Write> writes;
+    writes.emplace_back(ledger::Save{relvo_core::saved::SavedState{relvo_core::saved::Pairing{}, revision}});
+    return writes;
+}
+
+std::uint64_t stored_revision(const host::InMemoryPlatform& p) {
+    return relvo_core::test::must(relvo_core::saved::SavedState::from_bytes(*p.state_bytes())).revision;
 }
 
 ledger::Ask ask(std::uint8_t kind, std::uint32_t generation) {
@@ -105,6 +120,60 @@ TEST(InMemoryPlatform, BarriersBelongToStoredMaterial) {
     ASSERT_TRUE(p.run(std::move(writes)));
     EXPECT_TRUE(p.barriers().empty());
     EXPECT_TRUE(p.material().empty());
+}
+
+TEST(InMemoryPlatform, SavesFollowTheStoredRevisionAsTheHelpersFileDoes) {
+    host::InMemoryPlatform p;
+    const std::string out_of_order = "State(\"a save that isn't one past the stored revision\")";
+    // An empty store is seeded at any revision; then each save is the next.
+    ASSERT_TRUE(p.run(save_at(0)));
+    for (const std::uint64_t revision : {0u, 2u, 7u}) {
+        EXPECT_EQ(error_of(p.run(save_at(revision))), out_of_order) << revision;
+        EXPECT_EQ(stored_revision(p), 0u);
+    }
+    ASSERT_TRUE(p.run(save_at(1)));
+    EXPECT_EQ(stored_revision(p), 1u);
+
+    // A run whose second save skips a revision lands nothing, its first
+    // save and its material included.
+    auto writes = save_at(2);
+    writes.emplace_back(ledger::File{3, material(3)});
+    writes.emplace_back(ledger::Save{relvo_core::saved::SavedState{relvo_core::saved::Pairing{}, 4}});
+    EXPECT_EQ(error_of(p.run(std::move(writes))), out_of_order);
+    EXPECT_EQ(stored_revision(p), 1u);
+    EXPECT_TRUE(p.material().empty());
+
+    // Two saves in one run follow each other.
+    writes = save_at(2);
+    writes.emplace_back(ledger::Save{relvo_core::saved::SavedState{relvo_core::saved::Pairing{}, 3}});
+    ASSERT_TRUE(p.run(std::move(writes)));
+    EXPECT_EQ(stored_revision(p), 3u);
+
+    // A replacement starts over: its state carries revision 1.
+    EXPECT_EQ(p.replace(save_at(4)), host::kReplaceFailed);
+    EXPECT_EQ(stored_revision(p), 3u);
+    EXPECT_EQ(p.replace(save_at(1)), host::kReplaced);
+    EXPECT_EQ(stored_revision(p), 1u);
+}
+
+TEST(InMemoryPlatform, MaterialIsAHeadRecordAndFilingAgainKeepsItsBarrier) {
+    host::InMemoryPlatform p;
+    auto odd = material(4);
+    odd.head_record[0] = 9;
+    std::vector<ledger::Write> writes;
+    writes.emplace_back(ledger::File{4, std::move(odd)});
+    EXPECT_EQ(error_of(p.run(std::move(writes))), "State(\"material that isn't a head record\")");
+    EXPECT_TRUE(p.material().empty());
+
+    writes.clear();
+    writes.emplace_back(ledger::File{4, material(4)});
+    writes.emplace_back(ledger::Barrier{4, {1, 2}});
+    ASSERT_TRUE(p.run(std::move(writes)));
+    writes.clear();
+    writes.emplace_back(ledger::File{4, material(5)});
+    ASSERT_TRUE(p.run(std::move(writes)));
+    EXPECT_EQ(p.material().at(4).head_record, material(5).head_record);
+    EXPECT_EQ(p.barriers().at(4), (crypto::Bytes{1, 2}));
 }
 
 TEST(InMemoryPlatform, ReplaceByScriptedOutcome) {

@@ -31,11 +31,14 @@ core::Result<std::shared_ptr<const core::member::Identity>> identity_of(
     return std::make_shared<const core::member::MemberSecret>(std::move(*member));
 }
 
+// A generation's public form with the barrier kept beside it: a change
+// sealed before a restart finishes only with its barrier.
 std::optional<core::device::runtime::Form> form_of(const state::State& member,
                                                    std::uint32_t generation) {
     const auto it = member.material().find(generation);
     if (it == member.material().end()) return std::nullopt;
-    return core::device::runtime::Form{it->second.record, it->second.packages, std::nullopt};
+    return core::device::runtime::Form{it->second.record, it->second.packages, std::nullopt,
+                                       it->second.barrier};
 }
 
 // Which armed slot an ask names; none for what the helper never holds.

@@ -120,6 +120,8 @@ class Contributor {
 public:
     static constexpr std::size_t kMaxRecordSize = 131'072;
     static constexpr std::uint8_t kConsentRound = 241;
+    // Bytes a second that sends are paced at.
+    static constexpr std::uint64_t kTransferPace = 262'144;
 
     // A change from its setup message (this device's own too, on the device
     // that started it). Nothing is sent.
@@ -187,6 +189,12 @@ public:
     std::uint64_t began() const noexcept { return began_; }
     std::uint64_t last_activity() const noexcept { return last_activity_; }
     std::uint64_t allowance() const noexcept { return allowance_; }
+    // A long change message of this many bytes is arriving: the current
+    // step may take a second more for each 256 KiB of it, as sends are
+    // paced. Until the step's next message.
+    void allow_transfer(std::uint32_t length) noexcept {
+        allowance_ = (std::uint64_t{length} + kTransferPace - 1) / kTransferPace;
+    }
     // The save in flight, if any.
     std::optional<std::uint64_t> saving() const noexcept { return saving_; }
     std::shared_ptr<const saved::Checkpoint> checkpoint() const noexcept { return checkpoint_; }

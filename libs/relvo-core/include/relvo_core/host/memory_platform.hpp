@@ -20,9 +20,14 @@ namespace relvo_core::host {
 
 class InMemoryPlatform final : public Platform {
 public:
-    // Fails, with nothing landed, with State "the store failed a write" when
-    // a Save's state doesn't write or when the hook below is armed, and with
-    // State "a barrier for a generation that holds no material".
+    // Keeps what the helper's state file keeps. Fails, with nothing landed,
+    // with State "the store failed a write" when a Save's state doesn't
+    // write or when the hook below is armed; "a save that isn't one past
+    // the stored revision" (an empty store is seeded at any revision);
+    // "material that isn't a
+    // head record" (certified or staged); "a barrier for a generation that
+    // holds no material". Material filed again for a generation keeps its
+    // barrier; Forget drops both.
     Result<void> run(std::vector<device::ledger::Write> writes) override;
     // The secret set for the ask's kind and generation, else for a share or
     // a checkpoint the share filed for that generation, and for the
@@ -40,10 +45,13 @@ public:
     // For a member's state, once an identity is set, the member's form too:
     // the active generation's head record and packages (State "the state
     // file has no material" when none is stored), the pending generation's
-    // and the change's staged generation's forms, without shares.
+    // and the change's staged generation's forms with their barriers,
+    // without shares.
     Result<Stored> load() override;
     // The scripted outcome (kReplaced unless set); only kReplaced changes
-    // the store, and writes that don't apply make it kReplaceFailed.
+    // the store. The writes apply to an empty store holding a placeholder
+    // at revision 0 (so the new state carries 1); writes that don't apply
+    // make it kReplaceFailed.
     std::uint8_t replace(std::vector<device::ledger::Write> writes) override;
     // A fresh member secret and relay key under the name; State "no keys
     // for a new device" when that is scripted. The device is an agent host

@@ -39,6 +39,19 @@ Result<void> Outbox::push(crypto::Bytes frame, const pieces::Route& route, const
     return {};
 }
 
+void Outbox::drop_kept_to(const member::KeyBytes& recipient, std::uint8_t kind) {
+    for (const auto& k : kept) {
+        if (k.sending.route().recipient != recipient || k.sending.route().kind != kind) continue;
+        const auto& frames = k.sending.frames();
+        std::erase_if(queue, [&](const Queued& q) {
+            return std::ranges::find(frames, q.body) != frames.end();
+        });
+    }
+    std::erase_if(kept, [&](const Kept& k) {
+        return k.sending.route().recipient == recipient && k.sending.route().kind == kind;
+    });
+}
+
 void Outbox::drop_expired_kept(std::uint64_t now_s) {
     std::erase_if(kept, [&](const Kept& k) { return k.pass.until <= now_s; });
 }

@@ -86,13 +86,18 @@ Result<void> Device::take_piece(crypto::ByteView frame, std::uint64_t now) {
     auto transfer_id = reader.fixed<16>();
     if (!transfer_id) return fail(std::move(transfer_id.error()));
 
-    pieces::MemberCheck check(head, identity->public_key(), std::nullopt, syncer, now,
+    // A running change's long messages are taken by its id.
+    pieces::MemberCheck check(head, identity->public_key(), change_id(), syncer, now,
                               answer_marks, fenced_answers);
     auto received = transfers.receive(frame, check);
     if (!received) return fail(std::move(received.error()));
 
     if (check.accepted) {
         const auto& accepted = *check.accepted;
+        if (accepted.change_length && change) {
+            if (auto* attempt = changes::attempt_of(*change))
+                attempt->contributor->allow_transfer(*accepted.change_length);
+        }
         const bool marked = std::ranges::any_of(transfer_marks, [&](const TransferMark& m) {
             return m.sender == accepted.sender && m.transfer_id == accepted.transfer_id;
         });
@@ -112,6 +117,10 @@ Result<void> Device::take_piece(crypto::ByteView frame, std::uint64_t now) {
     const auto same = [&](const TransferMark& m) {
         return m.sender == *sender && m.transfer_id == whole.manifest.transfer_id;
     };
+    // Until when the transfer was taken, from its first mark.
+    std::optional<std::uint64_t> taken_until;
+    if (const auto it = std::ranges::find_if(transfer_marks, same); it != transfer_marks.end())
+        taken_until = it->deadline;
     std::erase_if(transfer_marks, same);
     auto message = protocol::Unchecked::read(whole.message);
     if (!message) return fail(std::move(message.error()));
@@ -121,7 +130,27 @@ Result<void> Device::take_piece(crypto::ByteView frame, std::uint64_t now) {
     if (message->context() != route.context || message->sender() != *sender ||
         (to_all && std::ranges::find(readers, identity->public_key()) == readers.end()))
         return fail(Error::state("a transfer that isn't what its manifest said"));
-    return envelope(whole.message, true);
+    const bool answer = message->kind() == protocol::MessageKind::CatchUpAnswer;
+    if (answer) {
+        // The answer is taken once: the same answer in another transfer is
+        // refused for as long as this one could have been accepted.
+        if (!taken_until) {
+            const auto until = syncer.answered_until(route.context, now);
+            taken_until = std::min(until.value_or(now), whole.manifest.sent + kAnswerLife);
+        }
+        pieces::AnswerKey key{};
+        std::ranges::copy(*sender, key.begin());
+        std::ranges::copy(route.context, key.begin() + sender->size());
+        answer_marks[key] = *taken_until;
+        answer_mark.reset();
+        answer_flags = {false, true};
+    }
+    auto opened = envelope(whole.message, true);
+    if (answer && !opened && answer_flags.second) {
+        ++answer_tries;
+        answer_flags = {true, false};
+    }
+    return opened;
 }
 
 Result<void> Device::take_sync(crypto::ByteView frame, std::uint64_t now) {
@@ -132,11 +161,15 @@ Result<void> Device::take_sync(crypto::ByteView frame, std::uint64_t now) {
     auto answer = answerer.answer(*sync, member(), delivers, *identity, now, crypto::os_random());
     if (!answer) return fail(std::move(answer.error()));
     if (!*answer) return {};
-    const pieces::Route route{
-        static_cast<std::uint8_t>(protocol::MessageKind::CatchUpAnswer),
-        protocol::make_context(protocol::MessageKind::CatchUpAnswer, sync->path.back(),
-                               sync->digest()),
-        {}, sync->item.signer};
+    // Split under the answer's own context (the request's last head and
+    // nonce), which is what the asker matches its outstanding requests by,
+    // and to the asker alone.
+    auto route = route_of(**answer);
+    route.recipient = sync->item.signer;
+    // One long answer per member at a time: a newer one replaces what is
+    // left of the last, so syncs sent again (or replayed) can't pile
+    // answers of up to 4 MiB into the queue.
+    outbox.drop_kept_to(route.recipient, route.kind);
     const outbox::Pass pass{outbox::AnyPurpose{},
                             authority->ticket(head.state_id(), authority::Rule::unforked()),
                             now + kAnswerLife};

@@ -182,6 +182,54 @@ TEST(DeviceCatchUp, TheProgressFollowsTheAnswerAndItsPieces) {
     EXPECT_FALSE(device.progress->steps[0].retrying);
 }
 
+// An answer that comes in pieces: the asker shows it opening while its
+// save is out, and takes the same answer once: sent again in a new
+// transfer it is refused at its manifest.
+TEST(DeviceCatchUp, AnAnswerInPiecesOpensWhileItsSaveIsOutAndIsTakenOnce) {
+    namespace p = relvo_core::device::progress;
+    Loaded host;
+    auto device = host.device(2);  // at head 0
+    // It learnt of head 1, and asks the group for what it lacks.
+    device.frame(answer_to(sent_sync(device), 2, 0, host.clock.now_s()));
+    land(device);
+    land(device);
+    ASSERT_NE(device.member().newest, device.member().active);
+    device.bundle.reset();
+    device.transfers = pieces::Transfers(true);
+    const auto sync = sent_sync(device);
+    const auto answer = answer_to(sync, 3, 0, host.clock.now_s());  // of head 2
+    const pieces::Route route{13, must(protocol::Unchecked::read(answer)).context(), {}, g().key(2)};
+    std::uint8_t transfer = 0;
+    const auto send_answer = [&] {
+        pieces::TransferId id{};
+        id.fill(++transfer);
+        const auto sending = must(pieces::Sending::create(true, route, answer, id,
+                                                          host.clock.now_s(), g().secret(0)));
+        EXPECT_GT(sending.count(), 1u);
+        for (const auto& frame : sending.frames()) device.frame(frame);
+    };
+    send_answer();
+    // Saved as evidence: opening while the save is out, and remembered.
+    ASSERT_TRUE(device.ledger.outstanding());
+    EXPECT_TRUE(std::holds_alternative<runtime::next::Verify>(parked(device)));
+    ASSERT_TRUE(device.progress);
+    EXPECT_EQ(device.progress->work.kind, p::Work::Kind::CatchingUp);
+    EXPECT_EQ(device.progress->now, 2u);
+    EXPECT_EQ(device.progress->attempt, 1u);
+    EXPECT_EQ(device.answer_marks.size(), 1u);
+    EXPECT_TRUE(device.transfer_marks.empty());
+    for (int i = 0; i < 4 && device.ledger.outstanding(); ++i) land(device);
+    ASSERT_EQ(device.member().newest, g().heads[2].id);
+    ASSERT_FALSE(device.ledger.outstanding());
+
+    // The same answer again, in a new transfer: nothing opens, nothing is
+    // saved.
+    host.clock.advance_s(31);
+    send_answer();
+    EXPECT_TRUE(device.transfers.open().empty());
+    EXPECT_FALSE(device.ledger.outstanding());
+}
+
 // A loop being stopped closes the gate from another thread, possibly after
 // the evidence's save landed and before it is verified: the verification is
 // then no fault, and the evidence waits saved for the next load.

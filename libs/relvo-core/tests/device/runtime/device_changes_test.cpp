@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "join_fixture.hpp"
+#include "change_room.hpp"
 #include "member_device.hpp"
 #include "relvo_core/activate/evidence.hpp"
 #include "relvo_core/host/memory_platform.hpp"
+#include "relvo_core/pieces/pieces.hpp"
 #include "relvo_core/protocol/frame.hpp"
 
 namespace relvo_core::test {
@@ -24,6 +26,7 @@ namespace runtime = relvo_core::device::runtime;
 namespace ledger = relvo_core::device::ledger;
 namespace changes = relvo_core::device::runtime::changes;
 namespace outbox = relvo_core::device::outbox;
+namespace screen = relvo_core::device::screen;
 using device::FakeConnection;
 using device::Loaded;
 using runtime::Device;
@@ -39,11 +42,14 @@ const fixture::Group& g() {
     return fixture::group();
 }
 
-// The change that adds a new approver to head 0, run by devices 0 and 1.
-join::Admitted admitted_at_zero(std::uint64_t seed = 500) {
+// The change that adds a new approver to head 0, run by devices 0 and 1,
+// keeping the listed devices.
+join::Admitted admitted_at_zero(std::uint64_t seed = 500,
+                                const std::vector<std::size_t>& kept = {0, 1, 2}) {
     join_fixture::Join j(names::DeviceKind::Approver, seed);
     j.from = &g().heads[0].state();
-    j.kept = {g().key(0), g().key(1), g().key(2)};
+    j.kept.clear();
+    for (const auto d : kept) j.kept.push_back(g().key(d));
     j.chosen = {g().key(0), g().key(1)};
     return j.admit();
 }
@@ -59,92 +65,23 @@ std::vector<std::uint64_t> asks_of(const Device& device, std::uint8_t purpose) {
     return out;
 }
 
-// The three members of head 0 in one room, each with its own store: every
-// write lands in the store before it is acknowledged, shares are given when
-// the person approves, checkpoints come from the store, and the recovery
-// secret from the fixture.
+// The three members of head 0 in one room, each with its own in-memory
+// store.
 struct Trio {
-    device::ManualClock clock;
-    std::vector<Loaded> hosts;
     std::vector<host::InMemoryPlatform> stores;
-    std::vector<std::optional<Device>> devices;
-    std::vector<std::shared_ptr<FakeConnection>> connections;
-    std::vector<std::size_t> seen;
-    // Every ask each device made, in order.
-    std::vector<std::vector<ledger::Ask>> asked;
+    device::ChangeRoom room;
 
-    Trio() : hosts(3), stores(3), connections(3), seen(3, 0), asked(3) {
-        *clock.ms = join_fixture::kNow * 1000;
+    Trio() : stores(3) {
+        *room.clock.ms = join_fixture::kNow * 1000;
         for (std::size_t d = 0; d < 3; ++d) {
-            hosts[d].clock = clock;
-            const auto state = device::member_state(1);
-            std::vector<ledger::Write> writes;
-            writes.emplace_back(ledger::Save{state});
-            writes.emplace_back(ledger::File{
-                state.membership()->active_generation,
-                activate::Material{crypto::SecretBytes(g().stored(0, d)),
-                                   device::certified_record(0), fixture::stored_packages(0)}});
-            EXPECT_TRUE(stores[d].run(std::move(writes)));
-            devices.emplace_back(must(hosts[d].load(d, state, device::public_at(0))));
-            connections[d] = std::make_shared<FakeConnection>();
+            device::fill_store(stores[d], d);
+            room.add(stores[d], d);
         }
     }
-    Device& at(std::size_t d) { return *devices[d]; }
-
-    void answer(std::size_t d, const ledger::Ask& ask) {
-        auto& device = at(d);
-        asked[d].push_back(ask);
-        if (ask.purpose == ledger::Ask::ChangeApproval) {
-            EXPECT_TRUE(device.secret(ask.id, secret_of(g().stored(0, d))));
-        } else if (ask.purpose == ledger::Ask::Checkpoint) {
-            const auto& filed = stores[d].material().at(ask.generation);
-            EXPECT_TRUE(device.secret(ask.id, filed.share.clone()));
-        } else if (ask.purpose == ledger::Ask::UpdateFromPackage) {
-            EXPECT_TRUE(device.secret(ask.id, secret_of(g().devices[d].recovery.view())));
-        }
-    }
-
-    bool pass() {
-        bool moved = false;
-        for (std::size_t d = 0; d < 3; ++d) {
-            auto& device = at(d);
-            for (auto& out : device.take()) {
-                if (auto* run = std::get_if<runtime::output::Run>(&out)) {
-                    EXPECT_TRUE(stores[d].run(std::move(run->operation.writes)));
-                    EXPECT_TRUE(device.done(run->operation.id));
-                    moved = true;
-                } else if (auto* ask = std::get_if<runtime::output::Ask>(&out)) {
-                    answer(d, ask->ask);
-                    moved = true;
-                }
-            }
-            if (const auto* joining = std::get_if<runtime::connection::Joining>(&device.connection)) {
-                device.connected(joining->join_number, connections[d]);
-                moved = true;
-            }
-        }
-        for (std::size_t d = 0; d < 3; ++d) {
-            auto& device = at(d);
-            for (int guard = 0; guard < 64 && !device.outbox.queue.empty(); ++guard) {
-                *clock.ms = std::max(*clock.ms, device.outbox.next_send);
-                device.flush();
-            }
-            auto& room = *connections[d]->room;
-            while (seen[d] < room.size()) {
-                const auto frame = room[seen[d]++];
-                moved = true;
-                for (std::size_t other = 0; other < 3; ++other)
-                    if (other != d) at(other).frame(frame);
-            }
-        }
-        for (std::size_t d = 0; d < 3; ++d) at(d).tick();
-        return moved;
-    }
-    void settle() {
-        for (int i = 0, idle = 0; i < 300 && idle < 3; ++i) idle = pass() ? 0 : idle + 1;
-    }
+    Device& at(std::size_t d) { return room.at(d); }
+    void settle() { room.settle(); }
     std::size_t purposes(std::size_t d, std::uint8_t purpose) const {
-        return static_cast<std::size_t>(std::ranges::count(asked[d], purpose, &ledger::Ask::purpose));
+        return room.purposes(d, purpose);
     }
 };
 
@@ -159,7 +96,7 @@ TEST(DeviceChanges, ThreeMembersAddADeviceAndEachActivatesTheNewHead) {
     // Time for the waiting contributors to end, the newcomer's notices to
     // reach device 2, and its catch-up.
     for (int round = 0; round < 6; ++round) {
-        t.clock.advance_s(130);
+        t.room.clock.advance_s(130);
         t.settle();
     }
 
@@ -195,7 +132,6 @@ TEST(DeviceChanges, ThreeMembersAddADeviceAndEachActivatesTheNewHead) {
     EXPECT_EQ(t.purposes(2, ledger::Ask::ChangeApproval), 0u);
     EXPECT_EQ(t.purposes(2, ledger::Ask::UpdateFromPackage), 1u);
 }
-
 
 // ---- one device at a time ----
 
@@ -324,6 +260,70 @@ TEST(DeviceChanges, HostingBeginsAnApprovalWithItsOpeningMessages) {
               R"(State("this device is taking part in another change"))");
 }
 
+// The last screen the device published since the last take.
+std::optional<screen::Screen> last_screen(Device& device) {
+    device.tick();
+    std::optional<screen::Screen> out;
+    for (auto& output : device.take())
+        if (auto* shown = std::get_if<runtime::output::Screen>(&output)) out = *shown->screen;
+    return out;
+}
+
+const screen::Row* row_of(const screen::Screen& s, const member::KeyBytes& key) {
+    const auto it = std::ranges::find(s.devices, key, &screen::Row::key);
+    return it == s.devices.end() ? nullptr : &*it;
+}
+
+TEST(DeviceChanges, ThePanelShowsTheChangeToApproveItsDevicesAndItsStop) {
+    One d;
+    d.host.transport->refuse_joins = true;
+    // A change that adds an approver and retires device 2.
+    const auto admitted = admitted_at_zero(500, {0, 1});
+    const auto& joining = admitted.newcomer.device_key;
+    ASSERT_TRUE(d->host(admitted, std::nullopt));
+
+    // Asked to approve: the screen carries the change, and nothing moves
+    // in the rows yet.
+    auto s = last_screen(*d);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->approve);
+    EXPECT_EQ(s->approve, d->change_approval);
+    EXPECT_EQ(s->approve->joining, joining);
+    EXPECT_EQ(s->approve->kind, change::DeviceKind::Approver);
+    EXPECT_EQ(s->approve->retired, std::vector<member::KeyBytes>{g().key(2)});
+    EXPECT_EQ(s->devices.size(), 3u);
+    EXPECT_EQ(row_of(*s, g().key(2))->status, screen::Status::NotOnline);
+
+    // Approved: no longer asked; the retired device is leaving and the new
+    // one joining.
+    const auto asks = asks_of(*d, ledger::Ask::ChangeApproval);
+    ASSERT_EQ(asks.size(), 1u);
+    ASSERT_TRUE(d->secret(asks[0], secret_of(g().stored(0, 0))));
+    s = last_screen(*d);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->approve);
+    EXPECT_EQ(row_of(*s, g().key(2))->status, screen::Status::Leaving);
+    ASSERT_EQ(s->devices.size(), 4u);
+    EXPECT_EQ(s->devices.back().key, joining);
+    EXPECT_EQ(s->devices.back().status, screen::Status::Joining);
+    EXPECT_EQ(s->devices.back().name, "Approver");
+
+    // The other contributor never answers: the change stops, and the panel
+    // says which device didn't join and who stayed.
+    d.host.clock.advance_s(181);
+    s = last_screen(*d);
+    ASSERT_FALSE(d->change);
+    ASSERT_TRUE(d->change_failure);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->approve);
+    EXPECT_EQ(s->devices.size(), 3u);
+    ASSERT_TRUE(s->waiting);
+    const auto* stopped = std::get_if<screen::waiting::ChangeStopped>(&*s->waiting);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->joining, "Approver");
+    EXPECT_EQ(stopped->kept, std::vector<std::string>{row_of(*s, g().key(2))->name});
+}
+
 TEST(DeviceChanges, AnApprovalStageAttemptEndsAfterThreeMinutes) {
     Hosting h;
     h.host.transport->refuse_joins = true;
@@ -380,6 +380,40 @@ TEST(DeviceChanges, DecliningThePasswordStopsTheChange) {
     h->declined(ids[0]);
     EXPECT_FALSE(h->change.has_value());
     EXPECT_TRUE(h->ledger.asks().empty());
+}
+
+// The manifest of a long change message from device 1, of `length` bytes,
+// under the change `id` at step (tag 2, step 1) of its ceremony.
+crypto::Bytes change_manifest(const Hash& id, std::uint32_t length, std::uint64_t now) {
+    pieces::Route route;
+    route.kind = static_cast<std::uint8_t>(protocol::MessageKind::Change);
+    route.context = protocol::make_context(protocol::MessageKind::Change, g().heads[0].id, id);
+    route.detail = {2, 1};
+    pieces::TransferId transfer{};
+    transfer.fill(static_cast<std::uint8_t>(length));
+    const auto sending = must(pieces::Sending::create(false, route, crypto::Bytes(length, 9),
+                                                      transfer, now, g().secret(1)));
+    return sending.frames().front();
+}
+
+TEST(DeviceChanges, TheRunningChangesLongMessagesAreTakenAndGiveTheirStepTime) {
+    Hosting h;
+    ASSERT_TRUE(h->secret(h.share_ask(), secret_of(g().stored(0, 0))));
+    auto& contributor = *changes::attempt_of(*h->change)->contributor;
+    ASSERT_EQ(contributor.allowance(), 0u);
+
+    // Another change's batch is not taken.
+    Hash other = h.id;
+    other[0] ^= 1;
+    h->frame(change_manifest(other, 600'000, h->now_s()));
+    EXPECT_TRUE(h->transfers.open().empty());
+    EXPECT_EQ(contributor.allowance(), 0u);
+
+    // This change's batch of 600,000 bytes, three 256 KiB pieces, gives
+    // the step three seconds more.
+    h->frame(change_manifest(h.id, 600'000, h->now_s()));
+    ASSERT_EQ(h->transfers.open().size(), 1u);
+    EXPECT_EQ(contributor.allowance(), 3u);
 }
 
 TEST(DeviceChanges, SuspendingStopsOnlyAnAttemptHoldingASecret) {

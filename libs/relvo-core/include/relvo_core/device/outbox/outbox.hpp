@@ -119,6 +119,9 @@ public:
     // asker is a member of the head.
     void answer(const pieces::PieceRequest& request, const member::KeyBytes& asker,
                 const head::PublicHead& head, std::uint64_t now_ms);
+    // Drops the long messages to this one member of this kind still kept,
+    // with their frames not yet sent.
+    void drop_kept_to(const member::KeyBytes& recipient, std::uint8_t kind);
     // A frame whose send failed goes back to the front, its pass unchanged.
     void put_back(Queued frame) { queue.push_front(std::move(frame)); }
 

@@ -478,6 +478,12 @@ public:
     // Computes the screen of the group and queues it for the host when it
     // differs from the one published last.
     void refresh();
+    // The other devices a change this device sealed waits for, when it can
+    // only finish with Brevant open on them: a sealed (or signed) commitment
+    // with its material, no attempt running, not forked, at the newest head,
+    // no certificate held for the change, and the staged record's signers
+    // (this device left out); empty otherwise.
+    std::vector<member::KeyBytes> finishing_on() const;
 
     // The ids of the parked asks about this subject, ascending.
     std::vector<std::uint64_t> asks_for(const Hash& subject) const;
