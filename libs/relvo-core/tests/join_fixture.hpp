@@ -123,12 +123,13 @@ struct Join {
                   const member::KeyBytes& member = fx::group().key(kMember))
         : host(join::Host::create(member, rng)), device(seed, kind) {}
 
-    // Hello, the three answers, the proposal and the admission taken in.
+    // Hello, the three answers, the proposal, the admission taken in and
+    // the new device's nonce revealed.
     void propose() {
         const auto answers = frames(must(device.receive(host.hello())));
         for (const auto& f : answers) must_ok(host.receive(f));
         proposal = must(host.propose(*from, kept, chosen));
-        must(device.receive(proposal.frame));
+        for (const auto& f : frames(must(device.receive(proposal.frame)))) must_ok(host.receive(f));
     }
 
     // The whole join: the new device's binding (and statement) in, both
@@ -157,6 +158,8 @@ struct Member {
         pelu_channel::ecdh::EphemeralKeyPair::generate(rng);
     channel::ChannelKey channel_key = keys->public_key_bytes();
     join::Nonce nonce = rng.array<32>();
+    // Sent with the admission.
+    join::Nonce member_nonce = rng.array<32>();
     member::KeyBytes device_key = fx::group().key(kMember);
     std::optional<channel::Channel> channel;
     channel::ChannelKey peer_channel_key{};
@@ -192,11 +195,16 @@ struct Member {
     crypto::Bytes admission(const setup::ReconfigureSetup& setup,
                             std::optional<channel::ChannelKey> host_channel = std::nullopt) {
         const auto group_key = must(head::group_key(head()));
-        const auto admission = must_admission(
+        return admission_frame(must_admission(
             join::EnrolleeAdmission::for_setup(host_channel.value_or(channel_key), peer_channel_key,
-                                               setup, group_key, head().group_epoch(), nonce));
-        return seal(
-            join::join_message(join::JoinFrameKind::Admission, must_admission(admission.encode())));
+                                               setup, group_key, head().group_epoch(), nonce)));
+    }
+    // The admission frame of any admission, with this end's nonce.
+    crypto::Bytes admission_frame(const join::EnrolleeAdmission& admission) {
+        crypto::Bytes body(member_nonce.begin(), member_nonce.end());
+        const auto encoded = must_admission(admission.encode());
+        body.insert(body.end(), encoded.begin(), encoded.end());
+        return seal(join::join_message(join::JoinFrameKind::Admission, body));
     }
     crypto::Bytes setup_frame(setup::ReconfigureSetup setup, crypto::ByteView binding) {
         setup.enrollee_binding_signature = crypto::Bytes(binding.begin(), binding.end());

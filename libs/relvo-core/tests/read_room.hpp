@@ -71,6 +71,22 @@ struct AtHead {
     HeadContext context() const { return {head, record}; }
 };
 
+// The message of `frame` to device `reader` of head 0, sealed again by device
+// `by` (under another kind when given): what a relaying member, or one that
+// relabels a message, could make of it.
+inline crypto::Bytes resealed(crypto::ByteView frame, std::size_t reader, std::size_t by,
+                              std::optional<protocol::MessageKind> kind = std::nullopt) {
+    const AtHead at(0, reader);
+    const head::PublicHead* heads[] = {&at.head.public_()};
+    const auto message = must(protocol::Checked::read_within(frame, heads, requester::kFrameCap));
+    const auto plain = must(message.open(fixture::group().secret(reader)));
+    const member::KeyBytes readers[] = {fixture::group().key(reader)};
+    crypto::DeterministicRandom rng(by * 31 + reader);
+    return must(protocol::seal_within(
+        protocol::make_context(kind.value_or(message.kind()), message.head(), message.tail()),
+        readers, plain.view(), fixture::group().secret(by), requester::kFrameCap, rng));
+}
+
 enum class Script {
     Sign,       // everything as it should be
     Silent,     // joins the attempt but sends no round

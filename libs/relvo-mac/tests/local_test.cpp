@@ -106,7 +106,7 @@ TEST_F(Registry, OffersReachThePersonOnlyWhilePresentAndTheViewShowsTheFirst) {
         {"receipt", crypto::to_hex(item->receipt())},
         {"program", "/usr/local/bin/agent"},
         {"folder", "/Users/kim/work"},
-        {"read", {{"item", "Login"}, {"fields", {"username", "password"}}, {"vault", nullptr}}},
+        {"read", {{"item", "Login"}, {"fields", {"username", "password"}}, {"vault", nullptr}, {"reveal", true}}},
         {"launched", 0},
         {"bound", false},
         {"settled", false},
@@ -119,7 +119,11 @@ TEST_F(Registry, OffersReachThePersonOnlyWhilePresentAndTheViewShowsTheFirst) {
     // is over; the view moves on to the next.
     item.reset();
     EXPECT_EQ(version(), 6u);  // settled, then pruned
-    EXPECT_EQ(first()["read"], json({{"item", "Bank"}, {"fields", {"username", "password"}}, {"vault", "Private"}}));
+    // The same read without --reveal says so.
+    EXPECT_EQ(first()["read"], json({{"item", "Bank"},
+                                     {"fields", {"username", "password"}},
+                                     {"vault", "Private"},
+                                     {"reveal", false}}));
     vaulted.reset();
     const json expected_reference = {
         {"receipt", crypto::to_hex(reference->receipt())},

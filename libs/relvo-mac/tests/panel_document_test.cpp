@@ -282,7 +282,11 @@ TEST(GroupViewDocument, AsksCarryTheirReasonAndAnItemReadItsRequest) {
               R"("caller":{"chain":["/bin/zsh","/sbin/launchd"],"folder":"/Users/kim/work","program":"/usr/local/bin/agent"},)"
               R"("expires":1800000300,"requestId":")" + std::string(64, '1') + R"("})");
     EXPECT_EQ(write(asks[1]["request"]["action"]),
-              R"({"fields":["username","password"],"item":"Login","kind":"itemGet","vault":"Work"})");
+              R"({"fields":["username","password"],"item":"Login","kind":"itemGet","reveal":true,"vault":"Work"})");
+    // The same read without --reveal says so.
+    auto view = member_view();
+    std::get<core::action::Read::Item>(view.screen->requests[1].action.read.form).reveal = false;
+    EXPECT_EQ(encode(view, false)["asks"][1]["request"]["action"]["reveal"], false);
 }
 
 TEST(GroupViewDocument, EveryStageAndEndHasItsWords) {

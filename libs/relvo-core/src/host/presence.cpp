@@ -38,8 +38,7 @@ Result<void> Driven::tick() {
     if (auto* device = loop_.device()) {
         device->tick();
     } else if (auto* setup = loop_.setup()) {
-        setup->flush();
-        setup->publish();
+        setup->tick();
     }
     loop_.carry_out();
     loop_.show_waiting();

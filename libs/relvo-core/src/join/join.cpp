@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "crypto/p256.hpp"
+#include "crypto/sha256.hpp"
+#include "pelu_ssh_auth/ecies.hpp"
 #include "relvo_core/head/head.hpp"
 #include "relvo_core/recovery/recovery.hpp"
 #include "relvo_core/setup/evidence.hpp"
@@ -46,6 +48,32 @@ Result<names::DeviceKind> device_kind(std::uint8_t byte) {
     const auto kind = names::device_kind_from_wire(byte);
     if (!kind) return fail(Error::malformed("an unknown device kind"));
     return *kind;
+}
+
+crypto::ByteArray<32> commitment(const Nonce& joiner_nonce) {
+    return crypto::Sha256().update(kCommitLabel).update(joiner_nonce).finalize();
+}
+
+Result<crypto::Bytes> emoji_input(const EnrolleeAdmission& admission, const Nonce& member_nonce,
+                                  const Nonce& joiner_nonce) {
+    auto digest = admission.digest();
+    if (!digest) return fail(Error::pairing("the other device's admission doesn't hold"));
+    const auto label = crypto::view(kEmojiLabel);
+    crypto::Bytes out(label.begin(), label.end());
+    out.insert(out.end(), digest->begin(), digest->end());
+    out.insert(out.end(), member_nonce.begin(), member_nonce.end());
+    out.insert(out.end(), joiner_nonce.begin(), joiner_nonce.end());
+    return out;
+}
+
+Result<device::codes::EmojiCode> emoji(const EnrolleeAdmission& admission,
+                                       const Nonce& member_nonce, const Nonce& joiner_nonce) {
+    auto input = emoji_input(admission, member_nonce, joiner_nonce);
+    if (!input) return fail(std::move(input.error()));
+    auto code =
+        device::codes::emoji(pelu_ssh_auth::ecies::emoji_fingerprint_indices_from_bytes(*input));
+    if (!code) return fail(Error::pairing("the other device's admission doesn't hold"));
+    return std::move(*code);
 }
 
 crypto::Bytes Hello::to_bytes() const {
@@ -93,9 +121,12 @@ Host Host::create(const member::KeyBytes& device_key, crypto::RandomSource& rng)
     Nonce nonce{};
     rng.fill(nonce);
     auto keys = pelu_channel::ecdh::EphemeralKeyPair::generate(rng);
+    Nonce member_nonce{};
+    rng.fill(member_nonce);
     const auto channel_key = keys.public_key_bytes();
     const Hello hello{.nonce = nonce, .channel_key = channel_key, .device_key = device_key};
-    return Host(HelloSent{std::move(keys)}, nonce, device_key, channel_key, hello.to_bytes());
+    return Host(HelloSent{std::move(keys)}, nonce, member_nonce, device_key, channel_key,
+                hello.to_bytes());
 }
 
 const Proposed* Host::proposed() const noexcept {
@@ -110,8 +141,14 @@ const Newcomer* Host::newcomer() const noexcept {
     return nullptr;
 }
 
+const device::codes::EmojiCode* Host::emoji() const noexcept {
+    const Proposed* p = proposed();
+    return p != nullptr && p->emoji ? &*p->emoji : nullptr;
+}
+
 void Host::confirm() noexcept {
-    if (auto* at = std::get_if<Proposing>(&state_)) at->proposed->confirmed = true;
+    if (auto* at = std::get_if<Proposing>(&state_); at && at->proposed->emoji)
+        at->proposed->confirmed = true;
 }
 
 Result<crypto::SecretBytes> Host::open(crypto::ByteView frame) {
@@ -154,11 +191,14 @@ Result<HostAt> Host::step(HostAt at, crypto::ByteView frame) {
         if (!descriptor) return fail(std::move(descriptor.error()));
         auto proof = r.bytes(kMaxProofSize);
         if (!proof) return fail(std::move(proof.error()));
+        auto committed = r.fixed<32>();
+        if (!committed) return fail(std::move(committed.error()));
         if (auto end = r.finish(); !end) return fail(std::move(end.error()));
         if (!enrollee::verify_enrollee_auth_proof(nonce_, device_key_, *key, *proof))
             return fail(Error::pairing("the new device's auth proof doesn't hold"));
         if (!recovery::inspect(*key, *descriptor))
             return fail(Error::pairing("the new device's recovery descriptor is invalid"));
+        commitment_ = *committed;
         return KeyReceived{Newcomer{
             .device_key = *key, .kind = *kind, .recovery = std::move(*descriptor), .name = {}}};
     }
@@ -181,6 +221,20 @@ Result<HostAt> Host::step(HostAt at, crypto::ByteView frame) {
         if (!plain) return fail(std::move(plain.error()));
         Proposed& p = *proposing->proposed;
         const auto view = plain->view();
+        if (!p.emoji) {
+            // The new device's nonce, after our admission and nonce went out.
+            if (!starts(view, JoinFrameKind::Reveal)) return fail(out_of_order());
+            if (view.size() < kRevealFrameSize) return fail(Error::malformed("truncated"));
+            if (view.size() > kRevealFrameSize) return fail(Error::malformed("trailing bytes"));
+            Nonce revealed{};
+            std::ranges::copy(view.subspan(2), revealed.begin());
+            if (!crypto::ct_equal(commitment(revealed), commitment_))
+                return fail(Error::pairing("the new device's nonce doesn't match its commitment"));
+            auto code = join::emoji(p.admission, member_nonce_, revealed);
+            if (!code) return fail(std::move(code.error()));
+            p.emoji = std::move(*code);
+            return at;
+        }
         if (!p.binding) {
             if (!starts(view, JoinFrameKind::Binding)) return fail(out_of_order());
             wire::Reader r(view.subspan(2));
@@ -232,15 +286,13 @@ Result<Proposal> Host::propose(const pelu_types::types::certified_state::ChildPu
     auto admission = EnrolleeAdmission::for_setup(channel_key_, peer_channel_key_, *setup,
                                                   *group_key, head.group_epoch(), nonce_);
     if (!admission) return not_admitted();
-    auto indices = admission->sas_indices();
-    if (!indices) return not_admitted();
-    auto emoji = device::codes::emoji(*indices);
-    if (!emoji) return not_admitted();
 
     if (!channel_) return fail(no_channel_yet());
     auto encoded = admission->encode();
     if (!encoded) return fail(Error::malformed("an admission transcript doesn't encode"));
-    auto frame = channel_->seal(join_message(JoinFrameKind::Admission, *encoded));
+    crypto::Bytes body(member_nonce_.begin(), member_nonce_.end());
+    body.insert(body.end(), encoded->begin(), encoded->end());
+    auto frame = channel_->seal(join_message(JoinFrameKind::Admission, body));
     if (!frame) return fail(std::move(frame.error()));
 
     auto proposed = std::make_unique<Proposed>();
@@ -248,7 +300,7 @@ Result<Proposal> Host::propose(const pelu_types::types::certified_state::ChildPu
     proposed->setup = std::move(*setup);
     proposed->admission = std::move(*admission);
     state_ = Proposing{std::move(proposed)};
-    return Proposal{std::move(*frame), std::move(*emoji)};
+    return Proposal{std::move(*frame)};
 }
 
 Result<std::optional<Handover>> Host::admitted() {

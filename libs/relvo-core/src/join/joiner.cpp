@@ -16,6 +16,7 @@ namespace {
 namespace enrollee = pelu_admission::enrollee;
 
 constexpr int kSpent = 10;
+constexpr std::size_t kMemberNonceSize = 32;
 
 Error out_of_order() {
     return Error::pairing("a setup message out of order");
@@ -170,10 +171,11 @@ Result<int> Joiner::step(int at, crypto::ByteView frame, std::uint64_t now,
 
             auto proof = auth_proof(nonce_, peer_device_key_, intro_.device_key, identity);
             if (!proof) return fail(std::move(proof.error()));
+            own_nonce_ = rng.array<32>();
             wire::Writer key_frame;
             key_frame.u8(kJoinTag).u8(static_cast<std::uint8_t>(JoinFrameKind::EnrolleeKey));
             key_frame.fixed(intro_.device_key).u8(names::to_wire(intro_.kind));
-            key_frame.bytes(intro_.recovery).bytes(*proof);
+            key_frame.bytes(intro_.recovery).bytes(*proof).fixed(commitment(own_nonce_));
             auto sealed_key = seal(key_frame.view());
             if (!sealed_key) return fail(std::move(sealed_key.error()));
             wire::Writer name_frame;
@@ -187,14 +189,25 @@ Result<int> Joiner::step(int at, crypto::ByteView frame, std::uint64_t now,
             if (!channel_) return fail(no_channel_yet());
             auto plain = channel_->open(frame);
             if (!plain) return fail(std::move(plain.error()));
-            if (!starts(plain->view(), JoinFrameKind::Admission)) return fail(out_of_order());
-            auto admission = setup::admission_from_bytes(plain->view().subspan(2));
+            const auto view = plain->view();
+            if (!starts(view, JoinFrameKind::Admission)) return fail(out_of_order());
+            if (view.size() < 2 + kMemberNonceSize) return fail(Error::malformed("truncated"));
+            Nonce member_nonce{};
+            std::ranges::copy(view.subspan(2, kMemberNonceSize), member_nonce.begin());
+            auto admission = setup::admission_from_bytes(view.subspan(2 + kMemberNonceSize));
             if (!admission) return fail(std::move(admission.error()));
             if (!has_hello_) return fail(no_hello());
             if (!admission->verify_channel_binding(peer_channel_key_, own_channel_key_,
                                                    intro_.device_key, nonce_))
                 return fail(Error::pairing("the transcript names another channel"));
+            // The member's part is fixed now; only then does ours go out.
+            auto code = join::emoji(*admission, member_nonce, own_nonce_);
+            if (!code) return fail(std::move(code.error()));
+            auto reveal = seal(join_message(JoinFrameKind::Reveal, own_nonce_));
+            if (!reveal) return fail(std::move(reveal.error()));
             admission_ = std::move(*admission);
+            emoji_ = std::move(*code);
+            out = Send{{std::move(*reveal)}};
             return 2;
         }
         case 5: {
@@ -256,7 +269,7 @@ Result<int> Joiner::step(int at, crypto::ByteView frame, std::uint64_t now,
 
 Result<Step> Joiner::confirm(std::uint64_t now) {
     const int at = std::exchange(state_, kSpent);
-    if (at != 2 || !admission_) return fail(Error::pairing("nothing to confirm yet"));
+    if (at != 2 || !admission_ || !emoji_) return fail(Error::pairing("nothing to confirm yet"));
     if (!has_hello_) return fail(no_hello());
     saved::Enrolment enrolment{.admission = *admission_,
                                .hello_key = peer_device_key_,

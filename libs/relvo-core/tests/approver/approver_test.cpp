@@ -475,6 +475,58 @@ TEST(Approver, ApprovingRefusesWhatItCannotStandBehind) {
     EXPECT_EQ(approve_as(again.requester.digest(), 1, now), "Replayed");
 }
 
+// A request, a start or a close comes from the requester that signed it;
+// the same message relayed by another member is refused.
+TEST(Approver, RefusesWhatAnotherMemberRelays) {
+    crypto::DeterministicRandom rng(100);
+    const std::uint64_t now = 1'700'000'000;
+    Member one(1, 101);
+    const auto handle = [&](const crypto::Bytes& frame) {
+        return one.approver.handle(frame, one.at.head, one.at.record, one.identity(), now, one.rng);
+    };
+    auto made = make_request(now, rng);
+    const auto digest = made.requester.digest();
+    EXPECT_EQ(text_of(handle(resealed(made.frame, 1, 2))),
+              state_text("a request that doesn't match its envelope"));
+    EXPECT_TRUE(one.approver.pending().empty());
+
+    ASSERT_EQ(only<approver::Asked>(*handle(made.frame)).size(), 1u);
+    one.asked = {made.requester.request().request};
+    must(one.approve(now));
+    const auto start = start_frame(digest, rng.array<32>(), rng);
+    EXPECT_EQ(text_of(handle(resealed(start, 1, 2))),
+              state_text("a start from someone else, or without this device"));
+    EXPECT_TRUE(one.approver.approvals().at(digest).starts.empty());
+    EXPECT_EQ(handle(start)->size(), 1u);
+
+    const auto close = withdrawn(made, rng);
+    EXPECT_EQ(text_of(handle(resealed(close, 1, 2))),
+              state_text("a close from someone else, or for something else"));
+    EXPECT_FALSE(one.approver.closed().contains(digest));
+    EXPECT_EQ(only<approver::Closed>(*handle(close)).size(), 1u);
+}
+
+// A request is taken only within its window: made at most 30 s ahead of
+// this device's clock, and before it expires, 60 s after it was made.
+TEST(Approver, TakesARequestOnlyWhileItIsFresh) {
+    const std::uint64_t made_at = 1'700'000'000;
+    const struct {
+        std::int64_t at;  // seconds after the request was made
+        const char* result;
+    } cases[] = {{-31, "Expired"}, {-30, "ok"}, {59, "ok"}, {60, "Expired"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        crypto::DeterministicRandom rng(110);
+        Member one(1, 111);
+        const auto made = make_request(made_at, rng);
+        const auto now = static_cast<std::uint64_t>(static_cast<std::int64_t>(made_at) + c.at);
+        EXPECT_EQ(text_of(one.approver.handle(made.frame, one.at.head, one.at.record, one.identity(),
+                                              now, one.rng)),
+                  c.result);
+        EXPECT_EQ(one.approver.pending().size(), std::string(c.result) == "ok" ? 1u : 0u);
+    }
+}
+
 TEST(Approver, AHelloReachesTheOtherMembersFreshAndAsksNothing) {
     const std::uint64_t now = 1'700'000'000;
     crypto::DeterministicRandom rng(95);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "change_fixture.hpp"
+#include "relvo_core/wire/wire.hpp"
 
 namespace {
 
@@ -172,6 +173,36 @@ TEST(Certify, ThreeContributorsCertifyAnAddedApprover) {
     ASSERT_EQ(answered.size(), 1u);
     EXPECT_EQ(std::get<change::step::Attested>(answered[0]).child, must(c.child_id()));
     EXPECT_TRUE(receive().empty());
+}
+
+// A seal signature that doesn't verify over the seal statement stops the
+// contributor that gathers it: nothing is sealed.
+TEST(Certify, ASealSignatureThatDoesntVerifyIsRefused) {
+    auto r = Runner::change();
+    r.park = [](std::size_t n, const change::Out& o) {
+        return n == 0 && o.kind == protocol::MessageKind::Change &&
+               o.tag == static_cast<std::uint8_t>(change::ChangeTag::SealSignature);
+    };
+    r.approve_all();
+    auto& zero = *r.nodes[0].contributor;
+    ASSERT_EQ(zero.stage(), 6);
+    ASSERT_EQ(r.parked.size(), 2u);
+    r.deliver_to(0, r.parked[0].second);
+
+    // The last signature, made by its sender over other bytes.
+    const auto& last = r.parked[1].second;
+    const auto message = must(protocol::Checked::read_from(last.frame, r.group.members()));
+    const auto body = must(message.open(r.identity(0)));
+    std::size_t sender = 0;
+    while (r.key(sender) != message.sender()) ++sender;
+    relvo_core::wire::Writer forged;
+    forged.u8(body.view()[0]).u8(body.view()[1]);
+    forged.bytes(must(r.identity(sender).sign(crypto::view("not the seal statement"))));
+    EXPECT_EQ(error_of(zero.receive(message.sender(), last.context, forged.view(), r.identity(0),
+                                    r.now, r.rng)),
+              R"(State("a signature doesn't verify"))");
+    EXPECT_EQ(zero.stage(), 6);
+    EXPECT_FALSE(r.nodes[0].barrier);
 }
 
 // An agent host added: only the sealer asks its host for the capsule, once;

@@ -462,6 +462,9 @@ TEST(Contributor, Intake) {
         {"a capsule from an approver's change", crypto::Bytes{3, 0, 1},
          R"(State("a capsule from a device that doesn't seal it"))"},
         {"one byte", crypto::Bytes{1}, R"(Malformed("a change message"))"},
+        // Device 0's own first round, handed on as device 1's.
+        {"a batch of another sender's messages", approval_body(from_zero[1], 1),
+         R"(State("a ceremony message from someone else"))"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -471,6 +474,34 @@ TEST(Contributor, Intake) {
         // Nothing was taken in: the right approval is still new.
         EXPECT_TRUE(must(receive(fresh, 0, 1, approval)).empty());
         EXPECT_EQ(fresh.counted().done, 1u);
+    }
+
+    // The ceremony starts only on an approval whose consent and statement
+    // signature both hold: a real consent with the statement signed under
+    // another name, or a consent over other bytes with the real statement
+    // signature, stops it.
+    relvo_core::wire::Reader fields(crypto::ByteView(approval).subspan(2));
+    const auto consent = must(fields.bytes(80));
+    const auto statement_signature = must(fields.bytes(80));
+    const auto payload = p.statement(p.setup()).payload();
+    const std::vector<relvo_core::test::ReadCase> forged = {
+        {"a statement signed under another name",
+         approval_data(consent, must(g.secret(1).sign(relvo_core::member::typed_message(
+                                    relvo_core::join::RecipientOf::kLabel, payload)))),
+         R"(State("a signature doesn't verify"))"},
+        {"a consent over other bytes",
+         approval_data(must(g.secret(1).sign(crypto::view("not the admission statement"))),
+                       statement_signature),
+         R"(State("a contributor's consent doesn't hold"))"},
+    };
+    for (const auto& c : forged) {
+        SCOPED_TRACE(c.name);
+        auto fresh = must(p.contributor(0));
+        EXPECT_TRUE(must(receive(fresh, 0, 1, c.bytes)).empty());
+        EXPECT_EQ(fresh.counted().done, 0u);
+        const auto started = fresh.approve(share_of(0), g.secret(0), kStart + 2, rng);
+        EXPECT_EQ(error_of(started), c.error);
+        EXPECT_EQ(fresh.stage(), 1);
     }
 
     // A device that isn't running the change, and messages of another head or

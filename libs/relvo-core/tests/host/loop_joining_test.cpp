@@ -4,8 +4,10 @@
 // that device 2 (a bare end of the relay kept in memory) scans and delivers
 // through; restarted again while that delivery was being checked, it asks at
 // once for the secret that unlocks it and becomes a member. A join whose
-// setup wasn't saved is undone; a joining store without the device's keys,
-// or an undo that doesn't land, stops the loop.
+// binding was saved waits for its delivery even without the change's setup
+// (the binding may have left); one confirmed but not yet bound is undone; a
+// joining store without the device's keys, or an undo that doesn't land,
+// stops the loop.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -54,10 +56,17 @@ ds::Own own_4() {
 }
 
 // Device 4 bound to its admission, the setup of the group's change not yet
-// saved: a join a restart gives up.
+// saved: its binding may have left, and the group took it in.
 saved::SavedState device_4_bound() {
     auto state = setup::device_4_waiting();
     std::get<saved::Joining>(state.lifecycle).enrolment.setup.reset();
+    return state;
+}
+
+// Device 4 confirmed, its binding not yet saved: a join a restart gives up.
+saved::SavedState device_4_confirmed() {
+    auto state = device_4_bound();
+    std::get<saved::Joining>(state.lifecycle).enrolment.binding.reset();
     return state;
 }
 
@@ -105,7 +114,10 @@ struct Restarted {
             if (!next || *next > clock.ms->load() + 5'000) return;
             if (*next > clock.ms->load()) clock.ms->store(*next);
             ASSERT_TRUE(driven->tick());
-            if (end->events.empty() && loop().next_tick() == next) return;
+            // A timer turn that leaves its deadline where it was, now in the
+            // past, would have the loop turn again at once, forever.
+            if (end->events.empty() && loop().next_tick() == next)
+                FAIL() << "a timer turn left its past deadline " << *next << " unchanged";
         }
         FAIL() << "never settled";
     }
@@ -171,6 +183,37 @@ crypto::Bytes fenced_store() {
     return *r.platform->state_bytes();
 }
 
+// A delivery that stops coming: once its transfer passes its 120 s the
+// timer turn drops it, and the loop waits for its next real deadline
+// instead of turning again at once.
+TEST(LoopJoining, AnExpiredTransferLeavesNoPastDeadline) {
+    Restarted r(setup::device_4_waiting());
+    ASSERT_TRUE(r.driven->start());
+    r.settle();
+    r.redeliver();
+    const std::uint64_t t = r.clock.now_s();
+    r.member_sends(setup::partial_delivery(*r.request, t, r.member_rng));
+    const std::uint64_t expires = (t + 120) * 1000 + 1000;
+    ASSERT_EQ(r.loop().next_tick(), expires);
+
+    r.clock.ms->store(expires);
+    ASSERT_TRUE(r.driven->tick());
+    ASSERT_TRUE(r.loop().next_tick());
+    EXPECT_GT(*r.loop().next_tick(), expires);
+    int zero_waits = 0;
+    for (int turn = 0; turn < 1'000; ++turn) {
+        const auto next = r.loop().next_tick();
+        if (!next) break;
+        if (*next <= r.clock.ms->load())
+            ++zero_waits;
+        else
+            r.clock.ms->store(*next);
+        ASSERT_TRUE(r.driven->tick());
+    }
+    EXPECT_EQ(zero_waits, 0);
+    EXPECT_EQ(r.stage(), "Waiting");
+}
+
 TEST(LoopJoining, ARestartedJoinWaitsForItsDeliveryAndFinishes) {
     Restarted r(setup::device_4_waiting());
     ASSERT_TRUE(r.driven->start());
@@ -208,8 +251,23 @@ TEST(LoopJoining, ARestartWhileADeliveryWasCheckedAsksAtOnce) {
     r.expect_member();
 }
 
-TEST(LoopJoining, ARestartUndoesAJoinWhoseSetupWasntSaved) {
-    const auto bound = device_4_bound();
+// Restarted after its binding left but before the change's setup arrived:
+// the group certified the device meanwhile. It waits with its keys, and a
+// member delivers the state that holds it.
+TEST(LoopJoining, ARestartAfterTheBindingLeftWaitsAndFinishes) {
+    Restarted r(device_4_bound());
+    ASSERT_TRUE(r.driven->start());
+    r.settle();
+    EXPECT_EQ(r.stage(), "Waiting");
+    r.redeliver();
+    r.deliver();
+    r.settle();
+    EXPECT_EQ(r.stage(), "Joined");
+    r.expect_member();
+}
+
+TEST(LoopJoining, ARestartUndoesAJoinWhoseBindingWasntSaved) {
+    const auto bound = device_4_confirmed();
     Restarted r(bound);
     ASSERT_TRUE(r.driven->start());
     r.settle();
@@ -234,7 +292,7 @@ TEST(LoopJoining, AJoinThatCantBeTakenUpStopsTheLoop) {
         // Starting afresh would leave the saved join unseen.
         {"no keys", setup::device_4_waiting(), false, false, "a setup with no keys"},
         // Taken up again, the join would be undone again, for ever.
-        {"the undo doesn't land", device_4_bound(), true, true, "a write didn't land"},
+        {"the undo doesn't land", device_4_confirmed(), true, true, "a write didn't land"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,6 +17,7 @@ namespace {
 
 namespace event = host::event;
 namespace ds = relvo_core::device::setup;
+namespace saved = relvo_core::saved;
 
 crypto::Bytes text(std::string_view s) {
     return crypto::Bytes(s.begin(), s.end());
@@ -30,17 +31,24 @@ struct NewDevice {
     host::InMemoryPlatform platform;
     std::optional<ds::Setup> setup;
     std::deque<std::function<void()>> later;
+    // Run once the password was given (and the sealed password left), and
+    // once the n-th write is on its way, before it is acknowledged.
+    std::function<void()> on_sealed;
+    std::function<void(std::size_t)> on_run;
+    std::size_t runs = 0;
 
     void carry_out() {
         for (auto& output : setup->take()) {
             if (auto* run = std::get_if<runtime::output::Run>(&output)) {
                 const auto id = run->operation.id;
                 ASSERT_TRUE(platform.run(std::move(run->operation.writes)));
+                if (on_run) on_run(++runs);
                 later.push_back([this, id] { (void)setup->done(id); });
             } else if (auto* ask = std::get_if<runtime::output::Ask>(&output)) {
                 const auto id = ask->ask.id;
                 later.push_back([this, id] {
                     (void)setup->secret(id, crypto::SecretBytes(text("correct horse battery staple")));
+                    if (on_sealed) on_sealed();
                 });
             }
         }
@@ -217,6 +225,64 @@ TEST(LoopPairing, AMemberPairingKeepsItsGateUntilTheStoreIsReplaced) {
             // The setup heard the host refused or failed, and ended.
             EXPECT_EQ(end, "Ended(Failed)");
         }
+    }
+}
+
+// Once the approver's sealed password left, the agent host may save its
+// member state at any moment: the approver going to the background, or its
+// person cancelling, then or while its own save lands, still ends with both
+// devices paired.
+TEST(LoopPairing, AnApproverAwayAfterItsSealedPasswordStillPairs) {
+    const struct {
+        const char* name;
+        bool suspend;
+        bool while_saving;
+    } cases[] = {
+        {"suspended once its sealed password left", true, false},
+        {"cancelled once its sealed password left", false, false},
+        {"suspended while its save lands", true, true},
+        {"cancelled while its save lands", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pairing p(host::kReplaced);
+        ASSERT_TRUE(p.driven->turn(event::Pair{"Mac"}));
+        p.settle();
+        p.scan(must(relvo_core::device::codes::Code::parse(p.loop().setup()->code()->link())));
+        p.settle();
+        const auto away = [&p, &c] {
+            if (c.suspend) {
+                p.phone.setup->suspend();
+            } else {
+                p.phone.setup->cancel();
+            }
+        };
+        // The reservation is the phone's first write, the new group its second.
+        if (c.while_saving) {
+            p.phone.on_run = [&away](std::size_t n) {
+                if (n == 2) away();
+            };
+        } else {
+            p.phone.on_sealed = away;
+        }
+        const auto shown = p.view();
+        ASSERT_TRUE(shown.confirm);
+        ASSERT_TRUE(p.driven->turn(
+            event::Confirm{shown.confirm->reference, p.key.sign(shown.confirm->message)}));
+        ASSERT_EQ(error_of(p.phone.setup->confirm()), "ok");
+        p.phone.carry_out();
+        p.settle();
+        if (c.suspend) {
+            // Away, it wants no timer until it is back.
+            EXPECT_EQ(p.phone.setup->next_tick(), std::nullopt);
+            p.phone.setup->resume();
+            p.phone.carry_out();
+            p.settle();
+        }
+        ASSERT_NE(p.loop().device(), nullptr) << "the agent host is paired";
+        EXPECT_EQ(stage_name(p.phone.setup->stage()), "Paired");
+        const auto saved = must(saved::SavedState::from_bytes(*p.phone.platform.state_bytes()));
+        EXPECT_TRUE(std::holds_alternative<saved::Member>(saved.lifecycle));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "crosscheck.hpp"
+#include "crypto/testing.hpp"
 #include "join_fixture.hpp"
 #include "pelu_admission/contributor.hpp"
 #include "relvo_core/device/codes/codes.hpp"
@@ -76,10 +77,17 @@ TEST(Join, AnApproverJoins) {
     j.proposal = must(j.host.propose(head(), head_members(), signers()));
     EXPECT_EQ(j.host.at(), 4u);
     EXPECT_EQ(j.host.proposed()->newcomer.name, "Kitchen iPad");
-    ASSERT_TRUE(std::holds_alternative<join::Nothing>(must(j.device.receive(j.proposal.frame))));
+    // No emoji on the member's side before the new device revealed its
+    // nonce, and nothing to confirm.
+    EXPECT_EQ(j.host.emoji(), nullptr);
+    j.host.confirm();
+    EXPECT_FALSE(j.host.proposed()->confirmed);
+    const auto reveal = frames(must(j.device.receive(j.proposal.frame)));
+    ASSERT_EQ(reveal.size(), 1u);
     EXPECT_EQ(j.device.joiner.state(), 2);
-    const auto indices = *j.device.joiner.admission()->sas_indices();
-    EXPECT_EQ(j.proposal.emoji, *relvo_core::device::codes::emoji(indices));
+    ASSERT_EQ(error_of(j.host.receive(reveal[0])), "ok");
+    ASSERT_NE(j.host.emoji(), nullptr);
+    EXPECT_EQ(*j.host.emoji(), *j.device.joiner.emoji());
 
     // Enrolment, then binding, each saved before the binding leaves.
     const auto enrolling = as<join::Save>(must(j.device.joiner.confirm(kNow))).state;
@@ -124,6 +132,118 @@ TEST(Join, AnApproverJoins) {
     EXPECT_EQ(error_of(j.host.receive(sent[0])), kNoChannel);
     EXPECT_EQ(error_of(j.host.propose(head(), head_members(), signers())), kNoChannel);
     EXPECT_EQ(error_of(j.host.admitted()), kNoChannel);
+}
+
+// What the emoji cover, byte for byte: the label, the admission's digest,
+// the member's nonce, the new device's nonce; and the eight indices of the
+// fingerprint of that input (worked out apart from this code).
+TEST(Join, EmojiInputKnownAnswer) {
+    join::EnrolleeAdmission a;
+    a.parent_state_id.fill(0x11);
+    a.group_key.fill(0x22);
+    a.child_roster_digest.fill(0x33);
+    a.setup_digest.fill(0x44);
+    a.ceremony_id.fill(0x55);
+    a.parent_epoch = 7;
+    a.parent_threshold = 2;
+    a.child_threshold = 2;
+    a.participant_count = 3;
+    a.host_channel_key.fill(0x66);
+    a.host_channel_key[0] = 2;
+    a.enrollee_channel_key.fill(0x77);
+    a.enrollee_channel_key[0] = 3;
+    a.enrollee_auth_key.fill(0x88);
+    a.enrollee_auth_key[0] = 2;
+    join::Nonce member_nonce;
+    member_nonce.fill(0xa1);
+    join::Nonce joiner_nonce;
+    joiner_nonce.fill(0xb2);
+
+    EXPECT_EQ(must(join::emoji_input(a, member_nonce, joiner_nonce)),
+              hex("72656c766f2e76312e6a6f696e2d656d6f6a69"
+                  "7bf8edfdcb718899d533fa92783f5133dc0adfcdeb7d9daaef9c4bf623772144"
+                  "a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1"
+                  "b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2"));
+    EXPECT_EQ(must(join::emoji(a, member_nonce, joiner_nonce)),
+              *relvo_core::device::codes::emoji({16, 21, 58, 5, 51, 31, 32, 56}));
+    EXPECT_EQ(join::commitment(joiner_nonce),
+              crypto::testing::hex_array<32>(
+                  "5bea9fbf628fdaa8a10da37bce9ec5ec51ef61ae17efd321fb56d1b1c7a59130"));
+}
+
+// A relay in the middle ends both channels itself: towards the member it is
+// a new device of its own, towards the real new device it is the member.
+// It reads the member's real admission and hands the new device one with
+// the same change in it; the two screens show different emoji.
+TEST(Join, RelayInTheMiddleShowsOtherEmoji) {
+    // The member and the relay's own device, through to the member's emoji.
+    Join towards_member(DeviceKind::Approver, 520);
+    towards_member.propose();
+    ASSERT_NE(towards_member.host.emoji(), nullptr);
+    const auto member_sees = *towards_member.host.emoji();
+    const auto real = *towards_member.device.joiner.admission();
+
+    // The relay greets the real new device as the member would.
+    NewDevice device(521, DeviceKind::Approver);
+    device.rng = crypto::DeterministicRandom(522);
+    Member relay;
+    relay.nonce = towards_member.host.nonce();
+    const auto answers = frames(must(device.receive(relay.hello())));
+    relay.connect(answers[0]);
+    relay.open(answers[1]);
+    relay.open(answers[2]);
+
+    // The real change, bound to this channel and this device.
+    auto forged = real;
+    forged.host_channel_key = relay.channel_key;
+    forged.enrollee_channel_key = relay.peer_channel_key;
+    forged.enrollee_auth_key = device.device.member.public_();
+    const auto reveal = frames(must(device.receive(relay.admission_frame(forged))));
+    ASSERT_EQ(reveal.size(), 1u);
+    ASSERT_TRUE(device.joiner.emoji());
+    EXPECT_NE(*device.joiner.emoji(), member_sees);
+}
+
+// The search the relay used to run: vary the admission's free fields until
+// its emoji match the member's. The old check (the admission alone) falls to
+// it within a few thousand tries for two emoji; what the new device shows
+// now doesn't follow, because its own nonce is only revealed after the
+// admission it was handed.
+TEST(Join, SearchingTheAdmissionSteersNothing) {
+    Join towards_member(DeviceKind::Approver, 530);
+    towards_member.propose();
+    const auto member_sees = *towards_member.host.emoji();
+    const auto real = *towards_member.device.joiner.admission();
+
+    NewDevice device(531, DeviceKind::Approver);
+    device.rng = crypto::DeterministicRandom(532);
+    Member relay;
+    relay.nonce = towards_member.host.nonce();
+    const auto answers = frames(must(device.receive(relay.hello())));
+    relay.connect(answers[0]);
+
+    auto forged = real;
+    forged.host_channel_key = relay.channel_key;
+    forged.enrollee_channel_key = relay.peer_channel_key;
+    forged.enrollee_auth_key = device.device.member.public_();
+    const auto old_check = [](const join::EnrolleeAdmission& a) {
+        return *relvo_core::device::codes::emoji(*a.sas_indices());
+    };
+    // Two emoji (12 bits) matched on the old check.
+    std::uint32_t tries = 0;
+    for (;; ++tries) {
+        ASSERT_LT(tries, 200'000u);
+        forged.setup_digest[0] = static_cast<std::uint8_t>(tries);
+        forged.setup_digest[1] = static_cast<std::uint8_t>(tries >> 8);
+        forged.setup_digest[2] = static_cast<std::uint8_t>(tries >> 16);
+        const auto shown = old_check(forged);
+        if (shown[0] == member_sees[0] && shown[1] == member_sees[1]) break;
+    }
+    must(device.receive(relay.admission_frame(forged)));
+    ASSERT_TRUE(device.joiner.emoji());
+    const auto& device_sees = *device.joiner.emoji();
+    EXPECT_FALSE(device_sees[0] == member_sees[0] && device_sees[1] == member_sees[1]);
+    EXPECT_NE(device_sees, member_sees);
 }
 
 TEST(Join, AnAgentHostJoinsWithItsRecipientStatement) {
@@ -187,6 +307,8 @@ struct Scripted {
     join::Host host = join::Host::create(fx::group().key(kMember), rng);
     relvo_core::test::Device device = relvo_core::test::make_device(600);
     std::optional<relvo_core::channel::Channel> channel;
+    // The nonce the new device commits to and later reveals.
+    join::Nonce own_nonce = rng.array<32>();
 
     crypto::Bytes device_key() const {
         const auto k = device.member.public_();
@@ -209,10 +331,15 @@ struct Scripted {
             nonce, fx::group().key(kMember), device.member.public_());
         return must(signer.sign(*message));
     }
+    crypto::Bytes commit() const {
+        const auto c = join::commitment(own_nonce);
+        return crypto::Bytes(c.begin(), c.end());
+    }
     crypto::Bytes key_plain(std::uint8_t kind = 1) const {
         return cat({hex("0102"), device_key(), crypto::Bytes{kind}, lp(device.descriptor),
-                    lp(proof(host.nonce(), device.member))});
+                    lp(proof(host.nonce(), device.member)), commit()});
     }
+    crypto::Bytes reveal_frame(crypto::ByteView nonce) { return seal(cat({hex("0106"), nonce})); }
     crypto::Bytes name_plain(crypto::ByteView name) const { return cat({hex("63"), lp(name)}); }
     // Up to the named state, as an approver or an agent host.
     void named(std::uint8_t kind = 1, std::string_view name = "Den") {
@@ -220,10 +347,11 @@ struct Scripted {
         ASSERT_EQ(error_of(host.receive(seal(key_plain(kind)))), "ok");
         ASSERT_EQ(error_of(host.receive(seal(name_plain(crypto::view(name))))), "ok");
     }
-    // Proposed; the binding the new device would send.
+    // Proposed and revealed; the binding the new device would send.
     crypto::Bytes proposed(std::uint8_t kind = 1) {
         named(kind);
         must(host.propose(head(), head_members(), signers()));
+        EXPECT_EQ(error_of(host.receive(reveal_frame(own_nonce))), "ok");
         const pelu_admission::enrollee::ConfirmedEnrolleeAdmission confirmed(
             host.proposed()->admission);
         return must(device.member.sign(*confirmed.consent_binding_signing_message()));
@@ -301,7 +429,15 @@ TEST(JoinHost, RefusesFramesAndIsSpentAfterwards) {
                                 lp(crypto::Bytes(81, 0))}));
          },
          R"(Malformed("field too long"))"},
-        {"a byte after the proof",
+        {"no commitment after the proof",
+         [](Scripted& s) {
+             s.connect();
+             auto plain = s.key_plain();
+             plain.resize(plain.size() - 1);
+             return s.seal(plain);
+         },
+         R"(Malformed("truncated"))"},
+        {"a byte after the commitment",
          [](Scripted& s) {
              s.connect();
              return s.seal(cat({s.key_plain(), hex("00")}));
@@ -319,14 +455,14 @@ TEST(JoinHost, RefusesFramesAndIsSpentAfterwards) {
              join::Nonce other = s.host.nonce();
              other[0] ^= 1;
              return s.seal(cat({hex("0102"), s.device_key(), hex("01"), lp(s.device.descriptor),
-                                lp(s.proof(other, s.device.member))}));
+                                lp(s.proof(other, s.device.member)), s.commit()}));
          },
          R"(Pairing("the new device's auth proof doesn't hold"))"},
         {"proof by another key",
          [&stranger](Scripted& s) {
              s.connect();
              return s.seal(cat({hex("0102"), s.device_key(), hex("01"), lp(s.device.descriptor),
-                                lp(s.proof(s.host.nonce(), stranger))}));
+                                lp(s.proof(s.host.nonce(), stranger)), s.commit()}));
          },
          R"(Pairing("the new device's auth proof doesn't hold"))"},
         {"another device's descriptor",
@@ -334,7 +470,7 @@ TEST(JoinHost, RefusesFramesAndIsSpentAfterwards) {
              s.connect();
              return s.seal(cat({hex("0102"), s.device_key(), hex("01"),
                                 lp(relvo_core::test::make_device(602).descriptor),
-                                lp(s.proof(s.host.nonce(), s.device.member))}));
+                                lp(s.proof(s.host.nonce(), s.device.member)), s.commit()}));
          },
          R"(Pairing("the new device's recovery descriptor is invalid"))"},
         {"a name of 257 bytes",
@@ -355,6 +491,45 @@ TEST(JoinHost, RefusesFramesAndIsSpentAfterwards) {
          [](Scripted& s) {
              s.named();
              return s.seal(s.name_plain(crypto::view("Den")));
+         },
+         kOutOfOrder},
+        {"a binding before the reveal",
+         [](Scripted& s) {
+             s.named();
+             must(s.host.propose(head(), head_members(), signers()));
+             const pelu_admission::enrollee::ConfirmedEnrolleeAdmission confirmed(
+                 s.host.proposed()->admission);
+             return s.binding_frame(
+                 must(s.device.member.sign(*confirmed.consent_binding_signing_message())));
+         },
+         kOutOfOrder},
+        {"a reveal that doesn't match its commitment",
+         [](Scripted& s) {
+             s.named();
+             must(s.host.propose(head(), head_members(), signers()));
+             auto other = s.own_nonce;
+             other[31] ^= 1;
+             return s.reveal_frame(other);
+         },
+         R"(Pairing("the new device's nonce doesn't match its commitment"))"},
+        {"a reveal of 31 bytes",
+         [](Scripted& s) {
+             s.named();
+             must(s.host.propose(head(), head_members(), signers()));
+             return s.reveal_frame(crypto::ByteView(s.own_nonce).first(31));
+         },
+         R"(Malformed("truncated"))"},
+        {"a byte after the reveal",
+         [](Scripted& s) {
+             s.named();
+             must(s.host.propose(head(), head_members(), signers()));
+             return s.reveal_frame(cat({s.own_nonce, hex("00")}));
+         },
+         R"(Malformed("trailing bytes"))"},
+        {"a second reveal",
+         [](Scripted& s) {
+             s.proposed();
+             return s.reveal_frame(s.own_nonce);
          },
          kOutOfOrder},
         {"a binding by another key",

@@ -124,7 +124,7 @@ struct Scripted {
     // Up to waiting for the setup, with the binding the device sent.
     void bound() {
         hello();
-        must(device.receive(member.admission(own_setup())));
+        member.open(frames(must(device.receive(member.admission(own_setup())))).at(0));
         const auto sent = frames(device.run(must(device.joiner.confirm(kNow))));
         const auto plain = member.open(sent[0]);
         binding.assign(plain.begin() + 6, plain.end());

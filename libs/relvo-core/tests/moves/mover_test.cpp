@@ -210,6 +210,50 @@ TEST(Mover, RoundsOutsideTheAttemptAreIgnored) {
               "Malformed(\"a move round\")");
     EXPECT_EQ(error_of(p.net.deliver(other, sealed(2, 0, context, crypto::Bytes{2, 0, 0}))),
               "Malformed(\"truncated\")");
+    // Round one's message under the step of round two.
+    crypto::Bytes relabelled(plain.view().begin(), plain.view().end());
+    relabelled[0] = 2;
+    EXPECT_EQ(error_of(p.net.deliver(other, sealed(2, 0, context, relabelled))),
+              state_text("a move round labelled as another"));
+    EXPECT_EQ(other.mover.active()->round, 1);
+}
+
+// The rooms an attempt moves between are fixed when it starts: a round that
+// finds this device's live room changed ends the attempt.
+TEST(Mover, TheLiveRoomChangingEndsTheAttempt) {
+    Pair p;
+    auto& other = p.net.of(0);
+    auto moved = fixture::member_at(3);
+    moved.live_room = g().heads[0].id;
+    moved.live_confirmed = true;
+    other.state = state(must(saved::Membership::checked(std::move(moved))));
+    EXPECT_EQ(error_of(p.net.deliver(other, step_of(p.from_starter, 1).message)),
+              state_text("this device's rooms changed during the move"));
+    EXPECT_FALSE(other.mover.active());
+}
+
+// One attempt id names one start: another start under it is refused,
+// whether its attempt is the active one or one held behind a lower.
+TEST(Mover, ADifferentStartUnderOneAttemptIdIsRefused) {
+    const auto rooms = must(moves::rooms(membership(), two()));
+    Mover mover;
+    const auto start = [&](std::uint8_t id_byte, std::uint64_t end) {
+        crypto::ByteArray<32> id{};
+        id.fill(id_byte);
+        return must(MoveStart::sign(rooms.live, rooms.target, id, end, {g().key(2), g().key(0)},
+                                    notices(), g().secret(2)));
+    };
+    const auto accept = [&](const MoveStart& s) {
+        return mover.accept(membership(), two(), at_two(0).key_share(), s, g().secret(0), kNow);
+    };
+    ASSERT_TRUE(accept(start(0x10, kNow + 300)));
+    EXPECT_EQ(error_of(accept(start(0x10, kNow + 299))),
+              state_text("a different start under one attempt id"));
+    EXPECT_EQ(error_of(accept(start(0x20, kNow + 300))),
+              state_text("a lower move attempt is under way"));
+    EXPECT_EQ(error_of(accept(start(0x20, kNow + 299))),
+              state_text("a different start under one attempt id"));
+    EXPECT_EQ(mover.active()->start.body.attempt[0], 0x10);
 }
 
 TEST(Mover, ARoundAtTheDeadlineFailsTheAttempt) {

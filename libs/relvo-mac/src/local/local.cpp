@@ -21,7 +21,8 @@ nlohmann::json read_json(const relvo_core::action::Read& read) {
     const auto& item = std::get<Read::Item>(read.form);
     return {{"item", item.item},
             {"fields", item.fields},
-            {"vault", item.vault ? nlohmann::json(*item.vault) : nlohmann::json(nullptr)}};
+            {"vault", item.vault ? nlohmann::json(*item.vault) : nlohmann::json(nullptr)},
+            {"reveal", item.reveal}};
 }
 
 // Ends the reader's connection and lets go of it.

@@ -130,10 +130,13 @@ json action(const core::action::Action& a) {
         return json::object({{"kind", "read"}, {"reference", reference->reference}});
     }
     const auto& item = std::get<Read::Item>(a.read.form);
+    // Whether the read shows the fields' values (`--reveal`): the digest the
+    // person approves covers it, so the screen says it.
     return json::object({{"kind", "itemGet"},
                          {"item", item.item},
                          {"fields", names(item.fields)},
-                         {"vault", item.vault ? json(*item.vault) : json(nullptr)}});
+                         {"vault", item.vault ? json(*item.vault) : json(nullptr)},
+                         {"reveal", item.reveal}});
 }
 
 // The request an item-read ask is about, as the screen holds it; none when

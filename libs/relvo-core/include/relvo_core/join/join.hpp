@@ -4,25 +4,48 @@
 //
 // The member sends a hello with a fresh nonce; the new device answers with
 // its channel key, then, sealed, its device key with a proof that it holds
-// it, its recovery descriptor and its name. The member builds the change's
-// setup and the admission and sends the admission; both devices show the
-// same eight emoji. Once its person confirmed, the new device sends its
-// consent binding (an agent host also its recipient statement); once the
-// member's person confirmed, the member sends the setup with the binding in
-// it. The nonce is the change's id from then on: the admission's ceremony,
-// what the binding is signed over, and what the contributors check it under.
+// it, its recovery descriptor, a commitment to a fresh nonce of its own, and
+// its name. The member builds the change's setup and the admission and sends
+// the admission with a second fresh nonce of its own; only then does the new
+// device reveal its nonce. Both devices show the same eight emoji, taken over
+// the admission and the two nonces. Once its person confirmed, the new device
+// sends its consent binding (an agent host also its recipient statement);
+// once the member's person confirmed, the member sends the setup with the
+// binding in it. The ceremony nonce is the change's id from then on: the
+// admission's ceremony, what the binding is signed over, and what the
+// contributors check it under.
+//
+// Why the two nonces: the setup channel is unauthenticated until the people
+// compare the emoji, so a relay may sit in the middle and end each side's
+// channel itself. Without them it could read the member's admission and hand
+// the new device a made-up one whose free fields it searched until the emoji
+// matched. Now the new device is bound to its nonce before the member's
+// nonce and admission exist, and the member's nonce and admission are fixed
+// before the new device's nonce is known: whichever side a party in the
+// middle plays, what the emoji cover is out of its hands once it learns the
+// other side's part, and the two screens match only by a 2^-48 chance.
 //
 // Frames (lengths u32 big-endian; keys compressed P-256 points):
 //   hello          01 01, channel key (33), nonce (32), device key (33)
 //   channel key    01 01, channel key (33)
 //   enrollee key   01 02, device key (33), kind (1), recovery descriptor
-//                  (bytes, cap 16,384), auth proof (bytes, cap 80)   sealed
+//                  (bytes, cap 16,384), auth proof (bytes, cap 80),
+//                  commitment (32)                                   sealed
 //   name           63, name (bytes, cap 256)                         sealed
-//   admission      01 03, the admission transcript                   sealed
+//   admission      01 03, member's nonce (32), the admission
+//                  transcript                                        sealed
+//   reveal         01 06, new device's nonce (32)                    sealed
 //   binding        01 04, consent binding (bytes, cap 80)            sealed
 //   recipient      60, a signed item (at most 65,536 bytes)          sealed
 //   setup          01 05, the setup's digest encoding                sealed
 //   already in a group   64 01
+//
+// commitment  = SHA-256("relvo.v1.join-commit" ‖ new device's nonce)
+// emoji input = "relvo.v1.join-emoji" ‖ SHA-256(admission transcript) ‖
+//               member's nonce ‖ new device's nonce (115 bytes); the emoji
+//               are its fingerprint, as every emoji check's: the first six
+//               bytes of SHA-256("pelu/fp/v1" ‖ input) cut into eight 6-bit
+//               indices.
 //
 // Sans-I/O: the caller moves the frames and reads no clock for us.
 #pragma once
@@ -68,6 +91,7 @@ enum class JoinFrameKind : std::uint8_t {
     Admission = 3,
     Binding = 4,
     Setup = 5,
+    Reveal = 6,
 };
 
 inline constexpr std::uint8_t kJoinTag = 0x01;
@@ -85,6 +109,18 @@ inline constexpr std::size_t kMaxProofSize = 80;
 inline constexpr std::size_t kMaxBindingSize = 80;
 inline constexpr std::size_t kMaxNameSize = 256;
 inline constexpr std::size_t kMaxRecipientItemSize = 65'536;
+inline constexpr std::size_t kRevealFrameSize = 34;
+
+// The emoji both devices show: the admission and the two nonces. Pairing
+// "the other device's admission doesn't hold" if the admission doesn't
+// encode.
+inline constexpr std::string_view kCommitLabel = "relvo.v1.join-commit";
+inline constexpr std::string_view kEmojiLabel = "relvo.v1.join-emoji";
+crypto::ByteArray<32> commitment(const Nonce& joiner_nonce);
+Result<crypto::Bytes> emoji_input(const EnrolleeAdmission& admission, const Nonce& member_nonce,
+                                  const Nonce& joiner_nonce);
+Result<device::codes::EmojiCode> emoji(const EnrolleeAdmission& admission,
+                                       const Nonce& member_nonce, const Nonce& joiner_nonce);
 
 // 0x01, the kind, the body.
 crypto::Bytes join_message(JoinFrameKind kind, crypto::ByteView body);
@@ -153,6 +189,8 @@ struct Proposed {
     std::optional<crypto::Bytes> binding;
     std::optional<signed_::SignedItem> recipient;
     std::optional<ve_capsule::capsule::PublicKey> capsule_key;
+    // Once the new device revealed its nonce and it matched its commitment.
+    std::optional<device::codes::EmojiCode> emoji;
 };
 
 // What the member keeps after sending the setup: the change the group now
@@ -202,10 +240,9 @@ struct Spent {};
 using HostAt = std::variant<host_at::HelloSent, host_at::ChannelMade, host_at::KeyReceived,
                             host_at::Named, host_at::Proposing, host_at::Spent>;
 
-// The admission frame to send and the eight emoji the member shows.
+// The admission frame to send. The emoji follow the new device's reveal.
 struct Proposal {
     crypto::Bytes frame;
-    device::codes::EmojiCode emoji;
 };
 
 // The setup frame to send, and what the member keeps of the join.
@@ -232,7 +269,9 @@ public:
     Result<Proposal> propose(const pelu_types::types::certified_state::ChildPublicState& head,
                              std::vector<member::KeyBytes> kept,
                              std::vector<member::KeyBytes> signers);
-    // The member's person confirmed the emoji; nothing before a proposal.
+    // The eight emoji to show, once the new device revealed its nonce.
+    const device::codes::EmojiCode* emoji() const noexcept;
+    // The member's person confirmed the emoji; nothing before they are shown.
     void confirm() noexcept;
     // Once the person confirmed, the binding is in and, for an agent host,
     // its recipient statement: the setup frame and the admitted join, after
@@ -252,10 +291,12 @@ public:
     Host& operator=(Host&&) noexcept = default;
 
 private:
-    Host(HostAt state, const Nonce& nonce, const member::KeyBytes& device_key,
-         const channel::ChannelKey& channel_key, crypto::Bytes hello)
+    Host(HostAt state, const Nonce& nonce, const Nonce& member_nonce,
+         const member::KeyBytes& device_key, const channel::ChannelKey& channel_key,
+         crypto::Bytes hello)
         : state_(std::move(state)),
           nonce_(nonce),
+          member_nonce_(member_nonce),
           device_key_(device_key),
           channel_key_(channel_key),
           hello_(std::move(hello)) {}
@@ -266,6 +307,10 @@ private:
     std::optional<channel::Channel> channel_;
     HostAt state_;
     Nonce nonce_{};
+    // Sent with the admission, after the new device's commitment arrived.
+    Nonce member_nonce_{};
+    // The new device's commitment to its nonce, from the enrollee-key frame.
+    crypto::ByteArray<32> commitment_{};
     member::KeyBytes device_key_{};
     channel::ChannelKey channel_key_{};
     channel::ChannelKey peer_channel_key_{};

@@ -12,8 +12,8 @@
 // state's revision. Frames made while a write is outstanding are held and
 // sent after it.
 //
-// States: 0 waiting for a hello, 1 waiting for the admission, 2 waiting for
-// the person to confirm, 3 enrolment being saved, 4 binding being saved, 5
+// States: 0 waiting for a hello, 1 waiting for the admission, 2 nonce
+// revealed, waiting for the person to confirm, 3 enrolment being saved, 4 binding being saved, 5
 // waiting for the setup, 6 setup being saved, 7 redelivery challenge being
 // saved, 8 waiting for the delivery, 9 delivery being saved, 10 finished or
 // spent. A step takes the state out first and leaves 10 behind on any
@@ -73,8 +73,8 @@ public:
 
     // The next frame from the other device. The hello again is ignored in
     // every state; any frame while a write is outstanding is Pairing "a
-    // message before a save finished" and changes nothing. `rng` draws a
-    // redelivery's challenge.
+    // message before a save finished" and changes nothing. `rng` draws this
+    // device's nonce for the emoji and a redelivery's challenge.
     Result<Step> receive(crypto::ByteView frame, std::uint64_t now,
                          const member::Identity& identity,
                          crypto::RandomSource& rng = crypto::os_random());
@@ -89,12 +89,17 @@ public:
     int state() const noexcept { return state_; }
     // The admission read from the member, once it arrived.
     const std::optional<EnrolleeAdmission>& admission() const noexcept { return admission_; }
+    // The eight emoji to show, once the admission arrived and this device
+    // revealed its nonce.
+    const std::optional<device::codes::EmojiCode>& emoji() const noexcept { return emoji_; }
     // The saved state as last handed out.
     const std::optional<saved::SavedState>& saved_state() const noexcept { return saved_; }
     // A waiting device's Joiner, made for a deliverer.
     bool redelivering() const noexcept { return redelivery_; }
     // The delivery's open piece transfer, while one is arriving.
     const pieces::Transfers& transfers() const noexcept { return transfers_; }
+    // Drops the open transfers sent more than 120 s before `now` (seconds).
+    void expire(std::uint64_t now) { transfers_.expire(now); }
 
     Joiner(Joiner&&) noexcept = default;
     Joiner& operator=(Joiner&&) noexcept = default;
@@ -118,6 +123,10 @@ private:
     std::optional<pelu_channel::ecdh::EphemeralKeyPair> keys_;
     std::optional<saved::SavedState> saved_;
     std::optional<EnrolleeAdmission> admission_;
+    std::optional<device::codes::EmojiCode> emoji_;
+    // This device's part of the emoji: committed to in the enrollee-key
+    // frame, revealed once the member's admission and nonce are in.
+    Nonce own_nonce_{};
     crypto::Bytes hello_;
     std::vector<crypto::Bytes> held_;
     bool has_hello_ = false;

@@ -228,6 +228,12 @@ Result<void> Device::host_moved() {
             newcomer->name, a->away};
     }
 
+    // The new device revealed its nonce: the emoji can be shown.
+    const auto* proposed = host->host->proposed();
+    if (proposed != nullptr && proposed->emoji && !proposed->confirmed &&
+        std::holds_alternative<setup::stage::Working>(a->stage))
+        a->stage = setup::stage::Emoji{*proposed->emoji};
+
     auto handover = host->host->admitted();
     if (!handover) return fail(std::move(handover.error()));
     if (!*handover) return {};
@@ -297,7 +303,8 @@ Result<void> Device::choose(const std::vector<member::KeyBytes>& retire) {
         return {};
     }
     a->sends.push_back({std::move(proposal->frame), a->ticket});
-    a->stage = setup::stage::Emoji{std::move(proposal->emoji)};
+    // The emoji follow the new device's reveal.
+    a->stage = setup::stage::Working{};
     setup_sends();
     publish_setup();
     return {};

@@ -31,9 +31,9 @@ const saved::Joining* Setup::joining() const noexcept {
     return std::get_if<saved::Joining>(&saved_->lifecycle);
 }
 
-bool Setup::setup_saved() const noexcept {
+bool Setup::bound() const noexcept {
     const auto* j = joining();
-    return j != nullptr && j->enrolment.setup.has_value();
+    return j != nullptr && j->enrolment.binding.has_value();
 }
 
 bool Setup::checking() const noexcept {
@@ -60,9 +60,12 @@ Result<Setup> Setup::load(Own own, std::shared_ptr<runtime::Transport> transport
     setup.descriptor_ = joining->enrolment.recovery_descriptor;
     setup.saved_ = std::move(saved);
     setup.at_ = is::Wait{WaitKind::Busy, setup.now_s()};
-    if (!setup.setup_saved()) {
-        // The person confirmed, but the group never sent the setup of its
-        // change: the join is given up and what it filed forgotten.
+    if (!setup.bound()) {
+        // The person confirmed, but no binding was made: no member can have
+        // taken this device into a change, so the join is given up and what
+        // it filed forgotten. Once the binding is saved it may have left,
+        // and the group may certify this device: the device then waits for
+        // its delivery, with its keys.
         if (auto undone = setup.undo(); !undone) return fail(std::move(undone.error()));
         setup.publish();
         return setup;
@@ -110,7 +113,7 @@ Result<void> Setup::step(join::Step next) {
         for (auto& frame : send->frames) outbox_.push_back(std::move(frame));
     }
     if (auto* join = std::get_if<is::Join>(&at_);
-        join && !join->since && join->joiner->state() == 8 && setup_saved() && !checking())
+        join && !join->since && join->joiner->state() == 8 && bound() && !checking())
         join->since = now_s();
     return {};
 }
@@ -143,7 +146,7 @@ Result<void> Setup::confirm_join() {
 
 // The joining steps after a Joiner's state was written.
 Result<void> Setup::joiner_saved() {
-    if (setup_saved() && !checking() && std::holds_alternative<is::Wait>(at_))
+    if (bound() && !checking() && std::holds_alternative<is::Wait>(at_))
         wait_for_delivery();
     if (auto* join = std::get_if<is::Join>(&at_); join && !join->lost) {
         auto next = join->joiner->saved(saved_->revision, *own_.identity);
@@ -195,7 +198,7 @@ Result<void> Setup::unlock(crypto::SecretBytes secret) {
 }
 
 Result<void> Setup::show_again() {
-    if (!std::holds_alternative<is::Wait>(at_) || !setup_saved() || ledger_.outstanding() ||
+    if (!std::holds_alternative<is::Wait>(at_) || !bound() || ledger_.outstanding() ||
         parking_.held())
         return fail(nothing_to_show());
     if (checking()) return fail(Error::state("a delivery is being checked"));
@@ -227,14 +230,8 @@ std::optional<Stage> Setup::join_stage() const {
     };
     if (const auto* join = std::get_if<is::Join>(&at_)) {
         const auto& joiner = *join->joiner;
-        if (joiner.state() == 2 && joiner.admission()) {
-            const auto indices = joiner.admission()->sas_indices();
-            if (!indices) return sg::Working{};
-            auto emoji = codes::emoji(*indices);
-            if (!emoji) return sg::Working{};
-            return sg::Emoji{std::move(*emoji)};
-        }
-        if (joiner.state() == 8 && join->since && setup_saved() && !checking()) {
+        if (joiner.state() == 2 && joiner.emoji()) return sg::Emoji{*joiner.emoji()};
+        if (joiner.state() == 8 && join->since && bound() && !checking()) {
             const bool long_ = now_s() >= *join->since + kLongWait;
             // A waiting device that shows a deliver code works on its
             // redelivery until the wait is long.

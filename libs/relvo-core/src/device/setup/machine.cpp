@@ -199,9 +199,7 @@ void Setup::flush() {
 // ---- losing the connection, failing, ending ----
 
 bool Setup::can_resume() const {
-    if (!saved_) return false;
-    const auto* joining = std::get_if<saved::Joining>(&saved_->lifecycle);
-    return joining != nullptr && joining->enrolment.setup.has_value();
+    return bound();
 }
 
 void Setup::over(Stage stage, bool shown) {
@@ -219,7 +217,7 @@ void Setup::disconnected(std::uint64_t channel) {
     outbox_.clear();
     if (!std::holds_alternative<is::Over>(at_)) {
         held_.clear();
-        if (!ledger_.outstanding() && !replacing_) {
+        if (!ledger_.outstanding() && !replacing_ && !parking_.holds()) {
             connection_lost();
         } else {
             set_lost();
@@ -235,7 +233,7 @@ void Setup::channel_failed() {
     drop_connection();
     channel_ = draw();
     if (std::holds_alternative<is::Over>(at_)) return;
-    if (!ledger_.outstanding() && !replacing_) {
+    if (!ledger_.outstanding() && !replacing_ && !parking_.holds()) {
         connection_lost();
     } else {
         set_lost();
@@ -307,13 +305,21 @@ void Setup::failed(std::uint64_t id) {
     publish();
 }
 
+bool Setup::committed_pairing() const {
+    const auto* pairing = std::get_if<is::Pair>(&at_);
+    return pairing != nullptr && (std::holds_alternative<pair::Sealing>(pairing->state) ||
+                                  std::holds_alternative<pair::Saving>(pairing->state));
+}
+
 void Setup::cancel() {
     if (std::holds_alternative<is::Over>(at_) || parking_.holds()) return;
-    if (const auto* pairing = std::get_if<is::Pair>(&at_); pairing && replacing_) {
-        if (auto* saving = std::get_if<pair::Saving>(&std::get<is::Pair>(at_).state)) {
+    // Past the sealed password the pairing finishes (or fails with its
+    // connection): a cancel is only noted. A refused replacement still ends
+    // it Cancelled.
+    if (committed_pairing()) {
+        if (auto* saving = std::get_if<pair::Saving>(&std::get<is::Pair>(at_).state))
             saving->saving.cancel_asked = true;
-            return;
-        }
+        return;
     }
     outbox_.clear();
     held_.clear();
@@ -337,6 +343,12 @@ void Setup::suspend() {
     if (parking_.held()) return;
     parking_.hold();
     if (std::holds_alternative<is::Over>(at_)) return;
+    // Past the sealed password the keys and the connection stay: the ready
+    // may still come, its save lands and is parked, and resume finishes.
+    if (committed_pairing()) {
+        publish();
+        return;
+    }
     wipe_keys();
     if (!can_resume()) {
         cancel();
@@ -405,6 +417,14 @@ void Setup::publish() {
         outputs_.push_back(runtime::output::Progress{
             progress ? std::make_unique<progress::Progress>(*progress) : nullptr});
     }
+}
+
+void Setup::tick() {
+    // A transfer that stopped coming is dropped at its deadline; left open,
+    // its deadline would stay in the past and the loop turn without waiting.
+    if (auto* join = std::get_if<is::Join>(&at_)) join->joiner->expire(now_s());
+    flush();
+    publish();
 }
 
 std::optional<std::uint64_t> Setup::next_tick() const {

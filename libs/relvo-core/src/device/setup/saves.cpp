@@ -61,7 +61,7 @@ Result<void> Setup::reserve() {
     return run(std::move(writes), then::Reserved{});
 }
 
-Result<void> Setup::undo() {
+Result<void> Setup::undo(bool failed) {
     wipe_keys();
     if (!saved_) {
         over(sg::Ended{ends::Cancelled{}}, true);
@@ -81,7 +81,7 @@ Result<void> Setup::undo() {
     std::vector<ledger::Write> writes;
     writes.emplace_back(ledger::Save{saved::SavedState{saved::Pairing{generation}, sequence + 1}});
     writes.emplace_back(ledger::Forget{generation});
-    if (auto ran = run(std::move(writes), then::Undone{}); !ran) return ran;
+    if (auto ran = run(std::move(writes), then::Undone{failed}); !ran) return ran;
     at_ = is::Wait{WaitKind::Undoing, now_s()};
     return {};
 }
@@ -98,9 +98,9 @@ Result<void> Setup::done(std::uint64_t id) {
 Result<void> Setup::landed(Then then) {
     if (std::holds_alternative<then::Unlocking>(then) || std::holds_alternative<then::Password>(then))
         return fail(Error::state("an operation that was a secret"));
-    if (std::holds_alternative<then::Undone>(then)) {
+    if (const auto* undone = std::get_if<then::Undone>(&then)) {
         wipe_keys();
-        over(sg::Ended{ends::Cancelled{}}, true);
+        over(undone->failed ? sg::Ended{ends::Failed{}} : sg::Ended{ends::Cancelled{}}, true);
         publish();
         return {};
     }
@@ -111,7 +111,10 @@ Result<void> Setup::landed(Then then) {
     } else {
         saved_ = std::get<then::Show>(then).state;
     }
-    if (const auto* wait = std::get_if<is::Wait>(&at_); wait && wait->kind == WaitKind::Cancelling)
+    // A cancel never undoes the member state that just landed: the group is
+    // made, and (for a pairing) the other device holds its part of it.
+    if (const auto* wait = std::get_if<is::Wait>(&at_);
+        wait && wait->kind == WaitKind::Cancelling && !std::holds_alternative<then::Show>(then))
         return undo();
 
     if (auto* show = std::get_if<then::Show>(&then)) {
@@ -146,7 +149,11 @@ Result<void> Setup::finish(then::Show then) {
             auto& paired = saving->saving.paired;
             if (auto installed = paired.founded().output.confirm_installed(); !installed)
                 return fail(founding::founding_error(installed.error()));
-            if (saving->saving.ready && connection_) {
+            if (saving->saving.ready) {
+                // The approver saves only once our ready arrives. With the
+                // connection gone (the relay ends both sides together) it
+                // never will: undo, so that neither device holds the group.
+                if (!connection_ || pairing->lost) return undo(true);
                 auto frame = paired.send_ready(*saving->saving.ready);
                 if (!frame) return fail(std::move(frame.error()));
                 outbox_.push_back(std::move(*frame));

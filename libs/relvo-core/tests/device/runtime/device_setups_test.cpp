@@ -254,6 +254,12 @@ struct Hosting : Adding {
         const auto chose = d.choose(keys);
         if (!chose) return chose.error().debug_string();
         if (d.adding.attempt() == nullptr) return ended_as(last_stage(d.take()));
+        // The proposal leaves at the pace the hello left it; the newcomer's
+        // reveal comes back, and the emoji are shown.
+        *l.clock.ms = std::max(*l.clock.ms, attempt().send_at);
+        d.setup_sends();
+        for (const auto& f : join_fixture::frames(must(newcomer.receive(connection->room->back()))))
+            d.setup_frame(*d.setup_id(), f);
         return "proposed";
     }
 };
@@ -334,10 +340,6 @@ struct Admitting : Hosting {
 
     void both_confirm() {
         ASSERT_EQ(choose({}), "proposed");
-        // The proposal leaves at the pace the hello left it.
-        *l.clock.ms = std::max(*l.clock.ms, attempt().send_at);
-        d.setup_sends();
-        newcomer.run(must(newcomer.receive(connection->room->back())));
         for (const auto& f :
              join_fixture::frames(newcomer.run(must(newcomer.joiner.confirm(join_fixture::kNow)))))
             d.setup_frame(*d.setup_id(), f);

@@ -99,7 +99,8 @@ struct JoinRig {
 
     // The new device shows a pair code; device 0 of the group scans it,
     // greets the device and, once the device's key and name are in,
-    // proposes the change (kept: every member; signers: devices 0 and 1).
+    // proposes the change (kept: every member; signers: devices 0 and 1)
+    // and takes the device's reveal.
     void show_and_propose() {
         rig.mac.setup.emplace(must(ds::Setup::show(rig.mac.own, rig.mac_transport,
                                                    rig.relay.clock.clock(), false, rig.rng)));
@@ -112,6 +113,8 @@ struct JoinRig {
         proposal.emplace(must(host->propose(group.head.state(), group.members(),
                                             {group.key(admitter), group.key(other)})));
         member_sends(proposal->frame);
+        // The new device's nonce, revealed once the admission is in.
+        for (const auto& f : member_inbox()) must_ok(host->receive(f));
     }
 
     // The new device's person confirms; the member takes the binding (and
@@ -203,6 +206,26 @@ inline delivery::Bundle head_2_bundle() {
                                      fixture::stored_packages(2)));
 }
 
+// A transfer of head 2's delivery to the device that asked in `request`,
+// stamped `now`, all but its last piece sealed to send.
+inline std::vector<crypto::Bytes> partial_delivery(join::Request& request, std::uint64_t now,
+                                                   crypto::RandomSource& rng) {
+    const auto& g = fixture::group();
+    const auto message = must(
+        delivery::seal(head_2_bundle(), request.challenge, request.device_key, g.secret(2), rng));
+    const pieces::Route route{.kind = 15,
+                              .context = must(protocol::Unchecked::read(message)).context(),
+                              .detail = {},
+                              .recipient = request.device_key};
+    const auto sending =
+        must(pieces::Sending::create(true, route, message, rng.array<16>(), now, g.secret(2)));
+    std::vector<crypto::Bytes> out;
+    const auto& frames = sending.frames();
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i)
+        out.push_back(must(request.channel.seal(frames[i])));
+    return out;
+}
+
 // Device 4 restarted while it waited, as the rig's "mac" node; device 2
 // delivers through a deliver code.
 struct Device4 {
@@ -266,20 +289,7 @@ struct Device4 {
     // A transfer of head 2's delivery stamped `now`, all but its last
     // piece sealed to send.
     std::vector<crypto::Bytes> partial(std::uint64_t now) {
-        const auto& g = fixture::group();
-        const auto message = must(delivery::seal(head_2_bundle(), request->challenge,
-                                                 request->device_key, g.secret(2), member_rng));
-        const pieces::Route route{.kind = 15,
-                                  .context = must(protocol::Unchecked::read(message)).context(),
-                                  .detail = {},
-                                  .recipient = request->device_key};
-        const auto sending = must(pieces::Sending::create(true, route, message,
-                                                          member_rng.array<16>(), now, g.secret(2)));
-        std::vector<crypto::Bytes> out;
-        const auto& frames = sending.frames();
-        for (std::size_t i = 0; i + 1 < frames.size(); ++i)
-            out.push_back(must(request->channel.seal(frames[i])));
-        return out;
+        return partial_delivery(*request, now, member_rng);
     }
     std::vector<crypto::Bytes> delivery(std::uint64_t now) {
         return must(request->deliver(head_2_bundle(), now, fixture::group().secret(2), member_rng));

@@ -41,7 +41,8 @@ TEST(JoinInASetup, ANewDeviceJoinsTheFixtureGroup) {
         JoinRig j(agent_host);
         j.show_and_propose();
         ASSERT_EQ(stage_name(j.device()), "Emoji");
-        EXPECT_EQ(std::get<ds::stage::Emoji>(j.device().stage()).emoji, j.proposal->emoji);
+        ASSERT_NE(j.host->emoji(), nullptr);
+        EXPECT_EQ(std::get<ds::stage::Emoji>(j.device().stage()).emoji, *j.host->emoji());
         ASSERT_EQ(j.node().runs.size(), 1u);  // the reservation
 
         j.confirm_and_admit();
@@ -169,25 +170,28 @@ TEST(JoinInASetup, JoiningEdges) {
         EXPECT_EQ(d.node().asks.size(), 2u);
     }
     {
-        SCOPED_TRACE("a restart before the setup was saved undoes the join");
+        // The binding left before the change's setup came: the member may
+        // run the change that takes this device in, so the device keeps its
+        // keys and waits rather than undo the join.
+        SCOPED_TRACE("a restart after the binding left waits for the delivery");
         JoinRig j;
         j.show_and_propose();
         ASSERT_EQ(error_of(j.device().confirm()), "ok");
         j.rig.carry_out(j.rig.mac);
         settle(j.rig);
+        ASSERT_FALSE(j.member_inbox().empty());  // the binding
         const auto bound = *j.device().saved_state();
+        ASSERT_TRUE(std::get<saved::Joining>(bound.lifecycle).enrolment.binding);
         ASSERT_FALSE(std::get<saved::Joining>(bound.lifecycle).enrolment.setup);
+        const auto runs = j.node().runs.size();
         j.rig.mac.setup.emplace(must(ds::Setup::load(j.rig.mac.own, j.rig.mac_transport,
                                                      j.rig.relay.clock.clock(), std::nullopt,
                                                      bound, j.rig.rng)));
         j.rig.carry_out(j.rig.mac);
         settle(j.rig);
-        const auto& undo = j.node().runs.back();
-        ASSERT_EQ(undo.size(), 2u);
-        EXPECT_EQ(std::get<ledger::Save>(undo[0]).state,
-                  (saved::SavedState{saved::Pairing{1}, bound.revision + 1}));
-        EXPECT_EQ(std::get<ledger::Forget>(undo[1]).generation, 1u);
-        EXPECT_EQ(stage_name(j.device()), "Ended(Cancelled)");
+        EXPECT_EQ(j.node().runs.size(), runs);
+        EXPECT_EQ(stage_name(j.device()), "Waiting");
+        EXPECT_EQ(error_of(j.device().show_again()), "ok");
     }
     {
         SCOPED_TRACE("a restart while a delivery was being checked asks at once");

@@ -266,8 +266,9 @@ TEST(SetupPairing, EarlyConsent) {
     }
 }
 
-// With its connection gone when its save lands, the agent host sends no
-// ready message and still ends Paired.
+// With its connection gone when its save lands, the agent host can't send
+// its ready message, and the approver saves only once that arrives: the
+// agent host undoes its save, and neither device is left in the group.
 TEST(SetupPairing, SaveLandsWithoutAConnection) {
     Rig rig;
     rig.start();
@@ -283,9 +284,16 @@ TEST(SetupPairing, SaveLandsWithoutAConnection) {
     EXPECT_FALSE(rig.mac.setup->connected());
     rig.land(rig.mac);
     rig.deliver_all();
+    // The undo: the unfinished pairing again, the new group's keys forgotten.
+    ASSERT_TRUE(rig.mac.pending_run.has_value());
+    EXPECT_EQ(kinds_of(rig.pending_writes[&rig.mac]), (std::vector<std::string>{"Save", "Forget"}));
+    rig.land(rig.mac);
+    rig.deliver_all();
     EXPECT_EQ(rig.mac.frames.size(), frames);
-    EXPECT_EQ(name_of(rig.mac.stages.back()), "Paired");
-    EXPECT_NE(name_of(rig.phone.stages.back()), "Paired");
+    EXPECT_EQ(name_of(rig.mac.stages.back()), "Ended(Failed)");
+    const auto saved = must(saved::SavedState::from_bytes(*rig.mac.platform->state_bytes()));
+    EXPECT_TRUE(std::holds_alternative<saved::Pairing>(saved.lifecycle));
+    EXPECT_EQ(name_of(rig.phone.stages.back()), "Ended(Failed)");
 }
 
 // A device that is a member already pairs by replacing its whole state;

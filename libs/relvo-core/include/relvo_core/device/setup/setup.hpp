@@ -93,8 +93,11 @@ struct Show {
     Stage stage;
     saved::SavedState state;
 };
-// The undo's writes landed.
-struct Undone {};
+// The undo's writes landed; the setup ends Failed rather than Cancelled
+// when it was undone because it could no longer finish.
+struct Undone {
+    bool failed = false;
+};
 // Asks: the secret that unlocks a saved delivery, and the group password.
 struct Unlocking {};
 struct Password {};
@@ -302,6 +305,9 @@ public:
     void resume();
     // When the setup next wants a timer turn, in milliseconds.
     std::optional<std::uint64_t> next_tick() const;
+    // The timer turn: a delivery's transfers past their 120 s are dropped,
+    // then flush and publish.
+    void tick();
     // Sends what pacing lets out.
     void flush();
     // Hands the loop the stage (and progress) when it changed.
@@ -364,16 +370,22 @@ private:
     void wipe_keys() noexcept { made_.reset(); }
     // The saved joining state, when the device is joining.
     const saved::Joining* joining() const noexcept;
-    // Joining with its confirmed setup saved (and no delivery being
-    // checked, for waiting()).
-    bool setup_saved() const noexcept;
+    // Joining with its consent binding saved: from then on the group may
+    // take the device in, so the join waits for its delivery rather than
+    // being given up.
+    bool bound() const noexcept;
     bool checking() const noexcept;
 
     // Saves.
     Result<void> run(std::vector<ledger::Write> writes, Then then);
     Result<void> reserve();
-    Result<void> undo();
+    Result<void> undo(bool failed = false);
     Result<void> finish(then::Show then);
+    // A pairing whose sealed password left (the approver waits for the
+    // ready) or whose founded group is being written: the other device may
+    // have saved its member state, so the pairing is finished, never undone
+    // on this side alone.
+    bool committed_pairing() const;
     Result<void> landed(Then then);
 
     // Pairing.
