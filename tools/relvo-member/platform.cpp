@@ -102,7 +102,10 @@ std::expected<std::shared_ptr<MemberPlatform>, std::string> MemberPlatform::open
         if (!state) return bad();
         auto saved = core::saved::SavedState::from_bytes(*state);
         if (!saved) return bad();
-        writes.emplace_back(ledger::Save{std::move(*saved)});
+        // As the helper's state file does, an unfinished pairing doesn't
+        // outlive the program: the next pairing starts from an empty store.
+        if (!std::holds_alternative<core::saved::Pairing>(saved->lifecycle))
+            writes.emplace_back(ledger::Save{std::move(*saved)});
     }
     for (const auto& [generation, filed] : (*kept)["material"].items()) {
         ledger::Filed material;
