@@ -79,15 +79,15 @@ void Timers::fire() {
 }
 
 void Timers::arm() {
-    itimerspec spec{};
+    itimerspec when{};
     if (const auto earliest = due_.earliest()) {
         // Absolute, so that time spent asleep counts; 0 would disarm, and a
         // deadline already past must still fire.
         const std::int64_t at = std::max<std::int64_t>(*earliest, 1);
-        spec.it_value.tv_sec = at / 1'000'000'000;
-        spec.it_value.tv_nsec = at % 1'000'000'000;
+        when.it_value.tv_sec = at / 1'000'000'000;
+        when.it_value.tv_nsec = at % 1'000'000'000;
     }
-    if (::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0)
+    if (::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &when, nullptr) != 0)
         relvo_mac::fatal("the main thread's timer couldn't be set");
 }
 
