@@ -19,15 +19,18 @@ namespace history = relvo_core::history;
 namespace protocol = relvo_core::protocol;
 namespace saved = relvo_core::saved;
 
+// Holds back the seal signatures sent to device 0.
+bool seal_signatures_to_zero(std::size_t n, const change::Out& o) {
+    return n == 0 && o.kind == protocol::MessageKind::Change &&
+           o.tag == static_cast<std::uint8_t>(change::ChangeTag::SealSignature);
+}
+
 // Every contributor reaches the certificate, and each of its commitments is
 // written before what depends on it leaves. Device 0's incoming seal
 // signatures are held back and handed over one at a time.
 TEST(Certify, ThreeContributorsCertifyAnAddedApprover) {
     auto r = Runner::change();
-    r.park = [](std::size_t n, const change::Out& o) {
-        return n == 0 && o.kind == protocol::MessageKind::Change &&
-               o.tag == static_cast<std::uint8_t>(change::ChangeTag::SealSignature);
-    };
+    r.park = seal_signatures_to_zero;
     r.approve_all();
 
     auto& zero = *r.nodes[0].contributor;
@@ -179,10 +182,7 @@ TEST(Certify, ThreeContributorsCertifyAnAddedApprover) {
 // contributor that gathers it: nothing is sealed.
 TEST(Certify, ASealSignatureThatDoesntVerifyIsRefused) {
     auto r = Runner::change();
-    r.park = [](std::size_t n, const change::Out& o) {
-        return n == 0 && o.kind == protocol::MessageKind::Change &&
-               o.tag == static_cast<std::uint8_t>(change::ChangeTag::SealSignature);
-    };
+    r.park = seal_signatures_to_zero;
     r.approve_all();
     auto& zero = *r.nodes[0].contributor;
     ASSERT_EQ(zero.stage(), 6);
