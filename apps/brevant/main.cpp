@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "brevant_app/process/process.hpp"
+#include "brevant_app/setup/handover.hpp"
 #include "loop/qt_loop.hpp"
 #include "relvo_mac/fatal.hpp"
 
@@ -29,6 +30,11 @@ QString own_plugin_folder() {
 
 int main(int argc, char** argv) {
     brevant_app::process::prepare(argc, argv);
+    // An attempt of setup handed over by the copy of the app that ran the
+    // installer, read (and its descriptor closed) before anything else;
+    // setup goes on from it.
+    [[maybe_unused]] const auto resumed =
+        brevant_app::setup::take_resume(argc, argv, brevant_app::process::is_installed_app());
 
     // Blocked before any thread starts, so that every thread inherits the
     // mask and a stop request waits on the signalfd for the main loop.

@@ -1,0 +1,106 @@
+#include "brevant_app/setup/handover.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+
+#include "relvo_mac/install/paths.hpp"
+#include "relvo_mac/io/fd.hpp"
+
+namespace brevant_app::setup {
+
+namespace {
+
+constexpr std::string_view kCouldntStart = "Brevant couldn't start its installed copy: ";
+
+SetupFlow::Failed couldnt_start(int error) {
+    return {SetupFailure::of(SetupFailure::Kind::other, std::string(kCouldntStart) + std::strerror(error)),
+            SetupFlow::installStep};
+}
+
+}  // namespace
+
+SetupFlow::Failed ExecHandover::hand_over(bool key_only, const crypto::SecretArray<32>& token) {
+    std::string program;
+    if (program_) {
+        program = *program_;
+    } else {
+        std::error_code ec;
+        program = (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() /
+                   relvo_mac::install::kAppExecutable)
+                      .string();
+    }
+
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return couldnt_start(errno);
+    relvo_mac::io::OwnedFd read_end(ends[0]);
+    {
+        relvo_mac::io::OwnedFd write_end(ends[1]);
+        // 33 bytes fit in any pipe's buffer: the write doesn't wait for a
+        // reader.
+        crypto::SecretArray<kResumeBytes> message;
+        message.data()[0] = key_only ? 1 : 0;
+        std::memcpy(message.data() + 1, token.data(), token.size());
+        for (std::size_t at = 0; at < message.size();) {
+            const ssize_t n = ::write(write_end.get(), message.data() + at, message.size() - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return couldnt_start(n < 0 ? errno : EIO);
+            at += static_cast<std::size_t>(n);
+        }
+    }
+
+    // Nothing but the pipe's read end goes to the installed copy.
+    ::syscall(SYS_close_range, 3u, UINT_MAX, CLOSE_RANGE_CLOEXEC);
+    const int flags = ::fcntl(read_end.get(), F_GETFD);
+    if (flags < 0 || ::fcntl(read_end.get(), F_SETFD, flags & ~FD_CLOEXEC) != 0) return couldnt_start(errno);
+
+    std::string name(relvo_mac::install::kAppExecutable);
+    std::string resume(kResumeSetup);
+    std::string number = std::to_string(read_end.get());
+    char* argv[] = {name.data(), resume.data(), number.data(), nullptr};
+    ::execv(program.c_str(), argv);
+    const int error = errno;
+    // Still this program: the token in the pipe goes with the pipe.
+    return couldnt_start(error);
+}
+
+std::optional<Resume> read_resume(int fd, bool installed_app) {
+    relvo_mac::io::OwnedFd owned(fd);
+    crypto::SecretArray<kResumeBytes> buffer;
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+        const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (!installed_app || got != kResumeBytes || buffer.data()[0] > 1) return std::nullopt;
+    Resume resume;
+    resume.key_only = buffer.data()[0] == 1;
+    std::memcpy(resume.token.data(), buffer.data() + 1, resume.token.size());
+    return resume;
+}
+
+std::optional<Resume> take_resume(int argc, char** argv, bool installed_app) {
+    if (argc != 3 || std::string_view(argv[1]) != kResumeSetup) return std::nullopt;
+    const std::string_view text(argv[2]);
+    int fd = -1;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
+    if (error != std::errc() || end != text.data() + text.size() || fd < 3) return std::nullopt;
+    // Only a pipe is taken: the number could name a descriptor the program
+    // holds for something else.
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return std::nullopt;
+    return read_resume(fd, installed_app);
+}
+
+}  // namespace brevant_app::setup

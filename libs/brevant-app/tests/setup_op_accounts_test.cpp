@@ -1,0 +1,197 @@
+// The 1Password accounts offered at the account step, read from `op`'s
+// configuration over folders laid out as a person's would be.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "brevant_app/setup/op_accounts.hpp"
+#include "processes.hpp"
+
+namespace brevant_app::setup {
+namespace {
+
+std::string account(std::string_view shorthand, std::string_view url, std::string_view email, std::string_view key) {
+    return R"({"shorthand":")" + std::string(shorthand) + R"(","url":")" + std::string(url) + R"(","email":")" +
+           std::string(email) + R"(","accountKey":")" + std::string(key) + R"(","userUUID":"U"})";
+}
+
+std::string config(std::vector<std::string> accounts, std::optional<std::string> latest = std::nullopt) {
+    std::string text = R"({"latest_signin":)" + (latest ? "\"" + *latest + "\"" : std::string("null")) +
+                       R"(,"device":"d","accounts":[)";
+    for (std::size_t i = 0; i < accounts.size(); ++i) text += (i ? "," : "") + accounts[i];
+    return text + "]}";
+}
+
+std::vector<std::string> ids(const std::vector<OPAccount>& accounts) {
+    std::vector<std::string> out;
+    for (const auto& a : accounts) out.push_back(a.id());
+    return out;
+}
+
+std::vector<OPAccount> parse(std::string_view text) { return OPAccounts::parse(crypto::view(text)); }
+
+const std::string kA = account("a", "a.1password.com", "a@example.com", "A3-AAAAAA-AAAAAA-AAAAA-AAAAA-AAAAA-AAAAA");
+const std::string kB = account("b", "https://b.1password.eu", "b@example.com", "A3-BBBBBB-BBBBBB-BBBBB-BBBBB-BBBBB-BBBBB");
+const std::string kC = account("c", "c.1password.ca", "c@example.com", "A3-CCCCCC-CCCCCC-CCCCC-CCCCC-CCCCC-CCCCC");
+
+TEST(OPAccounts, ConfigFilesInOrder) {
+    const std::map<std::string, std::string> all{{"OP_CONFIG_DIR", "/op"}, {"XDG_CONFIG_HOME", "/xdg"}};
+    EXPECT_EQ(OPAccounts::config_files(all, "/home/p"),
+              (std::vector<std::filesystem::path>{"/op/config", "/home/p/.op/config", "/xdg/.op/config",
+                                                  "/home/p/.config/op/config", "/xdg/op/config"}));
+    const std::map<std::string, std::string> empty{{"OP_CONFIG_DIR", ""}, {"XDG_CONFIG_HOME", ""}};
+    EXPECT_EQ(OPAccounts::config_files(empty, "/home/p"),
+              (std::vector<std::filesystem::path>{"/home/p/.op/config", "/home/p/.config/op/config"}));
+    EXPECT_TRUE(OPAccounts::config_files(empty, "").empty());
+    EXPECT_TRUE(OPAccounts::config_files({}, std::nullopt).empty());
+}
+
+struct Folders {
+    relvo_mac::test::Folder scratch;
+    std::string home = scratch / "home";
+    std::string op_dir = scratch / "op-dir";
+    std::vector<std::filesystem::path> candidates;
+    Folders() {
+        std::filesystem::create_directories(home);
+        std::filesystem::create_directories(op_dir);
+        candidates = OPAccounts::config_files({{"OP_CONFIG_DIR", op_dir}}, home);
+    }
+    void write(const std::string& folder, std::string_view text) {
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder + "/config") << text;
+    }
+};
+
+TEST(OPAccounts, TheFirstReadableFileIsTheAnswer) {
+    {
+        // The variable's folder has no file: the next one that has is read.
+        Folders f;
+        f.write(f.home + "/.config/op", config({kA}));
+        EXPECT_EQ(ids(OPAccounts::load(f.candidates)), (std::vector<std::string>{"a.1password.com a@example.com"}));
+    }
+    for (const std::string& first : std::vector<std::string>{"", "{not json", R"({"accounts":7})"}) {
+        // A readable file that lists nothing hides a good one further on.
+        Folders f;
+        f.write(f.op_dir, first);
+        f.write(f.home + "/.config/op", config({kA}));
+        EXPECT_TRUE(OPAccounts::load(f.candidates).empty()) << first;
+    }
+    {
+        // A folder in the file's place isn't readable.
+        Folders f;
+        std::filesystem::create_directories(f.op_dir + "/config");
+        f.write(f.home + "/.op", config({kB}));
+        EXPECT_EQ(ids(OPAccounts::load(f.candidates)), (std::vector<std::string>{"b.1password.eu b@example.com"}));
+    }
+    {
+        // More than a configuration file holds.
+        Folders f;
+        f.write(f.op_dir, config({kA}) + std::string(OPAccounts::kMaxConfigBytes, ' '));
+        f.write(f.home + "/.op", config({kB}));
+        EXPECT_TRUE(OPAccounts::load(f.candidates).empty());
+    }
+    Folders none;
+    EXPECT_TRUE(OPAccounts::load(none.candidates).empty());
+}
+
+TEST(OPAccounts, OrderAndWhatIsKept) {
+    EXPECT_EQ(ids(parse(config({kB, kA, kC}, "a"))),
+              (std::vector<std::string>{"a.1password.com a@example.com", "b.1password.eu b@example.com",
+                                        "c.1password.ca c@example.com"}));
+    EXPECT_EQ(ids(parse(config({kB, kA, kC}))),
+              (std::vector<std::string>{"b.1password.eu b@example.com", "a.1password.com a@example.com",
+                                        "c.1password.ca c@example.com"}));
+    const auto kept = parse(config({kA}));
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].address, "a.1password.com");
+    EXPECT_EQ(kept[0].email, "a@example.com");
+    EXPECT_TRUE(kept[0].secret_key.equals(crypto::view("A3-AAAAAA-AAAAAA-AAAAA-AAAAA-AAAAA-AAAAA")));
+
+    // Each of these accounts lacks something it needs; the good one stays.
+    for (const std::string& dropped :
+         std::vector<std::string>{R"({"url":"x.1password.com","accountKey":"K"})", R"({"url":"x.1password.com","email":"","accountKey":"K"})",
+          R"({"url":"x.1password.com","email":"e"})", R"({"url":"x.1password.com","email":"e","accountKey":""})",
+          R"({"email":"e","accountKey":"K"})", R"({"url":"https://my 1password.com","email":"e","accountKey":"K"})",
+          R"({"url":null,"email":"e","accountKey":"K"})"}) {
+        EXPECT_EQ(ids(parse(config({dropped, kC}))), (std::vector<std::string>{"c.1password.ca c@example.com"}))
+            << dropped;
+    }
+    // A key of another type, or a file of another shape, lists nothing.
+    for (const std::string& broken : std::vector<std::string>{config({R"({"url":"x.1password.com","email":5,"accountKey":"K"})", kC}), R"({"latest_signin":1,"accounts":[]})",
+          R"({"accounts":[7]})", R"({"accounts":{}})", "[" + kC + "]", R"({"accounts":[)" + kC + "]", ""}) {
+        EXPECT_TRUE(parse(broken).empty()) << broken;
+    }
+    EXPECT_TRUE(parse("{}").empty());
+}
+
+TEST(OPAccounts, Address) {
+    const struct {
+        std::string url;
+        std::optional<std::string> address;
+    } cases[] = {
+        {"my.1password.com", "my.1password.com"},
+        {"  https://my.1password.com/signin  ", "my.1password.com"},
+        {"https://person@team.1password.eu:443/x?y#z", "team.1password.eu"},
+        {"https://[::1]:8443", "::1"},
+        {"my 1password.com", std::nullopt},
+        {"https://my%201password.com", std::nullopt},
+        {"https://my%2", std::nullopt},
+        {"", std::nullopt},
+        {"https://", std::nullopt},
+        {"https:///path", std::nullopt},
+        {"my.1password.com:port", std::nullopt},
+        {"://my.1password.com", std::nullopt},
+        {"1x://my.1password.com", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(OPAccounts::address(c.url), c.address) << c.url;
+}
+
+TEST(OPAccounts, Identity) {
+    const auto one = parse(config({kA, account("x", "https://a.1password.com/", "a@example.com", "A3-OTHER")}));
+    ASSERT_EQ(one.size(), 2u);
+    EXPECT_EQ(one[0].id(), one[1].id());
+    EXPECT_FALSE(one[0] == one[1]);
+    EXPECT_TRUE(one[0] == one[0].clone());
+}
+
+// Where each dropped Secret Key's buffer went back, and whether it was
+// zero by then.
+struct Released {
+    const void* data;
+    std::size_t size;
+    bool zero;
+};
+thread_local std::vector<Released>* released = nullptr;
+
+void observe(const void* data, std::size_t size) {
+    if (released == nullptr) return;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    bool zero = true;
+    for (std::size_t i = 0; i < size; ++i) zero = zero && bytes[i] == 0;
+    released->push_back({data, size, zero});
+}
+
+TEST(OPAccounts, DroppedSecretKeysAreZeroed) {
+    auto accounts = parse(config({kA, kB, kC}));
+    ASSERT_EQ(accounts.size(), 3u);
+    std::vector<const void*> keys;
+    for (const auto& a : accounts) keys.push_back(a.secret_key.view().data());
+
+    std::vector<Released> seen;
+    released = &seen;
+    crypto::detail::free_observer = &observe;
+    accounts.clear();
+    crypto::detail::free_observer = nullptr;
+    released = nullptr;
+
+    for (const void* key : keys) {
+        const auto it = std::find_if(seen.begin(), seen.end(), [&](const Released& r) { return r.data == key; });
+        ASSERT_NE(it, seen.end()) << "a Secret Key's buffer went back without being wiped";
+        EXPECT_TRUE(it->zero);
+    }
+}
+
+}  // namespace
+}  // namespace brevant_app::setup
