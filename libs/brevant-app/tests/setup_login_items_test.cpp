@@ -10,6 +10,7 @@
 #include "brevant_app/setup/login_items.hpp"
 #include "processes.hpp"
 #include "root_scratch.hpp"
+#include "setup_as_person.hpp"
 
 namespace brevant_app::setup {
 namespace {
@@ -165,6 +166,40 @@ TEST(LoginItems, AutostartEntry) {
     // Where it can't be written, nothing happens.
     places.autostart = std::filesystem::path(scratch / "autostart") / "brevant.desktop" / "below";
     SystemLoginItems(places).register_app();
+}
+
+// Nor does the app write into a folder only its group may change, however
+// its environment points it there.
+TEST(LoginItems, WritesOnlyWhereThePersonCould) {
+    SKIP_UNLESS_ROOT();
+    relvo_mac::test::Folder scratch;
+    ::chmod(scratch.path().c_str(), 0755);
+    const std::string group_only = scratch / "keys";
+    ASSERT_EQ(::mkdir(group_only.c_str(), 0770), 0);
+    ASSERT_EQ(::chown(group_only.c_str(), 0, test::kAppGid), 0);
+    ASSERT_EQ(::chmod(group_only.c_str(), 0770), 0);
+    const std::string own = scratch / "own";
+    ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(own.c_str(), test::kNobody, test::kNobody), 0);
+    for (const auto& folder : {std::filesystem::path(group_only), std::filesystem::path(group_only) / "autostart"}) {
+        SystemLoginItems::Places places;
+        places.autostart = folder;
+        places.app = "/usr/local/lib/brevant/brevant";
+        EXPECT_TRUE(test::as_person_with_app_group([&] {
+            SystemLoginItems(places).register_app();
+            return true;
+        }));
+        EXPECT_FALSE(std::filesystem::exists(folder / "brevant.desktop")) << folder;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(group_only) / "autostart")) << folder;
+    }
+    SystemLoginItems::Places places;
+    places.autostart = std::filesystem::path(own) / "autostart";
+    places.app = "/usr/local/lib/brevant/brevant";
+    EXPECT_TRUE(test::as_person_with_app_group([&] {
+        SystemLoginItems(places).register_app();
+        return true;
+    }));
+    EXPECT_TRUE(std::filesystem::exists(*places.autostart / "brevant.desktop"));
 }
 
 }  // namespace

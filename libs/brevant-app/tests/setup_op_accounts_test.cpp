@@ -8,6 +8,8 @@
 
 #include "brevant_app/setup/op_accounts.hpp"
 #include "processes.hpp"
+#include "root_scratch.hpp"
+#include "setup_as_person.hpp"
 
 namespace brevant_app::setup {
 namespace {
@@ -94,6 +96,23 @@ TEST(OPAccounts, TheFirstReadableFileIsTheAnswer) {
     }
     Folders none;
     EXPECT_TRUE(OPAccounts::load(none.candidates).empty());
+}
+
+// Whoever starts the installed app chooses where it looks: a file only the
+// app's group may read is passed over as unreadable.
+TEST(OPAccounts, ReadsOnlyWhatThePersonCould) {
+    SKIP_UNLESS_ROOT();
+    Folders f;
+    ::chmod(f.scratch.path().c_str(), 0755);
+    f.write(f.op_dir, config({kA}));
+    ASSERT_EQ(::chown(f.op_dir.c_str(), 0, test::kAppGid), 0);
+    ASSERT_EQ(::chmod(f.op_dir.c_str(), 0750), 0);
+    f.write(f.home + "/.op", config({kB}));
+    ::chmod(f.home.c_str(), 0755);
+    EXPECT_TRUE(test::as_person_with_app_group([&] {
+        const auto accounts = OPAccounts::load(f.candidates);
+        return accounts.size() == 1 && accounts[0].address == "b.1password.eu";
+    }));
 }
 
 TEST(OPAccounts, OrderAndWhatIsKept) {

@@ -79,8 +79,15 @@ void SystemLoginItems::register_app() {
     const std::string app = places_.app ? *places_.app : (own_folder() / install::kAppExecutable).string();
     const auto entry = autostart_entry(app);
     if (!entry) return;
+    // The installed app runs with its group's rights, and whoever starts it
+    // chooses its environment: it writes only where the person could with
+    // their own ids, never into a folder only the app's group may change.
+    auto existing = *folder;
+    while (!std::filesystem::exists(existing) && existing.has_relative_path()) existing = existing.parent_path();
+    if (::access(existing.c_str(), W_OK) != 0) return;
     std::error_code ec;
     std::filesystem::create_directories(*folder, ec);
+    if (::access(folder->c_str(), W_OK) != 0) return;
     // Failing to be started at login costs the person a click later, and
     // nothing else; it doesn't stop setup.
     (void)install::write_durably(*folder / "brevant.desktop", crypto::view(*entry), 0644);
