@@ -76,14 +76,8 @@ SetupFlow::Failed ExecHandover::hand_over(bool key_only, const crypto::SecretArr
 std::optional<Resume> read_resume(int fd, bool installed_app) {
     relvo_mac::io::OwnedFd owned(fd);
     crypto::SecretArray<kResumeBytes> buffer;
-    std::size_t got = 0;
-    while (got < buffer.size()) {
-        const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (!installed_app || got != kResumeBytes || buffer.data()[0] > 1) return std::nullopt;
+    const bool whole = relvo_mac::io::read_exact(fd, buffer.span()).has_value();
+    if (!installed_app || !whole || buffer.data()[0] > 1) return std::nullopt;
     Resume resume;
     resume.key_only = buffer.data()[0] == 1;
     std::memcpy(resume.token.data(), buffer.data() + 1, resume.token.size());
