@@ -211,6 +211,9 @@ TEST(Install, RunnerStatuses) {
         std::optional<InstallError> expected;
     } cases[] = {
         {126, 0, "Error executing command as another user: Request dismissed\n", InstallError::cancelled()},
+        {127, 0, "Error executing command as another user: Not authorized\n",
+         InstallError::failed("other", "couldn't ask for an administrator's password: Error executing command as "
+                                       "another user: Not authorized")},
         {127, 0, "Error executing command as another user: Not authorized\n\nThis incident has been reported.\n",
          InstallError::failed("other", "couldn't ask for an administrator's password: Error executing command as "
                                        "another user: Not authorized\n\nThis incident has been reported.")},

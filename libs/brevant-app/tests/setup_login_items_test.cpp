@@ -136,6 +136,7 @@ TEST(LoginItems, HelperStatus) {
         EXPECT_EQ(SystemLoginItems().helper_status(), kServiceNotFound);
     }
 
+    EXPECT_EQ(setup_socket(), "/var/run/relvo-setup.sock");
     SystemLoginItems items;
     EXPECT_FALSE(items.open_settings());
     EXPECT_EQ(LoginItems::start_command(), "systemctl enable --now relvo-helper.service");

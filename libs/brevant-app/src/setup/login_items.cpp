@@ -93,6 +93,12 @@ void SystemLoginItems::register_app() {
     (void)install::write_durably(*folder / "brevant.desktop", crypto::view(*entry), 0644);
 }
 
+std::filesystem::path setup_socket() {
+    for (const auto& socket : install::Paths{}.sockets)
+        if (socket.name == "Setup") return socket.path;
+    return {};
+}
+
 bool setup_socket_present(const std::filesystem::path& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0;

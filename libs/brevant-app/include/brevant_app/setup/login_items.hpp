@@ -73,8 +73,10 @@ private:
 // written into one (it holds a line break).
 std::optional<std::string> autostart_entry(std::string_view app);
 
+// The helper's setup socket, where its service manager holds it.
+std::filesystem::path setup_socket();
 // Whether the helper's setup socket is there (`stat`, following links).
-bool setup_socket_present(const std::filesystem::path& path);
+bool setup_socket_present(const std::filesystem::path& path = setup_socket());
 
 // The wait, after an install whose helper isn't running yet, until the
 // helper's setup socket appears: a round each second on `loop`, for as
