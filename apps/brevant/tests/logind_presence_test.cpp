@@ -79,6 +79,9 @@ protected:
         ASSERT_GE(daemon_, 0);
         if (daemon_ == 0) {
             ::dup2(out[1], 1);
+            // It says it can't raise its descriptor limit: not the test's business.
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 2);
             ::execl("/usr/bin/dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
                     static_cast<char*>(nullptr));
             ::_exit(127);
@@ -113,10 +116,11 @@ protected:
         fake_name_ = QStringLiteral("logind-%1").arg(buses_);
         auto connection = QDBusConnection::connectToBus(address_, fake_name_);
         fake_ = new FakeLogind;
-        thread_.start();
-        fake_->moveToThread(&thread_);
         EXPECT_TRUE(connection.registerVirtualObject(QStringLiteral("/org/freedesktop/login1"), fake_,
                                                      QDBusConnection::SubPath));
+        // Registered first, so that what the registration made moves too.
+        thread_.start();
+        fake_->moveToThread(&thread_);
         EXPECT_TRUE(connection.registerService(QStringLiteral("org.freedesktop.login1")));
         return *fake_;
     }
