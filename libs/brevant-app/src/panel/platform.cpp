@@ -10,7 +10,6 @@
 
 #include "crypto/bytes.hpp"
 #include "crypto/random.hpp"
-#include "relvo_mac/io/fd.hpp"
 #include "relvo_mac/store/disk.hpp"
 
 namespace brevant_app::panel {
@@ -71,10 +70,8 @@ void FileSettings::set_strict_fingers(bool on) {
     crypto::os_random().fill(tag);
     const auto temporary = folder / ("." + std::string(kFileName) + "." + crypto::to_hex(tag));
     auto& disk = relvo_mac::store::real_disk();
-    const auto written = disk.write_new(temporary, crypto::view(text))
-                             .and_then([&] { return disk.sync_file(temporary); })
-                             .and_then([&] { return disk.rename(temporary, file_); })
-                             .and_then([&] { return disk.sync_folder(folder); });
+    const bool written = disk.write_new(temporary, crypto::view(text)) && disk.sync_file(temporary) &&
+                         disk.rename(temporary, file_) && disk.sync_folder(folder);
     if (!written) ::unlink(temporary.c_str());
 }
 
@@ -90,7 +87,8 @@ void log_line(std::string_view message) {
     std::string line = "brevant: ";
     line.append(message);
     line.push_back('\n');
-    (void)relvo_mac::io::write_all(STDERR_FILENO, crypto::view(line));
+    // One write, so that threads never tear each other's lines.
+    [[maybe_unused]] const auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
 }  // namespace brevant_app::panel

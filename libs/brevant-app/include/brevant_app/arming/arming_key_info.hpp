@@ -1,22 +1,11 @@
-// Stand-in until the arming keys' own header lands.
+// What the arming machine knows of an arming key: the keys' own record.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-
-#include "crypto/bytes.hpp"
+#include "brevant_app/keys/arming_key.hpp"
 
 namespace brevant_app::arming {
 
-enum class ArmingMode : std::uint8_t { anyFinger, enrolledFingers, password };
-
-struct ArmingKeyInfo {
-    std::string id;
-    ArmingMode mode = ArmingMode::anyFinger;
-    std::optional<std::string> replaces;
-    std::optional<crypto::Bytes> fingers;
-    bool operator==(const ArmingKeyInfo&) const = default;
-};
+using keys::ArmingKeyInfo;
+using keys::ArmingMode;
 
 }  // namespace brevant_app::arming

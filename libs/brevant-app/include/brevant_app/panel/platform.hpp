@@ -18,8 +18,7 @@ public:
     virtual ~Settings() = default;
     // False when never set, or when the stored value can't be read.
     virtual bool strict_fingers() = 0;
-    // Kept for the next run; a value that can't be written is kept only
-    // for this one.
+    // Kept for the next run when it can be written.
     virtual void set_strict_fingers(bool on) = 0;
 };
 
