@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "panel_model_fixture.hpp"
 #include "relvo_core/host/panel_messages.hpp"
+#include "relvo_mac/local/local.hpp"
 
 namespace brevant_app::panel::test {
 namespace {
@@ -123,6 +125,68 @@ TEST_F(PanelSigningTest, OnlyBytesTheStateOffersAreSigned) {
     const auto frames = sent();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_TRUE(frames[0].starts_with("33" "00000010" + crypto::to_hex(kReadReceipt))) << frames[0];
+}
+
+TEST_F(PanelSigningTest, TheEmojiConfirmationIsSignedAndSentWithItsReceipt) {
+    const auto digest = host::emoji_digest(std::vector<std::string>{"🐶", "🍎", "🚲"});
+    const auto message = host::approval_message(reference(11), digest);
+    GroupView v;
+    v.stage = view::stage::Emoji{{"🐶", "🍎", "🚲"}};
+    v.confirm = view::Confirm{crypto::to_hex(reference(11).to_bytes()), crypto::to_hex(message)};
+    model->apply(v, 1);
+    mark();
+    const auto signature =
+        sign(v.confirm->message, [&](crypto::Bytes s) { model->confirm(*model->view()->confirm, s); });
+    ASSERT_TRUE(signature);
+    EXPECT_TRUE(host::signed_by(public_key, message, *signature));
+    const std::vector<crypto::ByteView> parts{reference(11).to_bytes(), *signature};
+    EXPECT_EQ(sent(), std::vector<std::string>{crypto::to_hex(*helper::frames::frame(0x13, parts))});
+}
+
+// The helper's own registry of local reads takes the model's decline: the
+// read it shows settles as declined.
+TEST_F(PanelSigningTest, TheHelperTakesTheDeclineOfARealRead) {
+    namespace registry_of = relvo_mac::local;
+    auto registry = registry_of::Local::create([] {}, [] { return std::uint64_t{1'800'000'000}; });
+    registry->present(0, true);
+    auto offered = registry->offer(
+        {"/usr/bin/agent", "/home/kim", relvo_core::action::Read{relvo_core::action::Read::Reference{"op://Private/Login/password"}}},
+        "/usr/local/libexec/relvo/op", {"read", "op://Private/Login/password"}, 1'800'000'060);
+    ASSERT_TRUE(offered);
+    nlohmann::json document = {{"asks", nlohmann::json::array()}, {"approvalKey", true},
+                               {"local", registry->view().second}};
+    const auto decoded = GroupView::decode(document.dump());
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    ASSERT_TRUE(decoded->local && decoded->local->decline);
+    model->set_request(local::LocalReads::Shown{*decoded->local, false});
+    mark();
+
+    ASSERT_TRUE(sign(*decoded->local->decline,
+                     [&](crypto::Bytes s) { model->decline_local(model->request()->read, s); }));
+    const auto frames = sent();
+    ASSERT_EQ(frames.size(), 1u);
+    const auto bytes = *crypto::from_hex(frames[0]);
+    const auto frame = helper::frames::read(bytes);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->kind, 0x33);
+    ASSERT_EQ(frame->parts.size(), 2u);
+    registry_of::Receipt receipt{};
+    ASSERT_EQ(frame->parts[0].size(), receipt.size());
+    std::copy(frame->parts[0].begin(), frame->parts[0].end(), receipt.begin());
+    crypto::ByteArray<33> filed{};
+    std::copy(public_key.begin(), public_key.end(), filed.begin());
+
+    // Under another key the helper lets it be; under the filed key the read
+    // is declined (its registry changes, and the read's result is left for
+    // the request to claim as a decline).
+    auto other = filed;
+    other[5] ^= 1;
+    const auto before = registry->view().first;
+    registry->decline(0, receipt, frame->parts[1], other);
+    EXPECT_EQ(registry->view().first, before);
+    registry->decline(0, receipt, frame->parts[1], filed);
+    EXPECT_EQ(registry->view().first, before + 1);
+    EXPECT_EQ(offered->take(), std::nullopt);
 }
 
 TEST_F(PanelSigningTest, OneSignatureAtATimeAndACancelIsNoProblem) {
