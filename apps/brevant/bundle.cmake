@@ -1,8 +1,8 @@
-# Lays out the app's folder: run by the build with -D BUNDLE, APP, HELPER,
+# Lays out the app's folder: run by the build with -D BUNDLE, APP, READER, HELPER,
 # OP, PLATFORMS (plugin files, "|"-separated) and FONTS.
 file(REMOVE_RECURSE "${BUNDLE}")
 file(MAKE_DIRECTORY "${BUNDLE}" "${BUNDLE}/plugins/platforms")
-file(COPY "${APP}" "${HELPER}" DESTINATION "${BUNDLE}")
+file(COPY "${APP}" "${READER}" "${HELPER}" DESTINATION "${BUNDLE}")
 file(COPY_FILE "${OP}" "${BUNDLE}/op")
 string(REPLACE "|" ";" platforms "${PLATFORMS}")
 file(COPY ${platforms} DESTINATION "${BUNDLE}/plugins/platforms")

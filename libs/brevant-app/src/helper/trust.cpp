@@ -64,11 +64,13 @@ bool socket_folder_root_only(const std::string& socket) {
 
 }  // namespace
 
-std::string panel_service() {
+std::string helper_socket(std::string_view name) {
     for (const auto& socket : relvo_mac::install::Paths{}.sockets)
-        if (socket.name == "Panel") return socket.path.string();
+        if (socket.name == name) return socket.path.string();
     return {};
 }
+
+std::string panel_service() { return helper_socket("Panel"); }
 
 std::optional<HelperRequirement> requirement_from(std::string file, std::vector<std::uint32_t> peer_uids,
                                                   std::string helper) {

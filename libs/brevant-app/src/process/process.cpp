@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -127,6 +128,12 @@ io::Result<pid_t> spawn(const std::string& path, std::span<const std::string> ar
     close_lifted();
     if (failed != 0) return io::fail(io::Error::os(failed));
     return pid;
+}
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+void kill_pidfd(int pidfd) {
+    if (pidfd >= 0) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
 }
 
 bool is_installed_app() { return is_installed_app(relvo_mac::install::Paths{}.app_group); }

@@ -26,6 +26,9 @@ namespace brevant_app::helper {
 // The file beside the app's executable that lists, in the helper's
 // signatures format, the digests of the helpers this app accepts.
 inline constexpr std::string_view kRequirementFile = "helper.req";
+// The path of the helper's socket that its installer names `name`
+// ("Listener", "Setup", "Panel", "Reader"); empty for another name.
+std::string helper_socket(std::string_view name);
 // The helper's panel service: the socket its installer names "Panel".
 std::string panel_service();
 

@@ -38,6 +38,12 @@ std::vector<std::string> scrub(std::span<const std::string> environment);
 relvo_mac::io::Result<pid_t> spawn(const std::string& path, std::span<const std::string> arguments,
                                    std::span<const int> descriptors);
 
+// A pidfd for a child of this process (closed on exec), or -1: readable once
+// the child has ended, so that a loop can watch it.
+int open_pidfd(pid_t pid);
+// Kills the process behind a pidfd at once; a process already gone is let be.
+void kill_pidfd(int pidfd);
+
 // Whether this process runs as the installed app: its effective group is
 // the app's group (the one the helper's installer makes, or `group`), and
 // its real group is another.

@@ -1,0 +1,46 @@
+// The desktop session as systemd-logind tells it, for the presence
+// watcher: the session's LockedHint is the lock flag, and the time since
+// the last input comes from IdleHint and IdleSinceHintMonotonic (0 while
+// the session is not idle). The desktop sets IdleHint only after its own
+// idle delay, so the watcher's minute may run longer here.
+//
+// A missing logind, session or LockedHint counts as unlocked, and no idle
+// information as input just now: a desktop without logind could otherwise
+// never arm.
+#pragma once
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <optional>
+
+#include "brevant_app/presence/presence.hpp"
+
+namespace brevant {
+
+class LogindPresence final : public QObject, public brevant_app::presence::PresenceSource {
+    Q_OBJECT
+public:
+    // The session of this process on `bus` (the system bus in the app).
+    explicit LogindPresence(QDBusConnection bus = QDBusConnection::systemBus());
+
+    std::optional<bool> locked() override;
+    std::optional<double> idle_seconds() override;
+    void on_lock_changed(std::function<void()> changed) override;
+
+    const QString& session() const noexcept { return session_; }
+
+private slots:
+    void properties_changed(const QString& interface, const QVariantMap& changed, const QStringList& invalidated);
+
+private:
+    std::optional<QVariant> property(const char* name);
+
+    QDBusConnection bus_;
+    QString session_;
+    std::function<void()> changed_;
+    bool subscribed_ = false;
+};
+
+}  // namespace brevant

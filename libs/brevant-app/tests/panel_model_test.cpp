@@ -1,0 +1,188 @@
+// The panel model's rules over fakes: what it sends on which connection,
+// and what it keeps of the person's choices.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "panel_model_fixture.hpp"
+
+namespace brevant_app::panel::test {
+namespace {
+
+using Heard = PanelConnection::Heard;
+using Kind = PanelConnection::Kind;
+
+std::string hex_frame(std::uint8_t kind, std::vector<crypto::Bytes> parts) {
+    const std::vector<crypto::ByteView> views(parts.begin(), parts.end());
+    return crypto::to_hex(*helper::frames::frame(kind, views));
+}
+
+std::size_t count_kind(const std::vector<std::uint8_t>& kinds, Kind kind) {
+    return static_cast<std::size_t>(std::ranges::count(kinds, static_cast<std::uint8_t>(kind)));
+}
+
+const std::string kLost = "02" + std::string(64, 'a');
+const std::string kAway = "03" + std::string(64, 'b');
+const std::string kNewcomerKey = "02" + std::string(64, 'c');
+
+GroupView newcomer(std::vector<std::string> away) {
+    auto v = with_screen({row(kLost, view::Status::Lost), row(kAway, view::Status::NotOnline),
+                          row(kNewcomerKey, view::Status::Joining)});
+    v.stage = view::stage::Newcomer{view::DeviceKind::Approver, "Kim's iPhone", std::move(away)};
+    return v;
+}
+
+TEST_F(PanelModelTest, AModelMadeWithAViewIsStartedAndNeverConnects) {
+    auto preview = make(with_screen());
+    EXPECT_TRUE(preview->started());
+    const int attempts = fake.attempts;
+    preview->start();
+    loop.advance(std::chrono::seconds(5));
+    EXPECT_EQ(fake.attempts, attempts);
+    // The app's own model was not started with a view, and connected once.
+    EXPECT_FALSE(make()->started());
+    EXPECT_EQ(attempts, 1);
+}
+
+TEST_F(PanelModelTest, PresenceGoesOutAtTheFirstViewOfEachConnectionAndAtEveryChange) {
+    // SetUp's first view, on connection 1, said the person is here.
+    EXPECT_EQ(std::ranges::count(first_view, "1c0000000101"), 1) << ::testing::PrintToString(first_view);
+
+    // Later views on that connection: nothing.
+    model->apply(with_screen(), 1);
+    model->apply(newcomer({kLost}), 1);
+    EXPECT_EQ(count_kind(kinds(), Kind::present), 0u);
+
+    // A change between views goes out at once.
+    session.set_lock(true);
+    loop.run_posted();
+    EXPECT_EQ(sent(), std::vector<std::string>{"1c0000000100"});
+
+    // Once the helper is unreachable, changes go nowhere until the next
+    // connection's first view.
+    model->heard(Heard{Heard::Unreachable{}}, 1);
+    session.set_lock(false);
+    loop.run_posted();
+    EXPECT_TRUE(sent().empty());
+    model->apply(with_screen(), 2);
+    EXPECT_EQ(sent(), std::vector<std::string>{"1c0000000101"});
+    EXPECT_EQ(model->presence_sent(), 2);
+}
+
+TEST_F(PanelModelTest, AViewClearsNotOurHelperAndUnreachableLeavesIt) {
+    model->heard(Heard{Heard::NotOurHelper{}}, 1);
+    EXPECT_TRUE(model->not_our_helper());
+    EXPECT_FALSE(model->view());
+    model->heard(Heard{Heard::Unreachable{}}, 2);
+    EXPECT_TRUE(model->not_our_helper());
+    model->heard(Heard{Heard::View{with_screen()}}, 3);
+    EXPECT_FALSE(model->not_our_helper());
+    EXPECT_TRUE(model->view());
+    model->heard(Heard{Heard::Unreachable{}}, 3);
+    EXPECT_FALSE(model->not_our_helper());
+    EXPECT_FALSE(model->view());
+}
+
+TEST_F(PanelModelTest, ANewcomerWithNothingAwayIsAnsweredOnce) {
+    model->apply(newcomer({}), 1);
+    EXPECT_EQ(sent(), std::vector<std::string>{"15"});
+    model->apply(newcomer({}), 1);
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(PanelModelTest, TheLostDevicesArePresetForRemovalAndThePersonsChoiceKeptForTheSameStage) {
+    std::vector<PanelModel::Field> changes;
+    model->observe([&](PanelModel::Field f) { changes.push_back(f); });
+    model->apply(newcomer({kLost, kAway}), 1);
+    EXPECT_EQ(model->removing(), (std::set<std::string>{kLost}));
+    // Devices away are waited for: nothing is chosen for the person.
+    EXPECT_EQ(count_kind(kinds(), Kind::choose), 0u);
+
+    model->set_removing({kLost, kAway});
+    auto later = newcomer({kLost, kAway});
+    later.notice = "something else changed";
+    model->apply(later, 1);
+    EXPECT_EQ(model->removing(), (std::set<std::string>{kLost, kAway}));
+
+    // An equal value notifies nobody.
+    changes.clear();
+    model->set_removing({kLost, kAway});
+    model->apply(later, 1);
+    EXPECT_TRUE(changes.empty());
+
+    // The view lost in between: the same stage presets again.
+    model->heard(Heard{Heard::Unreachable{}}, 1);
+    model->apply(newcomer({kLost, kAway}), 2);
+    EXPECT_EQ(model->removing(), (std::set<std::string>{kLost}));
+}
+
+TEST_F(PanelModelTest, PairingGoesOutOnceOnAConnectionAfterTheFloorOnceTheHelperHoldsTheKey) {
+    const auto pair_name = hex_frame(0x1a, {crypto::Bytes(host.begin(), host.end())});
+    using Asking = PairRequest::Asking;
+
+    // The helper doesn't hold the key yet: nothing, and the request stays.
+    model->set_pairing(PairRequest{Asking{0, std::nullopt}});
+    auto elsewhere = with_screen();
+    elsewhere.arming = report(std::string(64, 'e'), std::nullopt, true, true);
+    model->apply(elsewhere, 2);
+    EXPECT_EQ(count_kind(kinds(), Kind::pair), 0u);
+    EXPECT_EQ(model->pairing(), (PairRequest{Asking{0, std::nullopt}}));
+
+    model->set_pairing(PairRequest{Asking{3, std::nullopt}});
+    model->apply(holding(with_screen()), 3);
+    EXPECT_EQ(count_kind(kinds(), Kind::pair), 0u);
+
+    model->apply(holding(with_screen()), 4);
+    const auto on_4 = sent();
+    EXPECT_EQ(std::ranges::count(on_4, pair_name), 1) << ::testing::PrintToString(on_4);
+    EXPECT_EQ(model->pairing(), (PairRequest{Asking{3, 4}}));
+
+    auto again = holding(with_screen());
+    again.notice = "a second view";
+    model->apply(again, 4);
+    EXPECT_EQ(count_kind(kinds(), Kind::pair), 0u);
+
+    // The helper pairs: the request is done.
+    GroupView pairing = holding();
+    pairing.stage = view::stage::Emoji{{"🐶", "🍎"}};
+    model->apply(pairing, 4);
+    EXPECT_EQ(model->pairing(), PairRequest{});
+    EXPECT_EQ(count_kind(kinds(), Kind::pair), 0u);
+
+    // A machine without a name pairs as "Mac".
+    host.clear();
+    model->set_pairing(PairRequest{Asking{0, std::nullopt}});
+    model->apply(holding(with_screen()), 5);
+    const auto on_5 = sent();
+    EXPECT_EQ(std::ranges::count(on_5, "1a000000034d6163"), 1) << ::testing::PrintToString(on_5);
+}
+
+TEST_F(PanelModelTest, ChooseLeavesOutTextsThatArentHexadecimal) {
+    model->set_removing({kLost, "not hexadecimal", kAway});
+    EXPECT_TRUE(model->choose());
+    EXPECT_EQ(sent(), std::vector<std::string>{
+                          hex_frame(0x15, {*crypto::from_hex(kLost), *crypto::from_hex(kAway)})});
+    model->set_removing({});
+    EXPECT_TRUE(model->choose());
+    EXPECT_EQ(sent(), std::vector<std::string>{"15"});
+}
+
+TEST_F(PanelModelTest, AsksCountOnlyWithAGroupScreen) {
+    view::Ask ask{1, "approveChange", "00", "00", std::nullopt};
+    GroupView v;
+    v.asks = {ask};
+    model->apply(v, 1);
+    EXPECT_FALSE(model->has_asks());
+    v.screen = with_screen().screen;
+    model->apply(v, 1);
+    EXPECT_TRUE(model->has_asks());
+    v.asks.clear();
+    model->apply(v, 1);
+    EXPECT_FALSE(model->has_asks());
+    v.confirm = view::Confirm{"00", "00"};
+    model->apply(v, 1);
+    EXPECT_TRUE(model->has_asks());
+}
+
+}  // namespace
+}  // namespace brevant_app::panel::test
