@@ -119,6 +119,8 @@ public:
     void set_pairing(PairRequest pairing);
     // The person's keep choice while a newcomer joins.
     void set_removing(std::set<std::string> removing);
+    // A pairing that ended leaves no problem behind.
+    void clear_problem() { store(problem_, std::optional<std::string>(), Field::problem); }
 
     // A view with a group screen and at least one ask or a confirm.
     bool has_asks() const noexcept;

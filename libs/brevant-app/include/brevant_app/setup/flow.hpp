@@ -4,11 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "crypto/bytes.hpp"
+
+namespace brevant_app::helper {
+class SetupSession;
+}
 
 namespace brevant_app::setup {
 
@@ -53,7 +58,19 @@ struct SetupToken {
     SetupToken clone() const { return {bytes.clone(), minted}; }
 };
 
-// The flow of one setup and the results its steps hand back to it.
+// One run of setup, told from every other by its identity alone.
+struct SetupAttempt {
+    // Only files the approval key again, on a helper that has its account.
+    bool key_only = false;
+};
+using Attempt = std::shared_ptr<const SetupAttempt>;
+
+// An open setup connection, told apart by identity. Closing it shuts its
+// socket down both ways; the session goes when the last holder lets go.
+using SetupLink = std::shared_ptr<helper::SetupSession>;
+void close_link(const SetupLink& link) noexcept;
+
+// Where setup stands, and the results its steps hand back to it.
 class SetupFlow {
 public:
     // The numbered steps a failure is shown at.
@@ -114,6 +131,49 @@ public:
         std::variant<Failed, Account, AccountRefused, Pairing, ApprovalsOn> value;
         bool operator==(const Outcome&) const = default;
     };
+
+    // The states, those with data first.
+    struct Installing {
+        Attempt attempt;
+    };
+    struct Background {
+        Attempt attempt;
+        SetupToken token;
+    };
+    struct Opening {
+        Attempt attempt;
+    };
+    struct Connecting {
+        Attempt attempt;
+        SetupLink link;
+    };
+    struct Account {
+        Attempt attempt;
+        SetupLink link;
+        // The helper refused the last sign-in.
+        bool rejected = false;
+    };
+    struct AddingAccount {
+        Attempt attempt;
+        SetupLink link;
+        // The panel's connection number when the sign-in went out.
+        std::int64_t pair_after = 0;
+    };
+    struct Welcome {};
+    struct NeedsOP {};
+    struct Pairing {};
+    struct Done {};
+    struct ApprovalsOn {};
+
+    std::variant<Installing, Background, Opening, Connecting, Account, AddingAccount, Failed, Welcome, NeedsOP,
+                 Pairing, Done, ApprovalsOn>
+        value = Welcome{};
+
+    // The attempt and the link the state carries, if any.
+    Attempt attempt() const;
+    SetupLink link() const;
+    // The step a failure in this state is shown at.
+    int step() const;
 };
 
 }  // namespace brevant_app::setup

@@ -1,0 +1,253 @@
+// The setup flow on fakes: an installer that replays a run, Login Items,
+// the handover and the setup socket's connection played by the test, the
+// status and op's accounts counted, and a panel model whose helper side
+// the test plays.
+#include <gtest/gtest.h>
+
+#include "brevant_app/setup/setup_model.hpp"
+#include "panel_model_fixture.hpp"
+
+namespace brevant_app::setup {
+namespace {
+
+using namespace std::chrono_literals;
+using Flow = SetupFlow;
+using PageKind = SetupModel::Page::Kind;
+using Kind = SetupFailure::Kind;
+
+constexpr char kTokenHex[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+struct FakeLoginItems final : LoginItems {
+    int status = kServiceNotFound;
+    int registered = 0;
+    int helper_status() override { return status; }
+    void register_app() override { ++registered; }
+};
+
+struct FakeHandover final : AppHandover {
+    std::vector<std::pair<bool, crypto::Bytes>> calls;
+    Flow::Failed hand_over(bool key_only, const crypto::SecretArray<32>& token) override {
+        calls.emplace_back(key_only, crypto::Bytes(token.view().begin(), token.view().end()));
+        return {SetupFailure::of(Kind::other, "Brevant couldn't start its installed copy: No such file or directory"), 1};
+    }
+};
+
+class SetupModelTest : public panel::test::PanelModelTest {
+protected:
+    void SetUp() override {
+        PanelModelTest::SetUp();
+        SetupServices services{loop, login_items, handover, [] {
+                                   return std::expected<crypto::ByteArray<33>, std::string>(crypto::ByteArray<33>{});
+                               },
+                               [this] { return loop.now().count(); }};
+        services.install = [this] { return parse_installer_output(installer_output); };
+        services.is_installed_app = [this] { return installed_app; };
+        services.connect = [this](crypto::ByteView token) -> std::expected<helper::SetupSession, helper::HelperSocket::Failure> {
+            connected.emplace_back(token.begin(), token.end());
+            return std::unexpected(helper::HelperSocket::Failure::connect(ECONNREFUSED));
+        };
+        services.status = [this] {
+            ++status_queries;
+            return helper::HelperStatus{helper::HelperStatus::Kind::notSetUp};
+        };
+        services.accounts = [] { return std::vector<OPAccount>{}; };
+        services.socket_present = [this] { return socket_present; };
+        setup = SetupModel::create(services, model, std::move(resumed));
+        mark();
+    }
+
+    // A view of a pairing under way, at `stage`.
+    void pairing_view(view::Stage stage) {
+        view::GroupView v = holding();
+        v.stage = std::move(stage);
+        model->apply(v, model->connection_number());
+        loop.run_posted();
+    }
+
+    FakeLoginItems login_items;
+    FakeHandover handover;
+    std::string installer_output = std::string(kTokenHex) + "\n";
+    bool installed_app = true;
+    bool socket_present = false;
+    std::optional<Resume> resumed;
+    std::vector<crypto::Bytes> connected;
+    int status_queries = 0;
+    std::shared_ptr<SetupModel> setup;
+};
+
+TEST_F(SetupModelTest, ATokenConnectsAsTheInstalledAppOrHandsOver) {
+    EXPECT_EQ(status_queries, 1);
+    setup->begin(false);
+    EXPECT_EQ(setup->page().kind, PageKind::installing);
+    loop.run_posted();
+    // Installed: opening, then the connection's failure at step 2.
+    ASSERT_EQ(connected.size(), 1u);
+    EXPECT_EQ(crypto::to_hex(connected[0]), kTokenHex);
+    EXPECT_TRUE(handover.calls.empty());
+    const auto* failed = std::get_if<Flow::Failed>(&setup->flow().value);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->step, 2);
+    EXPECT_EQ(failed->failure.kind, Kind::other);
+
+    // Not yet the installed app: handed over once, never opening.
+    installed_app = false;
+    setup->begin(true);
+    loop.run_posted();
+    ASSERT_EQ(handover.calls.size(), 1u);
+    EXPECT_TRUE(handover.calls[0].first);
+    EXPECT_EQ(crypto::to_hex(handover.calls[0].second), kTokenHex);
+    EXPECT_EQ(connected.size(), 1u);
+    EXPECT_EQ(setup->flow().value.index(), Flow{Flow::Failed{}}.value.index());
+    EXPECT_EQ(std::get<Flow::Failed>(setup->flow().value),
+              (Flow::Failed{SetupFailure::of(Kind::other, "Brevant couldn't start its installed copy: No such file or directory"), 1}));
+}
+
+TEST_F(SetupModelTest, InstallerOutcomes) {
+    const struct {
+        std::string out;
+        int login_status;
+        PageKind page;
+    } cases[] = {
+        {std::string(kTokenHex) + "\nhelper-not-running systemctl enable: no\n", kServiceNotFound, PageKind::failure},
+        {std::string(kTokenHex) + "\nhelper-not-running\n", kServiceRequiresApproval, PageKind::background},
+        {"no token\n", kServiceNotFound, PageKind::failure},
+    };
+    for (const auto& c : cases) {
+        setup->cancel();
+        installer_output = c.out;
+        login_items.status = c.login_status;
+        setup->begin(false);
+        loop.run_posted();
+        EXPECT_EQ(setup->page().kind, c.page) << c.out;
+    }
+    EXPECT_EQ(std::get<Flow::Failed>(setup->flow().value),
+              (Flow::Failed{SetupFailure::of(Kind::other, "The installer didn't hand back a setup token."), 1}));
+}
+
+TEST_F(SetupModelTest, CancelDuringThePromptDropsTheLateToken) {
+    setup->begin(false);
+    // The installer has not answered yet.
+    setup->cancel();
+    EXPECT_EQ(setup->page().kind, PageKind::welcome);
+    loop.run_posted();
+    EXPECT_EQ(setup->page().kind, PageKind::welcome);
+    EXPECT_TRUE(connected.empty());
+    EXPECT_TRUE(handover.calls.empty());
+}
+
+TEST_F(SetupModelTest, BeginDoesNothingWhileBusy) {
+    // installing
+    setup->begin(false);
+    const auto attempt = setup->flow().attempt();
+    setup->begin(true);
+    EXPECT_EQ(setup->flow().attempt(), attempt);
+    EXPECT_EQ(setup->page().kind, PageKind::installing);
+    loop.run_posted();
+
+    // background
+    installer_output = std::string(kTokenHex) + "\nhelper-not-running\n";
+    login_items.status = kServiceRequiresApproval;
+    setup->begin(false);
+    loop.run_posted();
+    ASSERT_EQ(setup->page().kind, PageKind::background);
+    const auto waiting = setup->flow().attempt();
+    setup->begin(false);
+    EXPECT_EQ(setup->flow().attempt(), waiting);
+
+    // The socket appears at 300 s: opening within a second.
+    loop.advance(299s);
+    EXPECT_EQ(setup->page().kind, PageKind::background);
+    socket_present = true;
+    const auto before = connected.size();
+    loop.advance(1s);
+    EXPECT_EQ(connected.size(), before + 1);
+
+    // pairing
+    setup->cancel();
+    pairing_view(view::stage::Showing{"brevant://pair?room=00112233445566778899aabbccddeeff"});
+    setup->follow(model->view()->stage);
+    ASSERT_EQ(setup->page().kind, PageKind::pairing);
+    setup->begin(false);
+    EXPECT_EQ(setup->page().kind, PageKind::pairing);
+}
+
+TEST_F(SetupModelTest, FollowingThePairing) {
+    const std::string close = "19", cancel = "16";
+    const auto first_byte = [this] {
+        std::vector<std::string> out;
+        for (const auto& hex : sent()) out.push_back(hex.substr(0, 2));
+        return out;
+    };
+
+    // While installing, no stage changes anything.
+    pairing_view(view::stage::Showing{"brevant://pair?room=00112233445566778899aabbccddeeff"});
+    setup->begin(false);
+    setup->follow(model->view()->stage);
+    EXPECT_EQ(setup->page().kind, PageKind::installing);
+    setup->cancel();
+    loop.run_posted();
+    mark();
+
+    const view::Stage showing = view::stage::Showing{"brevant://pair?room=00112233445566778899aabbccddeeff"};
+    const struct {
+        view::Stage end;
+        Flow::Failed failure;
+        PageKind page;
+    } ends[] = {
+        {view::stage::Ended{view::end::Cancelled{}}, {}, PageKind::welcome},
+        {view::stage::Ended{view::end::Refused{"tooFewOnline"}}, {SetupFailure::pairing_refused("tooFewOnline"), 3}, PageKind::failure},
+        {view::stage::Ended{view::end::Failed{}}, {SetupFailure::of(Kind::pairingFailed), 3}, PageKind::failure},
+        {view::stage::Paired{}, {}, PageKind::done},
+    };
+    for (const auto& c : ends) {
+        setup->cancel();
+        pairing_view(showing);
+        setup->follow(showing);
+        ASSERT_EQ(setup->page().kind, PageKind::pairing);
+        mark();
+        const int queries = status_queries;
+        setup->follow(c.end);
+        EXPECT_EQ(setup->page().kind, c.page);
+        if (c.page == PageKind::failure) {
+            EXPECT_EQ(std::get<Flow::Failed>(setup->flow().value), c.failure);
+        }
+        EXPECT_EQ(first_byte(), std::vector<std::string>{close});
+        EXPECT_FALSE(model->problem().has_value());
+        EXPECT_EQ(status_queries, queries + 1);
+    }
+    EXPECT_EQ(login_items.registered, 1);
+
+    // One emoji differs.
+    setup->cancel();
+    pairing_view(showing);
+    setup->follow(showing);
+    mark();
+    setup->emoji_differ();
+    EXPECT_EQ(std::get<Flow::Failed>(setup->flow().value), (Flow::Failed{SetupFailure::of(Kind::emojiMismatch), 3}));
+    EXPECT_EQ(model->pairing(), (helper::PanelConnection::PairRequest{helper::PanelConnection::PairRequest::Idle{}}));
+    EXPECT_EQ(first_byte(), std::vector<std::string>{cancel});
+}
+
+class ResumedSetupModelTest : public SetupModelTest {
+protected:
+    void SetUp() override {
+        Resume r;
+        r.key_only = false;
+        crypto::ByteArray<32> token{};
+        token[0] = 0x42;
+        r.token = crypto::SecretArray<32>(token);
+        resumed = std::move(r);
+        SetupModelTest::SetUp();
+    }
+};
+
+TEST_F(ResumedSetupModelTest, StartsFromOpening) {
+    EXPECT_EQ(setup->page().kind, PageKind::connecting);
+    ASSERT_EQ(connected.size(), 1u);
+    EXPECT_EQ(connected[0][0], 0x42);
+    loop.run_posted();
+    EXPECT_EQ(std::get<Flow::Failed>(setup->flow().value).step, 2);
+}
+
+}  // namespace
+}  // namespace brevant_app::setup
