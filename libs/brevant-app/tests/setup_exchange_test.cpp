@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "brevant_app/setup/exchange.hpp"
-#include "real_helper.hpp"
+#include "setup_real_helper.hpp"
 #include "relvo_mac/setup/setup.hpp"
 #include "root_scratch.hpp"
 
@@ -17,38 +17,9 @@ namespace {
 using Outcome = SetupFlow::Outcome;
 using Kind = SetupFailure::Kind;
 using helper::SetupSession;
-
-// P-256's generator, compressed: a valid approval key.
-const crypto::ByteArray<33> kKey =
-    *crypto::array_from_hex<33>("036b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296");
-const ApprovalKeySource kKeySource = [] { return std::expected<crypto::ByteArray<33>, std::string>(kKey); };
-
-constexpr char kAccepted[] =
-    R"({"url":"my.1password.com","email":"person@example.com","secret_key":"A3-SECRET","password":"right",)"
-    R"("account_uuid":"A","user_uuid":"U"})";
-
-// The real helper serving a fresh state for this process's user, with the
-// stand-in `op` taking exactly the accepted details.
-struct Helper {
-    relvo_mac::test::RootScratch scratch;
-    test::RealHelper real{scratch, ::getuid(), ""};
-    std::string root = std::filesystem::path(real.state).parent_path().string();
-    std::optional<helper::HelperRequirement> requirement =
-        helper::requirement_from(real.requirement({real.digest}), {0}, real.helper);
-
-    explicit Helper(bool has_account = false) {
-        const std::string accounts = has_account ? std::string("[") + kAccepted + "]" : "[]";
-        std::ofstream(root + "/op/fake-op.json") << R"({"accounts":)" << accounts << R"(,"accepted":)" << kAccepted
-                                                  << R"(,"knobs":{}})";
-    }
-
-    std::expected<SetupSession, helper::HelperSocket::Failure> session(std::uint64_t minted = relvo_mac::setup::unix_now()) {
-        const auto token = relvo_mac::setup::mint_token(real.state, std::nullopt, crypto::os_random(), minted);
-        EXPECT_TRUE(token.has_value());
-        return SetupSession::create(token->view(), root + "/run/relvo-setup.sock", requirement);
-    }
-    std::string filed_key() const { return relvo_mac::test::read_file(real.state + "/approval-key"); }
-};
+using test::kKey;
+using test::kKeySource;
+using Helper = test::SetupHelper;
 
 Outcome sign_in(SetupSession& session, std::string password) {
     std::string secret_key = "A3-SECRET";

@@ -6,6 +6,7 @@
 
 #include "brevant_app/setup/setup_model.hpp"
 #include "panel_model_fixture.hpp"
+#include "setup_real_helper.hpp"
 
 namespace brevant_app::setup {
 namespace {
@@ -52,9 +53,12 @@ protected:
         };
         services.accounts = [] { return std::vector<OPAccount>{}; };
         services.socket_present = [this] { return socket_present; };
+        adjust(services);
         setup = SetupModel::create(services, model, std::move(resumed));
         mark();
     }
+
+    virtual void adjust(SetupServices&) {}
 
     // A view of a pairing under way, at `stage`.
     void pairing_view(view::Stage stage) {
@@ -247,6 +251,78 @@ TEST_F(ResumedSetupModelTest, StartsFromOpening) {
     EXPECT_EQ(connected[0][0], 0x42);
     loop.run_posted();
     EXPECT_EQ(std::get<Flow::Failed>(setup->flow().value).step, 2);
+}
+
+// The account step against the real helper: the token the installer
+// printed opens the setup socket, a refused sign-in asks again on the same
+// link, and an added account files the key and hands pairing over for a
+// later panel connection.
+class RealSetupModelTest : public SetupModelTest {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the real helper under /var/lib";
+        helper.emplace();
+        installer_output = crypto::to_hex(helper->mint().view()) + "\n";
+        SetupModelTest::SetUp();
+    }
+    void adjust(SetupServices& s) override {
+        s.connect = [this](crypto::ByteView token) {
+            connected.emplace_back(token.begin(), token.end());
+            return helper::SetupSession::create(token, helper->setup_socket(), helper->requirement);
+        };
+        s.approval_key = test::kKeySource;
+        s.accounts = [this] {
+            ++account_loads;
+            std::vector<OPAccount> accounts;
+            accounts.push_back({"my.1password.com", "person@example.com", crypto::SecretBytes(crypto::view("A3-SECRET"))});
+            return accounts;
+        };
+    }
+    std::optional<test::SetupHelper> helper;
+    int account_loads = 0;
+};
+
+TEST_F(RealSetupModelTest, SignsInAndHandsPairingOver) {
+    setup->begin(false);
+    loop.run_posted();
+    const auto* account = std::get_if<Flow::Account>(&setup->flow().value);
+    ASSERT_NE(account, nullptr) << (setup->page().failure ? setup->page().failure->details : "");
+    EXPECT_FALSE(account->rejected);
+    const auto link = account->link;
+    // op's accounts are offered, and read again every 2 s.
+    EXPECT_EQ(setup->op_accounts().size(), 1u);
+    const int loads = account_loads;
+    loop.advance(2s);
+    EXPECT_EQ(account_loads, loads + 1);
+    setup->begin(true);
+    EXPECT_EQ(setup->flow().link(), link);
+
+    std::string secret_key = "A3-SECRET", password = "wrong";
+    setup->add_account("my.1password.com", "person@example.com", secret_key, password);
+    EXPECT_TRUE(secret_key.empty());
+    EXPECT_TRUE(password.empty());
+    loop.run_posted();
+    account = std::get_if<Flow::Account>(&setup->flow().value);
+    ASSERT_NE(account, nullptr);
+    EXPECT_TRUE(account->rejected);
+    EXPECT_EQ(account->link, link);
+
+    const auto number = model->connection_number();
+    secret_key = "A3-SECRET";
+    password = "right";
+    setup->add_account("my.1password.com", "person@example.com", secret_key, password);
+    loop.run_posted();
+    EXPECT_EQ(setup->page().kind, PageKind::pairing);
+    EXPECT_TRUE(setup->op_accounts().empty());
+    EXPECT_EQ(helper->filed_key(), std::string(test::kKey.begin(), test::kKey.end()));
+    // The helper restarts: only a connection above this one may pair.
+    EXPECT_EQ(model->pairing(), (helper::PanelConnection::PairRequest{
+                                    helper::PanelConnection::PairRequest::Asking{number, std::nullopt}}));
+    for (const auto& hex : sent()) EXPECT_NE(hex.substr(0, 2), "1a") << "paired on the old connection";
+    // The polling stopped with the account pages.
+    const int after = account_loads;
+    loop.advance(10s);
+    EXPECT_EQ(account_loads, after);
 }
 
 }  // namespace
