@@ -325,5 +325,25 @@ TEST_F(RealSetupModelTest, SignsInAndHandsPairingOver) {
     EXPECT_EQ(account_loads, after);
 }
 
+TEST_F(RealSetupModelTest, CancelAtTheAccountStepClosesTheLink) {
+    setup->begin(false);
+    loop.run_posted();
+    const auto* account = std::get_if<Flow::Account>(&setup->flow().value);
+    ASSERT_NE(account, nullptr);
+    const auto link = account->link;
+    ASSERT_FALSE(setup->op_accounts().empty());
+    setup->cancel();
+    EXPECT_EQ(setup->page().kind, PageKind::welcome);
+    EXPECT_TRUE(setup->op_accounts().empty());
+    // Shut down both ways: nothing more comes or goes on it.
+    EXPECT_FALSE(link->read().has_value());
+    EXPECT_FALSE(link->send_key(test::kKey).has_value());
+    // A sign-in now does nothing.
+    std::string secret_key = "A3-SECRET", password = "right";
+    setup->add_account("my.1password.com", "person@example.com", secret_key, password);
+    EXPECT_EQ(password, "right");
+    EXPECT_EQ(setup->page().kind, PageKind::welcome);
+}
+
 }  // namespace
 }  // namespace brevant_app::setup
