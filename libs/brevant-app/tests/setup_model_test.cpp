@@ -221,6 +221,17 @@ TEST_F(SetupModelTest, FollowingThePairing) {
     }
     EXPECT_EQ(login_items.registered, 1);
 
+    // Cancelled while pairing: the request is dropped and the helper told.
+    setup->cancel();
+    pairing_view(showing);
+    setup->follow(showing);
+    model->set_pairing({helper::PanelConnection::PairRequest::Asking{0, std::nullopt}});
+    mark();
+    setup->cancel();
+    EXPECT_EQ(setup->page().kind, PageKind::welcome);
+    EXPECT_EQ(model->pairing(), (helper::PanelConnection::PairRequest{helper::PanelConnection::PairRequest::Idle{}}));
+    EXPECT_EQ(first_byte(), std::vector<std::string>{cancel});
+
     // One emoji differs.
     setup->cancel();
     pairing_view(showing);
