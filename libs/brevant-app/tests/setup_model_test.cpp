@@ -6,6 +6,7 @@
 
 #include "brevant_app/setup/setup_model.hpp"
 #include "panel_model_fixture.hpp"
+#include "relvo_core/host/panel_messages.hpp"
 #include "setup_real_helper.hpp"
 
 namespace brevant_app::setup {
@@ -241,6 +242,37 @@ TEST_F(SetupModelTest, FollowingThePairing) {
     EXPECT_EQ(std::get<Flow::Failed>(setup->flow().value), (Flow::Failed{SetupFailure::of(Kind::emojiMismatch), 3}));
     EXPECT_EQ(model->pairing(), (helper::PanelConnection::PairRequest{helper::PanelConnection::PairRequest::Idle{}}));
     EXPECT_EQ(first_byte(), std::vector<std::string>{cancel});
+}
+
+TEST_F(SetupModelTest, TheEmojiMatchIsConfirmedWithTheApprovalKey) {
+    namespace host = relvo_core::host;
+    ASSERT_TRUE(keys::ApprovalKey(keys, authenticator).make().has_value());
+    host::AskReference receipt;
+    receipt.stamp.loop.fill(0x5c);
+    receipt.ask = 11;
+    const std::vector<std::string> emoji{"🐶", "🍎", "🚲"};
+    const auto message = host::approval_message(receipt, host::emoji_digest(emoji));
+    view::GroupView v;
+    v.stage = view::stage::Emoji{emoji};
+    v.confirm = view::Confirm{crypto::to_hex(receipt.to_bytes()), crypto::to_hex(message)};
+    // Not while the flow isn't pairing.
+    model->apply(v, model->connection_number());
+    mark();
+    setup->confirm_emoji();
+    loop.run_posted();
+    EXPECT_TRUE(sent().empty());
+
+    setup->follow(v.stage);
+    ASSERT_EQ(setup->page().kind, PageKind::pairing);
+    mark();
+    setup->confirm_emoji();
+    loop.run_posted();
+    const auto frames = sent();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_TRUE(frames[0].starts_with("13" "00000021" + crypto::to_hex(receipt.to_bytes()))) << frames[0];
+    EXPECT_EQ(authenticator.reasons(), std::vector<std::string>{"confirm the emoji match"});
+    // The flow moves only with the helper's stage.
+    EXPECT_EQ(setup->page().kind, PageKind::pairing);
 }
 
 class ResumedSetupModelTest : public SetupModelTest {
