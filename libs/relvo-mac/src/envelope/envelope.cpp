@@ -25,21 +25,29 @@ std::string Slot::account() const {
            std::to_string(generation);
 }
 
-crypto::Bytes info(std::string_view account, const crypto::Digest32& recipient_id) {
-    const crypto::ByteView fields[] = {crypto::view(kLabel), crypto::view(kContext),
-                                       crypto::view(account), recipient_id};
+crypto::Bytes info(std::string_view context, std::string_view account, const crypto::Digest32& recipient_id) {
+    const crypto::ByteView fields[] = {crypto::view(kLabel), crypto::view(context), crypto::view(account),
+                                       recipient_id};
     crypto::ByteWriter out;
     for (auto f : fields) out.u32_be(static_cast<std::uint32_t>(f.size())).bytes(f);
     return std::move(out).take();
 }
 
+crypto::Bytes info(std::string_view account, const crypto::Digest32& recipient_id) {
+    return info(kContext, account, recipient_id);
+}
+
 std::optional<crypto::Bytes> seal(crypto::ByteView secret, const Slot& slot,
+                                  const armed::SealingKey& recipient, crypto::RandomSource& rng) {
+    return seal(secret, kContext, slot.account(), recipient, rng);
+}
+
+std::optional<crypto::Bytes> seal(crypto::ByteView secret, std::string_view context, std::string_view account,
                                   const armed::SealingKey& recipient, crypto::RandomSource& rng) {
     // The recipient is a checked point already; its id is the hash of its
     // X9.63 form, which the app recomputes from its own key.
-    auto sender =
-        crypto::hpke::setup_base_sender(recipient.point(), info(slot.account(), recipient.id()),
-                                        crypto::hpke::Aead::Aes256Gcm, rng);
+    auto sender = crypto::hpke::setup_base_sender(recipient.point(), info(context, account, recipient.id()),
+                                                  crypto::hpke::Aead::Aes256Gcm, rng);
     if (!sender) return std::nullopt;
 
     crypto::ByteWriter out(kHeaderSize + secret.size() + kTagSize);

@@ -47,12 +47,20 @@ struct Slot {
     bool operator==(const Slot&) const = default;
 };
 
-// The four-field info of the key schedule, each field with a u32 length.
+// The four-field info of the key schedule, each field with a u32 length:
+// the label, the context, the account and the recipient's id. The app
+// builds its side with the same function.
+crypto::Bytes info(std::string_view context, std::string_view account, const crypto::Digest32& recipient_id);
+// The same under kContext, the context of every envelope the helper seals.
 crypto::Bytes info(std::string_view account, const crypto::Digest32& recipient_id);
 
 // The envelope, or nothing when sealing failed. The secret is only read; the
 // caller keeps it and wipes it.
 std::optional<crypto::Bytes> seal(crypto::ByteView secret, const Slot& slot,
+                                  const armed::SealingKey& recipient,
+                                  crypto::RandomSource& rng = crypto::os_random());
+// The same under any context and item name.
+std::optional<crypto::Bytes> seal(crypto::ByteView secret, std::string_view context, std::string_view account,
                                   const armed::SealingKey& recipient,
                                   crypto::RandomSource& rng = crypto::os_random());
 

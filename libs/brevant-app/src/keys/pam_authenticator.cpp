@@ -1,0 +1,110 @@
+#include "brevant_app/keys/pam_authenticator.hpp"
+
+#include <pwd.h>
+#include <security/pam_appl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace brevant_app::keys {
+namespace {
+
+struct Exchange {
+    Conversation& conversation;
+    std::string reason;
+    std::vector<std::string> messages;
+    // Set when the person (or the app) stopped the conversation.
+    std::optional<Conversation::Reply::Kind> stopped;
+};
+
+void free_responses(pam_response* responses, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (responses[i].resp == nullptr) continue;
+        crypto::wipe(responses[i].resp, std::strlen(responses[i].resp));
+        std::free(responses[i].resp);
+    }
+    std::free(responses);
+}
+
+extern "C" int converse(int count, const pam_message** messages, pam_response** out, void* data) {
+    auto& exchange = *static_cast<Exchange*>(data);
+    if (count <= 0 || count > PAM_MAX_NUM_MSG) return PAM_CONV_ERR;
+    auto* responses = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
+    if (responses == nullptr) return PAM_BUF_ERR;
+    for (int i = 0; i < count; ++i) {
+        const pam_message& message = *messages[i];
+        const std::string text = message.msg != nullptr ? message.msg : "";
+        switch (message.msg_style) {
+            case PAM_PROMPT_ECHO_OFF:
+            case PAM_PROMPT_ECHO_ON: {
+                auto reply = exchange.conversation.ask(exchange.reason, text, message.msg_style == PAM_PROMPT_ECHO_ON,
+                                                       exchange.messages);
+                exchange.messages.clear();
+                if (reply.kind != Conversation::Reply::Kind::answered) {
+                    exchange.stopped = reply.kind;
+                    free_responses(responses, count);
+                    return PAM_CONV_ERR;
+                }
+                // PAM takes the answer in memory of its own and frees it;
+                // the dialog's copy is wiped when `reply` goes.
+                auto* answer = static_cast<char*>(std::calloc(reply.text.size() + 1, 1));
+                if (answer == nullptr) {
+                    free_responses(responses, count);
+                    return PAM_BUF_ERR;
+                }
+                if (!reply.text.empty()) std::memcpy(answer, reply.text.data(), reply.text.size());
+                responses[i].resp = answer;
+                break;
+            }
+            case PAM_ERROR_MSG:
+            case PAM_TEXT_INFO:
+                exchange.messages.push_back(text);
+                break;
+            default:
+                free_responses(responses, count);
+                return PAM_CONV_ERR;
+        }
+    }
+    *out = responses;
+    return PAM_SUCCESS;
+}
+
+}  // namespace
+
+PamAuthenticator::PamAuthenticator(Conversation& conversation, std::string service, std::optional<std::string> confdir)
+    : conversation_(conversation), service_(std::move(service)), confdir_(std::move(confdir)) {}
+
+std::expected<void, AuthError> PamAuthenticator::authenticate(std::string_view reason) {
+    // The person is the real user: the one who started the app.
+    std::string user;
+    {
+        std::vector<char> buffer(16384);
+        passwd entry{};
+        passwd* found = nullptr;
+        if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+            return std::unexpected(AuthError::failed("This account has no user name."));
+        user = found->pw_name;
+    }
+    Exchange exchange{conversation_, std::string(reason), {}, std::nullopt};
+    const pam_conv conv{&converse, &exchange};
+    pam_handle_t* handle = nullptr;
+    int rc = confdir_ ? ::pam_start_confdir(service_.c_str(), user.c_str(), &conv, confdir_->c_str(), &handle)
+                      : ::pam_start(service_.c_str(), user.c_str(), &conv, &handle);
+    if (rc != PAM_SUCCESS) {
+        std::string text = handle != nullptr ? ::pam_strerror(handle, rc) : "PAM couldn't start";
+        if (handle != nullptr) ::pam_end(handle, rc);
+        return std::unexpected(AuthError::failed(text));
+    }
+    rc = ::pam_authenticate(handle, 0);
+    const std::string text = ::pam_strerror(handle, rc);
+    ::pam_end(handle, rc);
+    // The person's Cancel is known from the dialog, whatever PAM made of
+    // the conversation's refusal.
+    if (exchange.stopped == Conversation::Reply::Kind::cancelled) return std::unexpected(AuthError::cancelled());
+    if (exchange.stopped == Conversation::Reply::Kind::withdrawn) return std::unexpected(AuthError::withdrawn());
+    if (rc != PAM_SUCCESS) return std::unexpected(AuthError::failed(text));
+    return {};
+}
+
+}  // namespace brevant_app::keys
