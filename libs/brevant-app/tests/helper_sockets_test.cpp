@@ -31,6 +31,19 @@ std::size_t unread(int fd) {
 }
 
 // The sockets this process holds open.
+std::size_t open_sockets();
+
+// The helper's refusal lets go of its copy of the connection from a
+// watchdog thread of its own, a moment after it returned: counts are
+// compared once that has settled.
+bool sockets_settle_at(std::size_t count) {
+    for (int i = 0; i < 100; ++i) {
+        if (open_sockets() == count) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
 std::size_t open_sockets() {
     std::size_t n = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -262,7 +275,7 @@ TEST(HelperStatus, ReadsTheHelpersRefusals) {
         std::jthread helper([&] { answer_once(listener, c.refusal); });
         EXPECT_EQ(HelperStatus::query(listener.path).kind, c.kind) << c.refusal;
     }
-    EXPECT_EQ(open_sockets(), before);
+    EXPECT_TRUE(sockets_settle_at(before)) << open_sockets() << " sockets, " << before << " before";
     EXPECT_EQ(HelperStatus::classify(crypto::Bytes{}).kind, HelperStatus::Kind::paired);
 }
 
@@ -283,7 +296,7 @@ TEST(HelperStatus, NoSocketIsNotInstalledAndSilenceIsUnknown) {
     // Shut down both ways: the peer sees the end at once.
     EXPECT_EQ(test::read_all(held.get()).size(), 10u);
     held.reset();
-    EXPECT_EQ(open_sockets(), before);
+    EXPECT_TRUE(sockets_settle_at(before)) << open_sockets() << " sockets, " << before << " before";
 }
 
 }  // namespace
