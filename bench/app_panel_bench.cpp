@@ -3,21 +3,28 @@
 // that names it, through the connection's own queue and the app's decoding
 // of the view; beside it, the same round trip written and read by hand on
 // a plain socket, with the view only cut out of its frame. Two keys take
-// turns so that every arm changes the view. Needs root (the helper runs
-// only from a folder owned by root); skips otherwise.
+// turns so that every arm changes the view. And the panel model's start:
+// from start() to the first view applied on the main loop. Needs root (the
+// helper runs only from a folder owned by root); skips otherwise.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <string>
 
 #include "bench_util.hpp"
 #include "brevant_app/helper/frames.hpp"
 #include "brevant_app/helper/panel_connection.hpp"
+#include "brevant_app/keys/fakes.hpp"
+#include "brevant_app/loop/poll_loop.hpp"
+#include "brevant_app/panel/panel_model.hpp"
 #include "crypto/p256.hpp"
 #include "crypto/sha256.hpp"
+#include "panel_fakes.hpp"
 #include "real_helper.hpp"
 #include "relvo_mac/frames/frames.hpp"
 
@@ -132,6 +139,56 @@ void BM_ArmToViewByHand(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ArmToViewByHand)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A fresh model each time (keys and the person faked, the helper real):
+// from start() on its main loop to the helper's first view applied there.
+void BM_StartToFirstView(benchmark::State& state) {
+    if (::geteuid() != 0) {
+        state.SkipWithError("needs root: the helper runs only from a folder owned by root");
+        return;
+    }
+    Helper h;
+    brevant_bench::require(h.requirement.has_value(), "the helper's requirement");
+    brevant_app::loop::PollLoop loop;
+    std::jthread thread([&] { loop.run(); });
+    brevant_app::keys::FakeKeyStore keys;
+    brevant_app::keys::FakeAuthenticator person;
+    brevant_app::panel::test::FakeSession session;
+    brevant_app::panel::test::NoLauncher launcher;
+    brevant_app::panel::MemorySettings settings;
+    for (auto _ : state) {
+        brevant_app::panel::Termination termination;
+        brevant_app::panel::Services services{loop, keys, person, session, launcher, settings, termination};
+        auto model = brevant_app::panel::PanelModel::create(
+            services,
+            PanelConnection::create(brevant_app::helper::socket_panel_transport(h.helper.panel, h.requirement)));
+        std::mutex mutex;
+        std::condition_variable applied;
+        bool viewed = false;
+        model->observe([&](brevant_app::panel::PanelModel::Field f) {
+            if (f != brevant_app::panel::PanelModel::Field::view) return;
+            std::lock_guard lock(mutex);
+            viewed = true;
+            applied.notify_all();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        loop.post([&] { model->start(); });
+        {
+            std::unique_lock lock(mutex);
+            brevant_bench::require(applied.wait_for(lock, 5s, [&] { return viewed; }), "the first view");
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        // The model goes on its own loop, as it lived there.
+        std::promise<void> gone;
+        loop.post([&] {
+            model.reset();
+            gone.set_value();
+        });
+        gone.get_future().wait();
+    }
+    loop.quit();
+}
+BENCHMARK(BM_StartToFirstView)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

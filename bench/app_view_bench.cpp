@@ -15,6 +15,7 @@
 #include "brevant_app/panel/panel_model.hpp"
 #include "brevant_app/view/group_view.hpp"
 #include "fake_panel.hpp"
+#include "panel_fakes.hpp"
 #include "crypto/random.hpp"
 #include "relvo_core/device/progress/progress.hpp"
 #include "relvo_core/host/view.hpp"
@@ -126,15 +127,8 @@ BENCHMARK(BM_GroupViewEqual)->Unit(benchmark::kMicrosecond);
 // holds, and pairing. The view is copied in each time, as the connection
 // hands over each one it decodes.
 void BM_PanelModelApply(benchmark::State& state) {
-    struct Session final : brevant_app::presence::PresenceSource {
-        std::optional<bool> locked() override { return false; }
-        std::optional<double> idle_seconds() override { return 0.0; }
-        void on_lock_changed(std::function<void()>) override {}
-    } session;
-    struct Launcher final : brevant_app::local::ReaderLauncher {
-        void launch(brevant_app::local::Token, Completion) override {}
-        bool prompt_showing() override { return false; }
-    } launcher;
+    brevant_app::panel::test::FakeSession session;
+    brevant_app::panel::test::NoLauncher launcher;
     brevant_app::loop::FakeLoop loop;
     brevant_app::test::FakePanel fake;
     brevant_app::keys::FakeKeyStore keys;
