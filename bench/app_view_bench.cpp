@@ -2,14 +2,20 @@
 // (64 devices, 16 asks, a progress and a local read), against the JSON
 // library's parse of the same text alone, and comparing two such views
 // (equal, so every member is compared), which the app does for every view
-// the helper pushes.
+// the helper pushes; and the panel model's whole pass over such a view on
+// a ready connection (fakes for the helper, the keys and the person).
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "bench_util.hpp"
+#include "brevant_app/keys/fakes.hpp"
+#include "brevant_app/loop/fake_loop.hpp"
+#include "brevant_app/panel/panel_model.hpp"
 #include "brevant_app/view/group_view.hpp"
+#include "fake_panel.hpp"
+#include "panel_fakes.hpp"
 #include "crypto/random.hpp"
 #include "relvo_core/device/progress/progress.hpp"
 #include "relvo_core/host/view.hpp"
@@ -114,6 +120,44 @@ void BM_GroupViewEqual(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(a == b);
 }
 BENCHMARK(BM_GroupViewEqual)->Unit(benchmark::kMicrosecond);
+
+// The model's pass over one view, as for every view the helper pushes:
+// presence, the arming pass (a ready helper: nothing to do), the local read
+// (already registered), the keep choice, the comparison with the view it
+// holds, and pairing. The view is copied in each time, as the connection
+// hands over each one it decodes.
+void BM_PanelModelApply(benchmark::State& state) {
+    brevant_app::panel::test::FakeSession session;
+    brevant_app::panel::test::NoLauncher launcher;
+    brevant_app::loop::FakeLoop loop;
+    brevant_app::test::FakePanel fake;
+    brevant_app::keys::FakeKeyStore keys;
+    brevant_app::keys::FakeAuthenticator person;
+    brevant_app::panel::MemorySettings settings;
+    brevant_app::panel::Termination termination;
+    brevant_app::panel::Services services{loop, keys, person, session, launcher, settings, termination};
+    auto model = brevant_app::panel::PanelModel::create(
+        services, brevant_app::panel::PanelConnection::create(fake.transport(), loop));
+    model->start();
+    loop.run_posted();
+    fake.view(text());
+    loop.run_posted();
+    brevant_bench::require(model->view() && model->records() && model->records()->size() == 1,
+                           "the model follows the helper with its arming key");
+    // The helper holds this Mac's key and its secrets are open: ready.
+    GroupView view = *model->view();
+    const auto id = model->records()->front().info.id;
+    view.arming = brevant_app::view::Arming{id, id, true, true, false};
+    model->apply(view, 1);
+    loop.run_posted();
+    brevant_bench::require(model->arming() == brevant_app::arming::ArmingMachine::State::ready,
+                           "the model is ready");
+    for (auto _ : state) {
+        model->apply(view, 1);
+        loop.run_posted();
+    }
+}
+BENCHMARK(BM_PanelModelApply)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -18,32 +18,11 @@
 #include "brevant_app/loop/fake_loop.hpp"
 #include "brevant_app/panel/panel_model.hpp"
 #include "fake_panel.hpp"
+#include "panel_fakes.hpp"
 
 namespace brevant_app::panel::test {
 
 using view::GroupView;
-
-// A session that is unlocked with input just now until the test locks it.
-struct FakeSession final : presence::PresenceSource {
-    std::optional<bool> lock = false;
-    std::vector<std::function<void()>> observers;
-    std::optional<bool> locked() override { return lock; }
-    std::optional<double> idle_seconds() override { return 0.0; }
-    void on_lock_changed(std::function<void()> changed) override { observers.push_back(std::move(changed)); }
-    void set_lock(bool value) {
-        lock = value;
-        for (auto& o : observers) o();
-    }
-};
-
-struct NoLauncher final : local::ReaderLauncher {
-    int launches = 0;
-    void launch(local::Token, Completion completion) override {
-        ++launches;
-        completion(nullptr);
-    }
-    bool prompt_showing() override { return false; }
-};
 
 // The helper's arming report.
 inline view::Arming report(std::optional<std::string> key, std::optional<std::string> sealed_to, bool open = false,

@@ -28,8 +28,11 @@ public:
     // The helper takes as the app the owner's programs in `app_group`;
     // tests that only look at the app's side of the connection leave it
     // empty and get root's group.
-    RealHelper(const relvo_mac::test::RootScratch& scratch, uid_t owner, const std::string& app_group)
-        : root_(scratch / "helper") {
+    // `op_data` is the stand-in `op`'s data: a 1Password with no account
+    // by default.
+    RealHelper(const relvo_mac::test::RootScratch& scratch, uid_t owner, const std::string& app_group,
+               std::string_view op_data = R"({"accounts":[],"knobs":{}})", std::string_view name = "helper")
+        : root_(scratch / std::string(name)) {
         mkdir(root_, 0755);
         mkdir(root_ + "/libexec", 0755);
         mkdir(root_ + "/libexec/relvo", 0755);
@@ -42,30 +45,38 @@ public:
         digest = sha256_hex(read_file(helper));
         std::string listed = "helper " + digest + "\nop " + sha256_hex(read_file(op)) + "\n";
         signatures = write(root_ + "/libexec/relvo/signatures", listed, 0644);
-        // The stand-in's data: a 1Password with no account yet.
-        write(root_ + "/op/fake-op.json", R"({"accounts":[],"knobs":{}})", 0600);
+        write(root_ + "/op/fake-op.json", op_data, 0600);
         panel = root_ + "/run/relvo-panel.sock";
+        agent = root_ + "/run/relvo.sock";
+        setup = root_ + "/run/relvo-setup.sock";
         log_path = root_ + "/helper.log";
+        argv_ = {helper, "serve", "--allow-uid", std::to_string(owner), "--op", op, "--signatures", signatures,
+                 "--state", state, "--socket", agent, "--setup-socket", setup, "--panel-socket", panel,
+                 "--reader-socket", root_ + "/run/relvo-reader.sock"};
+        argv_.insert(argv_.end(), {"--app-group", app_group.empty() ? std::string("root") : app_group});
+        start();
+    }
+    RealHelper(const RealHelper&) = delete;
+    RealHelper& operator=(const RealHelper&) = delete;
+    ~RealHelper() { stop(); }
 
+    // Starts the helper (its log begins afresh) and waits until it serves.
+    void start() {
         const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         EXPECT_GE(log, 0);
-        std::vector<std::string> argv = {helper, "serve", "--allow-uid", std::to_string(owner), "--op", op,
-                                         "--signatures", signatures, "--state", state, "--socket",
-                                         root_ + "/run/relvo.sock", "--setup-socket", root_ + "/run/relvo-setup.sock",
-                                         "--panel-socket", panel, "--reader-socket", root_ + "/run/relvo-reader.sock"};
-        argv.insert(argv.end(), {"--app-group", app_group.empty() ? std::string("root") : app_group});
-        pid_ = relvo_mac::test::spawn(argv, -1, log, log, {"XDG_CONFIG_HOME=" + root_});
+        pid_ = relvo_mac::test::spawn(argv_, -1, log, log, {"XDG_CONFIG_HOME=" + root_});
         ::close(log);
         for (int i = 0; i < 2000 && !serving(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(serving()) << log_text();
     }
-    RealHelper(const RealHelper&) = delete;
-    RealHelper& operator=(const RealHelper&) = delete;
-    ~RealHelper() {
+    // Kills the helper by its pid and waits for its end.
+    void stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
+    pid_t pid() const noexcept { return pid_; }
 
     std::string log_text() const { return read_file(log_path); }
     bool serving() const { return log_text().find("relvo-helper: serving\n") != std::string::npos; }
@@ -77,7 +88,7 @@ public:
         return write(root_ + "/helper-" + std::to_string(++files_) + ".req", text, 0644);
     }
 
-    std::string helper, op, digest, signatures, state, panel, log_path;
+    std::string helper, op, digest, signatures, state, panel, agent, setup, log_path;
 
 private:
     static void mkdir(const std::string& path, mode_t mode) {
@@ -91,6 +102,7 @@ private:
     }
 
     std::string root_;
+    std::vector<std::string> argv_;
     mutable int files_ = 0;
     pid_t pid_ = -1;
 };

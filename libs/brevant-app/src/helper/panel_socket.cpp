@@ -1,12 +1,12 @@
 // The panel service over its Unix socket.
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <set>
 
+#include "brevant_app/helper/frames.hpp"
 #include "brevant_app/helper/panel_connection.hpp"
 #include "brevant_app/helper/panel_stream.hpp"
 #include "crypto/cursor.hpp"
@@ -50,36 +50,6 @@ namespace {
 
 namespace io = relvo_mac::io;
 
-// One message: its length word and the frame, in one call and without a
-// copy of the frame, which may hold secrets.
-bool write_message(int fd, crypto::ByteView frame) {
-    const std::uint32_t n = static_cast<std::uint32_t>(frame.size());
-    std::uint8_t length[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                              static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-    iovec parts[2] = {{length, sizeof length}, {const_cast<std::uint8_t*>(frame.data()), frame.size()}};
-    std::size_t first = 0;
-    while (first < 2) {
-        msghdr message{};
-        message.msg_iov = parts + first;
-        message.msg_iovlen = 2 - first;
-        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        auto left = static_cast<std::size_t>(sent);
-        while (first < 2 && left >= parts[first].iov_len) {
-            left -= parts[first].iov_len;
-            ++first;
-        }
-        if (first < 2) {
-            parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + left;
-            parts[first].iov_len -= left;
-        }
-    }
-    return true;
-}
-
 class SocketTransport;
 
 class SocketLink final : public PanelLink, public std::enable_shared_from_this<SocketLink> {
@@ -96,7 +66,7 @@ public:
 
     void post(crypto::ByteView frame) override {
         if (done_) return;
-        if (write_message(fd_.get(), frame)) return;
+        if (frames::write_message(fd_.get(), frame)) return;
         // Reported from the queue, not from within the caller's send.
         done_ = true;
         queue_.post([weak = weak_from_this()] {

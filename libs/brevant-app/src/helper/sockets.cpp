@@ -64,10 +64,7 @@ void HelperSocket::close() noexcept {
 }
 
 std::expected<void, Failure> HelperSocket::send(crypto::ByteView body) {
-    crypto::ByteWriter length(4);
-    length.u32_be(static_cast<std::uint32_t>(body.size()));
-    if (!io::write_all(fd_.get(), length.view()) || !io::write_all(fd_.get(), body))
-        return std::unexpected(Failure::closed());
+    if (!frames::write_message(fd_.get(), body)) return std::unexpected(Failure::closed());
     return {};
 }
 

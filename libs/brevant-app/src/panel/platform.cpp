@@ -68,7 +68,11 @@ void FileSettings::set_strict_fingers(bool on) {
     const auto text = json.dump();
     crypto::ByteArray<8> tag{};
     crypto::os_random().fill(tag);
-    const auto temporary = folder / ("." + std::string(kFileName) + "." + crypto::to_hex(tag));
+    std::string name = ".";
+    name.append(kFileName);
+    name.push_back('.');
+    name.append(crypto::to_hex(tag));
+    const auto temporary = folder / name;
     auto& disk = relvo_mac::store::real_disk();
     const bool written = disk.write_new(temporary, crypto::view(text)) && disk.sync_file(temporary) &&
                          disk.rename(temporary, file_) && disk.sync_folder(folder);

@@ -11,12 +11,14 @@
 #include <variant>
 #include <vector>
 
-#include "brevant_app/arming/arming_key_info.hpp"
+#include "brevant_app/keys/arming_key.hpp"
 #include "brevant_app/view/group_view.hpp"
 #include "crypto/bytes.hpp"
 
 namespace brevant_app::arming {
 
+using keys::ArmingKeyInfo;
+using keys::ArmingMode;
 using Report = view::Arming;
 
 class ArmingMachine {

@@ -32,4 +32,10 @@ std::optional<crypto::Bytes> frame(std::uint8_t kind, std::span<const crypto::By
 // The kind and parts of a frame whose parts fill it exactly.
 std::expected<Frame, Malformed> read(crypto::ByteView data);
 
+// Writes one message on a stream socket: the body's length as 4 bytes
+// big-endian, then the body, with no copy of it made (it may hold
+// secrets). False when a write failed (a peer that went away included;
+// it raises no signal).
+bool write_message(int fd, crypto::ByteView body);
+
 }  // namespace brevant_app::helper::frames

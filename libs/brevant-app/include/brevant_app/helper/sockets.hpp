@@ -64,6 +64,9 @@ public:
     // One message read as a helper frame.
     std::expected<Frame, Failure> receive_frame(std::size_t max);
 
+    // A socket already connected to the helper, taken as it is.
+    static HelperSocket adopt(relvo_mac::io::OwnedFd fd) { return HelperSocket(std::move(fd)); }
+
     int fd() const noexcept { return fd_.get(); }
     // Shuts the socket down both ways and closes it.
     void close() noexcept;
@@ -117,6 +120,9 @@ public:
     // Part `index` as text, anything not UTF-8 replaced; "" when there is
     // no such part.
     static std::string part_text(const std::vector<crypto::Bytes>& parts, std::size_t index);
+
+    // A session on a socket whose hello was already said.
+    static SetupSession adopt(HelperSocket socket) { return SetupSession(std::move(socket)); }
 
     HelperSocket& socket() noexcept { return socket_; }
 

@@ -1,0 +1,243 @@
+// The panel model against the real relvo-helper, run as the installed app
+// runs: the helper serves device 0 of the core's test group, its secrets
+// sealed to an arming key the test made, and the app holds that key as its
+// own arming item in the owner's key folder. The person confirms through
+// PAM with the owner's password. Cases named DISABLED_InsideApp.* run
+// inside InstalledApp.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "brevant_app/keys/pam_authenticator.hpp"
+#include "brevant_app/loop/poll_loop.hpp"
+#include "brevant_app/secure_envelope/secure_envelope.hpp"
+#include "installed_app.hpp"
+#include "panel_model_fixture.hpp"
+#include "real_helper.hpp"
+#include "relvo_mac/store/store.hpp"
+#include "state_fixture.hpp"
+
+namespace brevant_app::panel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using State = arming::ArmingMachine::State;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+}
+
+// The installed app and the real helper serving device 0 of the core's
+// test group, its secrets sealed to a fresh arming key.
+struct MemberHelper {
+    MemberHelper() : helper(app.scratch, app.owner_uid, app.group) {
+        helper.stop();
+        const auto state =
+            relvo_mac::state::Stored::to_bytes_of(relvo_mac::state::test::member_parts(arming)).value();
+        EXPECT_TRUE(relvo_mac::store::Store(helper.state, "state").write(state.view()));
+        helper.start();
+        req = app.scratch.file("app/helper.req", "helper " + helper.digest + "\n", 0644);
+    }
+    // Runs an inside case, which finds the helper and the key's secret
+    // half in its variables.
+    brevant_app::test::Ran run(std::string_view inside_case) {
+        return app.run(inside_case, {"BREVANT_INSIDE_PANEL=" + helper.panel, "BREVANT_INSIDE_HELPER=" + helper.helper,
+                                     "BREVANT_INSIDE_REQ=" + req,
+                                     "BREVANT_INSIDE_PAM=" + app.scratch.path() + "/etc/pam.d",
+                                     "BREVANT_INSIDE_ARMING=" + crypto::to_hex(arming.secret.to_bytes().view())});
+    }
+
+    brevant_app::test::InstalledApp app;
+    brevant_app::test::RealHelper helper;
+    const relvo_mac::state::test::ArmingKey arming;
+    std::string req;
+};
+
+TEST(InstalledApp, TheModelArmsTheRealHelper) {
+    SKIP_UNLESS_APP_INSTALLS();
+    MemberHelper member;
+    EXPECT_TRUE(brevant_app::test::passed_inside(member.run("ArmsTheHelper"))) << member.helper.log_text();
+    const auto log = member.helper.log_text();
+    // Armed once, with the member's three secrets, and told to disarm as
+    // the app quit.
+    EXPECT_EQ(occurrences(log, "relvo-helper: armed with 3 secrets\n"), 1u) << log;
+    EXPECT_TRUE(eventually([&] {
+        return member.helper.log_text().find("relvo-helper: disarming\n") != std::string::npos;
+    })) << member.helper.log_text();
+}
+
+TEST(InstalledApp, TheModelReKeysTheRealHelper) {
+    SKIP_UNLESS_APP_INSTALLS();
+    MemberHelper member;
+    EXPECT_TRUE(brevant_app::test::passed_inside(member.run("ReKeysTheHelper"))) << member.helper.log_text();
+    EXPECT_EQ(occurrences(member.helper.log_text(), "relvo-helper: re-keyed\n"), 1u) << member.helper.log_text();
+}
+
+// The person at the Mac as PAM asks: the owner's password, counted.
+class OwnersPassword final : public keys::Conversation {
+public:
+    std::atomic<int> asked{0};
+    Reply ask(std::string_view, std::string_view, bool, const std::vector<std::string>&) override {
+        ++asked;
+        Reply reply;
+        reply.kind = Reply::Kind::answered;
+        reply.text = crypto::SecretBytes(crypto::view(brevant_app::test::kOwnerPassword));
+        return reply;
+    }
+};
+
+// Runs `work` on the loop's thread and waits for what it returns.
+template <class F>
+auto on_loop(loop::Loop& loop, F work) {
+    std::promise<std::invoke_result_t<F&>> promise;
+    auto future = promise.get_future();
+    loop.post([&] { promise.set_value(work()); });
+    return future.get();
+}
+
+// Inside: the test's arming key filed as the app files its own, and a
+// model on a loop of its own following the real helper.
+struct InsideModel {
+    explicit InsideModel(keys::Authenticator& person)
+        : store(std::filesystem::path(brevant_app::test::inside("BREVANT_INSIDE_KEYS")).parent_path().string(),
+                brevant_app::test::inside("BREVANT_INSIDE_GROUP")) {
+        const auto scalar = crypto::from_hex(brevant_app::test::inside("BREVANT_INSIDE_ARMING"));
+        EXPECT_TRUE(scalar);
+        const auto key = secure_envelope::WrappingKey::software(crypto::p256::PrivateKey::from_bytes(*scalar).value());
+        const auto& public_key = key.recipient_key();
+        id = keys::arming_key_id(public_key);
+        const keys::ArmingKey::Meta meta{keys::ArmingMode::password, std::nullopt, std::nullopt,
+                                         crypto::Bytes(public_key.begin(), public_key.end())};
+        auto attributes = keys::ArmingKey::base_query();
+        attributes.emplace("account", account);
+        attributes.emplace("generic", meta.to_json());
+        EXPECT_TRUE(store.add(keys::Item{item, attributes, key.record()}).is_ok());
+
+        Services services{loop, store, person, session, launcher, settings, termination};
+        model = PanelModel::create(
+            services, PanelConnection::create(helper::socket_panel_transport(
+                          brevant_app::test::inside("BREVANT_INSIDE_PANEL"),
+                          helper::requirement_from(brevant_app::test::inside("BREVANT_INSIDE_REQ"), {0},
+                                                   brevant_app::test::inside("BREVANT_INSIDE_HELPER")))));
+        model->observe([this](PanelModel::Field f) {
+            if (f == PanelModel::Field::arming) states.push_back(model->arming());
+        });
+    }
+    ~InsideModel() {
+        if (thread.joinable()) stop();
+    }
+    void start() {
+        thread = std::jthread([this] { loop.run(); });
+        loop.post([this] { model->start(); });
+    }
+    // Waits until `holds` is true of the model, asked on its loop.
+    bool until(const std::function<bool(PanelModel&)>& holds) {
+        return eventually([&] { return on_loop(loop, [&] { return holds(*model); }); });
+    }
+    // Quits as the app does: the disarm frame leaves within the second.
+    void stop() {
+        const auto start = std::chrono::steady_clock::now();
+        termination.run();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+        loop.quit();
+        thread.join();
+        model.reset();
+    }
+
+    keys::FolderKeyStore store;
+    const std::string account = "0E0C6A6E-6F57-4B39-9E39-3C2D4F1B7A10";
+    const std::string item = std::string(keys::ArmingKey::kItemPrefix) + account;
+    std::string id;
+    loop::PollLoop loop;
+    FakeSession session;
+    NoLauncher launcher;
+    MemorySettings settings;
+    Termination termination;
+    std::shared_ptr<PanelModel> model;
+    std::vector<State> states;
+    std::jthread thread;
+};
+
+bool names_key(const PanelModel& model, const std::string& id, State state) {
+    const auto& v = model.view();
+    return v && v->arming && v->arming->key == id && model.arming() == state;
+}
+
+TEST(DISABLED_InsideApp, ArmsTheHelper) {
+    OwnersPassword person;
+    keys::PamAuthenticator pam(person, "brevant", brevant_app::test::inside("BREVANT_INSIDE_PAM"));
+    InsideModel inside(pam);
+    inside.session.lock = true;  // away at first
+    inside.start();
+
+    // The helper takes the key: its view names it, and its secrets wait
+    // for the person, who is away: nothing is asked.
+    ASSERT_TRUE(inside.until([&](PanelModel& m) { return names_key(m, inside.id, State::needsTouchID); }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(person.asked.load(), 0);
+
+    // The person comes back: one confirmation opens every secret, and the
+    // helper's next view has them open.
+    inside.loop.post([&] { inside.session.set_lock(false); });
+    ASSERT_TRUE(inside.until([&](PanelModel& m) { return names_key(m, inside.id, State::ready) && m.view()->arming->open; }));
+    EXPECT_EQ(person.asked.load(), 1);
+    on_loop(inside.loop, [&] {
+        EXPECT_EQ(inside.states, (std::vector<State>{State::needsTouchID, State::ready}));
+        EXPECT_FALSE(inside.model->problem());
+        EXPECT_FALSE(inside.model->opening());
+        return 0;
+    });
+    inside.stop();
+}
+
+TEST(DISABLED_InsideApp, ReKeysTheHelper) {
+    keys::FakeAuthenticator person;
+    InsideModel inside(person);
+    inside.start();
+    ASSERT_TRUE(inside.until([&](PanelModel& m) {
+        return names_key(m, inside.id, State::ready) && m.view()->arming->open && m.view()->arming->whole;
+    }));
+
+    // Touch ID, and the person wants only the fingers enrolled now: a new
+    // key, and the helper re-seals to it.
+    person.set_touch_id({7, 7});
+    const auto made = on_loop(inside.loop, [&] {
+        inside.model->set_strict(true);
+        const auto& records = *inside.model->records();
+        EXPECT_EQ(records.size(), 2u);
+        return records.back();
+    });
+    EXPECT_EQ(made.info.mode, keys::ArmingMode::enrolledFingers);
+    EXPECT_EQ(made.info.replaces, inside.id);
+    ASSERT_TRUE(inside.until([&](PanelModel& m) {
+        const auto& v = m.view();
+        return v && v->arming && v->arming->key == made.info.id && v->arming->sealed_to == made.info.id;
+    }));
+
+    // The pass after it lets the old key go, from the folder too.
+    ASSERT_TRUE(inside.until([&](PanelModel& m) { return m.records()->size() == 1; }));
+    on_loop(inside.loop, [&] {
+        EXPECT_EQ(inside.model->records()->front().info.id, made.info.id);
+        return 0;
+    });
+    EXPECT_FALSE(std::filesystem::exists(inside.store.path_of(inside.item)));
+    EXPECT_TRUE(std::filesystem::exists(inside.store.path_of(std::string(keys::ArmingKey::kItemPrefix) + made.account)));
+    inside.stop();
+}
+
+}  // namespace
+}  // namespace brevant_app::panel::test
