@@ -1,6 +1,7 @@
 // The key fuzzers' seed corpora, replayed through their checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,8 +22,9 @@ void write_seed(const std::string& corpus, const std::string& name, crypto::Byte
 }
 
 crypto::Bytes with_reader(brevant_fuzz::KeyRecordReader reader, crypto::ByteView rest) {
-    crypto::Bytes out{static_cast<std::uint8_t>(reader)};
-    out.insert(out.end(), rest.begin(), rest.end());
+    crypto::Bytes out(1 + rest.size());
+    out[0] = static_cast<std::uint8_t>(reader);
+    std::copy(rest.begin(), rest.end(), out.begin() + 1);
     return out;
 }
 

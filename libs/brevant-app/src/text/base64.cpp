@@ -75,7 +75,8 @@ std::optional<crypto::SecretBytes> base64_decode(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
     // Padding is public: it says only how long the bytes are.
     std::size_t pad = 0;
-    if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+    if (!text.empty() && crypto::declassified(text.back() == '='))
+        pad = text.size() >= 2 && crypto::declassified(text[text.size() - 2] == '=') ? 2 : 1;
     crypto::SecretBytes out((text.size() / 4) * 3);
     unsigned bad = 0;
     std::size_t o = 0;
