@@ -34,6 +34,25 @@ crypto::Bytes view_message() {
     return message(relvo_mac::panel::kView, {crypto::Bytes(test::kFreshView.begin(), test::kFreshView.end())});
 }
 
+// A connection with its own queue to a listener that stands for the
+// helper, accepted.
+struct ListenedPanel {
+    HelperListener listener{HelperListener::Trusted{}};
+    PanelReports reports;
+    std::unique_ptr<PanelConnection> connection =
+        PanelConnection::create(socket_panel_transport(listener.path, listener.requirement));
+    relvo_mac::io::OwnedFd helper;
+
+    ListenedPanel() {
+        connection->connect(reports.handler());
+        helper = listener.accept();
+    }
+    // The helper's first view, sent and reported.
+    bool viewed() {
+        return relvo_mac::io::write_all(helper.get(), view_message()) && reports.wait_for<Heard::View>(0) >= 0;
+    }
+};
+
 bool readable_within(int fd, std::chrono::milliseconds limit) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
@@ -80,18 +99,14 @@ TEST(PanelStream, ALengthAboveTheHelpersLargestEndsTheStream) {
 // nothing else. A view makes it ready.
 TEST(PanelSocket, TheHelperHearsHelloFirstAndNothingBeforeAView) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: a root-only folder";
-    HelperListener listener(HelperListener::Trusted{});
-    PanelReports reports;
-    auto connection = PanelConnection::create(socket_panel_transport(listener.path, listener.requirement));
-    connection->connect(reports.handler());
+    ListenedPanel p;
+    auto& [listener, reports, connection, helper] = p;
     connection->send(Kind::add, {});
-    auto helper = listener.accept();
     EXPECT_EQ(test::read_bytes(helper.get(), 5), (crypto::Bytes{0, 0, 0, 1, 0x10}));
     EXPECT_FALSE(readable_within(helper.get(), 300ms));
 
     ASSERT_TRUE(relvo_mac::io::write_all(helper.get(), crypto::Bytes{0, 0, 0, 0}));
-    ASSERT_TRUE(relvo_mac::io::write_all(helper.get(), view_message()));
-    ASSERT_GE(reports.wait_for<Heard::View>(0), 0);
+    ASSERT_TRUE(p.viewed());
     EXPECT_EQ(reports.all().front().number, 1);
     EXPECT_EQ(reports.size(), 1u);
     connection->send(Kind::present, {{1}});
@@ -102,13 +117,9 @@ TEST(PanelSocket, TheHelperHearsHelloFirstAndNothingBeforeAView) {
 // comes a second later.
 TEST(PanelSocket, AnUnreadableStreamEndsTheConnection) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: a root-only folder";
-    HelperListener listener(HelperListener::Trusted{});
-    PanelReports reports;
-    auto connection = PanelConnection::create(socket_panel_transport(listener.path, listener.requirement));
-    connection->connect(reports.handler());
-    auto first = listener.accept();
-    ASSERT_TRUE(relvo_mac::io::write_all(first.get(), view_message()));
-    ASSERT_GE(reports.wait_for<Heard::View>(0), 0);
+    ListenedPanel p;
+    auto& [listener, reports, connection, first] = p;
+    ASSERT_TRUE(p.viewed());
     ASSERT_TRUE(relvo_mac::io::write_all(first.get(), crypto::Bytes{0, 0x10, 0, 1}));
     const int ended = reports.wait_for<Heard::Unreachable>(0);
     ASSERT_GE(ended, 0);
@@ -132,16 +143,11 @@ TEST(PanelSocket, AnUnreadableStreamEndsTheConnection) {
 // goes without waiting out its write.
 TEST(PanelSocket, QuittingWaitsAtMostASecondForAHelperThatStoppedReading) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: a root-only folder";
-    HelperListener listener(HelperListener::Trusted{});
-    PanelReports reports;
-    auto connection = PanelConnection::create(socket_panel_transport(listener.path, listener.requirement));
-    connection->connect(reports.handler());
-    auto helper = listener.accept();
-    ASSERT_TRUE(relvo_mac::io::write_all(helper.get(), view_message()));
-    ASSERT_GE(reports.wait_for<Heard::View>(0), 0);
-    // More than the socket holds, never read.
+    ListenedPanel p;
+    auto& connection = p.connection;
+    ASSERT_TRUE(p.viewed());
+    // More than the socket holds, never read: the queue waits in its write.
     connection->send(Kind::arm, {crypto::Bytes(900'000, 4)});
-    std::this_thread::sleep_for(200ms);
 
     auto start = std::chrono::steady_clock::now();
     connection->close_for_termination();
