@@ -1,0 +1,38 @@
+// The platform services the pages use, as the desktop gives them.
+#pragma once
+
+#include <QDBusVariant>
+#include <QObject>
+#include <QString>
+#include <optional>
+
+#include "brevant_app/pages/services.hpp"
+
+namespace brevant::pages {
+
+// The system clipboard (not the selection).
+class QtClipboard final : public brevant_app::pages::Clipboard {
+public:
+    void put(std::string_view text) override;
+};
+
+// The desktop's "enable-animations" setting through the settings portal,
+// followed as it changes. No portal or no setting: motion is allowed.
+class PortalMotion final : public QObject, public brevant_app::pages::Motion {
+    Q_OBJECT
+public:
+    PortalMotion();
+    bool reduce_motion() const override { return reduce_; }
+
+    // Whether a portal value of "enable-animations" asks for reduced
+    // motion: only a boolean false does; anything else is no answer.
+    static std::optional<bool> reduces(const QVariant& value);
+
+private slots:
+    void setting_changed(const QString& group, const QString& key, const QDBusVariant& value);
+
+private:
+    bool reduce_ = false;
+};
+
+}  // namespace brevant::pages
