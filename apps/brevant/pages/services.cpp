@@ -3,7 +3,7 @@
 #include <QClipboard>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusReply>
+#include <QDBusPendingCallWatcher>
 #include <QGuiApplication>
 
 namespace brevant::pages {
@@ -27,29 +27,37 @@ void QtClipboard::put(std::string_view text) {
 std::optional<bool> PortalMotion::reduces(const QVariant& value) {
     QVariant v = value;
     // Read answers a variant in a variant; the signal, a variant.
-    for (int depth = 0; depth < 4 && v.canConvert<QDBusVariant>() && v.metaType() == QMetaType::fromType<QDBusVariant>();
-         ++depth)
+    for (int depth = 0; depth < 4 && v.metaType() == QMetaType::fromType<QDBusVariant>(); ++depth)
         v = v.value<QDBusVariant>().variant();
     if (v.metaType() != QMetaType::fromType<bool>()) return std::nullopt;
     return !v.toBool();
 }
 
-PortalMotion::PortalMotion() {
-    auto bus = QDBusConnection::sessionBus();
+PortalMotion::PortalMotion(QDBusConnection bus) {
     if (!bus.isConnected()) return;
-    auto call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Read");
-    call << QString(kGroup) << QString(kKey);
-    // A short wait at start-up: a missing portal answers at once.
-    const QDBusMessage reply = bus.call(call, QDBus::Block, 1000);
-    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
-        reduce_ = reduces(reply.arguments().front()).value_or(false);
     bus.connect(kService, kPath, kInterface, "SettingChanged", this,
                 SLOT(setting_changed(QString, QString, QDBusVariant)));
+    // Asked without waiting: the app starts at once, with motion allowed
+    // until the portal answers (a missing portal answers an error).
+    auto call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Read");
+    call << QString(kGroup) << QString(kKey);
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* answer) {
+        const QDBusMessage reply = answer->reply();
+        answer->deleteLater();
+        // A change seen first is newer than this answer.
+        if (changed_ || reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return;
+        set(reduces(reply.arguments().front()).value_or(false));
+    });
 }
 
 void PortalMotion::setting_changed(const QString& group, const QString& key, const QDBusVariant& value) {
     if (group != kGroup || key != kKey) return;
-    const bool reduce = reduces(QVariant::fromValue(value)).value_or(false);
+    changed_ = true;
+    set(reduces(QVariant::fromValue(value)).value_or(false));
+}
+
+void PortalMotion::set(bool reduce) {
     if (reduce == reduce_) return;
     reduce_ = reduce;
     notify();

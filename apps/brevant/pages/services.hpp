@@ -1,6 +1,7 @@
 // The platform services the pages use, as the desktop gives them.
 #pragma once
 
+#include <QDBusConnection>
 #include <QDBusVariant>
 #include <QObject>
 #include <QString>
@@ -21,7 +22,8 @@ public:
 class PortalMotion final : public QObject, public brevant_app::pages::Motion {
     Q_OBJECT
 public:
-    PortalMotion();
+    // On the session bus unless told another.
+    explicit PortalMotion(QDBusConnection bus = QDBusConnection::sessionBus());
     bool reduce_motion() const override { return reduce_; }
 
     // Whether a portal value of "enable-animations" asks for reduced
@@ -32,7 +34,10 @@ private slots:
     void setting_changed(const QString& group, const QString& key, const QDBusVariant& value);
 
 private:
+    void set(bool reduce);
+
     bool reduce_ = false;
+    bool changed_ = false;
 };
 
 }  // namespace brevant::pages
