@@ -24,10 +24,11 @@ void clear_layout(QLayout* layout) {
 
 // Page
 
-Page::Page(QWidget* tag, const QString& title, const QString& text, QWidget* content, QWidget* leading,
-           std::vector<QWidget*> actions, QWidget* parent)
+Page::Page(QWidget* tag, const QString& title, const QString& text, QWidget* content,
+           QWidget* leading, std::vector<QWidget*> actions, QWidget* parent)
     : QWidget(parent),
-      title_(new theme::PlainLabel(title, tm::Display{model::Page::title_size}.type(), QColor(), this)),
+      title_(new theme::PlainLabel(title, tm::Display{model::Page::title_size}.type(), QColor(),
+                                   this)),
       text_(new theme::PlainLabel(text, model::Page::text_type, theme::palette().graphite, this)),
       bottom_(new QWidget(this)) {
     auto* column = new QVBoxLayout(this);
@@ -56,8 +57,8 @@ Page::Page(QWidget* tag, const QString& title, const QString& text, QWidget* con
 
 // MacWindow
 
-MacWindow::MacWindow(const QString& section, const QString& foot, std::vector<QWidget*> rows, QWidget* page,
-                     QWidget* parent)
+MacWindow::MacWindow(const QString& section, const QString& foot, std::vector<QWidget*> rows,
+                     QWidget* page, QWidget* parent)
     : QWidget(parent),
       caption_(new theme::PlainLabel(theme::qtext(model::MacWindow::caption(section.toStdString())),
                                      model::MacWindow::caption_type, theme::palette().muted)),
@@ -118,14 +119,17 @@ void MacWindow::set_rows(std::vector<QWidget*> rows) {
         if (row != nullptr) rows_box_->layout()->addWidget(row);
 }
 
-void MacWindow::set_foot(const QString& foot) { foot_->set_text(foot); }
+void MacWindow::set_foot(const QString& foot) {
+    foot_->set_text(foot);
+}
 
 void MacWindow::paintEvent(QPaintEvent*) {
     QPainter p(this);
     const auto& colours = theme::palette();
     p.fillRect(rect(), colours.paper);
     p.fillRect(QRect(0, 0, model::MacWindow::sidebar_width, height()), colours.card);
-    p.fillRect(QRect(model::MacWindow::sidebar_width, 0, model::MacWindow::rule, height()), colours.rule);
+    p.fillRect(QRect(model::MacWindow::sidebar_width, 0, model::MacWindow::rule, height()),
+               colours.rule);
 }
 
 // StepTag
@@ -159,7 +163,8 @@ void StepTag::paintEvent(QPaintEvent*) {
 // Primary
 
 Primary::Primary(const QString& title, bool enabled, std::function<void()> action, QWidget* parent)
-    : theme::CompactButton(title, true, parent), model_{title.toStdString(), enabled, std::move(action)} {
+    : theme::CompactButton(title, true, parent),
+      model_{title.toStdString(), enabled, std::move(action)} {
     setEnabled(enabled);
     QObject::connect(this, &QAbstractButton::clicked, this, [this] { model_.press(); });
     for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
@@ -177,7 +182,9 @@ void Primary::set_enabled(bool enabled) {
     update();
 }
 
-double Primary::dimmed() const { return model_.opacity(); }
+double Primary::dimmed() const {
+    return model_.opacity();
+}
 
 // QuietLink
 
@@ -202,14 +209,16 @@ CodeLine::CodeLine(const QString& text, std::function<void()> copy, QWidget* par
     text_->setWordWrap(false);
     text_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(static_cast<int>(model::CodeLine::padding_x), static_cast<int>(model::CodeLine::padding_y),
-                            static_cast<int>(model::CodeLine::padding_x), static_cast<int>(model::CodeLine::padding_y));
+    row->setContentsMargins(
+        static_cast<int>(model::CodeLine::padding_x), static_cast<int>(model::CodeLine::padding_y),
+        static_cast<int>(model::CodeLine::padding_x), static_cast<int>(model::CodeLine::padding_y));
     row->setSpacing(static_cast<int>(model::CodeLine::spacing));
     row->addWidget(text_, 0, Qt::AlignVCenter);
     row->addStretch(1);
     if (model_.has_button()) {
-        auto* button = new theme::TextButton(theme::qtext(model_.button_label()), model::CodeLine::button_type,
-                                             theme::palette().accent, this);
+        auto* button =
+            new theme::TextButton(theme::qtext(model_.button_label()), model::CodeLine::button_type,
+                                  theme::palette().accent, this);
         QObject::connect(button, &QAbstractButton::clicked, this, [this, button] {
             model_.press();
             button->setText(theme::qtext(model_.button_label()));

@@ -25,8 +25,8 @@ namespace model = brevant_app::pages::frame;
 // list).
 class Page final : public QWidget {
 public:
-    Page(QWidget* tag, const QString& title, const QString& text, QWidget* content, QWidget* leading,
-         std::vector<QWidget*> actions, QWidget* parent = nullptr);
+    Page(QWidget* tag, const QString& title, const QString& text, QWidget* content,
+         QWidget* leading, std::vector<QWidget*> actions, QWidget* parent = nullptr);
 
     theme::PlainLabel& title() const noexcept { return *title_; }
     theme::PlainLabel& text() const noexcept { return *text_; }
@@ -42,8 +42,8 @@ private:
 // sidebar (wordmark, caption, rows, foot) beside the current page.
 class MacWindow final : public QWidget {
 public:
-    MacWindow(const QString& section, const QString& foot, std::vector<QWidget*> rows, QWidget* page,
-              QWidget* parent = nullptr);
+    MacWindow(const QString& section, const QString& foot, std::vector<QWidget*> rows,
+              QWidget* page, QWidget* parent = nullptr);
 
     // The page in view; the old one is deleted.
     void set_page(QWidget* page);
@@ -84,7 +84,8 @@ private:
 // enabled, it ignores clicks and Return and is drawn at 0.4.
 class Primary final : public theme::CompactButton {
 public:
-    Primary(const QString& title, bool enabled, std::function<void()> action, QWidget* parent = nullptr);
+    Primary(const QString& title, bool enabled, std::function<void()> action,
+            QWidget* parent = nullptr);
     void set_enabled(bool enabled);
 
 protected:

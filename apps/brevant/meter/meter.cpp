@@ -18,10 +18,14 @@ namespace {
 constexpr int kWrap = Qt::TextWordWrap;
 constexpr double kTall = 1e6;
 
-QString title_of(const StepProgress::Step& step) { return theme::qtext(step.title()); }
+QString title_of(const StepProgress::Step& step) {
+    return theme::qtext(step.title());
+}
 
 double wrapped_height(const QFont& font, double width, const QString& text) {
-    return QFontMetricsF(font).boundingRect(QRectF(0, 0, std::max(1.0, width), kTall), kWrap, text).height();
+    return QFontMetricsF(font)
+        .boundingRect(QRectF(0, 0, std::max(1.0, width), kTall), kWrap, text)
+        .height();
 }
 
 std::vector<double> fractions_of(const StepProgress& progress) {
@@ -32,7 +36,8 @@ std::vector<double> fractions_of(const StepProgress& progress) {
 
 }  // namespace
 
-void paint_segment(QPainter& p, const QRectF& slot, const model::Segment& segment, double pulse, double fraction) {
+void paint_segment(QPainter& p, const QRectF& slot, const model::Segment& segment, double pulse,
+                   double fraction) {
     const auto& colours = theme::palette();
     const double r = model::Segment::corner;
     p.save();
@@ -59,7 +64,8 @@ void paint_segment(QPainter& p, const QRectF& slot, const model::Segment& segmen
             p.setOpacity(p.opacity() * model::Segment::track_opacity);
             p.fillRect(slot, colours.accent);
             p.setOpacity(1.0);
-            p.fillRect(QRectF(slot.left(), slot.top(), slot.width() * fraction, slot.height()), colours.accent);
+            p.fillRect(QRectF(slot.left(), slot.top(), slot.width() * fraction, slot.height()),
+                       colours.accent);
             break;
         }
     }
@@ -107,11 +113,14 @@ void StepMeter::set_progress(const StepProgress& progress) {
     update();
 }
 
-double StepMeter::bar_top() const { return QFontMetricsF(heading_font_).height() + model::StepMeter::heading_gap; }
+double StepMeter::bar_top() const {
+    return QFontMetricsF(heading_font_).height() + model::StepMeter::heading_gap;
+}
 
 QRectF StepMeter::slot(std::size_t index) const {
     const double w = model::slot_width(width(), meter_.progress.steps.size());
-    return {static_cast<double>(index) * (w + model::Segment::gap), bar_top(), w, model::Segment::height};
+    return {static_cast<double>(index) * (w + model::Segment::gap), bar_top(), w,
+            model::Segment::height};
 }
 
 double StepMeter::lay_out(double width, std::vector<Line>* lines) const {
@@ -126,7 +135,8 @@ double StepMeter::lay_out(double width, std::vector<Line>* lines) const {
         const QString name = title_of(step);
         const auto said = step.status();
         const double status_text = said ? status.horizontalAdvance(theme::qtext(*said)) : 0;
-        const double status_w = model::StepMeter::status_width(step.state, said.has_value(), status_text);
+        const double status_w =
+            model::StepMeter::status_width(step.state, said.has_value(), status_text);
         const double title_w = title.horizontalAdvance(name);
         Line line;
         line.one_line = model::StepMeter::fits_one_line(width, title_w, status_w);
@@ -140,8 +150,10 @@ double StepMeter::lay_out(double width, std::vector<Line>* lines) const {
             double sh = 0;
             if (status_w > 0) {
                 double text_w = width - indent;
-                if (step.state == State::Now) text_w -= model::StepMeter::dot + model::StepMeter::dot_gap;
-                sh = said ? wrapped_height(status_font_, text_w, theme::qtext(*said)) : status.height();
+                if (step.state == State::Now)
+                    text_w -= model::StepMeter::dot + model::StepMeter::dot_gap;
+                sh = said ? wrapped_height(status_font_, text_w, theme::qtext(*said))
+                          : status.height();
             }
             h = th + (sh > 0 ? model::StepMeter::two_line_gap + sh : 0);
         }
@@ -152,16 +164,22 @@ double StepMeter::lay_out(double width, std::vector<Line>* lines) const {
     return y;
 }
 
-int StepMeter::heightForWidth(int width) const { return static_cast<int>(std::ceil(lay_out(width, nullptr))); }
+int StepMeter::heightForWidth(int width) const {
+    return static_cast<int>(std::ceil(lay_out(width, nullptr)));
+}
 
 QSize StepMeter::sizeHint() const {
     const int w = std::max(width(), 360);
     return {w, heightForWidth(w)};
 }
 
-QSize StepMeter::minimumSizeHint() const { return {120, heightForWidth(120)}; }
+QSize StepMeter::minimumSizeHint() const {
+    return {120, heightForWidth(120)};
+}
 
-void StepMeter::resizeEvent(QResizeEvent*) { lay_out(width(), &lines_); }
+void StepMeter::resizeEvent(QResizeEvent*) {
+    lay_out(width(), &lines_);
+}
 
 void StepMeter::paintEvent(QPaintEvent*) {
     if (lines_.size() != meter_.progress.steps.size()) lay_out(width(), &lines_);
@@ -169,7 +187,8 @@ void StepMeter::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
     const auto& colours = theme::palette();
-    const QFontMetricsF heading(heading_font_), number(number_font_), title(title_font_), status(status_font_);
+    const QFontMetricsF heading(heading_font_), number(number_font_), title(title_font_),
+        status(status_font_);
 
     p.setFont(heading_font_);
     p.setPen(colours.muted);
@@ -181,7 +200,8 @@ void StepMeter::paintEvent(QPaintEvent*) {
 
     const auto& steps = meter_.progress.steps;
     for (std::size_t i = 0; i < steps.size(); ++i)
-        paint_segment(p, slot(i), model::Segment{steps[i]}, pulse_->opacity(), i < fractions_.size() ? fractions_[i] : 0);
+        paint_segment(p, slot(i), model::Segment{steps[i]}, pulse_->opacity(),
+                      i < fractions_.size() ? fractions_[i] : 0);
 
     const double indent = model::StepMeter::number_width;
     for (std::size_t i = 0; i < steps.size() && i < lines_.size(); ++i) {
@@ -203,11 +223,14 @@ void StepMeter::paintEvent(QPaintEvent*) {
         if (line.one_line) {
             p.drawText(QPointF(indent, base), name);
             const double status_text = said ? status.horizontalAdvance(theme::qtext(*said)) : 0;
-            const double status_w = model::StepMeter::status_width(step.state, said.has_value(), status_text);
+            const double status_w =
+                model::StepMeter::status_width(step.state, said.has_value(), status_text);
             const double leader_left = indent + line.title.width();
             const double status_left = width() - status_w;
-            theme::paint_leader(p, QRectF(leader_left, base - tm::Leader::height, status_left - leader_left, tm::Leader::height),
-                         colours.muted);
+            theme::paint_leader(p,
+                                QRectF(leader_left, base - tm::Leader::height,
+                                       status_left - leader_left, tm::Leader::height),
+                                colours.muted);
             double x = status_left;
             if (step.state == State::Now) {
                 p.save();
@@ -234,7 +257,8 @@ void StepMeter::paintEvent(QPaintEvent*) {
                 p.setPen(Qt::NoPen);
                 p.setBrush(colours.accent);
                 const double d = model::StepMeter::dot;
-                p.drawEllipse(QRectF(x, top + status.ascent() - status.capHeight() / 2 - d / 2, d, d));
+                p.drawEllipse(
+                    QRectF(x, top + status.ascent() - status.capHeight() / 2 - d / 2, d, d));
                 p.restore();
                 x += d + model::StepMeter::dot_gap;
             }
@@ -249,8 +273,9 @@ void StepMeter::paintEvent(QPaintEvent*) {
 
 // ProgressOrWaiting
 
-ProgressOrWaiting::ProgressOrWaiting(std::optional<StepProgress> progress, std::set<StepProgress::Work> shows,
-                                     const QString& waiting, double size, QWidget* parent)
+ProgressOrWaiting::ProgressOrWaiting(std::optional<StepProgress> progress,
+                                     std::set<StepProgress::Work> shows, const QString& waiting,
+                                     double size, QWidget* parent)
     : QWidget(parent), model_{std::nullopt, std::move(shows), waiting.toStdString(), size} {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);

@@ -19,8 +19,8 @@ using brevant_app::view::StepProgress;
 
 // Paints one segment into its slot: `pulse` is the breathing opacity of a
 // pulsing one, `fraction` the fill shown now of a filling one.
-void paint_segment(QPainter& painter, const QRectF& slot, const model::Segment& segment, double pulse,
-                   double fraction);
+void paint_segment(QPainter& painter, const QRectF& slot, const model::Segment& segment,
+                   double pulse, double fraction);
 
 class StepMeter final : public QWidget {
 public:

@@ -21,7 +21,8 @@ constexpr const char* kKey = "enable-animations";
 void QtClipboard::put(std::string_view text) {
     auto* clipboard = QGuiApplication::clipboard();
     clipboard->clear(QClipboard::Clipboard);
-    clipboard->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), QClipboard::Clipboard);
+    clipboard->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())),
+                       QClipboard::Clipboard);
 }
 
 std::optional<bool> PortalMotion::reduces(const QVariant& value) {
@@ -36,25 +37,29 @@ std::optional<bool> PortalMotion::reduces(const QVariant& value) {
 PortalMotion::PortalMotion(QDBusConnection bus) {
     if (!bus.isConnected()) return;
     bus.connect(kService, kPath, kInterface, "SettingChanged", this,
-                SLOT(setting_changed(QString, QString, QDBusVariant)));
+                SLOT(setting_changed(QDBusMessage)));
     // Asked without waiting: the app starts at once, with motion allowed
     // until the portal answers (a missing portal answers an error).
     auto call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Read");
     call << QString(kGroup) << QString(kKey);
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* answer) {
-        const QDBusMessage reply = answer->reply();
-        answer->deleteLater();
-        // A change seen first is newer than this answer.
-        if (changed_ || reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return;
-        set(reduces(reply.arguments().front()).value_or(false));
-    });
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this,
+                     [this](QDBusPendingCallWatcher* answer) {
+                         const QDBusMessage reply = answer->reply();
+                         answer->deleteLater();
+                         // A change seen first is newer than this answer.
+                         if (changed_ || reply.type() != QDBusMessage::ReplyMessage ||
+                             reply.arguments().isEmpty())
+                             return;
+                         set(reduces(reply.arguments().front()).value_or(false));
+                     });
 }
 
-void PortalMotion::setting_changed(const QString& group, const QString& key, const QDBusVariant& value) {
-    if (group != kGroup || key != kKey) return;
+void PortalMotion::setting_changed(const QDBusMessage& message) {
+    const auto arguments = message.arguments();
+    if (arguments.size() != 3 || arguments[0].toString() != kGroup || arguments[1].toString() != kKey) return;
     changed_ = true;
-    set(reduces(QVariant::fromValue(value)).value_or(false));
+    set(reduces(arguments[2]).value_or(false));
 }
 
 void PortalMotion::set(bool reduce) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDBusVariant>
 #include <QObject>
 #include <QString>
@@ -31,7 +32,7 @@ public:
     static std::optional<bool> reduces(const QVariant& value);
 
 private slots:
-    void setting_changed(const QString& group, const QString& key, const QDBusVariant& value);
+    void setting_changed(const QDBusMessage& message);
 
 private:
     void set(bool reduce);

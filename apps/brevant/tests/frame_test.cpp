@@ -25,8 +25,8 @@ TEST(Frame, MacWindowIsFixedAndLightUnderADarkSystem) {
     dark.setColor(QPalette::WindowText, QColor("#ffffff"));
     QApplication::setPalette(dark);
     {
-        MacWindow window("Setup", "Your Mac and your iPhone approve together.", {new theme::SectionLabel("Steps")},
-                         new QWidget);
+        MacWindow window("Setup", "Your Mac and your iPhone approve together.",
+                         {new theme::SectionLabel("Steps")}, new QWidget);
         window.show();
         EXPECT_EQ(window.minimumSize(), QSize(900, 600));
         EXPECT_EQ(window.maximumSize(), QSize(900, 600));
@@ -39,7 +39,8 @@ TEST(Frame, MacWindowIsFixedAndLightUnderADarkSystem) {
     }
     QApplication::setPalette(before);
 
-    for (const auto& [section, caption] : {std::pair{"Setup", "BV-2 / setup"}, {"Your devices", "BV-2 / your devices"}}) {
+    for (const auto& [section, caption] :
+         {std::pair{"Setup", "BV-2 / setup"}, {"Your devices", "BV-2 / your devices"}}) {
         MacWindow window(section, "", {}, nullptr);
         EXPECT_EQ(window.caption().text(), caption);
     }
@@ -89,18 +90,26 @@ TEST(Frame, ReturnAndEscapeAnswerThePagesControls) {
         int primary, quiet_runs;
     };
     const Case cases[] = {
-        {true, true, Return, 1, 0},  {true, true, Enter, 1, 0},   {true, true, Click, 1, 0},
-        {false, true, Return, 0, 0}, {false, true, Click, 0, 0},  {true, true, Escape, 0, 1},
+        {true, true, Return, 1, 0},  {true, true, Enter, 1, 0},  {true, true, Click, 1, 0},
+        {false, true, Return, 0, 0}, {false, true, Click, 0, 0}, {true, true, Escape, 0, 1},
         {true, false, Escape, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
         OnePage page(c.enabled, c.quiet);
         switch (c.act) {
-            case Return: QTest::keyClick(&page.window, Qt::Key_Return); break;
-            case Enter: QTest::keyClick(&page.window, Qt::Key_Enter); break;
-            case Escape: QTest::keyClick(&page.window, Qt::Key_Escape); break;
-            case Click: QTest::mouseClick(page.primary, Qt::LeftButton, {}, page.primary->rect().center()); break;
+            case Return:
+                QTest::keyClick(&page.window, Qt::Key_Return);
+                break;
+            case Enter:
+                QTest::keyClick(&page.window, Qt::Key_Enter);
+                break;
+            case Escape:
+                QTest::keyClick(&page.window, Qt::Key_Escape);
+                break;
+            case Click:
+                QTest::mouseClick(page.primary, Qt::LeftButton, {}, page.primary->rect().center());
+                break;
         }
         EXPECT_EQ(page.primary_runs, c.primary);
         EXPECT_EQ(page.quiet_runs, c.quiet_runs);

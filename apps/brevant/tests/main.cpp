@@ -26,7 +26,8 @@ public:
     QtApplication(int argc, char** argv) : argc_(argc), argv_(argv) {}
     void SetUp() override {
         app_ = std::make_unique<QApplication>(argc_, argv_);
-        brevant::theme::use_fonts(std::make_unique<brevant::theme::Fonts>(BREVANT_BUNDLE_DIR "/fonts"));
+        brevant::theme::use_fonts(
+            std::make_unique<brevant::theme::Fonts>(BREVANT_BUNDLE_DIR "/fonts"));
         brevant::theme::use_motion(&brevant::test::motion());
     }
     void TearDown() override {

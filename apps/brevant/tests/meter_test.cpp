@@ -19,8 +19,8 @@ using Count = StepProgress::Count;
 using Unit = StepProgress::Unit;
 using Work = StepProgress::Work;
 
-StepProgress::Step step(Name name, State state, std::optional<Count> count = std::nullopt, bool retrying = false,
-                        std::vector<std::string> waiting_for = {}) {
+StepProgress::Step step(Name name, State state, std::optional<Count> count = std::nullopt,
+                        bool retrying = false, std::vector<std::string> waiting_for = {}) {
     StepProgress::Step s;
     s.name = name;
     s.state = state;
@@ -30,7 +30,8 @@ StepProgress::Step step(Name name, State state, std::optional<Count> count = std
     return s;
 }
 
-StepProgress progress(std::vector<StepProgress::Step> steps, std::int64_t now, Work work = Work::Adding) {
+StepProgress progress(std::vector<StepProgress::Step> steps, std::int64_t now,
+                      Work work = Work::Adding) {
     StepProgress p;
     p.work = work;
     p.steps = std::move(steps);
@@ -58,24 +59,29 @@ int accent_columns(const QImage& image, const QRectF& slot) {
 }
 
 TEST(Meter, AStepUnderWayNeverShowsFull) {
-    Shown shown(progress({step(Name::Approvals, State::Done), step(Name::Sending, State::Now, Count{3, 3, Unit::Devices})}, 1));
+    Shown shown(progress({step(Name::Approvals, State::Done),
+                          step(Name::Sending, State::Now, Count{3, 3, Unit::Devices})},
+                         1));
     const auto image = test::grab(shown.meter);
     const QRectF slot = shown.meter.slot(1);
     EXPECT_NEAR(accent_columns(image, slot), 0.99 * slot.width(), 1.0);
     // The rest of the slot is the faint track.
-    EXPECT_TRUE(test::pixel_is(image, static_cast<int>(slot.right()) - 1, static_cast<int>(slot.center().y()),
+    EXPECT_TRUE(test::pixel_is(image, static_cast<int>(slot.right()) - 1,
+                               static_cast<int>(slot.center().y()),
                                test::blend(m::accent, m::paper, 0.3)));
     EXPECT_TRUE(test::pixel_is(image, 3, static_cast<int>(slot.center().y()), test::qc(m::ink)));
 }
 
 TEST(Meter, NothingToCountOrTryingAgainPulsesWithoutAFill) {
-    for (const auto& s : {step(Name::Receiving, State::Now, Count{0, 0, Unit::Parts}),
-                          step(Name::AskingGroup, State::Now, Count{1, 2, Unit::Approvals}, true)}) {
+    for (const auto& s :
+         {step(Name::Receiving, State::Now, Count{0, 0, Unit::Parts}),
+          step(Name::AskingGroup, State::Now, Count{1, 2, Unit::Approvals}, true)}) {
         Shown shown(progress({s, step(Name::Opening, State::Ahead)}, 0));
         const auto image = test::grab(shown.meter);
         const QRectF slot = shown.meter.slot(0);
         // Reduce motion is on: the whole slot is accent at full strength.
-        EXPECT_EQ(accent_columns(image, slot), static_cast<int>(slot.right()) - static_cast<int>(slot.left()));
+        EXPECT_EQ(accent_columns(image, slot),
+                  static_cast<int>(slot.right()) - static_cast<int>(slot.left()));
         EXPECT_TRUE(test::pixel_is(image, static_cast<int>(shown.meter.slot(1).center().x()),
                                    static_cast<int>(slot.center().y()), test::qc(m::rule)));
         test::motion().set(false);
@@ -94,8 +100,9 @@ TEST(Meter, TitlesInkUnlessAhead) {
     const m::Colour expected[] = {m::ink, m::ink, m::muted};
     for (std::size_t i = 0; i < 3; ++i) {
         ASSERT_TRUE(lines[i].one_line);
-        EXPECT_TRUE(test::near(test::strongest(image, lines[i].title.toAlignedRect(), test::qc(m::paper)),
-                               test::qc(expected[i]), 3))
+        EXPECT_TRUE(
+            test::near(test::strongest(image, lines[i].title.toAlignedRect(), test::qc(m::paper)),
+                       test::qc(expected[i]), 3))
             << "line " << i;
     }
 }
@@ -111,13 +118,15 @@ TEST(Meter, ALongStepTakesTwoLinesWhenNarrow) {
 }
 
 TEST(Meter, AccessibilityReadsTheSummaryOnce) {
-    Shown shown(progress({step(Name::Approvals, State::Done),
-                          step(Name::AskingGroup, State::Now, Count{1, 2, Unit::Approvals}, false, {"Mac mini"}),
-                          step(Name::Opening, State::Ahead), step(Name::DevicesUpdated, State::Ahead)},
-                         1));
+    Shown shown(progress(
+        {step(Name::Approvals, State::Done),
+         step(Name::AskingGroup, State::Now, Count{1, 2, Unit::Approvals}, false, {"Mac mini"}),
+         step(Name::Opening, State::Ahead), step(Name::DevicesUpdated, State::Ahead)},
+        1));
     auto* face = QAccessible::queryAccessibleInterface(&shown.meter);
     ASSERT_NE(face, nullptr);
-    EXPECT_EQ(face->text(QAccessible::Name), "Step 2 of 4, Asking your group, 1 of 2 approvals, Waiting for Mac mini");
+    EXPECT_EQ(face->text(QAccessible::Name),
+              "Step 2 of 4, Asking your group, 1 of 2 approvals, Waiting for Mac mini");
     EXPECT_EQ(face->childCount(), 0);
 }
 

@@ -22,7 +22,9 @@ constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kInterface = "org.freedesktop.portal.Settings";
 constexpr const char* kGroup = "org.gnome.desktop.interface";
 
-QVariant wrapped(const QVariant& value) { return QVariant::fromValue(QDBusVariant(value)); }
+QVariant wrapped(const QVariant& value) {
+    return QVariant::fromValue(QDBusVariant(value));
+}
 
 TEST(Pages, OnlyAFalseEnableAnimationsReducesMotion) {
     const std::pair<QVariant, std::optional<bool>> cases[] = {
@@ -35,7 +37,8 @@ TEST(Pages, OnlyAFalseEnableAnimationsReducesMotion) {
         {QVariant(0), std::nullopt},
         {QVariant(), std::nullopt},
     };
-    for (const auto& [value, reduces] : cases) EXPECT_EQ(PortalMotion::reduces(value), reduces) << value.typeName();
+    for (const auto& [value, reduces] : cases)
+        EXPECT_EQ(PortalMotion::reduces(value), reduces) << value.typeName();
 }
 
 // Answers Read of enable-animations as the portal does: a variant in a
@@ -55,8 +58,8 @@ public:
 TEST(Pages, PortalMotionReadsAndFollowsTheSetting) {
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const pid_t bus = relvo_mac::test::spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, -1,
-                                             out[1], 2);
+    const pid_t bus = relvo_mac::test::spawn(
+        {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, -1, out[1], 2);
     ::close(out[1]);
     ASSERT_GT(bus, 0);
     std::string address;
@@ -66,12 +69,14 @@ TEST(Pages, PortalMotionReadsAndFollowsTheSetting) {
     ASSERT_FALSE(address.empty());
     {
         StandInPortal portal;
-        auto side = QDBusConnection::connectToBus(QString::fromStdString(address), "stand-in-portal");
+        auto side =
+            QDBusConnection::connectToBus(QString::fromStdString(address), "stand-in-portal");
         ASSERT_TRUE(side.isConnected());
         ASSERT_TRUE(side.registerService(kService));
         ASSERT_TRUE(side.registerVirtualObject(kPath, &portal));
 
-        PortalMotion motion(QDBusConnection::connectToBus(QString::fromStdString(address), "app-side"));
+        PortalMotion motion(
+            QDBusConnection::connectToBus(QString::fromStdString(address), "app-side"));
         int told = 0;
         motion.watch([&] { ++told; });
         EXPECT_TRUE(QTest::qWaitFor([&] { return motion.reduce_motion(); }, 20000));

@@ -76,15 +76,16 @@ TEST(Theme, LeaderRowKeepsItsLabelWhole) {
     const auto image = test::grab(row);
     // Each of the value's first lines ends at the row's trailing edge.
     for (int line = 0; line < 3; ++line) {
-        const QRect band(text.x(), text.y() + static_cast<int>(line * vm.lineSpacing()), text.width(),
-                         static_cast<int>(vm.lineSpacing()));
+        const QRect band(text.x(), text.y() + static_cast<int>(line * vm.lineSpacing()),
+                         text.width(), static_cast<int>(vm.lineSpacing()));
         int right = -1;
         for (int y = band.top(); y <= band.bottom(); ++y)
             for (int x = band.left(); x <= band.right(); ++x)
                 if (image.pixelColor(x, y).red() < 150) right = std::max(right, x);
         EXPECT_GE(right, 290) << "line " << line;
     }
-    for (int x = 0; x < 300; ++x) ASSERT_TRUE(pixel_is(image, x, image.height() - 1, test::qc(m::rule)));
+    for (int x = 0; x < 300; ++x)
+        ASSERT_TRUE(pixel_is(image, x, image.height() - 1, test::qc(m::rule)));
 }
 
 TEST(Theme, LeaderDotsOnTheirPixels) {
@@ -150,14 +151,17 @@ TEST(Theme, WordmarkDisplayAndTwoChecks) {
     EXPECT_EQ(accessible_name(mark), "Brevant");
     const auto image = test::grab(mark);
     const QRect stop = mark.stop_rect().toAlignedRect();
-    EXPECT_TRUE(test::near(test::strongest(image, stop, test::qc(m::paper)), test::qc(m::accent), 3));
+    EXPECT_TRUE(
+        test::near(test::strongest(image, stop, test::qc(m::paper)), test::qc(m::accent), 3));
     const QRect name(0, 0, stop.left() - 1, image.height());
     EXPECT_TRUE(test::near(test::strongest(image, name, test::qc(m::paper)), test::qc(m::ink), 3));
     // No accent outside the full stop.
     for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < stop.left() - 1; ++x) ASSERT_LT(image.pixelColor(x, y).red() - image.pixelColor(x, y).blue(), 40);
+        for (int x = 0; x < stop.left() - 1; ++x)
+            ASSERT_LT(image.pixelColor(x, y).red() - image.pixelColor(x, y).blue(), 40);
 
-    frame::Page page(nullptr, "A title long enough that it has to wrap onto a second line", "", nullptr, nullptr, {});
+    frame::Page page(nullptr, "A title long enough that it has to wrap onto a second line", "",
+                     nullptr, nullptr, {});
     page.resize(480, 600);
     page.show();
     const QFont t = page.title().font();
@@ -176,7 +180,8 @@ TEST(Theme, WordmarkDisplayAndTwoChecks) {
     EXPECT_TRUE(pixel_is(c, 32, 15, test::qc(m::paper)));
     EXPECT_TRUE(pixel_is(c, 37, 15, test::qc(m::accent)));
     // The checkmark is white, in the middle of each disc.
-    EXPECT_TRUE(test::near(test::strongest(c, QRect(10, 8, 10, 14), test::qc(m::accent)), test::qc(m::white), 3));
+    EXPECT_TRUE(test::near(test::strongest(c, QRect(10, 8, 10, 14), test::qc(m::accent)),
+                           test::qc(m::white), 3));
     EXPECT_EQ(accessible_name(checks), "");
 }
 
@@ -187,9 +192,10 @@ TEST(Theme, TheFourFacesFromTheAppsFolder) {
         const char* family;
         int weight;
     };
-    for (const auto& row : {Row{m::Face::GeistRegular, "Geist", 400}, Row{m::Face::GeistSemiBold, "Geist", 600},
-                            Row{m::Face::GeistMonoMedium, "Geist Mono", 500},
-                            Row{m::Face::GeistMonoSemiBold, "Geist Mono", 600}}) {
+    for (const auto& row :
+         {Row{m::Face::GeistRegular, "Geist", 400}, Row{m::Face::GeistSemiBold, "Geist", 600},
+          Row{m::Face::GeistMonoMedium, "Geist Mono", 500},
+          Row{m::Face::GeistMonoSemiBold, "Geist Mono", 600}}) {
         const QFontInfo info(font({row.face, 13, m::TextStyle::Body, 0}));
         EXPECT_EQ(info.family(), row.family);
         EXPECT_EQ(info.weight(), row.weight) << row.family;
@@ -220,8 +226,9 @@ TEST(Theme, TextsAreDrawnPlain) {
     LeaderRow row("Path", markup);
     Waiting waiting(markup, 15);
     frame::Page page(nullptr, markup, markup, nullptr, nullptr, {});
-    for (QLabel* label : {static_cast<QLabel*>(&row.value()), static_cast<QLabel*>(&waiting.label()),
-                          static_cast<QLabel*>(&page.text()), static_cast<QLabel*>(&page.title())}) {
+    for (QLabel* label :
+         {static_cast<QLabel*>(&row.value()), static_cast<QLabel*>(&waiting.label()),
+          static_cast<QLabel*>(&page.text()), static_cast<QLabel*>(&page.title())}) {
         EXPECT_EQ(label->textFormat(), Qt::PlainText);
         EXPECT_EQ(label->text(), markup);
         EXPECT_FALSE(label->openExternalLinks());

@@ -11,7 +11,9 @@ namespace brevant::theme {
 
 namespace {
 
-int up(double v) { return static_cast<int>(std::ceil(v - 1e-9)); }
+int up(double v) {
+    return static_cast<int>(std::ceil(v - 1e-9));
+}
 
 QPainterPath rounded(const QRectF& rect, double radius) {
     QPainterPath path;
@@ -35,7 +37,8 @@ QString qtext(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-PlainLabel::PlainLabel(const QString& text, const model::Type& type, const QColor& colour, QWidget* parent)
+PlainLabel::PlainLabel(const QString& text, const model::Type& type, const QColor& colour,
+                       QWidget* parent)
     : QLabel(parent) {
     setTextFormat(Qt::PlainText);
     setOpenExternalLinks(false);
@@ -51,7 +54,9 @@ PlainLabel::PlainLabel(const QString& text, const model::Type& type, const QColo
     setText(text);
 }
 
-void PlainLabel::set_text(const QString& text) { setText(text); }
+void PlainLabel::set_text(const QString& text) {
+    setText(text);
+}
 
 void PlainLabel::wrap() {
     setWordWrap(true);
@@ -99,7 +104,9 @@ PulsingDot::PulsingDot(double diameter, QWidget* parent)
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-QSize PulsingDot::sizeHint() const { return {up(diameter_), up(diameter_)}; }
+QSize PulsingDot::sizeHint() const {
+    return {up(diameter_), up(diameter_)};
+}
 
 void PulsingDot::paintEvent(QPaintEvent*) {
     QPainter p(this);
@@ -114,7 +121,8 @@ Waiting::Waiting(const QString& text, double size, QWidget* parent)
     : QWidget(parent),
       size_(size),
       dot_(new PulsingDot(model::Waiting::dot, this)),
-      label_(new PlainLabel(text, model::Waiting{{}, size}.type(), theme::palette().graphite, this)) {
+      label_(
+          new PlainLabel(text, model::Waiting{{}, size}.type(), theme::palette().graphite, this)) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(up(model::Waiting{{}, size}.gap()));
@@ -130,7 +138,9 @@ TwoChecks::TwoChecks(double size, QWidget* parent) : QWidget(parent), checks_{si
     setAccessibleName(QString());
 }
 
-QSize TwoChecks::sizeHint() const { return {up(checks_.width()), up(checks_.size)}; }
+QSize TwoChecks::sizeHint() const {
+    return {up(checks_.width()), up(checks_.size)};
+}
 
 void TwoChecks::paintEvent(QPaintEvent*) {
     QPainter p(this);
@@ -149,7 +159,8 @@ void TwoChecks::paintEvent(QPaintEvent*) {
         tick.moveTo(o + QPointF(0.12 * c, 0.55 * c));
         tick.lineTo(o + QPointF(0.40 * c, 0.82 * c));
         tick.lineTo(o + QPointF(0.90 * c, 0.20 * c));
-        p.setPen(QPen(theme::palette().white, 0.16 * c, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setPen(
+            QPen(theme::palette().white, 0.16 * c, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         p.setBrush(Qt::NoBrush);
         p.drawPath(tick);
     }
@@ -163,12 +174,15 @@ Wordmark::Wordmark(double size, QWidget* parent) : QWidget(parent), mark_{size} 
     setAccessibleName(qtext(model::Wordmark::spoken));
 }
 
-QFont Wordmark::font_used() const { return font(); }
+QFont Wordmark::font_used() const {
+    return font();
+}
 
 QSize Wordmark::sizeHint() const {
     const QFontMetricsF m(font());
-    return {up(m.horizontalAdvance(qtext(model::Wordmark::name) + qtext(model::Wordmark::stop)) + 1),
-            up(m.height())};
+    return {
+        up(m.horizontalAdvance(qtext(model::Wordmark::name) + qtext(model::Wordmark::stop)) + 1),
+        up(m.height())};
 }
 
 QRectF Wordmark::stop_rect() const {
@@ -186,7 +200,8 @@ void Wordmark::paintEvent(QPaintEvent*) {
     p.setPen(theme::palette().ink);
     p.drawText(base, qtext(model::Wordmark::name));
     p.setPen(theme::palette().accent);
-    p.drawText(base + QPointF(m.horizontalAdvance(qtext(model::Wordmark::name)), 0), qtext(model::Wordmark::stop));
+    p.drawText(base + QPointF(m.horizontalAdvance(qtext(model::Wordmark::name)), 0),
+               qtext(model::Wordmark::stop));
 }
 
 void apply_display(PlainLabel& title, double size) {
@@ -202,8 +217,8 @@ SectionLabel::SectionLabel(std::string_view text, QWidget* parent)
 
 LeaderRow::LeaderRow(std::string_view label, QWidget* value, QWidget* parent)
     : QWidget(parent),
-      label_(new PlainLabel(qtext(model::LeaderRow{std::string(label)}.shown_label()), model::LeaderRow::label_type,
-                            theme::palette().muted, this)),
+      label_(new PlainLabel(qtext(model::LeaderRow{std::string(label)}.shown_label()),
+                            model::LeaderRow::label_type, theme::palette().muted, this)),
       value_(value) {
     value_->setParent(this);
     label_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -216,24 +231,28 @@ LeaderRow::LeaderRow(std::string_view label, QWidget* value, QWidget* parent)
     row->addWidget(value_, 1, Qt::AlignTop);
     // The two sit on the value's first baseline.
     const QFontMetricsF label_m(label_->font()), value_m(value_->font());
-    const int drop = std::max(0, static_cast<int>(std::lround(value_m.ascent() - label_m.ascent())));
+    const int drop =
+        std::max(0, static_cast<int>(std::lround(value_m.ascent() - label_m.ascent())));
     label_->setContentsMargins(0, drop, 0, 0);
 }
 
 LeaderRow::LeaderRow(std::string_view label, const QString& value, QWidget* parent)
-    : LeaderRow(label,
-                [&] {
-                    auto* text = new PlainLabel(value, model::LeaderRow::value_type, theme::palette().ink);
-                    text->wrap();
-                    text->setAlignment(Qt::AlignRight | Qt::AlignTop);
-                    return text;
-                }(),
-                parent) {}
+    : LeaderRow(
+          label,
+          [&] {
+              auto* text =
+                  new PlainLabel(value, model::LeaderRow::value_type, theme::palette().ink);
+              text->wrap();
+              text->setAlignment(Qt::AlignRight | Qt::AlignTop);
+              return text;
+          }(),
+          parent) {}
 
 void LeaderRow::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.fillRect(QRectF(0, height() - model::LeaderRow::hairline, width(), model::LeaderRow::hairline),
-               theme::palette().rule);
+    p.fillRect(
+        QRectF(0, height() - model::LeaderRow::hairline, width(), model::LeaderRow::hairline),
+        theme::palette().rule);
 }
 
 // Leader
@@ -253,7 +272,9 @@ Leader::Leader(const model::Colour& colour, QWidget* parent) : QWidget(parent), 
     setAccessibleName(QString());
 }
 
-QSize Leader::sizeHint() const { return {up(model::Leader::min_width), up(model::Leader::height)}; }
+QSize Leader::sizeHint() const {
+    return {up(model::Leader::min_width), up(model::Leader::height)};
+}
 
 void Leader::paintEvent(QPaintEvent*) {
     QPainter p(this);
@@ -262,7 +283,9 @@ void Leader::paintEvent(QPaintEvent*) {
 
 // CompactButtonStyle
 
-QFont CompactButtonStyle::font() const { return theme::font(model::CompactButtonStyle::type); }
+QFont CompactButtonStyle::font() const {
+    return theme::font(model::CompactButtonStyle::type);
+}
 
 QSize CompactButtonStyle::size_hint(const QString& label) const {
     const QFontMetricsF m(font());
@@ -270,7 +293,9 @@ QSize CompactButtonStyle::size_hint(const QString& label) const {
             up(std::max(model::CompactButtonStyle::min_height, m.height()))};
 }
 
-QPainterPath CompactButtonStyle::capsule(const QRectF& rect) const { return rounded(rect, rect.height() / 2); }
+QPainterPath CompactButtonStyle::capsule(const QRectF& rect) const {
+    return rounded(rect, rect.height() / 2);
+}
 
 void CompactButtonStyle::paint(QPainter& p, const QRectF& rect, const QString& label, bool pressed,
                                bool focused) const {
@@ -299,7 +324,9 @@ CompactButton::CompactButton(const QString& label, bool filled, QWidget* parent)
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-QSize CompactButton::sizeHint() const { return style_.size_hint(text()) + QSize(4, 4); }
+QSize CompactButton::sizeHint() const {
+    return style_.size_hint(text()) + QSize(4, 4);
+}
 
 bool CompactButton::hitButton(const QPoint& pos) const {
     return style_.capsule(QRectF(rect()).adjusted(2, 2, -2, -2)).contains(QPointF(pos));
@@ -314,7 +341,8 @@ void CompactButton::paintEvent(QPaintEvent*) {
 
 // TextButton
 
-TextButton::TextButton(const QString& label, const model::Type& type, const QColor& colour, QWidget* parent)
+TextButton::TextButton(const QString& label, const model::Type& type, const QColor& colour,
+                       QWidget* parent)
     : QAbstractButton(parent), colour_(colour) {
     setText(label);
     setFont(theme::font(type));

@@ -24,7 +24,8 @@ QString qtext(std::string_view text);
 // invalid colour: the surrounding foreground).
 class PlainLabel : public QLabel {
 public:
-    PlainLabel(const QString& text, const model::Type& type, const QColor& colour, QWidget* parent = nullptr);
+    PlainLabel(const QString& text, const model::Type& type, const QColor& colour,
+               QWidget* parent = nullptr);
     // Another text, still plain.
     void set_text(const QString& text);
     // Lets the text take its full height over as many lines as it needs
@@ -156,7 +157,8 @@ struct CompactButtonStyle {
     QFont font() const;
     QSize size_hint(const QString& label) const;
     QPainterPath capsule(const QRectF& rect) const;
-    void paint(QPainter& painter, const QRectF& rect, const QString& label, bool pressed, bool focused) const;
+    void paint(QPainter& painter, const QRectF& rect, const QString& label, bool pressed,
+               bool focused) const;
 };
 
 // A button drawn in the capsule style; the capsule is its hit area.
@@ -179,7 +181,8 @@ private:
 // A plain text button in one face and colour.
 class TextButton : public QAbstractButton {
 public:
-    TextButton(const QString& label, const model::Type& type, const QColor& colour, QWidget* parent = nullptr);
+    TextButton(const QString& label, const model::Type& type, const QColor& colour,
+               QWidget* parent = nullptr);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 

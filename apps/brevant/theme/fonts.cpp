@@ -15,7 +15,9 @@ std::unique_ptr<Fonts>& current() {
     return fonts;
 }
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString q(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 // Whether the database now holds the face under its family and style, at
 // its weight, as loaded from its own file.
@@ -24,7 +26,8 @@ bool loaded(const std::filesystem::path& folder, model::Face face) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return false;
     const int id = QFontDatabase::addApplicationFont(QString::fromStdString(path.string()));
-    if (id < 0 || !QFontDatabase::applicationFontFamilies(id).contains(q(model::family(face)))) return false;
+    if (id < 0 || !QFontDatabase::applicationFontFamilies(id).contains(q(model::family(face))))
+        return false;
     const QFont found = QFontDatabase::font(q(model::family(face)), q(model::style_name(face)), 12);
     return found.family() == q(model::family(face)) && found.weight() == model::weight(face);
 }
@@ -72,8 +75,12 @@ const Fonts& fonts() {
     return *f;
 }
 
-void use_fonts(std::unique_ptr<Fonts> fonts) { current() = std::move(fonts); }
+void use_fonts(std::unique_ptr<Fonts> fonts) {
+    current() = std::move(fonts);
+}
 
-QFont font(const model::Type& type) { return fonts().font(type); }
+QFont font(const model::Type& type) {
+    return fonts().font(type);
+}
 
 }  // namespace brevant::theme

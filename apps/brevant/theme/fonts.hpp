@@ -16,7 +16,8 @@ namespace brevant::theme {
 
 namespace model = brevant_app::pages::theme;
 
-inline constexpr std::string_view kFontsMissing = "brevant: the Geist fonts are missing; using the system's fonts";
+inline constexpr std::string_view kFontsMissing =
+    "brevant: the Geist fonts are missing; using the system's fonts";
 
 class Fonts {
 public:

@@ -2,13 +2,15 @@
 
 namespace brevant::theme {
 
-QColor colour(const model::Colour& c) { return QColor(c.red, c.green, c.blue, c.alpha); }
+QColor colour(const model::Colour& c) {
+    return QColor(c.red, c.green, c.blue, c.alpha);
+}
 
 const Palette& palette() {
-    static const Palette shared{colour(model::ink),   colour(model::graphite), colour(model::muted),
-                                colour(model::rule),  colour(model::paper),    colour(model::card),
-                                colour(model::accent), colour(model::alert),   colour(model::white),
-                                colour(model::clear)};
+    static const Palette shared{
+        colour(model::ink),   colour(model::graphite), colour(model::muted),  colour(model::rule),
+        colour(model::paper), colour(model::card),     colour(model::accent), colour(model::alert),
+        colour(model::white), colour(model::clear)};
     return shared;
 }
 

@@ -27,21 +27,25 @@ brevant_app::pages::Motion& motion() {
     return m != nullptr ? *m : allowed;
 }
 
-void use_motion(brevant_app::pages::Motion* motion) { current_motion() = motion; }
+void use_motion(brevant_app::pages::Motion* motion) {
+    current_motion() = motion;
+}
 
 Pulse::Pulse(QWidget* target) : QObject(target), target_(target), motion_(&motion()) {
     const auto half = static_cast<int>(model::Pulse::half_cycle.count());
-    for (const auto& [from, to] : {std::pair{model::Pulse::full_opacity, model::Pulse::dim_opacity},
-                                   std::pair{model::Pulse::dim_opacity, model::Pulse::full_opacity}}) {
+    for (const auto& [from, to] :
+         {std::pair{model::Pulse::full_opacity, model::Pulse::dim_opacity},
+          std::pair{model::Pulse::dim_opacity, model::Pulse::full_opacity}}) {
         auto* step = new QVariantAnimation(&animation_);
         step->setStartValue(from);
         step->setEndValue(to);
         step->setDuration(half);
         step->setEasingCurve(QEasingCurve::InOutSine);
-        QObject::connect(step, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-            opacity_ = value.toDouble();
-            if (target_) target_->update();
-        });
+        QObject::connect(step, &QVariantAnimation::valueChanged, this,
+                         [this](const QVariant& value) {
+                             opacity_ = value.toDouble();
+                             if (target_) target_->update();
+                         });
         animation_.addAnimation(step);
     }
     animation_.setLoopCount(-1);

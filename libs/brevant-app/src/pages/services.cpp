@@ -19,7 +19,9 @@ std::uint64_t Motion::watch(std::function<void()> changed) {
     return next_;
 }
 
-void Motion::unwatch(std::uint64_t id) { watchers_.erase(id); }
+void Motion::unwatch(std::uint64_t id) {
+    watchers_.erase(id);
+}
 
 void Motion::notify() {
     std::vector<std::uint64_t> ids;
@@ -32,7 +34,8 @@ void Motion::notify() {
     }
 }
 
-XdgBrowser::XdgBrowser(loop::Loop& loop, std::string program) : loop_(loop), program_(std::move(program)) {}
+XdgBrowser::XdgBrowser(loop::Loop& loop, std::string program)
+    : loop_(loop), program_(std::move(program)) {}
 
 XdgBrowser::~XdgBrowser() {
     // An opener still running is left to finish on its own; the app is

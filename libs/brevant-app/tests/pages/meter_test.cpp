@@ -14,7 +14,8 @@ using Unit = StepProgress::Unit;
 using Look = Segment::Look;
 using Work = StepProgress::Work;
 
-StepProgress::Step step(State state, std::optional<Count> count = std::nullopt, bool retrying = false) {
+StepProgress::Step step(State state, std::optional<Count> count = std::nullopt,
+                        bool retrying = false) {
     StepProgress::Step s;
     s.name = StepProgress::Name::AskingGroup;
     s.state = state;

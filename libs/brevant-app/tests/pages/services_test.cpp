@@ -40,15 +40,18 @@ TEST(InstalledApp, BrowserStartsTheOpenerAsThePerson) {
     const auto out = app.scratch.folder("out", 0700);
     ASSERT_EQ(::chown(out.c_str(), app.owner_uid, app.owner_gid), 0);
     // Reports its arguments and its own groups, whole or not at all.
-    const auto opener = app.scratch.file("xdg-open",
-                                         "#!/bin/sh\n"
-                                         "{ echo \"$#\"; printf '%s\\n' \"$1\"; grep '^Gid:' /proc/$$/status; } > " +
-                                             out + "/part && mv " + out + "/part " + out + "/report\n",
-                                         0755);
-    EXPECT_TRUE(test::passed_inside(app.run("BrowserOpensAsThePerson", {"BREVANT_INSIDE_OPENER=" + opener})));
+    const auto opener = app.scratch.file(
+        "xdg-open",
+        "#!/bin/sh\n"
+        "{ echo \"$#\"; printf '%s\\n' \"$1\"; grep '^Gid:' /proc/$$/status; } > " +
+            out + "/part && mv " + out + "/part " + out + "/report\n",
+        0755);
+    EXPECT_TRUE(test::passed_inside(
+        app.run("BrowserOpensAsThePerson", {"BREVANT_INSIDE_OPENER=" + opener})));
     const auto g = std::to_string(app.owner_gid);
-    EXPECT_EQ(relvo_mac::test::read_file(out + "/report"),
-              std::string("1\n") + kAddress + "\nGid:\t" + g + "\t" + g + "\t" + g + "\t" + g + "\n");
+    EXPECT_EQ(
+        relvo_mac::test::read_file(out + "/report"),
+        std::string("1\n") + kAddress + "\nGid:\t" + g + "\t" + g + "\t" + g + "\t" + g + "\n");
 }
 
 TEST(DISABLED_InsideApp, BrowserOpensAsThePerson) {

@@ -58,13 +58,14 @@ TEST(Theme, TagKindsInOrderWithTheirLabelsAndColours) {
     }
     const auto cant = Tag{TagKind::CantReach}.label();
     EXPECT_EQ(std::vector<unsigned char>(cant.begin(), cant.end()),
-              (std::vector<unsigned char>{0x43, 0x41, 0x4E, 0x27, 0x54, 0x20, 0x52, 0x45, 0x41, 0x43, 0x48}));
+              (std::vector<unsigned char>{0x43, 0x41, 0x4E, 0x27, 0x54, 0x20, 0x52, 0x45, 0x41,
+                                          0x43, 0x48}));
 }
 
 TEST(Theme, PaletteAndFaces) {
     const std::pair<Colour, std::uint32_t> colours[] = {
-        {ink, 0x111110},  {graphite, 0x2E2D2A}, {muted, 0x66635C}, {rule, 0xD4D1C9},
-        {paper, 0xEEECE7}, {card, 0xF7F6F2},    {accent, 0xFF4F12}, {alert, 0xC0211A},
+        {ink, 0x111110},   {graphite, 0x2E2D2A}, {muted, 0x66635C},  {rule, 0xD4D1C9},
+        {paper, 0xEEECE7}, {card, 0xF7F6F2},     {accent, 0xFF4F12}, {alert, 0xC0211A},
     };
     for (const auto& [c, hex] : colours) {
         EXPECT_EQ((std::uint32_t{c.red} << 16) | (std::uint32_t{c.green} << 8) | c.blue, hex);
@@ -96,7 +97,8 @@ TEST(Theme, PaletteAndFaces) {
 
 TEST(Theme, LeaderCentres) {
     const std::pair<double, std::vector<double>> cases[] = {
-        {14, {1, 7}}, {15, {1, 7, 13}}, {20, {1, 7, 13}}, {21, {1, 7, 13, 19}}, {2, {}}, {1, {}}, {0, {}}, {-3, {}},
+        {14, {1, 7}}, {15, {1, 7, 13}}, {20, {1, 7, 13}}, {21, {1, 7, 13, 19}},
+        {2, {}},      {1, {}},          {0, {}},          {-3, {}},
     };
     for (const auto& [width, centres] : cases) EXPECT_EQ(leader_centres(width), centres) << width;
 }
@@ -114,19 +116,32 @@ TEST(Theme, PulseFollowsScreenAndSetting) {
         // breathes at once; on again stops at full.
         {{AppearReduced, false, false, 1.0}, {Allow, true, true, 0.3}, {Reduce, false, false, 1.0}},
         // Hidden stops whatever the setting; shown again breathes.
-        {{Appear, true, true, 0.3}, {Disappear, false, false, 1.0}, {Reduce, false, false, 1.0},
-         {Allow, false, false, 1.0}, {Appear, true, true, 0.3}},
+        {{Appear, true, true, 0.3},
+         {Disappear, false, false, 1.0},
+         {Reduce, false, false, 1.0},
+         {Allow, false, false, 1.0},
+         {Appear, true, true, 0.3}},
     };
     for (const auto& run : runs) {
         Pulse pulse;
         EXPECT_FALSE(pulse.dim());
         for (const auto& step : run) {
             switch (step.event) {
-                case Appear: pulse.appear(false); break;
-                case AppearReduced: pulse.appear(true); break;
-                case Reduce: pulse.reduce_motion_changed(true); break;
-                case Allow: pulse.reduce_motion_changed(false); break;
-                case Disappear: pulse.disappear(); break;
+                case Appear:
+                    pulse.appear(false);
+                    break;
+                case AppearReduced:
+                    pulse.appear(true);
+                    break;
+                case Reduce:
+                    pulse.reduce_motion_changed(true);
+                    break;
+                case Allow:
+                    pulse.reduce_motion_changed(false);
+                    break;
+                case Disappear:
+                    pulse.disappear();
+                    break;
             }
             EXPECT_EQ(pulse.dim(), step.dim) << step.event;
             EXPECT_EQ(pulse.animating(), step.animating) << step.event;

@@ -2,7 +2,9 @@
 
 namespace brevant_app::pages::frame {
 
-std::string MacWindow::caption(std::string_view section) { return "BV-2 / " + theme::lower(section); }
+std::string MacWindow::caption(std::string_view section) {
+    return "BV-2 / " + theme::lower(section);
+}
 
 void Primary::press() const {
     if (enabled && action) action();

@@ -9,13 +9,38 @@ constexpr std::string_view kPostscript[] = {"Geist-Regular", "Geist-SemiBold", "
 constexpr std::string_view kStyles[] = {"Regular", "SemiBold", "Medium", "SemiBold"};
 constexpr int kWeights[] = {400, 600, 500, 600};
 
-std::size_t index(Face face) noexcept { return static_cast<std::size_t>(face); }
+std::size_t index(Face face) noexcept {
+    return static_cast<std::size_t>(face);
+}
 
 constexpr std::string_view kLabels[] = {
-    "APPROVED", "COAL",        "ASKING",     "PAIRED",      "EXPIRED",   "PAIRING",   "ONE MORE THING",
-    "ALERTS OFF", "ON",        "OFF",        "DONE",        "NOW",       "STOPPED",   "NOT SET UP",
-    "BUSY",     "ADDING",      "REPLACE",    "JOINING",     "MOVING",    "UPDATING",  "CAN'T REACH",
-    "UP TO DATE", "NOT ONLINE", "NOT UPDATED", "LOST",      "LEAVING",   "WAITING TO LEAVE",
+    "APPROVED",
+    "COAL",
+    "ASKING",
+    "PAIRED",
+    "EXPIRED",
+    "PAIRING",
+    "ONE MORE THING",
+    "ALERTS OFF",
+    "ON",
+    "OFF",
+    "DONE",
+    "NOW",
+    "STOPPED",
+    "NOT SET UP",
+    "BUSY",
+    "ADDING",
+    "REPLACE",
+    "JOINING",
+    "MOVING",
+    "UPDATING",
+    "CAN'T REACH",
+    "UP TO DATE",
+    "NOT ONLINE",
+    "NOT UPDATED",
+    "LOST",
+    "LEAVING",
+    "WAITING TO LEAVE",
 };
 static_assert(std::size(kLabels) == kTagKinds);
 
@@ -60,15 +85,28 @@ Group group(TagKind kind) noexcept {
 
 }  // namespace
 
-std::string_view postscript_name(Face face) noexcept { return kPostscript[index(face)]; }
-std::string file_name(Face face) { return std::string(postscript_name(face)) + ".ttf"; }
-std::string_view family(Face face) noexcept { return monospaced(face) ? "Geist Mono" : "Geist"; }
-std::string_view style_name(Face face) noexcept { return kStyles[index(face)]; }
-int weight(Face face) noexcept { return kWeights[index(face)]; }
-bool monospaced(Face face) noexcept { return face == Face::GeistMonoMedium || face == Face::GeistMonoSemiBold; }
+std::string_view postscript_name(Face face) noexcept {
+    return kPostscript[index(face)];
+}
+std::string file_name(Face face) {
+    return std::string(postscript_name(face)) + ".ttf";
+}
+std::string_view family(Face face) noexcept {
+    return monospaced(face) ? "Geist Mono" : "Geist";
+}
+std::string_view style_name(Face face) noexcept {
+    return kStyles[index(face)];
+}
+int weight(Face face) noexcept {
+    return kWeights[index(face)];
+}
+bool monospaced(Face face) noexcept {
+    return face == Face::GeistMonoMedium || face == Face::GeistMonoSemiBold;
+}
 
 Type regular(double size) {
-    return {Face::GeistRegular, size, size == 12 || size == 13 ? TextStyle::Footnote : TextStyle::Body, 0};
+    return {Face::GeistRegular, size,
+            size == 12 || size == 13 ? TextStyle::Footnote : TextStyle::Body, 0};
 }
 
 std::string upper(std::string_view text) {
@@ -85,7 +123,9 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-std::string_view Tag::label() const noexcept { return kLabels[static_cast<std::size_t>(kind)]; }
+std::string_view Tag::label() const noexcept {
+    return kLabels[static_cast<std::size_t>(kind)];
+}
 
 TagColours Tag::colours() const noexcept {
     switch (group(kind)) {

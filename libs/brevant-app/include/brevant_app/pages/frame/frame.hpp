@@ -16,7 +16,8 @@ namespace brevant_app::pages::frame {
 // One page: tag, title, text, content, then the bottom row of controls.
 struct Page {
     static constexpr double title_size = 44;
-    static constexpr theme::Type text_type{theme::Face::GeistRegular, 19, theme::TextStyle::Body, 0};
+    static constexpr theme::Type text_type{theme::Face::GeistRegular, 19, theme::TextStyle::Body,
+                                           0};
     static constexpr double text_max_width = 520;
     // Between the column's parts.
     static constexpr double spacing = 8;
@@ -39,8 +40,10 @@ struct MacWindow {
     static constexpr int page_side = 48;
     static constexpr int page_top = 40;
     static constexpr int page_bottom = 32;
-    static constexpr theme::Type caption_type{theme::Face::GeistMonoMedium, 11, theme::TextStyle::Caption, 0};
-    static constexpr theme::Type foot_type{theme::Face::GeistRegular, 15, theme::TextStyle::Body, 0};
+    static constexpr theme::Type caption_type{theme::Face::GeistMonoMedium, 11,
+                                              theme::TextStyle::Caption, 0};
+    static constexpr theme::Type foot_type{theme::Face::GeistRegular, 15, theme::TextStyle::Body,
+                                           0};
 
     // "BV-2 / " and the section in lower case.
     static std::string caption(std::string_view section);
@@ -48,7 +51,8 @@ struct MacWindow {
 
 // The small outlined tag that names a setup step.
 struct StepTag {
-    static constexpr theme::Type type{theme::Face::GeistMonoSemiBold, 10, theme::TextStyle::Caption2, 0.8};
+    static constexpr theme::Type type{theme::Face::GeistMonoSemiBold, 10,
+                                      theme::TextStyle::Caption2, 0.8};
     static constexpr double border = 1;
     static constexpr double padding_x = 8;
     static constexpr double padding_y = 3;
@@ -80,10 +84,13 @@ struct QuietLink {
 // page: nothing sets it back.
 class CodeLine {
 public:
-    CodeLine(std::string text, std::function<void()> copy = {}) : text_(std::move(text)), copy_(std::move(copy)) {}
+    CodeLine(std::string text, std::function<void()> copy = {})
+        : text_(std::move(text)), copy_(std::move(copy)) {}
 
-    static constexpr theme::Type text_type{theme::Face::GeistMonoMedium, 13, theme::TextStyle::Footnote, 0};
-    static constexpr theme::Type button_type{theme::Face::GeistSemiBold, 13, theme::TextStyle::Body, 0};
+    static constexpr theme::Type text_type{theme::Face::GeistMonoMedium, 13,
+                                           theme::TextStyle::Footnote, 0};
+    static constexpr theme::Type button_type{theme::Face::GeistSemiBold, 13, theme::TextStyle::Body,
+                                             0};
     static constexpr double corner = 6;
     static constexpr double padding_x = 14;
     static constexpr double padding_y = 11;

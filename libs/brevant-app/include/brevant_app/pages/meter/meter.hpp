@@ -50,7 +50,8 @@ struct StepMeter {
     double size = 17;
 
     static constexpr theme::Type heading_type = theme::kLabelType;
-    static constexpr theme::Type number_type{theme::Face::GeistMonoMedium, 11, theme::TextStyle::Footnote, 0};
+    static constexpr theme::Type number_type{theme::Face::GeistMonoMedium, 11,
+                                             theme::TextStyle::Footnote, 0};
     static constexpr double heading_gap = 8;
     static constexpr double bar_gap = 18;
     static constexpr double number_width = 28;
@@ -73,7 +74,8 @@ struct StepMeter {
     static theme::Colour status_colour(StepProgress::State state) noexcept;
     // The status part's width: for the step under way the dot, and the gap
     // and status when it has one; otherwise the status alone.
-    static double status_width(StepProgress::State state, bool has_status, double text_width) noexcept;
+    static double status_width(StepProgress::State state, bool has_status,
+                               double text_width) noexcept;
     // Whether a step line fits on one line `width` wide: the number's box,
     // the title, a leader at its least, and the status part.
     static bool fits_one_line(double width, double title_width, double status_part_width) noexcept;

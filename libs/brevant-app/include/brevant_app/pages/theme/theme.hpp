@@ -45,8 +45,8 @@ inline constexpr Colour clear{0, 0, 0, 0};
 
 // The four faces, always named by PostScript name.
 enum class Face : std::uint8_t { GeistRegular, GeistSemiBold, GeistMonoMedium, GeistMonoSemiBold };
-inline constexpr std::array<Face, 4> kFaces = {Face::GeistRegular, Face::GeistSemiBold, Face::GeistMonoMedium,
-                                               Face::GeistMonoSemiBold};
+inline constexpr std::array<Face, 4> kFaces = {Face::GeistRegular, Face::GeistSemiBold,
+                                               Face::GeistMonoMedium, Face::GeistMonoSemiBold};
 
 // "Geist-Regular", "Geist-SemiBold", "GeistMono-Medium", "GeistMono-SemiBold".
 std::string_view postscript_name(Face face) noexcept;
@@ -196,14 +196,18 @@ struct Wordmark {
     static constexpr std::string_view name = "brevant";
     static constexpr std::string_view stop = ".";
     static constexpr std::string_view spoken = "Brevant";
-    Type type() const noexcept { return {Face::GeistSemiBold, size, TextStyle::LargeTitle, -0.04 * size}; }
+    Type type() const noexcept {
+        return {Face::GeistSemiBold, size, TextStyle::LargeTitle, -0.04 * size};
+    }
 };
 
 // The large title treatment; the title wraps at its full height.
 struct Display {
     double size = 44;
 
-    Type type() const noexcept { return {Face::GeistSemiBold, size, TextStyle::LargeTitle, -0.035 * size}; }
+    Type type() const noexcept {
+        return {Face::GeistSemiBold, size, TextStyle::LargeTitle, -0.035 * size};
+    }
 };
 
 struct SectionLabel {
