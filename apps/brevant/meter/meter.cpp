@@ -203,6 +203,18 @@ void StepMeter::paintEvent(QPaintEvent*) {
         paint_segment(p, slot(i), model::Segment{steps[i]}, pulse_->opacity(),
                       i < fractions_.size() ? fractions_[i] : 0);
 
+    // The breathing dot of the step under way, centred on the status's
+    // capitals on `base`; where the status begins.
+    const auto now_dot = [&](double x, double base) {
+        const double d = model::StepMeter::dot;
+        p.save();
+        p.setOpacity(pulse_->opacity());
+        p.setPen(Qt::NoPen);
+        p.setBrush(colours.accent);
+        p.drawEllipse(QRectF(x, base - status.capHeight() / 2 - d / 2, d, d));
+        p.restore();
+        return x + d + model::StepMeter::dot_gap;
+    };
     const double indent = model::StepMeter::number_width;
     for (std::size_t i = 0; i < steps.size() && i < lines_.size(); ++i) {
         const auto& step = steps[i];
@@ -232,16 +244,7 @@ void StepMeter::paintEvent(QPaintEvent*) {
                                        status_left - leader_left, tm::Leader::height),
                                 colours.muted);
             double x = status_left;
-            if (step.state == State::Now) {
-                p.save();
-                p.setOpacity(pulse_->opacity());
-                p.setPen(Qt::NoPen);
-                p.setBrush(colours.accent);
-                const double d = model::StepMeter::dot;
-                p.drawEllipse(QRectF(x, base - status.capHeight() / 2 - d / 2, d, d));
-                p.restore();
-                x += d + model::StepMeter::dot_gap;
-            }
+            if (step.state == State::Now) x = now_dot(x, base);
             if (said) {
                 p.setFont(status_font_);
                 p.setPen(status_colour);
@@ -251,17 +254,7 @@ void StepMeter::paintEvent(QPaintEvent*) {
             p.drawText(line.title, kWrap, name);
             const double top = line.title.bottom() + model::StepMeter::two_line_gap;
             double x = indent;
-            if (step.state == State::Now) {
-                p.save();
-                p.setOpacity(pulse_->opacity());
-                p.setPen(Qt::NoPen);
-                p.setBrush(colours.accent);
-                const double d = model::StepMeter::dot;
-                p.drawEllipse(
-                    QRectF(x, top + status.ascent() - status.capHeight() / 2 - d / 2, d, d));
-                p.restore();
-                x += d + model::StepMeter::dot_gap;
-            }
+            if (step.state == State::Now) x = now_dot(x, top + status.ascent());
             if (said) {
                 p.setFont(status_font_);
                 p.setPen(status_colour);

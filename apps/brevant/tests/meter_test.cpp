@@ -8,6 +8,7 @@
 #include "fakes.hpp"
 #include "meter/meter.hpp"
 #include "pixels.hpp"
+#include "step_progress_steps.hpp"
 
 namespace brevant::meter {
 namespace {
@@ -19,16 +20,7 @@ using Count = StepProgress::Count;
 using Unit = StepProgress::Unit;
 using Work = StepProgress::Work;
 
-StepProgress::Step step(Name name, State state, std::optional<Count> count = std::nullopt,
-                        bool retrying = false, std::vector<std::string> waiting_for = {}) {
-    StepProgress::Step s;
-    s.name = name;
-    s.state = state;
-    s.count = count;
-    s.retrying = retrying;
-    s.waiting_for = std::move(waiting_for);
-    return s;
-}
+using brevant_app::view::test::step;
 
 StepProgress progress(std::vector<StepProgress::Step> steps, std::int64_t now,
                       Work work = Work::Adding) {

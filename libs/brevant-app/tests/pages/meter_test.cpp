@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "brevant_app/pages/meter/meter.hpp"
+#include "step_progress_steps.hpp"
 
 namespace brevant_app::pages::meter {
 namespace {
@@ -16,12 +17,7 @@ using Work = StepProgress::Work;
 
 StepProgress::Step step(State state, std::optional<Count> count = std::nullopt,
                         bool retrying = false) {
-    StepProgress::Step s;
-    s.name = StepProgress::Name::AskingGroup;
-    s.state = state;
-    s.count = count;
-    s.retrying = retrying;
-    return s;
+    return view::test::step(StepProgress::Name::AskingGroup, state, count, retrying);
 }
 
 TEST(Meter, SegmentLooks) {
