@@ -79,7 +79,6 @@ StepMeter::StepMeter(const StepProgress& progress, double size, QWidget* parent)
       number_font_(theme::font(model::StepMeter::number_type)),
       title_font_(theme::font(meter_.title_type())),
       status_font_(theme::font(meter_.status_type())),
-      pulse_(new theme::Pulse(this)),
       fractions_(fractions_of(progress)) {
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
@@ -95,6 +94,22 @@ StepMeter::StepMeter(const StepProgress& progress, double size, QWidget* parent)
         update();
     });
     setAccessibleName(theme::qtext(meter_.summary()));
+    follow_pulse();
+}
+
+void StepMeter::follow_pulse() {
+    const auto& steps = meter_.progress.steps;
+    const bool under_way = std::any_of(steps.begin(), steps.end(),
+                                       [](const auto& s) { return s.state == State::Now; });
+    if (under_way && pulse_ == nullptr) pulse_ = new theme::Pulse(this);
+    if (!under_way && pulse_ != nullptr) {
+        delete pulse_;
+        pulse_ = nullptr;
+    }
+}
+
+double StepMeter::pulse_opacity() const noexcept {
+    return pulse_ != nullptr ? pulse_->opacity() : 1.0;
 }
 
 void StepMeter::set_progress(const StepProgress& progress) {
@@ -108,6 +123,7 @@ void StepMeter::set_progress(const StepProgress& progress) {
         fill_.start();
     }
     setAccessibleName(theme::qtext(meter_.summary()));
+    follow_pulse();
     lay_out(width(), &lines_);
     updateGeometry();
     update();
@@ -200,7 +216,7 @@ void StepMeter::paintEvent(QPaintEvent*) {
 
     const auto& steps = meter_.progress.steps;
     for (std::size_t i = 0; i < steps.size(); ++i)
-        paint_segment(p, slot(i), model::Segment{steps[i]}, pulse_->opacity(),
+        paint_segment(p, slot(i), model::Segment{steps[i]}, pulse_opacity(),
                       i < fractions_.size() ? fractions_[i] : 0);
 
     // The breathing dot of the step under way, centred on the status's
@@ -208,7 +224,7 @@ void StepMeter::paintEvent(QPaintEvent*) {
     const auto now_dot = [&](double x, double base) {
         const double d = model::StepMeter::dot;
         p.save();
-        p.setOpacity(pulse_->opacity());
+        p.setOpacity(pulse_opacity());
         p.setPen(Qt::NoPen);
         p.setBrush(colours.accent);
         p.drawEllipse(QRectF(x, base - status.capHeight() / 2 - d / 2, d, d));

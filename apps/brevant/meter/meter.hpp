@@ -40,7 +40,9 @@ public:
     const std::vector<Line>& lines() const noexcept { return lines_; }
     // The slot of step `index` in the bar.
     QRectF slot(std::size_t index) const;
-    const theme::Pulse& pulse() const noexcept { return *pulse_; }
+    // What the step under way breathes with; none while no step is under
+    // way, so that a finished meter never wakes the app.
+    const theme::Pulse* pulse() const noexcept { return pulse_; }
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
@@ -57,7 +59,10 @@ private:
 
     model::StepMeter meter_;
     QFont heading_font_, number_font_, title_font_, status_font_;
-    theme::Pulse* pulse_;
+    void follow_pulse();
+    double pulse_opacity() const noexcept;
+
+    theme::Pulse* pulse_ = nullptr;
     std::vector<double> fractions_, from_, to_;
     QVariantAnimation fill_;
     std::vector<Line> lines_;

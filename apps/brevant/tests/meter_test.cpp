@@ -77,9 +77,20 @@ TEST(Meter, NothingToCountOrTryingAgainPulsesWithoutAFill) {
         EXPECT_TRUE(test::pixel_is(image, static_cast<int>(shown.meter.slot(1).center().x()),
                                    static_cast<int>(slot.center().y()), test::qc(m::rule)));
         test::motion().set(false);
-        EXPECT_EQ(shown.meter.pulse().animation().state(), QAbstractAnimation::Running);
+        ASSERT_NE(shown.meter.pulse(), nullptr);
+        EXPECT_EQ(shown.meter.pulse()->animation().state(), QAbstractAnimation::Running);
         test::motion().set(true);
     }
+    // A finished meter has nothing to breathe; one under way again does,
+    // at once.
+    Shown finished(progress({step(Name::Approvals, State::Done)}, 0));
+    EXPECT_EQ(finished.meter.pulse(), nullptr);
+    test::motion().set(false);
+    finished.meter.set_progress(
+        progress({step(Name::Approvals, State::Done), step(Name::Opening, State::Now)}, 1));
+    ASSERT_NE(finished.meter.pulse(), nullptr);
+    EXPECT_EQ(finished.meter.pulse()->animation().state(), QAbstractAnimation::Running);
+    test::motion().set(true);
 }
 
 TEST(Meter, TitlesInkUnlessAhead) {
