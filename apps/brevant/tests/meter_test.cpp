@@ -4,6 +4,8 @@
 
 #include <QAccessible>
 #include <QFontInfo>
+#include <QtTest/QTest>
+#include <cmath>
 
 #include "fakes.hpp"
 #include "meter/meter.hpp"
@@ -62,6 +64,21 @@ TEST(Meter, AStepUnderWayNeverShowsFull) {
                                static_cast<int>(slot.center().y()),
                                test::blend(m::accent, m::paper, 0.3)));
     EXPECT_TRUE(test::pixel_is(image, 3, static_cast<int>(slot.center().y()), test::qc(m::ink)));
+}
+
+TEST(Meter, AFillEasesToItsNewShare) {
+    const auto at = [](std::uint32_t done) {
+        return progress({step(Name::Receiving, State::Now, Count{done, 4, Unit::Parts})}, 0);
+    };
+    Shown shown(at(1));
+    const QRectF slot = shown.meter.slot(0);
+    const auto filled = [&] { return accent_columns(test::grab(shown.meter), slot); };
+    EXPECT_NEAR(filled(), 0.25 * slot.width(), 1.0);
+    shown.meter.set_progress(at(3));
+    // It starts from where it was, not at the new share.
+    EXPECT_LT(filled(), 0.5 * slot.width());
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return std::abs(filled() - 0.75 * slot.width()) <= 1.0; }, 10000));
 }
 
 TEST(Meter, NothingToCountOrTryingAgainPulsesWithoutAFill) {
