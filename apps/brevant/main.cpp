@@ -9,10 +9,14 @@
 #include <QStringList>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include "brevant_app/process/process.hpp"
 #include "brevant_app/setup/handover.hpp"
 #include "loop/qt_loop.hpp"
+#include "pages/services.hpp"
+#include "theme/fonts.hpp"
+#include "theme/pulse.hpp"
 #include "relvo_mac/fatal.hpp"
 
 namespace {
@@ -56,6 +60,10 @@ int main(int argc, char** argv) {
     QApplication app(qt_argc, qt_argv);
     QApplication::setApplicationName("Brevant");
     QApplication::setQuitOnLastWindowClosed(false);
+    // The faces from the app's own folder, never one the environment names.
+    brevant::theme::use_fonts(std::make_unique<brevant::theme::Fonts>(brevant::theme::own_fonts_folder()));
+    brevant::pages::PortalMotion motion;
+    brevant::theme::use_motion(&motion);
 
     brevant::QtLoop loop;
     loop.watch(stop_fd, [stop_fd] {
@@ -65,6 +73,7 @@ int main(int argc, char** argv) {
         QCoreApplication::exit(0);
     });
     const int status = QApplication::exec();
+    brevant::theme::use_motion(nullptr);
     ::close(stop_fd);
     return status;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "brevant_app/view/step_progress.hpp"
+#include "step_progress_steps.hpp"
 
 namespace brevant_app::view {
 namespace {
@@ -16,16 +17,7 @@ using Unit = StepProgress::Unit;
 using Count = StepProgress::Count;
 using Step = StepProgress::Step;
 
-Step step(Name name, State state, std::optional<Count> count = std::nullopt, bool retrying = false,
-          std::vector<std::string> waiting_for = {}) {
-    Step s;
-    s.name = name;
-    s.state = state;
-    s.count = count;
-    s.retrying = retrying;
-    s.waiting_for = std::move(waiting_for);
-    return s;
-}
+using test::step;
 
 StepProgress of(std::vector<Step> steps) {
     StepProgress p;

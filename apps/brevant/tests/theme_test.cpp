@@ -1,0 +1,240 @@
+// The theme's components as Qt draws them, offscreen at device pixel ratio
+// 1: their pixels, their sizes, their fonts and what accessibility reads.
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QVariantAnimation>
+#include <memory>
+
+#include "fakes.hpp"
+#include "frame/frame.hpp"
+#include "pixels.hpp"
+#include "theme/components.hpp"
+
+namespace brevant::theme {
+namespace {
+
+using test::pixel_is;
+namespace m = brevant_app::pages::theme;
+
+template <class W>
+W& lit(W& widget) {
+    widget.setPalette(light_palette());
+    return widget;
+}
+
+QString accessible_name(QWidget& widget) {
+    auto* face = QAccessible::queryAccessibleInterface(&widget);
+    return face != nullptr ? face->text(QAccessible::Name) : QString("<none>");
+}
+
+TEST(Theme, TagKeepsItsOneLineWidthAndDrawsItsKind) {
+    QWidget narrow;
+    narrow.setFixedWidth(40);
+    auto* tag = new Tag(m::TagKind::WaitingToLeave);
+    (new QHBoxLayout(&narrow))->addWidget(tag);
+    narrow.show();
+    EXPECT_EQ(tag->minimumSizeHint(), tag->sizeHint());
+    EXPECT_EQ(tag->size(), tag->sizeHint());
+    EXPECT_GT(tag->width(), 40);
+    EXPECT_EQ(tag->height(), tag->sizeHint().height());
+
+    Tag asking(m::TagKind::Asking), lost(m::TagKind::Lost);
+    lit(asking).resize(asking.sizeHint());
+    lit(lost).resize(lost.sizeHint());
+    const auto a = test::grab(asking), l = test::grab(lost);
+    // Left of the label at mid-height: the fill, or the background; the
+    // edge: the outline.
+    const int x = static_cast<int>(m::Tag::padding_x / 2), y = a.height() / 2;
+    EXPECT_TRUE(pixel_is(a, x, y, test::qc(m::accent)));
+    EXPECT_TRUE(pixel_is(l, x, y, test::qc(m::paper)));
+    EXPECT_TRUE(pixel_is(l, 0, y, test::qc(m::alert), 4));
+    EXPECT_EQ(accessible_name(lost), "LOST");
+}
+
+TEST(Theme, LeaderRowKeepsItsLabelWhole) {
+    QString value = QString("word ").repeated(40);
+    value[199] = 's';
+    ASSERT_EQ(value.size(), 200);
+    LeaderRow row("Folder", value);
+    lit(row).resize(300, row.heightForWidth(300));
+    row.show();
+    auto& label = row.label();
+    EXPECT_EQ(label.text(), "FOLDER");
+    EXPECT_GE(label.width(), label.sizeHint().width());
+    const QFontMetricsF lm(label.font());
+    EXPECT_LT(label.height() - label.contentsMargins().top(), 2 * lm.lineSpacing());
+    auto& text = static_cast<PlainLabel&>(row.value());
+    const QFontMetricsF vm(text.font());
+    EXPECT_GE(text.height(), 3 * vm.lineSpacing());
+    EXPECT_TRUE(text.alignment() & Qt::AlignRight);
+
+    const auto image = test::grab(row);
+    // Each of the value's first lines ends at the row's trailing edge.
+    for (int line = 0; line < 3; ++line) {
+        const QRect band(text.x(), text.y() + static_cast<int>(line * vm.lineSpacing()),
+                         text.width(), static_cast<int>(vm.lineSpacing()));
+        int right = -1;
+        for (int y = band.top(); y <= band.bottom(); ++y)
+            for (int x = band.left(); x <= band.right(); ++x)
+                if (image.pixelColor(x, y).red() < 150) right = std::max(right, x);
+        EXPECT_GE(right, 290) << "line " << line;
+    }
+    for (int x = 0; x < 300; ++x)
+        ASSERT_TRUE(pixel_is(image, x, image.height() - 1, test::qc(m::rule)));
+}
+
+TEST(Theme, LeaderDotsOnTheirPixels) {
+    Leader leader;
+    lit(leader).resize(20, 6);
+    const auto image = test::grab(leader);
+    const QColor dot = test::blend(m::muted, m::paper, 0.45);
+    for (int y : {4, 5}) {
+        for (int x : {0, 1, 6, 7, 12, 13}) EXPECT_TRUE(pixel_is(image, x, y, dot));
+        for (int x : {3, 9, 18, 19}) EXPECT_TRUE(pixel_is(image, x, y, test::qc(m::paper)));
+    }
+    for (int x = 0; x < 20; ++x) EXPECT_TRUE(pixel_is(image, x, 3, test::qc(m::paper)));
+}
+
+TEST(Theme, PulseFollowsTheScreenAndTheSetting) {
+    auto& motion = test::motion();
+    motion.set(true);
+    PulsingDot dot(8);
+    const auto& animation = dot.pulse().animation();
+    dot.show();
+    EXPECT_EQ(dot.pulse().opacity(), 1.0);
+    EXPECT_EQ(animation.state(), QAbstractAnimation::Stopped);
+
+    motion.set(false);
+    EXPECT_EQ(animation.state(), QAbstractAnimation::Running);
+    const auto* group = dynamic_cast<const QAnimationGroup*>(&animation);
+    ASSERT_NE(group, nullptr);
+    ASSERT_EQ(group->animationCount(), 2);
+    EXPECT_EQ(group->loopCount(), -1);
+    for (int i = 0; i < 2; ++i) {
+        const auto* way = dynamic_cast<const QVariantAnimation*>(group->animationAt(i));
+        ASSERT_NE(way, nullptr);
+        EXPECT_EQ(way->duration(), 600);
+        EXPECT_EQ(way->startValue().toDouble(), i == 0 ? 1.0 : 0.3);
+        EXPECT_EQ(way->endValue().toDouble(), i == 0 ? 0.3 : 1.0);
+    }
+
+    motion.set(true);
+    EXPECT_EQ(animation.state(), QAbstractAnimation::Stopped);
+    EXPECT_EQ(dot.pulse().opacity(), 1.0);
+
+    motion.set(false);
+    dot.hide();
+    EXPECT_EQ(animation.state(), QAbstractAnimation::Stopped);
+    motion.set(true);
+    motion.set(false);
+    EXPECT_EQ(animation.state(), QAbstractAnimation::Stopped);
+    dot.show();
+    EXPECT_EQ(animation.state(), QAbstractAnimation::Running);
+    motion.set(true);
+}
+
+TEST(Theme, WordmarkDisplayAndTwoChecks) {
+    Wordmark mark(30);
+    lit(mark).resize(mark.sizeHint());
+    const QFont f = mark.font_used();
+    EXPECT_EQ(QFontInfo(f).family(), "Geist");
+    EXPECT_EQ(QFontInfo(f).weight(), 600);
+    EXPECT_EQ(f.pointSizeF(), 30);
+    EXPECT_EQ(f.letterSpacingType(), QFont::AbsoluteSpacing);
+    // Qt keeps spacing in 64ths of a pixel.
+    EXPECT_NEAR(f.letterSpacing(), -1.2, 1.0 / 64);
+    EXPECT_EQ(accessible_name(mark), "Brevant");
+    const auto image = test::grab(mark);
+    const QRect stop = mark.stop_rect().toAlignedRect();
+    EXPECT_TRUE(
+        test::near(test::strongest(image, stop, test::qc(m::paper)), test::qc(m::accent), 3));
+    const QRect name(0, 0, stop.left() - 1, image.height());
+    EXPECT_TRUE(test::near(test::strongest(image, name, test::qc(m::paper)), test::qc(m::ink), 3));
+    // No accent outside the full stop.
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < stop.left() - 1; ++x)
+            ASSERT_LT(image.pixelColor(x, y).red() - image.pixelColor(x, y).blue(), 40);
+
+    frame::Page page(nullptr, "A title long enough that it has to wrap onto a second line", "",
+                     nullptr, nullptr, {});
+    page.resize(480, 600);
+    page.show();
+    const QFont t = page.title().font();
+    EXPECT_EQ(QFontInfo(t).family(), "Geist");
+    EXPECT_EQ(QFontInfo(t).weight(), 600);
+    EXPECT_EQ(t.pointSizeF(), 44);
+    EXPECT_NEAR(t.letterSpacing(), -1.54, 1.0 / 64);
+    EXPECT_TRUE(page.title().wordWrap());
+    EXPECT_GE(page.title().height(), 2 * QFontMetricsF(t).lineSpacing() - 1);
+
+    TwoChecks checks(30);
+    lit(checks).resize(checks.sizeHint());
+    EXPECT_EQ(checks.sizeHint(), QSize(65, 30));
+    const auto c = test::grab(checks);
+    EXPECT_TRUE(pixel_is(c, 2, 15, test::qc(m::accent)));
+    EXPECT_TRUE(pixel_is(c, 32, 15, test::qc(m::paper)));
+    EXPECT_TRUE(pixel_is(c, 37, 15, test::qc(m::accent)));
+    // The checkmark is white, in the middle of each disc.
+    EXPECT_TRUE(test::near(test::strongest(c, QRect(10, 8, 10, 14), test::qc(m::accent)),
+                           test::qc(m::white), 3));
+    EXPECT_EQ(accessible_name(checks), "");
+}
+
+TEST(Theme, TheFourFacesFromTheAppsFolder) {
+    ASSERT_TRUE(fonts().geist()) << "the build's folder has no Geist fonts";
+    struct Row {
+        m::Face face;
+        const char* family;
+        int weight;
+    };
+    for (const auto& row :
+         {Row{m::Face::GeistRegular, "Geist", 400}, Row{m::Face::GeistSemiBold, "Geist", 600},
+          Row{m::Face::GeistMonoMedium, "Geist Mono", 500},
+          Row{m::Face::GeistMonoSemiBold, "Geist Mono", 600}}) {
+        const QFontInfo info(font({row.face, 13, m::TextStyle::Body, 0}));
+        EXPECT_EQ(info.family(), row.family);
+        EXPECT_EQ(info.weight(), row.weight) << row.family;
+    }
+}
+
+TEST(Theme, WithoutTheFontsTheSystemsFacesAndOneLine) {
+    testing::internal::CaptureStderr();
+    use_fonts(std::make_unique<Fonts>("/nonexistent/fonts"));
+    QString family, fixed;
+    for (int i = 0; i < 3; ++i) {
+        frame::MacWindow window("Setup", "foot", {new SectionLabel("Steps")}, nullptr);
+        family = window.foot().font().family();
+        fixed = window.caption().font().family();
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    use_fonts(std::make_unique<Fonts>(BREVANT_BUNDLE_DIR "/fonts"));
+    EXPECT_EQ(family, QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
+    EXPECT_EQ(fixed, QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
+    const std::string line = std::string(kFontsMissing) + "\n";
+    std::size_t count = 0;
+    for (auto at = said.find(line); at != std::string::npos; at = said.find(line, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << said;
+}
+
+TEST(Theme, TextsAreDrawnPlain) {
+    const QString markup = R"(<b>x</b><img src="/etc/hostname">)";
+    LeaderRow row("Path", markup);
+    Waiting waiting(markup, 15);
+    frame::Page page(nullptr, markup, markup, nullptr, nullptr, {});
+    for (QLabel* label :
+         {static_cast<QLabel*>(&row.value()), static_cast<QLabel*>(&waiting.label()),
+          static_cast<QLabel*>(&page.text()), static_cast<QLabel*>(&page.title())}) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        EXPECT_EQ(label->text(), markup);
+        EXPECT_FALSE(label->openExternalLinks());
+        EXPECT_FALSE(label->textInteractionFlags() & Qt::LinksAccessibleByMouse);
+    }
+}
+
+}  // namespace
+}  // namespace brevant::theme

@@ -1,0 +1,366 @@
+#include "theme/components.hpp"
+
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+#include <cmath>
+
+namespace brevant::theme {
+
+namespace {
+
+int up(double v) {
+    return static_cast<int>(std::ceil(v - 1e-9));
+}
+
+QPainterPath rounded(const QRectF& rect, double radius) {
+    QPainterPath path;
+    path.addRoundedRect(rect, radius, radius);
+    return path;
+}
+
+// A capsule's outline `width` wide inside its edge, filled as a ring: the
+// rasteriser covers a filled edge more exactly than a stroked curve.
+void stroke_inside(QPainter& p, const QRectF& rect, const QColor& colour, double width) {
+    const QRectF inner = rect.adjusted(width, width, -width, -width);
+    QPainterPath ring = rounded(rect, rect.height() / 2);
+    ring.addPath(rounded(inner, inner.height() / 2));
+    ring.setFillRule(Qt::OddEvenFill);
+    p.fillPath(ring, colour);
+}
+
+}  // namespace
+
+QString qtext(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+PlainLabel::PlainLabel(const QString& text, const model::Type& type, const QColor& colour,
+                       QWidget* parent)
+    : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setOpenExternalLinks(false);
+    setTextInteractionFlags(Qt::NoTextInteraction);
+    setFont(theme::font(type));
+    // No colour: the surrounding foreground.
+    if (colour.isValid()) {
+        QPalette p = palette();
+        for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+            p.setColor(group, QPalette::WindowText, colour);
+        setPalette(p);
+    }
+    setText(text);
+}
+
+void PlainLabel::set_text(const QString& text) {
+    setText(text);
+}
+
+void PlainLabel::wrap() {
+    setWordWrap(true);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+// Tag
+
+Tag::Tag(model::TagKind kind, QWidget* parent) : QWidget(parent), tag_{kind} {
+    setFont(theme::font(model::Tag::type));
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // Never squeezed, whatever its container offers.
+    setMinimumSize(sizeHint());
+    setAccessibleName(qtext(tag_.label()));
+}
+
+QSize Tag::sizeHint() const {
+    const QFontMetricsF m(font());
+    return {up(m.horizontalAdvance(qtext(tag_.label())) + 2 * model::Tag::padding_x),
+            up(m.height() + 2 * model::Tag::padding_y)};
+}
+
+void Tag::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const auto colours = tag_.colours();
+    const QRectF r = QRectF(QPointF(0, 0), QSizeF(sizeHint())).intersected(QRectF(rect()));
+    if (colours.fill) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(colour(*colours.fill));
+        p.drawPath(rounded(r, r.height() / 2));
+    }
+    stroke_inside(p, r, colour(colours.outline), model::Tag::outline);
+    p.setPen(colour(colours.text));
+    p.setFont(font());
+    p.drawText(r, Qt::AlignCenter, qtext(tag_.label()));
+}
+
+// PulsingDot and Waiting
+
+PulsingDot::PulsingDot(double diameter, QWidget* parent)
+    : QWidget(parent), diameter_(diameter), pulse_(new Pulse(this)) {
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize PulsingDot::sizeHint() const {
+    return {up(diameter_), up(diameter_)};
+}
+
+void PulsingDot::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setOpacity(pulse_->opacity());
+    p.setPen(Qt::NoPen);
+    p.setBrush(theme::palette().accent);
+    p.drawEllipse(QRectF(0, 0, diameter_, diameter_));
+}
+
+Waiting::Waiting(const QString& text, double size, QWidget* parent)
+    : QWidget(parent),
+      size_(size),
+      dot_(new PulsingDot(model::Waiting::dot, this)),
+      label_(
+          new PlainLabel(text, model::Waiting{{}, size}.type(), theme::palette().graphite, this)) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(up(model::Waiting{{}, size}.gap()));
+    row->addWidget(dot_, 0, Qt::AlignVCenter);
+    row->addWidget(label_, 1, Qt::AlignVCenter);
+    setAccessibleName(text);
+}
+
+// TwoChecks
+
+TwoChecks::TwoChecks(double size, QWidget* parent) : QWidget(parent), checks_{size} {
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setAccessibleName(QString());
+}
+
+QSize TwoChecks::sizeHint() const {
+    return {up(checks_.width()), up(checks_.size)};
+}
+
+void TwoChecks::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double s = checks_.size;
+    const double top = (height() - s) / 2;
+    const double c = checks_.check_size();
+    for (const double left : {0.0, s + checks_.gap()}) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(theme::palette().accent);
+        p.drawEllipse(QRectF(left, top, s, s));
+        // The checkmark: a bold stroke through three points of a box
+        // 0.46 of the disc across, centred on it.
+        const QPointF o(left + (s - c) / 2, top + (s - c) / 2);
+        QPainterPath tick;
+        tick.moveTo(o + QPointF(0.12 * c, 0.55 * c));
+        tick.lineTo(o + QPointF(0.40 * c, 0.82 * c));
+        tick.lineTo(o + QPointF(0.90 * c, 0.20 * c));
+        p.setPen(
+            QPen(theme::palette().white, 0.16 * c, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(Qt::NoBrush);
+        p.drawPath(tick);
+    }
+}
+
+// Wordmark
+
+Wordmark::Wordmark(double size, QWidget* parent) : QWidget(parent), mark_{size} {
+    setFont(theme::font(mark_.type()));
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setAccessibleName(qtext(model::Wordmark::spoken));
+}
+
+QFont Wordmark::font_used() const {
+    return font();
+}
+
+QSize Wordmark::sizeHint() const {
+    const QFontMetricsF m(font());
+    return {
+        up(m.horizontalAdvance(qtext(model::Wordmark::name) + qtext(model::Wordmark::stop)) + 1),
+        up(m.height())};
+}
+
+QRectF Wordmark::stop_rect() const {
+    const QFontMetricsF m(font());
+    const double x = m.horizontalAdvance(qtext(model::Wordmark::name));
+    return {x, 0, m.horizontalAdvance(qtext(model::Wordmark::stop)), m.height()};
+}
+
+void Wordmark::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    p.setFont(font());
+    const QFontMetricsF m(font());
+    const QPointF base(0, m.ascent());
+    p.setPen(theme::palette().ink);
+    p.drawText(base, qtext(model::Wordmark::name));
+    p.setPen(theme::palette().accent);
+    p.drawText(base + QPointF(m.horizontalAdvance(qtext(model::Wordmark::name)), 0),
+               qtext(model::Wordmark::stop));
+}
+
+void apply_display(PlainLabel& title, double size) {
+    title.setFont(theme::font(model::Display{size}.type()));
+    title.wrap();
+}
+
+SectionLabel::SectionLabel(std::string_view text, QWidget* parent)
+    : PlainLabel(qtext(model::SectionLabel{std::string(text)}.shown()), model::SectionLabel::type,
+                 theme::palette().muted, parent) {}
+
+// LeaderRow
+
+LeaderRow::LeaderRow(std::string_view label, QWidget* value, QWidget* parent)
+    : QWidget(parent),
+      label_(new PlainLabel(qtext(model::LeaderRow{std::string(label)}.shown_label()),
+                            model::LeaderRow::label_type, theme::palette().muted, this)),
+      value_(value) {
+    value_->setParent(this);
+    label_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    auto* row = new QHBoxLayout(this);
+    // Room for the hairline under the value.
+    row->setContentsMargins(0, 0, 0, static_cast<int>(model::LeaderRow::hairline));
+    row->setSpacing(0);
+    row->addWidget(label_, 0, Qt::AlignTop);
+    row->addStretch(0);
+    row->addWidget(value_, 1, Qt::AlignTop);
+    // The two sit on the value's first baseline.
+    const QFontMetricsF label_m(label_->font()), value_m(value_->font());
+    const int drop =
+        std::max(0, static_cast<int>(std::lround(value_m.ascent() - label_m.ascent())));
+    label_->setContentsMargins(0, drop, 0, 0);
+}
+
+LeaderRow::LeaderRow(std::string_view label, const QString& value, QWidget* parent)
+    : LeaderRow(
+          label,
+          [&] {
+              auto* text =
+                  new PlainLabel(value, model::LeaderRow::value_type, theme::palette().ink);
+              text->wrap();
+              text->setAlignment(Qt::AlignRight | Qt::AlignTop);
+              return text;
+          }(),
+          parent) {}
+
+void LeaderRow::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(
+        QRectF(0, height() - model::LeaderRow::hairline, width(), model::LeaderRow::hairline),
+        theme::palette().rule);
+}
+
+// Leader
+
+void paint_leader(QPainter& p, const QRectF& strip, const QColor& colour) {
+    p.save();
+    p.setOpacity(p.opacity() * model::Leader::opacity);
+    // At two points a dot is its square on the pixel grid.
+    const double d = model::Leader::dot;
+    for (const double c : model::leader_centres(strip.width()))
+        p.fillRect(QRectF(strip.left() + c - d / 2, strip.bottom() - d, d, d), colour);
+    p.restore();
+}
+
+Leader::Leader(const model::Colour& colour, QWidget* parent) : QWidget(parent), leader_{colour} {
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setAccessibleName(QString());
+}
+
+QSize Leader::sizeHint() const {
+    return {up(model::Leader::min_width), up(model::Leader::height)};
+}
+
+void Leader::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    paint_leader(p, QRectF(0, 0, width(), height()), colour(leader_.color));
+}
+
+// CompactButtonStyle
+
+QFont CompactButtonStyle::font() const {
+    return theme::font(model::CompactButtonStyle::type);
+}
+
+QSize CompactButtonStyle::size_hint(const QString& label) const {
+    const QFontMetricsF m(font());
+    return {up(m.horizontalAdvance(label) + 2 * model::CompactButtonStyle::padding_x),
+            up(std::max(model::CompactButtonStyle::min_height, m.height()))};
+}
+
+QPainterPath CompactButtonStyle::capsule(const QRectF& rect) const {
+    return rounded(rect, rect.height() / 2);
+}
+
+void CompactButtonStyle::paint(QPainter& p, const QRectF& rect, const QString& label, bool pressed,
+                               bool focused) const {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setOpacity(p.opacity() * style.opacity(pressed));
+    if (const auto fill = style.fill()) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(colour(*fill));
+        p.drawPath(capsule(rect));
+    }
+    if (const auto outline = style.outline_colour())
+        stroke_inside(p, rect, colour(*outline), model::CompactButtonStyle::outline);
+    if (focused) stroke_inside(p, rect.adjusted(-2, -2, 2, 2), theme::palette().accent, 2);
+    p.setPen(colour(style.label()));
+    p.setFont(font());
+    p.drawText(rect, Qt::AlignCenter, label);
+    p.restore();
+}
+
+CompactButton::CompactButton(const QString& label, bool filled, QWidget* parent)
+    : QAbstractButton(parent), style_{{filled}} {
+    setText(label);
+    setFont(style_.font());
+    setFocusPolicy(Qt::StrongFocus);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize CompactButton::sizeHint() const {
+    return style_.size_hint(text()) + QSize(4, 4);
+}
+
+bool CompactButton::hitButton(const QPoint& pos) const {
+    return style_.capsule(QRectF(rect()).adjusted(2, 2, -2, -2)).contains(QPointF(pos));
+}
+
+void CompactButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setOpacity(dimmed());
+    // Two pixels all round for the focus ring.
+    style_.paint(p, QRectF(rect()).adjusted(2, 2, -2, -2), text(), isDown(), hasFocus());
+}
+
+// TextButton
+
+TextButton::TextButton(const QString& label, const model::Type& type, const QColor& colour,
+                       QWidget* parent)
+    : QAbstractButton(parent), colour_(colour) {
+    setText(label);
+    setFont(theme::font(type));
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize TextButton::sizeHint() const {
+    const QFontMetricsF m(font());
+    return {up(m.horizontalAdvance(text())), up(m.height())};
+}
+
+void TextButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setOpacity(isDown() ? model::CompactButtonStyle::pressed_opacity : 1.0);
+    p.setPen(colour_);
+    p.setFont(font());
+    p.drawText(QRectF(rect()), Qt::AlignLeft | Qt::AlignVCenter, text());
+}
+
+}  // namespace brevant::theme

@@ -1,0 +1,196 @@
+// The drawn components every page shares. Each text is drawn as plain text
+// only: device names, helper notices, installer details and program paths
+// reach these labels as they come, and Qt would otherwise guess that a
+// text such as "<b>x</b>" or "<img src=...>" is markup (and load the
+// image's file). No link is ever activated.
+#pragma once
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QString>
+#include <QWidget>
+#include <string_view>
+
+#include "brevant_app/pages/theme/theme.hpp"
+#include "theme/fonts.hpp"
+#include "theme/palette.hpp"
+#include "theme/pulse.hpp"
+
+namespace brevant::theme {
+
+QString qtext(std::string_view text);
+
+// A text label: plain text, the type's face and spacing, one colour (an
+// invalid colour: the surrounding foreground).
+class PlainLabel : public QLabel {
+public:
+    PlainLabel(const QString& text, const model::Type& type, const QColor& colour,
+               QWidget* parent = nullptr);
+    // Another text, still plain.
+    void set_text(const QString& text);
+    // Lets the text take its full height over as many lines as it needs
+    // while its width stays flexible.
+    void wrap();
+};
+
+// The upper-case capsule label; always at its ideal size.
+class Tag final : public QWidget {
+public:
+    explicit Tag(model::TagKind kind, QWidget* parent = nullptr);
+    model::TagKind kind() const noexcept { return tag_.kind; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    model::Tag tag_;
+};
+
+// An accent disc that breathes.
+class PulsingDot final : public QWidget {
+public:
+    explicit PulsingDot(double diameter, QWidget* parent = nullptr);
+    const Pulse& pulse() const noexcept { return *pulse_; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    double diameter_;
+    Pulse* pulse_;
+};
+
+// A pulsing dot and a line of running text.
+class Waiting final : public QWidget {
+public:
+    Waiting(const QString& text, double size, QWidget* parent = nullptr);
+    PlainLabel& label() const noexcept { return *label_; }
+    PulsingDot& dot() const noexcept { return *dot_; }
+    double size() const noexcept { return size_; }
+
+private:
+    double size_;
+    PulsingDot* dot_;
+    PlainLabel* label_;
+};
+
+// Two accent discs with white checkmarks; no accessible name.
+class TwoChecks final : public QWidget {
+public:
+    explicit TwoChecks(double size, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    model::TwoChecks checks_;
+};
+
+// "brevant." with the full stop in accent; read as "Brevant".
+class Wordmark final : public QWidget {
+public:
+    explicit Wordmark(double size, QWidget* parent = nullptr);
+    QFont font_used() const;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+    // Where the full stop is drawn.
+    QRectF stop_rect() const;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    model::Wordmark mark_;
+};
+
+// The large title treatment: the display face at `size`, wrapping.
+void apply_display(PlainLabel& title, double size);
+
+class SectionLabel final : public PlainLabel {
+public:
+    explicit SectionLabel(std::string_view text, QWidget* parent = nullptr);
+};
+
+// A label and a value on one row, a rule hairline along the bottom.
+class LeaderRow final : public QWidget {
+public:
+    // The value is any widget; the row owns it.
+    LeaderRow(std::string_view label, QWidget* value, QWidget* parent = nullptr);
+    // The usual case: a text value, wrapping, its lines trailing.
+    LeaderRow(std::string_view label, const QString& value, QWidget* parent = nullptr);
+    PlainLabel& label() const noexcept { return *label_; }
+    QWidget& value() const noexcept { return *value_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    PlainLabel* label_;
+    QWidget* value_;
+};
+
+// Draws a leader's dots into `strip` (its bottom on the row's baseline).
+void paint_leader(QPainter& painter, const QRectF& strip, const QColor& colour);
+
+// The dotted strip between two texts; no accessible name.
+class Leader final : public QWidget {
+public:
+    explicit Leader(const model::Colour& colour = model::muted, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    model::Leader leader_;
+};
+
+// The capsule style of the app's buttons.
+struct CompactButtonStyle {
+    model::CompactButtonStyle style;
+
+    QFont font() const;
+    QSize size_hint(const QString& label) const;
+    QPainterPath capsule(const QRectF& rect) const;
+    void paint(QPainter& painter, const QRectF& rect, const QString& label, bool pressed,
+               bool focused) const;
+};
+
+// A button drawn in the capsule style; the capsule is its hit area.
+class CompactButton : public QAbstractButton {
+public:
+    CompactButton(const QString& label, bool filled, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    bool hitButton(const QPoint& pos) const override;
+    // Drawn at this opacity as a whole (1.0 unless a subclass dims it).
+    virtual double dimmed() const { return 1.0; }
+
+private:
+    CompactButtonStyle style_;
+};
+
+// A plain text button in one face and colour.
+class TextButton : public QAbstractButton {
+public:
+    TextButton(const QString& label, const model::Type& type, const QColor& colour,
+               QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QColor colour_;
+};
+
+}  // namespace brevant::theme
