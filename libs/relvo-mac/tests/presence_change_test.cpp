@@ -74,11 +74,7 @@ struct Restart {
     bool sealed;
 };
 
-// Not yet passing: the helper's store refuses device 0's first save after
-// its seal signature went out ("the saved state doesn't agree with itself"),
-// so the change never reaches its restart. Kept, disabled, until the
-// change's saves on the helper's store are understood.
-TEST(MacStoreChange, DISABLED_AMemberRestartedAfterItsSealFinishesTheChange) {
+TEST(MacStoreChange, AMemberRestartedAfterItsSealFinishesTheChange) {
     const Restart cases[] = {
         {"after its seal signature went out", false},
         {"after the sealed record and its barrier were saved", true},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -222,6 +223,46 @@ TEST(Requester, EnoughDeclinesCloseTheRequest) {
     EXPECT_FALSE(must(room.requester->withdraw(room.own.context(), room.identity(), room.rng)));
     EXPECT_EQ(r.outcome().kind, Outcome::Kind::Declined);
     EXPECT_EQ(password_opened(room), state_text("nothing approved to open"));
+}
+
+// An answer sealed by someone other than its signer, or under the other
+// kind, counts for nothing: no approval, no decline, no attempt, and the
+// member's real answer still counts afterwards.
+TEST(Requester, AnAnswerThatDoesntMatchItsEnvelopeCountsForNothing) {
+    using Kind = protocol::MessageKind;
+    struct Case {
+        const char* name;
+        std::function<crypto::Bytes(Approver&)> frame;
+    };
+    const Case cases[] = {
+        {"an approval sealed by another member",
+         [](Approver& a) { return resealed(a.answer(true), 0, 2); }},
+        {"an approval sent as a decline",
+         [](Approver& a) { return resealed(a.answer(true), 0, 1, Kind::Decline); }},
+        {"a decline sent as an approval",
+         [](Approver& a) { return resealed(a.answer(false), 0, 1, Kind::Approval); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Room room(0);
+        Approver a(0, 1, Script::Sign, 1), b(0, 2, Script::Sign, 2);
+        room.approvers = {&a, &b};
+        room.open_request();
+        const auto& r = *room.requester;
+        const auto counted = r.counted(room.own.context());
+        const auto before = room.sent.size();
+
+        room.carry({c.frame(a)});
+        EXPECT_EQ(r.counted(room.own.context()), counted);
+        EXPECT_EQ(room.sent.size(), before);
+        EXPECT_FALSE(r.live());
+        EXPECT_EQ(r.outcome().kind, Outcome::Kind::Open);
+
+        room.carry({a.answer(true)});
+        EXPECT_EQ(r.outcome().kind, Outcome::Kind::Approved);
+        ASSERT_TRUE(r.done());
+        EXPECT_EQ(r.done()->start.signers, room.signers_of({0, 1}));
+    }
 }
 
 TEST(Requester, AHelloWhileOpenGetsTheRequestAgain) {

@@ -62,13 +62,26 @@ core::Result<core::saved::LoadedHead> ready_head(const Membership& membership,
 // The material of a change under way: a staged record of the commitment's
 // child with its packages, authorized by a threshold of the active head;
 // once sealed, the barrier is the child's group record and carries the
-// active head's seals over.
+// active head's seals over; once the child is certified and its material
+// ready, the child's certified record.
 core::Result<void> staged_change(const Membership& membership, const core::saved::LoadedHead& parent,
                                  const std::map<std::uint32_t, Material>& material) {
     if (!membership.commitment || !membership.commitment->generation) return {};
     const auto& commitment = *membership.commitment;
     const auto stage = material.find(*commitment.generation);
     if (stage == material.end()) return core::fail(core::Error::state("a stage's material is missing"));
+    // Once the change's child is certified, the device reserves the change's
+    // own generation for it, and that generation then holds the child's
+    // certified material while the commitment still stands: it is checked
+    // as the pending head's, not as a stage.
+    if (const auto& pending = membership.pending;
+        pending && pending->ready && pending->generation == *commitment.generation &&
+        pending->head == commitment.child) {
+        auto ready = core::saved::certified_at(stage->second.record, stage->second.packages, std::nullopt,
+                                               pending->head, false);
+        if (!ready) return core::fail(std::move(ready.error()));
+        return {};
+    }
     auto record = core::saved::HeadRecord::from_bytes(stage->second.record);
     if (!record) return core::fail(std::move(record.error()));
     const auto* staged = record->staged();

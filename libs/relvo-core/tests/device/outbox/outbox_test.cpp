@@ -7,6 +7,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hand_made.hpp"
 #include "sealing.hpp"
@@ -222,6 +223,52 @@ TEST(Outbox, AnswersOnlyThoseWhoMayHaveTheTransfer) {
     box.answer({who.public_(), box.kept[0].sending.transfer_id(), {0}}, member, head, 200'000);
     EXPECT_TRUE(box.kept.empty());
     EXPECT_TRUE(box.queue.empty());
+}
+
+// A new answer to a member's sync replaces the long answer to that member
+// still waiting: its unsent pieces leave the queue and it is no longer kept.
+// Long messages to another member, of another kind or to the group, and
+// frames sent whole, stay.
+TEST(Outbox, DroppingWhatIsKeptForOneMemberLeavesTheRest) {
+    const auto who = secret_of(1);
+    crypto::DeterministicRandom rng(5);
+    const auto member = secret_of(2).public_();
+    const auto other = secret_of(3).public_();
+    const auto route_to = [](const relvo_core::member::KeyBytes& recipient, std::uint8_t kind) {
+        auto r = group_route();
+        r.kind = kind;
+        r.recipient = recipient;
+        return r;
+    };
+    ob::Outbox box;
+    const auto push = [&](const relvo_core::pieces::Route& route) {
+        ASSERT_TRUE(box.push(crypto::Bytes(200'000, 3), route, pass_of(), who, 0, rng));
+    };
+    push(route_to(member, 13));  // the old answer
+    const crypto::Bytes whole{7, 7};
+    box.queue.push_back({whole, pass_of()});
+    push(route_to(other, 13));
+    push(route_to(member, 9));
+    push(group_route());
+    ASSERT_EQ(box.kept.size(), 4u);
+    const auto old_answer = box.kept[0].sending.frames();
+    // Its first piece already left.
+    box.queue.pop_front();
+
+    box.drop_kept_to(member, 13);
+    push(route_to(member, 13));  // the new answer
+    ASSERT_EQ(box.kept.size(), 4u);
+    std::vector<crypto::Bytes> expected{whole};
+    for (std::size_t k = 0; k < 4; ++k) {
+        const auto& frames = box.kept[k].sending.frames();
+        expected.insert(expected.end(), frames.begin(), frames.end());
+    }
+    std::vector<crypto::Bytes> queued;
+    for (const auto& q : box.queue) queued.push_back(q.body);
+    EXPECT_EQ(queued, expected);
+    for (const auto& k : box.kept) EXPECT_NE(k.sending.frames(), old_answer);
+    EXPECT_EQ(box.kept.back().sending.route().recipient, member);
+    EXPECT_EQ(box.kept.back().sending.route().kind, 13);
 }
 
 // A connection that blocks in send until let go.
