@@ -368,6 +368,27 @@ TEST_F(RealSetupModelTest, SignsInAndHandsPairingOver) {
     EXPECT_EQ(account_loads, after);
 }
 
+// The installed copy, handed a fresh attempt: it opens the real helper's
+// setup socket with the token at once, and the helper takes the hello.
+class ResumedRealSetupModelTest : public RealSetupModelTest {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the real helper under /var/lib";
+        helper.emplace();
+        resumed = Resume{false, helper->mint()};
+        SetupModelTest::SetUp();
+    }
+};
+
+TEST_F(ResumedRealSetupModelTest, TheHelperTakesTheHandedOverToken) {
+    EXPECT_EQ(setup->page().kind, PageKind::connecting);
+    ASSERT_EQ(connected.size(), 1u);
+    loop.run_posted();
+    EXPECT_TRUE(std::holds_alternative<Flow::Account>(setup->flow().value))
+        << (setup->page().failure ? setup->page().failure->details : "");
+    EXPECT_FALSE(setup->flow().attempt()->key_only);
+}
+
 TEST_F(RealSetupModelTest, CancelAtTheAccountStepClosesTheLink) {
     setup->begin(false);
     loop.run_posted();
