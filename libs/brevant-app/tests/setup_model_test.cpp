@@ -388,6 +388,16 @@ TEST_F(RealSetupModelTest, SignsInAndHandsPairingOver) {
     const int after = account_loads;
     loop.advance(10s);
     EXPECT_EQ(account_loads, after);
+    // The helper restarts with the account; started again, it holds it:
+    // a key-only attempt on a fresh token files the key and ends there.
+    ASSERT_TRUE(helper->real.start_again()) << helper->real.log_text();
+    EXPECT_NE(helper->real.log_text().find("relvo-helper: the account was added; restarting\n"), std::string::npos);
+    setup->cancel();
+    installer_output = crypto::to_hex(helper->mint().view()) + "\n";
+    setup->begin(true);
+    loop.run_posted();
+    EXPECT_EQ(setup->page().kind, PageKind::approvalsOn)
+        << (setup->page().failure ? setup->page().failure->details : "");
     const Flow opening{Flow::Opening{}}, connecting{Flow::Connecting{}}, adding{Flow::AddingAccount{}};
     EXPECT_EQ(busy, (std::set<std::size_t>{opening.value.index(), connecting.value.index(), adding.value.index()}));
 }
