@@ -69,6 +69,26 @@ public:
         for (int i = 0; i < 2000 && !serving(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(serving()) << log_text();
     }
+    // Waits for the helper to end on its own, then starts it again as its
+    // service's Restart=always does, its log going on in the same file.
+    // Whether it serves again.
+    bool start_again() {
+        int status = 0;
+        pid_t ended = 0;
+        for (int i = 0; i < 2000 && (ended = ::waitpid(pid_, &status, WNOHANG)) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (ended != pid_) return false;
+        pid_ = -1;
+        const auto before = count(log_text(), "relvo-helper: serving\n");
+        const int log = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (log < 0) return false;
+        pid_ = relvo_mac::test::spawn(argv_, -1, log, log, {"XDG_CONFIG_HOME=" + root_});
+        ::close(log);
+        for (int i = 0; i < 2000 && count(log_text(), "relvo-helper: serving\n") == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return count(log_text(), "relvo-helper: serving\n") > before;
+    }
+
     // Kills the helper by its pid and waits for its end.
     void stop() {
         if (pid_ <= 0) return;
@@ -105,6 +125,12 @@ private:
     std::vector<std::string> argv_;
     mutable int files_ = 0;
     pid_t pid_ = -1;
+
+    static std::size_t count(const std::string& text, std::string_view line) {
+        std::size_t n = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++n;
+        return n;
+    }
 };
 
 }  // namespace brevant_app::test

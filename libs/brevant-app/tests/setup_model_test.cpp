@@ -3,6 +3,11 @@
 // status and op's accounts counted, and a panel model whose helper side
 // the test plays.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <set>
 
 #include "brevant_app/setup/setup_model.hpp"
 #include "panel_model_fixture.hpp"
@@ -326,6 +331,23 @@ protected:
 };
 
 TEST_F(RealSetupModelTest, SignsInAndHandsPairingOver) {
+    // Whenever the flow is opening, connecting or adding the account, a
+    // new attempt is refused and the running one goes on.
+    std::set<std::size_t> busy;
+    setup->observe([this, &busy] {
+        const auto& value = setup->flow().value;
+        if (!std::holds_alternative<Flow::Opening>(value) && !std::holds_alternative<Flow::Connecting>(value) &&
+            !std::holds_alternative<Flow::AddingAccount>(value))
+            return;
+        const auto attempt = setup->flow().attempt();
+        const auto link = setup->flow().link();
+        const auto index = value.index();
+        setup->begin(true);
+        EXPECT_EQ(setup->flow().value.index(), index);
+        EXPECT_EQ(setup->flow().attempt(), attempt);
+        EXPECT_EQ(setup->flow().link(), link);
+        busy.insert(index);
+    });
     setup->begin(false);
     loop.run_posted();
     const auto* account = std::get_if<Flow::Account>(&setup->flow().value);
@@ -366,6 +388,109 @@ TEST_F(RealSetupModelTest, SignsInAndHandsPairingOver) {
     const int after = account_loads;
     loop.advance(10s);
     EXPECT_EQ(account_loads, after);
+    // The helper restarts with the account; started again, it holds it:
+    // a key-only attempt on a fresh token files the key and ends there.
+    ASSERT_TRUE(helper->real.start_again()) << helper->real.log_text();
+    EXPECT_NE(helper->real.log_text().find("relvo-helper: the account was added; restarting\n"), std::string::npos);
+    setup->cancel();
+    installer_output = crypto::to_hex(helper->mint().view()) + "\n";
+    setup->begin(true);
+    loop.run_posted();
+    EXPECT_EQ(setup->page().kind, PageKind::approvalsOn)
+        << (setup->page().failure ? setup->page().failure->details : "");
+    const Flow opening{Flow::Opening{}}, connecting{Flow::Connecting{}}, adding{Flow::AddingAccount{}};
+    EXPECT_EQ(busy, (std::set<std::size_t>{opening.value.index(), connecting.value.index(), adding.value.index()}));
+}
+
+// The installed copy, handed a fresh attempt: it opens the real helper's
+// setup socket with the token at once, and the helper takes the hello.
+class ResumedRealSetupModelTest : public RealSetupModelTest {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the real helper under /var/lib";
+        helper.emplace();
+        resumed = Resume{false, helper->mint()};
+        SetupModelTest::SetUp();
+    }
+};
+
+TEST_F(ResumedRealSetupModelTest, TheHelperTakesTheHandedOverToken) {
+    EXPECT_EQ(setup->page().kind, PageKind::connecting);
+    ASSERT_EQ(connected.size(), 1u);
+    loop.run_posted();
+    EXPECT_TRUE(std::holds_alternative<Flow::Account>(setup->flow().value))
+        << (setup->page().failure ? setup->page().failure->details : "");
+    EXPECT_FALSE(setup->flow().attempt()->key_only);
+}
+
+// A listener in the helper's root-only run folder that only records what
+// arrives: the resumed attempt's hello byte for byte, and what becomes of
+// a session that comes back after the person cancelled.
+class CapturedResumeTest : public SetupModelTest {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: a root-only socket folder";
+        helper.emplace();
+        path = helper->root + "/run/capture.sock";
+        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        ASSERT_LT(path.size(), sizeof addr.sun_path);
+        std::memcpy(addr.sun_path, path.data(), path.size());
+        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<std::uint8_t>(0xa0 + i);
+        resumed = Resume{false, crypto::SecretArray<32>(token)};
+        SetupModelTest::SetUp();
+    }
+    void TearDown() override {
+        if (accepted >= 0) ::close(accepted);
+        if (listener >= 0) ::close(listener);
+    }
+    void adjust(SetupServices& s) override {
+        s.connect = [this](crypto::ByteView t) {
+            connected.emplace_back(t.begin(), t.end());
+            return helper::SetupSession::create(t, path, helper->requirement);
+        };
+    }
+    // The waiting connection's first `n` bytes, in hexadecimal; it stays
+    // open.
+    std::string take(std::size_t n) {
+        accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        EXPECT_GE(accepted, 0);
+        crypto::Bytes bytes(n);
+        EXPECT_EQ(::recv(accepted, bytes.data(), n, MSG_WAITALL), static_cast<ssize_t>(n));
+        return crypto::to_hex(bytes);
+    }
+
+    std::optional<test::SetupHelper> helper;
+    std::string path;
+    int listener = -1, accepted = -1;
+    crypto::ByteArray<32> token{};
+};
+
+TEST_F(CapturedResumeTest, TheHelloCarriesTheHandedOverToken) {
+    // Connected while the model was made, before anything ran on the loop.
+    EXPECT_EQ(setup->page().kind, PageKind::connecting);
+    EXPECT_EQ(take(37), "00000021" "01" + crypto::to_hex(token));
+    // The listener ends the connection without a reply.
+    ::close(accepted);
+    accepted = -1;
+    loop.run_posted();
+    const auto* failed = std::get_if<Flow::Failed>(&setup->flow().value);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->step, 2);
+}
+
+TEST_F(CapturedResumeTest, ASessionThatComesBackAfterCancelIsClosed) {
+    ASSERT_EQ(take(37).size(), 74u);
+    setup->cancel();
+    loop.run_posted();
+    EXPECT_EQ(setup->page().kind, PageKind::welcome);
+    // The listener's side sees the end of the connection at once.
+    char byte = 0;
+    EXPECT_EQ(::recv(accepted, &byte, 1, MSG_DONTWAIT), 0);
 }
 
 TEST_F(RealSetupModelTest, CancelAtTheAccountStepClosesTheLink) {
