@@ -4,11 +4,14 @@
 // of the view; beside it, the same round trip written and read by hand on
 // a plain socket, with the view only cut out of its frame. Two keys take
 // turns so that every arm changes the view. And the panel model's start:
-// from start() to the first view applied on the main loop. Needs root (the
+// from start() to the first view applied on the main loop; and how often a
+// started model with nothing changing wakes its main loop and the
+// connection's queue over 30 s. Needs root (the
 // helper runs only from a folder owned by root); skips otherwise.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -189,6 +192,103 @@ void BM_StartToFirstView(benchmark::State& state) {
     loop.quit();
 }
 BENCHMARK(BM_StartToFirstView)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// A loop that counts every piece of work it runs: posted tasks, timers
+// and readable descriptors.
+class CountingLoop final : public brevant_app::loop::Loop {
+public:
+    void post(brevant_app::loop::Task task) override {
+        inner_.post([this, task = std::move(task)]() mutable {
+            ++wakes;
+            task();
+        });
+    }
+    brevant_app::loop::Timer after(std::chrono::milliseconds delay, brevant_app::loop::Task task) override {
+        return inner_.after(delay, [this, task = std::move(task)]() mutable {
+            ++wakes;
+            task();
+        });
+    }
+    void cancel(brevant_app::loop::Timer timer) override { inner_.cancel(timer); }
+    brevant_app::loop::Watch watch(int fd, std::function<void()> readable) override {
+        return inner_.watch(fd, [this, readable = std::move(readable)] {
+            ++wakes;
+            readable();
+        });
+    }
+    void unwatch(brevant_app::loop::Watch watch) override { inner_.unwatch(watch); }
+    void run() { inner_.run(); }
+    void quit() { inner_.quit(); }
+
+    std::atomic<int> wakes{0};
+
+protected:
+    void start_background(brevant_app::loop::Task work) override {
+        inner_.background([work = std::move(work)]() mutable { work(); }, [] {});
+    }
+
+private:
+    brevant_app::loop::PollLoop inner_;
+};
+
+// A model whose helper holds its key and has nothing to change: the main
+// loop should wake only for the presence poll, the connection's queue not
+// at all.
+void BM_IdleWakes(benchmark::State& state) {
+    if (::geteuid() != 0) {
+        state.SkipWithError("needs root: the helper runs only from a folder owned by root");
+        return;
+    }
+    Helper h;
+    brevant_bench::require(h.requirement.has_value(), "the helper's requirement");
+    CountingLoop main, queue;
+    std::jthread main_thread([&] { main.run(); });
+    std::jthread queue_thread([&] { queue.run(); });
+    brevant_app::keys::FakeKeyStore keys;
+    brevant_app::keys::FakeAuthenticator person;
+    brevant_app::panel::test::FakeSession session;
+    brevant_app::panel::test::NoLauncher launcher;
+    brevant_app::panel::MemorySettings settings;
+    brevant_app::panel::Termination termination;
+    brevant_app::panel::Services services{main, keys, person, session, launcher, settings, termination};
+    auto model = brevant_app::panel::PanelModel::create(
+        services,
+        PanelConnection::create(brevant_app::helper::socket_panel_transport(h.helper.panel, h.requirement), queue));
+    const auto holds_key = [&] {
+        std::promise<bool> held;
+        main.post([&] {
+            const auto& v = model->view();
+            held.set_value(v && v->arming && v->arming->key && model->records() &&
+                           *v->arming->key == model->records()->front().info.id);
+        });
+        return held.get_future().get();
+    };
+    main.post([&] { model->start(); });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!holds_key()) {
+        brevant_bench::require(std::chrono::steady_clock::now() < until, "the helper holds the key");
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    for (auto _ : state) {
+        main.wakes = 0;
+        queue.wakes = 0;
+        std::this_thread::sleep_for(30s);
+        state.counters["main_wakes_30s"] = main.wakes.load();
+        state.counters["connection_wakes_30s"] = queue.wakes.load();
+    }
+    std::promise<void> gone;
+    main.post([&] {
+        model.reset();
+        gone.set_value();
+    });
+    gone.get_future().wait();
+    main.quit();
+    queue.quit();
+    main_thread.join();
+    queue_thread.join();
+}
+BENCHMARK(BM_IdleWakes)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

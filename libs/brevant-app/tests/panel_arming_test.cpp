@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "brevant_app/secure_envelope/secure_envelope.hpp"
 #include "panel_model_fixture.hpp"
 #include "temp_folder.hpp"
 
@@ -136,6 +137,37 @@ TEST_F(PanelArmingTest, ActionsWithoutTheirKeysSendNothing) {
         const auto k = kinds();
         EXPECT_EQ(count_kind(k, Kind::arm) + count_kind(k, Kind::rekey), 0u) << c.name;
     }
+}
+
+TEST_F(PanelArmingTest, TheOpenedSecretsGoBackInOneArmingFrame) {
+    model->apply(needs_touch_id(), 1);
+    EXPECT_EQ(count_kind(kinds(), Kind::unseal), 1u);
+    const auto key = crypto::p256::PublicKey::from_sec1(model->records()->front().public_key).value();
+    const crypto::Bytes first(16, 0x5a);
+    std::vector<std::pair<std::string, crypto::Bytes>> items;
+    const std::vector<std::string> secrets = {"the share", "the device secret"};
+    for (std::size_t i = 0; i < secrets.size(); ++i) {
+        const auto name = "share/" + std::to_string(i);
+        items.emplace_back(name, secure_envelope::seal(crypto::view(secrets[i]), keys::ArmingKey::kContext, name,
+                                                       key).value());
+    }
+    model->heard(Heard{Heard::Sealed{first, items}}, 1);
+    loop.run_posted();
+    EXPECT_EQ(authenticator.prompts(), 1u);
+    EXPECT_EQ(authenticator.reasons(), std::vector<std::string>{std::string(kOpeningReason)});
+    const std::vector<crypto::ByteView> parts{first, crypto::view(secrets[0]), crypto::view(secrets[1])};
+    EXPECT_EQ(sent(), std::vector<std::string>{crypto::to_hex(*helper::frames::frame(0x31, parts))});
+    EXPECT_FALSE(model->problem());
+    EXPECT_FALSE(model->opening());
+
+    // Made for connection 1, it doesn't go on a later one.
+    model->retry_arming();
+    model->heard(Heard{Heard::Sealed{first, items}}, 1);
+    fake.deliver(helper::PanelEvent::Kind::interrupted);
+    loop.run_posted();
+    fake.view(kFirstView);
+    loop.run_posted();
+    for (const auto& frame : sent()) EXPECT_FALSE(frame.starts_with("31")) << frame;
 }
 
 TEST_F(PanelArmingTest, OneOpeningAtATimeAndOnlyForTheCurrentConnection) {
