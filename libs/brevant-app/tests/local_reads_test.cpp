@@ -85,8 +85,8 @@ protected:
                 random.fill(t.span());
                 return t;
             };
-        reads = LocalReads::create(loop, launcher, [this](std::uint8_t kind, std::span<const crypto::ByteView> parts) {
-            Sent s{kind, {}};
+        reads = LocalReads::create(loop, launcher, [this](LocalReads::Kind kind, std::span<const crypto::ByteView> parts) {
+            Sent s{static_cast<std::uint8_t>(kind), {}};
             for (const auto part : parts) s.parts.emplace_back(part.begin(), part.end());
             sent.push_back(std::move(s));
         }, std::move(draw));

@@ -250,11 +250,11 @@ TEST_F(Reader, SettlesAReadEndToEnd) {
     std::shared_ptr<LocalReads> reads;
     reads = LocalReads::create(
         loop, launcher,
-        [&](std::uint8_t kind, std::span<const crypto::ByteView> parts) {
-            kinds.push_back(kind);
-            if (kind == kLaunch) tokens.emplace_back(parts[2].begin(), parts[2].end());
+        [&](LocalReads::Kind kind, std::span<const crypto::ByteView> parts) {
+            kinds.push_back(static_cast<std::uint8_t>(kind));
+            if (kind == LocalReads::Kind::launch) tokens.emplace_back(parts[2].begin(), parts[2].end());
             // As the helper's panel takes the app's frames.
-            const auto body = helper::frames::frame(kind, parts);
+            const auto body = helper::frames::frame(static_cast<std::uint8_t>(kind), parts);
             ASSERT_TRUE(body);
             auto input = relvo_mac::panel::local_input(*body);
             ASSERT_TRUE(input);
@@ -305,9 +305,9 @@ TEST_F(Reader, SettlesAReadEndToEnd) {
     // view that shows the read bound: the app then registers the next
     // number, which the helper ignores for a read that no longer waits.
     ASSERT_GE(kinds.size(), 2u);
-    EXPECT_EQ(kinds.front(), kLaunch);
-    EXPECT_EQ(kinds.back(), kDone);
-    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), kDone), 1);
+    EXPECT_EQ(kinds.front(), relvo_mac::panel::kLaunch);
+    EXPECT_EQ(kinds.back(), relvo_mac::panel::kDone);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), relvo_mac::panel::kDone), 1);
     ASSERT_FALSE(tokens.empty());
     // The helper took launch 1 and no other.
     EXPECT_NE(std::ranges::find(launched, 1u), launched.end());

@@ -67,7 +67,7 @@ void LocalReads::perform(const LocalReadMachine::Actions& actions) {
             crypto::Bytes number;
             crypto::append_u32_be(number, r->number);
             const crypto::ByteView parts[] = {*receipt, number, secrets_.back().second.view()};
-            send_(kLaunch, parts);
+            send_(Kind::launch, parts);
         } else if (const auto* o = std::get_if<LocalReadMachine::Open>(&action)) {
             const auto kept = std::ranges::find(secrets_, o->number, &std::pair<std::uint32_t, Token>::first);
             if (kept == secrets_.end()) continue;
@@ -78,7 +78,7 @@ void LocalReads::perform(const LocalReadMachine::Actions& actions) {
             drop_secrets();
             if (const auto receipt = receipt_bytes(d->receipt)) {
                 const crypto::ByteView parts[] = {*receipt};
-                send_(kDone, parts);
+                send_(Kind::done, parts);
             }
         } else if (std::holds_alternative<LocalReadMachine::StopSoon>(action)) {
             if (!machine_.receipt || !machine_.running) continue;

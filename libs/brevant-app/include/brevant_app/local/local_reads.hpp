@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "brevant_app/helper/panel_connection.hpp"
 #include "brevant_app/local/local_read_machine.hpp"
 #include "brevant_app/local/reader_launcher.hpp"
 #include "brevant_app/loop/loop.hpp"
@@ -25,10 +26,6 @@
 #include "crypto/bytes.hpp"
 
 namespace brevant_app::local {
-
-// The frames this driver sends the helper.
-inline constexpr std::uint8_t kLaunch = 0x1D;
-inline constexpr std::uint8_t kDone = 0x1E;
 
 inline constexpr std::chrono::milliseconds kStopDelay{1000};
 inline constexpr std::chrono::milliseconds kBindLimit{10'000};
@@ -43,8 +40,10 @@ public:
         bool over = false;
         bool operator==(const Shown&) const = default;
     };
-    // Hands a frame to the panel connection; the parts live for the call.
-    using Send = std::function<void(std::uint8_t kind, std::span<const crypto::ByteView> parts)>;
+    using Kind = helper::PanelConnection::Kind;
+    // Hands a frame (launch or done) to the panel connection; the parts
+    // live for the call, and the launch's last part is the token.
+    using Send = std::function<void(Kind kind, std::span<const crypto::ByteView> parts)>;
     using Showing = std::function<void(const std::optional<Shown>&)>;
     // A fresh token, or none when no random bytes could be had.
     using Draw = std::function<std::optional<Token>()>;
