@@ -45,7 +45,7 @@ inline std::optional<std::string> check_app_envelope(const std::uint8_t* data, s
     if (parsed) {
         crypto::Bytes again = parsed->header;
         again.insert(again.end(), parsed->ciphertext.begin(), parsed->ciphertext.end());
-        if (again != crypto::Bytes(input.begin(), input.end())) return "the pieces aren't the envelope";
+        if (again != crypto::Bytes(input.begin(), input.end())) return "the parts aren't the envelope";
         if (parsed->ciphertext.size() < 16) return "a ciphertext without its tag was taken";
     } else if (parsed.error().kind != se::SecureEnvelopeError::Kind::malformedEnvelope ||
                !is_envelope_text(parsed.error().message)) {

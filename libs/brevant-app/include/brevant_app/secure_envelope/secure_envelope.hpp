@@ -93,14 +93,14 @@ private:
     std::unique_ptr<crypto::p256::PrivateKey> key_;
 };
 
-// The three pieces of an envelope, copied out of it.
+// The three parts of an envelope, copied out of it.
 struct ParsedEnvelope {
     crypto::Bytes header;            // everything before the ciphertext
     crypto::Bytes encapsulatedKey;   // X9.63 P-256 point
     crypto::Bytes ciphertext;        // with its 16-byte tag
 };
 
-// The envelope's pieces, or malformedEnvelope with, in this order:
+// The envelope's parts, or malformedEnvelope with, in this order:
 // "Envelope shorter than fixed header", "Envelope magic mismatch",
 // "Envelope has unsupported version <byte>", "Envelope truncated",
 // "Envelope encapsulated key is not a valid P-256 point".
