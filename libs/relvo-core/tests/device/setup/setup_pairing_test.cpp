@@ -269,31 +269,45 @@ TEST(SetupPairing, EarlyConsent) {
 // With its connection gone when its save lands, the agent host can't send
 // its ready message, and the approver saves only once that arrives: the
 // agent host undoes its save, and neither device is left in the group.
+// Whichever end loses its connection (the approver's while it waits for the
+// ready, the agent host's while its save is out), the relay ends both; the
+// approver can't take up a pairing again and ends Failed with nothing saved
+// of the group.
 TEST(SetupPairing, SaveLandsWithoutAConnection) {
-    Rig rig;
-    rig.start();
-    rig.deliver_all();
-    rig.mac.script = {text("OK:room made"), text("OK:registered")};
-    ASSERT_TRUE(is_emoji(rig.mac.setup->stage()));
-    rig.mac.auto_done = false;
-    confirm_both(rig);
-    ASSERT_TRUE(rig.mac.pending_run.has_value());
-    const auto frames = rig.mac.frames.size();
-    rig.relay.close(&rig.mac);
-    rig.deliver_all();
-    EXPECT_FALSE(rig.mac.setup->connected());
-    rig.land(rig.mac);
-    rig.deliver_all();
-    // The undo: the unfinished pairing again, the new group's keys forgotten.
-    ASSERT_TRUE(rig.mac.pending_run.has_value());
-    EXPECT_EQ(kinds_of(rig.pending_writes[&rig.mac]), (std::vector<std::string>{"Save", "Forget"}));
-    rig.land(rig.mac);
-    rig.deliver_all();
-    EXPECT_EQ(rig.mac.frames.size(), frames);
-    EXPECT_EQ(name_of(rig.mac.stages.back()), "Ended(Failed)");
-    const auto saved = must(saved::SavedState::from_bytes(*rig.mac.platform->state_bytes()));
-    EXPECT_TRUE(std::holds_alternative<saved::Pairing>(saved.lifecycle));
-    EXPECT_EQ(name_of(rig.phone.stages.back()), "Ended(Failed)");
+    for (const bool approver_drops : {false, true}) {
+        SCOPED_TRACE(approver_drops ? "the approver's connection" : "the agent host's connection");
+        Rig rig;
+        rig.start();
+        rig.deliver_all();
+        rig.mac.script = {text("OK:room made"), text("OK:registered")};
+        ASSERT_TRUE(is_emoji(rig.mac.setup->stage()));
+        rig.mac.auto_done = false;
+        confirm_both(rig);
+        ASSERT_TRUE(rig.mac.pending_run.has_value());
+        EXPECT_EQ(name_of(rig.phone.stages.back()), "Working");
+        const auto frames = rig.mac.frames.size();
+        rig.relay.close(approver_drops ? &rig.phone : &rig.mac);
+        rig.deliver_all();
+        EXPECT_FALSE(rig.mac.setup->connected());
+        EXPECT_FALSE(rig.phone.setup->connected());
+        rig.land(rig.mac);
+        rig.deliver_all();
+        // The undo: the unfinished pairing again, the new group's keys forgotten.
+        ASSERT_TRUE(rig.mac.pending_run.has_value());
+        EXPECT_EQ(kinds_of(rig.pending_writes[&rig.mac]), (std::vector<std::string>{"Save", "Forget"}));
+        rig.land(rig.mac);
+        rig.deliver_all();
+        EXPECT_EQ(rig.mac.frames.size(), frames);
+        EXPECT_EQ(name_of(rig.mac.stages.back()), "Ended(Failed)");
+        const auto saved = must(saved::SavedState::from_bytes(*rig.mac.platform->state_bytes()));
+        EXPECT_TRUE(std::holds_alternative<saved::Pairing>(saved.lifecycle));
+        EXPECT_EQ(name_of(rig.phone.stages.back()), "Ended(Failed)");
+        const auto phone_saved = rig.phone.platform->state_bytes();
+        if (phone_saved) {
+            const auto state = must(saved::SavedState::from_bytes(*phone_saved));
+            EXPECT_TRUE(std::holds_alternative<saved::Pairing>(state.lifecycle));
+        }
+    }
 }
 
 // A device that is a member already pairs by replacing its whole state;
