@@ -53,19 +53,17 @@ local::LocalReads& PanelModel::reads() {
     if (!reads_) {
         reads_ = local::LocalReads::create(
             services_.loop, services_.launcher,
-            [connection = connection_](std::uint8_t kind, std::span<const crypto::ByteView> parts) {
-                const auto k = PanelConnection::kind_of(kind);
-                if (!k) return;
-                if (*k == Kind::launch) {
+            [connection = connection_](Kind kind, std::span<const crypto::ByteView> parts) {
+                if (kind == Kind::launch) {
                     // It carries the reader's token: framed into a buffer
                     // that is wiped once sent, on the connection of now.
-                    auto frame = helper::frames::frame(kind, parts);
+                    auto frame = helper::frames::frame(static_cast<std::uint8_t>(kind), parts);
                     if (frame) connection->send_held(crypto::SecretBytes::take(*frame), connection->number());
                     return;
                 }
                 std::vector<crypto::Bytes> copies;
                 for (const auto part : parts) copies.emplace_back(part.begin(), part.end());
-                connection->send(*k, std::move(copies));
+                connection->send(kind, std::move(copies));
             });
     }
     return *reads_;
