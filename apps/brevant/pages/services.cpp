@@ -8,15 +8,7 @@
 
 namespace brevant::pages {
 
-namespace {
-
-constexpr const char* kService = "org.freedesktop.portal.Desktop";
-constexpr const char* kPath = "/org/freedesktop/portal/desktop";
-constexpr const char* kInterface = "org.freedesktop.portal.Settings";
-constexpr const char* kGroup = "org.gnome.desktop.interface";
-constexpr const char* kKey = "enable-animations";
-
-}  // namespace
+using namespace portal;
 
 void QtClipboard::put(std::string_view text) {
     auto* clipboard = QGuiApplication::clipboard();

@@ -12,6 +12,16 @@
 
 namespace brevant::pages {
 
+// Where the desktop's settings portal answers, and the setting it holds
+// for whether the desktop animates.
+namespace portal {
+inline constexpr const char* kService = "org.freedesktop.portal.Desktop";
+inline constexpr const char* kPath = "/org/freedesktop/portal/desktop";
+inline constexpr const char* kInterface = "org.freedesktop.portal.Settings";
+inline constexpr const char* kGroup = "org.gnome.desktop.interface";
+inline constexpr const char* kKey = "enable-animations";
+}  // namespace portal
+
 // The system clipboard (not the selection).
 class QtClipboard final : public brevant_app::pages::Clipboard {
 public:
