@@ -70,14 +70,7 @@ test::Ran run_inside(const test::InstalledApp& app, std::string_view inside_case
     return ran;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using test::eventually;
 
 TEST(InstalledApp, ThePanelConnectionFollowsTheRealHelper) {
     SKIP_UNLESS_APP_INSTALLS();
@@ -94,7 +87,7 @@ TEST(InstalledApp, ThePanelConnectionFollowsTheRealHelper) {
                                 });
     EXPECT_TRUE(test::passed_inside(ran)) << helper.log_text();
     // Quitting told the helper to disarm.
-    EXPECT_TRUE(eventually([&] { return helper.log_text().find("relvo-helper: disarming\n") != std::string::npos; }))
+    EXPECT_TRUE(eventually([&] { return helper.log_text().find("relvo-helper: disarming\n") != std::string::npos; }, 5s))
         << helper.log_text();
 }
 

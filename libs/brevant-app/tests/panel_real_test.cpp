@@ -26,20 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 using State = arming::ArmingMachine::State;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using brevant_app::test::occurrences;
 
-std::size_t occurrences(const std::string& text, const std::string& line) {
-    std::size_t n = 0;
-    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-    return n;
-}
+// Long enough for a confirmation and an arming round trip on a busy machine.
+bool eventually(const std::function<bool()>& done) { return brevant_app::test::eventually(done, 20s); }
 
 // The installed app and the real helper serving device 0 of the core's
 // test group, its secrets sealed to a fresh arming key.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,23 @@ namespace brevant_app::test {
 
 using relvo_mac::test::read_file;
 using relvo_mac::test::sha256_hex;
+
+// Whether `done` comes true within `limit`, asked every 20 ms.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// How many times `line` stands in `text`.
+inline std::size_t occurrences(const std::string& text, std::string_view line) {
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++n;
+    return n;
+}
 
 class RealHelper {
 public:
@@ -79,14 +97,14 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (ended != pid_) return false;
         pid_ = -1;
-        const auto before = count(log_text(), "relvo-helper: serving\n");
+        const auto before = occurrences(log_text(), "relvo-helper: serving\n");
         const int log = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         if (log < 0) return false;
         pid_ = relvo_mac::test::spawn(argv_, -1, log, log, {"XDG_CONFIG_HOME=" + root_});
         ::close(log);
-        for (int i = 0; i < 2000 && count(log_text(), "relvo-helper: serving\n") == before; ++i)
+        for (int i = 0; i < 2000 && occurrences(log_text(), "relvo-helper: serving\n") == before; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return count(log_text(), "relvo-helper: serving\n") > before;
+        return occurrences(log_text(), "relvo-helper: serving\n") > before;
     }
 
     // Kills the helper by its pid and waits for its end.
@@ -125,12 +143,6 @@ private:
     std::vector<std::string> argv_;
     mutable int files_ = 0;
     pid_t pid_ = -1;
-
-    static std::size_t count(const std::string& text, std::string_view line) {
-        std::size_t n = 0;
-        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++n;
-        return n;
-    }
 };
 
 }  // namespace brevant_app::test

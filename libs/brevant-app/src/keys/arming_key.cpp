@@ -34,12 +34,6 @@ std::optional<crypto::Bytes> base64_bytes(const nlohmann::json& value) {
     return crypto::Bytes(decoded->view().begin(), decoded->view().end());
 }
 
-Query item_query(const std::string& account) {
-    auto attributes = ArmingKey::base_query();
-    attributes.emplace("account", account);
-    return Query{std::string(ArmingKey::kItemPrefix) + account, false, std::move(attributes)};
-}
-
 }  // namespace
 
 std::string_view to_string(ArmingMode mode) noexcept {
@@ -98,6 +92,12 @@ std::string ArmingKey::Failure::to_string() const {
     std::string text = "Keychain error " + std::to_string(status);
     if (!message.empty()) text += ": " + message;
     return text;
+}
+
+Query ArmingKey::item_query(const std::string& account) {
+    auto attributes = base_query();
+    attributes.emplace("account", account);
+    return Query{std::string(kItemPrefix) + account, false, std::move(attributes)};
 }
 
 Attributes ArmingKey::base_query() {

@@ -154,15 +154,8 @@ Status FolderKeyStore::add(const Item& item, bool replace) {
     };
     // The mode whatever the process's umask.
     if (::fchmod(fd.get(), 0600) != 0) return fail(system_error());
-    std::size_t put = 0;
-    while (put < contents->size()) {
-        const ssize_t n = ::write(fd.get(), contents->data() + put, contents->size() - put);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(system_error());
-        }
-        put += static_cast<std::size_t>(n);
-    }
+    if (auto written = relvo_mac::io::write_all(fd.get(), contents->view()); !written)
+        return fail(system_error(written.error().os_code()));
     if (auto s = sync(fd.get()); !s.is_ok()) return fail(s);
     fd.reset();
     const unsigned flags = replace ? 0U : RENAME_NOREPLACE;

@@ -1,7 +1,6 @@
 #include "brevant_app/local/reader_launcher.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,28 +66,6 @@ private:
     std::function<void()> ended_;
 };
 
-// All of `bytes` into a pipe. A reader that has gone makes it fail, without
-// the SIGPIPE that would end the app: the signal is held back on this
-// thread (one of the loop's background threads) and taken if it came.
-bool write_pipe(int fd, crypto::ByteView bytes) {
-    sigset_t pipe, old;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe, &old);
-    bool ok = true;
-    for (std::size_t done = 0; ok && done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) done += static_cast<std::size_t>(n);
-        else if (n < 0 && errno != EINTR) ok = false;
-    }
-    if (!ok && errno == EPIPE) {
-        const timespec none{};
-        ::sigtimedwait(&pipe, nullptr, &none);
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return ok;
-}
-
 // The reader, with the token on its standard input and nothing else of it
 // anywhere: not in its arguments or environment, which other programs can
 // read in /proc.
@@ -105,7 +82,7 @@ std::optional<Started> start(const std::string& program, Token token) {
     Started started{*pid, io::OwnedFd(process::open_pidfd(*pid))};
     // The pipe holds far more than a token, so the write never waits on the
     // reader; the token's own bytes are wiped when it goes.
-    const bool written = write_pipe(write_end.get(), token.view());
+    const bool written = relvo_mac::io::write_all(write_end.get(), token.view()).has_value();
     write_end.reset();
     if (!started.pidfd.valid() || !written) {
         if (started.pidfd.valid()) process::kill_pidfd(started.pidfd.get());

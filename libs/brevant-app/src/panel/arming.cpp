@@ -116,10 +116,7 @@ void PanelModel::run_arming(const GroupView& v, std::int64_t number, bool here) 
                     if (std::ranges::find(doomed->keys, r.info.id) == doomed->keys.end()) return false;
                     // The item's own query; whatever the store says, the
                     // key is gone from the app's list.
-                    auto attributes = keys::ArmingKey::base_query();
-                    attributes.emplace("account", r.account);
-                    (void)services_.key_store.remove(
-                        keys::Query{std::string(keys::ArmingKey::kItemPrefix) + r.account, false, std::move(attributes)});
+                    (void)services_.key_store.remove(keys::ArmingKey::item_query(r.account));
                     return true;
                 });
             } else if (std::holds_alternative<Machine::Unseal>(a)) {

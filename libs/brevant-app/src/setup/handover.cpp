@@ -50,12 +50,8 @@ SetupFlow::Failed ExecHandover::hand_over(bool key_only, const crypto::SecretArr
         crypto::SecretArray<kResumeBytes> message;
         message.data()[0] = key_only ? 1 : 0;
         std::memcpy(message.data() + 1, token.data(), token.size());
-        for (std::size_t at = 0; at < message.size();) {
-            const ssize_t n = ::write(write_end.get(), message.data() + at, message.size() - at);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return couldnt_start(n < 0 ? errno : EIO);
-            at += static_cast<std::size_t>(n);
-        }
+        if (auto written = relvo_mac::io::write_all(write_end.get(), message.view()); !written)
+            return couldnt_start(written.error().os_code());
     }
 
     // Nothing but the pipe's read end goes to the installed copy.

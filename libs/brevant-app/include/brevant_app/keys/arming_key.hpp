@@ -100,6 +100,8 @@ public:
 
     // The service and access group every arming item holds.
     static Attributes base_query();
+    // The one item of the key under `account`.
+    static Query item_query(const std::string& account);
 
     ArmingKey(KeyStore& store, Authenticator& authenticator, crypto::RandomSource& rng = crypto::os_random());
 

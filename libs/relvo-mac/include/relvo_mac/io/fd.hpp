@@ -42,8 +42,9 @@ Result<OwnedFd> duplicate(int fd);
 
 // Exactly out.size() bytes; a peer that closes first is unexpected_eof.
 Result<void> read_exact(int fd, std::span<std::uint8_t> out);
-// All of the bytes. Writes to a socket whose peer has gone fail with EPIPE
-// instead of raising SIGPIPE, which would end the process.
+// All of the bytes, to a socket, a pipe or a file. Writes to a socket or a
+// pipe whose other end has gone fail with EPIPE instead of raising SIGPIPE,
+// which would end the process.
 Result<void> write_all(int fd, crypto::ByteView bytes);
 
 }  // namespace relvo_mac::io
