@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "processes.hpp"
+#include "relvo_mac/io/fd.hpp"
 
 namespace e2e {
 
@@ -125,8 +126,11 @@ public:
 
     void write(const std::string& line) {
         if (input_ < 0) return;
+        // A program that has already gone leaves nothing to write to; the
+        // test reads what it did from its output, so the write may fail.
         const std::string text = line + "\n";
-        (void)::write(input_, text.data(), text.size());
+        (void)relvo_mac::io::write_all(
+            input_, crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     }
 
     // The signal, then the wait for the end; the exit status (-1 when a
