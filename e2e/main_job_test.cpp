@@ -101,6 +101,14 @@ std::vector<std::string> descriptors(pid_t pid) {
     return out;
 }
 
+// Whether the process is sleeping (state S in /proc/PID/stat).
+bool asleep(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
+
 // What the pairing cut short by the helper's crash left, around the kill.
 struct Interrupted {
     std::string saved_before;
@@ -676,7 +684,12 @@ TEST_F(MainJob, NoOtherProgramOfTheOwnersPassesAsTheApp) {
              const pid_t child = static_cast<pid_t>(std::stol(last.substr(7)));
              ASSERT_GT(child, 0);
              // Nothing of the app's but the standard three: no panel
-             // connection for it to speak on.
+             // connection for it to speak on. The kernel lets the spawner
+             // go on before it has closed the close-on-exec descriptors, so
+             // they are counted once the child sleeps in its own program.
+             const auto until = Clock::now() + 20s;
+             while (!asleep(child) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+             EXPECT_TRUE(asleep(child));
              EXPECT_EQ(descriptors(child), (std::vector<std::string>{"0", "1", "2"}));
              ::kill(child, SIGKILL);
          }},

@@ -171,11 +171,14 @@ TEST(InstalledApp, APlainCopyNeverGetsAView) {
         << helper.log_text();
 }
 
-// Reports over 3.5 s: only unreachable, once a second, numbered 1, 2, ...
-void only_unreachable_once_a_second(const PanelReports& reports) {
+// Waits for the third report, then ends the connection: every report is
+// unreachable, numbered 1, 2, ... and at least a second after the one before.
+void only_unreachable_once_a_second(PanelReports& reports, std::unique_ptr<PanelConnection>& connection) {
+    const auto third = reports.wait_for<Heard::Unreachable>(2, std::chrono::milliseconds(30'000));
+    connection.reset();
+    EXPECT_GE(third, 2);
     const auto all = reports.all();
     EXPECT_GE(all.size(), 3u);
-    EXPECT_LE(all.size(), 4u);
     for (std::size_t i = 0; i < all.size(); ++i) {
         EXPECT_TRUE(std::holds_alternative<Heard::Unreachable>(all[i].heard.value)) << i;
         EXPECT_EQ(all[i].number, static_cast<std::int64_t>(i + 1));
@@ -190,9 +193,7 @@ TEST(DISABLED_InsideApp, NeverGetsAView) {
     auto connection = PanelConnection::create(
         socket_panel_transport(test::inside("BREVANT_INSIDE_PANEL"), inside_requirement()));
     connection->connect(reports.handler());
-    std::this_thread::sleep_for(3500ms);
-    connection.reset();
-    only_unreachable_once_a_second(reports);
+    only_unreachable_once_a_second(reports, connection);
 }
 
 TEST(PanelSocket, WithNoHelperItIsUnreachableOnceASecond) {
@@ -200,9 +201,7 @@ TEST(PanelSocket, WithNoHelperItIsUnreachableOnceASecond) {
     PanelReports reports;
     auto connection = PanelConnection::create(socket_panel_transport("/nonexistent/relvo-panel.sock", requirement));
     connection->connect(reports.handler());
-    std::this_thread::sleep_for(3500ms);
-    connection.reset();
-    only_unreachable_once_a_second(reports);
+    only_unreachable_once_a_second(reports, connection);
 }
 
 // The setup socket with the installer's token, and the status, as the

@@ -43,20 +43,39 @@ TEST(PollLoop, PostedWorkRunsInOrderOnTheLoopsThread) {
 TEST(PollLoop, TimersFireOnceInDeadlineOrderAndNeverOnceCancelled) {
     PollLoop loop;
     std::vector<std::string> fired;
+    const auto done = [&] {
+        if (fired.size() == 3) loop.quit();
+    };
     const auto cancelled = loop.after(1ms, [&] { fired.push_back("cancelled"); });
+    // The last timer's deadline lies between these two readings plus 30 ms.
+    const auto before_last = std::chrono::steady_clock::now();
     loop.after(30ms, [&] {
         fired.push_back("last");
-        loop.quit();
+        done();
     });
+    const auto after_last = std::chrono::steady_clock::now();
+    auto inner_from = before_last, inner_to = before_last;
     loop.after(5ms, [&] {
         fired.push_back("first");
-        // Set from inside a timer, due before the last.
-        loop.after(0ms, [&] { fired.push_back("from a timer"); });
+        // Set from inside a timer: due now, which is before the last one
+        // unless this turn itself came late.
+        inner_from = std::chrono::steady_clock::now();
+        loop.after(0ms, [&] {
+            fired.push_back("from a timer");
+            done();
+        });
+        inner_to = std::chrono::steady_clock::now();
     });
     loop.cancel(cancelled);
     loop.cancel(cancelled);  // twice is let be
     loop.run();
-    EXPECT_EQ(fired, (std::vector<std::string>{"first", "from a timer", "last"}));
+    if (inner_to < before_last + 30ms)
+        EXPECT_EQ(fired, (std::vector<std::string>{"first", "from a timer", "last"}));
+    else if (inner_from > after_last + 30ms)
+        EXPECT_EQ(fired, (std::vector<std::string>{"first", "last", "from a timer"}));
+    else  // the two deadlines too close to tell apart from here
+        EXPECT_EQ(fired.front(), "first");
+    EXPECT_EQ(fired.size(), 3u);
 }
 
 TEST(PollLoop, WatchesReportAReadablePipeUntilUnwatched) {
