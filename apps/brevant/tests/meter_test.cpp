@@ -158,7 +158,7 @@ TEST(Meter, ProgressOrWaitingShowsTheMeterOnlyForItsWork) {
         EXPECT_EQ(shown.meter(), nullptr);
         ASSERT_NE(shown.waiting(), nullptr);
         EXPECT_EQ(shown.waiting()->label().text(), "Waiting for your iPhone");
-        EXPECT_EQ(shown.waiting()->label().font().pointSizeF(), 15);
+        EXPECT_EQ(shown.waiting()->label().font().pixelSize(), 15);
         EXPECT_EQ(QFontInfo(shown.waiting()->label().font()).family(), "Geist");
     }
     ProgressOrWaiting shown(moving, {Work::Moving}, "Waiting", 17);

@@ -144,15 +144,18 @@ TEST(Theme, WordmarkDisplayAndTwoChecks) {
     const QFont f = mark.font_used();
     EXPECT_EQ(QFontInfo(f).family(), "Geist");
     EXPECT_EQ(QFontInfo(f).weight(), 600);
-    EXPECT_EQ(f.pointSizeF(), 30);
+    EXPECT_EQ(f.pixelSize(), 30);
     EXPECT_EQ(f.letterSpacingType(), QFont::AbsoluteSpacing);
     // Qt keeps spacing in 64ths of a pixel.
     EXPECT_NEAR(f.letterSpacing(), -1.2, 1.0 / 64);
     EXPECT_EQ(accessible_name(mark), "Brevant");
     const auto image = test::grab(mark);
     const QRect stop = mark.stop_rect().toAlignedRect();
+    // The name's last letter may reach into the stop's advance (the mark is
+    // tightly spaced), so its colour is read from the stop's middle on.
+    const QRect dot = stop.adjusted(stop.width() / 3, 0, 0, 0);
     EXPECT_TRUE(
-        test::near(test::strongest(image, stop, test::qc(m::paper)), test::qc(m::accent), 3));
+        test::near(test::strongest(image, dot, test::qc(m::paper)), test::qc(m::accent), 3));
     const QRect name(0, 0, stop.left() - 1, image.height());
     EXPECT_TRUE(test::near(test::strongest(image, name, test::qc(m::paper)), test::qc(m::ink), 3));
     // No accent outside the full stop.
@@ -167,7 +170,7 @@ TEST(Theme, WordmarkDisplayAndTwoChecks) {
     const QFont t = page.title().font();
     EXPECT_EQ(QFontInfo(t).family(), "Geist");
     EXPECT_EQ(QFontInfo(t).weight(), 600);
-    EXPECT_EQ(t.pointSizeF(), 44);
+    EXPECT_EQ(t.pixelSize(), 44);
     EXPECT_NEAR(t.letterSpacing(), -1.54, 1.0 / 64);
     EXPECT_TRUE(page.title().wordWrap());
     EXPECT_GE(page.title().height(), 2 * QFontMetricsF(t).lineSpacing() - 1);

@@ -3,6 +3,7 @@
 #include <QFontDatabase>
 #include <QString>
 #include <QStringList>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -57,7 +58,10 @@ QFont Fonts::font(const model::Type& type) const {
                                                                      : QFontDatabase::GeneralFont);
     }
     out.setWeight(static_cast<QFont::Weight>(model::weight(type.face)));
-    out.setPointSizeF(type.size);
+    // Sizes are the app's points, one to a logical pixel, whatever the
+    // screen's dots per inch: in Qt's points the pages would come out a
+    // third larger at 96 DPI than their windows are laid out for.
+    out.setPixelSize(static_cast<int>(std::lround(type.size)));
     out.setLetterSpacing(QFont::AbsoluteSpacing, type.tracking);
     out.setKerning(true);
     return out;
