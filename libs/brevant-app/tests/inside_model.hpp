@@ -11,14 +11,18 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "brevant_app/helper/panel_connection.hpp"
+#include "brevant_app/keys/arming_key.hpp"
 #include "brevant_app/keys/key_store.hpp"
 #include "brevant_app/loop/poll_loop.hpp"
 #include "brevant_app/panel/panel_model.hpp"
+#include "brevant_app/secure_envelope/secure_envelope.hpp"
+#include "crypto/p256.hpp"
 #include "installed_app.hpp"
 #include "panel_fakes.hpp"
 #include "real_helper.hpp"
@@ -94,6 +98,28 @@ private:
     std::unique_ptr<helper::PanelTransport> real_;
     std::shared_ptr<SentFrames> sent_;
 };
+
+// The account name the arming key is filed under here.
+inline constexpr std::string_view kArmingAccount = "0E0C6A6E-6F57-4B39-9E39-3C2D4F1B7A10";
+
+// An arming key filed as the app files its own: the software key of
+// `scalar`, opened with the person's password, under kArmingAccount. Its
+// identity, or nothing when it couldn't be filed.
+inline std::optional<std::string> file_arming_key(keys::KeyStore& store, crypto::ByteView scalar) {
+    auto private_key = crypto::p256::PrivateKey::from_bytes(scalar);
+    if (!private_key) return std::nullopt;
+    const auto key = secure_envelope::WrappingKey::software(std::move(*private_key));
+    const auto& public_key = key.recipient_key();
+    const keys::ArmingKey::Meta meta{keys::ArmingMode::password, std::nullopt, std::nullopt,
+                                     crypto::Bytes(public_key.begin(), public_key.end())};
+    auto attributes = keys::ArmingKey::base_query();
+    attributes.emplace("account", std::string(kArmingAccount));
+    attributes.emplace("generic", meta.to_json());
+    const keys::Item item{std::string(keys::ArmingKey::kItemPrefix) + std::string(kArmingAccount), attributes,
+                          key.record()};
+    if (!store.add(item).is_ok()) return std::nullopt;
+    return keys::arming_key_id(public_key);
+}
 
 struct InsideModel {
     explicit InsideModel(keys::Authenticator& person)

@@ -95,22 +95,15 @@ struct ArmedModel : InsideModel {
     explicit ArmedModel(keys::Authenticator& person) : InsideModel(person) {
         const auto scalar = crypto::from_hex(brevant_app::test::inside("BREVANT_INSIDE_ARMING"));
         EXPECT_TRUE(scalar);
-        const auto key = secure_envelope::WrappingKey::software(crypto::p256::PrivateKey::from_bytes(*scalar).value());
-        const auto& public_key = key.recipient_key();
-        id = keys::arming_key_id(public_key);
-        const keys::ArmingKey::Meta meta{keys::ArmingMode::password, std::nullopt, std::nullopt,
-                                         crypto::Bytes(public_key.begin(), public_key.end())};
-        auto attributes = keys::ArmingKey::base_query();
-        attributes.emplace("account", account);
-        attributes.emplace("generic", meta.to_json());
-        EXPECT_TRUE(store.add(keys::Item{item, attributes, key.record()}).is_ok());
+        const auto filed = file_arming_key(store, *scalar);
+        EXPECT_TRUE(filed);
+        id = filed.value_or("");
         model->observe([this](PanelModel::Field f) {
             if (f == PanelModel::Field::arming) states.push_back(model->arming());
         });
     }
 
-    const std::string account = "0E0C6A6E-6F57-4B39-9E39-3C2D4F1B7A10";
-    const std::string item = std::string(keys::ArmingKey::kItemPrefix) + account;
+    const std::string item = std::string(keys::ArmingKey::kItemPrefix) + std::string(kArmingAccount);
     std::string id;
     std::vector<State> states;
 };
