@@ -1,16 +1,22 @@
 // One approved item read end to end on loopback, timed from the agent's
 // request on the helper's socket to the value received: relvo-relay and
 // relvo-helper run as processes (the helper holds device 0 of the core's
-// test group at head 0, in a state folder sealed to relvo-app-sim's arming
-// key, and relvo-app-sim arms it), devices 1 and 2 are group loops in this
-// process that approve at once. Warm: two reads go before the clock runs.
-// Each member answers at most ten request asks a minute, so a run is a few
-// reads. Needs root (the helper runs only from a folder owned by root).
+// test group at head 0, in a state folder sealed to an arming key made
+// here), devices 1 and 2 are group loops in this process that approve at
+// once. The app arms the helper as it does for real: this program,
+// installed as the app is (a test owner, the app's group, setgid) and run
+// as that owner, holds the arming key in a key store of its own and runs
+// the panel model, whose person confirms at once. The agent asks as the
+// owner. Warm: two reads go before the clock runs. Each member answers at
+// most ten request asks a minute, so a run is a few reads. Needs root (the
+// helper runs only from a folder owned by root; the test owner and group).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,8 +31,11 @@
 #include <vector>
 
 #include "attempt_driver.hpp"
+#include "brevant_app/keys/fakes.hpp"
+#include "brevant_app/loop/poll_loop.hpp"
 #include "fixture_room.hpp"
 #include "host/loop_fixture.hpp"
+#include "inside_model.hpp"
 #include "programs.hpp"
 #include "relvo_core/head/head.hpp"
 #include "relvo_core/host/presence.hpp"
@@ -60,6 +69,9 @@ std::uint64_t unix_ms() {
 }
 
 using relvo_mac::test::init_frame_of_head_0;
+
+// The argument that makes this program the app's part.
+constexpr std::string_view kArmInside = "--arm-inside";
 
 // Devices 1 and 2 on the relay, approving every request ask at once.
 struct Members {
@@ -106,7 +118,10 @@ struct Members {
 
 // The programs and folders, made once for the process.
 struct Rig {
-    fs::path work, install, state;
+    // Made first, gone last: the test owner and the app's group outlive
+    // every program that runs as them.
+    std::optional<brevant_app::test::InstalledApp> installed;
+    fs::path work, install, state, run;
     std::unique_ptr<e2e::Program> relay, helper, app;
     std::unique_ptr<Members> members;
     std::string error;
@@ -121,7 +136,17 @@ struct Rig {
         work = w;
         install = i;
         ::chmod(i, 0755);
+        installed.emplace();
+        if (installed->owner_uid == 0 || installed->group_gid == 0) {
+            error = "the app couldn't be installed";
+            return;
+        }
         state = install / "state";
+        // The helper's sockets, in a folder only root may change: the app
+        // takes no helper whose socket lies elsewhere.
+        run = install / "run";
+        fs::create_directory(run);
+        ::chmod(run.c_str(), 0755);
         fs::create_directory(state);
         ::chmod(state.c_str(), 0700);
         if (e2e::run({"/bin/bash", BREVANT_MAKE_TEST_CA, (work / "ca").string()}).status != 0) {
@@ -144,7 +169,6 @@ struct Rig {
         // The app's arming key, and device 0's state sealed to it.
         const relvo_mac::state::test::ArmingKey arming;
         const auto scalar = arming.secret.to_bytes();
-        write_file(work / "arming.key", std::string(scalar.view().begin(), scalar.view().end()), 0600);
         const auto bytes = relvo_mac::state::Stored::to_bytes_of(relvo_mac::state::test::member_parts(arming));
         if (!bytes || !relvo_mac::store::Store(state, "state").write(bytes->view())) {
             error = "the state file wasn't written";
@@ -159,8 +183,7 @@ struct Rig {
         ::chmod((install / "op").c_str(), 0755);
         write_file(install / "signatures",
                    "helper " + crypto::to_hex(crypto::sha256(read_file(install / "relvo-helper"))) + "\nop " +
-                       crypto::to_hex(crypto::sha256(read_file(install / "op"))) + "\napp " +
-                       crypto::to_hex(crypto::sha256(read_file(RELVO_APP_SIM_PROGRAM))) + "\n",
+                       crypto::to_hex(crypto::sha256(read_file(install / "op"))) + "\n",
                    0644);
         // The group's sealed password (testdata/relvo-core/records.json).
         const std::string password = "correct horse battery staple";
@@ -194,22 +217,26 @@ struct Rig {
 
         helper = std::make_unique<e2e::Program>(
             std::vector<std::string>{(install / "relvo-helper").string(), "serve", "--allow-uid",
-                                     std::to_string(::getuid()), "--op", (install / "op").string(),
+                                     std::to_string(installed->owner_uid), "--app-group", installed->group, "--op", (install / "op").string(),
                                      "--signatures", (install / "signatures").string(), "--state", state.string(),
-                                     "--socket", (work / "relvo.sock").string(), "--setup-socket",
-                                     (work / "setup.sock").string(), "--panel-socket", (work / "panel.sock").string(),
-                                     "--reader-socket", (work / "reader.sock").string(), "--relay", url,
+                                     "--socket", (run / "relvo.sock").string(), "--setup-socket",
+                                     (run / "setup.sock").string(), "--panel-socket", (run / "panel.sock").string(),
+                                     "--reader-socket", (run / "reader.sock").string(), "--relay", url,
                                      "--relay-ca", (work / "ca" / "ca.pem").string()},
             false, env);
         if (!helper->line("relvo-helper: serving", 30s)) {
             error = "the helper didn't serve: " + helper->text();
             return;
         }
+        const auto requirement = installed->scratch.file(
+            "app/helper.req", "helper " + crypto::to_hex(crypto::sha256(read_file(install / "relvo-helper"))) + "\n",
+            0644);
         app = std::make_unique<e2e::Program>(
-            std::vector<std::string>{RELVO_APP_SIM_PROGRAM, "panel", "--socket", (work / "panel.sock").string(),
-                                     "--arming-key", (work / "arming.key").string(), "--approval-key",
-                                     (work / "approval.key").string()},
-            true);
+            installed->as_owner({installed->program, std::string(kArmInside)}), true,
+            std::vector<std::string>{"BREVANT_INSIDE_PANEL=" + (run / "panel.sock").string(),
+                                     "BREVANT_INSIDE_HELPER=" + (install / "relvo-helper").string(),
+                                     "BREVANT_INSIDE_REQ=" + requirement,
+                                     "BREVANT_INSIDE_ARMING=" + crypto::to_hex(scalar.view())});
         if (!app->line("armed", 30s)) {
             error = "not armed: " + app->text() + helper->text();
             return;
@@ -226,13 +253,23 @@ struct Rig {
         fs::remove_all(install, ignored);
     }
 
-    // One read as the agent makes it; the value, or the refusal's text.
+    // One read as the owner's agent makes it; the value, or the refusal's
+    // text. The helper knows the agent by the uid it connected with: this
+    // thread alone takes the owner's for the connect (the raw call changes
+    // one thread's ids, where the library's would change every thread's).
     std::string read() const {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (work / "relvo.sock").c_str());
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (run / "relvo.sock").c_str());
+        const uid_t owner = installed->owner_uid;
+        if (::syscall(SYS_setresuid, -1, owner, -1) != 0) {
+            ::close(fd);
+            return "(couldn't take the owner's uid)";
+        }
+        const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        if (::syscall(SYS_setresuid, -1, 0, -1) != 0) std::abort();
+        if (connected != 0) {
             ::close(fd);
             return "(no connection)";
         }
@@ -277,6 +314,57 @@ void BM_ApprovedReadThroughTheHelper(benchmark::State& state) {
 // as each member takes.
 BENCHMARK(BM_ApprovedReadThroughTheHelper)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The app's part, run by the installed copy as the owner: the panel model
+// holding the arming key the state is sealed to, until its input closes.
+int arm_inside() {
+    namespace app = brevant_app;
+    using brevant_app::test::inside;
+    app::keys::FakeKeyStore store;
+    app::keys::FakeAuthenticator person;
+    const auto scalar = crypto::from_hex(inside("BREVANT_INSIDE_ARMING"));
+    const auto id = scalar ? app::panel::test::file_arming_key(store, *scalar) : std::nullopt;
+    if (!id) {
+        std::fputs("no arming key\n", stderr);
+        return 1;
+    }
+    app::loop::PollLoop loop;
+    app::panel::test::FakeSession session;
+    app::panel::test::NoLauncher launcher;
+    app::panel::MemorySettings settings;
+    app::panel::Termination termination;
+    app::panel::Services services{loop, store, person, session, launcher, settings, termination};
+    const auto model = app::panel::PanelModel::create(
+        services, app::panel::PanelConnection::create(app::helper::socket_panel_transport(
+                      inside("BREVANT_INSIDE_PANEL"), app::helper::requirement_from(inside("BREVANT_INSIDE_REQ"), {0},
+                                                                                    inside("BREVANT_INSIDE_HELPER")))));
+    bool armed = false;
+    model->observe([&](app::panel::PanelModel::Field) {
+        const auto& view = model->view();
+        if (armed || !view || !view->arming || view->arming->key != *id || !view->arming->open) return;
+        armed = true;
+        std::puts("armed");
+        std::fflush(stdout);
+    });
+    // The benchmark ends the app by closing its input.
+    std::jthread ending([&] {
+        char byte = 0;
+        while (::read(STDIN_FILENO, &byte, 1) > 0) {
+        }
+        termination.run();
+        loop.quit();
+    });
+    loop.post([&] { model->start(); });
+    loop.run();
+    return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == kArmInside) return arm_inside();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -40,36 +40,6 @@ std::optional<HelperRequirement> inside_requirement() {
     return requirement_from(test::inside("BREVANT_INSIDE_REQ"), {0}, test::inside("BREVANT_INSIDE_HELPER"));
 }
 
-// Runs one inside case as the installed app, calling `on_line` with each
-// line of its output as it comes.
-test::Ran run_inside(const test::InstalledApp& app, std::string_view inside_case, const std::vector<std::string>& env,
-                     const std::function<void(const std::string&)>& on_line) {
-    std::vector<std::string> all = {"BREVANT_INSIDE_GROUP=" + app.group, "BREVANT_INSIDE_KEYS=" + app.key_folder};
-    all.insert(all.end(), env.begin(), env.end());
-    int p[2];
-    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    const pid_t pid = relvo_mac::test::spawn(
-        app.as_owner({app.program, "--gtest_also_run_disabled_tests",
-                      "--gtest_filter=DISABLED_InsideApp." + std::string(inside_case)}),
-        -1, p[1], p[1], all);
-    ::close(p[1]);
-    test::Ran ran;
-    std::string line;
-    char c;
-    while (::read(p[0], &c, 1) == 1) {
-        ran.output.push_back(c);
-        line.push_back(c);
-        if (c == '\n') {
-            on_line(line);
-            line.clear();
-        }
-    }
-    ::close(p[0]);
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) ran.status = WEXITSTATUS(status);
-    return ran;
-}
-
 using test::eventually;
 
 TEST(InstalledApp, ThePanelConnectionFollowsTheRealHelper) {
@@ -77,14 +47,14 @@ TEST(InstalledApp, ThePanelConnectionFollowsTheRealHelper) {
     test::InstalledApp app;
     RealHelper helper(app.scratch, app.owner_uid, app.group);
     const auto req = app.scratch.file("app/helper.req", "helper " + helper.digest + "\n", 0644);
-    const auto ran = run_inside(app, "FollowsTheHelper",
-                                {"BREVANT_INSIDE_PANEL=" + helper.panel, "BREVANT_INSIDE_HELPER=" + helper.helper,
-                                 "BREVANT_INSIDE_REQ=" + req},
-                                [&](const std::string& line) {
-                                    if (line != kKillNow) return;
-                                    helper.stop();
-                                    helper.start();
-                                });
+    const auto ran = app.run("FollowsTheHelper",
+                             {"BREVANT_INSIDE_PANEL=" + helper.panel, "BREVANT_INSIDE_HELPER=" + helper.helper,
+                              "BREVANT_INSIDE_REQ=" + req},
+                             true, [&](const std::string& line) {
+                                 if (line != kKillNow) return;
+                                 helper.stop();
+                                 helper.start();
+                             });
     EXPECT_TRUE(test::passed_inside(ran)) << helper.log_text();
     // Quitting told the helper to disarm.
     EXPECT_TRUE(eventually([&] { return helper.log_text().find("relvo-helper: disarming\n") != std::string::npos; }, 5s))

@@ -13,6 +13,8 @@
 #include "helper_listener.hpp"
 #include "relvo_mac/helper/connection.hpp"
 #include "relvo_mac/helper/refusals.hpp"
+#include "relvo_mac/ipc/agent.hpp"
+#include "relvo_mac/io/fd.hpp"
 
 namespace brevant_app::helper {
 namespace {
@@ -277,6 +279,26 @@ TEST(HelperStatus, ReadsTheHelpersRefusals) {
     }
     EXPECT_TRUE(sockets_settle_at(before)) << open_sockets() << " sockets, " << before << " before";
     EXPECT_EQ(HelperStatus::classify(crypto::Bytes{}).kind, HelperStatus::Kind::paired);
+}
+
+// The helper writes its refusal without reading the question and closes:
+// answering at once, it is often gone before the question is written.
+TEST(HelperStatus, AnAnswerBeforeTheQuestionIsRead) {
+    HelperListener listener;
+    constexpr int kRounds = 50;
+    std::jthread helper([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            auto connection = listener.accept();
+            const std::string_view text = relvo_mac::helper::kNotSetUp;
+            ASSERT_TRUE(relvo_mac::io::write_all(
+                connection.get(), relvo_mac::ipc::reply_header(relvo_mac::ipc::ReplyKind::refusal, text.size())));
+            ASSERT_TRUE(relvo_mac::io::write_all(connection.get(), crypto::view(text)));
+        }
+    });
+    int unknown = 0;
+    for (int i = 0; i < kRounds; ++i)
+        if (HelperStatus::query(listener.path).kind != HelperStatus::Kind::notSetUp) ++unknown;
+    EXPECT_EQ(unknown, 0) << "of " << kRounds;
 }
 
 TEST(HelperStatus, NoSocketIsNotInstalledAndSilenceIsUnknown) {

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -59,7 +60,9 @@ struct Ran {
     std::string output;
 };
 
-inline Ran run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+// `on_line`, when given, has each line of the output as it comes.
+inline Ran run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                       const std::function<void(const std::string&)>& on_line = {}) {
     int p[2];
     EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
     const pid_t pid = relvo_mac::test::spawn(argv, -1, p[1], p[1], env);
@@ -67,7 +70,12 @@ inline Ran run_program(const std::vector<std::string>& argv, const std::vector<s
     Ran ran;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(p[0], buf, sizeof buf)) > 0) ran.output.append(buf, static_cast<std::size_t>(n));
+    std::size_t told = 0;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) {
+        ran.output.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t end; on_line && (end = ran.output.find('\n', told)) != std::string::npos; told = end + 1)
+            on_line(ran.output.substr(told, end + 1 - told));
+    }
     ::close(p[0]);
     int status = 0;
     if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) ran.status = WEXITSTATUS(status);
@@ -170,13 +178,15 @@ public:
     }
 
     // One DISABLED_InsideApp case run by the installed copy (or the plain
-    // one) as the owner. Its output holds gtest's report.
-    Ran run(std::string_view inside_case, const std::vector<std::string>& env = {}, bool installed = true) const {
+    // one) as the owner. Its output holds gtest's report; `on_line`, when
+    // given, has each line of it as it comes.
+    Ran run(std::string_view inside_case, const std::vector<std::string>& env = {}, bool installed = true,
+            const std::function<void(const std::string&)>& on_line = {}) const {
         std::vector<std::string> all = {"BREVANT_INSIDE_GROUP=" + group, "BREVANT_INSIDE_KEYS=" + key_folder};
         all.insert(all.end(), env.begin(), env.end());
         return run_program(as_owner({installed ? program : plain, "--gtest_also_run_disabled_tests",
                                      "--gtest_filter=DISABLED_InsideApp." + std::string(inside_case)}),
-                           all);
+                           all, on_line);
     }
 
     relvo_mac::test::RootScratch scratch;

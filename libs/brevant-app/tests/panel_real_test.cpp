@@ -8,13 +8,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <thread>
 
 #include "brevant_app/keys/pam_authenticator.hpp"
 #include "brevant_app/loop/poll_loop.hpp"
 #include "brevant_app/secure_envelope/secure_envelope.hpp"
-#include "installed_app.hpp"
+#include "inside_model.hpp"
 #include "panel_model_fixture.hpp"
 #include "real_helper.hpp"
 #include "relvo_mac/store/store.hpp"
@@ -90,76 +89,23 @@ public:
     }
 };
 
-// Runs `work` on the loop's thread and waits for what it returns.
-template <class F>
-auto on_loop(loop::Loop& loop, F work) {
-    std::promise<std::invoke_result_t<F&>> promise;
-    auto future = promise.get_future();
-    loop.post([&] { promise.set_value(work()); });
-    return future.get();
-}
-
 // Inside: the test's arming key filed as the app files its own, and a
-// model on a loop of its own following the real helper.
-struct InsideModel {
-    explicit InsideModel(keys::Authenticator& person)
-        : store(std::filesystem::path(brevant_app::test::inside("BREVANT_INSIDE_KEYS")).parent_path().string(),
-                brevant_app::test::inside("BREVANT_INSIDE_GROUP")) {
+// model following the real helper.
+struct ArmedModel : InsideModel {
+    explicit ArmedModel(keys::Authenticator& person) : InsideModel(person) {
         const auto scalar = crypto::from_hex(brevant_app::test::inside("BREVANT_INSIDE_ARMING"));
         EXPECT_TRUE(scalar);
-        const auto key = secure_envelope::WrappingKey::software(crypto::p256::PrivateKey::from_bytes(*scalar).value());
-        const auto& public_key = key.recipient_key();
-        id = keys::arming_key_id(public_key);
-        const keys::ArmingKey::Meta meta{keys::ArmingMode::password, std::nullopt, std::nullopt,
-                                         crypto::Bytes(public_key.begin(), public_key.end())};
-        auto attributes = keys::ArmingKey::base_query();
-        attributes.emplace("account", account);
-        attributes.emplace("generic", meta.to_json());
-        EXPECT_TRUE(store.add(keys::Item{item, attributes, key.record()}).is_ok());
-
-        Services services{loop, store, person, session, launcher, settings, termination};
-        model = PanelModel::create(
-            services, PanelConnection::create(helper::socket_panel_transport(
-                          brevant_app::test::inside("BREVANT_INSIDE_PANEL"),
-                          helper::requirement_from(brevant_app::test::inside("BREVANT_INSIDE_REQ"), {0},
-                                                   brevant_app::test::inside("BREVANT_INSIDE_HELPER")))));
+        const auto filed = file_arming_key(store, *scalar);
+        EXPECT_TRUE(filed);
+        id = filed.value_or("");
         model->observe([this](PanelModel::Field f) {
             if (f == PanelModel::Field::arming) states.push_back(model->arming());
         });
     }
-    ~InsideModel() {
-        if (thread.joinable()) stop();
-    }
-    void start() {
-        thread = std::jthread([this] { loop.run(); });
-        loop.post([this] { model->start(); });
-    }
-    // Waits until `holds` is true of the model, asked on its loop.
-    bool until(const std::function<bool(PanelModel&)>& holds) {
-        return eventually([&] { return on_loop(loop, [&] { return holds(*model); }); });
-    }
-    // Quits as the app does: the disarm frame leaves within the second.
-    void stop() {
-        const auto start = std::chrono::steady_clock::now();
-        termination.run();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
-        loop.quit();
-        thread.join();
-        model.reset();
-    }
 
-    keys::FolderKeyStore store;
-    const std::string account = "0E0C6A6E-6F57-4B39-9E39-3C2D4F1B7A10";
-    const std::string item = std::string(keys::ArmingKey::kItemPrefix) + account;
+    const std::string item = std::string(keys::ArmingKey::kItemPrefix) + std::string(kArmingAccount);
     std::string id;
-    loop::PollLoop loop;
-    FakeSession session;
-    NoLauncher launcher;
-    MemorySettings settings;
-    Termination termination;
-    std::shared_ptr<PanelModel> model;
     std::vector<State> states;
-    std::jthread thread;
 };
 
 bool names_key(const PanelModel& model, const std::string& id, State state) {
@@ -170,7 +116,7 @@ bool names_key(const PanelModel& model, const std::string& id, State state) {
 TEST(DISABLED_InsideApp, ArmsTheHelper) {
     OwnersPassword person;
     keys::PamAuthenticator pam(person, "brevant", brevant_app::test::inside("BREVANT_INSIDE_PAM"));
-    InsideModel inside(pam);
+    ArmedModel inside(pam);
     inside.session.lock = true;  // away at first
     inside.start();
 
@@ -196,7 +142,7 @@ TEST(DISABLED_InsideApp, ArmsTheHelper) {
 
 TEST(DISABLED_InsideApp, ReKeysTheHelper) {
     keys::FakeAuthenticator person;
-    InsideModel inside(person);
+    ArmedModel inside(person);
     inside.start();
     ASSERT_TRUE(inside.until([&](PanelModel& m) {
         return names_key(m, inside.id, State::ready) && m.view()->arming->open && m.view()->arming->whole;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,15 +42,23 @@ inline std::size_t occurrences(const std::string& text, std::string_view line) {
     return n;
 }
 
+// Where the helper finds its relay, and the certificate authority it
+// trusts for it.
+struct RelayPlace {
+    std::string url, ca;
+};
+
 class RealHelper {
 public:
     // The helper takes as the app the owner's programs in `app_group`;
     // tests that only look at the app's side of the connection leave it
     // empty and get root's group.
     // `op_data` is the stand-in `op`'s data: a 1Password with no account
-    // by default.
+    // by default. Without `relay` the helper has its built-in relay, which
+    // no test reaches.
     RealHelper(const relvo_mac::test::RootScratch& scratch, uid_t owner, const std::string& app_group,
-               std::string_view op_data = R"({"accounts":[],"knobs":{}})", std::string_view name = "helper")
+               std::string_view op_data = R"({"accounts":[],"knobs":{}})", std::string_view name = "helper",
+               const std::optional<RelayPlace>& relay = std::nullopt)
         : root_(scratch / std::string(name)) {
         mkdir(root_, 0755);
         mkdir(root_ + "/libexec", 0755);
@@ -72,6 +81,7 @@ public:
                  "--state", state, "--socket", agent, "--setup-socket", setup, "--panel-socket", panel,
                  "--reader-socket", root_ + "/run/relvo-reader.sock"};
         argv_.insert(argv_.end(), {"--app-group", app_group.empty() ? std::string("root") : app_group});
+        if (relay) argv_.insert(argv_.end(), {"--relay", relay->url, "--relay-ca", relay->ca});
         start();
     }
     RealHelper(const RealHelper&) = delete;

@@ -402,6 +402,40 @@ TEST_F(RealSetupModelTest, SignsInAndHandsPairingOver) {
     EXPECT_EQ(busy, (std::set<std::size_t>{opening.value.index(), connecting.value.index(), adding.value.index()}));
 }
 
+// What the real helper refuses ends the attempt at the account step.
+TEST_F(RealSetupModelTest, RefusalsOfTheRealHelperAreFailuresAtStepTwo) {
+    const std::uint64_t now = relvo_mac::setup::unix_now();
+    const struct {
+        const char* row;
+        bool has_account, key_only;
+        std::uint64_t minted;
+        int wrong_sign_ins;
+        SetupFailure failure;
+    } rows[] = {
+        {"five wrong sign-ins on one connection", false, false, now, 5,
+         SetupFailure::of(Kind::accountNotAccepted, "1Password didn't accept these details")},
+        {"key-only without an account", false, true, now, 0, SetupFailure::of(Kind::other, "Pair this Mac first.")},
+        {"a token older than 599 s", false, false, now - 600, 0,
+         SetupFailure::of(Kind::other, "This setup has expired. Open setup in Brevant again.")},
+    };
+    for (const auto& r : rows) {
+        setup->cancel();
+        helper.emplace(r.has_account);
+        installer_output = crypto::to_hex(helper->mint(r.minted).view()) + "\n";
+        setup->begin(r.key_only);
+        loop.run_posted();
+        for (int i = 0; i < r.wrong_sign_ins; ++i) {
+            ASSERT_TRUE(std::holds_alternative<Flow::Account>(setup->flow().value)) << r.row << ", sign-in " << i;
+            std::string secret_key = "A3-SECRET", password = "wrong";
+            setup->add_account("my.1password.com", "person@example.com", secret_key, password);
+            loop.run_posted();
+        }
+        const auto* failed = std::get_if<Flow::Failed>(&setup->flow().value);
+        ASSERT_NE(failed, nullptr) << r.row;
+        EXPECT_EQ(*failed, (Flow::Failed{r.failure, Flow::accountStep})) << r.row;
+    }
+}
+
 // The installed copy, handed a fresh attempt: it opens the real helper's
 // setup socket with the token at once, and the helper takes the hello.
 class ResumedRealSetupModelTest : public RealSetupModelTest {

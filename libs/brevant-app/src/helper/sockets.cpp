@@ -171,9 +171,12 @@ HelperStatus HelperStatus::query(const std::string& path) {
     auto socket = HelperSocket::create(path, kTimeout);
     if (!socket) return {Kind::unknown};
     HelperStatus status{Kind::unknown};
-    if (socket->send(crypto::view("status"))) {
-        if (const auto reply = socket->receive(kMaxReply)) status = classify(*reply);
-    }
+    // The helper answers "status" with a refusal it writes without reading
+    // the question, and closes at once: a quick helper can be gone before
+    // the question is written, which then fails though the answer waits to
+    // be read. The answer is read whatever became of the question.
+    (void)socket->send(crypto::view("status"));
+    if (const auto reply = socket->receive(kMaxReply)) status = classify(*reply);
     socket->close();
     return status;
 }
