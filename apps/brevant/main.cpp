@@ -1,7 +1,5 @@
 // Brevant, the menu-bar app: it prepares its process, then runs Qt's event
 // loop until the person's session ends it.
-// The models' headers come before Qt's, whose `slots` keyword would
-// rewrite a member of theirs.
 #include "brevant_app/keys/approval_key.hpp"
 #include "brevant_app/keys/key_store.hpp"
 #include "brevant_app/keys/pam_authenticator.hpp"

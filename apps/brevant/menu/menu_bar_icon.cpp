@@ -1,5 +1,3 @@
-// The models' headers come before Qt's, whose `slots` keyword would
-// rewrite a member of theirs.
 #include "brevant_app/panel/panel_model.hpp"
 #include "menu/menu_bar_icon.hpp"
 

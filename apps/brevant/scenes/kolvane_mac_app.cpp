@@ -31,7 +31,7 @@ KolvaneMacApp::KolvaneMacApp(Parts parts)
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { termination_.run(); });
 
     if (brevant_app::pages::menu::opens_setup_at_launch(setup_->status().kind))
-        scenes_->open(brevant_app::pages::kSetupWindow);
+        scenes_->open(brevant_app::pages::window::setup);
     icon_ = std::make_unique<menu::MenuBarIcon>(*panel_, *scenes_, loop, *menu_);
 }
 

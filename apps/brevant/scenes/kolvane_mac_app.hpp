@@ -6,8 +6,6 @@
 // model's termination hooks from Qt's aboutToQuit.
 #pragma once
 
-// The models' headers come before Qt's, whose `slots` keyword would
-// rewrite a member of theirs.
 #include "brevant_app/helper/panel_connection.hpp"
 #include "brevant_app/pages/services.hpp"
 #include "brevant_app/panel/panel_model.hpp"

@@ -11,9 +11,9 @@ namespace brevant::scenes {
 namespace pages = brevant_app::pages;
 
 Scenes::Scenes(Make setup, Make group, Make request) {
-    scenes_.emplace(std::string(pages::kSetupWindow), Scene{std::move(setup), {}});
-    scenes_.emplace(std::string(pages::kGroupWindow), Scene{std::move(group), {}});
-    scenes_.emplace(std::string(pages::kRequestWindow), Scene{std::move(request), {}});
+    scenes_.emplace(std::string(pages::window::setup), Scene{std::move(setup), {}});
+    scenes_.emplace(std::string(pages::window::group), Scene{std::move(group), {}});
+    scenes_.emplace(std::string(pages::window::request), Scene{std::move(request), {}});
 }
 
 Scenes::~Scenes() {
@@ -21,9 +21,9 @@ Scenes::~Scenes() {
 }
 
 QString Scenes::title(std::string_view id) {
-    if (id == pages::kSetupWindow) return "Brevant";
-    if (id == pages::kGroupWindow) return "Your devices";
-    if (id == pages::kRequestWindow) return "Brevant request";
+    if (id == pages::window::setup) return "Brevant";
+    if (id == pages::window::group) return "Your devices";
+    if (id == pages::window::request) return "Brevant request";
     return {};
 }
 
@@ -36,7 +36,7 @@ void Scenes::open(std::string_view id) {
     const auto at = scenes_.find(id);
     if (at == scenes_.end()) return;
     auto& scene = at->second;
-    const bool request = id == pages::kRequestWindow;
+    const bool request = id == pages::window::request;
     if (!scene.window) {
         QWidget* content = scene.make();
         if (content == nullptr) return;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
-// The models first: Qt's `slots` keyword would rewrite a member of theirs.
 #include "scenes/kolvane_mac_app.hpp"
 
 #include <QApplication>

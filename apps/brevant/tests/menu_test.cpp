@@ -3,7 +3,6 @@
 // each time it comes back.
 #include <gtest/gtest.h>
 
-// The models first: Qt's `slots` keyword would rewrite a member of theirs.
 #include "pages/menu_fixture.hpp"
 
 #include <QApplication>
@@ -21,6 +20,7 @@ namespace {
 
 namespace theme_model = brevant_app::pages::theme;
 using Calls = std::vector<std::string>;
+using brevant_app::pages::test::said;
 
 TEST(MenuBarIconImage, TwoBlackChecksDrawnOnceAtScaleTwo) {
     const QIcon icon = icon_image();
@@ -131,7 +131,7 @@ TEST_F(MenuPanelWidgetTest, KeysMoveBetweenEnabledRowsChooseAndClose) {
     QTest::keyClick(menu.get(), Qt::Key_Up);
     QTest::keyClick(menu.get(), Qt::Key_Return);
     settle();
-    EXPECT_EQ(windows.calls, (Calls{"open(setup)", "activate()"}));
+    EXPECT_EQ(said(windows), (Calls{"open(setup)", "activate()"}));
     EXPECT_FALSE(menu->isVisible());
 
     menu->pop_up({}, QPoint(100, 100));

@@ -3,7 +3,6 @@
 // and the decline as the person gives it with Return.
 #include <gtest/gtest.h>
 
-// The models first: Qt's `slots` keyword would rewrite a member of theirs.
 #include "panel_model_fixture.hpp"
 #include "relvo_core/host/panel_messages.hpp"
 
@@ -145,9 +144,9 @@ TEST_F(RequestWindowTest, PlacedTopRightWithoutTakingTheFocus) {
     model->set_request(read(decline_hex()));
     scenes::Scenes scenes([] { return nullptr; }, [] { return nullptr; },
                           [this] { return new RequestWindow(*model, "/home/kim"); });
-    scenes.open(brevant_app::pages::kRequestWindow);
+    scenes.open(brevant_app::pages::window::request);
     QApplication::processEvents();
-    QWidget* window = scenes.window(brevant_app::pages::kRequestWindow);
+    QWidget* window = scenes.window(brevant_app::pages::window::request);
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->windowTitle(), "Brevant request");
@@ -166,9 +165,9 @@ TEST_F(RequestWindowTest, PlacedTopRightWithoutTakingTheFocus) {
     EXPECT_LT(window->height(), tall);
     EXPECT_EQ(window->geometry().topLeft(), QPoint(428, 12));
 
-    scenes.close(brevant_app::pages::kRequestWindow);
+    scenes.close(brevant_app::pages::window::request);
     QApplication::processEvents();
-    EXPECT_EQ(scenes.window(brevant_app::pages::kRequestWindow), nullptr);
+    EXPECT_EQ(scenes.window(brevant_app::pages::window::request), nullptr);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // panel below it and Escape closes it. Skipped without Xvfb, trayer or
 // xdotool.
 #include <gtest/gtest.h>
-// The models first: Qt's `slots` keyword would rewrite a member of theirs.
 #include "pages/menu_fixture.hpp"
 
 #include <signal.h>
@@ -140,8 +139,8 @@ TEST_F(TrayTest, AClickOnTheIconInTrayersTrayDropsThePanel) {
     model->set_request(shown);
     scenes::Scenes scenes([] { return nullptr; }, [] { return nullptr; },
                           [this] { return new request_window::RequestWindow(*model, "/home/kim"); });
-    scenes.open(brevant_app::pages::kRequestWindow);
-    QWidget* request = scenes.window(brevant_app::pages::kRequestWindow);
+    scenes.open(brevant_app::pages::window::request);
+    QWidget* request = scenes.window(brevant_app::pages::window::request);
     ASSERT_NE(request, nullptr);
     ASSERT_TRUE(wait_until([&] { return request->windowHandle() != nullptr && request->windowHandle()->isExposed(); }));
     EXPECT_EQ(request->geometry().topLeft(), QPoint(428, 12));

@@ -16,6 +16,23 @@
 
 namespace brevant_app::pages::test {
 
+// The windows' calls as "open(setup)", "close(request)", "activate()".
+inline std::vector<std::string> said(const RecordingWindows& windows) {
+    std::vector<std::string> out;
+    for (const auto& entry : windows.calls) switch (entry.call) {
+            case RecordingWindows::Call::Open:
+                out.push_back("open(" + entry.id + ")");
+                break;
+            case RecordingWindows::Call::Close:
+                out.push_back("close(" + entry.id + ")");
+                break;
+            case RecordingWindows::Call::Activate:
+                out.push_back("activate()");
+                break;
+        }
+    return out;
+}
+
 struct RecordingClipboard final : Clipboard {
     void put(std::string_view text) override { puts.emplace_back(text); }
     std::vector<std::string> puts;
@@ -59,7 +76,7 @@ protected:
     NoLoginItems login_items;
     NoHandover handover;
     RecordingClipboard clipboard;
-    FakeWindows windows;
+    RecordingWindows windows;
     std::shared_ptr<setup::SetupModel> setup_model;
 };
 

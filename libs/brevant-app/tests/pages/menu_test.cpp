@@ -11,6 +11,7 @@ namespace brevant_app::pages::menu {
 namespace {
 
 using Calls = std::vector<std::string>;
+using brevant_app::pages::test::said;
 using Rows = std::vector<std::pair<std::string, bool>>;
 
 Rows shown_rows(const State& state) {
@@ -153,7 +154,7 @@ TEST_F(MenuPanelTest, CopyingPutsThePathLineUntilThePanelComesBack) {
 TEST_F(MenuPanelTest, PairAgainOpensSetupAndStartsOneAttempt) {
     auto menu = panel();
     menu.choose(RowKind::setup);
-    EXPECT_EQ(windows.calls, (Calls{"open(setup)", "activate()"}));
+    EXPECT_EQ(said(windows), (Calls{"open(setup)", "activate()"}));
     EXPECT_EQ(setup_model->page().kind, setup::SetupModel::Page::Kind::installing);
     // During the attempt: the window again, nothing new started.
     menu.choose(RowKind::setup);
@@ -168,7 +169,7 @@ TEST_F(MenuPanelTest, PairAgainOpensSetupAndStartsOneAttempt) {
     windows.calls.clear();
     menu.choose(RowKind::setup);
     loop.run_posted();
-    EXPECT_EQ(windows.calls, (Calls{"open(setup)", "activate()"}));
+    EXPECT_EQ(said(windows), (Calls{"open(setup)", "activate()"}));
     EXPECT_EQ(setup_model->page().kind, setup::SetupModel::Page::Kind::welcome);
     EXPECT_EQ(installs, 1);
 }
@@ -179,12 +180,12 @@ TEST_F(MenuPanelTest, RowsThatAreDisabledOrHiddenDoNothing) {
     loop.run_posted();
     auto menu = panel();
     for (const auto kind : {RowKind::devices, RowKind::copy, RowKind::touchID, RowKind::strict}) menu.choose(kind);
-    EXPECT_TRUE(windows.calls.empty());
+    EXPECT_TRUE(said(windows).empty());
     EXPECT_TRUE(clipboard.puts.empty());
     EXPECT_FALSE(model->strict());
     // The rows' own actions check the same.
     for (const auto& row : menu.contents().rows) row.press();
-    EXPECT_EQ(windows.calls, (Calls{"open(setup)", "activate()"}));
+    EXPECT_EQ(said(windows), (Calls{"open(setup)", "activate()"}));
     EXPECT_EQ(quits, 1);
 }
 
@@ -213,7 +214,7 @@ TEST_F(MenuPanelTest, TouchIdIsAskedEachTimeAndThePamAuthenticatorNeverHasIt) {
 TEST_F(MenuPanelTest, DevicesAndQuit) {
     auto menu = panel();
     menu.choose(RowKind::devices);
-    EXPECT_EQ(windows.calls, (Calls{"open(group)", "activate()"}));
+    EXPECT_EQ(said(windows), (Calls{"open(group)", "activate()"}));
     menu.choose(RowKind::quit);
     EXPECT_EQ(quits, 1);
 }
@@ -249,10 +250,10 @@ TEST(Watches, TheRequestWindowFollowsTheReads) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
-        FakeWindows windows;
+        RecordingWindows windows;
         Watches watches(windows, c.first, false);
         for (const auto& next : c.then) watches.request_changed(next);
-        EXPECT_EQ(windows.calls, c.calls);
+        EXPECT_EQ(said(windows), c.calls);
     }
 }
 
@@ -272,32 +273,32 @@ TEST(Watches, AsksTurningOnOpenTheGroupWindowEachTime) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
-        FakeWindows windows;
+        RecordingWindows windows;
         Watches watches(windows, std::nullopt, c.first);
         for (const bool next : c.then) watches.asks_changed(next);
-        EXPECT_EQ(windows.calls, c.calls);
+        EXPECT_EQ(said(windows), c.calls);
     }
 }
 
 TEST_F(MenuPanelTest, TheWatchesFollowThePanelModel) {
     // The first view had no group screen; one with an ask turns them on.
     auto watches = Watches::follow(*model, windows);
-    EXPECT_TRUE(windows.calls.empty());
+    EXPECT_TRUE(said(windows).empty());
     auto v = panel::test::with_screen();
     v.approval_key = true;
     v.asks.push_back(view::Ask{});
     model->apply(v, model->connection_number());
     loop.run_posted();
-    EXPECT_EQ(windows.calls, (Calls{"open(group)", "activate()"}));
+    EXPECT_EQ(said(windows), (Calls{"open(group)", "activate()"}));
     windows.calls.clear();
     model->set_request(read("cc"));
     model->set_request(read("cc", true));
     model->set_request(std::nullopt);
-    EXPECT_EQ(windows.calls, (Calls{"open(request)", "close(request)"}));
+    EXPECT_EQ(said(windows), (Calls{"open(request)", "close(request)"}));
     // Gone with the icon: the model tells nobody.
     watches.reset();
     model->set_request(read("dd"));
-    EXPECT_EQ(windows.calls.size(), 2u);
+    EXPECT_EQ(said(windows).size(), 2u);
 }
 
 }  // namespace

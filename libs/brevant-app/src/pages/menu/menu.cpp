@@ -117,11 +117,11 @@ void MenuPanel::choose(RowKind kind) {
 void MenuPanel::act(RowKind kind, const State& state) {
     switch (kind) {
         case RowKind::devices:
-            windows_.open(kGroupWindow);
+            windows_.open(window::group);
             windows_.activate();
             return;
         case RowKind::setup:
-            windows_.open(kSetupWindow);
+            windows_.open(window::setup);
             windows_.activate();
             // Does nothing while an attempt is under way.
             if (state.status == Status::paired) model_.begin(false);
@@ -169,7 +169,7 @@ std::shared_ptr<Watches> Watches::follow(panel::PanelModel& panel, Windows& wind
 
 void Watches::request_changed(const std::optional<std::string>& request) {
     if (!request) {
-        if (has_request_) windows_.close(kRequestWindow);
+        if (has_request_) windows_.close(window::request);
         has_request_ = false;
         receipt_.reset();
         return;
@@ -178,14 +178,14 @@ void Watches::request_changed(const std::optional<std::string>& request) {
     has_request_ = true;
     if (!opens) return;
     receipt_ = *request;
-    windows_.open(kRequestWindow);
+    windows_.open(window::request);
 }
 
 void Watches::asks_changed(bool has_asks) {
     const bool turned_on = has_asks && !has_asks_;
     has_asks_ = has_asks;
     if (!turned_on) return;
-    windows_.open(kGroupWindow);
+    windows_.open(window::group);
     windows_.activate();
 }
 
