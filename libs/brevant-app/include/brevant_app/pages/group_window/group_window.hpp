@@ -301,6 +301,7 @@ public:
 
 private:
     const GroupView& view() const;
+    Page adding_page(const view::Stage& stage) const;
     void keep_timer(const view::Ask* shown);
 
     Context context_;
