@@ -162,7 +162,8 @@ TEST_F(ApprovalsTest, WithoutAKeyTheButtonTurnsApprovalsOn) {
     biometrics = true;
     EXPECT_EQ(button.label(), "Turn on Touch ID approvals");
     button.press();
-    EXPECT_EQ(windows.calls, (std::vector<std::string>{"open(setup)", "activate()"}));
+    EXPECT_EQ(windows.calls,
+              (std::vector<RecordingWindows::Entry>{{Call::Open, "setup"}, {Call::Activate, ""}}));
     EXPECT_EQ(begins, std::vector<bool>{true});
     EXPECT_EQ(authenticator.prompts(), 0u);
     EXPECT_TRUE(sent().empty());

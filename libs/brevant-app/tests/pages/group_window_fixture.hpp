@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "brevant_app/pages/group_window/group_window.hpp"
-#include "brevant_app/pages/services.hpp"
+#include "brevant_app/pages/fake_windows.hpp"
 #include "panel_model_fixture.hpp"
 #include "relvo_mac/panel/panel.hpp"
 
@@ -20,12 +20,7 @@ namespace brevant_app::pages::group_window::test {
 using panel::test::row;
 using panel::test::with_screen;
 
-struct FakeWindows final : Windows {
-    std::vector<std::string> calls;
-    void open(std::string_view id) override { calls.push_back("open(" + std::string(id) + ")"); }
-    void close(std::string_view id) override { calls.push_back("close(" + std::string(id) + ")"); }
-    void activate() override { calls.push_back("activate()"); }
-};
+using Call = RecordingWindows::Call;
 
 class GroupWindowTest : public panel::test::PanelModelTest {
 protected:
@@ -64,7 +59,7 @@ protected:
         return std::get<T>(page);
     }
 
-    FakeWindows windows;
+    RecordingWindows windows;
     bool biometrics = false;
     std::vector<bool> begins;
     std::chrono::milliseconds wall{1'699'999'000'000};

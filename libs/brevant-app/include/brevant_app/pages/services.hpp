@@ -23,16 +23,6 @@ public:
     virtual void put(std::string_view text) = 0;
 };
 
-// Opens, closes and brings forward the app's windows by identifier
-// ("setup", "group", "request").
-class Windows {
-public:
-    virtual ~Windows() = default;
-    virtual void open(std::string_view id) = 0;
-    virtual void close(std::string_view id) = 0;
-    virtual void activate() = 0;
-};
-
 class Browser {
 public:
     virtual ~Browser() = default;

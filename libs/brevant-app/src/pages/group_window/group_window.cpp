@@ -7,7 +7,7 @@
 #include <type_traits>
 
 #include "brevant_app/pages/request_window/request_window.hpp"
-#include "brevant_app/pages/services.hpp"
+#include "brevant_app/pages/windows.hpp"
 #include "crypto/bytes.hpp"
 #include "relvo_core/names/names.hpp"
 
