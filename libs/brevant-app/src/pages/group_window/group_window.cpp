@@ -182,7 +182,7 @@ void TouchIDButton::press() const {
 }
 
 void TouchIDButton::turn_on() const {
-    context_->windows.open("setup");
+    context_->windows.open(window::setup);
     context_->windows.activate();
     if (context_->begin_setup) context_->begin_setup(true);
 }
@@ -485,7 +485,7 @@ const view::Ask* PanelView::open_request() const {
 }
 
 void PanelView::open_setup() const {
-    context_.windows.open("setup");
+    context_.windows.open(window::setup);
     context_.windows.activate();
 }
 

@@ -25,12 +25,9 @@
 #include "brevant_app/pages/frame/frame.hpp"
 #include "brevant_app/pages/meter/meter.hpp"
 #include "brevant_app/pages/theme/theme.hpp"
+#include "brevant_app/pages/windows.hpp"
 #include "brevant_app/panel/panel_model.hpp"
 #include "brevant_app/view/group_view.hpp"
-
-namespace brevant_app::pages {
-class Windows;
-}
 
 namespace brevant_app::pages::group_window {
 
