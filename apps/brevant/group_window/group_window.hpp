@@ -49,12 +49,19 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    void schedule();
     void rebuild();
+    QWidget* devices_page(model::DevicesPage& page);
+    QWidget* keep_page(const model::ChooseKeep& keep);
+    // Brings the rename prompt up while a rename is under way on the shown
+    // devices page, and takes it down otherwise.
+    void sync_prompt(bool devices_shown);
 
     std::unique_ptr<model::PanelView> view_;
     brevant_app::pages::Motion& motion_;
     frame::MacWindow* frame_ = nullptr;
     QDialog* prompt_ = nullptr;
+    bool pending_ = false;
     // A live token: rebuilds posted by the model's observer stop with the
     // window.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
