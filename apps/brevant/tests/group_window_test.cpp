@@ -23,34 +23,15 @@ namespace brevant::group_window {
 namespace {
 
 namespace model_ns = brevant_app::pages::group_window;
+using model_ns::test::ask_of;
+using model_ns::test::key_hex;
+using model_ns::test::named;
 namespace view = brevant_app::view;
 namespace event = relvo_core::host::event;
 using brevant_app::view::GroupView;
 
-std::string key_hex(char fill) { return "02" + std::string(64, fill); }
 
-view::Row named(char fill, std::string name, bool this_device = false) {
-    view::Row r;
-    r.key = key_hex(fill);
-    r.name = std::move(name);
-    r.this_device = this_device;
-    return r;
-}
 
-relvo_core::host::AskReference reference(std::uint64_t ask) {
-    relvo_core::host::AskReference r;
-    r.stamp.loop.fill(0x5c);
-    r.stamp.transport = 3;
-    r.ask = ask;
-    return r;
-}
-
-view::Ask ask_of(std::uint64_t id, std::string reason) {
-    crypto::ByteArray<32> subject{};
-    subject.fill(static_cast<std::uint8_t>(id));
-    return view::Ask{id, std::move(reason), crypto::to_hex(reference(id).to_bytes()),
-                     crypto::to_hex(relvo_core::host::approval_message(reference(id), subject)), std::nullopt};
-}
 
 class GroupWindowWidgetTest : public model_ns::test::GroupWindowTest {
 protected:
@@ -83,7 +64,7 @@ protected:
 
     static GroupView group(bool key = true) {
         GroupView v = model_ns::test::with_screen(
-            {named('1', "kim-mac", true), named('2', "Pat's phone")});
+            {named('1', "kim-mac", view::Status::UpToDate, true), named('2', "Pat's phone")});
         v.screen->threshold = 2;
         v.screen->total = 2;
         v.approval_key = key;

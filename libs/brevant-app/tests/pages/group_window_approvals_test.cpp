@@ -22,17 +22,6 @@ namespace core = relvo_core;
 using theme::TagKind;
 using Rows = std::vector<std::pair<std::string, std::string>>;
 
-std::string key_hex(char fill) { return "02" + std::string(64, fill); }
-
-view::Row named(char fill, std::string name, view::Status status = view::Status::UpToDate,
-                bool this_device = false) {
-    view::Row r;
-    r.key = key_hex(fill);
-    r.name = std::move(name);
-    r.status = status;
-    r.this_device = this_device;
-    return r;
-}
 
 class ApprovalsTest : public GroupWindowTest {
 protected:

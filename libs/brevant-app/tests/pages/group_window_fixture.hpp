@@ -13,6 +13,8 @@
 #include "brevant_app/pages/group_window/group_window.hpp"
 #include "brevant_app/pages/fake_windows.hpp"
 #include "panel_model_fixture.hpp"
+#include "relvo_core/host/panel_messages.hpp"
+#include "view_helper_documents.hpp"
 #include "relvo_mac/panel/panel.hpp"
 
 namespace brevant_app::pages::group_window::test {
@@ -21,6 +23,27 @@ using panel::test::row;
 using panel::test::with_screen;
 
 using Call = RecordingWindows::Call;
+
+// A device key in hexadecimal, all `fill` after its prefix.
+inline std::string key_hex(char fill) { return "02" + std::string(64, fill); }
+
+inline view::Row named(char fill, std::string name, view::Status status = view::Status::UpToDate,
+                       bool this_device = false) {
+    view::Row r;
+    r.key = key_hex(fill);
+    r.name = std::move(name);
+    r.status = status;
+    r.this_device = this_device;
+    return r;
+}
+
+// An ask whose message is the approval message of its receipt, as the
+// helper writes it.
+inline view::Ask ask_of(std::uint64_t id, std::string reason) {
+    const auto core = view::test::person_ask(0, id, static_cast<std::uint8_t>(id));
+    return view::Ask{id, std::move(reason), crypto::to_hex(core.reference.to_bytes()), crypto::to_hex(core.message),
+                     std::nullopt};
+}
 
 class GroupWindowTest : public panel::test::PanelModelTest {
 protected:

@@ -14,32 +14,8 @@ namespace host = relvo_core::host;
 namespace event = relvo_core::host::event;
 using theme::TagKind;
 
-std::string key_hex(char fill) { return "02" + std::string(64, fill); }
 
-view::Row named(char fill, std::string name, view::Status status = view::Status::UpToDate,
-                bool this_device = false) {
-    view::Row r;
-    r.key = key_hex(fill);
-    r.name = std::move(name);
-    r.status = status;
-    r.this_device = this_device;
-    return r;
-}
 
-host::AskReference reference(std::uint64_t ask) {
-    host::AskReference r;
-    r.stamp.loop.fill(0x5c);
-    r.stamp.transport = 3;
-    r.ask = ask;
-    return r;
-}
-
-view::Ask ask_of(std::uint64_t id, std::string reason) {
-    crypto::ByteArray<32> subject{};
-    subject.fill(static_cast<std::uint8_t>(id));
-    return view::Ask{id, std::move(reason), crypto::to_hex(reference(id).to_bytes()),
-                     crypto::to_hex(host::approval_message(reference(id), subject)), std::nullopt};
-}
 
 view::Ask request_ask(std::uint64_t id, std::uint64_t expires) {
     auto ask = ask_of(id, "approveRequest");
@@ -221,7 +197,7 @@ TEST_F(GroupWindowTest, EmojiWithoutAConfirmOffersOnlyOneIsDifferent) {
     EXPECT_FALSE(page.touch_id);
     EXPECT_FALSE(page.primary);
 
-    v.confirm = view::Confirm{crypto::to_hex(reference(3).to_bytes()), "00"};
+    v.confirm = view::Confirm{crypto::to_hex(view::test::reference(3).to_bytes()), "00"};
     show(v);
     ASSERT_TRUE(page_as<InfoPage>().touch_id);
     EXPECT_EQ(page_as<InfoPage>().touch_id->label(), "They match");
