@@ -4,12 +4,12 @@
 #include "brevant_app/keys/key_store.hpp"
 #include "brevant_app/keys/pam_authenticator.hpp"
 #include "brevant_app/local/reader_launcher.hpp"
+#include "brevant_app/pages/request_window/request_window.hpp"
 #include "brevant_app/process/process.hpp"
 #include "brevant_app/setup/handover.hpp"
 #include "brevant_app/setup/login_items.hpp"
 #include "scenes/kolvane_mac_app.hpp"
 
-#include <pwd.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -38,13 +38,6 @@ QString own_plugin_folder() {
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) relvo_mac::fatal("brevant: the app can't find its own folder");
     return QString::fromStdString((self.parent_path() / "plugins").string());
-}
-
-// The person's home folder as the system names it: the environment of a
-// setgid program is not its own to trust.
-std::string home_folder() {
-    const passwd* entry = ::getpwuid(::getuid());
-    return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
 }
 
 }  // namespace
@@ -120,7 +113,7 @@ int main(int argc, char** argv) {
         .resumed = std::move(resumed),
         .clipboard = clipboard,
         .browser = browser,
-        .home = home_folder(),
+        .home = brevant_app::pages::request_window::home_folder(),
         .quit = {},
     });
     const int status = QApplication::exec();

@@ -8,6 +8,9 @@
 #include "menu/menu_panel.hpp"
 #include "request_window/request_window.hpp"
 #include "scenes/scenes.hpp"
+#include "group_window/group_window.hpp"
+#include "setup_window/setup_window.hpp"
+#include "theme/pulse.hpp"
 
 namespace brevant {
 
@@ -18,11 +21,17 @@ KolvaneMacApp::KolvaneMacApp(Parts parts)
       home_(std::move(parts.home)) {
     auto& loop = parts.panel.loop;
     auto& authenticator = parts.panel.authenticator;
+    auto& login_items = parts.setup.login_items;
     panel_ = brevant_app::panel::PanelModel::create(std::move(parts.panel), std::move(parts.connection));
     setup_ = brevant_app::setup::SetupModel::create(std::move(parts.setup), panel_, std::move(parts.resumed));
 
     scenes_ = std::make_unique<scenes::Scenes>(
-        [] { return new QWidget; }, [] { return new QWidget; },
+        [this, auth = &authenticator, items = &login_items] {
+            return new setup_window::SetupWindow(setup_, {*scenes_, clipboard_, browser_, *auth, *items});
+        },
+        [this, auth = &authenticator, main = &loop] {
+            return new group_window::GroupWindow(panel_, setup_, *scenes_, *auth, *main, theme::motion());
+        },
         [this] { return new request_window::RequestWindow(*panel_, home_); });
 
     auto quit = parts.quit ? std::move(parts.quit) : std::function<void()>([] { QCoreApplication::quit(); });

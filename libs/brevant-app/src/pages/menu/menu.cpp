@@ -1,5 +1,6 @@
 #include "brevant_app/pages/menu/menu.hpp"
 
+#include "brevant_app/pages/setup_window/setup_window.hpp"
 #include "brevant_app/panel/panel_model.hpp"
 #include "brevant_app/setup/setup_model.hpp"
 
@@ -133,7 +134,8 @@ void MenuPanel::act(RowKind kind, const State& state) {
             model_.panel().set_strict(!state.strict);
             return;
         case RowKind::copy:
-            clipboard_.put(kPathLine);
+            // The same line the setup window's last page offers.
+            clipboard_.put(setup_window::kPathLine);
             copied_ = true;
             return;
         case RowKind::quit:

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "brevant_app/pages/request_window/values.hpp"
+#include "brevant_app/pages/request_window/request_window.hpp"
 #include "brevant_app/panel/panel_model.hpp"
 
 namespace brevant_app::pages::request_window {

@@ -32,8 +32,6 @@ namespace brevant_app::pages::menu {
 using Status = helper::HelperStatus::Kind;
 using Arming = arming::ArmingMachine::State;
 
-// The line that puts the agents' `op` first on their PATH.
-inline constexpr std::string_view kPathLine = "export PATH=/usr/local/libexec/relvo/bin:$PATH";
 inline constexpr std::string_view kStrictNote =
     "A finger added while Brevant isn't running means pairing this Mac again.";
 
