@@ -48,8 +48,8 @@ struct Fixture {
     brevant_app::panel::test::NoLauncher launcher;
     brevant_app::panel::MemorySettings settings;
     brevant_app::panel::Termination termination;
-    brevant_app::pages::test::NoLoginItems login_items;
-    brevant_app::pages::test::NoHandover handover;
+    brevant_app::setup::FakeLoginItems login_items;
+    brevant_app::setup::FakeHandover handover;
     brevant_app::pages::test::RecordingClipboard clipboard;
     NoBrowser browser;
     int quits_seen = 0;

@@ -55,6 +55,17 @@ protected:
         loop.run_posted();
         QApplication::processEvents();
     }
+    // The window over an open read, shown as the person's focus, with
+    // nothing sent yet.
+    std::unique_ptr<RequestWindow> focused(std::string decline) {
+        model->set_request(read(std::move(decline)));
+        auto window = std::make_unique<RequestWindow>(*model, "/home/kim");
+        window->show();
+        window->activateWindow();
+        QApplication::processEvents();
+        mark();
+        return window;
+    }
     crypto::Bytes public_key;
 };
 
@@ -86,12 +97,8 @@ TEST_F(RequestWindowTest, OpenAndOverReadAsTheyShould) {
 }
 
 TEST_F(RequestWindowTest, ReturnDeclinesOnceWithTheApprovalKey) {
-    model->set_request(read(decline_hex()));
-    RequestWindow window(*model, "/home/kim");
-    window.show();
-    window.activateWindow();
-    QApplication::processEvents();
-    mark();
+    const auto shown = focused(decline_hex());
+    RequestWindow& window = *shown;
     // Signing stays under way until the loop runs the person's answer.
     QTest::keyClick(&window, Qt::Key_Return);
     EXPECT_TRUE(model->signing());
@@ -113,12 +120,8 @@ TEST_F(RequestWindowTest, ReturnDeclinesOnceWithTheApprovalKey) {
 }
 
 TEST_F(RequestWindowTest, ACancelledConfirmationOrABadDeclineSendsNothing) {
-    model->set_request(read(decline_hex()));
-    RequestWindow window(*model, "/home/kim");
-    window.show();
-    window.activateWindow();
-    QApplication::processEvents();
-    mark();
+    const auto shown = focused(decline_hex());
+    RequestWindow& window = *shown;
     authenticator.answer_next(std::unexpected(brevant_app::keys::AuthError::cancelled()));
     QTest::keyClick(&window, Qt::Key_Return);
     settle();
