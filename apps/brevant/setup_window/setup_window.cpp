@@ -376,7 +376,8 @@ void SetupWindow::refresh() {
         rows_ = now;
         std::vector<QWidget*> widgets;
         for (const auto& row : rows_) widgets.push_back(step_row(row));
-        frame_->set_rows(std::move(widgets));
+        frame_->set_rows(widgets);
+        for (auto* row : widgets) row->show();
     }
     auto shown = view_->shown();
     if (frame_->page() && shown.same_page(shown_)) {
@@ -484,6 +485,8 @@ void SetupWindow::build_page() {
     page->text().setTextFormat(Qt::RichText);
     page->text().setText(runs_html(s.text));
     frame_->set_page(page);
+    // Shown now, not once the layout's own queued show runs.
+    page->show();
 }
 
 }  // namespace brevant::setup_window
