@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstring>
 
 namespace brevant::account {
@@ -370,14 +371,19 @@ QWidget* AccountStepPage::typed_content() {
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 8, 0, 0);
     column->setSpacing(10);
-    const auto add_row = [column](std::string_view label, QLineEdit* field) {
+    // The labels' column: 130 points, or as wide as the widest label needs.
+    int label_width = static_cast<int>(Measures::label_column);
+    for (const auto label : {Words::address_label, Words::email_label, Words::secret_key_label, Words::password})
+        label_width = std::max(label_width, QFontMetrics(theme::font(Measures::text_type))
+                                                    .horizontalAdvance(theme::qtext(label)) + 12);
+    const auto add_row = [column, label_width](std::string_view label, QLineEdit* field) {
         auto* row = new QWidget;
         row->setMaximumWidth(static_cast<int>(Measures::rows_max_width));
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(0, 0, 0, 0);
         line->setSpacing(0);
         auto* name = new theme::PlainLabel(theme::qtext(label), Measures::text_type, theme::palette().muted);
-        name->setFixedWidth(static_cast<int>(Measures::label_column));
+        name->setFixedWidth(label_width);
         line->addWidget(name);
         line->addWidget(field, 1);
         column->addWidget(row);

@@ -168,6 +168,11 @@ TEST_F(AccountStepTest, Submitting) {
         EXPECT_EQ(step.main_button()->enabled, c.enabled);
         const char* buffer = step.password().data();
         const std::size_t capacity = step.password().capacity();
+        const char* key_buffer = step.secret_key().data();
+        const std::size_t key_capacity = step.secret_key().capacity();
+        const auto zeros = [](const char* from, std::size_t n) {
+            return std::all_of(from, from + n, [](char ch) { return ch == 0; });
+        };
 
         will_refuse();
         step.submit();
@@ -178,11 +183,13 @@ TEST_F(AccountStepTest, Submitting) {
             continue;
         }
         EXPECT_EQ(step.password(), "");
-        // The buffer handed over reads as zeros.
+        // The buffers handed over read as zeros.
         ASSERT_EQ(step.password().data(), buffer);
-        EXPECT_TRUE(std::all_of(buffer, buffer + capacity, [](char ch) { return ch == 0; }));
+        EXPECT_TRUE(zeros(buffer, capacity));
         if (c.page == Page::typed) {
             EXPECT_EQ(step.secret_key(), "");
+            ASSERT_EQ(step.secret_key().data(), key_buffer);
+            EXPECT_TRUE(zeros(key_buffer, key_capacity));
             EXPECT_EQ(step.address(), c.address);
             EXPECT_EQ(step.email(), c.email);
         }
