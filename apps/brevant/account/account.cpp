@@ -47,14 +47,6 @@ QWidget* hairline() {
     return line;
 }
 
-// The text of a field as UTF-8, its transient copy wiped once taken.
-template <typename Take>
-void take_utf8(const QLineEdit& field, Take take) {
-    QByteArray bytes = field.text().toUtf8();
-    take(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
-    std::memset(bytes.data(), 0, static_cast<std::size_t>(bytes.size()));
-}
-
 QLineEdit* make_field(const std::string& value, bool secure, std::string_view placeholder) {
     auto* field = new QLineEdit;
     field->setFont(theme::font(Measures::field_type));
@@ -62,9 +54,10 @@ QLineEdit* make_field(const std::string& value, bool secure, std::string_view pl
     field->setPlaceholderText(theme::qtext(placeholder));
     field->setText(QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())));
     const auto& c = theme::palette();
-    field->setStyleSheet(QString("QLineEdit { border: 1px solid %1; border-radius: 6px; padding: 4px 8px; "
-                                 "background: %2; color: %3; }")
-                             .arg(c.rule.name(), c.card.name(), c.ink.name()));
+    field->setStyleSheet(
+        QString("QLineEdit { border: 1px solid %1; border-radius: 6px; padding: 4px 8px; "
+                "background: %2; color: %3; }")
+            .arg(c.rule.name(), c.card.name(), c.ink.name()));
     return field;
 }
 
@@ -89,14 +82,16 @@ AccountRow::AccountRow(const brevant_app::setup::OPAccount& account, bool radio,
       radio_(radio),
       picked_(picked),
       pick_(std::move(pick)),
-      address_(new theme::PlainLabel(theme::qtext(account.address), Measures::text_type, theme::palette().ink)),
-      email_(new theme::PlainLabel(theme::qtext(account.email), Measures::email_type, theme::palette().muted)) {
+      address_(new theme::PlainLabel(theme::qtext(account.address), Measures::text_type,
+                                     theme::palette().ink)),
+      email_(new theme::PlainLabel(theme::qtext(account.email), Measures::email_type,
+                                   theme::palette().muted)) {
     auto* row = new QHBoxLayout(this);
     const int badge = static_cast<int>(Measures::badge);
     // The badge is painted in the leading margin, the radio mark in the
     // trailing one.
-    row->setContentsMargins(kRowPadding + badge + kGap, kRowPadding, kRowPadding + (radio ? kMark + kGap : 0),
-                            kRowPadding);
+    row->setContentsMargins(kRowPadding + badge + kGap, kRowPadding,
+                            kRowPadding + (radio ? kMark + kGap : 0), kRowPadding);
     row->setSpacing(kGap);
     auto* names = new QVBoxLayout;
     names->setSpacing(2);
@@ -104,7 +99,8 @@ AccountRow::AccountRow(const brevant_app::setup::OPAccount& account, bool radio,
     names->addWidget(email_);
     row->addLayout(names, 1);
     if (!radio) {
-        from_op_ = new theme::PlainLabel(theme::qtext(Words::from_op), Measures::from_op_type, theme::palette().muted);
+        from_op_ = new theme::PlainLabel(theme::qtext(Words::from_op), Measures::from_op_type,
+                                         theme::palette().muted);
         row->addWidget(from_op_, 0, Qt::AlignVCenter);
     } else {
         setCursor(Qt::PointingHandCursor);
@@ -143,14 +139,15 @@ void AccountRow::paintEvent(QPaintEvent*) {
 }
 
 void AccountRow::mouseReleaseEvent(QMouseEvent* event) {
-    if (radio_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && pick_)
+    if (radio_ && event->button() == Qt::LeftButton &&
+        rect().contains(event->position().toPoint()) && pick_)
         pick_();
 }
 
 // AccountStepPage
 
-AccountStepPage::AccountStepPage(brevant_app::setup::SetupModel& model, brevant_app::pages::Clipboard& clipboard,
-                                 QWidget* parent)
+AccountStepPage::AccountStepPage(brevant_app::setup::SetupModel& model,
+                                 brevant_app::pages::Clipboard& clipboard, QWidget* parent)
     : QWidget(parent), model_(model), clipboard_(clipboard), step_(model) {
     auto* whole = new QVBoxLayout(this);
     whole->setContentsMargins(0, 0, 0, 0);
@@ -221,11 +218,12 @@ void AccountStepPage::rebuild() {
     cancel_ = new frame::QuietLink(theme::qtext(Words::cancel), [this] { model_.cancel(); });
     std::vector<QWidget*> actions;
     if (const auto button = step_.main_button()) {
-        main_ = new frame::Primary(theme::qtext(button->title), button->enabled, [this] { submit(); });
+        main_ =
+            new frame::Primary(theme::qtext(button->title), button->enabled, [this] { submit(); });
         actions.push_back(main_);
     }
-    page_ = new frame::Page(new frame::StepTag(theme::qtext(Words::tag)), title, text, content, cancel_,
-                            std::move(actions));
+    page_ = new frame::Page(new frame::StepTag(theme::qtext(Words::tag)), title, text, content,
+                            cancel_, std::move(actions));
     layout()->addWidget(page_);
     // Shown now, not once the layout gets round to it, so that what the
     // page shows is settled when this returns.
@@ -249,7 +247,8 @@ void AccountStepPage::update_controls() {
     switch (shown_) {
         case model::Shown::offered:
             card_->setEnabled(!busy);
-            static_cast<Card*>(card_)->set_border(message ? theme::palette().alert : theme::palette().rule);
+            static_cast<Card*>(card_)->set_border(message ? theme::palette().alert
+                                                          : theme::palette().rule);
             break;
         case model::Shown::typed:
             // The whole form, its link included.
@@ -268,8 +267,19 @@ void AccountStepPage::submit() {
     update_controls();
 }
 
+void AccountStepPage::bind(QLineEdit* field, void (model::AccountStep::*set)(std::string_view)) {
+    QObject::connect(field, &QLineEdit::textEdited, this, [this, field, set] {
+        // The field's text as UTF-8, the transient copy wiped once taken.
+        QByteArray bytes = field->text().toUtf8();
+        (step_.*set)(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+        std::memset(bytes.data(), 0, static_cast<std::size_t>(bytes.size()));
+        update_controls();
+    });
+}
+
 QAbstractButton* AccountStepPage::make_link(std::string_view title, bool typing) {
-    auto* link = new theme::TextButton(theme::qtext(title), Measures::text_type, theme::palette().ink);
+    auto* link =
+        new theme::TextButton(theme::qtext(title), Measures::text_type, theme::palette().ink);
     QFont underlined = link->font();
     underlined.setUnderline(true);
     link->setFont(underlined);
@@ -316,14 +326,12 @@ QWidget* AccountStepPage::offered_content() {
     auto* row = new QHBoxLayout(password_row);
     row->setContentsMargins(12, 10, 12, 10);
     row->setSpacing(0);
-    auto* label = new theme::PlainLabel(theme::qtext(Words::password), Measures::text_type, theme::palette().muted);
+    auto* label = new theme::PlainLabel(theme::qtext(Words::password), Measures::text_type,
+                                        theme::palette().muted);
     label->setFixedWidth(static_cast<int>(Measures::password_column));
     row->addWidget(label);
     password_ = make_field(step_.password(), true, {});
-    QObject::connect(password_, &QLineEdit::textEdited, this, [this] {
-        take_utf8(*password_, [this](std::string_view text) { step_.set_password(text); });
-        update_controls();
-    });
+    bind(password_, &model::AccountStep::set_password);
     QObject::connect(password_, &QLineEdit::returnPressed, this, [this] { submit(); });
     row->addWidget(password_, 1);
     inside->addWidget(password_row);
@@ -343,13 +351,16 @@ QWidget* AccountStepPage::choice_content() {
     auto* row = new QHBoxLayout(content);
     row->setContentsMargins(0, 8, 0, 0);
     row->setSpacing(12);
-    const auto card = [](std::string_view title, std::string_view text, std::vector<QWidget*> parts) {
+    const auto card = [](std::string_view title, std::string_view text,
+                         std::vector<QWidget*> parts) {
         auto* c = new Card;
         auto* column = new QVBoxLayout(c);
         column->setContentsMargins(16, 16, 16, 16);
         column->setSpacing(10);
-        column->addWidget(new theme::PlainLabel(theme::qtext(title), Measures::card_title_type, QColor()));
-        auto* words = new theme::PlainLabel(theme::qtext(text), Measures::card_text_type, theme::palette().graphite);
+        column->addWidget(
+            new theme::PlainLabel(theme::qtext(title), Measures::card_title_type, QColor()));
+        auto* words = new theme::PlainLabel(theme::qtext(text), Measures::card_text_type,
+                                            theme::palette().graphite);
         words->wrap();
         column->addWidget(words);
         for (auto* part : parts) column->addWidget(part, 0, Qt::AlignLeft);
@@ -373,16 +384,20 @@ QWidget* AccountStepPage::typed_content() {
     column->setSpacing(10);
     // The labels' column: 130 points, or as wide as the widest label needs.
     int label_width = static_cast<int>(Measures::label_column);
-    for (const auto label : {Words::address_label, Words::email_label, Words::secret_key_label, Words::password})
-        label_width = std::max(label_width, QFontMetrics(theme::font(Measures::text_type))
-                                                    .horizontalAdvance(theme::qtext(label)) + 12);
+    for (const auto label :
+         {Words::address_label, Words::email_label, Words::secret_key_label, Words::password})
+        label_width = std::max(
+            label_width,
+            QFontMetrics(theme::font(Measures::text_type)).horizontalAdvance(theme::qtext(label)) +
+                12);
     const auto add_row = [column, label_width](std::string_view label, QLineEdit* field) {
         auto* row = new QWidget;
         row->setMaximumWidth(static_cast<int>(Measures::rows_max_width));
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(0, 0, 0, 0);
         line->setSpacing(0);
-        auto* name = new theme::PlainLabel(theme::qtext(label), Measures::text_type, theme::palette().muted);
+        auto* name =
+            new theme::PlainLabel(theme::qtext(label), Measures::text_type, theme::palette().muted);
         name->setFixedWidth(label_width);
         line->addWidget(name);
         line->addWidget(field, 1);
@@ -396,22 +411,10 @@ QWidget* AccountStepPage::typed_content() {
     add_row(Words::email_label, email_);
     add_row(Words::secret_key_label, secret_key_);
     add_row(Words::password, password_);
-    QObject::connect(address_, &QLineEdit::textEdited, this, [this] {
-        take_utf8(*address_, [this](std::string_view text) { step_.set_address(text); });
-        update_controls();
-    });
-    QObject::connect(email_, &QLineEdit::textEdited, this, [this] {
-        take_utf8(*email_, [this](std::string_view text) { step_.set_email(text); });
-        update_controls();
-    });
-    QObject::connect(secret_key_, &QLineEdit::textEdited, this, [this] {
-        take_utf8(*secret_key_, [this](std::string_view text) { step_.set_secret_key(text); });
-        update_controls();
-    });
-    QObject::connect(password_, &QLineEdit::textEdited, this, [this] {
-        take_utf8(*password_, [this](std::string_view text) { step_.set_password(text); });
-        update_controls();
-    });
+    bind(address_, &model::AccountStep::set_address);
+    bind(email_, &model::AccountStep::set_email);
+    bind(secret_key_, &model::AccountStep::set_secret_key);
+    bind(password_, &model::AccountStep::set_password);
     QObject::connect(password_, &QLineEdit::returnPressed, this, [this] { submit(); });
 
     message_ = make_message();

@@ -68,6 +68,8 @@ private:
     void rebuild();
     void update_controls();
     void submit();
+    // Each edit of `field` goes to the step through `set`.
+    void bind(QLineEdit* field, void (model::AccountStep::*set)(std::string_view));
     QWidget* offered_content();
     QWidget* choice_content();
     QWidget* typed_content();

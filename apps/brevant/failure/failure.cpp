@@ -15,8 +15,8 @@ namespace tm = brevant_app::pages::theme;
 DetailsBox::DetailsBox(model::Details details, QWidget* parent)
     : QWidget(parent),
       details_(std::move(details)),
-      copy_(new theme::TextButton(theme::qtext(details_.button_label()), model::Details::button_type,
-                                  theme::palette().ink)),
+      copy_(new theme::TextButton(theme::qtext(details_.button_label()),
+                                  model::Details::button_type, theme::palette().ink)),
       text_(new theme::PlainLabel(theme::qtext(details_.text()), model::Details::text_type,
                                   theme::palette().muted)) {
     setMaximumWidth(static_cast<int>(model::Details::max_width));
@@ -50,7 +50,8 @@ DetailsBox::DetailsBox(model::Details details, QWidget* parent)
     const int margin = 8;
     text_->setContentsMargins(12, margin, 12, margin);
     text_->setMaximumHeight(
-        static_cast<int>(std::ceil(model::Details::max_lines * metrics.lineSpacing())) + 2 * margin);
+        static_cast<int>(std::ceil(model::Details::max_lines * metrics.lineSpacing())) +
+        2 * margin);
     text_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     column->addWidget(text_);
 }
@@ -60,14 +61,16 @@ void DetailsBox::paintEvent(QPaintEvent*) {
     const auto& colours = theme::palette();
     theme::paint_card(p, rect(), model::Details::corner, colours.rule);
     const auto* header = layout()->itemAt(0)->widget();
-    p.fillRect(QRect(0, header->geometry().bottom() + 1, width(), static_cast<int>(model::Details::border)),
+    p.fillRect(QRect(0, header->geometry().bottom() + 1, width(),
+                     static_cast<int>(model::Details::border)),
                colours.rule);
 }
 
 // FailurePage
 
-FailurePage::FailurePage(brevant_app::setup::SetupModel& model, brevant_app::setup::SetupFailure failure,
-                         std::function<void()> close, model::Services services, QWidget* parent)
+FailurePage::FailurePage(brevant_app::setup::SetupModel& model,
+                         brevant_app::setup::SetupFailure failure, std::function<void()> close,
+                         model::Services services, QWidget* parent)
     : QWidget(parent), page_model_(model, std::move(failure), std::move(close), services) {
     const auto& words = page_model_.words();
     content_ = new QWidget;
@@ -83,11 +86,13 @@ FailurePage::FailurePage(brevant_app::setup::SetupModel& model, brevant_app::set
     const auto leading = page_model_.leading();
     // "Close" may take the window, and this page, with it: only "Open
     // Login Items" touches the page after its action.
-    const bool login_items = page_model_.failure().kind == brevant_app::setup::SetupFailure::Kind::helperDidntStart;
-    leading_ = new frame::QuietLink(theme::qtext(leading.title), [this, action = leading.action, login_items] {
-        action();
-        if (login_items) show_command();
-    });
+    const bool login_items =
+        page_model_.failure().kind == brevant_app::setup::SetupFailure::Kind::helperDidntStart;
+    leading_ = new frame::QuietLink(theme::qtext(leading.title),
+                                    [this, action = leading.action, login_items] {
+                                        action();
+                                        if (login_items) show_command();
+                                    });
     const auto primary = page_model_.main_button();
     main_ = new frame::Primary(theme::qtext(primary.title), primary.enabled, primary.action);
     page_ = new frame::Page(new theme::Tag(tm::TagKind::Stopped), theme::qtext(words.title),

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QVBoxLayout>
 #include <QtTest/QTest>
 
 #include "account/account.hpp"
+#include "active_window.hpp"
 #include "fakes.hpp"
 #include "pixels.hpp"
 #include "setup_pages_fixture.hpp"
@@ -16,30 +16,15 @@ namespace brevant::account {
 namespace {
 
 using namespace std::chrono_literals;
-using brevant_app::setup::test::op_account;
 using Shown = model::Shown;
 namespace m = brevant_app::pages::theme;
 
 class AccountPageTest : public brevant_app::setup::test::SetupPagesTest {
 protected:
-    void op_knows(int n) {
-        accounts.clear();
-        for (int i = 0; i < n; ++i) {
-            const char c = static_cast<char>('a' + i);
-            accounts.push_back(op_account(std::string(1, c) + ".1password.com", std::string(1, c) + "@example.com",
-                                          "A3-" + std::string(6, static_cast<char>('A' + i))));
-        }
-    }
     // The page in a window of its own, active, as a person would have it.
     AccountStepPage& show() {
-        window = std::make_unique<QWidget>();
-        window->setPalette(theme::light_palette());
         page = new AccountStepPage(*setup, clipboard);
-        (new QVBoxLayout(window.get()))->addWidget(page);
-        window->resize(804, 528);
-        window->show();
-        window->activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        window = test::active_window(page);
         return *page;
     }
     // Lets the page drop what it replaced.
@@ -55,6 +40,17 @@ protected:
         QTest::keyClicks(field, text);
     }
     QString title() const { return page->page()->title().text(); }
+    // Types a sign-in on the typed form, which the helper refuses.
+    void refused_typed(AccountStepPage& p) {
+        type(p.email_field(), "me@example.com");
+        type(p.secret_key_field(), "A3-WRONG");
+        type(p.password_field(), "wrong");
+        will_refuse();
+        click(p.main_button());
+        ASSERT_TRUE(received().has_value());
+        loop.run_posted();
+        ASSERT_TRUE(rejected());
+    }
 
     test::FakeClipboard clipboard;
     std::unique_ptr<QWidget> window;
@@ -96,8 +92,9 @@ TEST_F(AccountPageTest, ThreeAccountsPickByRadioAndSignInWithThePicked) {
         auto image = test::grab(*p.rows()[i]);
         const QRect r = p.rows()[i]->mark_rect();
         const QColor behind = image.pixelColor(r.left() - 4, r.center().y());
-        return std::tuple{behind, test::strongest(image, QRect(r.center() - QPoint(1, 1), QSize(3, 3)), behind),
-                          test::strongest(image, r, behind)};
+        return std::tuple{
+            behind, test::strongest(image, QRect(r.center() - QPoint(1, 1), QSize(3, 3)), behind),
+            test::strongest(image, r, behind)};
     };
     const auto [behind0, centre0, ring0] = marks(0);
     EXPECT_TRUE(test::near(centre0, test::qc(m::ink), 24));
@@ -116,7 +113,8 @@ TEST_F(AccountPageTest, ThreeAccountsPickByRadioAndSignInWithThePicked) {
     EXPECT_TRUE(p.main_button()->isEnabled());
     will_refuse();
     click(p.main_button());
-    EXPECT_EQ(received(), (std::vector<std::string>{"c.1password.com", "c@example.com", "A3-CCCCCC", "pw"}));
+    EXPECT_EQ(received(),
+              (std::vector<std::string>{"c.1password.com", "c@example.com", "A3-CCCCCC", "pw"}));
     EXPECT_EQ(p.password_field()->text(), "");
     EXPECT_EQ(p.step().password(), "");
     // Busy: "Signing in…", never enabled, the card greyed.
@@ -221,12 +219,13 @@ TEST_F(AccountPageTest, SubmittingTheTypedForm) {
     const Case cases[] = {
         {"address emptied", "", "me@example.com", "A3-TYPED", "pw", button, true,
          std::vector<std::string>{"", "me@example.com", "A3-TYPED", "pw"}},
-        {"Return with all filled", "team.1password.eu", "me@example.com", "A3-TYPED", "pw", returnInPassword, true,
+        {"Return with all filled", "team.1password.eu", "me@example.com", "A3-TYPED", "pw",
+         returnInPassword, true,
          std::vector<std::string>{"team.1password.eu", "me@example.com", "A3-TYPED", "pw"}},
-        {"only the Secret Key empty", "my.1password.com", "me@example.com", "", "pw", returnInPassword, false,
-         std::nullopt},
-        {"empty password", "my.1password.com", "me@example.com", "A3-TYPED", "", returnInPassword, false,
-         std::nullopt},
+        {"only the Secret Key empty", "my.1password.com", "me@example.com", "", "pw",
+         returnInPassword, false, std::nullopt},
+        {"empty password", "my.1password.com", "me@example.com", "A3-TYPED", "", returnInPassword,
+         false, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,18 +288,12 @@ TEST_F(AccountPageTest, ARefusalShowsOnTheSamePage) {
     click(p.link());
     ASSERT_EQ(p.shown(), Shown::typed);
     EXPECT_EQ(p.rejected_message()->text(),
-              "1Password didn't accept that. Check each one: your Secret Key is in your Emergency Kit, and in "
+              "1Password didn't accept that. Check each one: your Secret Key is in your Emergency "
+              "Kit, and in "
               "1Password under Settings \u203a Account.");
     // The form refused keeps the address and email, not the secrets.
     p.email_field()->clear();
-    type(p.email_field(), "me@example.com");
-    type(p.secret_key_field(), "A3-WRONG");
-    type(p.password_field(), "wrong");
-    will_refuse();
-    click(p.main_button());
-    ASSERT_TRUE(received().has_value());
-    loop.run_posted();
-    ASSERT_TRUE(rejected());
+    refused_typed(p);
     EXPECT_EQ(p.shown(), Shown::typed);
     EXPECT_TRUE(p.rejected_message()->isVisible());
     EXPECT_EQ(p.address_field()->text(), "my.1password.com");
@@ -328,13 +321,7 @@ TEST_F(AccountPageTest, TypeItInHereFromTheChoicePageSaysTheLongerWords) {
     auto& p = show();
     click(p.link());
     ASSERT_EQ(p.shown(), Shown::typed);
-    type(p.email_field(), "me@example.com");
-    type(p.secret_key_field(), "A3-WRONG");
-    type(p.password_field(), "wrong");
-    will_refuse();
-    click(p.main_button());
-    ASSERT_TRUE(received().has_value());
-    loop.run_posted();
+    refused_typed(p);
     EXPECT_EQ(p.rejected_message()->text().left(29), "1Password didn't accept that.");
     EXPECT_TRUE(p.rejected_message()->isVisible());
     EXPECT_EQ(p.rejected_message()->maximumWidth(), 520);

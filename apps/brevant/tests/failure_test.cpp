@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QVBoxLayout>
 #include <QtTest/QTest>
 
+#include "active_window.hpp"
 #include "failure/failure.hpp"
 #include "fakes.hpp"
 #include "setup_pages_fixture.hpp"
@@ -21,14 +21,9 @@ class FailurePageTest : public brevant_app::setup::test::SetupPagesTest {
 protected:
     // The page of a failure in a window of its own, active.
     FailurePage& show(brevant_app::setup::SetupFailure failure) {
-        window = std::make_unique<QWidget>();
-        window->setPalette(theme::light_palette());
-        page = new FailurePage(*setup, std::move(failure), [this] { ++closed; }, {clipboard, browser, login_items});
-        (new QVBoxLayout(window.get()))->addWidget(page);
-        window->resize(804, 528);
-        window->show();
-        window->activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        page = new FailurePage(*setup, std::move(failure), [this] { ++closed; },
+                               {clipboard, browser, login_items});
+        window = test::active_window(page);
         return *page;
     }
     FailurePage& show(Kind kind, std::string details = {}) {
@@ -49,12 +44,14 @@ protected:
 
 TEST_F(FailurePageTest, EachKindsControls) {
     enum Act { clicked, byKey };
-    const Kind kinds[] = {Kind::pairingRefused, Kind::damagedApp,    Kind::opNotSigned,        Kind::unsafeFolder,
-                          Kind::helperDidntStart, Kind::expired,     Kind::accountNotAccepted, Kind::emojiMismatch,
-                          Kind::pairingFailed,  Kind::other};
+    const Kind kinds[] = {
+        Kind::pairingRefused,   Kind::damagedApp, Kind::opNotSigned,        Kind::unsafeFolder,
+        Kind::helperDidntStart, Kind::expired,    Kind::accountNotAccepted, Kind::emojiMismatch,
+        Kind::pairingFailed,    Kind::other};
     for (const auto kind : kinds)
         for (const auto act : {clicked, byKey}) {
-            SCOPED_TRACE(testing::Message() << brevant_app::setup::to_string(kind) << (act == byKey ? " by key" : ""));
+            SCOPED_TRACE(testing::Message()
+                         << brevant_app::setup::to_string(kind) << (act == byKey ? " by key" : ""));
             setup->cancel();
             to_failed();
             clipboard.puts.clear();
@@ -70,7 +67,8 @@ TEST_F(FailurePageTest, EachKindsControls) {
                 ASSERT_NE(p.command(), nullptr);
                 EXPECT_EQ(p.command()->text().text(), "brew reinstall --cask 1password-cli");
                 click(p.command()->button());
-                EXPECT_EQ(clipboard.puts, std::vector<std::string>{"brew reinstall --cask 1password-cli"});
+                EXPECT_EQ(clipboard.puts,
+                          std::vector<std::string>{"brew reinstall --cask 1password-cli"});
             } else {
                 EXPECT_EQ(p.command(), nullptr);
             }
@@ -143,7 +141,8 @@ TEST_F(FailurePageTest, OpenLoginItemsShowsTheCommandThatStartsTheHelper) {
             ASSERT_NE(p.command(), nullptr);
             EXPECT_EQ(p.command()->text().text(), "systemctl enable --now relvo-helper.service");
             click(p.command()->button());
-            EXPECT_EQ(clipboard.puts, std::vector<std::string>{"systemctl enable --now relvo-helper.service"});
+            EXPECT_EQ(clipboard.puts,
+                      std::vector<std::string>{"systemctl enable --now relvo-helper.service"});
             EXPECT_EQ(p.command()->button()->text(), "Copied");
             // A second press keeps the one line, still "Copied".
             const auto* line = p.command();

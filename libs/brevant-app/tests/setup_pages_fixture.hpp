@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "brevant_app/setup/setup_model.hpp"
-#include "panel_model_fixture.hpp"
 #include "page_fakes.hpp"
+#include "panel_model_fixture.hpp"
 #include "processes.hpp"
 
 namespace brevant_app::setup::test {
@@ -49,9 +49,9 @@ inline OPAccount op_account(std::string address, std::string email, std::string_
 inline std::string op_config(const std::vector<std::array<std::string, 3>>& accounts) {
     std::string text = R"({"latest_signin":null,"accounts":[)";
     for (std::size_t i = 0; i < accounts.size(); ++i)
-        text += (i ? "," : "") + std::string(R"({"shorthand":"s)") + std::to_string(i) + R"(","url":")" +
-                accounts[i][0] + R"(","email":")" + accounts[i][1] + R"(","accountKey":")" + accounts[i][2] +
-                R"(","userUUID":"U"})";
+        text += (i ? "," : "") + std::string(R"({"shorthand":"s)") + std::to_string(i) +
+                R"(","url":")" + accounts[i][0] + R"(","email":")" + accounts[i][1] +
+                R"(","accountKey":")" + accounts[i][2] + R"(","userUUID":"U"})";
     return text + "]}";
 }
 
@@ -59,25 +59,30 @@ class SetupPagesTest : public panel::test::PanelModelTest {
 protected:
     void SetUp() override {
         PanelModelTest::SetUp();
-        SetupServices services{loop, login_items, handover,
-                               [] { return std::expected<crypto::ByteArray<33>, std::string>(crypto::ByteArray<33>{}); },
-                               [this] { return loop.now().count(); }};
+        SetupServices services{
+            loop, login_items, handover,
+            [] {
+                return std::expected<crypto::ByteArray<33>, std::string>(crypto::ByteArray<33>{});
+            },
+            [this] { return loop.now().count(); }};
         services.install = [this] { return parse_installer_output(installer_output); };
         services.is_installed_app = [] { return true; };
-        services.connect = [this](crypto::ByteView) -> std::expected<helper::SetupSession, helper::HelperSocket::Failure> {
+        services.connect = [this](crypto::ByteView)
+            -> std::expected<helper::SetupSession, helper::HelperSocket::Failure> {
             int fds[2];
             if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
                 return std::unexpected(helper::HelperSocket::Failure::connect(errno));
             helper_end.emplace(helper::HelperSocket::adopt(relvo_mac::io::OwnedFd(fds[1])));
             // The helper has no account yet: it asks for one.
             reply(helper::SetupSession::Kind::ready, {crypto::Bytes{0x01}});
-            return helper::SetupSession::adopt(helper::HelperSocket::adopt(relvo_mac::io::OwnedFd(fds[0])));
+            return helper::SetupSession::adopt(
+                helper::HelperSocket::adopt(relvo_mac::io::OwnedFd(fds[0])));
         };
         services.status = [] { return helper::HelperStatus{helper::HelperStatus::Kind::notSetUp}; };
         services.accounts = [this] {
             if (watch_folder) {
-                const auto files =
-                    OPAccounts::config_files({{"XDG_CONFIG_HOME", watch_folder->path()}}, std::nullopt);
+                const auto files = OPAccounts::config_files(
+                    {{"XDG_CONFIG_HOME", watch_folder->path()}}, std::nullopt);
                 return OPAccounts::load(files);
             }
             std::vector<OPAccount> out;
@@ -86,6 +91,17 @@ protected:
         };
         services.socket_present = [] { return false; };
         setup = SetupModel::create(services, model);
+    }
+
+    // op knows `n` accounts: a.1password.com a@example.com A3-AAAAAA, then
+    // b, c, ...
+    void op_knows(int n) {
+        accounts.clear();
+        for (int i = 0; i < n; ++i) {
+            const std::string c(1, static_cast<char>('a' + i));
+            accounts.push_back(op_account(c + ".1password.com", c + "@example.com",
+                                          "A3-" + std::string(6, static_cast<char>('A' + i))));
+        }
     }
 
     // Begins an attempt and lets the helper ask for an account.
@@ -127,7 +143,9 @@ protected:
         return parts;
     }
 
-    bool busy() const { return std::holds_alternative<SetupFlow::AddingAccount>(setup->flow().value); }
+    bool busy() const {
+        return std::holds_alternative<SetupFlow::AddingAccount>(setup->flow().value);
+    }
     bool rejected() const {
         const auto* account = std::get_if<SetupFlow::Account>(&setup->flow().value);
         return account != nullptr && account->rejected;
@@ -139,7 +157,8 @@ protected:
         std::ofstream(*watch_folder / "op/config") << op_config(accounts);
     }
 
-    static constexpr char kInstallerToken[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n";
+    static constexpr char kInstallerToken[] =
+        "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n";
     std::string installer_output = kInstallerToken;
     CountingLoginItems login_items;
     NoHandover handover;

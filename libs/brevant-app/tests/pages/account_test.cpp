@@ -13,19 +13,9 @@ namespace brevant_app::pages::account {
 namespace {
 
 using namespace std::chrono_literals;
-using setup::test::op_account;
 
 class AccountStepTest : public setup::test::SetupPagesTest {
 protected:
-    // op knows `n` accounts: a, b, c, ...
-    void op_knows(int n) {
-        accounts.clear();
-        for (int i = 0; i < n; ++i) {
-            const char c = static_cast<char>('a' + i);
-            accounts.push_back(op_account(std::string(1, c) + ".1password.com", std::string(1, c) + "@example.com",
-                                          "A3-" + std::string(6, static_cast<char>('A' + i))));
-        }
-    }
     // op's accounts read again on the model's next round.
     void next_round() { loop.advance(2s); }
 };
@@ -137,16 +127,19 @@ TEST_F(AccountStepTest, Submitting) {
          std::vector<std::string>{"c.1password.com", "c@example.com", "A3-CCCCCC", "pw"}},
         {"typed, address emptied", Page::typed, false, "", "me@example.com", "A3-TYPED", "pw", true,
          std::vector<std::string>{"", "me@example.com", "A3-TYPED", "pw"}},
-        {"typed, all filled", Page::typed, false, "my.1password.eu", "me@example.com", "A3-TYPED", "pw", true,
+        {"typed, all filled", Page::typed, false, "my.1password.eu", "me@example.com", "A3-TYPED",
+         "pw", true,
          std::vector<std::string>{"my.1password.eu", "me@example.com", "A3-TYPED", "pw"}},
-        {"typed, no Secret Key", Page::typed, false, "my.1password.com", "me@example.com", "", "pw", false,
+        {"typed, no Secret Key", Page::typed, false, "my.1password.com", "me@example.com", "", "pw",
+         false, std::nullopt},
+        {"typed, no email", Page::typed, false, "my.1password.com", "", "A3-TYPED", "pw", false,
          std::nullopt},
-        {"typed, no email", Page::typed, false, "my.1password.com", "", "A3-TYPED", "pw", false, std::nullopt},
-        {"typed, no password", Page::typed, false, "my.1password.com", "me@example.com", "A3-TYPED", "", false,
-         std::nullopt},
+        {"typed, no password", Page::typed, false, "my.1password.com", "me@example.com", "A3-TYPED",
+         "", false, std::nullopt},
         {"offered, no password", Page::offeredThird, false, "", "", "", "", false, std::nullopt},
         {"offered, busy", Page::offeredThird, true, "", "", "", "pw", false, std::nullopt},
-        {"typed, busy", Page::typed, true, "", "me@example.com", "A3-TYPED", "pw", false, std::nullopt},
+        {"typed, busy", Page::typed, true, "", "me@example.com", "A3-TYPED", "pw", false,
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,7 +210,8 @@ TEST_F(AccountStepTest, ARefusalAsksAgainWithTheRightWords) {
 
     step.set_typing(true);
     EXPECT_EQ(step.rejected_text(),
-              "1Password didn't accept that. Check each one: your Secret Key is in your Emergency Kit, and in "
+              "1Password didn't accept that. Check each one: your Secret Key is in your Emergency "
+              "Kit, and in "
               "1Password under Settings \u203a Account.");
     EXPECT_TRUE(step.offers_known());
     op_knows(0);

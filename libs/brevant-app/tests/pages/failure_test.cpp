@@ -22,55 +22,71 @@ TEST(FailureWords, EveryRowWordForWord) {
     } rows[] = {
         {Kind::pairingRefused, "alreadyInGroup",
          again("This Mac is already in a group.",
-               "An iPhone that's in a group can't add it. Scan the code with an iPhone that isn't in a group.")},
+               "An iPhone that's in a group can't add it. Scan the code with an iPhone that isn't "
+               "in a group.")},
         {Kind::pairingRefused, "declined",
-         again("Your iPhone stopped the pairing.", "Nothing was paired. Start again for a new code.")},
-        {Kind::damagedApp, "",
+         again("Your iPhone stopped the pairing.",
+               "Nothing was paired. Start again for a new code.")},
+        {Kind::damagedApp,
+         "",
          {"This copy of Brevant looks damaged.",
-          "One of the files inside Brevant isn't signed the way we signed it, so Brevant won't install it. "
+          "One of the files inside Brevant isn't signed the way we signed it, so Brevant won't "
+          "install it. "
           "Download Brevant again, replace the copy in Applications, and open it.",
           std::nullopt, "Download again"}},
-        {Kind::opNotSigned, "",
+        {Kind::opNotSigned,
+         "",
          {"That op isn't 1Password's.",
-          "Brevant only runs 1Password's own op, signed by 1Password. Reinstall it with Homebrew, then start again.",
+          "Brevant only runs 1Password's own op, signed by 1Password. Reinstall it with Homebrew, "
+          "then start again.",
           "brew reinstall --cask 1password-cli", "Start again"}},
         {Kind::unsafeFolder, "",
          again("A folder Brevant needs isn't safe.",
-               "Brevant installs its helper where only an administrator can change it, and one of those folders "
+               "Brevant installs its helper where only an administrator can change it, and one of "
+               "those folders "
                "can be changed by someone else. Details say which.")},
         {Kind::helperDidntStart, "",
          again("Brevant's helper didn't start.",
-               "It installed, but macOS hasn't let it run. Check that Brevant is switched on in Login Items, then "
+               "It installed, but macOS hasn't let it run. Check that Brevant is switched on in "
+               "Login Items, then "
                "start again.")},
         {Kind::expired, "",
          again("Setup timed out.",
-               "For safety, a setup lasts ten minutes. Start again, and macOS asks for your password once more.")},
+               "For safety, a setup lasts ten minutes. Start again, and macOS asks for your "
+               "password once more.")},
         {Kind::accountNotAccepted, "",
          again("1Password didn't accept that sign-in.",
                "Brevant tried five times. Check your account in 1Password, then start again.")},
         {Kind::emojiMismatch, "",
          again("The emoji didn't match.",
-               "Nothing was paired, so anyone else trying to pair got nothing. Start again for a new code.")},
-        {Kind::pairingFailed, "", again("Pairing didn't finish.", "Nothing was paired. Start again for a new code.")},
-        {Kind::other, "", again("Setup didn't finish.", "Something unexpected stopped it. Details say what.")},
+               "Nothing was paired, so anyone else trying to pair got nothing. Start again for a "
+               "new code.")},
+        {Kind::pairingFailed, "",
+         again("Pairing didn't finish.", "Nothing was paired. Start again for a new code.")},
+        {Kind::other, "",
+         again("Setup didn't finish.", "Something unexpected stopped it. Details say what.")},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(setup::to_string(row.kind)) + " " + std::string(row.reason));
         EXPECT_EQ(words(row.kind, row.reason), row.words);
-        EXPECT_EQ(words(setup::SetupFailure{row.kind, std::string(row.reason), "details"}), row.words);
+        EXPECT_EQ(words(setup::SetupFailure{row.kind, std::string(row.reason), "details"}),
+                  row.words);
     }
     // Only the exact reason has its own row.
     for (const std::string_view reason : {"", "notInGroup", "alreadyingroup", "alreadyInGroup "})
-        EXPECT_EQ(words(Kind::pairingRefused, reason).title, "Your iPhone stopped the pairing.") << reason;
+        EXPECT_EQ(words(Kind::pairingRefused, reason).title, "Your iPhone stopped the pairing.")
+            << reason;
 }
 
 class FailurePageTest : public setup::test::SetupPagesTest {
 protected:
     FailurePage page(Kind kind, std::string details = {}) {
-        return FailurePage(*setup, setup::SetupFailure::of(kind, std::move(details)), [this] { ++closed; },
-                           {clipboard, browser, login_items});
+        return FailurePage(*setup, setup::SetupFailure::of(kind, std::move(details)),
+                           [this] { ++closed; }, {clipboard, browser, login_items});
     }
-    bool failed() const { return std::holds_alternative<setup::SetupFlow::Failed>(setup->flow().value); }
+    bool failed() const {
+        return std::holds_alternative<setup::SetupFlow::Failed>(setup->flow().value);
+    }
 
     test::FakeClipboard clipboard;
     test::FakeBrowser browser;
@@ -78,9 +94,10 @@ protected:
 };
 
 TEST_F(FailurePageTest, ControlsOfEachKind) {
-    for (const auto kind : {Kind::pairingRefused, Kind::damagedApp, Kind::opNotSigned, Kind::unsafeFolder,
-                            Kind::helperDidntStart, Kind::expired, Kind::accountNotAccepted, Kind::emojiMismatch,
-                            Kind::pairingFailed, Kind::other}) {
+    for (const auto kind :
+         {Kind::pairingRefused, Kind::damagedApp, Kind::opNotSigned, Kind::unsafeFolder,
+          Kind::helperDidntStart, Kind::expired, Kind::accountNotAccepted, Kind::emojiMismatch,
+          Kind::pairingFailed, Kind::other}) {
         SCOPED_TRACE(setup::to_string(kind));
         to_failed();
         clipboard.puts.clear();
@@ -92,7 +109,8 @@ TEST_F(FailurePageTest, ControlsOfEachKind) {
         if (kind == Kind::opNotSigned) {
             EXPECT_EQ(shown.command_line(), "brew reinstall --cask 1password-cli");
             shown.copy_command();
-            EXPECT_EQ(clipboard.puts, std::vector<std::string>{"brew reinstall --cask 1password-cli"});
+            EXPECT_EQ(clipboard.puts,
+                      std::vector<std::string>{"brew reinstall --cask 1password-cli"});
         } else {
             EXPECT_EQ(shown.command_line(), std::nullopt);
         }
@@ -144,14 +162,16 @@ TEST_F(FailurePageTest, OpenLoginItemsShowsTheStartCommandWhereThereIsNoPane) {
         EXPECT_EQ(shown.command_line(), "systemctl enable --now relvo-helper.service");
         clipboard.puts.clear();
         shown.copy_command();
-        EXPECT_EQ(clipboard.puts, std::vector<std::string>{"systemctl enable --now relvo-helper.service"});
+        EXPECT_EQ(clipboard.puts,
+                  std::vector<std::string>{"systemctl enable --now relvo-helper.service"});
         // Built anew, it shows no command until asked again.
         EXPECT_EQ(page(Kind::helperDidntStart).command_line(), std::nullopt);
     }
 }
 
 TEST_F(FailurePageTest, DetailsCopyEachTimeAndStayCopied) {
-    const std::string text = "couldn't ask for an administrator's password: Error creating textual authentication agent";
+    const std::string text =
+        "couldn't ask for an administrator's password: Error creating textual authentication agent";
     const auto shown = page(Kind::other, text);
     ASSERT_TRUE(shown.has_details());
     auto details = shown.details();

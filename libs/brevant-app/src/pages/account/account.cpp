@@ -45,9 +45,13 @@ const setup::OPAccount* AccountStep::picked_account() const {
     return nullptr;
 }
 
-void AccountStep::set_secret_key(std::string_view secret_key) { replace(secret_key_, secret_key); }
+void AccountStep::set_secret_key(std::string_view secret_key) {
+    replace(secret_key_, secret_key);
+}
 
-void AccountStep::set_password(std::string_view password) { replace(password_, password); }
+void AccountStep::set_password(std::string_view password) {
+    replace(password_, password);
+}
 
 Shown AccountStep::shown() const {
     if (typing_) return Shown::typed;

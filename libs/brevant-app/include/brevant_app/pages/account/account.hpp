@@ -42,7 +42,8 @@ struct Words {
 
     static constexpr std::string_view offered_title = "Sign in to 1Password.";
     static constexpr std::string_view offered_text =
-        "Brevant found the account you added to 1Password's command line tool. Type its password, and "
+        "Brevant found the account you added to 1Password's command line tool. Type its password, "
+        "and "
         "Brevant's helper signs in with it.";
     static constexpr std::string_view from_op = "FROM OP";
     static constexpr std::string_view badge = "op";
@@ -51,7 +52,8 @@ struct Words {
 
     static constexpr std::string_view choice_title = "Add your 1Password account.";
     static constexpr std::string_view choice_text =
-        "Brevant's helper needs its own sign-in. Add your account the way you'd add it anywhere, and "
+        "Brevant's helper needs its own sign-in. Add your account the way you'd add it anywhere, "
+        "and "
         "Brevant only asks for your password.";
     static constexpr std::string_view cli_title = "With 1Password's CLI";
     static constexpr std::string_view cli_text =
@@ -65,7 +67,8 @@ struct Words {
 
     static constexpr std::string_view typed_title = "Your 1Password account.";
     static constexpr std::string_view typed_text =
-        "Brevant's helper signs in with these, on a hidden account on this Mac. They go straight to the "
+        "Brevant's helper signs in with these, on a hidden account on this Mac. They go straight "
+        "to the "
         "helper and aren't kept here.";
     static constexpr std::string_view address_label = "Sign-in address";
     static constexpr std::string_view email_label = "Email";
@@ -75,7 +78,8 @@ struct Words {
 
     static constexpr std::string_view rejected_password = "1Password didn't accept that password.";
     static constexpr std::string_view rejected_typed =
-        "1Password didn't accept that. Check each one: your Secret Key is in your Emergency Kit, and in "
+        "1Password didn't accept that. Check each one: your Secret Key is in your Emergency Kit, "
+        "and in "
         "1Password under Settings \u203a Account.";
 };
 
@@ -91,13 +95,20 @@ struct Measures {
     static constexpr double message_max_width = 520;
     static constexpr double waiting_size = 15;
 
-    static constexpr theme::Type text_type{theme::Face::GeistRegular, 15, theme::TextStyle::Body, 0};
-    static constexpr theme::Type email_type{theme::Face::GeistRegular, 13, theme::TextStyle::Footnote, 0};
-    static constexpr theme::Type card_text_type{theme::Face::GeistRegular, 14, theme::TextStyle::Body, 0};
-    static constexpr theme::Type card_title_type{theme::Face::GeistSemiBold, 16, theme::TextStyle::Body, 0};
-    static constexpr theme::Type field_type{theme::Face::GeistMonoMedium, 14, theme::TextStyle::Body, 0};
-    static constexpr theme::Type badge_type{theme::Face::GeistMonoMedium, 12, theme::TextStyle::Footnote, 0};
-    static constexpr theme::Type from_op_type{theme::Face::GeistMonoMedium, 11, theme::TextStyle::Caption, 0};
+    static constexpr theme::Type text_type{theme::Face::GeistRegular, 15, theme::TextStyle::Body,
+                                           0};
+    static constexpr theme::Type email_type{theme::Face::GeistRegular, 13,
+                                            theme::TextStyle::Footnote, 0};
+    static constexpr theme::Type card_text_type{theme::Face::GeistRegular, 14,
+                                                theme::TextStyle::Body, 0};
+    static constexpr theme::Type card_title_type{theme::Face::GeistSemiBold, 16,
+                                                 theme::TextStyle::Body, 0};
+    static constexpr theme::Type field_type{theme::Face::GeistMonoMedium, 14,
+                                            theme::TextStyle::Body, 0};
+    static constexpr theme::Type badge_type{theme::Face::GeistMonoMedium, 12,
+                                            theme::TextStyle::Footnote, 0};
+    static constexpr theme::Type from_op_type{theme::Face::GeistMonoMedium, 11,
+                                              theme::TextStyle::Caption, 0};
 };
 
 // The step's state for as long as it is on screen: keep one while the flow

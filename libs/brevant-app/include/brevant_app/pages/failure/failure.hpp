@@ -47,15 +47,18 @@ inline constexpr std::string_view kDownloadAgain = "Download again";
 // again.
 class Details {
 public:
-    Details(std::string text, std::function<void()> copy) : line_(std::move(text), std::move(copy)) {}
+    Details(std::string text, std::function<void()> copy)
+        : line_(std::move(text), std::move(copy)) {}
 
     static constexpr std::string_view heading = "Details";
     static constexpr double max_width = 560;
     static constexpr double corner = 6;
     static constexpr double border = 1;
     static constexpr int max_lines = 6;
-    static constexpr theme::Type text_type{theme::Face::GeistMonoMedium, 11, theme::TextStyle::Caption, 0};
-    static constexpr theme::Type button_type{theme::Face::GeistSemiBold, 13, theme::TextStyle::Body, 0};
+    static constexpr theme::Type text_type{theme::Face::GeistMonoMedium, 11,
+                                           theme::TextStyle::Caption, 0};
+    static constexpr theme::Type button_type{theme::Face::GeistSemiBold, 13, theme::TextStyle::Body,
+                                             0};
 
     const std::string& text() const noexcept { return line_.text(); }
     bool copied() const noexcept { return line_.copied(); }
