@@ -35,8 +35,8 @@ public:
     // Has the app start when the person logs in; failures are ignored.
     virtual void register_app() = 0;
 
-    // Opens the settings pane where the person lets the helper run. There
-    // is none here: false, and the page shows start_command() instead.
+    // There is no settings pane to open: false, and the page shows
+    // start_command() instead.
     virtual bool open_settings() { return false; }
     // The one command that starts the helper's service.
     static std::string start_command();
