@@ -267,6 +267,7 @@ TEST_F(AccountPageTest, ARefusalShowsOnTheSamePage) {
     op_knows(1);
     to_account();
     auto& p = show();
+    EXPECT_TRUE(test::pixel_is(test::grab(*p.card()), p.card()->width() / 2, 0, test::qc(m::rule)));
     type(p.password_field(), "wrong");
     will_refuse();
     QTest::keyClick(p.password_field(), Qt::Key_Return);
@@ -282,7 +283,8 @@ TEST_F(AccountPageTest, ARefusalShowsOnTheSamePage) {
     EXPECT_EQ(p.password_field()->text(), "");
     // The card's border turns alert.
     const auto image = test::grab(*p.card());
-    EXPECT_TRUE(test::pixel_is(image, p.card()->width() / 2, 0, QColor("#C0211A"), 40));
+    EXPECT_TRUE(test::pixel_is(image, p.card()->width() / 2, 0, QColor("#C0211A")));
+    EXPECT_TRUE(test::pixel_is(image, 0, p.card()->height() / 2, QColor("#C0211A")));
 
     // "Different account? Type it in here": the longer words.
     click(p.link());
