@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include "brevant_app/pages/fake_windows.hpp"
+#include "failure/failure.hpp"
 #include "fakes.hpp"
 #include "pairing/pairing.hpp"
 #include "pixels.hpp"
@@ -55,6 +56,14 @@ std::vector<W*> visible(const QWidget& root) {
     std::vector<W*> out;
     for (auto* w : root.findChildren<QWidget*>())
         if (auto* as = dynamic_cast<W*>(w); as && w->isVisibleTo(&root)) out.push_back(as);
+    return out;
+}
+
+// The tags of the sidebar's step rows, in order.
+std::vector<theme::Tag*> row_tags(const SetupWindow& window) {
+    std::vector<theme::Tag*> out;
+    for (auto* tag : visible<theme::Tag>(window.frame()))
+        if (!window.page()->isAncestorOf(tag)) out.push_back(tag);
     return out;
 }
 
@@ -112,7 +121,7 @@ TEST_F(SetupWindowTest, RowsCaptionAndKeys) {
     EXPECT_TRUE(shows(*window, "About two minutes."));
     EXPECT_TRUE(shows(*window, "Set up Brevant."));
     EXPECT_TRUE(shows(*window, "You'll need") || shows(*window, "YOU'LL NEED"));
-    const auto tags = visible<theme::Tag>(window->frame());
+    const auto tags = row_tags(*window);
     ASSERT_EQ(tags.size(), 1u);
     EXPECT_EQ(tags[0]->kind(), brevant_app::pages::theme::TagKind::Now);
 
@@ -154,7 +163,7 @@ TEST_F(SetupWindowTest, RowsCaptionAndKeys) {
     setup->follow(app_view::stage::Paired{});
     settle();
     ASSERT_EQ(setup->page().kind, PageKind::done);
-    EXPECT_EQ(visible<theme::Tag>(window->frame()).size(), 3u);
+    EXPECT_EQ(row_tags(*window).size(), 3u);
     key(*window, Qt::Key_Return);
     EXPECT_EQ(windows.calls, (std::vector<RecordingWindows::Entry>{{RecordingWindows::Call::Close, "setup"}}));
 }
@@ -166,10 +175,16 @@ TEST_F(SetupWindowTest, AFailureStopsItsStep) {
     setup->begin(false);
     settle();
     ASSERT_EQ(setup->page().kind, PageKind::failure);
-    const auto tags = visible<theme::Tag>(window->frame());
+    const auto tags = row_tags(*window);
     ASSERT_EQ(tags.size(), 2u);
     EXPECT_EQ(tags[0]->kind(), brevant_app::pages::theme::TagKind::Done);
     EXPECT_EQ(tags[1]->kind(), brevant_app::pages::theme::TagKind::Stopped);
+    // The failure page; its "Close" closes the setup window.
+    auto* page = dynamic_cast<failure::FailurePage*>(window->page());
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->leading().text().toStdString(), "Close");
+    page->leading().click();
+    EXPECT_EQ(windows.calls, (std::vector<RecordingWindows::Entry>{{RecordingWindows::Call::Close, "setup"}}));
 }
 
 // Handed over by the copy that ran the installer: connecting at once.
