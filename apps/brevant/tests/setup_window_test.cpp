@@ -259,6 +259,38 @@ TEST_F(SetupWindowTest, FollowsTheStageFromAppearingOn) {
     ASSERT_EQ(visible<pairing::EmojiGrid>(*window).size(), 1u);
 }
 
+TEST_F(SetupWindowTest, WorkingShowsTheMeterOnlyForJoining) {
+    stage(app_view::stage::Working{});
+    auto window = open();
+    ASSERT_EQ(setup->page().kind, PageKind::pairing);
+    const struct {
+        std::optional<app_view::StepProgress::Work> work;
+        bool meter;
+    } cases[] = {{app_view::StepProgress::Work::Joining, true},
+                 {app_view::StepProgress::Work::Adding, false},
+                 {std::nullopt, false}};
+    for (const auto& c : cases) {
+        app_view::GroupView v = holding();
+        v.stage = app_view::stage::Working{};
+        if (c.work) {
+            app_view::StepProgress progress;
+            progress.work = *c.work;
+            v.progress = progress;
+        }
+        model->apply(v, model->connection_number());
+        settle();
+        EXPECT_TRUE(shows(*window, "Finish on your iPhone."));
+        const auto shown = visible<meter::ProgressOrWaiting>(*window);
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0]->meter() != nullptr, c.meter);
+        if (!c.meter) {
+            ASSERT_NE(shown[0]->waiting(), nullptr);
+            EXPECT_EQ(shown[0]->waiting()->label().text(), "Waiting for your iPhone");
+            EXPECT_EQ(shown[0]->waiting()->size(), 15);
+        }
+    }
+}
+
 TEST_F(SetupWindowTest, FollowsNoneWithoutAView) {
     model->apply(std::nullopt, model->connection_number());
     settle();
