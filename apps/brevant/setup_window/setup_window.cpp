@@ -7,6 +7,8 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include "account/account.hpp"
+#include "failure/failure.hpp"
 #include "meter/meter.hpp"
 #include "brevant_app/pages/pairing/pages.hpp"
 #include "pairing/pairing.hpp"
@@ -337,9 +339,9 @@ SetupWindow::SetupWindow(std::shared_ptr<brevant_app::setup::SetupModel> model, 
     setFixedSize(frame_->size());
 
     QPointer<SetupWindow> self(this);
-    model_->observe([self] {
-        if (self) self->schedule();
-    });
+    observer_ = model_->observe([this] { schedule(); });
+    // The panel model keeps its observers for good: this one outlives the
+    // window and does nothing once it is gone.
     model_->panel().observe([self](brevant_app::panel::PanelModel::Field field) {
         if (!self) return;
         if (field == brevant_app::panel::PanelModel::Field::view) self->view_->view_changed();
@@ -348,7 +350,7 @@ SetupWindow::SetupWindow(std::shared_ptr<brevant_app::setup::SetupModel> model, 
     refresh();
 }
 
-SetupWindow::~SetupWindow() = default;
+SetupWindow::~SetupWindow() { model_->unobserve(observer_); }
 
 void SetupWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
@@ -376,10 +378,14 @@ void SetupWindow::refresh() {
         rows_ = now;
         std::vector<QWidget*> widgets;
         for (const auto& row : rows_) widgets.push_back(step_row(row));
-        frame_->set_rows(std::move(widgets));
+        frame_->set_rows(widgets);
+        for (auto* row : widgets) row->show();
     }
     auto shown = view_->shown();
-    if (frame_->page() && shown.same_page(shown_)) {
+    // The account step follows the model by itself, and keeps what the
+    // person typed while the flow moves between its two pages.
+    const bool same_account = shown.content == Content::account && shown_.content == Content::account;
+    if (frame_->page() && (same_account || shown.same_page(shown_))) {
         if (shown.progress != shown_.progress && progress_) progress_->set_progress(shown.progress);
         shown_ = std::move(shown);
         return;
@@ -463,9 +469,15 @@ void SetupWindow::build_page() {
         }
         case Content::path_line: content = new frame::CodeLine(q(model::kPathLine), copy(model::kPathLine)); break;
         case Content::account:
-        case Content::failure:
-            content = new QWidget;
-            break;
+            set_whole_page(new account::AccountStepPage(*model_, view_->services().clipboard));
+            return;
+        case Content::failure: {
+            const auto& services = view_->services();
+            set_whole_page(new failure::FailurePage(
+                *model_, s.failure.value_or(brevant_app::setup::SetupFailure{}), run(Does::close),
+                {services.clipboard, services.browser, services.login_items}));
+            return;
+        }
     }
 
     QWidget* leading = s.leading ? new frame::QuietLink(q(s.leading->title), run(s.leading->does)) : nullptr;
@@ -483,7 +495,13 @@ void SetupWindow::build_page() {
     auto* page = new frame::Page(tag, q(s.title), {}, content, leading, std::move(actions));
     page->text().setTextFormat(Qt::RichText);
     page->text().setText(runs_html(s.text));
+    set_whole_page(page);
+}
+
+void SetupWindow::set_whole_page(QWidget* page) {
     frame_->set_page(page);
+    // Shown now, not once the layout's own queued show runs.
+    page->show();
 }
 
 }  // namespace brevant::setup_window

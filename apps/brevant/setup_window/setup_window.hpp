@@ -82,6 +82,7 @@ private:
     void schedule();
     void refresh();
     void build_page();
+    void set_whole_page(QWidget* page);
 
     std::shared_ptr<brevant_app::setup::SetupModel> model_;
     std::unique_ptr<model::SetupView> view_;
@@ -90,6 +91,7 @@ private:
     std::vector<model::StepRow> rows_;
     meter::ProgressOrWaiting* progress_ = nullptr;
     bool scheduled_ = false;
+    std::uint64_t observer_ = 0;
 };
 
 }  // namespace brevant::setup_window

@@ -321,6 +321,35 @@ TEST_F(SetupViewTest, ShowCodeAgainSendsOneFramePerPress) {
     }
 }
 
+TEST_F(SetupViewTest, ShowCodeAgainSendsNothingWhileTheHelperIsAway) {
+    auto view = make_view();
+    apply_stage(view::stage::Waiting{true});
+    fake.deliver(helper::PanelEvent::Kind::interrupted);
+    loop.run_posted();
+    mark();
+    view.run(Does::show_again);
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(SetupViewTest, AKeyProblemStandsInForGettingReady) {
+    keys::FakeKeyStore broken;
+    broken.fail_with(keys::Status{keys::kIOError, "Input/output error"});
+    auto other = make_with(broken, authenticator, settings);
+    view::GroupView v;
+    v.arming = panel::test::report(std::nullopt, std::nullopt, true, true);
+    other->apply(v, 1);
+    other->apply(std::nullopt, 1);
+    ASSERT_FALSE(other->view());
+    const auto s = pairing::pairing_page(*other);
+    EXPECT_EQ(s.title, "Brevant can't pair this Mac yet.");
+    EXPECT_EQ(s.plain_text(),
+              "Brevant couldn't make the key that keeps your Mac's part of your group safe. Quit Brevant and open it "
+              "again.");
+    EXPECT_EQ(s.content, Content::none);
+    EXPECT_EQ(s.leading, (Control{"Cancel", Does::cancel}));
+    EXPECT_FALSE(s.action);
+}
+
 TEST_F(SetupViewTest, TheEmojiCheck) {
     namespace host = relvo_core::host;
     ASSERT_TRUE(keys::ApprovalKey(keys, authenticator).make().has_value());
