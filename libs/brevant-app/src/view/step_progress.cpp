@@ -107,7 +107,11 @@ std::optional<std::string> Progress::Step::status() const {
 }
 
 std::string Progress::step_heading(std::int64_t index) const {
-    return "STEP " + std::to_string(index + 1) + " OF " + std::to_string(steps.size());
+    // The step's number is index + 1 without overflow: the helper's "now"
+    // can be any 64-bit number, the largest included.
+    const std::string number = index < 0 ? std::to_string(index + 1)
+                                         : std::to_string(static_cast<std::uint64_t>(index) + 1);
+    return "STEP " + number + " OF " + std::to_string(steps.size());
 }
 
 std::optional<std::string> Progress::count_text(std::int64_t index) const {

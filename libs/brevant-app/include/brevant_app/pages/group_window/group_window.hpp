@@ -1,0 +1,313 @@
+// The group window's pages as values: which page shows for the model's
+// state, its words, and what each control does. Every control sends one
+// panel frame through the panel model or opens the setup window; nothing
+// here draws.
+//
+// Two pages go beyond the group's own changes: the approval of another
+// device's item read (the helper holds an "approveRequest" ask for the
+// person), shown with the program, folder and item as the request window
+// shows them and never once its time is up; and "OK" on a problem of the
+// app's own, which clears it without touching the helper's notice.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "brevant_app/loop/loop.hpp"
+#include "brevant_app/pages/frame/frame.hpp"
+#include "brevant_app/pages/meter/meter.hpp"
+#include "brevant_app/pages/theme/theme.hpp"
+#include "brevant_app/pages/windows.hpp"
+#include "brevant_app/panel/panel_model.hpp"
+#include "brevant_app/view/group_view.hpp"
+
+namespace brevant_app::pages::group_window {
+
+using view::GroupView;
+
+// Unix time in milliseconds.
+using WallClock = std::function<std::chrono::milliseconds()>;
+std::chrono::milliseconds system_now();
+
+// What the window's pages stand on. Each outlives the pages.
+struct Context {
+    std::shared_ptr<panel::PanelModel> model;
+    // Opens and activates the app's windows ("setup").
+    Windows& windows;
+    // Asked, when a turn-on button or hint is drawn, whether the words are
+    // "Touch ID approvals" or "approvals".
+    std::function<bool()> can_evaluate_biometrics;
+    // Starts a setup attempt (SetupModel::begin).
+    std::function<void(bool key_only)> begin_setup;
+    // The expiry timer of a request approval runs here.
+    loop::Loop& loop;
+    WallClock now = system_now;
+};
+
+// "Touch ID approvals" or "approvals".
+std::string approvals_words(const Context& context);
+
+// The strip above the page: the app's problem or the helper's notice.
+struct Notice {
+    std::string text;
+    std::function<void()> close;
+
+    static constexpr double bar = 2;
+    static constexpr double spacing = 14;
+    static constexpr double max_width = 560;
+    static constexpr double below = 20;
+    static constexpr theme::Type text_type{theme::Face::GeistRegular, 17, theme::TextStyle::Body, 0};
+    static constexpr theme::Type button_type{theme::Face::GeistSemiBold, 13, theme::TextStyle::Body,
+                                             0};
+    static constexpr std::string_view button = "OK";
+};
+
+// A device in the window's sidebar.
+struct SidebarRow {
+    std::string key;
+    std::string name;
+    theme::TagKind tag = theme::TagKind::UpToDate;
+
+    static constexpr theme::Type name_type{theme::Face::GeistRegular, 17, theme::TextStyle::Body, 0};
+};
+
+// The main button of a page that needs this Mac's approval signature: with
+// a key the signing button (`title`, disabled while signing); without, the
+// turn-on button, which opens the setup window for a key-only setup.
+class TouchIDButton {
+public:
+    TouchIDButton(const Context& context, std::string title, bool has_key,
+                  std::function<void()> action);
+
+    bool has_key() const noexcept { return has_key_; }
+    // The words on the button.
+    std::string label() const;
+    // Disabled only while the key signs.
+    bool enabled() const;
+    // A click or Return.
+    void press() const;
+    void turn_on() const;
+
+private:
+    const Context* context_;
+    std::string title_;
+    bool has_key_;
+    std::function<void()> action_;
+};
+
+// What a page shows under its text.
+struct CodeToScanContent {
+    std::string link;
+    static constexpr std::string_view label = "Code to scan with Brevant on your new iPhone";
+    static constexpr std::string_view waiting = "Waiting for your new iPhone";
+};
+struct EmojiContent {
+    std::vector<std::string> emoji;
+};
+using Content = std::variant<std::monostate, theme::Waiting, meter::ProgressOrWaiting,
+                             CodeToScanContent, EmojiContent>;
+
+// The message, waiting and adding pages: a tag (or two checks), a title, a
+// text, a content and the bottom row's controls.
+struct InfoPage {
+    std::optional<theme::TagKind> tag;
+    // Two checks of this size in place of the tag.
+    std::optional<theme::TwoChecks> checks;
+    std::string title;
+    std::string text;
+    Content content;
+    std::optional<frame::QuietLink> leading;
+    std::optional<frame::Primary> primary;
+    std::optional<TouchIDButton> touch_id;
+};
+
+// The device list; `renaming` and `new_name` live as long as the page.
+class DevicesPage {
+public:
+    struct Row {
+        view::Row row;
+        bool can_replace = false;
+        static constexpr double max_width = 520;
+        static constexpr double spacing = 14;
+        static constexpr theme::Type name_type{theme::Face::GeistRegular, 19, theme::TextStyle::Body, 0};
+    };
+
+    static constexpr std::string_view title = "Your devices";
+    static constexpr std::string_view text =
+        "Add a device to approve from more than one place. Replace one you lost, and it can't approve anything again.";
+    static constexpr std::string_view rename_message = "The new name shows on this Mac.";
+    static constexpr std::string_view rename_placeholder = "Name";
+    static constexpr theme::Type hint_type{theme::Face::GeistRegular, 16, theme::TextStyle::Body, 0};
+
+    explicit DevicesPage(const Context& context);
+
+    // Shown afresh: no rename under way.
+    void reset();
+    // The rows to list: every given row but this Mac's, in order.
+    std::vector<Row> rows(const std::vector<view::Row>& all) const;
+    // The meter of a moving progress, none otherwise.
+    std::optional<meter::StepMeter> meter() const;
+    // Without a key: "To add or replace a device from this Mac, turn on …".
+    std::optional<std::string> hint() const;
+    // "Add a device" with a key, else the turn-on button.
+    std::variant<frame::Primary, TouchIDButton> action() const;
+
+    void start_rename(const view::Row& row);
+    const std::optional<view::Row>& renaming() const noexcept { return renaming_; }
+    // "Rename " and the device's current name.
+    std::string rename_title() const;
+    std::string& new_name() noexcept { return new_name_; }
+    const std::string& new_name() const noexcept { return new_name_; }
+    // Whether the helper would keep the typed name as it stands: the empty
+    // name is sent (the helper names the device by its kind), any other only
+    // when it is clean as typed after trimming (else the helper would rename
+    // it to its kind's default, or a long one would end the session).
+    bool can_save() const;
+    // Sends the name as typed and closes the prompt; nothing while it
+    // can't be saved.
+    void save_rename();
+    // Any close of the prompt.
+    void close_rename();
+    // Sends replace 0x18 with the row's key; nothing when it doesn't decode.
+    void replace(const view::Row& row) const;
+    void add() const;
+
+private:
+    const Context* context_;
+    std::optional<view::Row> renaming_;
+    std::string new_name_;
+};
+
+// The approval of a change to the group.
+struct ApproveChange {
+    const Context* context;
+    view::Approval approval;
+    view::Ask ask;
+    std::vector<std::string> leaving;
+    std::vector<std::string> keeping;
+
+    static constexpr double rows_spacing = 10;
+    static constexpr double max_width = 520;
+
+    theme::TagKind tag() const noexcept;
+    std::string title() const;
+    std::string text() const;
+    // Label and value of each detail row, in order.
+    std::vector<std::pair<std::string, std::string>> rows() const;
+    frame::QuietLink leading() const;
+    TouchIDButton button() const;
+    void approve_now() const;
+    void decline() const;
+};
+
+// The approval of another device's item read.
+struct ApproveRequest {
+    const Context* context;
+    view::Ask ask;
+
+    static constexpr std::string_view title = "An agent on another device wants an item.";
+    static constexpr std::string_view text =
+        "Your group asks this Mac to approve it. Approve only if you expected this.";
+
+    const view::AskRequest& request() const { return *ask.request; }
+    // "Program", "Folder", "Item", "Expires", with their values.
+    std::vector<std::pair<std::string, std::string>> rows() const;
+    frame::QuietLink leading() const;
+    TouchIDButton button() const;
+    // Signs the ask's message and approves, unless the time is up by the
+    // time the person confirmed.
+    void approve_now() const;
+    void decline() const;
+};
+
+// The local time of a Unix time, "HH:MM:SS".
+std::string clock_text(std::uint64_t seconds);
+
+// Whether to keep each away device while a newcomer joins.
+struct ChooseKeep {
+    struct Away {
+        std::string key;
+        std::string name;
+    };
+    const Context* context;
+    std::string newcomer;
+    std::vector<Away> away;
+
+    static constexpr double spacing = 16;
+    static constexpr double max_width = 560;
+    static constexpr double line_spacing = 4;
+
+    std::string title() const;
+    std::string text() const;
+    bool removing(const std::string& key) const;
+    // "Leaves your group in this change." or "Not online. Keep it if you
+    // still have it."
+    std::string_view status(const std::string& key) const;
+    void keep(const std::string& key) const;
+    void remove(const std::string& key) const;
+    frame::QuietLink leading() const;
+    frame::Primary next() const;
+};
+
+using Page = std::variant<InfoPage, DevicesPage*, ApproveChange, ApproveRequest, ChooseKeep>;
+
+class PanelView {
+public:
+    explicit PanelView(Context context);
+    ~PanelView();
+    PanelView(const PanelView&) = delete;
+    PanelView& operator=(const PanelView&) = delete;
+
+    // Called when a request approval's time is up and the page gives way.
+    void on_expired(std::function<void()> expired) { expired_ = std::move(expired); }
+
+    // The window's content came on screen.
+    void appear();
+
+    static constexpr std::string_view section = "Your devices";
+    std::string foot() const;
+    std::vector<SidebarRow> rows() const;
+    std::optional<Notice> notice() const;
+    // The page for the model's state now. Keeps the one expiry timer for a
+    // request approval it chose, and drops it otherwise.
+    Page page();
+
+    std::string device_name(std::string_view key) const;
+    std::vector<std::string> keeping_names() const;
+    std::optional<view::Stage> adding_stage() const;
+    static std::string refusal_text(const view::End& end);
+    // The first open "approveRequest" ask: one with a request whose time
+    // isn't up.
+    const view::Ask* open_request() const;
+
+    void open_setup() const;
+    void cancel_adding() const;
+    // Clears the app's problem and closes the helper's notice and result.
+    void dismiss_notice() const;
+
+    const Context& context() const noexcept { return context_; }
+    DevicesPage& devices_page() noexcept { return devices_; }
+
+private:
+    const GroupView& view() const;
+    Page adding_page(const view::Stage& stage) const;
+    void keep_timer(const view::Ask* shown);
+
+    Context context_;
+    DevicesPage devices_;
+    bool devices_shown_ = false;
+    std::function<void()> expired_;
+    std::optional<loop::Timer> timer_;
+    // The ask the timer is for: its receipt and expiry.
+    std::optional<std::pair<std::string, std::uint64_t>> timed_;
+};
+
+}  // namespace brevant_app::pages::group_window

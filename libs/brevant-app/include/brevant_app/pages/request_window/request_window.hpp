@@ -1,0 +1,47 @@
+// How a read's asker and item are written on screen: the request window and
+// the group window's request approval show them the same way.
+//
+// Program, folder and item are the asker's own bytes. Each rule below gives
+// them back printable: a control character or a bidirectional mark would let
+// "evil\u202Egnp.sh" draw as "evilhs.png" where the program is named, so
+// each such mark shows as U+FFFD.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "brevant_app/view/group_view.hpp"
+
+namespace brevant_app::pages::request_window {
+
+// `text` with each C0 and C1 control (DEL too), each bidirectional mark
+// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) and each byte
+// that begins no valid UTF-8 sequence shown as U+FFFD. Nothing else changes.
+std::string printable(std::string_view text);
+
+// The item a read asks for: the reference when there is one; else the field
+// names joined by ", ", " of " and the item's name (the name alone without
+// field names), then " in " and the vault when there is one.
+std::string item_text(const std::optional<std::string>& reference,
+                      std::span<const std::string> fields, std::string_view item,
+                      const std::optional<std::string>& vault);
+// A read settled at this Mac.
+std::string item_text(const view::LocalReadView::Read& read);
+// The read another device asks this Mac to approve.
+std::string item_text(const view::AskRequest::Action& action);
+
+// The program's name: the last component of its path ("/usr/bin/" gives
+// "bin", "/" stays "/").
+std::string program_name(std::string_view path);
+
+// The folder with `home` shortened to "~", when the folder is the home or
+// lies under it ("/home/patrick" is not under "/home/pat").
+std::string folder_text(std::string_view folder, std::string_view home);
+// The same with the person's home folder: $HOME, else the password
+// database's entry for this user.
+std::string folder_text(std::string_view folder);
+std::string home_folder();
+
+}  // namespace brevant_app::pages::request_window

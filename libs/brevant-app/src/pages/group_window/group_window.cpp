@@ -1,0 +1,631 @@
+#include "brevant_app/pages/group_window/group_window.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <type_traits>
+
+#include "brevant_app/pages/request_window/request_window.hpp"
+#include "brevant_app/pages/windows.hpp"
+#include "crypto/bytes.hpp"
+#include "relvo_core/names/names.hpp"
+
+namespace brevant_app::pages::group_window {
+
+namespace {
+
+using Kind = helper::PanelConnection::Kind;
+using theme::TagKind;
+namespace stage = view::stage;
+namespace waiting = view::waiting;
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+constexpr std::string_view kReasonChange = "approveChange";
+constexpr std::string_view kReasonRequest = "approveRequest";
+constexpr std::string_view kThisMac = "This Mac";
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+std::string shown_name(const view::Row& row) {
+    return row.this_device ? std::string(kThisMac) : row.name;
+}
+
+TagKind tag_for(view::Status status) noexcept {
+    switch (status) {
+        case view::Status::UpToDate: return TagKind::UpToDate;
+        case view::Status::NotOnline: return TagKind::NotOnline;
+        case view::Status::NotUpdated: return TagKind::NotUpdated;
+        case view::Status::Lost: return TagKind::Lost;
+        case view::Status::Joining: return TagKind::Joining;
+        case view::Status::Leaving: return TagKind::Leaving;
+        case view::Status::WaitingToLeave: return TagKind::WaitingToLeave;
+    }
+    return TagKind::UpToDate;
+}
+
+const GroupView& view_of(const panel::PanelModel& model) {
+    static const GroupView empty = GroupView::empty();
+    return model.view() ? *model.view() : empty;
+}
+
+bool has_key(const panel::PanelModel& model) { return view_of(model).approval_key; }
+
+// Sends a command of one part: the hexadecimal text decoded, nothing when
+// it doesn't decode.
+void send_decoded(panel::PanelModel& model, Kind kind, std::string_view hex) {
+    auto bytes = crypto::from_hex(hex);
+    if (!bytes) return;
+    model.connection().send(kind, {std::move(*bytes)});
+}
+
+bool is_open(const view::Ask& ask, std::chrono::milliseconds now) {
+    return ask.reason == kReasonRequest && ask.request &&
+           std::chrono::milliseconds(static_cast<std::int64_t>(ask.request->expires) * 1000) > now;
+}
+
+InfoPage message_page(const PanelView& panel, TagKind tag, std::string title, std::string text) {
+    InfoPage page;
+    page.tag = tag;
+    page.title = std::move(title);
+    page.text = std::move(text);
+    page.primary = frame::Primary{"Set up…", true, [&panel] { panel.open_setup(); }};
+    return page;
+}
+
+meter::ProgressOrWaiting progress_or_waiting(const GroupView& view, view::StepProgress::Work work,
+                                             std::string waiting_text) {
+    return meter::ProgressOrWaiting{view.progress, {work}, std::move(waiting_text), 17};
+}
+
+InfoPage waiting_page(const PanelView& panel, const GroupView& view, const view::Waiting& kind) {
+    using Work = view::StepProgress::Work;
+    InfoPage page;
+    std::visit(
+        Overloaded{
+            [&](const waiting::ChangeStopped& w) {
+                page.tag = TagKind::Stopped;
+                page.title = "This change didn't finish.";
+                page.text = w.kept.empty()
+                                ? w.joining + " didn't join."
+                                : w.joining + " didn't join, and " + join(w.kept, ", ") +
+                                      " stayed in your group.";
+            },
+            [&](const waiting::FinishingChange& w) {
+                page.tag = TagKind::Updating;
+                page.title = "Finishing a change.";
+                page.text =
+                    "Your devices started a change and haven't finished it. Open Brevant on " +
+                    (w.open_on.empty() ? std::string("your iPhone") : join(w.open_on, " or ")) +
+                    " to finish it.";
+                page.content = theme::Waiting{"Finishing", 15};
+            },
+            [&](const waiting::Forked&) {
+                page.tag = TagKind::Stopped;
+                page.title = "Your group split in two.";
+                page.text =
+                    "Two changes to your group finished at once, so your devices can't agree on one group anymore. Pair this Mac again to start a new group.";
+                page.primary = frame::Primary{"Pair again…", true, [&panel] { panel.open_setup(); }};
+            },
+            [&](const waiting::CantReach&) {
+                page.tag = TagKind::CantReach;
+                page.title = "Can't reach your group.";
+                page.text =
+                    "Open Brevant on your iPhone and keep it open. Your other devices may all be asleep.";
+                page.content = theme::Waiting{"Trying again", 15};
+            },
+            [&](const waiting::Updating&) {
+                page.tag = TagKind::Updating;
+                page.title = "Updating this Mac.";
+                page.text =
+                    "Your group changed while this Mac was away. Open Brevant on your iPhone to finish the update. Requests wait until it finishes.";
+                page.content = progress_or_waiting(view, Work::CatchingUp, "Getting the change");
+            },
+            [&](const waiting::FinishMoving&) {
+                page.tag = TagKind::Moving;
+                page.title = "Moving your group.";
+                page.text =
+                    "Every device you kept has updated. Your group moves somewhere new, so a device you removed can't reach it again.";
+                page.content = progress_or_waiting(view, Work::Moving, "Moving");
+            },
+            [&](const waiting::Changing&) {
+                page.tag = TagKind::Adding;
+                page.title = "Adding a device.";
+                page.text =
+                    "Another of your devices is adding one, and you approved it here. Keep this Mac awake until it's done.";
+                page.content = progress_or_waiting(view, Work::Contributing, "Adding");
+            },
+        },
+        kind);
+    return page;
+}
+
+}  // namespace
+
+std::chrono::milliseconds system_now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+}
+
+std::string approvals_words(const Context& context) {
+    return context.can_evaluate_biometrics && context.can_evaluate_biometrics() ? "Touch ID approvals"
+                                                                                : "approvals";
+}
+
+// TouchIDButton
+
+TouchIDButton::TouchIDButton(const Context& context, std::string title, bool has_key,
+                             std::function<void()> action)
+    : context_(&context), title_(std::move(title)), has_key_(has_key), action_(std::move(action)) {}
+
+std::string TouchIDButton::label() const {
+    return has_key_ ? title_ : "Turn on " + approvals_words(*context_);
+}
+
+bool TouchIDButton::enabled() const { return !has_key_ || !context_->model->signing(); }
+
+void TouchIDButton::press() const {
+    if (!has_key_) return turn_on();
+    if (context_->model->signing() || !action_) return;
+    action_();
+}
+
+void TouchIDButton::turn_on() const {
+    context_->windows.open(window::setup);
+    context_->windows.activate();
+    if (context_->begin_setup) context_->begin_setup(true);
+}
+
+// DevicesPage
+
+DevicesPage::DevicesPage(const Context& context) : context_(&context) {}
+
+void DevicesPage::reset() {
+    renaming_.reset();
+    new_name_.clear();
+}
+
+std::vector<DevicesPage::Row> DevicesPage::rows(const std::vector<view::Row>& all) const {
+    const bool key = has_key(*context_->model);
+    std::vector<Row> out;
+    for (const auto& row : all)
+        if (!row.this_device) out.push_back(Row{row, key});
+    return out;
+}
+
+std::optional<meter::StepMeter> DevicesPage::meter() const {
+    const auto& progress = view_of(*context_->model).progress;
+    if (!progress || progress->work != view::StepProgress::Work::Moving) return std::nullopt;
+    return meter::StepMeter{*progress, 17};
+}
+
+std::optional<std::string> DevicesPage::hint() const {
+    if (has_key(*context_->model)) return std::nullopt;
+    return "To add or replace a device from this Mac, turn on " + approvals_words(*context_) + ".";
+}
+
+std::variant<frame::Primary, TouchIDButton> DevicesPage::action() const {
+    if (!has_key(*context_->model)) return TouchIDButton(*context_, "", false, [] {});
+    return frame::Primary{"Add a device", true, [this] { add(); }};
+}
+
+void DevicesPage::start_rename(const view::Row& row) {
+    new_name_ = row.name;
+    renaming_ = row;
+}
+
+std::string DevicesPage::rename_title() const {
+    return "Rename " + (renaming_ ? renaming_->name : std::string());
+}
+
+bool DevicesPage::can_save() const {
+    if (!renaming_) return false;
+    if (new_name_.empty()) return true;
+    // The name rules give a refused name back as its kind's default, which
+    // differs by kind: a name both kinds keep is kept as typed.
+    using relvo_core::names::DeviceKind;
+    const auto bytes = crypto::view(new_name_);
+    return relvo_core::names::clean(bytes, DeviceKind::Approver) ==
+           relvo_core::names::clean(bytes, DeviceKind::AgentHost);
+}
+
+void DevicesPage::save_rename() {
+    if (!can_save()) return;
+    context_->model->rename(renaming_->key, new_name_);
+    close_rename();
+}
+
+void DevicesPage::close_rename() { renaming_.reset(); }
+
+void DevicesPage::replace(const view::Row& row) const {
+    send_decoded(*context_->model, Kind::replace, row.key);
+}
+
+void DevicesPage::add() const { context_->model->connection().send(Kind::add, {}); }
+
+// ApproveChange
+
+TagKind ApproveChange::tag() const noexcept {
+    return leaving.empty() ? TagKind::Adding : TagKind::Replace;
+}
+
+std::string ApproveChange::title() const {
+    if (leaving.size() == 1) return "Replace " + leaving.front() + " with " + approval.name + "?";
+    return "Add " + approval.name + " to your group?";
+}
+
+std::string ApproveChange::text() const {
+    return "Approve only if " + approval.name +
+           " is yours. Once your devices start adding it, stopping partway doesn't keep it out.";
+}
+
+std::vector<std::pair<std::string, std::string>> ApproveChange::rows() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    out.emplace_back("Joining", approval.name);
+    out.emplace_back("It can", approval.device_kind == view::DeviceKind::AgentHost
+                                   ? "open your password"
+                                   : "approve requests");
+    out.emplace_back("Leaving", leaving.empty() ? std::string("nobody") : join(leaving, ", "));
+    if (!keeping.empty()) {
+        std::vector<std::string> names;
+        for (const auto& name : keeping) names.push_back(name + ", not online");
+        out.emplace_back("Keeping", join(names, "; "));
+    }
+    const auto count = [&](std::int64_t of) {
+        return std::to_string(approval.threshold) + " of " + std::to_string(of);
+    };
+    out.emplace_back("Approvals", count(approval.members) +
+                                      (approval.members == approval.members_after ? " stays " : " → ") +
+                                      count(approval.members_after));
+    return out;
+}
+
+frame::QuietLink ApproveChange::leading() const {
+    return frame::QuietLink{"Not this time", [*this] { decline(); }};
+}
+
+TouchIDButton ApproveChange::button() const {
+    return TouchIDButton(*context, "Approve", has_key(*context->model), [*this] { approve_now(); });
+}
+
+void ApproveChange::approve_now() const {
+    auto model = context->model;
+    model->sign_and_send(ask.message, "approve adding " + approval.name + " to your group",
+                         [weak = std::weak_ptr(model), ask = ask](crypto::Bytes signature) {
+                             if (auto m = weak.lock()) m->approve(ask, signature);
+                         });
+}
+
+void ApproveChange::decline() const { send_decoded(*context->model, Kind::decline, ask.receipt); }
+
+// ApproveRequest
+
+std::string clock_text(std::uint64_t seconds) {
+    const auto t = static_cast<time_t>(seconds);
+    tm local{};
+    if (!localtime_r(&t, &local)) return "";
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
+}
+
+std::vector<std::pair<std::string, std::string>> ApproveRequest::rows() const {
+    const auto& r = request();
+    return {
+        {"Program", request_window::program_name(r.caller.program)},
+        {"Folder", request_window::folder_text(r.caller.folder)},
+        {"Item", request_window::item_text(r.action)},
+        {"Expires", clock_text(r.expires)},
+    };
+}
+
+frame::QuietLink ApproveRequest::leading() const {
+    return frame::QuietLink{"Not this time", [*this] { decline(); }};
+}
+
+TouchIDButton ApproveRequest::button() const {
+    return TouchIDButton(*context, "Approve", has_key(*context->model), [*this] { approve_now(); });
+}
+
+void ApproveRequest::approve_now() const {
+    if (!ask.request || !is_open(ask, context->now())) return;
+    auto model = context->model;
+    model->sign_and_send(ask.message, "approve this request",
+                         [weak = std::weak_ptr(model), ask = ask, now = context->now](crypto::Bytes signature) {
+                             // The person may have taken longer than the
+                             // request lives: an approval after its time
+                             // is not sent.
+                             if (!is_open(ask, now())) return;
+                             if (auto m = weak.lock()) m->approve(ask, signature);
+                         });
+}
+
+void ApproveRequest::decline() const { send_decoded(*context->model, Kind::decline, ask.receipt); }
+
+// ChooseKeep
+
+std::string ChooseKeep::title() const { return "Add " + newcomer + "."; }
+
+std::string ChooseKeep::text() const {
+    if (away.size() == 1) return away.front().name + " isn't online, so choose whether to keep it.";
+    return "These devices aren't online, so choose whether to keep each one.";
+}
+
+bool ChooseKeep::removing(const std::string& key) const {
+    return context->model->removing().contains(key);
+}
+
+std::string_view ChooseKeep::status(const std::string& key) const {
+    return removing(key) ? "Leaves your group in this change."
+                         : "Not online. Keep it if you still have it.";
+}
+
+void ChooseKeep::keep(const std::string& key) const {
+    auto set = context->model->removing();
+    set.erase(key);
+    context->model->set_removing(std::move(set));
+}
+
+void ChooseKeep::remove(const std::string& key) const {
+    auto set = context->model->removing();
+    set.insert(key);
+    context->model->set_removing(std::move(set));
+}
+
+frame::QuietLink ChooseKeep::leading() const {
+    return frame::QuietLink{"Cancel", [model = context->model] {
+                                model->connection().send(Kind::cancel, {});
+                            }};
+}
+
+frame::Primary ChooseKeep::next() const {
+    return frame::Primary{"Next", true, [model = context->model] { model->choose(); }};
+}
+
+// PanelView
+
+PanelView::PanelView(Context context) : context_(std::move(context)), devices_(context_) {}
+
+PanelView::~PanelView() {
+    if (timer_) context_.loop.cancel(*timer_);
+}
+
+void PanelView::appear() { context_.model->start(); }
+
+const GroupView& PanelView::view() const { return view_of(*context_.model); }
+
+std::string PanelView::foot() const {
+    const auto& screen = view().screen;
+    if (!screen) return "";
+    const auto t = screen->threshold, n = screen->total;
+    std::string who;
+    if (t == 2 && n == 2)
+        who = "Both devices";
+    else if (t == n)
+        who = "All " + std::to_string(n) + " of your devices";
+    else
+        who = "Any " + std::to_string(t) + " of your " + std::to_string(n) + " devices";
+    return who + " approve each request and each change to your group.";
+}
+
+std::vector<SidebarRow> PanelView::rows() const {
+    std::vector<SidebarRow> out;
+    if (const auto& screen = view().screen)
+        for (const auto& row : screen->devices)
+            out.push_back(SidebarRow{row.key, shown_name(row), tag_for(row.status)});
+    return out;
+}
+
+std::optional<Notice> PanelView::notice() const {
+    auto model = context_.model;
+    if (const auto& problem = model->problem())
+        return Notice{*problem, [model] { model->clear_problem(); }};
+    if (const auto& notice = view().notice) return Notice{*notice, [this] { dismiss_notice(); }};
+    return std::nullopt;
+}
+
+std::string PanelView::device_name(std::string_view key) const {
+    if (const auto& screen = view().screen) {
+        for (const auto* rows : {&screen->devices, &screen->leaving})
+            for (const auto& row : *rows)
+                if (row.key == key) return shown_name(row);
+    }
+    return "A device";
+}
+
+std::vector<std::string> PanelView::keeping_names() const {
+    std::vector<std::string> out;
+    const auto& screen = view().screen;
+    if (!screen) return out;
+    static const std::vector<std::string> none;
+    const auto& retired = screen->approve ? screen->approve->retired : none;
+    for (const auto& row : screen->devices)
+        if (row.status == view::Status::NotOnline &&
+            std::find(retired.begin(), retired.end(), row.key) == retired.end())
+            out.push_back(shown_name(row));
+    return out;
+}
+
+std::optional<view::Stage> PanelView::adding_stage() const {
+    const auto& stage = view().stage;
+    if (!stage) return std::nullopt;
+    if (const auto* ended = std::get_if<stage::Ended>(&*stage);
+        ended && std::holds_alternative<view::end::Cancelled>(ended->end))
+        return std::nullopt;
+    return stage;
+}
+
+std::string PanelView::refusal_text(const view::End& end) {
+    if (const auto* refused = std::get_if<view::end::Refused>(&end)) {
+        if (refused->refusal == "tooFewOnline")
+            return "Too few of your devices are online. Open Brevant on your iPhone, then try again.";
+        if (refused->refusal == "keepARecipient")
+            return "Your group needs a Mac that opens your password. Keep at least one.";
+        return "Your group can't add that device. Add it again from the start.";
+    }
+    return "The devices lost touch, or something didn't check out. Add it again from the start.";
+}
+
+const view::Ask* PanelView::open_request() const {
+    const auto now = context_.now();
+    for (const auto& ask : view().asks)
+        if (is_open(ask, now)) return &ask;
+    return nullptr;
+}
+
+void PanelView::open_setup() const {
+    context_.windows.open(window::setup);
+    context_.windows.activate();
+}
+
+void PanelView::cancel_adding() const {
+    context_.model->set_pairing(panel::PairRequest{panel::PairRequest::Idle{}});
+    context_.model->connection().send(Kind::cancel, {});
+}
+
+void PanelView::dismiss_notice() const {
+    context_.model->clear_problem();
+    context_.model->connection().send(Kind::close, {});
+}
+
+void PanelView::keep_timer(const view::Ask* shown) {
+    if (shown) {
+        const std::pair<std::string, std::uint64_t> wanted{shown->receipt, shown->request->expires};
+        if (timer_ && timed_ == wanted) return;
+        if (timer_) context_.loop.cancel(*timer_);
+        const auto at = std::chrono::milliseconds(static_cast<std::int64_t>(wanted.second) * 1000);
+        const auto delay = std::max(at - context_.now(), std::chrono::milliseconds(0));
+        timed_ = wanted;
+        timer_ = context_.loop.after(delay, [this] {
+            timer_.reset();
+            timed_.reset();
+            if (expired_) expired_();
+        });
+        return;
+    }
+    if (timer_) context_.loop.cancel(*timer_);
+    timer_.reset();
+    timed_.reset();
+}
+
+Page PanelView::page() {
+    const auto& model = *context_.model;
+    const auto& v = view();
+    const view::Ask* request = nullptr;
+    bool devices = false;
+    const auto chosen = [&]() -> Page {
+        if (model.not_our_helper())
+            return message_page(*this, TagKind::Stopped,
+                                "This Mac's helper isn't the one Brevant installed.",
+                                "Brevant won't send it anything. Set up Brevant again to put its own helper back.");
+        if (!model.view())
+            return message_page(*this, TagKind::Busy, "Can't reach Brevant's helper.",
+                                "It starts again on its own. If it doesn't, set up Brevant again.");
+        if (!v.screen)
+            return message_page(*this, TagKind::NotSetUp, "This Mac isn't in a group.",
+                                "Pair your iPhone to start one.");
+        const auto& screen = *v.screen;
+        if (screen.waiting && std::holds_alternative<waiting::Forked>(*screen.waiting))
+            return waiting_page(*this, v, *screen.waiting);
+        if (screen.approve) {
+            const auto ask = std::find_if(v.asks.begin(), v.asks.end(),
+                                          [](const auto& a) { return a.reason == kReasonChange; });
+            if (ask != v.asks.end()) {
+                std::vector<std::string> leaving;
+                for (const auto& key : screen.approve->retired) leaving.push_back(device_name(key));
+                return ApproveChange{&context_, *screen.approve, *ask, std::move(leaving),
+                                     keeping_names()};
+            }
+        }
+        if ((request = open_request())) return ApproveRequest{&context_, *request};
+        if (auto stage = adding_stage()) return adding_page(*stage);
+        if (screen.waiting) return waiting_page(*this, v, *screen.waiting);
+        devices = true;
+        return &devices_;
+    }();
+    keep_timer(request);
+    if (devices && !devices_shown_) devices_.reset();
+    devices_shown_ = devices;
+    return chosen;
+}
+
+Page PanelView::adding_page(const view::Stage& s) const {
+    using Work = view::StepProgress::Work;
+    const auto& v = view();
+    InfoPage page;
+    page.tag = TagKind::Adding;
+    const auto cancel = [this](std::string title) {
+        return frame::QuietLink{std::move(title), [this] { cancel_adding(); }};
+    };
+    const bool done = std::visit(
+        Overloaded{
+            [&](const stage::Showing& showing) {
+                page.title = "Scan this with your new iPhone.";
+                page.text = "Open Brevant on the new iPhone and tap Scan the code on your Mac.";
+                page.content = CodeToScanContent{showing.link};
+                page.leading = cancel("Cancel");
+                return false;
+            },
+            [&](const stage::Emoji& emoji) {
+                page.title = "Check these match your new device.";
+                page.text =
+                    "It shows eight emoji too. If even one is different, stop. Someone else is trying to join.";
+                page.content = EmojiContent{emoji.emoji};
+                page.leading = cancel("One is different");
+                if (v.confirm)
+                    page.touch_id.emplace(context_, "They match", v.approval_key,
+                                          [model = context_.model, confirm = *v.confirm] {
+                                              model->sign_and_send(
+                                                  confirm.message, "confirm the emoji match",
+                                                  [weak = std::weak_ptr(model), confirm](crypto::Bytes signature) {
+                                                      if (auto m = weak.lock()) m->confirm(confirm, signature);
+                                                  });
+                                          });
+                return false;
+            },
+            [&](const stage::Newcomer&) { return true; },
+            [&](const stage::Added&) {
+                page.tag.reset();
+                page.checks = theme::TwoChecks{30};
+                page.title = "Added.";
+                page.text = "Your new device is in your group.";
+                page.primary = frame::Primary{"Done", true, [this] { dismiss_notice(); }};
+                return false;
+            },
+            [&](const stage::Ended& ended) {
+                page.tag = TagKind::Stopped;
+                page.title = "Nothing was added.";
+                page.text = refusal_text(ended.end);
+                page.primary = frame::Primary{"Close", true, [this] { dismiss_notice(); }};
+                return false;
+            },
+            [&](const auto&) {
+                page.title = "Adding your new device.";
+                page.text = "Your devices are approving it. Keep Brevant open on your iPhone.";
+                page.content = progress_or_waiting(v, Work::Adding, "Adding");
+                page.leading = cancel("Cancel");
+                return false;
+            },
+        },
+        s);
+    if (done) {
+        const auto& newcomer = std::get<stage::Newcomer>(s);
+        ChooseKeep keep{&context_, newcomer.name, {}};
+        for (const auto& key : newcomer.away) keep.away.push_back({key, device_name(key)});
+        return keep;
+    }
+    return page;
+}
+
+}  // namespace brevant_app::pages::group_window

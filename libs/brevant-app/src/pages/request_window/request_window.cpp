@@ -1,0 +1,120 @@
+#include "brevant_app/pages/request_window/request_window.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <type_traits>
+#include <vector>
+
+#include "crypto/bytes.hpp"
+#include "pelu_types/cbor/io.hpp"
+#include "relvo_core/names/names.hpp"
+
+namespace brevant_app::pages::request_window {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The length of the UTF-8 sequence that `lead` begins (the text is valid).
+std::size_t sequence_size(unsigned char lead) noexcept {
+    return lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+}
+
+// The marks no device name may hold are the ones shown as U+FFFD here: one
+// character is refused exactly when the name rules won't keep it between
+// two letters as it stands.
+bool refused(std::string_view one) {
+    const std::string framed = "a" + std::string(one) + "a";
+    return relvo_core::names::clean(crypto::view(framed), relvo_core::names::DeviceKind::Approver) !=
+           framed;
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+    // Invalid bytes become U+FFFD first; what is left decodes cleanly.
+    const std::string valid = pelu_types::cbor::text::lossy_utf8(crypto::view(text));
+    std::string out;
+    out.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size();) {
+        const std::size_t n = sequence_size(static_cast<unsigned char>(valid[i]));
+        const std::string_view one = std::string_view(valid).substr(i, n);
+        if (refused(one))
+            out += kReplacement;
+        else
+            out += one;
+        i += n;
+    }
+    return out;
+}
+
+std::string item_text(const std::optional<std::string>& reference,
+                      std::span<const std::string> fields, std::string_view item,
+                      const std::optional<std::string>& vault) {
+    if (reference) return printable(*reference);
+    std::string text;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += fields[i];
+    }
+    if (!fields.empty()) text += " of ";
+    text += item;
+    if (vault) text += " in " + *vault;
+    return printable(text);
+}
+
+std::string item_text(const view::LocalReadView::Read& read) {
+    static const std::vector<std::string> none;
+    return item_text(read.reference, read.fields ? *read.fields : none, read.item.value_or(""),
+                     read.vault);
+}
+
+std::string item_text(const view::AskRequest::Action& action) {
+    return std::visit(
+        [](const auto& a) -> std::string {
+            if constexpr (std::is_same_v<std::decay_t<decltype(a)>, view::AskRequest::Read>)
+                return item_text(a.reference, {}, "", std::nullopt);
+            else
+                return item_text(std::nullopt, a.fields, a.item, a.vault);
+        },
+        action);
+}
+
+std::string program_name(std::string_view path) {
+    std::size_t end = path.size();
+    while (end > 0 && path[end - 1] == '/') --end;
+    if (end == 0) return path.empty() ? std::string() : std::string("/");
+    const std::size_t slash = path.rfind('/', end - 1);
+    const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+    return printable(path.substr(begin, end - begin));
+}
+
+std::string folder_text(std::string_view folder, std::string_view home) {
+    while (home.size() > 1 && home.back() == '/') home.remove_suffix(1);
+    // A home of "/" or none shortens nothing: every folder would start "~".
+    if (home.empty() || home == "/" || !folder.starts_with(home)) return printable(folder);
+    const std::string_view rest = folder.substr(home.size());
+    if (rest.empty()) return "~";
+    if (rest.front() != '/') return printable(folder);
+    return "~" + printable(rest);
+}
+
+std::string folder_text(std::string_view folder) {
+    return folder_text(folder, home_folder());
+}
+
+std::string home_folder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir)
+        return found->pw_dir;
+    return {};
+}
+
+}  // namespace brevant_app::pages::request_window

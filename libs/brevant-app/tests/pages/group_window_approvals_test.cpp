@@ -1,0 +1,363 @@
+// The change approval, the request approval, the devices page and the
+// rename prompt, with every frame read back by the helper's own reader and
+// every signature checked by the group core.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "brevant_app/keys/approval_key.hpp"
+#include "group_window_fixture.hpp"
+#include "relvo_core/host/panel_messages.hpp"
+#include "view_helper_documents.hpp"
+
+namespace brevant_app::pages::group_window::test {
+namespace {
+
+namespace host = relvo_core::host;
+namespace event = relvo_core::host::event;
+namespace core = relvo_core;
+using theme::TagKind;
+using Rows = std::vector<std::pair<std::string, std::string>>;
+
+
+class ApprovalsTest : public GroupWindowTest {
+protected:
+    void SetUp() override {
+        GroupWindowTest::SetUp();
+        const auto made = keys::ApprovalKey(keys, authenticator).make().value();
+        public_key.assign(made.begin(), made.end());
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+    }
+
+    // This Mac, Pat's phone and Old iPhone (not online), two of three.
+    static GroupView group(bool key = true) {
+        GroupView v = with_screen({named('1', "kim-mac", view::Status::UpToDate, true), named('2', "Pat's phone"),
+                                   named('3', "Old iPhone", view::Status::NotOnline)});
+        v.screen->threshold = 2;
+        v.screen->total = 3;
+        v.approval_key = key;
+        return v;
+    }
+
+    // A change approval for Pat's iPad with its ask, as the helper writes
+    // the ask's message.
+    GroupView approving(std::vector<std::string> retired, std::int64_t after, GroupView v = group()) {
+        v.screen->approve =
+            view::Approval{view::DeviceKind::Approver, "Pat's iPad", key_hex('9'), std::move(retired), 2, 3, after};
+        auto core_ask = view::test::person_ask(0, 10, 0x01);
+        v.asks = {view::Ask{10, "approveChange", crypto::to_hex(core_ask.reference.to_bytes()),
+                            crypto::to_hex(core_ask.message), std::nullopt}};
+        return v;
+    }
+
+    crypto::Bytes public_key;
+};
+
+// ---- the change approval ----
+
+TEST_F(ApprovalsTest, ChangeApprovalTexts) {
+    struct Case {
+        GroupView view;
+        TagKind tag;
+        std::string title;
+        Rows rows;
+    };
+    auto away = group();
+    away.screen->devices.push_back(named('4', "iPad", view::Status::NotOnline));
+    auto online = group();
+    online.screen->devices[2].status = view::Status::UpToDate;
+    const Case cases[] = {
+        {approving({}, 4, online), TagKind::Adding, "Add Pat's iPad to your group?",
+         {{"Joining", "Pat's iPad"}, {"It can", "approve requests"}, {"Leaving", "nobody"},
+          {"Approvals", "2 of 3 → 2 of 4"}}},
+        {approving({key_hex('3')}, 3), TagKind::Replace, "Replace Old iPhone with Pat's iPad?",
+         {{"Joining", "Pat's iPad"}, {"It can", "approve requests"}, {"Leaving", "Old iPhone"},
+          {"Approvals", "2 of 3 stays 2 of 3"}}},
+        {approving({key_hex('3'), key_hex('8')}, 2), TagKind::Replace, "Add Pat's iPad to your group?",
+         {{"Joining", "Pat's iPad"}, {"It can", "approve requests"}, {"Leaving", "Old iPhone, A device"},
+          {"Approvals", "2 of 3 → 2 of 2"}}},
+        {approving({}, 5, away), TagKind::Adding, "Add Pat's iPad to your group?",
+         {{"Joining", "Pat's iPad"}, {"It can", "approve requests"}, {"Leaving", "nobody"},
+          {"Keeping", "Old iPhone, not online; iPad, not online"}, {"Approvals", "2 of 3 → 2 of 5"}}},
+    };
+    for (const auto& c : cases) {
+        show(c.view);
+        const auto& page = page_as<ApproveChange>();
+        EXPECT_EQ(page.tag(), c.tag);
+        EXPECT_EQ(page.title(), c.title);
+        EXPECT_EQ(page.text(),
+                  "Approve only if Pat's iPad is yours. Once your devices start adding it, stopping partway doesn't keep it out.");
+        EXPECT_EQ(page.rows(), c.rows) << c.title;
+    }
+    auto host_view = approving({}, 4);
+    host_view.screen->approve->device_kind = view::DeviceKind::AgentHost;
+    show(host_view);
+    EXPECT_EQ(page_as<ApproveChange>().rows()[1].second, "open your password");
+}
+
+TEST_F(ApprovalsTest, ApproveSignsTheAsksMessageOnce) {
+    show(approving({}, 4));
+    const auto& page = page_as<ApproveChange>();
+    const auto button = page.button();
+    EXPECT_EQ(button.label(), "Approve");
+    button.press();
+    EXPECT_FALSE(button.enabled());
+    // A second press while the first signing runs does nothing.
+    button.press();
+    loop.run_posted();
+    EXPECT_EQ(authenticator.reasons(), std::vector<std::string>{"approve adding Pat's iPad to your group"});
+    const auto frames = sent();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_TRUE(frames[0].starts_with("11"));
+    const auto input = relvo_mac::panel::input(*crypto::from_hex(frames[0]));
+    ASSERT_TRUE(input);
+    const auto& approve = std::get<event::Approve>(*input);
+    EXPECT_EQ(crypto::to_hex(approve.reference.to_bytes()), page.ask.receipt);
+    EXPECT_EQ(approve.reference.to_bytes().size(), 33u);
+    EXPECT_TRUE(host::signed_by(public_key, *crypto::from_hex(page.ask.message), approve.signature));
+
+    // A cancelled confirmation sends nothing and leaves no problem.
+    authenticator.answer_next(std::unexpected(keys::AuthError::cancelled()));
+    page.approve_now();
+    loop.run_posted();
+    EXPECT_TRUE(sent().empty());
+    EXPECT_FALSE(model->problem());
+}
+
+TEST_F(ApprovalsTest, NotThisTimeDeclinesWithoutASignature) {
+    auto v = approving({}, 4);
+    show(v);
+    page_as<ApproveChange>().leading().press();
+    auto events = heard();
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_TRUE(events[0]);
+    EXPECT_EQ(crypto::to_hex(std::get<event::Decline>(*events[0]).reference.to_bytes()), v.asks[0].receipt);
+    EXPECT_EQ(authenticator.prompts(), 0u);
+
+    v.asks[0].receipt = "zz";
+    show(v);
+    page_as<ApproveChange>().decline();
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(ApprovalsTest, WithoutAKeyTheButtonTurnsApprovalsOn) {
+    show(approving({}, 4, group(false)));
+    auto button = page_as<ApproveChange>().button();
+    EXPECT_EQ(button.label(), "Turn on approvals");
+    biometrics = true;
+    EXPECT_EQ(button.label(), "Turn on Touch ID approvals");
+    button.press();
+    EXPECT_EQ(windows.calls,
+              (std::vector<RecordingWindows::Entry>{{Call::Open, "setup"}, {Call::Activate, ""}}));
+    EXPECT_EQ(begins, std::vector<bool>{true});
+    EXPECT_EQ(authenticator.prompts(), 0u);
+    EXPECT_TRUE(sent().empty());
+}
+
+// ---- the request approval, from the helper's own document ----
+
+class RequestApprovalTest : public ApprovalsTest {
+protected:
+    static constexpr std::uint64_t kExpires = 1'700'000'000;
+
+    void SetUp() override {
+        ApprovalsTest::SetUp();
+        ::setenv("HOME", "/home/pat", 1);
+        wall = std::chrono::milliseconds((kExpires - 60) * 1000);
+    }
+
+    // The helper's view of its group with one item read waiting for this
+    // Mac's approval, as the helper encodes it.
+    GroupView requested(core::action::Read read, std::string program = "/usr/local/libexec/relvo/bin/op") {
+        core::host::View v;
+        v.shown = core::host::Shown::Device;
+        core::device::screen::Screen s;
+        s.devices = {view::test::core_row("kim-mac", core::device::screen::Status::UpToDate, 1),
+                     view::test::core_row("Phone", core::device::screen::Status::UpToDate, 2)};
+        core::device::screen::ShownRequest r;
+        r.caller = {std::move(program), "/home/pat/work", {"/bin/zsh"}};
+        r.action = core::action::Action{std::move(read)};
+        r.made = kExpires - 300;
+        r.expires = kExpires;
+        r.id.fill(0x21);
+        s.requests = {r};
+        s.threshold = 2;
+        s.total = 2;
+        v.screen = std::move(s);
+        v.asks = {view::test::person_ask(1, 11, 0x21)};
+        const auto document = relvo_mac::panel::write(relvo_mac::panel::encode(v, true));
+        auto decoded = GroupView::decode(document);
+        EXPECT_TRUE(decoded) << (decoded ? "" : decoded.error().to_string());
+        EXPECT_TRUE(decoded->asks.at(0).request);
+        return *decoded;
+    }
+};
+
+TEST_F(RequestApprovalTest, ShowsWhoAsksForWhat) {
+    show(requested({core::action::Read::Reference{"op://Private/Login/password"}}));
+    const auto& page = page_as<ApproveRequest>();
+    EXPECT_EQ(page.rows(), (Rows{{"Program", "op"},
+                                 {"Folder", "~/work"},
+                                 {"Item", "op://Private/Login/password"},
+                                 {"Expires", "22:13:20"}}));
+
+    show(requested({core::action::Read::Item{"Login", {"username"}, std::nullopt, false}}));
+    EXPECT_EQ(page_as<ApproveRequest>().rows()[2].second, "username of Login");
+
+    show(requested({core::action::Read::Reference{"op://V/I/f"}}, "/tmp/evil\u202Egnp.sh"));
+    EXPECT_EQ(page_as<ApproveRequest>().rows()[0].second, "evil\uFFFDgnp.sh");
+}
+
+TEST_F(RequestApprovalTest, ApproveSignsTheMessageWhileTheRequestLives) {
+    show(requested({core::action::Read::Reference{"op://Private/Login/password"}}));
+    const auto page = page_as<ApproveRequest>();
+    page.button().press();
+    loop.run_posted();
+    EXPECT_EQ(authenticator.reasons(), std::vector<std::string>{"approve this request"});
+    auto events = heard();
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_TRUE(events[0]);
+    const auto& approve = std::get<event::Approve>(*events[0]);
+    EXPECT_EQ(crypto::to_hex(approve.reference.to_bytes()), page.ask.receipt);
+    EXPECT_TRUE(host::signed_by(public_key, *crypto::from_hex(page.ask.message), approve.signature));
+
+    // The request's time runs out while the person confirms: nothing goes.
+    page.button().press();
+    wall = std::chrono::milliseconds(kExpires * 1000);
+    loop.run_posted();
+    EXPECT_EQ(authenticator.prompts(), 2u);
+    EXPECT_TRUE(sent().empty());
+
+    // Declining needs no signature.
+    wall = std::chrono::milliseconds((kExpires - 60) * 1000);
+    page.leading().press();
+    events = heard();
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_TRUE(events[0]);
+    EXPECT_TRUE(std::holds_alternative<event::Decline>(*events[0]));
+    EXPECT_EQ(authenticator.prompts(), 2u);
+}
+
+TEST_F(RequestApprovalTest, ThePageGivesWayAtTheExpiry) {
+    int expired = 0;
+    panel->on_expired([&] { ++expired; });
+    const auto v = requested({core::action::Read::Reference{"op://Private/Login/password"}});
+    show(v);
+    // The model keeps timers of its own; the page adds one, however often
+    // it is drawn.
+    const auto others = loop.timers();
+    page_as<ApproveRequest>();
+    page_as<ApproveRequest>();
+    EXPECT_EQ(loop.timers(), others + 1);
+    loop.advance(std::chrono::seconds(59));
+    EXPECT_EQ(expired, 0);
+    loop.advance(std::chrono::seconds(1));
+    EXPECT_EQ(expired, 1);
+    EXPECT_TRUE(std::holds_alternative<DevicesPage*>(panel->page()));
+    loop.advance(std::chrono::minutes(5));
+    EXPECT_EQ(expired, 1);
+
+    // A view without the ask drops the timer: it never fires.
+    wall = std::chrono::milliseconds((kExpires - 120) * 1000) - loop.now();
+    show(v);
+    page_as<ApproveRequest>();
+    auto without = v;
+    without.asks.clear();
+    show(without);
+    EXPECT_TRUE(std::holds_alternative<DevicesPage*>(panel->page()));
+    loop.advance(std::chrono::minutes(5));
+    EXPECT_EQ(expired, 1);
+}
+
+// ---- the devices page ----
+
+TEST_F(ApprovalsTest, DevicesPage) {
+    show(with_screen({named('1', "kim-mac", view::Status::UpToDate, true)}));
+    auto* devices = std::get<DevicesPage*>(panel->page());
+    EXPECT_TRUE(devices->rows(model->view()->screen->devices).empty());
+
+    show(group());
+    const auto rows = devices->rows(model->view()->screen->devices);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].row.name, "Pat's phone");
+    EXPECT_TRUE(rows[0].can_replace);
+    EXPECT_FALSE(devices->hint());
+    std::get<frame::Primary>(devices->action()).press();
+    devices->replace(rows[1].row);
+    auto bad = rows[1].row;
+    bad.key = "not hexadecimal";
+    devices->replace(bad);
+    auto events = heard();
+    ASSERT_EQ(events.size(), 2u);
+    ASSERT_TRUE(events[0] && events[1]);
+    EXPECT_TRUE(std::holds_alternative<event::Add>(*events[0]));
+    EXPECT_EQ(crypto::to_hex(std::get<event::Replace>(*events[1]).key), key_hex('3'));
+
+    show(group(false));
+    EXPECT_FALSE(devices->rows(model->view()->screen->devices)[0].can_replace);
+    EXPECT_EQ(devices->hint(), "To add or replace a device from this Mac, turn on approvals.");
+    EXPECT_EQ(std::get<TouchIDButton>(devices->action()).label(), "Turn on approvals");
+
+    auto moving = group();
+    moving.progress = view::StepProgress{};
+    moving.progress->work = view::StepProgress::Work::Moving;
+    show(moving);
+    EXPECT_TRUE(devices->meter());
+    moving.progress->work = view::StepProgress::Work::Adding;
+    show(moving);
+    EXPECT_FALSE(devices->meter());
+}
+
+TEST_F(ApprovalsTest, RenameSendsOnlyNamesTheHelperKeeps) {
+    show(group());
+    auto* devices = std::get<DevicesPage*>(panel->page());
+    const auto row = model->view()->screen->devices[1];
+    std::string e64, e65 = "a";
+    for (int i = 0; i < 32; ++i) e64 += "é", e65 += "é";
+    struct Case {
+        std::string name;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"Pat's phone", true},     {"  spaced  ", true}, {"", true},
+        {e64, true},               {e65, false},         {"evil\u202Ename", false},
+        {std::string(5000, 'x'), false}, {"   ", false},
+    };
+    for (const auto& c : cases) {
+        devices->start_rename(row);
+        EXPECT_EQ(devices->rename_title(), "Rename Pat's phone");
+        EXPECT_EQ(devices->new_name(), "Pat's phone");
+        devices->new_name() = c.name;
+        EXPECT_EQ(devices->can_save(), c.sent) << c.name.size();
+        devices->save_rename();
+        const auto events = heard();
+        if (!c.sent) {
+            EXPECT_TRUE(events.empty());
+            EXPECT_TRUE(devices->renaming()) << "the prompt stays up";
+            devices->close_rename();
+            continue;
+        }
+        ASSERT_EQ(events.size(), 1u);
+        ASSERT_TRUE(events[0]);
+        const auto& rename = std::get<event::Rename>(*events[0]);
+        EXPECT_EQ(crypto::to_hex(rename.key), row.key);
+        EXPECT_EQ(rename.name, c.name);
+        EXPECT_FALSE(devices->renaming());
+    }
+    ASSERT_TRUE(fake.current());
+    EXPECT_FALSE(fake.current()->cancelled);
+
+    // Shown afresh, the page has no rename under way.
+    devices->start_rename(row);
+    show(GroupView{});
+    panel->page();
+    show(group());
+    EXPECT_FALSE(std::get<DevicesPage*>(panel->page())->renaming());
+}
+
+}  // namespace
+}  // namespace brevant_app::pages::group_window::test
