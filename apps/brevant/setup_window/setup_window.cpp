@@ -24,10 +24,12 @@ using model::Tag;
 
 QString q(std::string_view text) { return theme::qtext(text); }
 
-// The system's general font at `size` points.
+// The system's general font, `size` pixels high: the drawings picture the
+// system's own panes at their scale, where a point is a pixel, so that
+// their texts fit their fixed widths as they do there.
 QFont system_font(double size, QFont::Weight weight = QFont::Normal) {
     QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    font.setPointSizeF(size);
+    font.setPixelSize(static_cast<int>(size));
     font.setWeight(weight);
     return font;
 }
