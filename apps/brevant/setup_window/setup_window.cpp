@@ -1,6 +1,7 @@
 #include "setup_window/setup_window.hpp"
 
 #include <QFontDatabase>
+#include <algorithm>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -494,9 +495,14 @@ void SetupWindow::build_page() {
             };
         actions.push_back(new frame::Primary(q(s.action->title), s.action->enabled, std::move(action)));
     }
-    auto* page = new frame::Page(tag, q(s.title), {}, content, leading, std::move(actions));
-    page->text().setTextFormat(Qt::RichText);
-    page->text().setText(runs_html(s.text));
+    const bool code_run = std::ranges::any_of(s.text, [](const model::Run& run) { return run.code; });
+    auto* page = new frame::Page(tag, q(s.title), code_run ? QString() : q(s.plain_text()), content, leading,
+                                 std::move(actions));
+    if (code_run) {
+        // Only the app's own sentences carry a code run; each is escaped.
+        page->text().setTextFormat(Qt::RichText);
+        page->text().setText(runs_html(s.text));
+    }
     set_whole_page(page);
 }
 
