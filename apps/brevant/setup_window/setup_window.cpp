@@ -1,6 +1,7 @@
 #include "setup_window/setup_window.hpp"
 
 #include <QFontDatabase>
+#include <algorithm>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -24,10 +25,12 @@ using model::Tag;
 
 QString q(std::string_view text) { return theme::qtext(text); }
 
-// The system's general font at `size` points.
+// The system's general font, `size` pixels high: the drawings picture the
+// system's own panes at their scale, where a point is a pixel, so that
+// their texts fit their fixed widths as they do there.
 QFont system_font(double size, QFont::Weight weight = QFont::Normal) {
     QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    font.setPointSizeF(size);
+    font.setPixelSize(static_cast<int>(size));
     font.setWeight(weight);
     return font;
 }
@@ -492,9 +495,14 @@ void SetupWindow::build_page() {
             };
         actions.push_back(new frame::Primary(q(s.action->title), s.action->enabled, std::move(action)));
     }
-    auto* page = new frame::Page(tag, q(s.title), {}, content, leading, std::move(actions));
-    page->text().setTextFormat(Qt::RichText);
-    page->text().setText(runs_html(s.text));
+    const bool code_run = std::ranges::any_of(s.text, [](const model::Run& run) { return run.code; });
+    auto* page = new frame::Page(tag, q(s.title), code_run ? QString() : q(s.plain_text()), content, leading,
+                                 std::move(actions));
+    if (code_run) {
+        // Only the app's own sentences carry a code run; each is escaped.
+        page->text().setTextFormat(Qt::RichText);
+        page->text().setText(runs_html(s.text));
+    }
     set_whole_page(page);
 }
 

@@ -27,14 +27,6 @@ using brevant_app::pages::RecordingWindows;
 using brevant_app::setup::PageKind;
 namespace app_view = brevant_app::view;
 
-struct RecordingBrowser final : brevant_app::pages::Browser {
-    relvo_mac::io::Result<void> open(std::string_view address) override {
-        opened.emplace_back(address);
-        return {};
-    }
-    std::vector<std::string> opened;
-};
-
 // Every visible label's text under `root`.
 std::vector<std::string> texts(const QWidget& root) {
     std::vector<std::string> out;
@@ -108,7 +100,7 @@ protected:
 
     RecordingWindows windows;
     test::FakeClipboard clipboard;
-    RecordingBrowser browser;
+    test::FakeBrowser browser;
     std::vector<std::optional<app_view::Stage>> followed;
     int installs = 0;
     bool no_op = false;

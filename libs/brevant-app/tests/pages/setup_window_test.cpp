@@ -9,6 +9,7 @@
 #include "brevant_app/pages/pairing/pages.hpp"
 #include "relvo_core/host/panel_messages.hpp"
 #include "relvo_mac/panel/panel.hpp"
+#include "page_fakes.hpp"
 #include "setup_model_fixture.hpp"
 
 namespace brevant_app::pages::setup_window {
@@ -18,18 +19,8 @@ using setup::PageKind;
 using theme::TagKind;
 using Page = setup::SetupModel::Page;
 
-struct RecordingClipboard final : Clipboard {
-    void put(std::string_view text) override { puts.emplace_back(text); }
-    std::vector<std::string> puts;
-};
-
-struct RecordingBrowser final : Browser {
-    relvo_mac::io::Result<void> open(std::string_view address) override {
-        opened.emplace_back(address);
-        return {};
-    }
-    std::vector<std::string> opened;
-};
+using RecordingClipboard = test::FakeClipboard;
+using RecordingBrowser = test::FakeBrowser;
 
 TEST(SetupRows, TagsByPageAndFailedStep) {
     constexpr auto N = std::nullopt;
