@@ -174,7 +174,11 @@ GroupWindow::GroupWindow(model::Context context, brevant_app::pages::Motion& mot
 
 GroupWindow::~GroupWindow() {
     alive_.reset();
-    delete prompt_;
+    // The prompt's close reports to the page, which goes with this window.
+    if (prompt_) {
+        prompt_->disconnect();
+        delete prompt_;
+    }
 }
 
 void GroupWindow::showEvent(QShowEvent* event) {
