@@ -11,6 +11,7 @@
 
 #include "brevant_app/pages/setup_window/setup_window.hpp"
 #include "frame/frame.hpp"
+#include "meter/meter.hpp"
 #include "theme/components.hpp"
 
 namespace brevant::setup_window {
@@ -63,8 +64,9 @@ protected:
 // stage.
 class SetupWindow final : public QWidget {
 public:
+    // `follow` stands for the setup model's own when given.
     SetupWindow(std::shared_ptr<brevant_app::setup::SetupModel> model, Services services,
-                QWidget* parent = nullptr);
+                QWidget* parent = nullptr, model::SetupView::Follow follow = {});
     ~SetupWindow() override;
 
     frame::MacWindow& frame() const noexcept { return *frame_; }
@@ -77,14 +79,19 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    void schedule();
     void refresh();
     void build_page();
+    void set_whole_page(QWidget* page);
 
     std::shared_ptr<brevant_app::setup::SetupModel> model_;
     std::unique_ptr<model::SetupView> view_;
     frame::MacWindow* frame_;
     model::Shown shown_;
     std::vector<model::StepRow> rows_;
+    meter::ProgressOrWaiting* progress_ = nullptr;
+    bool scheduled_ = false;
+    std::uint64_t observer_ = 0;
 };
 
 }  // namespace brevant::setup_window

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "brevant_app/pages/services.hpp"
+#include "page_fakes.hpp"
 
 namespace brevant::test {
 
@@ -20,11 +21,8 @@ private:
     bool reduce_ = true;
 };
 
-class FakeClipboard final : public brevant_app::pages::Clipboard {
-public:
-    void put(std::string_view text) override { puts.emplace_back(text); }
-    std::vector<std::string> puts;
-};
+using brevant_app::pages::test::FakeBrowser;
+using brevant_app::pages::test::FakeClipboard;
 
 // The one every test's widgets follow; reduce motion is on unless a test
 // turns it off, so that nothing breathes under a pixel check.

@@ -257,6 +257,15 @@ void LeaderRow::paintEvent(QPaintEvent*) {
 
 // Leader
 
+void paint_card(QPainter& p, const QRect& rect, double corner, const QColor& border) {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(border, 1));
+    p.setBrush(theme::palette().card);
+    p.drawRoundedRect(QRectF(rect).adjusted(0.5, 0.5, -0.5, -0.5), corner, corner);
+    p.restore();
+}
+
 void paint_leader(QPainter& p, const QRectF& strip, const QColor& colour) {
     p.save();
     p.setOpacity(p.opacity() * model::Leader::opacity);

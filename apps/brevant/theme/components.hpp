@@ -136,6 +136,10 @@ private:
 // Draws a leader's dots into `strip` (its bottom on the row's baseline).
 void paint_leader(QPainter& painter, const QRectF& strip, const QColor& colour);
 
+// Fills `rect` as a card (`card`, rounded by `corner`) inside a 1-point
+// border of `border`.
+void paint_card(QPainter& painter, const QRect& rect, double corner, const QColor& border);
+
 // The dotted strip between two texts; no accessible name.
 class Leader final : public QWidget {
 public:

@@ -53,10 +53,25 @@ std::shared_ptr<SetupModel> SetupModel::create(SetupServices services, std::shar
 SetupModel::SetupModel(SetupServices services, std::shared_ptr<panel::PanelModel> panel)
     : services_(std::move(services)), panel_(std::move(panel)), status_(services_.status()) {}
 
-void SetupModel::observe(std::function<void()> observer) { observers_.push_back(std::move(observer)); }
+std::uint64_t SetupModel::observe(std::function<void()> observer) {
+    const auto id = ++next_observer_;
+    observers_.emplace(id, std::move(observer));
+    return id;
+}
+
+void SetupModel::unobserve(std::uint64_t id) { observers_.erase(id); }
 
 void SetupModel::notify() {
-    for (auto& o : observers_) o();
+    std::vector<std::uint64_t> ids;
+    ids.reserve(observers_.size());
+    for (const auto& [id, _] : observers_) ids.push_back(id);
+    for (const auto id : ids) {
+        const auto it = observers_.find(id);
+        if (it == observers_.end()) continue;
+        // A copy: the observer may unobserve itself.
+        const auto observer = it->second;
+        observer();
+    }
 }
 
 SetupModel::Page SetupModel::page() const { return page_of(flow_); }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,8 +90,10 @@ public:
     SetupModel& operator=(const SetupModel&) = delete;
 
     // Called on the loop whenever the flow, the status or the accounts
-    // changed.
-    void observe(std::function<void()> observer);
+    // changed, until unobserved (an observer may unobserve itself or
+    // others while it runs).
+    std::uint64_t observe(std::function<void()> observer);
+    void unobserve(std::uint64_t id);
 
     const SetupFlow& flow() const noexcept { return flow_; }
     Page page() const;
@@ -136,7 +139,8 @@ private:
     SetupFlow flow_;
     helper::HelperStatus status_;
     std::vector<OPAccount> op_accounts_;
-    std::vector<std::function<void()>> observers_;
+    std::uint64_t next_observer_ = 0;
+    std::map<std::uint64_t, std::function<void()>> observers_;
 };
 
 }  // namespace brevant_app::setup

@@ -86,6 +86,14 @@ std::array<StepRow, 3> SetupView::rows() const {
 
 Shown SetupView::shown() const {
     const auto current = model_.page();
+    const auto* account = std::get_if<setup::SetupFlow::Account>(&model_.flow().value);
+    const bool biometrics =
+        current.kind == PageKind::approvalsOn && services_.authenticator.can_evaluate_biometrics();
+    return shown_for(current, model_.panel(), account && account->rejected, biometrics);
+}
+
+Shown shown_for(const setup::SetupModel::Page& current, const panel::PanelModel& panel, bool rejected,
+                bool biometrics) {
     switch (current.kind) {
         case PageKind::welcome: {
             auto shown = page(current.kind, 1, "Set up Brevant.",
@@ -131,8 +139,7 @@ Shown SetupView::shown() const {
             shown.page = current.kind;
             shown.content = Content::account;
             shown.busy = current.kind == PageKind::addingAccount;
-            const auto* account = std::get_if<setup::SetupFlow::Account>(&model_.flow().value);
-            shown.rejected = account && account->rejected;
+            shown.rejected = rejected;
             return shown;
         }
         case PageKind::connecting: {
@@ -143,11 +150,10 @@ Shown SetupView::shown() const {
             return shown;
         }
         case PageKind::pairing:
-            return pairing::pairing_page(model_.panel());
+            return pairing::pairing_page(panel);
         case PageKind::done:
             return pairing::Done{}.shown();
         case PageKind::approvalsOn: {
-            const bool biometrics = services_.authenticator.can_evaluate_biometrics();
             Shown shown;
             shown.page = current.kind;
             shown.tag = Tag::on;
@@ -212,14 +218,19 @@ std::optional<view::Stage> SetupView::stage() const {
 
 void SetupView::appeared() {
     seen_ = stage();
-    model_.follow(seen_);
+    follow(seen_);
+}
+
+void SetupView::follow(const std::optional<view::Stage>& stage) {
+    if (follow_) follow_(stage);
+    else model_.follow(stage);
 }
 
 void SetupView::view_changed() {
     auto now = stage();
     if (now == seen_) return;
     seen_ = std::move(now);
-    model_.follow(seen_);
+    follow(seen_);
 }
 
 }  // namespace brevant_app::pages::setup_window

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,12 +134,18 @@ struct Shown {
     bool operator==(const Shown&) const = default;
 };
 
-inline constexpr std::string_view kCheckReason = "confirm the emoji match";
+// The page for `page`: `rejected` marks the account step's last sign-in
+// refused; `biometrics` says whether this machine can use them.
+Shown shown_for(const setup::SetupModel::Page& page, const panel::PanelModel& panel, bool rejected,
+                bool biometrics);
 
 // The window's behaviour over the setup model.
 class SetupView {
 public:
-    SetupView(setup::SetupModel& model, Services services) : model_(model), services_(services) {}
+    using Follow = std::function<void(const std::optional<view::Stage>&)>;
+    // `follow` stands for the model's own when given (tests count calls).
+    SetupView(setup::SetupModel& model, Services services, Follow follow = {})
+        : model_(model), services_(services), follow_(std::move(follow)) {}
 
     std::array<StepRow, 3> rows() const;
     // What the page shows now. Whether biometrics can be used is asked
@@ -166,9 +173,11 @@ public:
 
 private:
     std::optional<view::Stage> stage() const;
+    void follow(const std::optional<view::Stage>& stage);
 
     setup::SetupModel& model_;
     Services services_;
+    Follow follow_;
     std::optional<view::Stage> seen_;
 };
 
