@@ -14,6 +14,7 @@
 #include "brevant_app/setup/setup_model.hpp"
 #include "frame/frame.hpp"
 #include "meter/meter.hpp"
+#include "pairing/pairing.hpp"
 #include "theme/components.hpp"
 #include "theme/fonts.hpp"
 #include "theme/palette.hpp"
@@ -174,7 +175,11 @@ GroupWindow::GroupWindow(model::Context context, brevant_app::pages::Motion& mot
 
 GroupWindow::~GroupWindow() {
     alive_.reset();
-    delete prompt_;
+    // The prompt's close reports to the page, which goes with this window.
+    if (prompt_) {
+        prompt_->disconnect();
+        delete prompt_;
+    }
 }
 
 void GroupWindow::showEvent(QShowEvent* event) {
@@ -234,15 +239,12 @@ void GroupWindow::rebuild() {
                             return new theme::Waiting(q(c.text), c.size);
                         else if constexpr (std::is_same_v<C, brevant_app::pages::meter::ProgressOrWaiting>)
                             return new meter::ProgressOrWaiting(c.progress, c.shows, q(c.waiting), c.size);
-                        else if constexpr (std::is_same_v<C, model::CodeToScanContent>) {
-                            auto* w = new theme::Waiting(qtext(model::CodeToScanContent::waiting), 15);
-                            w->setAccessibleName(qtext(model::CodeToScanContent::label));
-                            return w;
-                        } else if constexpr (std::is_same_v<C, model::EmojiContent>) {
-                            QString all;
-                            for (const auto& e : c.emoji) all += q(e) + " ";
-                            return new theme::PlainLabel(all.trimmed(), theme_model::regular(38), theme::palette().ink);
-                        } else
+                        else if constexpr (std::is_same_v<C, model::CodeToScanContent>)
+                            return new pairing::CodeToScan(c.link, qtext(model::CodeToScanContent::label),
+                                                           qtext(model::CodeToScanContent::waiting));
+                        else if constexpr (std::is_same_v<C, model::EmojiContent>)
+                            return new pairing::EmojiGrid(c.emoji);
+                        else
                             return nullptr;
                     },
                     p.content);

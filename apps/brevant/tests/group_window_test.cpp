@@ -15,6 +15,7 @@
 #include "fakes.hpp"
 #include "frame/frame.hpp"
 #include "group_window/group_window.hpp"
+#include "pairing/pairing.hpp"
 #include "pages/group_window_fixture.hpp"
 #include "relvo_core/host/panel_messages.hpp"
 #include "theme/components.hpp"
@@ -71,9 +72,14 @@ protected:
         return v;
     }
 
+    // The window's widgets of one class (the app's own widgets carry no
+    // meta-object of their own, so findChildren alone can't tell them).
     template <class W>
-    std::vector<W*> all() {
-        return window->frame().page()->findChildren<W*>();
+    std::vector<W*> of_type() {
+        std::vector<W*> out;
+        for (auto* w : window->findChildren<QWidget*>())
+            if (auto* typed = dynamic_cast<W*>(w)) out.push_back(typed);
+        return out;
     }
     QAbstractButton* button(const QString& text) {
         for (auto* b : window->findChildren<QAbstractButton*>())
@@ -180,6 +186,19 @@ TEST_F(GroupWindowWidgetTest, Keys) {
         ASSERT_EQ(events.size(), 1u);
         EXPECT_TRUE(events[0] && std::holds_alternative<event::Decline>(*events[0]));
     }
+}
+
+TEST_F(GroupWindowWidgetTest, AddingPagesDrawTheCodeAndTheEmoji) {
+    auto v = group();
+    v.stage = view::stage::Showing{"https://example.invalid/pair#abc"};
+    put(v);
+    EXPECT_EQ(of_type<pairing::CodeToScan>().size(), 1u);
+    v.stage = view::stage::Emoji{{"🐶", "🐱"}};
+    put(v);
+    const auto grids = of_type<pairing::EmojiGrid>();
+    ASSERT_EQ(grids.size(), 1u);
+    EXPECT_EQ(grids[0]->count(), 2u);
+    EXPECT_TRUE(button("One is different"));
 }
 
 TEST_F(GroupWindowWidgetTest, WithoutAKeyOnlyRenameAndTheTurnOnButton) {
