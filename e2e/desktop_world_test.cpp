@@ -1,0 +1,219 @@
+// The desktop world that the demo and the app's end-to-end runs stand on
+// (scripts/desktop): made inside a mount and network namespace of this
+// test's own, the app started in it as the desktop user, then taken down
+// with nothing left behind. Needs root; skipped otherwise.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "processes.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kScript = BREVANT_SOURCE_DIR "/scripts/desktop";
+const std::string kUser = "brevant-e2e";
+const std::string kApp = "/usr/local/lib/brevant/brevant";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct Ran {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program to its end with its output and error kept apart.
+Ran run(const relvo_mac::test::Folder& scratch, const std::vector<std::string>& argv) {
+    const std::string out = scratch / "run.out", err = scratch / "run.err";
+    relvo_mac::io::OwnedFd o(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    relvo_mac::io::OwnedFd e(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const pid_t pid = relvo_mac::test::spawn(argv, -1, o.get(), e.get(), {"BREVANT_BUILD=" BREVANT_BUILD_DIR});
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
+}
+
+bool alive(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!in || !std::getline(in, stat)) return false;
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat[close + 2] != 'Z';
+}
+
+template <class Done>
+bool within(std::chrono::milliseconds limit, Done done) {
+    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+// The NAME=value lines of world.env, as the script wrote them (values
+// here are plain: numbers, paths, a display).
+std::map<std::string, std::string> world_env(const fs::path& file) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(read_file(file));
+    for (std::string line; std::getline(in, line);)
+        if (const auto eq = line.find('='); eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    return out;
+}
+
+std::vector<std::string> environment_of(pid_t pid) {
+    std::vector<std::string> out;
+    std::istringstream all(read_file("/proc/" + std::to_string(pid) + "/environ"));
+    for (std::string entry; std::getline(all, entry, '\0');) out.push_back(entry);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// What the world and the installer make, each named as a refusal names it.
+std::vector<std::string> what_is_left() {
+    std::vector<std::string> left;
+    for (const char* p : {"/usr/local/libexec/relvo", "/var/relvo", "/usr/local/lib/brevant", "/var/lib/brevant",
+                          "/etc/pam.d/brevant", "/usr/local/bin/op", "/etc/systemd/system/relvo-helper.service"})
+        if (fs::exists(fs::symlink_status(p))) left.emplace_back(p);
+    if (::getpwnam("_relvo") != nullptr) left.emplace_back("the user _relvo");
+    if (::getgrnam("_relvo-app") != nullptr) left.emplace_back("the group _relvo-app");
+    if (::getpwnam(kUser.c_str()) != nullptr) left.emplace_back("the user " + kUser);
+    if (::getgrnam(kUser.c_str()) != nullptr) left.emplace_back("the group " + kUser);
+    return left;
+}
+
+class DesktopWorld : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the world installs into system folders and adds users";
+        // Another world or install on this machine is not this test's to
+        // touch.
+        if (const auto left = what_is_left(); !left.empty())
+            GTEST_SKIP() << "an install is already on this machine: " << left.front();
+        ::chmod(scratch_.path().c_str(), 0755);
+    }
+
+    void TearDown() override {
+        if (up_) run(scratch_, {kScript, "down", world_});
+    }
+
+    relvo_mac::test::Folder scratch_{"/var/tmp"};
+    std::string world_ = scratch_ / "world";
+    bool up_ = false;
+};
+
+TEST_F(DesktopWorld, UpRunsTheAppAsTheDesktopUserAndDownLeavesNothing) {
+    // Outside a namespace of its own it touches nothing.
+    const Ran outside = run(scratch_, {kScript, "up", world_, kUser});
+    EXPECT_EQ(outside.status, 1);
+    EXPECT_EQ(outside.err,
+              "desktop: run inside a mount and network namespace of its own (unshare --mount --net "
+              "--propagation private)\n");
+    EXPECT_FALSE(fs::exists(world_));
+
+    // This thread's namespaces, which the programs it starts inherit.
+    ASSERT_EQ(::unshare(CLONE_NEWNS | CLONE_NEWNET), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+
+    up_ = true;
+    const Ran up = run(scratch_, {kScript, "up", world_, kUser});
+    ASSERT_EQ(up.status, 0) << up.err;
+    const auto env = world_env(fs::path(world_) / "world.env");
+    for (const char* name : {"DISPLAY", "BUS_PID", "RELAY_PID", "XVFB_PID", "TRAYER_PID", "PASSWORD_FILE", "RELAY_CA"})
+        EXPECT_TRUE(env.contains(name)) << name;
+
+    // A second world is refused, naming what is there.
+    const Ran again = run(scratch_, {kScript, "up", scratch_ / "other", "brevant-e2e2"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "desktop: an install is already here: /usr/local/lib/brevant\n");
+
+    // The installer's systemctl is the stand-in; the password is the user's
+    // own and only root reads its file.
+    EXPECT_TRUE(run(scratch_, {"/usr/bin/systemctl", "frobnicate"}).err.starts_with("fake-systemctl: "));
+    struct stat st{};
+    ASSERT_EQ(::stat(env.at("PASSWORD_FILE").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    // The relay listens where the installed helper looks.
+    {
+        relvo_mac::io::OwnedFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(8443);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    }
+    // polkit lets the desktop user run the app's helper, and nothing else,
+    // as root without a prompt.
+    EXPECT_EQ(run(scratch_, {"/usr/sbin/runuser", "-u", kUser, "--", "pkexec", "/usr/bin/true"}).status, 127);
+    const Ran helper = run(scratch_, {"/usr/sbin/runuser", "-u", kUser, "--", "pkexec",
+                                      "/usr/local/lib/brevant/relvo-helper", "--version"});
+    EXPECT_NE(helper.status, 127) << helper.err;
+    EXPECT_NE(helper.status, 126) << helper.err;
+
+    // The app: the desktop user's, in a session of its own without a
+    // terminal, with the desktop's four variables and nothing else.
+    const Ran app = run(scratch_, {kScript, "app", world_});
+    ASSERT_EQ(app.status, 0) << app.err;
+    const pid_t pid = std::stoi(app.out);
+    ASSERT_TRUE(within(10s, [&] {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == kApp;
+    }));
+    const struct passwd* pw = ::getpwnam(kUser.c_str());
+    ASSERT_NE(pw, nullptr);
+    struct stat proc{};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(pid)).c_str(), &proc), 0);
+    EXPECT_EQ(proc.st_uid, pw->pw_uid);
+    EXPECT_EQ(::getsid(pid), pid);
+    const std::string home = world_ + "/home";
+    EXPECT_EQ(environment_of(pid),
+              (std::vector<std::string>{"DISPLAY=" + env.at("DISPLAY"), "HOME=" + home,
+                                        "XDG_CONFIG_HOME=" + home + "/.config",
+                                        "XDG_RUNTIME_DIR=" + world_ + "/runtime"}));
+    const Ran shot = run(scratch_, {kScript, "shot", world_, "screen"});
+    EXPECT_EQ(shot.status, 0) << shot.err;
+    EXPECT_TRUE(read_file(world_ + "/shots/screen.png").starts_with("\x89PNG"));
+    // A window that isn't there is said plainly.
+    EXPECT_EQ(run(scratch_, {kScript, "shot", world_, "none", "^No such window$"}).err,
+              "desktop: no window titled \"^No such window$\"\n");
+
+    const Ran down = run(scratch_, {kScript, "down", world_});
+    up_ = false;
+    EXPECT_EQ(down.status, 0) << down.err;
+    EXPECT_EQ(what_is_left(), std::vector<std::string>{});
+    for (const char* name : {"BUS_PID", "RELAY_PID", "XVFB_PID", "TRAYER_PID"})
+        EXPECT_TRUE(within(5s, [&] { return !alive(std::stoi(env.at(name))); })) << name;
+    EXPECT_TRUE(within(5s, [&] { return !alive(pid); })) << "the app";
+    // Only the screenshots and the logs stay, for the person to look at.
+    EXPECT_FALSE(fs::exists(world_ + "/home"));
+    EXPECT_FALSE(fs::exists(world_ + "/password"));
+    EXPECT_TRUE(fs::exists(world_ + "/shots/screen.png"));
+}
+
+}  // namespace
