@@ -140,6 +140,11 @@ TEST_F(DesktopWorld, UpRunsTheAppAsTheDesktopUserAndDownLeavesNothing) {
     ASSERT_EQ(::unshare(CLONE_NEWNS | CLONE_NEWNET), 0) << std::strerror(errno);
     ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
 
+    // A folder with something in it isn't the world's to take down.
+    const Ran full = run(scratch_, {kScript, "up", scratch_.path(), kUser});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "desktop: the world's folder isn't empty: " + scratch_.path() + "\n");
+
     up_ = true;
     const Ran up = run(scratch_, {kScript, "up", world_, kUser});
     ASSERT_EQ(up.status, 0) << up.err;
