@@ -208,13 +208,52 @@ TEST_F(DesktopWorld, UpRunsTheAppAsTheDesktopUserAndDownLeavesNothing) {
     EXPECT_EQ(run(scratch_, {kScript, "shot", world_, "none", "^No such window$"}).err,
               "desktop: no window titled \"^No such window$\"\n");
 
+    // The installer as the app runs it, through pkexec as the desktop user:
+    // the stand-in service manager runs the helper from the units it wrote,
+    // and the app's programs become setgid to the app's group.
+    const std::string uid = std::to_string(pw->pw_uid);
+    const Ran installed = run(scratch_, {"/usr/sbin/runuser", "-u", kUser, "--", "pkexec",
+                                         "/usr/local/lib/brevant/relvo-helper", "install", "--owner-uid", uid});
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    EXPECT_TRUE(within(10s, [] { return read_file("/var/relvo/helper.log").contains("relvo-helper: serving\n"); }))
+        << read_file("/var/relvo/helper.log");
+    const struct group* app_group = ::getgrnam("_relvo-app");
+    ASSERT_NE(app_group, nullptr);
+    for (const char* program : {"brevant", "brevant-reader"}) {
+        ASSERT_EQ(::stat((std::string("/usr/local/lib/brevant/") + program).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << program;
+        EXPECT_EQ(st.st_gid, app_group->gr_gid) << program;
+        EXPECT_EQ(st.st_mode & 07777, 02755u) << program;
+    }
+    EXPECT_EQ(run(scratch_, {"/usr/bin/systemctl", "is-active", "--quiet", "relvo-helper.service"}).status, 0);
+    // The app's keys are out of the desktop user's own reach.
+    const Ran peek = run(scratch_, {"/usr/sbin/runuser", "-u", kUser, "--", "ls", "/var/lib/brevant/" + uid});
+    EXPECT_NE(peek.status, 0);
+    EXPECT_TRUE(peek.err.contains("Permission denied")) << peek.err;
+
+    // Started now, the app is the installed one: its effective group is
+    // the app's.
+    const Ran second = run(scratch_, {kScript, "app", world_});
+    ASSERT_EQ(second.status, 0) << second.err;
+    const pid_t installed_pid = std::stoi(second.out);
+    std::string gids;
+    EXPECT_TRUE(within(10s, [&] {
+        std::istringstream status(read_file("/proc/" + std::to_string(installed_pid) + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("Gid:")) gids = line;
+        std::istringstream fields(gids.substr(gids.find_first_not_of(" \t", 4)));
+        std::string real, effective;
+        fields >> real >> effective;
+        return effective == std::to_string(app_group->gr_gid);
+    })) << gids;
+
     const Ran down = run(scratch_, {kScript, "down", world_});
     up_ = false;
     EXPECT_EQ(down.status, 0) << down.err;
     EXPECT_EQ(what_is_left(), std::vector<std::string>{});
     for (const char* name : {"BUS_PID", "RELAY_PID", "XVFB_PID", "TRAYER_PID"})
         EXPECT_TRUE(within(5s, [&] { return !alive(std::stoi(env.at(name))); })) << name;
-    EXPECT_TRUE(within(5s, [&] { return !alive(pid); })) << "the app";
+    EXPECT_TRUE(within(5s, [&] { return !alive(pid) && !alive(installed_pid); })) << "the app";
     // Only the screenshots and the logs stay, for the person to look at.
     EXPECT_FALSE(fs::exists(world_ + "/home"));
     EXPECT_FALSE(fs::exists(world_ + "/password"));
