@@ -42,21 +42,11 @@ std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-struct Ran {
-    int status;
-    std::string out;
-    std::string err;
-};
+using Ran = relvo_mac::test::Finished;
+using relvo_mac::test::within;
 
-// Runs a program to its end with its output and error kept apart.
 Ran run(const relvo_mac::test::Folder& scratch, const std::vector<std::string>& argv) {
-    const std::string out = scratch / "run.out", err = scratch / "run.err";
-    relvo_mac::io::OwnedFd o(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    relvo_mac::io::OwnedFd e(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    const pid_t pid = relvo_mac::test::spawn(argv, -1, o.get(), e.get(), {"BREVANT_BUILD=" BREVANT_BUILD_DIR});
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
+    return relvo_mac::test::run_to_end(scratch, argv, {"BREVANT_BUILD=" BREVANT_BUILD_DIR});
 }
 
 bool alive(pid_t pid) {
@@ -65,15 +55,6 @@ bool alive(pid_t pid) {
     if (!in || !std::getline(in, stat)) return false;
     const auto close = stat.rfind(')');
     return close != std::string::npos && stat[close + 2] != 'Z';
-}
-
-template <class Done>
-bool within(std::chrono::milliseconds limit, Done done) {
-    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
 }
 
 // The NAME=value lines of world.env, as the script wrote them (values
@@ -176,10 +157,21 @@ TEST_F(DesktopWorld, UpRunsTheAppAsTheDesktopUserAndDownLeavesNothing) {
     // polkit lets the desktop user run the app's helper, and nothing else,
     // as root without a prompt.
     EXPECT_EQ(run(scratch_, {"/usr/sbin/runuser", "-u", kUser, "--", "pkexec", "/usr/bin/true"}).status, 127);
-    const Ran helper = run(scratch_, {"/usr/sbin/runuser", "-u", kUser, "--", "pkexec",
-                                      "/usr/local/lib/brevant/relvo-helper", "--version"});
+    const std::vector<std::string> helper_as_root{"/usr/sbin/runuser", "-u", kUser, "--", "pkexec",
+                                                  "/usr/local/lib/brevant/relvo-helper", "--version"};
+    const Ran helper = run(scratch_, helper_as_root);
     EXPECT_NE(helper.status, 127) << helper.err;
     EXPECT_NE(helper.status, 126) << helper.err;
+    // Without the rule there is no one to ask: what the app meets when the
+    // administrator prompt can't be shown.
+    const std::string rule = "/etc/polkit-1/rules.d/10-brevant-world.rules";
+    const std::string away = rule + ".off";  // polkit reads only *.rules
+    ASSERT_EQ(::rename(rule.c_str(), away.c_str()), 0) << std::strerror(errno);
+    Ran refused{};
+    EXPECT_TRUE(within(10s, [&] { return (refused = run(scratch_, helper_as_root)).status == 127; })) << refused.err;
+    EXPECT_TRUE(refused.err.contains("Error creating textual authentication agent")) << refused.err;
+    ASSERT_EQ(::rename(away.c_str(), rule.c_str()), 0) << std::strerror(errno);
+    EXPECT_TRUE(within(10s, [&] { return run(scratch_, helper_as_root).status != 127; }));
 
     // The app: the desktop user's, in a session of its own without a
     // terminal, with the desktop's four variables and nothing else.
@@ -197,7 +189,9 @@ TEST_F(DesktopWorld, UpRunsTheAppAsTheDesktopUserAndDownLeavesNothing) {
     EXPECT_EQ(proc.st_uid, pw->pw_uid);
     EXPECT_EQ(::getsid(pid), pid);
     const std::string home = world_ + "/home";
-    EXPECT_EQ(environment_of(pid),
+    // The app tidies its own environment once it runs; the tray, started
+    // the same way, shows what the desktop hands over.
+    EXPECT_EQ(environment_of(std::stoi(env.at("TRAYER_PID"))),
               (std::vector<std::string>{"DISPLAY=" + env.at("DISPLAY"), "HOME=" + home,
                                         "XDG_CONFIG_HOME=" + home + "/.config",
                                         "XDG_RUNTIME_DIR=" + world_ + "/runtime"}));

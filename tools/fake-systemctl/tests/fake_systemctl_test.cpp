@@ -27,11 +27,8 @@ using namespace std::chrono_literals;
 using relvo_mac::test::read_file;
 using relvo_mac::test::RootScratch;
 
-struct Ran {
-    int status;
-    std::string out;
-    std::string err;
-};
+using Ran = relvo_mac::test::Finished;
+using relvo_mac::test::within;
 
 class FakeSystemctl : public ::testing::Test {
 protected:
@@ -83,15 +80,9 @@ protected:
     Ran run(const std::vector<std::string>& args) const {
         std::vector<std::string> argv{FAKE_SYSTEMCTL};
         argv.insert(argv.end(), args.begin(), args.end());
-        const std::string out = root_ / "out", err = root_ / "err";
-        relvo_mac::io::OwnedFd o(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        relvo_mac::io::OwnedFd e(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        const pid_t pid = relvo_mac::test::spawn(argv, -1, o.get(), e.get(),
-                                                 {"FAKE_SYSTEMCTL_UNITS=" + paths_.units.string(),
-                                                  "FAKE_SYSTEMCTL_STATE=" + (root_ / "run")});
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
+        return relvo_mac::test::run_to_end(root_, argv,
+                                           {"FAKE_SYSTEMCTL_UNITS=" + paths_.units.string(),
+                                            "FAKE_SYSTEMCTL_STATE=" + (root_ / "run")});
     }
 
     // The service's pid as the stand-in keeps it, once its process runs.
@@ -120,15 +111,6 @@ std::string environment_value(pid_t pid, const std::string& name) {
     for (std::string entry; std::getline(all, entry, '\0');)
         if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
     return "(unset)";
-}
-
-template <class Done>
-bool within(std::chrono::milliseconds limit, Done done) {
-    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
 }
 
 TEST_F(FakeSystemctl, RefusesWhatItDoesNotKnow) {
