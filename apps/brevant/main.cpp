@@ -1,5 +1,15 @@
 // Brevant, the menu-bar app: it prepares its process, then runs Qt's event
 // loop until the person's session ends it.
+#include "brevant_app/keys/approval_key.hpp"
+#include "brevant_app/keys/key_store.hpp"
+#include "brevant_app/keys/pam_authenticator.hpp"
+#include "brevant_app/local/reader_launcher.hpp"
+#include "brevant_app/process/process.hpp"
+#include "brevant_app/setup/handover.hpp"
+#include "brevant_app/setup/login_items.hpp"
+#include "scenes/kolvane_mac_app.hpp"
+
+#include <pwd.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -11,10 +21,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "brevant_app/process/process.hpp"
-#include "brevant_app/setup/handover.hpp"
 #include "loop/qt_loop.hpp"
 #include "pages/services.hpp"
+#include "platform/logind_presence.hpp"
+#include "platform/pam_dialog.hpp"
 #include "theme/fonts.hpp"
 #include "theme/pulse.hpp"
 #include "relvo_mac/fatal.hpp"
@@ -30,6 +40,13 @@ QString own_plugin_folder() {
     return QString::fromStdString((self.parent_path() / "plugins").string());
 }
 
+// The person's home folder as the system names it: the environment of a
+// setgid program is not its own to trust.
+std::string home_folder() {
+    const passwd* entry = ::getpwuid(::getuid());
+    return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,7 +54,7 @@ int main(int argc, char** argv) {
     // An attempt of setup handed over by the copy of the app that ran the
     // installer, read (and its descriptor closed) before anything else;
     // setup goes on from it.
-    [[maybe_unused]] const auto resumed =
+    auto resumed =
         brevant_app::setup::take_resume(argc, argv, brevant_app::process::is_installed_app());
 
     // Blocked before any thread starts, so that every thread inherits the
@@ -71,6 +88,40 @@ int main(int argc, char** argv) {
         while (::read(stop_fd, &info, sizeof info) == sizeof info) {
         }
         QCoreApplication::exit(0);
+    });
+
+    // What the models stand on, as this system gives it.
+    brevant_app::keys::FolderKeyStore key_store;
+    brevant::platform::DialogConversation conversation;
+    brevant_app::keys::PamAuthenticator authenticator(conversation);
+    brevant::LogindPresence presence;
+    brevant_app::local::SpawnReaderLauncher launcher(loop);
+    brevant_app::panel::FileSettings settings(brevant_app::panel::FileSettings::default_file());
+    brevant_app::panel::Termination termination;
+    brevant_app::setup::SystemLoginItems login_items;
+    brevant_app::setup::ExecHandover handover;
+    brevant::pages::QtClipboard clipboard;
+    brevant_app::pages::XdgBrowser browser(loop);
+
+    brevant_app::setup::SetupServices setup{
+        loop, login_items, handover,
+        [&key_store, &authenticator]() -> std::expected<crypto::ByteArray<33>, std::string> {
+            auto made = brevant_app::keys::ApprovalKey(key_store, authenticator).make();
+            if (made) return *made;
+            return std::unexpected(made.error().message.empty()
+                                       ? "the approval key couldn't be kept (" + std::to_string(made.error().code) + ")"
+                                       : made.error().message);
+        },
+        [] { return brevant_app::loop::boottime_ns() / 1'000'000; }};
+    brevant::KolvaneMacApp kolvane({
+        .panel = {loop, key_store, authenticator, presence, launcher, settings, termination},
+        .connection = brevant_app::helper::PanelConnection::create(),
+        .setup = std::move(setup),
+        .resumed = std::move(resumed),
+        .clipboard = clipboard,
+        .browser = browser,
+        .home = home_folder(),
+        .quit = {},
     });
     const int status = QApplication::exec();
     brevant::theme::use_motion(nullptr);

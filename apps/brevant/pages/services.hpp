@@ -41,7 +41,7 @@ public:
     // motion: only a boolean false does; anything else is no answer.
     static std::optional<bool> reduces(const QVariant& value);
 
-private slots:
+private Q_SLOTS:
     void setting_changed(const QDBusMessage& message);
 
 private:

@@ -31,7 +31,7 @@ public:
 
     const QString& session() const noexcept { return session_; }
 
-private slots:
+private Q_SLOTS:
     void properties_changed(const QString& interface, const QVariantMap& changed, const QStringList& invalidated);
 
 private:

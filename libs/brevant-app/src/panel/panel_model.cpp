@@ -213,6 +213,8 @@ bool PanelModel::choose() {
     return send_command(Kind::choose, std::move(parts));
 }
 
+void PanelModel::show_again() { send_command(Kind::showAgain, {}); }
+
 bool PanelModel::rename(std::string_view key, std::string_view name) {
     auto bytes = crypto::from_hex(key);
     if (!bytes) return false;

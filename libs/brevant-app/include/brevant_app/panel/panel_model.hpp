@@ -133,6 +133,8 @@ public:
     // helper takes.
     bool choose();
     bool rename(std::string_view key, std::string_view name);
+    // Asks the helper to show its pairing code again.
+    void show_again();
 
     // Arming.
     void run_arming(const GroupView& view, std::int64_t number, bool here);

@@ -37,7 +37,7 @@ public:
 
     // There is no settings pane to open: false, and the page shows
     // start_command() instead.
-    bool open_settings() const noexcept { return false; }
+    virtual bool open_settings() { return false; }
     // The one command that starts the helper's service.
     static std::string start_command();
 };

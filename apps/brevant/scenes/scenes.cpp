@@ -1,0 +1,80 @@
+#include "scenes/scenes.hpp"
+
+#include <QGuiApplication>
+#include <QLayout>
+#include <QScreen>
+
+#include "theme/palette.hpp"
+
+namespace brevant::scenes {
+
+namespace pages = brevant_app::pages;
+
+Scenes::Scenes(Make setup, Make group, Make request) {
+    scenes_.emplace(std::string(pages::window::setup), Scene{std::move(setup), {}});
+    scenes_.emplace(std::string(pages::window::group), Scene{std::move(group), {}});
+    scenes_.emplace(std::string(pages::window::request), Scene{std::move(request), {}});
+}
+
+Scenes::~Scenes() {
+    for (auto& [id, scene] : scenes_) delete scene.window.data();
+}
+
+QString Scenes::title(std::string_view id) {
+    if (id == pages::window::setup) return "Brevant";
+    if (id == pages::window::group) return "Your devices";
+    if (id == pages::window::request) return "Brevant request";
+    return {};
+}
+
+QWidget* Scenes::window(std::string_view id) const {
+    const auto at = scenes_.find(id);
+    return at == scenes_.end() ? nullptr : at->second.window.data();
+}
+
+void Scenes::open(std::string_view id) {
+    const auto at = scenes_.find(id);
+    if (at == scenes_.end()) return;
+    auto& scene = at->second;
+    const bool request = id == pages::window::request;
+    if (!scene.window) {
+        QWidget* content = scene.make();
+        if (content == nullptr) return;
+        content->setAttribute(Qt::WA_DeleteOnClose);
+        content->setWindowTitle(title(id));
+        content->setPalette(theme::light_palette());
+        if (request) {
+            content->setWindowFlags(Qt::Tool | Qt::WindowStaysOnTopHint | Qt::FramelessWindowHint);
+            content->setAttribute(Qt::WA_ShowWithoutActivating);
+        }
+        // The size the content asks for, and no other.
+        if (auto* layout = content->layout())
+            layout->setSizeConstraint(QLayout::SetFixedSize);
+        else
+            content->setFixedSize(content->size().expandedTo(content->sizeHint()));
+        content->adjustSize();
+        if (request) {
+            if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+                const QRect area = screen->availableGeometry();
+                content->move(area.right() + 1 - content->width() - kRequestInset, area.top() + kRequestInset);
+            }
+        }
+        scene.window = content;
+    }
+    scene.window->show();
+    if (request) return;
+    scene.window->raise();
+    front_ = scene.window;
+}
+
+void Scenes::close(std::string_view id) {
+    if (auto* window = this->window(id)) window->close();
+}
+
+void Scenes::activate() {
+    if (!front_) return;
+    front_->raise();
+    front_->activateWindow();
+}
+
+}  // namespace brevant::scenes

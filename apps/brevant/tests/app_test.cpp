@@ -1,0 +1,206 @@
+// The app put together, offscreen, with the real status query against the
+// test's own sockets: which windows show at launch, that a handed-over
+// attempt goes on, and that quitting from the panel tells the helper to
+// disarm before the loop ends.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include "scenes/kolvane_mac_app.hpp"
+
+#include <QApplication>
+#include <QTest>
+#include <QTimer>
+#include <thread>
+
+#include "brevant_app/helper/frames.hpp"
+#include "brevant_app/helper/panel_connection.hpp"
+#include "brevant_app/keys/fakes.hpp"
+#include "fake_panel.hpp"
+#include "helper_listener.hpp"
+#include "loop/qt_loop.hpp"
+#include "menu/menu_panel.hpp"
+#include "pages/menu_fixture.hpp"
+#include "panel_fakes.hpp"
+#include "relvo_mac/helper/connection.hpp"
+#include "relvo_mac/helper/refusals.hpp"
+#include "root_scratch.hpp"
+#include "scenes/kolvane_mac_app.hpp"
+#include "scenes/scenes.hpp"
+
+namespace brevant {
+namespace {
+
+using namespace std::chrono_literals;
+using brevant_app::helper::HelperStatus;
+using brevant_app::test::HelperListener;
+
+struct NoBrowser final : brevant_app::pages::Browser {
+    relvo_mac::io::Result<void> open(std::string_view) override { return {}; }
+};
+
+// Everything the app stands on, as fakes, but the status query is the
+// real one against `agent`.
+struct Fixture {
+    QtLoop loop;
+    brevant_app::keys::FakeKeyStore keys;
+    brevant_app::keys::FakeAuthenticator authenticator;
+    brevant_app::panel::test::FakeSession session;
+    brevant_app::panel::test::NoLauncher launcher;
+    brevant_app::panel::MemorySettings settings;
+    brevant_app::panel::Termination termination;
+    brevant_app::pages::test::NoLoginItems login_items;
+    brevant_app::pages::test::NoHandover handover;
+    brevant_app::pages::test::RecordingClipboard clipboard;
+    NoBrowser browser;
+    int quits_seen = 0;
+
+    std::unique_ptr<KolvaneMacApp> make(std::string agent,
+                                        std::unique_ptr<brevant_app::helper::PanelConnection> connection,
+                                        std::optional<brevant_app::setup::Resume> resumed = std::nullopt) {
+        brevant_app::setup::SetupServices setup{
+            loop, login_items, handover,
+            [] { return std::expected<crypto::ByteArray<33>, std::string>(crypto::ByteArray<33>{}); },
+            [] { return std::int64_t{0}; }};
+        setup.status = [agent] { return HelperStatus::query(agent); };
+        setup.connect = [](crypto::ByteView) -> std::expected<brevant_app::helper::SetupSession,
+                                                              brevant_app::helper::HelperSocket::Failure> {
+            return std::unexpected(brevant_app::helper::HelperSocket::Failure::connect(ECONNREFUSED));
+        };
+        setup.accounts = [] { return std::vector<brevant_app::setup::OPAccount>{}; };
+        return std::make_unique<KolvaneMacApp>(KolvaneMacApp::Parts{
+            .panel = {loop, keys, authenticator, session, launcher, settings, termination},
+            .connection = std::move(connection),
+            .setup = std::move(setup),
+            .resumed = std::move(resumed),
+            .clipboard = clipboard,
+            .browser = browser,
+            .home = "/home/kim",
+            .quit = {},
+        });
+    }
+};
+
+// A connection that never reaches a helper.
+std::unique_ptr<brevant_app::helper::PanelConnection> nowhere(const std::string& folder) {
+    return brevant_app::helper::PanelConnection::create(
+        brevant_app::helper::socket_panel_transport(folder + "/panel.sock", std::nullopt));
+}
+
+QStringList visible_windows() {
+    QStringList out;
+    for (auto* widget : QApplication::topLevelWidgets())
+        if (widget->isVisible()) out << widget->windowTitle();
+    return out;
+}
+
+TEST(KolvaneMacApp, TheSetupWindowShowsAtLaunchUnlessPaired) {
+    const struct Case {
+        std::optional<std::string_view> refusal;
+        HelperStatus::Kind status;
+        QStringList windows;
+    } cases[] = {
+        {std::nullopt, HelperStatus::Kind::notInstalled, {"Brevant"}},
+        {relvo_mac::helper::kOnlyOwner, HelperStatus::Kind::paired, {}},
+        {relvo_mac::helper::kPairing, HelperStatus::Kind::pairing, {"Brevant"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
+        HelperListener listener;
+        relvo_mac::test::Folder empty;
+        std::jthread helper;
+        if (c.refusal)
+            helper = std::jthread([&] {
+                auto connection = listener.accept();
+                crypto::Bytes request(4 + 6);
+                if (relvo_mac::io::read_exact(connection.get(), request))
+                    relvo_mac::helper::refuse(std::move(connection), *c.refusal);
+            });
+        Fixture f;
+        const auto app = f.make(c.refusal ? listener.path : empty / "relvo.sock", nowhere(empty.path()));
+        helper = {};
+        EXPECT_EQ(app->setup().status().kind, c.status);
+        QApplication::processEvents();
+        EXPECT_EQ(visible_windows(), c.windows);
+    }
+}
+
+TEST(KolvaneMacApp, AHandedOverAttemptGoesOnFromOpening) {
+    relvo_mac::test::Folder empty;
+    Fixture f;
+    brevant_app::setup::Resume resumed;
+    resumed.key_only = false;
+    const auto app = f.make(empty / "relvo.sock", nowhere(empty.path()), std::move(resumed));
+    EXPECT_TRUE(std::holds_alternative<brevant_app::setup::SetupFlow::Opening>(app->setup().flow().value));
+    // Not paired: the setup window shows it.
+    QApplication::processEvents();
+    EXPECT_EQ(visible_windows(), QStringList{"Brevant"});
+}
+
+// The helper's side of the panel service: the first view after the
+// hello, then every frame's kind until a disarm, or 10 s.
+std::vector<std::uint8_t> play_helper(const HelperListener& listener) {
+    std::vector<std::uint8_t> kinds;
+    auto connection = listener.accept();
+    const std::string_view view = brevant_app::test::kFreshView;
+    const crypto::Bytes json(view.begin(), view.end());
+    const std::vector<crypto::ByteView> parts{json};
+    const auto frame = *brevant_app::helper::frames::frame(relvo_mac::panel::kView, parts);
+    bool viewed = false;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{connection.get(), POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1) continue;
+        crypto::Bytes length(4);
+        if (!relvo_mac::io::read_exact(connection.get(), length)) break;
+        const std::size_t n = (std::size_t{length[0]} << 24) | (length[1] << 16) | (length[2] << 8) | length[3];
+        crypto::Bytes body(n);
+        if (n > 0 && !relvo_mac::io::read_exact(connection.get(), body)) break;
+        if (n == 0) continue;
+        kinds.push_back(body[0]);
+        if (!viewed) {
+            viewed = true;
+            brevant_app::helper::frames::write_message(connection.get(), frame);
+        }
+        if (body[0] == relvo_mac::panel::kDisarm) break;
+    }
+    return kinds;
+}
+
+TEST(KolvaneMacApp, QuittingFromThePanelDisarmsTheHelperFirst) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a listener the peer check trusts";
+    for (const bool by_key : {false, true}) {
+        SCOPED_TRACE(by_key ? "Ctrl+Q" : "Quit Brevant");
+        HelperListener listener{HelperListener::Trusted{}};
+        relvo_mac::test::Folder empty;
+        std::vector<std::uint8_t> kinds;
+        std::jthread helper([&] { kinds = play_helper(listener); });
+        Fixture f;
+        auto app = f.make(empty / "relvo.sock", brevant_app::helper::PanelConnection::create(
+                                                    brevant_app::helper::socket_panel_transport(
+                                                        listener.path, listener.requirement)));
+        bool ran_before_end = false;
+        f.termination.add([&] { ran_before_end = true; });
+        // Once the helper's view is in, the person quits from the panel.
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (!app->panel().view()) return;
+            poll.stop();
+            app->menu().pop_up({}, QPoint(100, 100));
+            if (by_key)
+                QTest::keyClick(&app->menu(), Qt::Key_Q, Qt::ControlModifier);
+            else
+                app->menu().row("Quit Brevant")->click();
+        });
+        poll.start(10);
+        QTimer::singleShot(20s, [] { QCoreApplication::exit(1); });
+        EXPECT_EQ(QApplication::exec(), 0);
+        EXPECT_TRUE(ran_before_end);
+        helper = {};
+        ASSERT_FALSE(kinds.empty());
+        EXPECT_EQ(kinds.front(), relvo_mac::panel::kHello);
+        EXPECT_EQ(kinds.back(), relvo_mac::panel::kDisarm);
+    }
+}
+
+}  // namespace
+}  // namespace brevant

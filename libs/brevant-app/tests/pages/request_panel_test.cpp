@@ -1,0 +1,75 @@
+// The request window's content: its texts while the read is open and once
+// it is over, its details made printable, and when its decline row shows.
+#include <gtest/gtest.h>
+
+#include "brevant_app/pages/request_window/request_panel.hpp"
+#include "panel_model_fixture.hpp"
+
+namespace brevant_app::pages::request_window {
+namespace {
+
+local::LocalReads::Shown shown(bool over, std::optional<std::string> decline) {
+    local::LocalReads::Shown s;
+    s.read.receipt = std::string(32, 'a');
+    s.read.program = "/home/kim/bin/evil\u202Egnp.sh";
+    s.read.folder = "/home/kim/work";
+    s.read.read.item = "Login";
+    s.read.read.fields = std::vector<std::string>{"password"};
+    s.read.decline = std::move(decline);
+    s.over = over;
+    return s;
+}
+
+class RequestPanelTest : public panel::test::PanelModelTest {};
+
+TEST_F(RequestPanelTest, TheDeclineRowShowsOnlyForAnOpenReadTheHelperCanCheck) {
+    const struct Case {
+        bool over;
+        std::optional<std::string> decline;
+        bool view;
+        bool approval_key;
+        bool row;
+    } cases[] = {
+        {false, "00", true, true, true},   {true, "00", true, true, false},  {false, std::nullopt, true, true, false},
+        {false, "", true, true, false},    {false, "00", false, true, false}, {false, "00", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
+        std::optional<view::GroupView> v;
+        if (c.view) {
+            v.emplace();
+            v->approval_key = c.approval_key;
+        }
+        const auto preview = make(v);
+        const RequestPanel content(*preview, shown(c.over, c.decline), "/home/kim");
+        const auto row = content.decline_row();
+        ASSERT_EQ(row.has_value(), c.row);
+        if (row) {
+            EXPECT_EQ(row->title, "Decline");
+            EXPECT_TRUE(row->enabled);
+        }
+        EXPECT_EQ(content.shows_tag(), !c.over);
+    }
+}
+
+TEST_F(RequestPanelTest, TextsOpenAndOverAndTheDetailsAsShown) {
+    const RequestPanel open(*model, shown(false, "00"), "/home/kim");
+    EXPECT_EQ(open.title(), "An agent wants an item.");
+    EXPECT_EQ(open.text(), "1Password asks for Touch ID for Brevant. Approve it only if you expected this.");
+    // The override would draw "evilhs.png".
+    EXPECT_EQ(open.program(), "evil\uFFFDgnp.sh");
+    EXPECT_EQ(open.folder(), "~/work");
+    EXPECT_EQ(open.item(), "password of Login");
+
+    const RequestPanel over(*model, shown(true, "00"), "/home/kim");
+    EXPECT_EQ(over.title(), "This request is over.");
+    EXPECT_EQ(over.text(), "If 1Password is still asking, cancel it. Approving it now gives nothing to anyone.");
+    EXPECT_FALSE(over.shows_tag());
+    // Pressed anyway: nothing is signed.
+    over.decline();
+    loop.run_posted();
+    EXPECT_EQ(authenticator.prompts(), 0u);
+}
+
+}  // namespace
+}  // namespace brevant_app::pages::request_window
