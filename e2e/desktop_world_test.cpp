@@ -195,6 +195,12 @@ TEST_F(DesktopWorld, UpRunsTheAppAsTheDesktopUserAndDownLeavesNothing) {
               (std::vector<std::string>{"DISPLAY=" + env.at("DISPLAY"), "HOME=" + home,
                                         "XDG_CONFIG_HOME=" + home + "/.config",
                                         "XDG_RUNTIME_DIR=" + world_ + "/runtime"}));
+    // Not installed yet, the app opens its setup window on the display.
+    const std::vector<std::string> setup_window{"/usr/bin/env", "DISPLAY=" + env.at("DISPLAY"), "xdotool", "search",
+                                                "--onlyvisible", "--name", "^Brevant$"};
+    EXPECT_TRUE(within(20s, [&] { return run(scratch_, setup_window).status == 0; }));
+    const Ran welcome = run(scratch_, {kScript, "shot", world_, "welcome", "^Brevant$"});
+    EXPECT_EQ(welcome.status, 0) << welcome.err;
     const Ran shot = run(scratch_, {kScript, "shot", world_, "screen"});
     EXPECT_EQ(shot.status, 0) << shot.err;
     EXPECT_TRUE(read_file(world_ + "/shots/screen.png").starts_with("\x89PNG"));
