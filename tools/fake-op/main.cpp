@@ -15,7 +15,10 @@
 // flag takes the next argument whatever it looks like, as `op` does.
 //
 // Its data is "fake-op.json" in $XDG_CONFIG_HOME/op, else in
-// $HOME/.config/op (the helper passes both through its cleared environment):
+// $HOME/.config/op (the helper passes both through its cleared environment);
+// without the file there is no account and nothing to accept, as with a
+// fresh `op`. The folder (and any missing folder above it) is made, 0700,
+// when the first run writes there.
 //
 //   {"accounts": [{"url", "email", "account_uuid", "user_uuid",
 //                  "secret_key", "password",
@@ -160,7 +163,18 @@ void put(int fd, std::string_view s) {
     std::exit(status);
 }
 
+// The data folder, made 0700 with any missing folder above it the first
+// time a run writes there; an existing folder keeps its mode.
+void make_folder(const fs::path& folder) {
+    fs::path at;
+    for (const auto& part : folder) {
+        at /= part;
+        if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return;
+    }
+}
+
 void append_log(const fs::path& folder, const json& record) {
+    make_folder(folder);
     const std::string line = record.dump() + "\n";
     const int fd = ::open((folder / "runs.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
@@ -460,10 +474,18 @@ int main(int argc, char** argv) {
     c.folder = data_folder();
     if (c.folder.empty()) fail("no HOME or XDG_CONFIG_HOME");
     {
-        std::ifstream in(c.folder / "fake-op.json");
-        if (!in) fail("no data at " + (c.folder / "fake-op.json").string());
-        c.data = json::parse(in, nullptr, false);
-        if (c.data.is_discarded()) fail("fake-op.json isn't JSON");
+        const fs::path file = c.folder / "fake-op.json";
+        std::error_code ec;
+        const bool there = fs::exists(file, ec);
+        if (ec) fail("couldn't read " + file.string() + ": " + ec.message());
+        c.data = json::object();
+        if (there) {
+            std::ifstream in(file);
+            if (!in) fail("couldn't read " + file.string());
+            c.data = json::parse(in, nullptr, false);
+            if (c.data.is_discarded() || !c.data.is_object()) fail("fake-op.json isn't JSON");
+        }
+        if (!c.data.contains("accounts")) c.data["accounts"] = json::array();
     }
 
     const Line line = parse(argc, argv);

@@ -1,6 +1,7 @@
 #include "relvo_mac/onepassword/accounts.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -176,6 +177,19 @@ TEST_F(Accounts, AddingFailures) {
             EXPECT_EQ(got.error().to_string(), c.error);
         }
     }
+}
+
+TEST_F(Accounts, AFreshOpHasNoAccountAndAcceptsNone) {
+    // As where the helper's home is new: no data file, no folder for it.
+    std::filesystem::remove_all(root_ / "op");
+    EXPECT_EQ(Account::list(op_.path), std::vector<Account>{});
+    struct stat st{};
+    ASSERT_EQ(::stat((root_ / "op").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const auto got = add_account(op_.path, details("my.1password.com", "pat@example.com", "A3-KEY", "pw"), 10s);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().to_string(), "1Password didn't accept these details");
+    EXPECT_EQ(Account::list(op_.path), std::vector<Account>{});
 }
 
 TEST_F(Accounts, AQuestionNotAnsweredInTimeIsTooSlow) {

@@ -169,15 +169,7 @@ public:
     }
 };
 
-template <typename Cond>
-bool within(std::chrono::milliseconds limit, Cond cond) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using relvo_mac::test::within;
 
 class PanelOnTheLoop : public ::testing::Test {
 protected:

@@ -11,9 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/bytes.hpp"
@@ -133,5 +137,44 @@ public:
 private:
     std::string path_;
 };
+
+// A program run to its end: its exit status (-1 when a signal ended it) and
+// what it wrote on standard output and error, kept apart in files of
+// `scratch`.
+struct Finished {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+inline Finished run_to_end(const Folder& scratch, const std::vector<std::string>& argv,
+                           const std::vector<std::string>& extra_env = {}) {
+    const std::string out = scratch / "run.out", err = scratch / "run.err";
+    Finished finished{-1, {}, {}};
+    {
+        io::OwnedFd o(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        io::OwnedFd e(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        const pid_t pid = spawn(argv, -1, o.get(), e.get(), extra_env);
+        int status = 0;
+        if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) finished.status = WEXITSTATUS(status);
+    }
+    const auto text = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string{std::istreambuf_iterator<char>(in), {}};
+    };
+    finished.out = text(out);
+    finished.err = text(err);
+    return finished;
+}
+
+// Whether `done()` came true within the time, asked every 10 ms.
+template <class Done>
+bool within(std::chrono::milliseconds limit, Done done) {
+    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
 
 }  // namespace relvo_mac::test

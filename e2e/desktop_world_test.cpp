@@ -1,0 +1,263 @@
+// The desktop world that the demo and the app's end-to-end runs stand on
+// (scripts/desktop): made inside a mount and network namespace of this
+// test's own, the app started in it as the desktop user, then taken down
+// with nothing left behind. Needs root; skipped otherwise.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "processes.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kScript = BREVANT_SOURCE_DIR "/scripts/desktop";
+const std::string kUser = "brevant-e2e";
+const std::string kApp = "/usr/local/lib/brevant/brevant";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+using Ran = relvo_mac::test::Finished;
+using relvo_mac::test::within;
+
+Ran run(const relvo_mac::test::Folder& scratch, const std::vector<std::string>& argv) {
+    return relvo_mac::test::run_to_end(scratch, argv, {"BREVANT_BUILD=" BREVANT_BUILD_DIR});
+}
+
+bool alive(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!in || !std::getline(in, stat)) return false;
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat[close + 2] != 'Z';
+}
+
+// The NAME=value lines of world.env, as the script wrote them (values
+// here are plain: numbers, paths, a display).
+std::map<std::string, std::string> world_env(const fs::path& file) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(read_file(file));
+    for (std::string line; std::getline(in, line);)
+        if (const auto eq = line.find('='); eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    return out;
+}
+
+std::vector<std::string> environment_of(pid_t pid) {
+    std::vector<std::string> out;
+    std::istringstream all(read_file("/proc/" + std::to_string(pid) + "/environ"));
+    for (std::string entry; std::getline(all, entry, '\0');) out.push_back(entry);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// What the world and the installer make, each named as a refusal names it.
+std::vector<std::string> what_is_left() {
+    std::vector<std::string> left;
+    for (const char* p : {"/usr/local/libexec/relvo", "/var/relvo", "/usr/local/lib/brevant", "/var/lib/brevant",
+                          "/etc/pam.d/brevant", "/usr/local/bin/op", "/etc/systemd/system/relvo-helper.service"})
+        if (fs::exists(fs::symlink_status(p))) left.emplace_back(p);
+    if (::getpwnam("_relvo") != nullptr) left.emplace_back("the user _relvo");
+    if (::getgrnam("_relvo-app") != nullptr) left.emplace_back("the group _relvo-app");
+    if (::getpwnam(kUser.c_str()) != nullptr) left.emplace_back("the user " + kUser);
+    if (::getgrnam(kUser.c_str()) != nullptr) left.emplace_back("the group " + kUser);
+    return left;
+}
+
+class DesktopWorld : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the world installs into system folders and adds users";
+        // Another world or install on this machine is not this test's to
+        // touch.
+        if (const auto left = what_is_left(); !left.empty())
+            GTEST_SKIP() << "an install is already on this machine: " << left.front();
+        ::chmod(scratch_.path().c_str(), 0755);
+    }
+
+    void TearDown() override {
+        if (up_) run(scratch_, {kScript, "down", world_});
+    }
+
+    relvo_mac::test::Folder scratch_{"/var/tmp"};
+    std::string world_ = scratch_ / "world";
+    bool up_ = false;
+};
+
+TEST_F(DesktopWorld, UpRunsTheAppAsTheDesktopUserAndDownLeavesNothing) {
+    // Outside a namespace of its own it touches nothing.
+    const Ran outside = run(scratch_, {kScript, "up", world_, kUser});
+    EXPECT_EQ(outside.status, 1);
+    EXPECT_EQ(outside.err,
+              "desktop: run inside a mount and network namespace of its own (unshare --mount --net "
+              "--propagation private)\n");
+    EXPECT_FALSE(fs::exists(world_));
+
+    // This thread's namespaces, which the programs it starts inherit.
+    ASSERT_EQ(::unshare(CLONE_NEWNS | CLONE_NEWNET), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+
+    // A folder with something in it isn't the world's to take down.
+    const Ran full = run(scratch_, {kScript, "up", scratch_.path(), kUser});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "desktop: the world's folder isn't empty: " + scratch_.path() + "\n");
+
+    up_ = true;
+    const Ran up = run(scratch_, {kScript, "up", world_, kUser});
+    ASSERT_EQ(up.status, 0) << up.err;
+    const auto env = world_env(fs::path(world_) / "world.env");
+    for (const char* name : {"DISPLAY", "BUS_PID", "RELAY_PID", "XVFB_PID", "TRAYER_PID", "PASSWORD_FILE", "RELAY_CA"})
+        EXPECT_TRUE(env.contains(name)) << name;
+
+    // A second world is refused, naming what is there.
+    const Ran again = run(scratch_, {kScript, "up", scratch_ / "other", "brevant-e2e2"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "desktop: an install is already here: /usr/local/lib/brevant\n");
+
+    // The installer's systemctl is the stand-in; the password is the user's
+    // own and only root reads its file.
+    EXPECT_TRUE(run(scratch_, {"/usr/bin/systemctl", "frobnicate"}).err.starts_with("fake-systemctl: "));
+    struct stat st{};
+    ASSERT_EQ(::stat(env.at("PASSWORD_FILE").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    // The relay listens where the installed helper looks.
+    {
+        relvo_mac::io::OwnedFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(8443);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    }
+    // polkit lets the desktop user run the app's helper, and nothing else,
+    // as root without a prompt.
+    EXPECT_EQ(run(scratch_, {"/usr/sbin/runuser", "-u", kUser, "--", "pkexec", "/usr/bin/true"}).status, 127);
+    const std::vector<std::string> helper_as_root{"/usr/sbin/runuser", "-u", kUser, "--", "pkexec",
+                                                  "/usr/local/lib/brevant/relvo-helper", "--version"};
+    const Ran helper = run(scratch_, helper_as_root);
+    EXPECT_NE(helper.status, 127) << helper.err;
+    EXPECT_NE(helper.status, 126) << helper.err;
+    // Without the rule there is no one to ask: what the app meets when the
+    // administrator prompt can't be shown.
+    const std::string rule = "/etc/polkit-1/rules.d/10-brevant-world.rules";
+    const std::string away = rule + ".off";  // polkit reads only *.rules
+    ASSERT_EQ(::rename(rule.c_str(), away.c_str()), 0) << std::strerror(errno);
+    Ran refused{};
+    EXPECT_TRUE(within(10s, [&] { return (refused = run(scratch_, helper_as_root)).status == 127; })) << refused.err;
+    EXPECT_TRUE(refused.err.contains("Error creating textual authentication agent")) << refused.err;
+    ASSERT_EQ(::rename(away.c_str(), rule.c_str()), 0) << std::strerror(errno);
+    EXPECT_TRUE(within(10s, [&] { return run(scratch_, helper_as_root).status != 127; }));
+
+    // The app: the desktop user's, in a session of its own without a
+    // terminal, with the desktop's four variables and nothing else.
+    const Ran app = run(scratch_, {kScript, "app", world_});
+    ASSERT_EQ(app.status, 0) << app.err;
+    const pid_t pid = std::stoi(app.out);
+    ASSERT_TRUE(within(10s, [&] {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == kApp;
+    }));
+    const struct passwd* pw = ::getpwnam(kUser.c_str());
+    ASSERT_NE(pw, nullptr);
+    struct stat proc{};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(pid)).c_str(), &proc), 0);
+    EXPECT_EQ(proc.st_uid, pw->pw_uid);
+    EXPECT_EQ(::getsid(pid), pid);
+    const std::string home = world_ + "/home";
+    // The app tidies its own environment once it runs; the tray, started
+    // the same way, shows what the desktop hands over.
+    EXPECT_EQ(environment_of(std::stoi(env.at("TRAYER_PID"))),
+              (std::vector<std::string>{"DISPLAY=" + env.at("DISPLAY"), "HOME=" + home,
+                                        "XDG_CONFIG_HOME=" + home + "/.config",
+                                        "XDG_RUNTIME_DIR=" + world_ + "/runtime"}));
+    // Not installed yet, the app opens its setup window on the display.
+    const std::vector<std::string> setup_window{"/usr/bin/env", "DISPLAY=" + env.at("DISPLAY"), "xdotool", "search",
+                                                "--onlyvisible", "--name", "^Brevant$"};
+    EXPECT_TRUE(within(20s, [&] { return run(scratch_, setup_window).status == 0; }));
+    const Ran welcome = run(scratch_, {kScript, "shot", world_, "welcome", "^Brevant$"});
+    EXPECT_EQ(welcome.status, 0) << welcome.err;
+    const Ran shot = run(scratch_, {kScript, "shot", world_, "screen"});
+    EXPECT_EQ(shot.status, 0) << shot.err;
+    EXPECT_TRUE(read_file(world_ + "/shots/screen.png").starts_with("\x89PNG"));
+    // A window that isn't there is said plainly.
+    EXPECT_EQ(run(scratch_, {kScript, "shot", world_, "none", "^No such window$"}).err,
+              "desktop: no window titled \"^No such window$\"\n");
+
+    // The installer as the app runs it, through pkexec as the desktop user:
+    // the stand-in service manager runs the helper from the units it wrote,
+    // and the app's programs become setgid to the app's group.
+    const std::string uid = std::to_string(pw->pw_uid);
+    const Ran installed = run(scratch_, {"/usr/sbin/runuser", "-u", kUser, "--", "pkexec",
+                                         "/usr/local/lib/brevant/relvo-helper", "install", "--owner-uid", uid});
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    EXPECT_TRUE(within(10s, [] { return read_file("/var/relvo/helper.log").contains("relvo-helper: serving\n"); }))
+        << read_file("/var/relvo/helper.log");
+    const struct group* app_group = ::getgrnam("_relvo-app");
+    ASSERT_NE(app_group, nullptr);
+    for (const char* program : {"brevant", "brevant-reader"}) {
+        ASSERT_EQ(::stat((std::string("/usr/local/lib/brevant/") + program).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << program;
+        EXPECT_EQ(st.st_gid, app_group->gr_gid) << program;
+        EXPECT_EQ(st.st_mode & 07777, 02755u) << program;
+    }
+    EXPECT_EQ(run(scratch_, {"/usr/bin/systemctl", "is-active", "--quiet", "relvo-helper.service"}).status, 0);
+    // The app's keys are out of the desktop user's own reach.
+    const Ran peek = run(scratch_, {"/usr/sbin/runuser", "-u", kUser, "--", "ls", "/var/lib/brevant/" + uid});
+    EXPECT_NE(peek.status, 0);
+    EXPECT_TRUE(peek.err.contains("Permission denied")) << peek.err;
+
+    // Started now, the app is the installed one: its effective group is
+    // the app's.
+    const Ran second = run(scratch_, {kScript, "app", world_});
+    ASSERT_EQ(second.status, 0) << second.err;
+    const pid_t installed_pid = std::stoi(second.out);
+    std::string gids;
+    EXPECT_TRUE(within(10s, [&] {
+        std::istringstream status(read_file("/proc/" + std::to_string(installed_pid) + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("Gid:")) gids = line;
+        std::istringstream fields(gids.substr(gids.find_first_not_of(" \t", 4)));
+        std::string real, effective;
+        fields >> real >> effective;
+        return effective == std::to_string(app_group->gr_gid);
+    })) << gids;
+
+    const Ran down = run(scratch_, {kScript, "down", world_});
+    up_ = false;
+    EXPECT_EQ(down.status, 0) << down.err;
+    EXPECT_EQ(what_is_left(), std::vector<std::string>{});
+    for (const char* name : {"BUS_PID", "RELAY_PID", "XVFB_PID", "TRAYER_PID"})
+        EXPECT_TRUE(within(5s, [&] { return !alive(std::stoi(env.at(name))); })) << name;
+    EXPECT_TRUE(within(5s, [&] { return !alive(pid) && !alive(installed_pid); })) << "the app";
+    // Only the screenshots and the logs stay, for the person to look at.
+    EXPECT_FALSE(fs::exists(world_ + "/home"));
+    EXPECT_FALSE(fs::exists(world_ + "/password"));
+    EXPECT_TRUE(fs::exists(world_ + "/shots/screen.png"));
+}
+
+}  // namespace
