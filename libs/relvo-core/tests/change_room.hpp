@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "member_device.hpp"
 #include "relvo_core/host/memory_platform.hpp"
 #include "relvo_core/host/platform.hpp"
+#include "relvo_core/pieces/pieces.hpp"
 #include "relvo_core/protocol/frame.hpp"
 
 namespace relvo_core::test::device {
@@ -44,6 +46,22 @@ inline void fill_store(host::InMemoryPlatform& store, std::size_t d, std::size_t
     store.set_identity(identity_of(d));
 }
 
+// The manifest a piece frame carries, if it is one, read as a member with
+// that piece size reads it (signature checked), without opening a transfer.
+inline std::optional<pieces::Manifest> manifest_in(crypto::ByteView frame, bool small_pieces) {
+    struct Seen final : pieces::Check {
+        std::optional<pieces::Manifest> manifest;
+        pieces::Acceptance accept(const member::KeyBytes&, const pieces::Manifest& m) override {
+            manifest = m;
+            return pieces::Acceptance::Refuse;
+        }
+    } seen;
+    pieces::Transfers transfers(small_pieces);
+    if (frame.empty() || frame[0] != pieces::kPieceTag) return std::nullopt;
+    (void)transfers.receive(frame, seen);
+    return seen.manifest;
+}
+
 struct ChangeRoom {
     struct Member {
         host::Platform* store = nullptr;
@@ -61,6 +79,16 @@ struct ChangeRoom {
     std::vector<Member> members;
     // The largest frame any member sent.
     std::size_t largest = 0;
+    // The largest change message any member sent: its length when it went
+    // whole, the length its manifest announced when it went in pieces.
+    std::size_t largest_change = 0;
+    // The manifests of the change messages that went in pieces.
+    std::vector<pieces::Manifest> change_transfers;
+    // Long messages go in small pieces, as on a channel that asks for them
+    // (both ends agree: every member's outbox and receiving table).
+    bool small_pieces = false;
+    // Called once a frame has reached member `to`.
+    std::function<void(std::size_t to, const crypto::Bytes& frame)> delivered;
 
     // Adds a member over the store, loaded from it.
     runtime::Device& add(host::Platform& store, std::size_t fixture_device) {
@@ -84,6 +112,7 @@ struct ChangeRoom {
         member.device.emplace(must(runtime::Device::load(
             std::move(stored.member->state), std::move(stored.member->public_),
             stored.member->identity, clock.clock(), std::move(config), member.transport)));
+        member.device->transfers = pieces::Transfers(small_pieces);
         // A new connection, on which the device joins the room again.
         member.connection = std::make_shared<FakeConnection>();
         member.seen = 0;
@@ -124,6 +153,8 @@ struct ChangeRoom {
             }
             if (const auto* joining = std::get_if<runtime::connection::Joining>(&device.connection)) {
                 device.connected(joining->join_number, members[m].connection);
+                // A connection that opens starts the outbox afresh.
+                device.outbox.small_pieces = small_pieces;
                 moved = true;
             }
         }
@@ -138,14 +169,29 @@ struct ChangeRoom {
             const auto& sent = *member.connection->room;
             while (member.seen < sent.size()) {
                 const auto frame = sent[member.seen++];
-                largest = std::max(largest, frame.size());
+                note(frame);
                 moved = true;
-                for (std::size_t other = 0; other < members.size(); ++other)
-                    if (other != m) at(other).frame(frame);
+                for (std::size_t other = 0; other < members.size(); ++other) {
+                    if (other == m) continue;
+                    at(other).frame(frame);
+                    if (delivered) delivered(other, frame);
+                }
             }
         }
         for (std::size_t m = 0; m < members.size(); ++m) at(m).tick();
         return moved;
+    }
+    void note(const crypto::Bytes& frame) {
+        largest = std::max(largest, frame.size());
+        constexpr auto kChange = static_cast<std::uint8_t>(protocol::MessageKind::Change);
+        if (auto manifest = manifest_in(frame, small_pieces)) {
+            if (manifest->route.kind != kChange) return;
+            largest_change = std::max<std::size_t>(largest_change, manifest->total);
+            change_transfers.push_back(std::move(*manifest));
+        } else if (auto message = protocol::Unchecked::read(frame);
+                   message && message->kind() == protocol::MessageKind::Change) {
+            largest_change = std::max(largest_change, frame.size());
+        }
     }
     void settle() {
         for (int i = 0, idle = 0; i < 400 && idle < 3; ++i) idle = pass() ? 0 : idle + 1;

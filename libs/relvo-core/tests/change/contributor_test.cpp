@@ -330,6 +330,23 @@ TEST(Contributor, ConstructionRefusals) {
              };
          },
          1, 0, R"(State("a group has at most ten devices"))"},
+        {"a roster adding two devices",
+         [](Plan& p) {
+             p.spoil_setup = [](change::ReconfigureSetup& s) {
+                 auto roster = must(change::child_roster(s));
+                 const auto extra = relvo_core::test::make_device(901);
+                 crypto::ByteArray<32> binding{};
+                 binding.fill(0x2b);
+                 auto participant = pelu_types::types::certified_state::ChildParticipant::create(
+                     extra.member.public_(), roster.front().recovery_key_type(), extra.descriptor,
+                     0, pelu_types::types::certified_state::MembershipKind::New, binding);
+                 if (!participant) throw std::runtime_error(participant.error().to_string());
+                 roster.push_back(std::move(*participant));
+                 s.child_roster = *pelu_types::cbor::cbor_to_vec(roster);
+                 s.participant_count = static_cast<std::uint16_t>(roster.size());
+             };
+         },
+         1, 0, R"(State("a change adds exactly one device"))"},
         {"an approver with a recipient statement", [](Plan& p) { p.stray_statement = true; }, 1, 0,
          R"(State("a recipient statement for a device that isn't an agent host"))"},
         {"an agent host sealed by an agent host", [&](Plan& p) { p.sealer = g.key(0); }, 1, 0,

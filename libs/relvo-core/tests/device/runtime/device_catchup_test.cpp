@@ -444,6 +444,61 @@ std::vector<int> classes(const std::vector<crypto::Bytes>& frames) {
 constexpr int kNotice = 12;
 constexpr int kFork = 17;
 
+// The sync the device queued, as the room carries it.
+crypto::Bytes sync_frame(Device& device) {
+    EXPECT_TRUE(device.sync_now());
+    return device.outbox.queue.back().body;
+}
+
+// A member answering a device behind, with small pieces: its long answer
+// leaves in pieces, and a newer sync from the same device replaces what is
+// left of the last answer. The piece size is set once joined: a connection
+// that opens starts the outbox afresh, with large pieces.
+TEST(DeviceCatchUp, ANewerSyncReplacesWhatIsLeftOfTheLastLongAnswer) {
+    Joined j(0, 3);  // at head 2
+    j.device.outbox.small_pieces = true;
+    Loaded other;
+    *other.clock.ms = *j.host.clock.ms;
+    auto asker = other.device(2);  // at head 0
+    const auto pieces_of = [](const std::vector<crypto::Bytes>& frames) {
+        std::vector<crypto::Bytes> out;
+        for (const auto& f : frames)
+            if (f[0] == pieces::kPieceTag) out.push_back(f);
+        return out;
+    };
+
+    // What left since the last look, without moving the clock.
+    const auto went = [&] {
+        const auto& room = *j.connection->room;
+        std::vector<crypto::Bytes> out(room.begin() + static_cast<std::ptrdiff_t>(j.seen),
+                                       room.end());
+        j.seen = room.size();
+        return pieces_of(out);
+    };
+
+    // The answer is split; the pace lets only its manifest leave now (once
+    // the pace of what the device sent before allows).
+    *j.host.clock.ms = std::max(*j.host.clock.ms, j.device.outbox.next_send);
+    j.device.frame(sync_frame(asker));
+    ASSERT_EQ(j.device.outbox.kept.size(), 1u);
+    const auto first = j.device.outbox.kept[0].sending.frames();
+    ASSERT_GT(first.size(), 2u);
+    for (const auto& f : first) EXPECT_LE(f.size(), pieces::kHeaderSize + pieces::kSmallPieceSize);
+    EXPECT_EQ(went(), std::vector<crypto::Bytes>{first[0]});
+
+    // A newer sync half a minute later: what is left of the first answer
+    // goes no further, and the new answer leaves whole, in its pieces.
+    j.host.clock.advance_s(31);
+    other.clock.advance_s(31);
+    j.device.frame(sync_frame(asker));
+    ASSERT_EQ(j.device.outbox.kept.size(), 1u);
+    const auto second = j.device.outbox.kept[0].sending.frames();
+    EXPECT_NE(second[0], first[0]);
+    auto rest = went();
+    for (auto& f : pieces_of(j.sent())) rest.push_back(std::move(f));
+    EXPECT_EQ(rest, second);
+}
+
 TEST(DeviceTimers, NextTick) {
     const std::uint64_t t = 1'700'000'000;
     struct Case {

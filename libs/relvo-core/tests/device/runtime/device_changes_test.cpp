@@ -65,16 +65,19 @@ std::vector<std::uint64_t> asks_of(const Device& device, std::uint8_t purpose) {
     return out;
 }
 
-// The three members of head 0 in one room, each with its own in-memory
-// store.
+// The members of the newest of the fixture's first `length` heads in one
+// room, each with its own in-memory store; by default the three of head 0.
 struct Trio {
+    std::size_t length;
     std::vector<host::InMemoryPlatform> stores;
     device::ChangeRoom room;
 
-    Trio() : stores(3) {
+    explicit Trio(std::size_t length = 1, bool small_pieces = false)
+        : length(length), stores(g().heads[length - 1].members.size()) {
         *room.clock.ms = join_fixture::kNow * 1000;
-        for (std::size_t d = 0; d < 3; ++d) {
-            device::fill_store(stores[d], d);
+        room.small_pieces = small_pieces;
+        for (std::size_t d = 0; d < stores.size(); ++d) {
+            device::fill_store(stores[d], d, length);
             room.add(stores[d], d);
         }
     }
@@ -85,24 +88,30 @@ struct Trio {
     }
 };
 
-TEST(DeviceChanges, ThreeMembersAddADeviceAndEachActivatesTheNewHead) {
-    Trio t;
+// Device 0 hosts the change that adds the admitted device, and the room
+// runs until every member is at the new head: time for the waiting
+// contributors to end, the newcomer's notices to reach the others, and
+// their catch-up.
+void run_change(Trio& t, const join::Admitted& admitted) {
     t.settle();
-    const auto admitted = admitted_at_zero();
     ASSERT_TRUE(t.at(0).host(admitted, std::nullopt));
     ASSERT_TRUE(t.at(0).change.has_value());
     EXPECT_EQ(t.at(0).change_approval->joining, admitted.newcomer.device_key);
     t.settle();
-    // Time for the waiting contributors to end, the newcomer's notices to
-    // reach device 2, and its catch-up.
     for (int round = 0; round < 6; ++round) {
         t.room.clock.advance_s(130);
         t.settle();
     }
+}
 
-    const auto old_generation = device::member_state(1).membership()->active_generation;
+// Every member is at one new head that holds the new device, its store
+// holds exactly its committed state, and the retired generation's material
+// is gone. The contributors approved and took their material from their
+// checkpoints; the others from their packages.
+void expect_at_new_head(Trio& t, const join::Admitted& admitted, std::size_t contributors = 2) {
+    const auto old_generation = device::member_state(t.length).membership()->active_generation;
     std::optional<history::HeadId> newest;
-    for (std::size_t d = 0; d < 3; ++d) {
+    for (std::size_t d = 0; d < t.stores.size(); ++d) {
         SCOPED_TRACE(d);
         auto& device = t.at(d);
         const auto& m = device.member();
@@ -115,22 +124,55 @@ TEST(DeviceChanges, ThreeMembersAddADeviceAndEachActivatesTheNewHead) {
         }
         newest = m.active;
         EXPECT_FALSE(device.change_approval.has_value());
-        // The store holds exactly the committed state, and the retired
-        // generation's material is gone.
         EXPECT_EQ(*t.stores[d].state_bytes(), must(device.saved.to_bytes()));
         EXPECT_FALSE(t.stores[d].material().contains(old_generation));
         EXPECT_TRUE(t.stores[d].material().contains(m.active_generation));
         EXPECT_TRUE(m.retiring.empty());
+        const bool contributed = d < contributors;
+        EXPECT_EQ(t.purposes(d, ledger::Ask::ChangeApproval), contributed ? 1u : 0u);
+        EXPECT_EQ(t.purposes(d, ledger::Ask::UpdateFromPackage), contributed ? 0u : 1u);
+        if (contributed) {
+            EXPECT_GE(t.purposes(d, ledger::Ask::Checkpoint), 1u);
+        }
     }
-    // The contributors approved and took their material from their
-    // checkpoints; device 2 from its package.
-    for (std::size_t d : {0, 1}) {
-        EXPECT_EQ(t.purposes(d, ledger::Ask::ChangeApproval), 1u);
-        EXPECT_EQ(t.purposes(d, ledger::Ask::UpdateFromPackage), 0u);
-        EXPECT_GE(t.purposes(d, ledger::Ask::Checkpoint), 1u);
-    }
-    EXPECT_EQ(t.purposes(2, ledger::Ask::ChangeApproval), 0u);
-    EXPECT_EQ(t.purposes(2, ledger::Ask::UpdateFromPackage), 1u);
+}
+
+TEST(DeviceChanges, ThreeMembersAddADeviceAndEachActivatesTheNewHead) {
+    Trio t;
+    const auto admitted = admitted_at_zero();
+    run_change(t, admitted);
+    expect_at_new_head(t, admitted);
+    // Every change message of this group fits one frame.
+    EXPECT_TRUE(t.room.change_transfers.empty());
+}
+
+// A channel that asks for small pieces splits every ceremony batch of this
+// group (the largest of these is about 81,000 bytes; at threshold 2 a batch
+// grows by about 20,000 bytes a member and passes the large pieces'
+// 196,608 only with ten). The change ends as it does with whole batches,
+// and a contributor taking a batch's manifest gives its step one second
+// for every 256 KiB announced.
+TEST(DeviceChanges, AChangeWhoseBatchesGoInPiecesCompletes) {
+    Trio t(1, true);
+    std::size_t batches = 0;
+    t.room.delivered = [&](std::size_t to, const crypto::Bytes& frame) {
+        const auto manifest = device::manifest_in(frame, true);
+        constexpr auto kChange = static_cast<std::uint8_t>(protocol::MessageKind::Change);
+        if (!manifest || manifest->route.kind != kChange || manifest->route.detail[0] != 2 ||
+            manifest->route.recipient != g().key(to))
+            return;
+        const auto* attempt = t.at(to).change ? changes::attempt_of(*t.at(to).change) : nullptr;
+        ASSERT_NE(attempt, nullptr);
+        EXPECT_EQ(attempt->contributor->allowance(),
+                  (std::uint64_t{manifest->total} + 262'143) / 262'144);
+        ++batches;
+    };
+    const auto admitted = admitted_at_zero();
+    run_change(t, admitted);
+    expect_at_new_head(t, admitted);
+    EXPECT_GT(batches, 0u);
+    EXPECT_GT(t.room.largest_change, outbox::kSmallSplitAbove);
+    EXPECT_LE(t.room.largest, pieces::kHeaderSize + pieces::kSmallPieceSize);
 }
 
 // ---- one device at a time ----
