@@ -122,7 +122,7 @@ TEST_F(FailurePageTest, OpenLoginItemsShowsTheCommandThatStartsTheHelper) {
     for (const bool answer : {false, true})
         for (const auto act : {clicked, escape}) {
             SCOPED_TRACE(testing::Message() << answer << (act == escape ? " by Escape" : ""));
-            login_items.answer = answer;
+            login_items.opens = answer;
             login_items.opened = 0;
             clipboard.puts.clear();
             auto& p = show(Kind::helperDidntStart);
@@ -152,7 +152,7 @@ TEST_F(FailurePageTest, OpenLoginItemsShowsTheCommandThatStartsTheHelper) {
             EXPECT_EQ(p.command()->button()->text(), "Copied");
         }
     // Built anew: no command line.
-    login_items.answer = false;
+    login_items.opens = false;
     EXPECT_EQ(show(Kind::helperDidntStart).command(), nullptr);
 }
 

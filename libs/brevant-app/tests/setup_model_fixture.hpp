@@ -68,8 +68,8 @@ protected:
 
     virtual void adjust(SetupServices&) {}
 
-    // A view of a pairing under way, at `stage`.
-    void pairing_view(view::Stage stage) {
+    // A view of a pairing under way, at `stage` (none: no stage).
+    void pairing_view(std::optional<view::Stage> stage) {
         view::GroupView v = holding();
         v.stage = std::move(stage);
         model->apply(v, model->connection_number());

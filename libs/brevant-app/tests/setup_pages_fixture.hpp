@@ -19,22 +19,10 @@
 #include "brevant_app/setup/setup_model.hpp"
 #include "page_fakes.hpp"
 #include "panel_model_fixture.hpp"
+#include "setup_model_fixture.hpp"
 #include "processes.hpp"
 
 namespace brevant_app::setup::test {
-
-// Counts what it is asked and answers as told.
-struct CountingLoginItems final : LoginItems {
-    int status = kServiceEnabled;
-    int opened = 0;
-    bool answer = false;
-    int helper_status() override { return status; }
-    void register_app() override {}
-    bool open_settings() override {
-        ++opened;
-        return answer;
-    }
-};
 
 struct NoHandover final : AppHandover {
     SetupFlow::Failed hand_over(bool, const crypto::SecretArray<32>&) override { return {}; }
@@ -59,6 +47,7 @@ class SetupPagesTest : public panel::test::PanelModelTest {
 protected:
     void SetUp() override {
         PanelModelTest::SetUp();
+        login_items.status = kServiceEnabled;
         SetupServices services{
             loop, login_items, handover,
             [] {
@@ -160,7 +149,7 @@ protected:
     static constexpr char kInstallerToken[] =
         "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n";
     std::string installer_output = kInstallerToken;
-    CountingLoginItems login_items;
+    FakeLoginItems login_items;
     NoHandover handover;
     std::vector<OPAccount> accounts;
     std::optional<relvo_mac::test::Folder> watch_folder;

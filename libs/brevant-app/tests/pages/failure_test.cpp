@@ -148,7 +148,7 @@ TEST_F(FailurePageTest, OpenLoginItemsShowsTheStartCommandWhereThereIsNoPane) {
     to_failed();
     for (const bool answer : {false, true}) {
         SCOPED_TRACE(answer);
-        login_items.answer = answer;
+        login_items.opens = answer;
         login_items.opened = 0;
         auto shown = page(Kind::helperDidntStart);
         EXPECT_EQ(shown.command_line(), std::nullopt);

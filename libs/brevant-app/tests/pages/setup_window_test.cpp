@@ -175,12 +175,6 @@ protected:
                              setup->follow(stage);
                          });
     }
-    void apply_stage(std::optional<view::Stage> stage) {
-        view::GroupView v = holding();
-        v.stage = std::move(stage);
-        model->apply(v, model->connection_number());
-        loop.run_posted();
-    }
 
     RecordingWindows windows;
     RecordingClipboard clipboard;
@@ -220,7 +214,7 @@ TEST_F(SetupViewTest, FollowsTheStageOnAppearingAndOnEachChange) {
         EXPECT_EQ(followed, (std::vector<std::optional<view::Stage>>{std::nullopt}));
     }
     followed.clear();
-    apply_stage(showing);
+    pairing_view(showing);
     auto view = make_view();
     view.appeared();
     EXPECT_EQ(followed, (std::vector<std::optional<view::Stage>>{showing}));
@@ -233,7 +227,7 @@ TEST_F(SetupViewTest, FollowsTheStageOnAppearingAndOnEachChange) {
     loop.run_posted();
     view.view_changed();
     EXPECT_EQ(followed.size(), 1u);
-    apply_stage(emoji);
+    pairing_view(emoji);
     view.view_changed();
     view.view_changed();
     EXPECT_EQ(followed, (std::vector<std::optional<view::Stage>>{showing, emoji}));
@@ -261,7 +255,7 @@ TEST_F(SetupViewTest, PairingVariants) {
         {std::nullopt, "Getting ready.", Content::none, {}},
     };
     for (const auto& c : cases) {
-        apply_stage(c.stage);
+        pairing_view(c.stage);
         const auto s = pairing::pairing_page(*model);
         SCOPED_TRACE(c.title);
         EXPECT_EQ(s.step_text(), "STEP 3 OF 3");
@@ -274,9 +268,9 @@ TEST_F(SetupViewTest, PairingVariants) {
             EXPECT_EQ(s.waiting_size, 17);
         }
     }
-    apply_stage(view::stage::Showing{"brevant://deliver?room=fedcba9876543210fedcba9876543210"});
+    pairing_view(view::stage::Showing{"brevant://deliver?room=fedcba9876543210fedcba9876543210"});
     EXPECT_EQ(pairing::pairing_page(*model).code->label, "Code to scan with Brevant on an iPhone in your group");
-    apply_stage(view::stage::Showing{"brevant://pair?room=0123456789abcdef0123456789abcdef"});
+    pairing_view(view::stage::Showing{"brevant://pair?room=0123456789abcdef0123456789abcdef"});
     EXPECT_EQ(pairing::pairing_page(*model).code->label, "Pairing code to scan with Brevant on your iPhone");
     EXPECT_EQ(pairing::pairing_page(*model).code->waiting, "Waiting for your iPhone");
 
@@ -298,7 +292,7 @@ TEST_F(SetupViewTest, PairingVariants) {
 
 TEST_F(SetupViewTest, ShowCodeAgainSendsOneFramePerPress) {
     auto view = make_view();
-    apply_stage(view::stage::Waiting{true});
+    pairing_view(view::stage::Waiting{true});
     mark();
     for (int i = 0; i < 3; ++i) view.run(Does::show_again);
     const auto frames = sent();
@@ -314,7 +308,7 @@ TEST_F(SetupViewTest, ShowCodeAgainSendsOneFramePerPress) {
 
 TEST_F(SetupViewTest, ShowCodeAgainSendsNothingWhileTheHelperIsAway) {
     auto view = make_view();
-    apply_stage(view::stage::Waiting{true});
+    pairing_view(view::stage::Waiting{true});
     fake.deliver(helper::PanelEvent::Kind::interrupted);
     loop.run_posted();
     mark();
