@@ -1,6 +1,5 @@
 // Brevant, the menu-bar app: it prepares its process, then runs Qt's event
 // loop until the person's session ends it.
-#include "brevant_app/keys/approval_key.hpp"
 #include "brevant_app/keys/key_store.hpp"
 #include "brevant_app/keys/pam_authenticator.hpp"
 #include "brevant_app/local/reader_launcher.hpp"
@@ -98,13 +97,7 @@ int main(int argc, char** argv) {
 
     brevant_app::setup::SetupServices setup{
         loop, login_items, handover,
-        [&key_store, &authenticator]() -> std::expected<crypto::ByteArray<33>, std::string> {
-            auto made = brevant_app::keys::ApprovalKey(key_store, authenticator).make();
-            if (made) return *made;
-            return std::unexpected(made.error().message.empty()
-                                       ? "the approval key couldn't be kept (" + std::to_string(made.error().code) + ")"
-                                       : made.error().message);
-        },
+        brevant_app::setup::approval_key_source(key_store, authenticator),
         [] { return brevant_app::loop::boottime_ns() / 1'000'000; }};
     brevant::KolvaneMacApp kolvane({
         .panel = {loop, key_store, authenticator, presence, launcher, settings, termination},

@@ -193,11 +193,7 @@ TEST(DISABLED_InsideApp, SetsUpThroughAPairing) {
     SystemLoginItems login_items;
     NoHandover handover;
     SetupServices services{app.loop, login_items, handover,
-                           [&]() -> std::expected<crypto::ByteArray<33>, std::string> {
-                               auto made = keys::ApprovalKey(app.store, person).make();
-                               if (!made) return std::unexpected("the approval key couldn't be made");
-                               return *made;
-                           },
+                           approval_key_source(app.store, person),
                            [] {
                                return std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now().time_since_epoch())

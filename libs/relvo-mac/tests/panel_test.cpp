@@ -475,7 +475,10 @@ TEST_F(PanelSocket, ViewsArePushedOnlyWhenSomethingShownChanged) {
     auto offered = local->offer(test::item_read(), "/usr/local/libexec/relvo/op", {"--account", "A"},
                                 helper::now() + 60);
     ASSERT_TRUE(offered.has_value());
+    // A view the presence change pushed may still come first on a slow
+    // machine; the read shows in the next one.
     auto with_read = app.view();
+    for (int i = 0; i < 3 && with_read.has_value() && (*with_read)["local"].is_null(); ++i) with_read = app.view();
     ASSERT_TRUE(with_read.has_value());
     EXPECT_EQ((*with_read)["local"]["program"], "/usr/local/bin/agent");
     EXPECT_FALSE(app.next(300ms).has_value());

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "brevant_app/keys/approval_key.hpp"
+
 namespace brevant_app::setup {
 
 namespace {
@@ -87,6 +89,16 @@ Outcome account_exchange(SetupSession& session, const ApprovalKeySource& key) {
     if (auto failure = unless(*reply, Kind::accountAdded)) return failed(std::move(*failure));
     if (auto failure = file_approval_key(session, key)) return failed(std::move(*failure));
     return {Outcome::Pairing{}};
+}
+
+ApprovalKeySource approval_key_source(keys::KeyStore& store, keys::Authenticator& authenticator) {
+    return [&store, &authenticator]() -> std::expected<crypto::ByteArray<33>, std::string> {
+        auto made = keys::ApprovalKey(store, authenticator).make();
+        if (made) return *made;
+        return std::unexpected(made.error().message.empty()
+                                   ? "the approval key couldn't be kept (" + std::to_string(made.error().code) + ")"
+                                   : made.error().message);
+    };
 }
 
 }  // namespace brevant_app::setup

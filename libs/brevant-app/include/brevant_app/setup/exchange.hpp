@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "brevant_app/helper/sockets.hpp"
+#include "brevant_app/keys/authenticator.hpp"
+#include "brevant_app/keys/key_store.hpp"
 #include "brevant_app/setup/flow.hpp"
 #include "crypto/bytes.hpp"
 
@@ -23,6 +25,9 @@ inline constexpr char kUnexpectedReply[] = "Brevant's helper sent something unex
 // The approval key's public key, made afresh, or the text of why it
 // couldn't be made.
 using ApprovalKeySource = std::function<std::expected<crypto::ByteArray<33>, std::string>()>;
+
+// The source that makes the approval key in `store`; both must outlive it.
+ApprovalKeySource approval_key_source(keys::KeyStore& store, keys::Authenticator& authenticator);
 
 // The failure a reply stands for where it wasn't the one expected: the
 // helper's refusal with its text (and its code), or any other known reply.
