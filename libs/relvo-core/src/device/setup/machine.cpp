@@ -189,6 +189,7 @@ void Setup::flush() {
             }
             outbox_.pop_front();
         }
+        if (outbox_.empty()) ready_queued_ = false;
     }
     if (auto* over = std::get_if<is::Over>(&at_); over && !over->shown && outbox_.empty()) {
         over->shown = true;
@@ -222,6 +223,8 @@ void Setup::disconnected(std::uint64_t channel) {
         } else {
             set_lost();
         }
+    } else {
+        outbox_dropped();
     }
     flush();
     publish();
@@ -232,12 +235,28 @@ void Setup::channel_failed() {
     held_.clear();
     drop_connection();
     channel_ = draw();
-    if (std::holds_alternative<is::Over>(at_)) return;
+    if (std::holds_alternative<is::Over>(at_)) {
+        outbox_dropped();
+        return;
+    }
     if (!ledger_.outstanding() && !replacing_ && !parking_.holds()) {
         connection_lost();
     } else {
         set_lost();
     }
+}
+
+void Setup::outbox_dropped() {
+    if (!std::exchange(ready_queued_, false)) return;
+    // Paired shows only once the ready left, and only the ready lets the
+    // approver save: one dropped with the outbox never reaches it, so the
+    // group saved here would have one member only. Undo it, as when the
+    // connection was already gone when the save landed.
+    if (auto undone = undo(true); !undone) {
+        wipe_keys();
+        over(sg::Ended{ends::Failed{}}, true);
+    }
+    publish();
 }
 
 void Setup::connection_lost() {

@@ -157,6 +157,7 @@ Result<void> Setup::finish(then::Show then) {
                 auto frame = paired.send_ready(*saving->saving.ready);
                 if (!frame) return fail(std::move(frame.error()));
                 outbox_.push_back(std::move(*frame));
+                ready_queued_ = true;
             }
         }
     }

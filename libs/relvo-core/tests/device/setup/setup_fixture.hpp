@@ -70,6 +70,7 @@ using Event = std::variant<event::Connected, event::Frame, event::Closed, event:
                            event::Replaced, event::Secret>;
 
 class Relay;
+class RelayConnection;
 
 // A frame as it left a device, with the time it left.
 struct Sent {
@@ -102,6 +103,8 @@ struct Node {
     bool auto_replace = true;
     // Setup connections asked for: number and room.
     std::vector<std::pair<std::uint64_t, crypto::ByteArray<16>>> setups;
+    // The node's end of its last setup connection.
+    std::shared_ptr<RelayConnection> connection;
 };
 
 class Relay {
@@ -147,9 +150,10 @@ inline void Relay::setup(Node* node, std::uint64_t number, const crypto::ByteArr
     if (ends.size() == 2) {
         peers[ends[0].node] = ends[1];
         peers[ends[1].node] = ends[0];
-        for (const auto& e : ends)
-            e.node->events.push_back(
-                event::Connected{e.number, std::make_shared<RelayConnection>(this, e.node)});
+        for (const auto& e : ends) {
+            e.node->connection = std::make_shared<RelayConnection>(this, e.node);
+            e.node->events.push_back(event::Connected{e.number, e.node->connection});
+        }
     }
 }
 

@@ -266,16 +266,26 @@ TEST(SetupPairing, EarlyConsent) {
     }
 }
 
-// With its connection gone when its save lands, the agent host can't send
-// its ready message, and the approver saves only once that arrives: the
-// agent host undoes its save, and neither device is left in the group.
-// Whichever end loses its connection (the approver's while it waits for the
-// ready, the agent host's while its save is out), the relay ends both; the
-// approver can't take up a pairing again and ends Failed with nothing saved
-// of the group.
+// The approver saves only once the agent host's ready message arrives, so
+// an agent host whose ready can't leave undoes the save it just made rather
+// than show Paired, and neither device is left in the group: its
+// connection gone when the save lands (whichever end lost it, the relay ends
+// both), or the ready queued behind pacing when the connection closes, or
+// refused by the relay. The approver can't take up a pairing again and ends
+// Failed with nothing of the group saved.
 TEST(SetupPairing, SaveLandsWithoutAConnection) {
-    for (const bool approver_drops : {false, true}) {
-        SCOPED_TRACE(approver_drops ? "the approver's connection" : "the agent host's connection");
+    enum class Loss { ApproverBeforeSave, AgentHostBeforeSave, ReadyHeldBack, ReadyRefused };
+    const struct {
+        const char* name;
+        Loss loss;
+    } cases[] = {
+        {"the approver's connection, before the save landed", Loss::ApproverBeforeSave},
+        {"the agent host's connection, before the save landed", Loss::AgentHostBeforeSave},
+        {"closed while pacing holds the ready back", Loss::ReadyHeldBack},
+        {"the relay refuses the ready", Loss::ReadyRefused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Rig rig;
         rig.start();
         rig.deliver_all();
@@ -286,11 +296,32 @@ TEST(SetupPairing, SaveLandsWithoutAConnection) {
         ASSERT_TRUE(rig.mac.pending_run.has_value());
         EXPECT_EQ(name_of(rig.phone.stages.back()), "Working");
         const auto frames = rig.mac.frames.size();
-        rig.relay.close(approver_drops ? &rig.phone : &rig.mac);
-        rig.deliver_all();
-        EXPECT_FALSE(rig.mac.setup->connected());
-        EXPECT_FALSE(rig.phone.setup->connected());
-        rig.land(rig.mac);
+        switch (c.loss) {
+            case Loss::ApproverBeforeSave:
+            case Loss::AgentHostBeforeSave:
+                rig.relay.close(c.loss == Loss::ApproverBeforeSave ? &rig.phone : &rig.mac);
+                rig.deliver_all();
+                EXPECT_FALSE(rig.mac.setup->connected());
+                EXPECT_FALSE(rig.phone.setup->connected());
+                rig.land(rig.mac);
+                break;
+            case Loss::ReadyHeldBack:
+                rig.land(rig.mac);
+                ASSERT_TRUE(rig.step(rig.mac));
+                // The founding's last large batch holds the ready back.
+                ASSERT_EQ(rig.mac.setup->queued(), 1u);
+                EXPECT_EQ(name_of(rig.mac.setup->stage()), "Working");
+                rig.relay.close(&rig.mac);
+                break;
+            case Loss::ReadyRefused:
+                rig.mac.connection->refuse = true;
+                rig.land(rig.mac);
+                rig.deliver_all();
+                // The agent host dropped its end; the relay ends the other.
+                EXPECT_FALSE(rig.mac.setup->connected());
+                rig.relay.close(&rig.mac);
+                break;
+        }
         rig.deliver_all();
         // The undo: the unfinished pairing again, the new group's keys forgotten.
         ASSERT_TRUE(rig.mac.pending_run.has_value());
@@ -299,6 +330,7 @@ TEST(SetupPairing, SaveLandsWithoutAConnection) {
         rig.deliver_all();
         EXPECT_EQ(rig.mac.frames.size(), frames);
         EXPECT_EQ(name_of(rig.mac.stages.back()), "Ended(Failed)");
+        for (const auto& stage : rig.mac.stages) EXPECT_NE(name_of(stage), "Paired");
         const auto saved = must(saved::SavedState::from_bytes(*rig.mac.platform->state_bytes()));
         EXPECT_TRUE(std::holds_alternative<saved::Pairing>(saved.lifecycle));
         EXPECT_EQ(name_of(rig.phone.stages.back()), "Ended(Failed)");

@@ -362,6 +362,9 @@ private:
     void end();
     void connection_lost();
     void channel_failed();
+    // The outbox was dropped in the final state: a ready message still in
+    // it never left, so the pairing saved here is undone.
+    void outbox_dropped();
     void wait_for_delivery();
     void drop_connection();
     void withdraw_asks();
@@ -455,6 +458,9 @@ private:
     bool member_ = false;
     std::optional<codes::Code> code_;
     std::optional<Error> failure_;
+    // The agent host's ready message waits in the outbox: its group is
+    // saved, but the approver saves only once the ready arrives.
+    bool ready_queued_ = false;
 };
 
 }  // namespace relvo_core::device::setup
