@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "app_fixture.hpp"
+#include "bench_util.hpp"
 #include "brevant_app/helper/panel_connection.hpp"
 #include "inside_model.hpp"
 #include "member_helper.hpp"
@@ -226,11 +227,4 @@ int pages_inside() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc == 2 && std::string_view(argv[1]) == kPagesInside) return pages_inside();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return brevant_bench::main_with_part(argc, argv, kPagesInside, pages_inside); }

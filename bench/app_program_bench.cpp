@@ -1,43 +1,45 @@
 // The installed Brevant as a person meets it, in the desktop world
-// (scripts/desktop) inside a mount and network namespace of this
-// program's own: the helper and the app installed by the helper's
+// (scripts/desktop, driven as the end-to-end test drives it) inside a
+// mount and network namespace of this program's own.
+//
+// StartToSetupWindow: the helper and the app installed by the helper's
 // installer, run as root through pkexec as the app runs it, and nothing
-// set up. Timed: from posix_spawn of the installed app as the desktop user
-// (in a session of its own, with the desktop's four variables only, as
+// set up; from posix_spawn of the installed app as the desktop user (in a
+// session of its own, with the desktop's four variables only, as
 // `scripts/desktop app` starts it) to its setup window "Brevant" mapped on
-// the display; the app is ended by its pid between starts.
+// the display, the app ended by its pid between starts. The window is
+// watched by an X client of this program's own, told of every window
+// mapped on the screen: `xdotool search --sync` looks only every half
+// second, which would round every start up to a multiple of 500 ms;
+// xdotool (without --sync) confirms each window found.
 //
-// The window is watched by an X client of this program's own, told of
-// every window mapped on the screen: `xdotool search --sync` looks only
-// every half second, which would round every start up to a multiple of
-// 500 ms. xdotool (without --sync) confirms each window found.
+// IdleWhileArmed: then the person's steps as the demo takes them (Set up,
+// 1Password, pairing with relvo-member as the phone, the emoji and the
+// password) up to armed (which an approved read shows), the setup window
+// closed and only the tray icon left; the voluntary context switches of
+// every thread of the app over 30 s alone, in all and by thread.
 //
-// Needs root, Xvfb, xdotool, trayer, dbus-daemon, pkexec and no install of
-// Brevant on the machine (two worlds can't run at once); skips with the
-// reason otherwise.
+// Needs root, Xvfb, xdotool, trayer, dbus-daemon, pkexec and zbarimg;
+// skips with the reason otherwise.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "desktop_world.hpp"
+#include "desktop_person.hpp"
 #include "processes.hpp"
 #include "relvo_mac/io/fd.hpp"
 
@@ -49,10 +51,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using e2e::Clock;
+using e2e::DesktopPerson;
 
-const std::string kScript = BREVANT_SOURCE_DIR "/scripts/desktop";
-const std::string kUser = "brevant-bench";
 const std::string kApp = "/usr/local/lib/brevant/brevant";
 // The setup window's title, and the smallest width that tells it from the
 // tray's icon.
@@ -61,7 +62,7 @@ constexpr unsigned kSmallestWindow = 100;
 
 // The first of the programs the world needs that isn't on this machine.
 std::optional<std::string> missing_tool() {
-    for (const char* tool : {"Xvfb", "xdotool", "trayer", "dbus-daemon", "pkexec", "setpriv", "setsid"}) {
+    for (const char* tool : {"Xvfb", "xdotool", "trayer", "dbus-daemon", "pkexec", "setpriv", "setsid", "zbarimg"}) {
         bool found = false;
         for (const char* folder : {"/usr/bin", "/usr/sbin", "/bin", "/sbin"})
             found = found || ::access((std::string(folder) + "/" + tool).c_str(), X_OK) == 0;
@@ -74,28 +75,24 @@ std::optional<std::string> missing_tool() {
 std::optional<std::string> world_unavailable() {
     if (::geteuid() != 0) return "needs root: the world installs into system folders and adds users";
     if (const auto tool = missing_tool()) return "needs " + *tool + " (scripts/install-deps installs it)";
-    for (const char* built : {"/apps/brevant/bundle/helper.req", "/tools/fake-systemctl/systemctl"})
-        if (!fs::exists(BREVANT_BUILD_DIR + std::string(built))) return "not built: " BREVANT_BUILD_DIR + std::string(built);
     return std::nullopt;
 }
 
-// Waits for a child's end at most `limit`; its exit status, or nothing
-// (it still runs, or a signal ended it).
-std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit) {
+// Waits for a child's end at most `limit`; whether it ended (and was
+// reaped).
+bool reaped(pid_t pid, std::chrono::milliseconds limit) {
     const relvo_mac::io::OwnedFd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (handle.get() < 0) return std::nullopt;
+    if (handle.get() < 0) return false;
     pollfd p{handle.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return std::nullopt;
-    return WEXITSTATUS(status);
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    return ::waitpid(pid, nullptr, 0) == pid;
 }
 
 // Ends a child of ours by its pid: SIGTERM, then SIGKILL after 5 s.
 void end_child(pid_t pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
-    if (wait_child(pid, 5s)) return;
+    if (reaped(pid, 5s)) return;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
 }
@@ -156,70 +153,58 @@ private:
     Display* display_;
 };
 
-// The world, up for the whole run once a benchmark asks for it.
+// The world, up for the whole run once a benchmark asks for it, with the
+// helper installed and nothing set up.
 class World {
 public:
     World() {
-        if (const auto left = e2e::world::what_is_left(kUser); !left.empty()) {
-            error = "an install is already on this machine: " + left.front();
-            return;
-        }
         ::chmod(scratch_.path().c_str(), 0755);
-        // This thread's namespaces, which the programs it starts inherit.
-        if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            error = std::string("no namespaces of our own: ") + std::strerror(errno);
+        if (const auto why = e2e::enter_own_namespaces(); !why.empty()) {
+            error = "no namespaces of our own: " + why;
             return;
         }
-        up_ = true;
-        const auto up = run({kScript, "up", dir_, kUser});
-        if (up.status != 0) {
+        person = std::make_unique<DesktopPerson>(
+            DesktopPerson::Paths{BREVANT_SOURCE_DIR, BREVANT_BUILD_DIR, BREVANT_APP_REAPER, RELVO_MEMBER_PROGRAM},
+            fs::path(scratch_.path()) / "world", "brevant-bench");
+        if (const auto up = person->up(); up.status != 0) {
             error = "the world didn't come up: " + up.err;
             return;
         }
-        env_ = e2e::world::env_of(fs::path(dir_) / "world.env");
-        const ::passwd* pw = ::getpwnam(kUser.c_str());
-        if (pw == nullptr) {
-            error = "no desktop user";
-            return;
-        }
         // The installer as the app runs it: through pkexec, as root.
-        const auto installed = run({"/usr/sbin/runuser", "-u", kUser, "--", "pkexec", "/usr/local/lib/brevant/relvo-helper",
-                                    "install", "--owner-uid", std::to_string(pw->pw_uid)});
+        const auto installed =
+            e2e::run({"/usr/sbin/runuser", "-u", person->user(), "--", "pkexec", "/usr/local/lib/brevant/relvo-helper",
+                      "install", "--owner-uid", std::to_string(person->uid())});
         if (installed.status != 0) {
             error = "the installer failed: " + installed.err;
             return;
         }
-        if (!relvo_mac::test::within(10s, [] {
-                return e2e::world::read_text("/var/relvo/helper.log").contains("relvo-helper: serving\n");
-            })) {
-            error = "the installed helper didn't serve: " + e2e::world::read_text("/var/relvo/helper.log");
+        if (!person->helper_logs("relvo-helper: serving", 1)) {
+            error = "the installed helper didn't serve: " + person->helper_log();
             return;
         }
-        watch_ = std::make_unique<MapWatch>(display());
-        if (!watch_->open()) error = "no connection to the display " + display();
+        watch_ = std::make_unique<MapWatch>(person->env("DISPLAY"));
+        if (!watch_->open()) error = "no connection to the display " + person->env("DISPLAY");
     }
     ~World() {
         for (const pid_t pid : apps_) end_child(pid);
         watch_.reset();
-        if (up_) run({kScript, "down", dir_});
+        person.reset();
     }
     World(const World&) = delete;
     World& operator=(const World&) = delete;
-
-    const std::string& display() const { return env_.at("DISPLAY"); }
-    MapWatch& watch() { return *watch_; }
 
     // The installed app started as the desktop user, as the desktop starts
     // it: in a session of its own, without a terminal, with the desktop's
     // variables only. Its pid; it is ended by end_app.
     pid_t start_app() {
+        const auto dir = person->dir().string();
         const relvo_mac::io::OwnedFd log(
-            ::open((dir_ + "/app.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+            ::open((dir + "/app.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        const auto& user = person->user();
         const pid_t pid = relvo_mac::test::spawn(
-            {"/usr/bin/setsid", "/usr/bin/setpriv", "--reuid=" + kUser, "--regid=" + kUser, "--init-groups", "--",
-             "/usr/bin/env", "-i", "HOME=" + dir_ + "/home", "XDG_RUNTIME_DIR=" + dir_ + "/runtime",
-             "XDG_CONFIG_HOME=" + dir_ + "/home/.config", "DISPLAY=" + display(), kApp},
+            {"/usr/bin/setsid", "/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups", "--",
+             "/usr/bin/env", "-i", "HOME=" + dir + "/home", "XDG_RUNTIME_DIR=" + dir + "/runtime",
+             "XDG_CONFIG_HOME=" + dir + "/home/.config", "DISPLAY=" + person->env("DISPLAY"), kApp},
             -1, log.get(), log.get());
         if (pid > 0) apps_.push_back(pid);
         return pid;
@@ -229,27 +214,15 @@ public:
         std::erase(apps_, pid);
     }
 
-    // Whether xdotool finds a visible window titled exactly `title`.
-    bool xdotool_finds(std::string_view title) {
-        std::string pattern = "^";
-        pattern.append(title).append("$");
-        return run({"/usr/bin/env", "DISPLAY=" + display(), "xdotool", "search", "--onlyvisible", "--name", pattern})
-                   .status == 0;
-    }
-
-    std::string app_log() const { return e2e::world::read_text(dir_ + "/app.log"); }
+    MapWatch& watch() { return *watch_; }
 
     std::string error;
+    // Set up and armed once IdleWhileArmed took the person's steps.
+    bool armed = false;
+    std::unique_ptr<DesktopPerson> person;
 
 private:
-    relvo_mac::test::Finished run(const std::vector<std::string>& argv) {
-        return relvo_mac::test::run_to_end(scratch_, argv, {"BREVANT_BUILD=" BREVANT_BUILD_DIR});
-    }
-
     relvo_mac::test::Folder scratch_{"/var/tmp"};
-    std::string dir_ = scratch_ / "world";
-    bool up_ = false;
-    std::map<std::string, std::string> env_;
     std::unique_ptr<MapWatch> watch_;
     std::vector<pid_t> apps_;
 };
@@ -281,15 +254,15 @@ std::optional<double> start_to_setup_window(World& w, std::string& why) {
     const auto start = Clock::now();
     const pid_t pid = w.start_app();
     const auto shown = pid > 0 ? w.watch().mapped(kSetupTitle, 20s) : std::nullopt;
-    const bool confirmed = shown && w.xdotool_finds(kSetupTitle);
+    const bool confirmed = shown && w.person->shows(DesktopPerson::kSetupWindow);
     w.end_app(pid);
     if (!shown || !confirmed) {
         why = std::string(shown ? "xdotool didn't find the setup window" : "no setup window in 20 s") +
-              "; the app said: " + w.app_log();
+              "; the app said: " + w.person->app_log();
         return std::nullopt;
     }
     // Gone before the next start.
-    if (!relvo_mac::test::within(5s, [&] { return !w.xdotool_finds(kSetupTitle); })) {
+    if (!w.person->gone(DesktopPerson::kSetupWindow, 5s)) {
         why = "the setup window outlived the app";
         return std::nullopt;
     }
@@ -299,8 +272,8 @@ std::optional<double> start_to_setup_window(World& w, std::string& why) {
 void BM_StartToSetupWindow(benchmark::State& state) {
     std::string why;
     World* w = world(why);
-    if (w == nullptr) {
-        state.SkipWithError(why.c_str());
+    if (w == nullptr || w->armed) {
+        state.SkipWithError(w == nullptr ? why.c_str() : "the world is set up already");
         return;
     }
     // Warm: the first start reads the app and Qt from the disk.
@@ -318,6 +291,126 @@ void BM_StartToSetupWindow(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_StartToSetupWindow)->Iterations(10)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// The person's steps up to armed, the helper installed already: Set up,
+// the account, the code scanned by the phone, the emoji confirmed with the
+// password, and the setup window closed; the helper then holds its
+// secrets, which one read the phone approves shows. Empty when armed,
+// else where they stopped.
+std::string arm(World& w) {
+    auto& p = *w.person;
+    // The helper is there: Set up goes on to the account at once.
+    if (!p.press(DesktopPerson::kSetupWindow, "Return")) return "no setup window";
+    if (auto why = p.add_account(); !why.empty()) return why;
+    const auto link = p.pairing_link("04-pairing-code");
+    if (link.empty()) return "no pairing code on the screen";
+    auto& phone = p.phone(link);
+    if (!phone.line("emoji: ", 120s)) return "the phone showed no emoji: " + phone.text();
+    if (auto why = p.confirm_emoji(phone); !why.empty()) return why;
+    if (!p.press(DesktopPerson::kSetupWindow, "Return") || !p.gone(DesktopPerson::kSetupWindow))
+        return "the setup window didn't close";
+    // An agent's read, which the phone approves.
+    e2e::Ran read;
+    std::thread agent([&] { read = p.read(); });
+    const bool asked = phone.reaches("ask: ", 1, 60s);
+    if (asked) phone.write("y");
+    agent.join();
+    if (!asked || read.status != 0 || read.out != DesktopPerson::kValue)
+        return "the read wasn't approved: " + read.err + p.helper_log();
+    return {};
+}
+
+// Voluntary context switches of each thread of `pid`, by thread id; empty
+// once it has gone.
+std::map<long, long> voluntary_switches(pid_t pid) {
+    std::map<long, long> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::istringstream status(e2e::read_file(task.path() / "status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:"))
+                out[std::stol(task.path().filename().string())] = std::stol(line.substr(line.find(':') + 1));
+    }
+    return out;
+}
+
+// How often the app's threads gave up the processor over `span`, summed
+// over every thread it had, and how many threads it started meanwhile. A
+// thread that ends takes its count with it, so every thread is looked at
+// each 100 ms (which wakes none of them) and keeps the last count seen;
+// one started meanwhile counts from 0.
+struct Idle {
+    long switches = 0;
+    long threads_started = 0;
+    bool ran_throughout = true;
+    // The switches by thread name (the main thread has the program's).
+    std::map<std::string, long> by_thread;
+};
+Idle idle_over(pid_t pid, std::chrono::seconds span) {
+    Idle idle;
+    const auto first = voluntary_switches(pid);
+    std::map<long, long> last = first;
+    for (const auto until = Clock::now() + span; Clock::now() < until;) {
+        std::this_thread::sleep_for(100ms);
+        const auto now = voluntary_switches(pid);
+        if (now.empty()) {
+            idle.ran_throughout = false;
+            break;
+        }
+        for (const auto& [tid, count] : now) {
+            if (!last.contains(tid)) ++idle.threads_started;
+            last[tid] = count;
+        }
+    }
+    for (const auto& [tid, count] : last) {
+        const auto at = first.find(tid);
+        const long switches = count - (at == first.end() ? 0 : at->second);
+        idle.switches += switches;
+        auto name = e2e::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        idle.by_thread[name.empty() ? "(ended)" : name] += switches;
+    }
+    idle.ran_throughout = idle.ran_throughout && !first.empty();
+    return idle;
+}
+
+void BM_IdleWhileArmed(benchmark::State& state) {
+    std::string why;
+    World* w = world(why);
+    if (w == nullptr) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    auto& p = *w->person;
+    auto& app = p.start_app();
+    if (const auto failed = arm(*w); !failed.empty()) {
+        state.SkipWithError(failed.c_str());
+        return;
+    }
+    w->armed = true;
+    // Only the tray's icon: no window of the app's shows (the request
+    // window goes with the read).
+    for (const char* title : {DesktopPerson::kSetupWindow, DesktopPerson::kPamDialog, DesktopPerson::kDevicesWindow,
+                              DesktopPerson::kRequestWindow})
+        if (!p.gone(title, 10s)) {
+            state.SkipWithError((std::string("a window still shows: ") + title).c_str());
+            return;
+        }
+    // The read's work ends (its request window has gone already).
+    std::this_thread::sleep_for(5s);
+    for (auto _ : state) {
+        const auto idle = idle_over(app.pid(), 30s);
+        if (!idle.ran_throughout) {
+            state.SkipWithError(("the app ended: " + p.app_log()).c_str());
+            return;
+        }
+        state.counters["voluntary_switches_30s"] = static_cast<double>(idle.switches);
+        state.counters["threads_started_30s"] = static_cast<double>(idle.threads_started);
+        for (const auto& [name, switches] : idle.by_thread)
+            state.counters["switches_30s_" + name] = static_cast<double>(switches);
+    }
+}
+BENCHMARK(BM_IdleWhileArmed)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "desktop_world.hpp"
 #include "processes.hpp"
 
 namespace {
@@ -38,23 +37,55 @@ const std::string kScript = BREVANT_SOURCE_DIR "/scripts/desktop";
 const std::string kUser = "brevant-e2e";
 const std::string kApp = "/usr/local/lib/brevant/brevant";
 
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
 using Ran = relvo_mac::test::Finished;
 using relvo_mac::test::within;
-using e2e::world::alive;
-using e2e::world::read_text;
-
-std::vector<std::string> what_is_left() { return e2e::world::what_is_left(kUser); }
 
 Ran run(const relvo_mac::test::Folder& scratch, const std::vector<std::string>& argv) {
     return relvo_mac::test::run_to_end(scratch, argv, {"BREVANT_BUILD=" BREVANT_BUILD_DIR});
 }
 
+bool alive(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!in || !std::getline(in, stat)) return false;
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat[close + 2] != 'Z';
+}
+
+// The NAME=value lines of world.env, as the script wrote them (values
+// here are plain: numbers, paths, a display).
+std::map<std::string, std::string> world_env(const fs::path& file) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(read_file(file));
+    for (std::string line; std::getline(in, line);)
+        if (const auto eq = line.find('='); eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    return out;
+}
+
 std::vector<std::string> environment_of(pid_t pid) {
     std::vector<std::string> out;
-    std::istringstream all(read_text("/proc/" + std::to_string(pid) + "/environ"));
+    std::istringstream all(read_file("/proc/" + std::to_string(pid) + "/environ"));
     for (std::string entry; std::getline(all, entry, '\0');) out.push_back(entry);
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// What the world and the installer make, each named as a refusal names it.
+std::vector<std::string> what_is_left() {
+    std::vector<std::string> left;
+    for (const char* p : {"/usr/local/libexec/relvo", "/var/relvo", "/usr/local/lib/brevant", "/var/lib/brevant",
+                          "/etc/pam.d/brevant", "/usr/local/bin/op", "/etc/systemd/system/relvo-helper.service"})
+        if (fs::exists(fs::symlink_status(p))) left.emplace_back(p);
+    if (::getpwnam("_relvo") != nullptr) left.emplace_back("the user _relvo");
+    if (::getgrnam("_relvo-app") != nullptr) left.emplace_back("the group _relvo-app");
+    if (::getpwnam(kUser.c_str()) != nullptr) left.emplace_back("the user " + kUser);
+    if (::getgrnam(kUser.c_str()) != nullptr) left.emplace_back("the group " + kUser);
+    return left;
 }
 
 class DesktopWorld : public ::testing::Test {
@@ -98,7 +129,7 @@ TEST_F(DesktopWorld, UpRunsTheAppAsTheDesktopUserAndDownLeavesNothing) {
     up_ = true;
     const Ran up = run(scratch_, {kScript, "up", world_, kUser});
     ASSERT_EQ(up.status, 0) << up.err;
-    const auto env = e2e::world::env_of(fs::path(world_) / "world.env");
+    const auto env = world_env(fs::path(world_) / "world.env");
     for (const char* name : {"DISPLAY", "BUS_PID", "RELAY_PID", "XVFB_PID", "TRAYER_PID", "PASSWORD_FILE", "RELAY_CA"})
         EXPECT_TRUE(env.contains(name)) << name;
 
@@ -172,7 +203,7 @@ TEST_F(DesktopWorld, UpRunsTheAppAsTheDesktopUserAndDownLeavesNothing) {
     EXPECT_EQ(welcome.status, 0) << welcome.err;
     const Ran shot = run(scratch_, {kScript, "shot", world_, "screen"});
     EXPECT_EQ(shot.status, 0) << shot.err;
-    EXPECT_TRUE(read_text(world_ + "/shots/screen.png").starts_with("\x89PNG"));
+    EXPECT_TRUE(read_file(world_ + "/shots/screen.png").starts_with("\x89PNG"));
     // A window that isn't there is said plainly.
     EXPECT_EQ(run(scratch_, {kScript, "shot", world_, "none", "^No such window$"}).err,
               "desktop: no window titled \"^No such window$\"\n");
@@ -184,8 +215,8 @@ TEST_F(DesktopWorld, UpRunsTheAppAsTheDesktopUserAndDownLeavesNothing) {
     const Ran installed = run(scratch_, {"/usr/sbin/runuser", "-u", kUser, "--", "pkexec",
                                          "/usr/local/lib/brevant/relvo-helper", "install", "--owner-uid", uid});
     ASSERT_EQ(installed.status, 0) << installed.err;
-    EXPECT_TRUE(within(10s, [] { return read_text("/var/relvo/helper.log").contains("relvo-helper: serving\n"); }))
-        << read_text("/var/relvo/helper.log");
+    EXPECT_TRUE(within(10s, [] { return read_file("/var/relvo/helper.log").contains("relvo-helper: serving\n"); }))
+        << read_file("/var/relvo/helper.log");
     const struct group* app_group = ::getgrnam("_relvo-app");
     ASSERT_NE(app_group, nullptr);
     for (const char* program : {"brevant", "brevant-reader"}) {
@@ -207,7 +238,7 @@ TEST_F(DesktopWorld, UpRunsTheAppAsTheDesktopUserAndDownLeavesNothing) {
     const pid_t installed_pid = std::stoi(second.out);
     std::string gids;
     EXPECT_TRUE(within(10s, [&] {
-        std::istringstream status(read_text("/proc/" + std::to_string(installed_pid) + "/status"));
+        std::istringstream status(read_file("/proc/" + std::to_string(installed_pid) + "/status"));
         for (std::string line; std::getline(status, line);)
             if (line.starts_with("Gid:")) gids = line;
         std::istringstream fields(gids.substr(gids.find_first_not_of(" \t", 4)));
