@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "attempt_driver.hpp"
+#include "bench_util.hpp"
 #include "brevant_app/keys/fakes.hpp"
 #include "brevant_app/loop/poll_loop.hpp"
 #include "fixture_room.hpp"
@@ -360,11 +361,4 @@ int arm_inside() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc == 2 && std::string_view(argv[1]) == kArmInside) return arm_inside();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return brevant_bench::main_with_part(argc, argv, kArmInside, arm_inside); }

@@ -228,6 +228,15 @@ void AccountStepPage::rebuild() {
     // Shown now, not once the layout gets round to it, so that what the
     // page shows is settled when this returns.
     page_->show();
+    // The keys go to the first field left to fill (the password when an
+    // account is offered), so that the person can type at once: the control
+    // that had the focus went with the page before.
+    for (QLineEdit* field : {address_, email_, secret_key_, password_}) {
+        if (field != nullptr && field->text().isEmpty()) {
+            field->setFocus(Qt::OtherFocusReason);
+            break;
+        }
+    }
 }
 
 void AccountStepPage::update_controls() {

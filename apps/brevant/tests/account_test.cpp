@@ -76,6 +76,23 @@ TEST_F(AccountPageTest, OneAccountIsOfferedFromOp) {
     EXPECT_FALSE(p.main_button()->isEnabled());
 }
 
+// The page takes the keys at once: the window's earlier focus went with the
+// page it replaced.
+TEST_F(AccountPageTest, TheFirstFieldToFillHasTheKeyboard) {
+    op_knows(1);
+    to_account();
+    auto& p = show();
+    EXPECT_EQ(QApplication::focusWidget(), p.password_field());
+    QTest::keyClicks(QApplication::focusWidget(), "pw");
+    EXPECT_EQ(p.step().password(), "pw");
+    EXPECT_TRUE(p.main_button()->isEnabled());
+
+    // The typed form: the address comes filled in, the email is next.
+    click(p.link());
+    ASSERT_EQ(p.shown(), Shown::typed);
+    EXPECT_EQ(QApplication::focusWidget(), p.email_field());
+}
+
 TEST_F(AccountPageTest, ThreeAccountsPickByRadioAndSignInWithThePicked) {
     op_knows(3);
     to_account();

@@ -15,6 +15,7 @@
 #include "brevant_app/helper/frames.hpp"
 #include "brevant_app/helper/panel_connection.hpp"
 #include "brevant_app/keys/fakes.hpp"
+#include "app_fixture.hpp"
 #include "fake_panel.hpp"
 #include "helper_listener.hpp"
 #include "loop/qt_loop.hpp"
@@ -33,52 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using brevant_app::helper::HelperStatus;
 using brevant_app::test::HelperListener;
-
-struct NoBrowser final : brevant_app::pages::Browser {
-    relvo_mac::io::Result<void> open(std::string_view) override { return {}; }
-};
-
-// Everything the app stands on, as fakes, but the status query is the
-// real one against `agent`.
-struct Fixture {
-    QtLoop loop;
-    brevant_app::keys::FakeKeyStore keys;
-    brevant_app::keys::FakeAuthenticator authenticator;
-    brevant_app::panel::test::FakeSession session;
-    brevant_app::panel::test::NoLauncher launcher;
-    brevant_app::panel::MemorySettings settings;
-    brevant_app::panel::Termination termination;
-    brevant_app::setup::FakeLoginItems login_items;
-    brevant_app::setup::FakeHandover handover;
-    brevant_app::pages::test::RecordingClipboard clipboard;
-    NoBrowser browser;
-    int quits_seen = 0;
-
-    std::unique_ptr<KolvaneMacApp> make(std::string agent,
-                                        std::unique_ptr<brevant_app::helper::PanelConnection> connection,
-                                        std::optional<brevant_app::setup::Resume> resumed = std::nullopt) {
-        brevant_app::setup::SetupServices setup{
-            loop, login_items, handover,
-            [] { return std::expected<crypto::ByteArray<33>, std::string>(crypto::ByteArray<33>{}); },
-            [] { return std::int64_t{0}; }};
-        setup.status = [agent] { return HelperStatus::query(agent); };
-        setup.connect = [](crypto::ByteView) -> std::expected<brevant_app::helper::SetupSession,
-                                                              brevant_app::helper::HelperSocket::Failure> {
-            return std::unexpected(brevant_app::helper::HelperSocket::Failure::connect(ECONNREFUSED));
-        };
-        setup.accounts = [] { return std::vector<brevant_app::setup::OPAccount>{}; };
-        return std::make_unique<KolvaneMacApp>(KolvaneMacApp::Parts{
-            .panel = {loop, keys, authenticator, session, launcher, settings, termination},
-            .connection = std::move(connection),
-            .setup = std::move(setup),
-            .resumed = std::move(resumed),
-            .clipboard = clipboard,
-            .browser = browser,
-            .home = "/home/kim",
-            .quit = {},
-        });
-    }
-};
+using test::AppOnFakes;
 
 // A connection that never reaches a helper.
 std::unique_ptr<brevant_app::helper::PanelConnection> nowhere(const std::string& folder) {
@@ -115,7 +71,7 @@ TEST(KolvaneMacApp, TheSetupWindowShowsAtLaunchUnlessPaired) {
                 if (relvo_mac::io::read_exact(connection.get(), request))
                     relvo_mac::helper::refuse(std::move(connection), *c.refusal);
             });
-        Fixture f;
+        AppOnFakes f;
         const auto app = f.make(c.refusal ? listener.path : empty / "relvo.sock", nowhere(empty.path()));
         helper = {};
         EXPECT_EQ(app->setup().status().kind, c.status);
@@ -126,7 +82,7 @@ TEST(KolvaneMacApp, TheSetupWindowShowsAtLaunchUnlessPaired) {
 
 TEST(KolvaneMacApp, AHandedOverAttemptGoesOnFromOpening) {
     relvo_mac::test::Folder empty;
-    Fixture f;
+    AppOnFakes f;
     brevant_app::setup::Resume resumed;
     resumed.key_only = false;
     const auto app = f.make(empty / "relvo.sock", nowhere(empty.path()), std::move(resumed));
@@ -174,7 +130,7 @@ TEST(KolvaneMacApp, QuittingFromThePanelDisarmsTheHelperFirst) {
         relvo_mac::test::Folder empty;
         std::vector<std::uint8_t> kinds;
         std::jthread helper([&] { kinds = play_helper(listener); });
-        Fixture f;
+        AppOnFakes f;
         auto app = f.make(empty / "relvo.sock", brevant_app::helper::PanelConnection::create(
                                                     brevant_app::helper::socket_panel_transport(
                                                         listener.path, listener.requirement)));

@@ -29,11 +29,7 @@ using Kind = PanelConnection::Kind;
 using test::PanelReports;
 using test::RealHelper;
 
-// The stand-in `op` holding one account.
-constexpr std::string_view kOneAccount =
-    R"({"accounts":[{"url":"my.1password.com","email":"pat@example.com","account_uuid":"ACCOUNT1",)"
-    R"("user_uuid":"USER1","secret_key":"A3-XXXXXX-XXXXXX-XXXXX-XXXXX-XXXXX-XXXXX","password":"pw","vaults":{}}],)"
-    R"("knobs":{}})";
+using test::kOneAccount;
 constexpr std::string_view kKillNow = "brevant-test: kill the helper now\n";
 
 std::optional<HelperRequirement> inside_requirement() {

@@ -180,19 +180,30 @@ TEST_F(PanelModelTest, PairingGoesOutOnceOnAConnectionAfterTheFloorOnceTheHelper
     model->apply(again, 4);
     EXPECT_EQ(count_kind(kinds(), Kind::pair), 0u);
 
-    // The helper pairs: the request is done.
+    // The helper pairs: the request is held by this connection until the
+    // pairing ends.
     GroupView pairing = holding();
     pairing.stage = view::stage::Emoji{{"🐶", "🍎"}};
     model->apply(pairing, 4);
-    EXPECT_EQ(model->pairing(), PairRequest{});
+    EXPECT_EQ(model->pairing(), (PairRequest{Asking{3, 4}}));
     EXPECT_EQ(count_kind(kinds(), Kind::pair), 0u);
+    // The same helper, still pairing, on the next connection: not asked
+    // again.
+    model->apply(pairing, 5);
+    EXPECT_EQ(count_kind(kinds(), Kind::pair), 0u);
+    EXPECT_EQ(model->pairing(), (PairRequest{Asking{3, 5}}));
+    // A helper that started again has lost the pairing: asked once again.
+    model->apply(holding(with_screen()), 6);
+    EXPECT_EQ(std::ranges::count(sent(), pair_name), 1);
+    EXPECT_EQ(model->pairing(), (PairRequest{Asking{3, 6}}));
+    model->set_pairing(PairRequest{});
 
     // A machine without a name pairs as "Mac".
     host.clear();
     model->set_pairing(PairRequest{Asking{0, std::nullopt}});
-    model->apply(holding(with_screen()), 5);
-    const auto on_5 = sent();
-    EXPECT_EQ(std::ranges::count(on_5, "1a000000034d6163"), 1) << ::testing::PrintToString(on_5);
+    model->apply(holding(with_screen()), 7);
+    const auto on_7 = sent();
+    EXPECT_EQ(std::ranges::count(on_7, "1a000000034d6163"), 1) << ::testing::PrintToString(on_7);
 }
 
 TEST_F(PanelModelTest, ChooseLeavesOutTextsThatArentHexadecimal) {

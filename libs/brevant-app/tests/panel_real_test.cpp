@@ -14,10 +14,9 @@
 #include "brevant_app/loop/poll_loop.hpp"
 #include "brevant_app/secure_envelope/secure_envelope.hpp"
 #include "inside_model.hpp"
+#include "member_helper.hpp"
 #include "panel_model_fixture.hpp"
 #include "real_helper.hpp"
-#include "relvo_mac/store/store.hpp"
-#include "state_fixture.hpp"
 
 namespace brevant_app::panel::test {
 namespace {
@@ -30,31 +29,7 @@ using brevant_app::test::occurrences;
 // Long enough for a confirmation and an arming round trip on a busy machine.
 bool eventually(const std::function<bool()>& done) { return brevant_app::test::eventually(done, 20s); }
 
-// The installed app and the real helper serving device 0 of the core's
-// test group, its secrets sealed to a fresh arming key.
-struct MemberHelper {
-    MemberHelper() : helper(app.scratch, app.owner_uid, app.group) {
-        helper.stop();
-        const auto state =
-            relvo_mac::state::Stored::to_bytes_of(relvo_mac::state::test::member_parts(arming)).value();
-        EXPECT_TRUE(relvo_mac::store::Store(helper.state, "state").write(state.view()));
-        helper.start();
-        req = app.scratch.file("app/helper.req", "helper " + helper.digest + "\n", 0644);
-    }
-    // Runs an inside case, which finds the helper and the key's secret
-    // half in its variables.
-    brevant_app::test::Ran run(std::string_view inside_case) {
-        return app.run(inside_case, {"BREVANT_INSIDE_PANEL=" + helper.panel, "BREVANT_INSIDE_HELPER=" + helper.helper,
-                                     "BREVANT_INSIDE_REQ=" + req,
-                                     "BREVANT_INSIDE_PAM=" + app.scratch.path() + "/etc/pam.d",
-                                     "BREVANT_INSIDE_ARMING=" + crypto::to_hex(arming.secret.to_bytes().view())});
-    }
-
-    brevant_app::test::InstalledApp app;
-    brevant_app::test::RealHelper helper;
-    const relvo_mac::state::test::ArmingKey arming;
-    std::string req;
-};
+using brevant_app::test::MemberHelper;
 
 TEST(InstalledApp, TheModelArmsTheRealHelper) {
     SKIP_UNLESS_APP_INSTALLS();

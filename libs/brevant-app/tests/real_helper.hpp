@@ -48,6 +48,14 @@ struct RelayPlace {
     std::string url, ca;
 };
 
+// The stand-in `op`'s data: a 1Password with no account, and one holding
+// one account (a helper with a state is then set up).
+inline constexpr std::string_view kNoAccount = R"({"accounts":[],"knobs":{}})";
+inline constexpr std::string_view kOneAccount =
+    R"({"accounts":[{"url":"my.1password.com","email":"pat@example.com","account_uuid":"ACCOUNT1",)"
+    R"("user_uuid":"USER1","secret_key":"A3-XXXXXX-XXXXXX-XXXXX-XXXXX-XXXXX-XXXXX","password":"pw","vaults":{}}],)"
+    R"("knobs":{}})";
+
 class RealHelper {
 public:
     // The helper takes as the app the owner's programs in `app_group`;
@@ -57,7 +65,7 @@ public:
     // by default. Without `relay` the helper has its built-in relay, which
     // no test reaches.
     RealHelper(const relvo_mac::test::RootScratch& scratch, uid_t owner, const std::string& app_group,
-               std::string_view op_data = R"({"accounts":[],"knobs":{}})", std::string_view name = "helper",
+               std::string_view op_data = kNoAccount, std::string_view name = "helper",
                const std::optional<RelayPlace>& relay = std::nullopt)
         : root_(scratch / std::string(name)) {
         mkdir(root_, 0755);

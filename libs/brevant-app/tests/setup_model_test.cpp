@@ -151,6 +151,7 @@ TEST_F(SetupModelTest, FollowingThePairing) {
         pairing_view(showing);
         setup->follow(showing);
         ASSERT_EQ(setup->page().kind, PageKind::pairing);
+        model->set_pairing({helper::PanelConnection::PairRequest::Asking{0, 1}});
         mark();
         const int queries = status_queries;
         setup->follow(c.end);
@@ -159,6 +160,8 @@ TEST_F(SetupModelTest, FollowingThePairing) {
             EXPECT_EQ(std::get<Flow::Failed>(setup->flow().value), c.failure);
         }
         EXPECT_EQ(first_byte(), std::vector<std::string>{close});
+        // The pairing is over: no later connection asks for another.
+        EXPECT_EQ(model->pairing(), (helper::PanelConnection::PairRequest{}));
         EXPECT_FALSE(model->problem().has_value());
         EXPECT_EQ(status_queries, queries + 1);
     }

@@ -159,7 +159,14 @@ void PanelModel::pair_if_needed() {
     auto* asking = std::get_if<PairRequest::Asking>(&pairing_.value);
     if (asking == nullptr) return;
     if (view_->is_pairing()) {
-        store(pairing_, PairRequest{}, Field::pairing);
+        // Under way on this connection. The request stays until the pairing
+        // ends, so that a helper that started again without it (its pairing
+        // lost) is asked again on the next connection.
+        if (asking->sent != connection_number_) {
+            auto held = *asking;
+            held.sent = connection_number_;
+            store(pairing_, PairRequest{held}, Field::pairing);
+        }
         return;
     }
     if (asking->floor < connection_number_ && asking->sent != connection_number_) {

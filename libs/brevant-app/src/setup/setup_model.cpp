@@ -277,6 +277,7 @@ void SetupModel::follow(const std::optional<view::Stage>& stage) {
         ended = false;
     }
     if (!ended) return;
+    panel_->set_pairing({helper::PanelConnection::PairRequest::Idle{}});
     panel_->clear_problem();
     send_panel(helper::PanelConnection::Kind::close);
 }
