@@ -7,6 +7,7 @@
 #include <QDBusObjectPath>
 #include <QDBusReply>
 #include <QDBusVariant>
+#include <QStringList>
 
 namespace brevant {
 
@@ -18,6 +19,10 @@ const QString kManager = QStringLiteral("org.freedesktop.login1.Manager");
 const QString kSession = QStringLiteral("org.freedesktop.login1.Session");
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
 const QString kAutoSession = QStringLiteral("/org/freedesktop/login1/session/auto");
+// The answers to GetSessionByPID that say there is no session to watch.
+const QStringList kNoSession{QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown"),
+                             QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner"),
+                             QStringLiteral("org.freedesktop.login1.NoSessionForPID")};
 // logind answers at once; a bus that doesn't must not hold the app up.
 constexpr int kCallTimeoutMs = 1000;
 
@@ -33,37 +38,52 @@ LogindPresence::LogindPresence(QDBusConnection bus) : bus_(std::move(bus)), sess
     auto call = QDBusMessage::createMethodCall(kService, kManagerPath, kManager, QStringLiteral("GetSessionByPID"));
     call << static_cast<uint>(::getpid());
     const QDBusReply<QDBusObjectPath> reply = bus_.call(call, QDBus::Block, kCallTimeoutMs);
-    if (reply.isValid() && !reply.value().path().isEmpty()) session_ = reply.value().path();
+    if (reply.isValid()) {
+        if (!reply.value().path().isEmpty()) session_ = reply.value().path();
+    } else if (!bus_.isConnected() || kNoSession.contains(reply.error().name())) {
+        // Nothing to ask: no bus, no logind, or no session for this
+        // process, which stays so while it runs.
+        session_.clear();
+    }
 }
 
-std::optional<QVariant> LogindPresence::property(const char* name) {
-    auto call = QDBusMessage::createMethodCall(kService, session_, kProperties, QStringLiteral("Get"));
-    call << kSession << QString::fromLatin1(name);
-    const QDBusReply<QDBusVariant> reply = bus_.call(call, QDBus::Block, kCallTimeoutMs);
+std::optional<QVariantMap> LogindPresence::hints() {
+    if (session_.isEmpty()) return std::nullopt;
+    // Every hint in one round trip.
+    auto call = QDBusMessage::createMethodCall(kService, session_, kProperties, QStringLiteral("GetAll"));
+    call << kSession;
+    const QDBusReply<QVariantMap> reply = bus_.call(call, QDBus::Block, kCallTimeoutMs);
     if (!reply.isValid()) return std::nullopt;
-    return reply.value().variant();
+    return reply.value();
 }
 
 std::optional<bool> LogindPresence::locked() {
-    const auto hint = property("LockedHint");
-    if (!hint || hint->metaType() != QMetaType::fromType<bool>()) return std::nullopt;
-    return hint->toBool();
+    // The watcher asks for the lock first and then for the idle time: the
+    // hints read now serve both.
+    taken_ = hints();
+    if (!taken_) return std::nullopt;
+    const auto hint = taken_->value(QStringLiteral("LockedHint"));
+    if (hint.metaType() != QMetaType::fromType<bool>()) return std::nullopt;
+    return hint.toBool();
 }
 
 std::optional<double> LogindPresence::idle_seconds() {
-    const auto idle = property("IdleHint");
-    if (!idle || idle->metaType() != QMetaType::fromType<bool>()) return std::nullopt;
-    if (!idle->toBool()) return 0.0;
-    const auto since = property("IdleSinceHintMonotonic");
-    if (!since || !since->canConvert<qulonglong>()) return std::nullopt;
-    const auto at = since->toULongLong();
+    auto taken = taken_ ? std::move(taken_) : hints();
+    taken_.reset();
+    if (!taken) return std::nullopt;
+    const auto idle = taken->value(QStringLiteral("IdleHint"));
+    if (idle.metaType() != QMetaType::fromType<bool>()) return std::nullopt;
+    if (!idle.toBool()) return 0.0;
+    const auto since = taken->value(QStringLiteral("IdleSinceHintMonotonic"));
+    if (!since.isValid() || !since.canConvert<qulonglong>()) return std::nullopt;
+    const auto at = since.toULongLong();
     const auto now = monotonic_us();
     return now > at ? static_cast<double>(now - at) / 1e6 : 0.0;
 }
 
 void LogindPresence::on_lock_changed(std::function<void()> changed) {
     changed_ = std::move(changed);
-    if (subscribed_) return;
+    if (subscribed_ || session_.isEmpty()) return;
     subscribed_ = bus_.connect(kService, session_, kProperties, QStringLiteral("PropertiesChanged"), this,
                                SLOT(properties_changed(QString, QVariantMap, QStringList)));
 }

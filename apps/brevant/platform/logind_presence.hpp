@@ -12,6 +12,7 @@
 #include <QDBusConnection>
 #include <QObject>
 #include <QString>
+#include <QVariantMap>
 #include <functional>
 #include <optional>
 
@@ -22,25 +23,30 @@ namespace brevant {
 class LogindPresence final : public QObject, public brevant_app::presence::PresenceSource {
     Q_OBJECT
 public:
-    // The session of this process on `bus` (the system bus in the app).
+    // The session of this process on `bus` (the system bus in the app);
+    // none when logind isn't there or has no session for it, and then
+    // nothing is asked again.
     explicit LogindPresence(QDBusConnection bus = QDBusConnection::systemBus());
 
     std::optional<bool> locked() override;
     std::optional<double> idle_seconds() override;
     void on_lock_changed(std::function<void()> changed) override;
 
+    // Empty when there is no session to watch.
     const QString& session() const noexcept { return session_; }
 
 private Q_SLOTS:
     void properties_changed(const QString& interface, const QVariantMap& changed, const QStringList& invalidated);
 
 private:
-    std::optional<QVariant> property(const char* name);
+    std::optional<QVariantMap> hints();
 
     QDBusConnection bus_;
     QString session_;
     std::function<void()> changed_;
     bool subscribed_ = false;
+    // The hints read for the lock, kept for the idle time asked next.
+    std::optional<QVariantMap> taken_;
 };
 
 }  // namespace brevant

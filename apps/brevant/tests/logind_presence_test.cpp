@@ -46,6 +46,7 @@ public:
     std::optional<bool> locked;
     std::optional<bool> idle;
     std::optional<quint64> idle_since;
+    int get_alls = 0;
 
     QString introspect(const QString&) const override { return {}; }
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
@@ -53,7 +54,20 @@ public:
             connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(kSessionPath))));
             return true;
         }
-        if (message.member() != QLatin1String("Get") || message.path() != kSessionPath) return false;
+        if (message.path() != kSessionPath) return false;
+        if (message.member() == QLatin1String("GetAll")) {
+            QVariantMap all;
+            {
+                std::lock_guard lock(mutex);
+                ++get_alls;
+                if (locked) all.insert(QStringLiteral("LockedHint"), *locked);
+                if (idle) all.insert(QStringLiteral("IdleHint"), *idle);
+                if (idle_since) all.insert(QStringLiteral("IdleSinceHintMonotonic"), QVariant::fromValue(*idle_since));
+            }
+            connection.send(message.createReply(QVariant::fromValue(all)));
+            return true;
+        }
+        if (message.member() != QLatin1String("Get")) return false;
         const QString name = message.arguments().value(1).toString();
         std::optional<QVariant> value;
         {
@@ -151,7 +165,8 @@ protected:
 
 TEST_F(LogindPresenceTest, NoLogindOnTheBusCountsAsHere) {
     LogindPresence source(bus());
-    EXPECT_EQ(source.session(), QStringLiteral("/org/freedesktop/login1/session/auto"));
+    // Nothing to watch, and nothing asked at each look.
+    EXPECT_TRUE(source.session().isEmpty());
     EXPECT_FALSE(source.locked());
     EXPECT_FALSE(source.idle_seconds());
     QtLoop loop;
@@ -188,7 +203,15 @@ TEST_F(LogindPresenceTest, TheSessionsHintsDecide) {
             if (row.idle_for)
                 logind.idle_since = monotonic_us() - static_cast<std::uint64_t>(row.idle_for->count()) * 1'000'000;
         }
+        int before = 0;
+        {
+            std::lock_guard lock(logind.mutex);
+            before = logind.get_alls;
+        }
         EXPECT_EQ(presence.check(), row.here) << row.name;
+        // One round trip a look.
+        std::lock_guard lock(logind.mutex);
+        EXPECT_EQ(logind.get_alls - before, 1) << row.name;
     }
 }
 
