@@ -23,6 +23,8 @@ const QString kAutoSession = QStringLiteral("/org/freedesktop/login1/session/aut
 const QStringList kNoSession{QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown"),
                              QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner"),
                              QStringLiteral("org.freedesktop.login1.NoSessionForPID")};
+// The bus tried to start logind and couldn't.
+const QString kCantStart = QStringLiteral("org.freedesktop.DBus.Error.Spawn.");
 // logind answers at once; a bus that doesn't must not hold the app up.
 constexpr int kCallTimeoutMs = 1000;
 
@@ -40,9 +42,10 @@ LogindPresence::LogindPresence(QDBusConnection bus) : bus_(std::move(bus)), sess
     const QDBusReply<QDBusObjectPath> reply = bus_.call(call, QDBus::Block, kCallTimeoutMs);
     if (reply.isValid()) {
         if (!reply.value().path().isEmpty()) session_ = reply.value().path();
-    } else if (!bus_.isConnected() || kNoSession.contains(reply.error().name())) {
-        // Nothing to ask: no bus, no logind, or no session for this
-        // process, which stays so while it runs.
+    } else if (!bus_.isConnected() || kNoSession.contains(reply.error().name()) ||
+               reply.error().name().startsWith(kCantStart)) {
+        // Nothing to ask: no bus, no logind (or one the bus can't start),
+        // or no session for this process, which stays so while it runs.
         session_.clear();
     }
 }
