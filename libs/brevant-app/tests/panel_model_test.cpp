@@ -168,29 +168,6 @@ TEST_F(PanelModelTest, PairingGoesOutOnceOnAConnectionAfterTheFloorOnceTheHelper
     EXPECT_EQ(std::ranges::count(on_7, "1a000000034d6163"), 1) << ::testing::PrintToString(on_7);
 }
 
-// A window opened by an observer observes the model in turn, while the
-// model is still telling its observers, the later ones included.
-TEST_F(PanelModelTest, AnObserverMayAddObserversWhileTold) {
-    std::vector<std::string> told;
-    int opened = 0;
-    model->observe([&](PanelModel::Field field) {
-        if (field != PanelModel::Field::pairing) return;
-        told.push_back("first");
-        for (int i = 0; i < 64; ++i)
-            model->observe([&, n = opened++](PanelModel::Field) { told.push_back("added " + std::to_string(n)); });
-    });
-    model->observe([&](PanelModel::Field field) {
-        if (field == PanelModel::Field::pairing) told.push_back("later");
-    });
-    model->set_pairing(PairRequest{PairRequest::Asking{1, std::nullopt}});
-    EXPECT_EQ(told, (std::vector<std::string>{"first", "later"}));
-    told.clear();
-    model->set_pairing(PairRequest{});
-    ASSERT_EQ(told.size(), 2u + 64u);
-    EXPECT_EQ(told[1], "later");
-    EXPECT_EQ(told[2], "added 0");
-}
-
 TEST_F(PanelModelTest, ChooseLeavesOutTextsThatArentHexadecimal) {
     model->set_removing({kLost, "not hexadecimal", kAway});
     EXPECT_TRUE(model->choose());

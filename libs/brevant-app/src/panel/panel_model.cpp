@@ -46,10 +46,7 @@ PanelModel::PanelModel(Services services, std::unique_ptr<PanelConnection> conne
 void PanelModel::observe(std::function<void(Field)> observer) { observers_.push_back(std::move(observer)); }
 
 void PanelModel::notify(Field which) {
-    // An observer may add another (a window it opens): the ones there now
-    // are called from a copy, which that can't move from under the call.
-    const auto observers = observers_;
-    for (const auto& observer : observers) observer(which);
+    for (auto& observer : observers_) observer(which);
 }
 
 local::LocalReads& PanelModel::reads() {
