@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "panel_model_fixture.hpp"
 
@@ -67,6 +68,43 @@ TEST_F(PanelModelTest, PresenceGoesOutAtTheFirstViewOfEachConnectionAndAtEveryCh
     model->apply(with_screen(), 2);
     EXPECT_EQ(sent(), std::vector<std::string>{"1c0000000101"});
     EXPECT_EQ(model->presence_sent(), 2);
+}
+
+TEST_F(PanelModelTest, AnObserverAddedWhileTheModelNotifiesLeavesTheOthersWhole) {
+    // A window that a change opens (the request window) starts observing
+    // from inside that change's notification, and the list of observers
+    // grows under the loop that calls them.
+    std::vector<int> heard(3, 0);
+    int added_heard = 0;
+    std::vector<std::unique_ptr<std::uint8_t[]>> reused;
+    model->observe([&](PanelModel::Field) {
+        ++heard[0];
+        if (added_heard > 0 || !reused.empty()) return;
+        for (int i = 0; i < 100; ++i) model->observe([&](PanelModel::Field) { ++added_heard; });
+        // What the list held before it grew is freed: take it back at once
+        // and clear it, as the app's next allocations would.
+        for (std::size_t size = 32; size <= 32 * 256; size += 32) {
+            reused.emplace_back(new std::uint8_t[size]);
+            std::fill_n(reused.back().get(), size, std::uint8_t{0});
+        }
+    });
+    model->observe([&](PanelModel::Field) { ++heard[1]; });
+    model->observe([&](PanelModel::Field) { ++heard[2]; });
+
+    model->heard(Heard{Heard::NotOurHelper{}}, 1);
+    EXPECT_GT(heard[0], 0);
+    EXPECT_EQ(heard[1], heard[0]);
+    EXPECT_EQ(heard[2], heard[0]);
+    ASSERT_FALSE(reused.empty());
+
+    // The observers added hear every later change, as the others do.
+    const auto before = heard;
+    model->heard(Heard{Heard::View{with_screen()}}, 2);
+    const int later = heard[1] - before[1];
+    EXPECT_GT(later, 0);
+    EXPECT_EQ(heard[0] - before[0], later);
+    EXPECT_EQ(added_heard % 100, 0);
+    EXPECT_GE(added_heard, 100 * later);
 }
 
 TEST_F(PanelModelTest, AViewClearsNotOurHelperAndUnreachableLeavesIt) {

@@ -46,7 +46,14 @@ PanelModel::PanelModel(Services services, std::unique_ptr<PanelConnection> conne
 void PanelModel::observe(std::function<void(Field)> observer) { observers_.push_back(std::move(observer)); }
 
 void PanelModel::notify(Field which) {
-    for (auto& observer : observers_) observer(which);
+    // An observer may add observers (a window it opens observes at once),
+    // which can move the list: each one is called by index, from a copy,
+    // and those added now hear from the next change on.
+    const std::size_t count = observers_.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto observer = observers_[i];
+        observer(which);
+    }
 }
 
 local::LocalReads& PanelModel::reads() {

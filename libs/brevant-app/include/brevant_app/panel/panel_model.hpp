@@ -103,7 +103,8 @@ public:
     PanelModel(const PanelModel&) = delete;
     PanelModel& operator=(const PanelModel&) = delete;
 
-    // Called with the field that changed, on the main loop.
+    // Called with the field that changed, on the main loop; one added while
+    // the model notifies hears from the next change on.
     void observe(std::function<void(Field)> observer);
 
     // Connects the model to the world; only the first call acts.
