@@ -100,13 +100,16 @@ struct Fixture {
     std::string setup_failure;
     // Install without an administrator.
     bool welcome_shot = false;
+    bool welcome_again = false;
     bool failure_page_differs = false;
     bool nothing_installed_without_polkit = false;
     bool app_alive_after_failure = false;
     // The app killed on the account page and started again.
     pid_t installed_pid = -1;
     bool same_pid_after_handover = false;
-    bool second_install_ran = false;
+    bool second_token_minted = false;
+    pid_t helper_before_second = -1;
+    pid_t helper_after_second = -1;
     // The pairing cut by the helper's crash.
     std::string first_link;
     std::string saved_before_cut;
@@ -161,7 +164,8 @@ protected:
         if (app->pid() <= 0 || p.window(DesktopPerson::kSetupWindow).empty()) return fail("no setup window");
         const auto welcome = p.shot("00-welcome", DesktopPerson::kSetupWindow);
         seen.welcome_shot = !welcome.empty();
-        const std::string welcome_png = read_file(welcome);
+        // The welcome page as it stands still, without the keyboard.
+        const std::string welcome_png = p.settled(DesktopPerson::kSetupWindow);
         const std::string away = kPolkitRule + ".off";
         if (::rename(kPolkitRule.c_str(), away.c_str()) != 0) return fail("the polkit rule can't be moved");
         if (!within(20s, [&] { return !polkit_allows(p); })) return fail("polkit still allows the helper");
@@ -189,10 +193,12 @@ protected:
         w.app = app;
         if (p.window(DesktopPerson::kSetupWindow).empty()) return fail("no setup window after the app's kill");
         p.shot("01-welcome", DesktopPerson::kSetupWindow);
+        seen.welcome_again = p.settled(DesktopPerson::kSetupWindow) == welcome_png;
         const auto token = read_file(DesktopPerson::kSetupToken);
-        const pid_t helper_before = p.helper_pid();
+        seen.helper_before_second = p.helper_pid();
         if (const auto why = p.install(*app); !why.empty()) return fail("the second install: " + why);
-        seen.second_install_ran = read_file(DesktopPerson::kSetupToken) != token && p.helper_pid() == helper_before;
+        seen.second_token_minted = read_file(DesktopPerson::kSetupToken) != token;
+        seen.helper_after_second = p.helper_pid();
         seen.installed_pid = app->pid();
         if (const auto why = p.add_account(); !why.empty()) return fail(why);
 
@@ -302,6 +308,9 @@ protected:
 
 TEST_F(MainJob, SetupSurvivesNoAdministratorAndTheAppKilled) {
     EXPECT_TRUE(seen().welcome_shot);
+    // Started again after its kill on the account page, the app shows the
+    // welcome page it first showed ("Set up Brevant.").
+    EXPECT_TRUE(seen().welcome_again);
     // Without polkit's consent the installer never ran and the page moved
     // off the welcome page (onto the failure page).
     EXPECT_TRUE(seen().failure_page_differs);
@@ -309,8 +318,11 @@ TEST_F(MainJob, SetupSurvivesNoAdministratorAndTheAppKilled) {
     EXPECT_TRUE(seen().app_alive_after_failure);
     // The app replaced itself with its installed copy under the same pid.
     EXPECT_TRUE(seen().same_pid_after_handover);
-    // Started again after its kill, Install ran the installer once more.
-    EXPECT_TRUE(seen().second_install_ran);
+    // Started again after its kill, Install ran the installer once more: a
+    // new token, and the helper left as it was.
+    EXPECT_TRUE(seen().second_token_minted);
+    EXPECT_GT(seen().helper_before_second, 0);
+    EXPECT_EQ(seen().helper_after_second, seen().helper_before_second);
 
     // The app's programs are setgid to the app's group; the desktop user
     // can't look into its own key folder.
@@ -557,6 +569,85 @@ asyncio.run(main())
     EXPECT_EQ(armed_lines(p()), armed);
     EXPECT_FALSE(p().shows(DesktopPerson::kPamDialog));
     EXPECT_EQ(p().helper_pid(), pid);
+}
+
+// A listener on the panel socket's path whose listen() ran as uid 65534:
+// bound by root, then nobody's. It tells how many bytes each connection
+// brought before it ended (or 10 s passed).
+const char* const kNotOurHelper = R"(
+import os, socket, sys
+path = sys.argv[1]
+os.unlink(path)
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(path)
+os.chmod(path, 0o666)
+os.setgroups([])
+os.setgid(65534)
+os.setuid(65534)
+s.listen(8)
+print("listening", flush=True)
+while True:
+    c, _ = s.accept()
+    c.settimeout(10)
+    got = 0
+    try:
+        while True:
+            data = c.recv(4096)
+            if not data:
+                break
+            got += len(data)
+    except socket.timeout:
+        pass
+    print("got %d bytes" % got, flush=True)
+    c.close()
+)";
+
+TEST_F(MainJob, AHelperThatIsntOursGetsNothingFromTheApp) {
+    world->app->kill(SIGTERM);
+    EXPECT_EQ(world->app->ended(30s), "0");
+    const pid_t helper = p().helper_pid();
+    Program impostor({"/usr/bin/python3", "-c", kNotOurHelper, "/run/relvo-panel.sock"}, false);
+    ASSERT_TRUE(impostor.line("listening", 20s)) << impostor.text();
+
+    // The app started now finds it: it sends it nothing, and "Your
+    // devices" says this isn't the helper it installed.
+    world->app = &p().start_app();
+    ASSERT_TRUE(impostor.line("got ", 60s)) << impostor.text();
+    ASSERT_TRUE(p().click_tray());
+    p().shot("11-panel-not-our-helper");
+    ASSERT_TRUE(p().press("Return"));
+    ASSERT_FALSE(p().window(DesktopPerson::kDevicesWindow, 30s).empty());
+    p().shot("11-not-our-helper", DesktopPerson::kDevicesWindow);
+    EXPECT_FALSE(p().shows(DesktopPerson::kPamDialog));
+    for (const auto& line : impostor.lines()) {
+        if (line.starts_with("got ")) {
+            EXPECT_EQ(line, "got 0 bytes");
+        }
+    }
+    // The helper still serves its other sockets.
+    const auto refused = p().read();
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, kNeedsTouchId + "\n");
+    EXPECT_EQ(p().helper_pid(), helper);
+
+    // The service started again takes its socket back; the app started
+    // again arms and a read is approved.
+    impostor.stop(SIGKILL);
+    world->app->kill(SIGTERM);
+    EXPECT_EQ(world->app->ended(30s), "0");
+    const std::vector<std::string> units{"relvo-listener.socket", "relvo-setup.socket", "relvo-panel.socket",
+                                         "relvo-reader.socket", "relvo-helper.service"};
+    auto disable = std::vector<std::string>{"/usr/bin/systemctl", "disable", "--now"};
+    auto enable = std::vector<std::string>{"/usr/bin/systemctl", "enable", "--now"};
+    disable.insert(disable.end(), units.begin(), units.end());
+    enable.insert(enable.end(), units.begin(), units.end());
+    const auto serving = p().helper_count(kServing);
+    ASSERT_EQ(run(disable).status, 0);
+    const auto enabled = run(enable);
+    ASSERT_EQ(enabled.status, 0) << enabled.err;
+    ASSERT_TRUE(p().helper_logs(kServing, serving + 1)) << p().helper_log();
+    arm_a_new_app();
+    expect_approved_read("after the service started again");
 }
 
 TEST_F(MainJob, TwoAgentsTogetherBothGetTheirValues) {
