@@ -387,15 +387,24 @@ public:
     // serves, and the app comes back as its installed copy. The installing
     // page is shot at once.
     std::string install(App& app) {
+        minted_.clear();
         const auto token = read_file(kSetupToken);
         left_pages_.push_back(read_file(shot("02-installing", kSetupWindow)));
         if (!press(kSetupWindow, "Return")) return "no setup window to install from";
         left_pages_.push_back(read_file(shot("02-installing", kSetupWindow)));
-        if (!within(60s, [&] {
-                const auto now = read_file(kSetupToken);
-                return !now.empty() && now != token;
-            }))
-            return "the installer minted no token";
+        // Looked for often: the app spends the token (the helper removes
+        // it) as soon as it comes back as the installed copy, a Qt start
+        // later.
+        const auto deadline = Clock::now() + 60s;
+        for (;;) {
+            const auto now = read_file(kSetupToken);
+            if (!now.empty() && now != token) {
+                minted_ = now;
+                break;
+            }
+            if (Clock::now() > deadline) return "the installer minted no token";
+            std::this_thread::sleep_for(5ms);
+        }
         if (!helper_logs("relvo-helper: serving", 1, 60s)) return "the helper didn't serve: " + helper_log();
         // pkexec and the installer have ended.
         if (!within(60s, [&] { return children_of(app.pid()).empty(); })) return "the installer didn't end";
@@ -407,6 +416,9 @@ public:
         if (window(kSetupWindow).empty()) return "the setup window didn't come back";
         return {};
     }
+
+    // The setup token the last install minted, as it was first seen.
+    const std::string& minted() const noexcept { return minted_; }
 
     // The account page: the helper's 1Password is given, the password typed
     // and Return; the helper adds the account and starts again.
@@ -532,6 +544,7 @@ private:
     std::string phone_link_;
     // Pictures of the setup window on its way to the account page.
     std::vector<std::string> left_pages_;
+    std::string minted_;
 };
 
 }  // namespace e2e

@@ -184,6 +184,7 @@ protected:
         const pid_t first_pid = app->pid();
         if (const auto why = p.install(*app); !why.empty()) return fail("the first install: " + why);
         seen.same_pid_after_handover = app->pid() == first_pid && app->running();
+        const std::string first_token = p.minted();
         if (!p.account_page_shows()) return fail("no account page");
         app->kill(SIGKILL);
 
@@ -194,10 +195,9 @@ protected:
         if (p.window(DesktopPerson::kSetupWindow).empty()) return fail("no setup window after the app's kill");
         p.shot("01-welcome", DesktopPerson::kSetupWindow);
         seen.welcome_again = p.settled(DesktopPerson::kSetupWindow) == welcome_png;
-        const auto token = read_file(DesktopPerson::kSetupToken);
         seen.helper_before_second = p.helper_pid();
         if (const auto why = p.install(*app); !why.empty()) return fail("the second install: " + why);
-        seen.second_token_minted = read_file(DesktopPerson::kSetupToken) != token;
+        seen.second_token_minted = !p.minted().empty() && p.minted() != first_token;
         seen.helper_after_second = p.helper_pid();
         seen.installed_pid = app->pid();
         if (const auto why = p.add_account(); !why.empty()) return fail(why);
