@@ -16,16 +16,21 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "processes.hpp"
@@ -152,7 +157,8 @@ public:
         // Whatever the owner still runs goes first: userdel refuses a user
         // that is logged in or has processes.
         if (user_made_) {
-            EXPECT_EQ(run_program({"/usr/sbin/userdel", owner}).status, 0);
+            const auto left = end_owners_processes();
+            EXPECT_EQ(run_program({"/usr/sbin/userdel", owner}).status, 0) << "still running as the owner: " << left;
         }
         if (group_made_) {
             EXPECT_EQ(run_program({"/usr/sbin/groupdel", group}).status, 0);
@@ -196,6 +202,49 @@ public:
     std::string key_folder, app_folder, plain_folder, program, plain;
 
 private:
+    // The owner's processes, whoever started them (a program the app ran
+    // can outlive it for a moment), killed until none is left. What was
+    // still there after two seconds, for the failure's message.
+    std::string end_owners_processes() const {
+        const auto owners = [this] {
+            std::vector<pid_t> out;
+            std::error_code ec;
+            for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+                const auto name = entry.path().filename().string();
+                if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+                // Any of its user ids (a setgid program's folder in /proc
+                // is root's).
+                std::ifstream status(entry.path() / "status");
+                std::string line;
+                while (std::getline(status, line)) {
+                    if (!line.starts_with("Uid:")) continue;
+                    std::istringstream ids(line.substr(4));
+                    uid_t id = 0;
+                    bool is_owner = false;
+                    while (ids >> id) is_owner = is_owner || id == owner_uid;
+                    if (is_owner) out.push_back(static_cast<pid_t>(std::stol(name)));
+                    break;
+                }
+            }
+            return out;
+        };
+        std::string left;
+        for (int i = 0; i < 200; ++i) {
+            const auto pids = owners();
+            if (pids.empty()) return {};
+            left.clear();
+            for (const pid_t pid : pids) {
+                std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+                std::string name;
+                std::getline(comm, name);
+                left += std::to_string(pid) + " " + name + "; ";
+                ::kill(pid, SIGKILL);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return left;
+    }
+
     void set_password() {
         int p[2];
         ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
