@@ -9,12 +9,16 @@
 // the app killed, the helper killed while pairing) and then pairs; the rows
 // run in order against the same processes. Root only; skipped otherwise.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstddef>
+#include <cstring>
 #include <deque>
 #include <cstdio>
 #include <ctime>
@@ -30,6 +34,7 @@
 #include "desktop_person.hpp"
 #include "processes.hpp"
 #include "relvo_core/room/room.hpp"
+#include "relvo_mac/panel/panel.hpp"
 #include "relvo_mac/state/state.hpp"
 #include "relvo_mac/store/store.hpp"
 
@@ -569,6 +574,186 @@ asyncio.run(main())
     EXPECT_EQ(armed_lines(p()), armed);
     EXPECT_FALSE(p().shows(DesktopPerson::kPamDialog));
     EXPECT_EQ(p().helper_pid(), pid);
+}
+
+// The id of the key the armed secrets in the helper's state file are sealed
+// to, read under the store's lock.
+std::string sealed_to() {
+    const relvo_mac::store::Store store(kHelperState, "state");
+    auto lock = store.lock();
+    if (!lock) return "no lock: " + lock.error().to_string();
+    auto bytes = store.open(relvo_mac::state::kReadLimit);
+    if (!bytes || !*bytes) return "no file";
+    auto parts = relvo_mac::state::Parts::read((*bytes)->view());
+    if (!parts || !parts->keys) return "no keys";
+    return crypto::to_hex(parts->keys->sealed_to);
+}
+
+// An X display that takes connections and never answers them: the app
+// started on it waits in its own program, before it reaches for the
+// helper, for as long as a row needs it to. Its socket is abstract, in the
+// test's own network namespace, as the X server's is.
+class SilentDisplay {
+public:
+    explicit SilentDisplay(int number) : number_(number) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+        std::memcpy(addr.sun_path + 1, name.data(), name.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), length) != 0 || ::listen(fd_, 8) != 0) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~SilentDisplay() {
+        for (int fd : taken_) ::close(fd);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentDisplay(const SilentDisplay&) = delete;
+    SilentDisplay& operator=(const SilentDisplay&) = delete;
+
+    bool listening() const { return fd_ >= 0; }
+    std::string name() const { return ":" + std::to_string(number_); }
+    // Waits at most `limit` for the next program to connect; that program
+    // then waits for ever on the connection kept here.
+    bool connected(std::chrono::milliseconds limit) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return false;
+        const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return false;
+        taken_.push_back(fd);
+        return true;
+    }
+
+private:
+    int number_;
+    int fd_ = -1;
+    std::vector<int> taken_;
+};
+
+// Programs of the owner's that pose as the app against the armed helper.
+// Each is refused as it connects, so it hears nothing; the helper re-keys
+// nothing, the armed secrets stay sealed to the app's key, and the app's own
+// session goes on without asking to arm again.
+TEST_F(MainJob, NoOtherProgramOfTheOwnersPassesAsTheApp) {
+    // A write to a program that the helper already left ends on EPIPE, not
+    // on a signal.
+    ::signal(SIGPIPE, SIG_IGN);
+    const fs::path installed_app = "/usr/local/lib/brevant/brevant";
+    const struct group* app_group = ::getgrnam("_relvo-app");
+    ASSERT_NE(app_group, nullptr);
+    const long app_gid = static_cast<long>(app_group->gr_gid);
+    const std::string own_display = p().env("DISPLAY");
+    SilentDisplay display(own_display == ":97" ? 98 : 97);
+    ASSERT_TRUE(display.listening()) << std::strerror(errno);
+
+    // A folder of the desktop user's for the preloaded library's marker.
+    const fs::path work = p().dir() / "impostor";
+    fs::create_directories(work);
+    const struct passwd* pw = ::getpwnam(p().user().c_str());
+    ASSERT_NE(pw, nullptr);
+    ASSERT_EQ(::chown(work.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    const fs::path marker = work / "preloaded";
+    const std::string preload = "LD_PRELOAD=" + std::string(BREVANT_PRELOAD_MARKER);
+
+    // A program run as the desktop user, with only the environment given.
+    const auto as_user = [&](std::vector<std::string> argv, const std::vector<std::string>& env) {
+        std::vector<std::string> full{"/usr/bin/setpriv", "--reuid=" + p().user(), "--regid=" + p().user(),
+                                      "--init-groups", "/usr/bin/env", "-i", "HOME=" + work.string(),
+                                      "DISPLAY=" + display.name()};
+        full.insert(full.end(), env.begin(), env.end());
+        full.insert(full.end(), argv.begin(), argv.end());
+        return full;
+    };
+    const std::string refused = "relvo-helper: refused a peer that isn't the app (pid ";
+    const auto refused_pid = [&](pid_t pid) {
+        return within(20s, [&] { return p().helper_log().contains(refused + std::to_string(pid) + ","); });
+    };
+    const auto exe = [](pid_t pid) {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    };
+    // Hello, arming with a key of its own, and asking to unseal, as the app
+    // would speak first.
+    const std::string posing = frame(relvo_mac::panel::kHello, {}) +
+                               frame(relvo_mac::panel::kArm, {std::string(65, '\x04')}) +
+                               frame(relvo_mac::panel::kUnseal, {});
+
+    struct Row {
+        const char* name;
+        std::function<void()> pose;
+    };
+    const std::vector<Row> rows = {
+        {"another program of the owner's speaking the app's words",
+         [&] {
+             Program impostor(as_user({RELVO_MAC_TEST_PEER, "connect", "/run/relvo-panel.sock"}, {}), true);
+             impostor.write(posing);
+             EXPECT_TRUE(refused_pid(impostor.pid())) << p().helper_log();
+             // The helper closed it unheard: it ends, and got no byte.
+             EXPECT_TRUE(impostor.closed(20s));
+             EXPECT_EQ(impostor.text(), "");
+         }},
+        {"a library preloaded into the app",
+         [&] {
+             // The installed app, as the desktop user, with the library
+             // preloaded: the loader ignores it in a setgid program...
+             Program app(as_user({installed_app.string()}, {preload, "BREVANT_MARKER=" + marker.string()}), false);
+             ASSERT_TRUE(display.connected(30s)) << app.text();
+             EXPECT_EQ(exe(app.pid()), installed_app);
+             EXPECT_EQ(effective_gid(app.pid()), app_gid);
+             EXPECT_FALSE(fs::exists(marker));
+             app.stop(SIGKILL);
+             // ...and runs it in any other program, which the helper refuses.
+             Program impostor(
+                 as_user({RELVO_MAC_TEST_PEER, "connect", "/run/relvo-panel.sock"},
+                         {preload, "BREVANT_MARKER=" + marker.string()}),
+                 true);
+             impostor.write(posing);
+             EXPECT_TRUE(refused_pid(impostor.pid())) << p().helper_log();
+             EXPECT_TRUE(impostor.closed(20s));
+             EXPECT_EQ(impostor.text(), "");
+             EXPECT_TRUE(fs::exists(marker));
+         }},
+        {"a program that connects, then runs the app in the connecting process",
+         [&] {
+             Program impostor(as_user({RELVO_MAC_TEST_PEER, "connect-then-run", "/run/relvo-panel.sock",
+                                       installed_app.string()},
+                                      {}),
+                              true);
+             // The connecting process is the app now, setgid to its group;
+             // the connection's copy, in its child, says what the app would.
+             ASSERT_TRUE(display.connected(30s)) << impostor.text();
+             EXPECT_EQ(exe(impostor.pid()), installed_app);
+             EXPECT_EQ(effective_gid(impostor.pid()), app_gid);
+             impostor.write(posing);
+             EXPECT_TRUE(refused_pid(impostor.pid())) << p().helper_log();
+             // The copy ended without a byte from the helper.
+             EXPECT_TRUE(impostor.closed(20s));
+             EXPECT_EQ(impostor.text(), "");
+         }},
+    };
+
+    const auto sealed = sealed_to();
+    ASSERT_EQ(sealed.size(), 64u) << sealed;
+    const auto armed = armed_lines(p());
+    const pid_t helper = p().helper_pid();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto rekeyed = p().helper_count("relvo-helper: re-keyed");
+        row.pose();
+        EXPECT_EQ(p().helper_count("relvo-helper: re-keyed"), rekeyed);
+        EXPECT_EQ(sealed_to(), sealed);
+    }
+
+    // The app's session went on: no new arming, no prompt, and a read is
+    // approved.
+    expect_approved_read("after the impostors");
+    EXPECT_EQ(armed_lines(p()), armed);
+    EXPECT_FALSE(p().shows(DesktopPerson::kPamDialog));
+    EXPECT_EQ(sealed_to(), sealed);
+    EXPECT_EQ(p().helper_pid(), helper);
 }
 
 // A listener on the panel socket's path whose listen() ran as uid 65534:
