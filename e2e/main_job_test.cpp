@@ -24,6 +24,7 @@
 #include <ctime>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -299,11 +300,13 @@ protected:
         ASSERT_TRUE(within(30s, [&] { return armed_lines(p()) > armed; })) << p().helper_log();
     }
 
-    // A read the phone approves.
-    void expect_approved_read(const std::string& why) {
+    // A read the phone approves; `while_open` runs before the phone is
+    // asked to answer.
+    void expect_approved_read(const std::string& why, const std::function<void()>& while_open = {}) {
         pace();
         const auto asks = phone().count("ask: ");
         Agent agent(p(), {"read", kRead});
+        if (while_open) while_open();
         answer(true, asks);
         const auto& got = agent.result();
         EXPECT_EQ(got.status, 0) << why << ": " << got.err << "\n" << p().helper_log();
@@ -589,6 +592,17 @@ std::string sealed_to() {
     return crypto::to_hex(parts->keys->sealed_to);
 }
 
+// The sockets a process holds ("socket:[INODE]").
+std::set<std::string> sockets_of(pid_t pid) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const auto target = fs::read_symlink(e.path(), ec).string();
+        if (target.starts_with("socket:")) out.insert(target);
+    }
+    return out;
+}
+
 // An X display that takes connections and never answers them: the app
 // started on it waits in its own program, before it reaches for the
 // helper, for as long as a row needs it to. Its socket is abstract, in the
@@ -680,6 +694,17 @@ TEST_F(MainJob, NoOtherProgramOfTheOwnersPassesAsTheApp) {
     const std::string posing = frame(relvo_mac::panel::kHello, {}) +
                                frame(relvo_mac::panel::kArm, {std::string(65, '\x04')}) +
                                frame(relvo_mac::panel::kUnseal, {});
+    // The impostor says it; the helper refused it as it connected, so it
+    // ends (every copy of its connection closed) and got no byte.
+    const auto refused_unheard = [&](Program& impostor) {
+        impostor.write(posing);
+        EXPECT_TRUE(refused_pid(impostor.pid())) << p().helper_log();
+        EXPECT_TRUE(impostor.closed(20s));
+        EXPECT_EQ(impostor.text(), "");
+    };
+    const auto connect_as_user = [&](const std::vector<std::string>& env) {
+        return as_user({RELVO_MAC_TEST_PEER, "connect", "/run/relvo-panel.sock"}, env);
+    };
 
     struct Row {
         const char* name;
@@ -688,12 +713,8 @@ TEST_F(MainJob, NoOtherProgramOfTheOwnersPassesAsTheApp) {
     const std::vector<Row> rows = {
         {"another program of the owner's speaking the app's words",
          [&] {
-             Program impostor(as_user({RELVO_MAC_TEST_PEER, "connect", "/run/relvo-panel.sock"}, {}), true);
-             impostor.write(posing);
-             EXPECT_TRUE(refused_pid(impostor.pid())) << p().helper_log();
-             // The helper closed it unheard: it ends, and got no byte.
-             EXPECT_TRUE(impostor.closed(20s));
-             EXPECT_EQ(impostor.text(), "");
+             Program impostor(connect_as_user({}), true);
+             refused_unheard(impostor);
          }},
         {"a library preloaded into the app",
          [&] {
@@ -706,14 +727,8 @@ TEST_F(MainJob, NoOtherProgramOfTheOwnersPassesAsTheApp) {
              EXPECT_FALSE(fs::exists(marker));
              app.stop(SIGKILL);
              // ...and runs it in any other program, which the helper refuses.
-             Program impostor(
-                 as_user({RELVO_MAC_TEST_PEER, "connect", "/run/relvo-panel.sock"},
-                         {preload, "BREVANT_MARKER=" + marker.string()}),
-                 true);
-             impostor.write(posing);
-             EXPECT_TRUE(refused_pid(impostor.pid())) << p().helper_log();
-             EXPECT_TRUE(impostor.closed(20s));
-             EXPECT_EQ(impostor.text(), "");
+             Program impostor(connect_as_user({preload, "BREVANT_MARKER=" + marker.string()}), true);
+             refused_unheard(impostor);
              EXPECT_TRUE(fs::exists(marker));
          }},
         {"a program that connects, then runs the app in the connecting process",
@@ -727,11 +742,30 @@ TEST_F(MainJob, NoOtherProgramOfTheOwnersPassesAsTheApp) {
              ASSERT_TRUE(display.connected(30s)) << impostor.text();
              EXPECT_EQ(exe(impostor.pid()), installed_app);
              EXPECT_EQ(effective_gid(impostor.pid()), app_gid);
-             impostor.write(posing);
-             EXPECT_TRUE(refused_pid(impostor.pid())) << p().helper_log();
-             // The copy ended without a byte from the helper.
-             EXPECT_TRUE(impostor.closed(20s));
-             EXPECT_EQ(impostor.text(), "");
+             refused_unheard(impostor);
+         }},
+        {"the reader the app starts for a read offered at the Mac",
+         [&] {
+             expect_approved_read("while the reader runs", [&] {
+                 // The reader runs the person's slow `op` (so it is well into
+                 // its own program, its close-on-exec descriptors gone) while
+                 // the read stays open.
+                 const fs::path reader_program = installed_app.parent_path() / "brevant-reader";
+                 pid_t reader = -1;
+                 EXPECT_TRUE(within(60s, [&] {
+                     for (const pid_t child : children_of(world->app->pid()))
+                         if (exe(child) == reader_program && !children_of(child).empty()) reader = child;
+                     return reader > 0;
+                 })) << p().app_log();
+                 if (reader > 0) {
+                     // No socket of the app's (its panel connection, its display)
+                     // is the reader's.
+                     const auto app_sockets = sockets_of(world->app->pid());
+                     ASSERT_FALSE(app_sockets.empty());
+                     for (const auto& socket : sockets_of(reader))
+                         EXPECT_FALSE(app_sockets.contains(socket)) << socket;
+                 }
+             });
          }},
     };
 
