@@ -9,17 +9,22 @@
 // the app killed, the helper killed while pairing) and then pairs; the rows
 // run in order against the same processes. Root only; skipped otherwise.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstddef>
+#include <cstring>
 #include <deque>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +35,7 @@
 #include "desktop_person.hpp"
 #include "processes.hpp"
 #include "relvo_core/room/room.hpp"
+#include "relvo_mac/panel/panel.hpp"
 #include "relvo_mac/state/state.hpp"
 #include "relvo_mac/store/store.hpp"
 
@@ -294,11 +300,13 @@ protected:
         ASSERT_TRUE(within(30s, [&] { return armed_lines(p()) > armed; })) << p().helper_log();
     }
 
-    // A read the phone approves.
-    void expect_approved_read(const std::string& why) {
+    // A read the phone approves; `while_open` runs before the phone is
+    // asked to answer.
+    void expect_approved_read(const std::string& why, const std::function<void()>& while_open = {}) {
         pace();
         const auto asks = phone().count("ask: ");
         Agent agent(p(), {"read", kRead});
+        if (while_open) while_open();
         answer(true, asks);
         const auto& got = agent.result();
         EXPECT_EQ(got.status, 0) << why << ": " << got.err << "\n" << p().helper_log();
@@ -569,6 +577,217 @@ asyncio.run(main())
     EXPECT_EQ(armed_lines(p()), armed);
     EXPECT_FALSE(p().shows(DesktopPerson::kPamDialog));
     EXPECT_EQ(p().helper_pid(), pid);
+}
+
+// The id of the key the armed secrets in the helper's state file are sealed
+// to, read under the store's lock.
+std::string sealed_to() {
+    const relvo_mac::store::Store store(kHelperState, "state");
+    auto lock = store.lock();
+    if (!lock) return "no lock: " + lock.error().to_string();
+    auto bytes = store.open(relvo_mac::state::kReadLimit);
+    if (!bytes || !*bytes) return "no file";
+    auto parts = relvo_mac::state::Parts::read((*bytes)->view());
+    if (!parts || !parts->keys) return "no keys";
+    return crypto::to_hex(parts->keys->sealed_to);
+}
+
+// The sockets a process holds ("socket:[INODE]").
+std::set<std::string> sockets_of(pid_t pid) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const auto target = fs::read_symlink(e.path(), ec).string();
+        if (target.starts_with("socket:")) out.insert(target);
+    }
+    return out;
+}
+
+// An X display that takes connections and never answers them: the app
+// started on it waits in its own program, before it reaches for the
+// helper, for as long as a row needs it to. Its socket is abstract, in the
+// test's own network namespace, as the X server's is.
+class SilentDisplay {
+public:
+    explicit SilentDisplay(int number) : number_(number) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+        std::memcpy(addr.sun_path + 1, name.data(), name.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), length) != 0 || ::listen(fd_, 8) != 0) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~SilentDisplay() {
+        for (int fd : taken_) ::close(fd);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentDisplay(const SilentDisplay&) = delete;
+    SilentDisplay& operator=(const SilentDisplay&) = delete;
+
+    bool listening() const { return fd_ >= 0; }
+    std::string name() const { return ":" + std::to_string(number_); }
+    // Waits at most `limit` for the next program to connect; that program
+    // then waits for ever on the connection kept here.
+    bool connected(std::chrono::milliseconds limit) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return false;
+        const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return false;
+        taken_.push_back(fd);
+        return true;
+    }
+
+private:
+    int number_;
+    int fd_ = -1;
+    std::vector<int> taken_;
+};
+
+// Programs of the owner's that pose as the app against the armed helper.
+// Each is refused as it connects, so it hears nothing; the helper re-keys
+// nothing, the armed secrets stay sealed to the app's key, and the app's own
+// session goes on without asking to arm again.
+TEST_F(MainJob, NoOtherProgramOfTheOwnersPassesAsTheApp) {
+    // A write to a program that the helper already left ends on EPIPE, not
+    // on a signal.
+    ::signal(SIGPIPE, SIG_IGN);
+    const fs::path installed_app = "/usr/local/lib/brevant/brevant";
+    const struct group* app_group = ::getgrnam("_relvo-app");
+    ASSERT_NE(app_group, nullptr);
+    const long app_gid = static_cast<long>(app_group->gr_gid);
+    const std::string own_display = p().env("DISPLAY");
+    SilentDisplay display(own_display == ":97" ? 98 : 97);
+    ASSERT_TRUE(display.listening()) << std::strerror(errno);
+
+    // A folder of the desktop user's for the preloaded library's marker.
+    const fs::path work = p().dir() / "impostor";
+    fs::create_directories(work);
+    const struct passwd* pw = ::getpwnam(p().user().c_str());
+    ASSERT_NE(pw, nullptr);
+    ASSERT_EQ(::chown(work.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    const fs::path marker = work / "preloaded";
+    const std::string preload = "LD_PRELOAD=" + std::string(BREVANT_PRELOAD_MARKER);
+
+    // A program run as the desktop user, with only the environment given.
+    const auto as_user = [&](std::vector<std::string> argv, const std::vector<std::string>& env) {
+        std::vector<std::string> full{"/usr/bin/setpriv", "--reuid=" + p().user(), "--regid=" + p().user(),
+                                      "--init-groups", "/usr/bin/env", "-i", "HOME=" + work.string(),
+                                      "DISPLAY=" + display.name()};
+        full.insert(full.end(), env.begin(), env.end());
+        full.insert(full.end(), argv.begin(), argv.end());
+        return full;
+    };
+    const std::string refused = "relvo-helper: refused a peer that isn't the app (pid ";
+    const auto refused_pid = [&](pid_t pid) {
+        return within(20s, [&] { return p().helper_log().contains(refused + std::to_string(pid) + ","); });
+    };
+    const auto exe = [](pid_t pid) {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    };
+    // Hello, arming with a key of its own, and asking to unseal, as the app
+    // would speak first.
+    const std::string posing = frame(relvo_mac::panel::kHello, {}) +
+                               frame(relvo_mac::panel::kArm, {std::string(65, '\x04')}) +
+                               frame(relvo_mac::panel::kUnseal, {});
+    // The impostor says it; the helper refused it as it connected, so it
+    // ends (every copy of its connection closed) and got no byte.
+    const auto refused_unheard = [&](Program& impostor) {
+        impostor.write(posing);
+        EXPECT_TRUE(refused_pid(impostor.pid())) << p().helper_log();
+        EXPECT_TRUE(impostor.closed(20s));
+        EXPECT_EQ(impostor.text(), "");
+    };
+    const auto connect_as_user = [&](const std::vector<std::string>& env) {
+        return as_user({RELVO_MAC_TEST_PEER, "connect", "/run/relvo-panel.sock"}, env);
+    };
+
+    struct Row {
+        const char* name;
+        std::function<void()> pose;
+    };
+    const std::vector<Row> rows = {
+        {"another program of the owner's speaking the app's words",
+         [&] {
+             Program impostor(connect_as_user({}), true);
+             refused_unheard(impostor);
+         }},
+        {"a library preloaded into the app",
+         [&] {
+             // The installed app, as the desktop user, with the library
+             // preloaded: the loader ignores it in a setgid program...
+             Program app(as_user({installed_app.string()}, {preload, "BREVANT_MARKER=" + marker.string()}), false);
+             ASSERT_TRUE(display.connected(30s)) << app.text();
+             EXPECT_EQ(exe(app.pid()), installed_app);
+             EXPECT_EQ(effective_gid(app.pid()), app_gid);
+             EXPECT_FALSE(fs::exists(marker));
+             app.stop(SIGKILL);
+             // ...and runs it in any other program, which the helper refuses.
+             Program impostor(connect_as_user({preload, "BREVANT_MARKER=" + marker.string()}), true);
+             refused_unheard(impostor);
+             EXPECT_TRUE(fs::exists(marker));
+         }},
+        {"a program that connects, then runs the app in the connecting process",
+         [&] {
+             Program impostor(as_user({RELVO_MAC_TEST_PEER, "connect-then-run", "/run/relvo-panel.sock",
+                                       installed_app.string()},
+                                      {}),
+                              true);
+             // The connecting process is the app now, setgid to its group;
+             // the connection's copy, in its child, says what the app would.
+             ASSERT_TRUE(display.connected(30s)) << impostor.text();
+             EXPECT_EQ(exe(impostor.pid()), installed_app);
+             EXPECT_EQ(effective_gid(impostor.pid()), app_gid);
+             refused_unheard(impostor);
+         }},
+        {"the reader the app starts for a read offered at the Mac",
+         [&] {
+             expect_approved_read("while the reader runs", [&] {
+                 // The reader runs the person's slow `op` (so it is well into
+                 // its own program, its close-on-exec descriptors gone) while
+                 // the read stays open.
+                 const fs::path reader_program = installed_app.parent_path() / "brevant-reader";
+                 pid_t reader = -1;
+                 EXPECT_TRUE(within(60s, [&] {
+                     for (const pid_t child : children_of(world->app->pid()))
+                         if (exe(child) == reader_program && !children_of(child).empty()) reader = child;
+                     return reader > 0;
+                 })) << p().app_log();
+                 if (reader > 0) {
+                     // No socket of the app's (its panel connection, its display)
+                     // is the reader's.
+                     const auto app_sockets = sockets_of(world->app->pid());
+                     ASSERT_FALSE(app_sockets.empty());
+                     for (const auto& socket : sockets_of(reader))
+                         EXPECT_FALSE(app_sockets.contains(socket)) << socket;
+                 }
+             });
+         }},
+    };
+
+    const auto sealed = sealed_to();
+    ASSERT_EQ(sealed.size(), 64u) << sealed;
+    const auto armed = armed_lines(p());
+    const pid_t helper = p().helper_pid();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto rekeyed = p().helper_count("relvo-helper: re-keyed");
+        row.pose();
+        EXPECT_EQ(p().helper_count("relvo-helper: re-keyed"), rekeyed);
+        EXPECT_EQ(sealed_to(), sealed);
+    }
+
+    // The app's session went on: no new arming, no prompt, and a read is
+    // approved.
+    expect_approved_read("after the impostors");
+    EXPECT_EQ(armed_lines(p()), armed);
+    EXPECT_FALSE(p().shows(DesktopPerson::kPamDialog));
+    EXPECT_EQ(sealed_to(), sealed);
+    EXPECT_EQ(p().helper_pid(), helper);
 }
 
 // A listener on the panel socket's path whose listen() ran as uid 65534:

@@ -124,6 +124,13 @@ public:
         return true;
     }
 
+    // Waits at most `limit` until its output closed (it ended, and so did
+    // every program that held a copy of its output); whether it did.
+    bool closed(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return ended_; });
+    }
+
     void write(const std::string& line) {
         if (input_ < 0) return;
         // A program that has already gone leaves nothing to write to; the
