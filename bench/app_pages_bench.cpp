@@ -87,16 +87,9 @@ void BM_UseTouchIDToReadyOnScreen(benchmark::State& state) {
         return;
     }
     Rig rig;
-    if (!rig.error.empty()) {
-        state.SkipWithError(rig.error.c_str());
-        return;
-    }
     // Warm: the first unseals build what later ones reuse.
-    for (int i = 0; i < 2; ++i)
-        if (!rig.round()) {
-            state.SkipWithError(("a warm-up round failed: " + rig.app->text()).c_str());
-            return;
-        }
+    if (!brevant_bench::warmed(state, rig.error, 2, [&] { return rig.round(); }, [&] { return rig.app->text(); }))
+        return;
     for (auto _ : state) {
         const auto seconds = rig.round();
         if (!seconds) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace brevant_bench {
@@ -28,6 +29,23 @@ inline int main_with_part(int argc, char** argv, std::string_view inside, int (*
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
+}
+
+// Whether a rig that set itself up (`error` empty when it did) took
+// `rounds` warm-up rounds; otherwise the benchmark is skipped with the
+// reason, `why_failed` telling what the failed round left.
+template <class Round, class WhyFailed>
+bool warmed(benchmark::State& state, const std::string& error, int rounds, Round round, WhyFailed why_failed) {
+    if (!error.empty()) {
+        state.SkipWithError(error.c_str());
+        return false;
+    }
+    for (int i = 0; i < rounds; ++i)
+        if (!round()) {
+            state.SkipWithError(("a warm-up round failed: " + why_failed()).c_str());
+            return false;
+        }
+    return true;
 }
 
 }  // namespace brevant_bench

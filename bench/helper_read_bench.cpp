@@ -293,16 +293,10 @@ void BM_ApprovedReadThroughTheHelper(benchmark::State& state) {
         return;
     }
     Rig rig;
-    if (!rig.error.empty()) {
-        state.SkipWithError(rig.error.c_str());
-        return;
-    }
     // Warm: the tables the capsule work builds, the connections.
-    for (int i = 0; i < 2; ++i)
-        if (rig.read() != "s3cret-value") {
-            state.SkipWithError(("a warm-up read failed: " + rig.helper->text()).c_str());
-            return;
-        }
+    if (!brevant_bench::warmed(
+            state, rig.error, 2, [&] { return rig.read() == "s3cret-value"; }, [&] { return rig.helper->text(); }))
+        return;
     for (auto _ : state) {
         const auto value = rig.read();
         if (value != "s3cret-value") {
