@@ -670,7 +670,17 @@ TEST_F(MainJob, NoOtherProgramOfTheOwnersPassesAsTheApp) {
     ASSERT_NE(pw, nullptr);
     ASSERT_EQ(::chown(work.c_str(), pw->pw_uid, pw->pw_gid), 0);
     const fs::path marker = work / "preloaded";
-    const std::string preload = "LD_PRELOAD=" + std::string(BREVANT_PRELOAD_MARKER);
+    // The impostor and the library are run from the user's folder: the
+    // build tree needn't be open to the desktop user.
+    const auto copied = [&](const fs::path& from) {
+        const fs::path to = work / from.filename();
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+        fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+        return to;
+    };
+    const fs::path peer = copied(RELVO_MAC_TEST_PEER);
+    const std::string preload = "LD_PRELOAD=" + copied(BREVANT_PRELOAD_MARKER).string();
 
     // A program run as the desktop user, with only the environment given.
     const auto as_user = [&](std::vector<std::string> argv, const std::vector<std::string>& env) {
@@ -703,7 +713,7 @@ TEST_F(MainJob, NoOtherProgramOfTheOwnersPassesAsTheApp) {
         EXPECT_EQ(impostor.text(), "");
     };
     const auto connect_as_user = [&](const std::vector<std::string>& env) {
-        return as_user({RELVO_MAC_TEST_PEER, "connect", "/run/relvo-panel.sock"}, env);
+        return as_user({peer.string(), "connect", "/run/relvo-panel.sock"}, env);
     };
 
     struct Row {
@@ -733,7 +743,7 @@ TEST_F(MainJob, NoOtherProgramOfTheOwnersPassesAsTheApp) {
          }},
         {"a program that connects, then runs the app in the connecting process",
          [&] {
-             Program impostor(as_user({RELVO_MAC_TEST_PEER, "connect-then-run", "/run/relvo-panel.sock",
+             Program impostor(as_user({peer.string(), "connect-then-run", "/run/relvo-panel.sock",
                                        installed_app.string()},
                                       {}),
                               true);
