@@ -5,7 +5,8 @@
 # under include/, and one GoogleTest executable <name>_tests from tests/*.cpp,
 # registered with CTest (each test named after TEST_PREFIX, when given).
 # Tests find the project's known-answer files through the
-# BREVANT_TESTDATA_DIR definition.
+# BREVANT_TESTDATA_DIR definition. Both start from the shared precompiled
+# headers (cmake/BrevantPch.cmake).
 function(brevant_library name)
   cmake_parse_arguments(ARG "" "TEST_PREFIX" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
@@ -14,11 +15,13 @@ function(brevant_library name)
                                      PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  brevant_library_pch(${name})
 
   if(BREVANT_BUILD_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
     if(tests)
       add_executable(${name}_tests ${tests})
+      brevant_test_program(${name}_tests)
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       target_include_directories(${name}_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
       target_compile_definitions(${name}_tests PRIVATE BREVANT_TESTDATA_DIR="${BREVANT_TESTDATA_DIR}")
