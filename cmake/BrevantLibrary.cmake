@@ -5,8 +5,8 @@
 # under include/, and one GoogleTest executable <name>_tests from tests/*.cpp,
 # registered with CTest (each test named after TEST_PREFIX, when given).
 # Tests find the project's known-answer files through the
-# BREVANT_TESTDATA_DIR definition. Both start from the shared precompiled
-# headers (cmake/BrevantPch.cmake).
+# BREVANT_TESTDATA_DIR definition. The tests start from the test programs'
+# precompiled header (cmake/BrevantPch.cmake).
 function(brevant_library name)
   cmake_parse_arguments(ARG "" "TEST_PREFIX" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
@@ -15,7 +15,6 @@ function(brevant_library name)
                                      PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
-  brevant_library_pch(${name})
 
   if(BREVANT_BUILD_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
