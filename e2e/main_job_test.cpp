@@ -647,18 +647,16 @@ private:
     std::vector<int> taken_;
 };
 
-// Programs of the owner's that pose as the app against the armed helper.
-// Each is refused as it connects, so it hears nothing; the helper re-keys
-// nothing, the armed secrets stay sealed to the app's key, and the app's own
-// session goes on without asking to arm again.
+// Programs of the owner's that pose as the app against the armed helper,
+// and the app itself started a second time. The second app ends before it
+// connects; every other is refused as it connects, so it hears nothing; the
+// helper re-keys nothing, the armed secrets stay sealed to the app's key,
+// and the app's own session goes on without asking to arm again.
 TEST_F(MainJob, NoOtherProgramOfTheOwnersPassesAsTheApp) {
     // A write to a program that the helper already left ends on EPIPE, not
     // on a signal.
     ::signal(SIGPIPE, SIG_IGN);
     const fs::path installed_app = "/usr/local/lib/brevant/brevant";
-    const struct group* app_group = ::getgrnam("_relvo-app");
-    ASSERT_NE(app_group, nullptr);
-    const long app_gid = static_cast<long>(app_group->gr_gid);
     const std::string own_display = p().env("DISPLAY");
     SilentDisplay display(own_display == ":97" ? 98 : 97);
     ASSERT_TRUE(display.listening()) << std::strerror(errno);
@@ -705,13 +703,16 @@ TEST_F(MainJob, NoOtherProgramOfTheOwnersPassesAsTheApp) {
                                frame(relvo_mac::panel::kArm, {std::string(65, '\x04')}) +
                                frame(relvo_mac::panel::kUnseal, {});
     // The impostor says it; the helper refused it as it connected, so it
-    // ends (every copy of its connection closed) and got no byte.
-    const auto refused_unheard = [&](Program& impostor) {
+    // ends (every copy of its connection closed) and got no byte: its
+    // output is only what it said itself.
+    const auto refused_unheard = [&](Program& impostor, const std::string& said = "") {
         impostor.write(posing);
         EXPECT_TRUE(refused_pid(impostor.pid())) << p().helper_log();
         EXPECT_TRUE(impostor.closed(20s));
-        EXPECT_EQ(impostor.text(), "");
+        EXPECT_EQ(impostor.text(), said);
     };
+    // What the installed app says when the person's app already runs.
+    const std::string already_running = "brevant: Brevant is already running: its icon is in the menu bar.\n";
     const auto connect_as_user = [&](const std::vector<std::string>& env) {
         return as_user({peer.string(), "connect", "/run/relvo-panel.sock"}, env);
     };
@@ -726,16 +727,32 @@ TEST_F(MainJob, NoOtherProgramOfTheOwnersPassesAsTheApp) {
              Program impostor(connect_as_user({}), true);
              refused_unheard(impostor);
          }},
+        {"the app started again, on a display of the starter's choosing",
+         [&] {
+             // The person's app holds the one place an app may run: the
+             // second ends before it says a word to the helper or opens the
+             // display, and the person's app keeps its connection.
+             const auto sockets = sockets_of(world->app->pid());
+             Program again(as_user({installed_app.string()}, {}), false);
+             EXPECT_TRUE(again.closed(30s));
+             EXPECT_EQ(again.wait(), 0);
+             EXPECT_EQ(again.text(), already_running);
+             EXPECT_FALSE(display.connected(0s));
+             // A displaced app would find its connection ended and come
+             // back on a new one a second later.
+             std::this_thread::sleep_for(3s);
+             EXPECT_TRUE(world->app->running());
+             EXPECT_EQ(sockets_of(world->app->pid()), sockets);
+         }},
         {"a library preloaded into the app",
          [&] {
              // The installed app, as the desktop user, with the library
-             // preloaded: the loader ignores it in a setgid program...
+             // preloaded: the loader ignores it in a setgid program, which
+             // ends as the person's app runs...
              Program app(as_user({installed_app.string()}, {preload, "BREVANT_MARKER=" + marker.string()}), false);
-             ASSERT_TRUE(display.connected(30s)) << app.text();
-             EXPECT_EQ(exe(app.pid()), installed_app);
-             EXPECT_EQ(effective_gid(app.pid()), app_gid);
+             EXPECT_TRUE(app.closed(30s));
+             EXPECT_EQ(app.text(), already_running);
              EXPECT_FALSE(fs::exists(marker));
-             app.stop(SIGKILL);
              // ...and runs it in any other program, which the helper refuses.
              Program impostor(connect_as_user({preload, "BREVANT_MARKER=" + marker.string()}), true);
              refused_unheard(impostor);
@@ -747,12 +764,11 @@ TEST_F(MainJob, NoOtherProgramOfTheOwnersPassesAsTheApp) {
                                        installed_app.string()},
                                       {}),
                               true);
-             // The connecting process is the app now, setgid to its group;
-             // the connection's copy, in its child, says what the app would.
-             ASSERT_TRUE(display.connected(30s)) << impostor.text();
-             EXPECT_EQ(exe(impostor.pid()), installed_app);
-             EXPECT_EQ(effective_gid(impostor.pid()), app_gid);
-             refused_unheard(impostor);
+             // The connecting process became the app, setgid to its group
+             // (which ends as the person's app runs); the connection's
+             // copy, in its child, says what the app would.
+             ASSERT_TRUE(impostor.line("brevant: ", 30s)) << impostor.text();
+             refused_unheard(impostor, already_running);
          }},
         {"the reader the app starts for a read offered at the Mac",
          [&] {

@@ -4,6 +4,7 @@
 #include "brevant_app/keys/pam_authenticator.hpp"
 #include "brevant_app/local/reader_launcher.hpp"
 #include "brevant_app/pages/request_window/request_window.hpp"
+#include "brevant_app/panel/platform.hpp"
 #include "brevant_app/process/process.hpp"
 #include "brevant_app/setup/handover.hpp"
 #include "brevant_app/setup/login_items.hpp"
@@ -19,6 +20,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "loop/qt_loop.hpp"
 #include "pages/services.hpp"
@@ -48,6 +51,26 @@ int main(int argc, char** argv) {
     // setup goes on from it.
     auto resumed =
         brevant_app::setup::take_resume(argc, argv, brevant_app::process::is_installed_app());
+
+    // One app per owner. A second start, whether the person's or a program
+    // of theirs on a display of its own choosing, ends here, before it has
+    // said a word to the helper: the helper would take it for the app and
+    // let the person's own go. Nothing passes to the running app.
+    std::optional<relvo_mac::io::OwnedFd> instance;
+    if (brevant_app::process::is_installed_app()) {
+        auto held = brevant_app::keys::FolderKeyStore().hold_instance();
+        if (held) {
+            instance = std::move(*held);
+        } else if (held.error().code == brevant_app::keys::kDuplicateItem) {
+            brevant_app::panel::log_line("Brevant is already running: its icon is in the menu bar.");
+            return 0;
+        } else if (held.error().code != brevant_app::keys::kItemNotFound) {
+            brevant_app::panel::log_line("Brevant can't make sure it runs only once: " +
+                                         (held.error().message.empty() ? std::string("its key folder can't be used")
+                                                                       : held.error().message));
+            return 1;
+        }
+    }
 
     // Blocked before any thread starts, so that every thread inherits the
     // mask and a stop request waits on the signalfd for the main loop.

@@ -22,6 +22,8 @@ KolvaneMacApp::KolvaneMacApp(Parts parts)
     auto& loop = parts.panel.loop;
     auto& authenticator = parts.panel.authenticator;
     auto& login_items = parts.setup.login_items;
+    // An attempt handed over goes on, or ends, in the setup window.
+    const bool resumed = parts.resumed.has_value();
     panel_ = brevant_app::panel::PanelModel::create(std::move(parts.panel), std::move(parts.connection));
     setup_ = brevant_app::setup::SetupModel::create(std::move(parts.setup), panel_, std::move(parts.resumed));
 
@@ -39,7 +41,7 @@ KolvaneMacApp::KolvaneMacApp(Parts parts)
     // However the app quits, the helper hears that it goes.
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { termination_.run(); });
 
-    if (brevant_app::pages::menu::opens_setup_at_launch(setup_->status().kind))
+    if (resumed || brevant_app::pages::menu::opens_setup_at_launch(setup_->status().kind))
         scenes_->open(brevant_app::pages::window::setup);
     icon_ = std::make_unique<menu::MenuBarIcon>(*panel_, *scenes_, loop, *menu_);
 }

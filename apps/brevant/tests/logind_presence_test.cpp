@@ -11,7 +11,9 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusArgument>
 #include <QDBusConnectionInterface>
+#include <QDBusMetaType>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
@@ -24,12 +26,34 @@
 
 #include "loop/qt_loop.hpp"
 
+// The user's Display property: the session's id and object path, (so).
+struct FakeDisplaySession {
+    QString id;
+    QDBusObjectPath path;
+};
+Q_DECLARE_METATYPE(FakeDisplaySession)
+
+QDBusArgument& operator<<(QDBusArgument& argument, const FakeDisplaySession& session) {
+    argument.beginStructure();
+    argument << session.id << session.path;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, FakeDisplaySession& session) {
+    argument.beginStructure();
+    argument >> session.id >> session.path;
+    argument.endStructure();
+    return argument;
+}
+
 namespace brevant {
 namespace {
 
 using namespace std::chrono_literals;
 
 const QString kSessionPath = QStringLiteral("/org/freedesktop/login1/session/_3");
+const QString kUserPath = QStringLiteral("/org/freedesktop/login1/user/_1000");
 
 std::uint64_t monotonic_us() {
     timespec ts{};
@@ -37,8 +61,8 @@ std::uint64_t monotonic_us() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
 }
 
-// logind's manager and one session, answering GetSessionByPID and the
-// session's properties. Its calls arrive on a thread of its own, so that
+// logind's manager, one user and one session, answering GetSessionByPID,
+// GetUser, the user's Display and the session's properties. Its calls arrive on a thread of its own, so that
 // the watcher's blocking calls from the test's thread get answers.
 class FakeLogind final : public QDBusVirtualObject {
 public:
@@ -47,11 +71,31 @@ public:
     std::optional<bool> idle;
     std::optional<quint64> idle_since;
     int get_alls = 0;
+    // Whether the test's process is in the session (else it runs outside
+    // any, as a program the launcher started), and whether the user has a
+    // display session: the one session either way.
+    bool pid_in_session = true;
+    bool display = true;
 
     QString introspect(const QString&) const override { return {}; }
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
         if (message.member() == QLatin1String("GetSessionByPID")) {
-            connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(kSessionPath))));
+            if (!pid_in_session)
+                connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.login1.NoSessionForPID"),
+                                                         QStringLiteral("not in a session")));
+            else
+                connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(kSessionPath))));
+            return true;
+        }
+        if (message.member() == QLatin1String("GetUser")) {
+            connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(kUserPath))));
+            return true;
+        }
+        if (message.path() == kUserPath && message.member() == QLatin1String("Get") &&
+            message.arguments().value(1).toString() == QLatin1String("Display")) {
+            const FakeDisplaySession session{display ? QStringLiteral("3") : QString(),
+                                             QDBusObjectPath(display ? kSessionPath : QStringLiteral("/"))};
+            connection.send(message.createReply(QVariant::fromValue(QDBusVariant(QVariant::fromValue(session)))));
             return true;
         }
         if (message.path() != kSessionPath) return false;
@@ -124,12 +168,16 @@ protected:
     }
 
     QDBusConnection bus() { return QDBusConnection::connectToBus(address_, bus_name_); }
+    void lock_seen_at_once(bool pid_in_session);
 
     // logind comes onto the bus.
-    FakeLogind& start_logind() {
+    FakeLogind& start_logind(bool pid_in_session = true, bool display = true) {
         fake_name_ = QStringLiteral("logind-%1").arg(buses_);
         auto connection = QDBusConnection::connectToBus(address_, fake_name_);
+        qDBusRegisterMetaType<FakeDisplaySession>();
         fake_ = new FakeLogind;
+        fake_->pid_in_session = pid_in_session;
+        fake_->display = display;
         EXPECT_TRUE(connection.registerVirtualObject(QStringLiteral("/org/freedesktop/login1"), fake_,
                                                      QDBusConnection::SubPath));
         // Registered first, so that what the registration made moves too.
@@ -215,9 +263,12 @@ TEST_F(LogindPresenceTest, TheSessionsHintsDecide) {
     }
 }
 
-TEST_F(LogindPresenceTest, ALockIsSeenAtOnce) {
-    auto& logind = start_logind();
+// A lock of the session watched is seen without waiting for the poll, and
+// every look after it takes one round trip.
+void LogindPresenceTest::lock_seen_at_once(bool pid_in_session) {
+    auto& logind = start_logind(pid_in_session);
     LogindPresence source(bus());
+    EXPECT_EQ(source.session(), kSessionPath);
     QtLoop loop;
     brevant_app::presence::Presence presence(loop, source);
     std::vector<bool> calls;
@@ -232,6 +283,30 @@ TEST_F(LogindPresenceTest, ALockIsSeenAtOnce) {
     // Well before the first poll.
     EXPECT_TRUE(spin_until([&] { return !calls.empty(); }, 4s));
     EXPECT_EQ(calls, std::vector<bool>{false});
+    int before = 0;
+    {
+        std::lock_guard lock(logind.mutex);
+        before = logind.get_alls;
+    }
+    EXPECT_FALSE(presence.check());
+    std::lock_guard lock(logind.mutex);
+    EXPECT_EQ(logind.get_alls - before, 1);
+}
+
+TEST_F(LogindPresenceTest, ALockIsSeenAtOnce) { lock_seen_at_once(true); }
+
+// Started from the launcher or from autostart, the app is in no session:
+// the user's display session, locked, is what counts.
+TEST_F(LogindPresenceTest, OutsideAnySessionTheDisplaySessionsLockIsSeenAtOnce) { lock_seen_at_once(false); }
+
+TEST_F(LogindPresenceTest, OutsideAnySessionWithNoDisplaySessionNothingIsWatched) {
+    auto& logind = start_logind(false, false);
+    LogindPresence source(bus());
+    EXPECT_TRUE(source.session().isEmpty());
+    EXPECT_FALSE(source.locked());
+    EXPECT_FALSE(source.idle_seconds());
+    std::lock_guard lock(logind.mutex);
+    EXPECT_EQ(logind.get_alls, 0);
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ TEST(KeyFolder, OnlyTheInstalledAppEntersIt) {
     test::InstalledApp app;
     const auto env = inside_env(app);
     EXPECT_TRUE(test::passed_inside(app.run("KeyFolderItems", env)));
+    EXPECT_TRUE(test::passed_inside(app.run("OneInstance", env)));
     EXPECT_TRUE(test::passed_inside(app.run("KeyFolderRefused", env, false)));
 
     // An item as the app leaves it: the owner's own, in the group's folder.
@@ -167,9 +168,30 @@ TEST(DISABLED_InsideApp, KeyFolderItems) {
     EXPECT_TRUE(names_in(store.folder()).empty());
 }
 
+// The instance lock is taken once; a second try, as a second start of the
+// app makes it, finds it held until the first lets go. An owner without a
+// key folder has none to take.
+TEST(DISABLED_InsideApp, OneInstance) {
+    auto store = inside_store();
+    auto first = store.hold_instance();
+    ASSERT_TRUE(first) << first.error().code << " " << first.error().message;
+    EXPECT_EQ(store.hold_instance().error().code, kDuplicateItem);
+    first->reset();
+    EXPECT_TRUE(store.hold_instance());
+    // Items are listed as ever: the lock is none of them.
+    EXPECT_EQ(store.copy_matching(Query{"", true, {}}).error().code, kItemNotFound);
+    const auto keys = std::filesystem::path(test::inside("BREVANT_INSIDE_KEYS"));
+    EXPECT_EQ(FolderKeyStore((keys.parent_path() / "none").string(), test::inside("BREVANT_INSIDE_GROUP"))
+                  .hold_instance()
+                  .error()
+                  .code,
+              kItemNotFound);
+}
+
 TEST(DISABLED_InsideApp, KeyFolderRefused) {
     auto store = inside_store();
     const Query all{"", true, {}};
+    EXPECT_EQ(store.hold_instance().error().code, kNotAvailable);
     EXPECT_EQ(store.copy_matching(all).error().code, kNotAvailable);
     EXPECT_EQ(store.add(Item{"arming-F", ArmingKey::base_query(), crypto::SecretBytes(crypto::view("x"))}).code,
               kNotAvailable);

@@ -1,13 +1,22 @@
 #include "brevant_app/process/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "brevant_app/panel/platform.hpp"
+#include "brevant_app/setup/login_items.hpp"
+#include "brevant_app/setup/op_accounts.hpp"
+#include "root_scratch.hpp"
+#include "setup_as_person.hpp"
 
 namespace brevant_app::process {
 namespace {
@@ -101,6 +110,56 @@ TEST(Process, SpawnReportsAProgramThatIsNotThere) {
     const auto pid = spawn("/nonexistent/brevant-reader", {}, {});
     ASSERT_FALSE(pid);
     EXPECT_EQ(pid.error().os_code(), ENOENT);
+}
+
+
+std::set<std::string> names_in(const std::string& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Whoever starts the installed app chooses its environment: pointed into
+// the owner's key folder, which only the app's group enters, the app
+// writes nothing there, reads none of op's configuration from it, and
+// still writes there itself afterwards, as its key store does.
+TEST(AsPerson, TheEnvironmentCantLeadTheAppIntoItsKeyFolder) {
+    SKIP_UNLESS_ROOT();
+    relvo_mac::test::Folder scratch;
+    ::chmod(scratch.path().c_str(), 0755);
+    const std::string keys = scratch / "keys";
+    ASSERT_EQ(::mkdir(keys.c_str(), 0770), 0);
+    ASSERT_EQ(::chown(keys.c_str(), 0, setup::test::kAppGid), 0);
+    ASSERT_EQ(::chmod(keys.c_str(), 0770), 0);
+    // op's configuration where $XDG_CONFIG_HOME/op points, readable by all
+    // but in the folder the person can't enter.
+    ASSERT_EQ(::mkdir((keys + "/op").c_str(), 0755), 0);
+    std::ofstream(keys + "/op/config")
+        << R"({"accounts":[{"shorthand":"a","url":"a.1password.com","email":"a@example.com",)"
+        << R"("accountKey":"A3-AAAAAA-AAAAAA-AAAAA-AAAAA-AAAAA-AAAAA"}]})";
+    ::chmod((keys + "/op/config").c_str(), 0644);
+    const auto before = names_in(keys);
+
+    EXPECT_TRUE(setup::test::as_person_with_app_group([&] {
+        ::setenv("XDG_CONFIG_HOME", keys.c_str(), 1);
+        ::setenv("HOME", "/nonexistent", 1);
+        ::unsetenv("OP_CONFIG_DIR");
+        panel::FileSettings settings(panel::FileSettings::default_file());
+        settings.set_strict_fingers(true);
+        setup::SystemLoginItems::Places places;
+        places.app = "/usr/local/lib/brevant/brevant";
+        setup::SystemLoginItems(places).register_app();
+        const bool nothing_read = setup::OPAccounts::load().empty() && !settings.strict_fingers();
+        // The app's own group is back on this thread.
+        const std::string own = keys + "/.own";
+        const int fd = ::open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const bool own_writes = fd >= 0 && ::close(fd) == 0 && ::unlink(own.c_str()) == 0;
+        return nothing_read && own_writes;
+    }));
+    EXPECT_EQ(names_in(keys), before);
+    EXPECT_EQ(names_in(keys + "/op"), std::set<std::string>{"config"});
 }
 
 }  // namespace

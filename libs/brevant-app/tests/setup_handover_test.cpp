@@ -2,6 +2,7 @@
 // back at start.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,12 +52,56 @@ TEST(Resume, ReadsExactlyTheFlagAndTheToken) {
     const struct {
         crypto::Bytes bytes;
         bool installed;
-    } ordinary[] = {{message(0, 31), true}, {message(2, 32), true}, {message(1, 32), false}, {{}, true}};
+    } ordinary[] = {{message(0, 31), true}, {message(2, 32), true}, {message(2, 32), false}, {{}, false}};
     for (const auto& c : ordinary) {
         const int fd = pipe_holding(c.bytes);
         EXPECT_FALSE(read_resume(fd, c.installed).has_value()) << c.bytes.size();
         EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
     }
+}
+
+// The exec didn't give the installed copy its group: the attempt ends in a
+// failure that says why, and the token goes no further.
+TEST(Resume, WithoutTheGroupTheAttemptEndsSayingWhy) {
+    const int fd = pipe_holding(message(1, 32));
+    const auto resumed = read_resume(fd, false);
+    ASSERT_TRUE(resumed.has_value());
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    EXPECT_TRUE(resumed->key_only);
+    EXPECT_TRUE(resumed->token.equals(crypto::SecretArray<32>().view()));
+    ASSERT_TRUE(resumed->failed.has_value());
+    EXPECT_EQ(*resumed->failed, without_group());
+
+    const std::string start =
+        "Brevant's installed copy started without its group, so it can't reach its keys or the helper. ";
+    const struct {
+        bool no_new_privs, nosuid;
+        std::string cause;
+    } cases[] = {
+        {true, true,
+         "Brevant was started with no_new_privs set (as some sandboxes and service managers start programs), which "
+         "keeps the system from giving a program its group."},
+        {false, true, "Its folder, /usr/local/lib/brevant, is on a file system mounted nosuid, where a program can't "
+                      "take its group."},
+        {false, false,
+         "The likely causes: its folder is on a file system mounted nosuid, or Brevant was started with "
+         "no_new_privs set."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(without_group(c.no_new_privs, c.nosuid, "/usr/local/lib/brevant"),
+                  (SetupFlow::Failed{SetupFailure::of(SetupFailure::Kind::other, start + c.cause), SetupFlow::installStep}));
+
+    // This process is asked: under no_new_privs it says so.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const bool set = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+        const auto failed = without_group();
+        ::_exit(set && failed.failure.details.find("no_new_privs set (as") != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(Resume, TakesOnlyAPipeNamedAfterTheArgument) {

@@ -241,6 +241,27 @@ TEST_F(ResumedSetupModelTest, StartsFromOpening) {
     EXPECT_EQ(std::get<Flow::Failed>(setup->flow().value).step, 2);
 }
 
+// The installed copy came up without the app's group: the failure page,
+// at step 1, says why, and nothing connects.
+class FailedHandoverSetupModelTest : public SetupModelTest {
+protected:
+    void SetUp() override {
+        Resume r;
+        r.failed = without_group(true, false, "/usr/local/lib/brevant");
+        resumed = std::move(r);
+        SetupModelTest::SetUp();
+    }
+};
+
+TEST_F(FailedHandoverSetupModelTest, ShowsWhyOnTheFailurePage) {
+    const auto expected = without_group(true, false, "/usr/local/lib/brevant");
+    EXPECT_EQ(setup->page(), (SetupModel::Page{PageKind::failure, expected.failure}));
+    EXPECT_EQ(std::get<Flow::Failed>(setup->flow().value).step, 1);
+    loop.run_posted();
+    EXPECT_TRUE(connected.empty());
+    EXPECT_TRUE(handover.calls.empty());
+}
+
 // The account step against the real helper: the token the installer
 // printed opens the setup socket, a refused sign-in asks again on the same
 // link, and an added account files the key and hands pairing over for a
@@ -383,7 +404,7 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root: the real helper under /var/lib";
         helper.emplace();
-        resumed = Resume{false, helper->mint()};
+        resumed = Resume{false, helper->mint(), std::nullopt};
         SetupModelTest::SetUp();
     }
 };
@@ -415,7 +436,7 @@ protected:
         ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
         ASSERT_EQ(::listen(listener, 4), 0);
         for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<std::uint8_t>(0xa0 + i);
-        resumed = Resume{false, crypto::SecretArray<32>(token)};
+        resumed = Resume{false, crypto::SecretArray<32>(token), std::nullopt};
         SetupModelTest::SetUp();
     }
     void TearDown() override {

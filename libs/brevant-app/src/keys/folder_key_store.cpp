@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +21,10 @@ namespace brevant_app::keys {
 namespace {
 
 constexpr std::size_t kMostItemBytes = 64 * 1024;
-// Temporaries begin with a dot, which no item's name does.
+// Temporaries begin with a dot, which no item's name does; so does the
+// instance lock.
 constexpr std::string_view kTemporaryPrefix = ".item-";
+constexpr char kInstanceLock[] = ".instance";
 
 Status not_available() { return {kNotAvailable, {}}; }
 Status system_error(int code) { return {kIOError, std::strerror(code)}; }
@@ -162,6 +165,28 @@ Status FolderKeyStore::add(const Item& item, bool replace) {
     if (::renameat2(folder->get(), temporary.c_str(), folder->get(), item.name.c_str(), flags) != 0)
         return fail(errno == EEXIST ? Status{kDuplicateItem, {}} : system_error());
     return sync(folder->get());
+}
+
+std::expected<relvo_mac::io::OwnedFd, Status> FolderKeyStore::hold_instance() {
+    // Only a folder that isn't there lets the app run without the lock;
+    // whatever else keeps it from the lock (a limit on open files that
+    // whoever started it set, say) must not.
+    struct stat st{};
+    if (::lstat(folder_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        return std::unexpected(Status{kItemNotFound, {}});
+    auto folder = open_folder(root_, group_, folder_);
+    if (!folder) return std::unexpected(folder.error());
+    relvo_mac::io::OwnedFd fd(
+        ::openat(folder->get(), kInstanceLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd.valid()) return std::unexpected(system_error());
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(Status{kIOError, "the instance lock isn't a file"});
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return std::unexpected(Status{kDuplicateItem, {}});
+        return std::unexpected(system_error());
+    }
+    return fd;
 }
 
 Status FolderKeyStore::remove(const Query& query) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "brevant_app/process/process.hpp"
 #include "crypto/bytes.hpp"
 #include "crypto/random.hpp"
 #include "relvo_mac/store/disk.hpp"
@@ -51,6 +52,10 @@ std::filesystem::path FileSettings::default_file() {
 
 bool FileSettings::strict_fingers() {
     if (file_.empty()) return false;
+    // Wherever the environment points, the file is the person's: read and
+    // written with their ids, never the app group's.
+    const process::AsPerson person;
+    if (!person.held()) return false;
     auto bytes = relvo_mac::store::real_disk().read(file_, kLimit);
     if (!bytes || !*bytes) return false;
     const auto view = (*bytes)->view();
@@ -62,6 +67,8 @@ bool FileSettings::strict_fingers() {
 
 void FileSettings::set_strict_fingers(bool on) {
     if (file_.empty()) return;
+    const process::AsPerson person;
+    if (!person.held()) return;
     const auto folder = file_.parent_path();
     if (!make_folder(folder)) return;
     const nlohmann::json json = {{kStrict, on}};

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/fsuid.h>
 #include <sys/syscall.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -135,6 +136,15 @@ int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 void kill_pidfd(int pidfd) {
     if (pidfd >= 0) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
 }
+
+// setfsgid is the thread's own (glibc doesn't pass it to the other threads
+// as it does setgid), and it answers with the group the thread had: asked
+// again with an id it can't take, it tells the group now in force.
+AsPerson::AsPerson() noexcept : before_(static_cast<gid_t>(::setfsgid(::getgid()))) {
+    held_ = static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == ::getgid();
+}
+
+AsPerson::~AsPerson() { ::setfsgid(before_); }
 
 bool is_installed_app() { return is_installed_app(relvo_mac::install::Paths{}.app_group); }
 

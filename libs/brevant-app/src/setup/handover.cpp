@@ -1,7 +1,9 @@
 #include "brevant_app/setup/handover.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <linux/close_range.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -73,11 +75,40 @@ std::optional<Resume> read_resume(int fd, bool installed_app) {
     relvo_mac::io::OwnedFd owned(fd);
     crypto::SecretArray<kResumeBytes> buffer;
     const bool whole = relvo_mac::io::read_exact(fd, buffer.span()).has_value();
-    if (!installed_app || !whole || buffer.data()[0] > 1) return std::nullopt;
+    if (!whole || buffer.data()[0] > 1) return std::nullopt;
     Resume resume;
     resume.key_only = buffer.data()[0] == 1;
+    // Without the group the attempt can't go on: the person hears why
+    // instead of finding the welcome page again.
+    if (!installed_app) {
+        resume.failed = without_group();
+        return resume;
+    }
     std::memcpy(resume.token.data(), buffer.data() + 1, resume.token.size());
     return resume;
+}
+
+SetupFlow::Failed without_group(bool no_new_privs, bool nosuid, std::string_view folder) {
+    std::string details =
+        "Brevant's installed copy started without its group, so it can't reach its keys or the helper. ";
+    if (no_new_privs)
+        details += "Brevant was started with no_new_privs set (as some sandboxes and service managers start "
+                   "programs), which keeps the system from giving a program its group.";
+    else if (nosuid)
+        details += "Its folder, " + std::string(folder) +
+                   ", is on a file system mounted nosuid, where a program can't take its group.";
+    else
+        details += "The likely causes: its folder is on a file system mounted nosuid, or Brevant was started "
+                   "with no_new_privs set.";
+    return {SetupFailure::of(SetupFailure::Kind::other, std::move(details)), SetupFlow::installStep};
+}
+
+SetupFlow::Failed without_group() {
+    std::error_code ec;
+    const auto folder = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
+    struct statvfs vfs{};
+    const bool nosuid = !folder.empty() && ::statvfs(folder.c_str(), &vfs) == 0 && (vfs.f_flag & ST_NOSUID) != 0;
+    return without_group(::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1, nosuid, folder);
 }
 
 std::optional<Resume> take_resume(int argc, char** argv, bool installed_app) {

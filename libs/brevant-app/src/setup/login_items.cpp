@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "brevant_app/process/process.hpp"
 #include "child.hpp"
 #include "relvo_mac/install/converge.hpp"
 #include "relvo_mac/install/paths.hpp"
@@ -80,14 +81,13 @@ void SystemLoginItems::register_app() {
     const auto entry = autostart_entry(app);
     if (!entry) return;
     // The installed app runs with its group's rights, and whoever starts it
-    // chooses its environment: it writes only where the person could with
-    // their own ids, never into a folder only the app's group may change.
-    auto existing = *folder;
-    while (!std::filesystem::exists(existing) && existing.has_relative_path()) existing = existing.parent_path();
-    if (::access(existing.c_str(), W_OK) != 0) return;
+    // chooses its environment: it writes as the person, never into a
+    // folder only the app's group may change.
+    const process::AsPerson person;
+    if (!person.held()) return;
     std::error_code ec;
     std::filesystem::create_directories(*folder, ec);
-    if (::access(folder->c_str(), W_OK) != 0) return;
+    if (ec) return;
     // Failing to be started at login costs the person a click later, and
     // nothing else; it doesn't stop setup.
     (void)install::write_durably(*folder / "brevant.desktop", crypto::view(*entry), 0644);

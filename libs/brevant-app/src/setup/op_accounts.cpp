@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "brevant_app/process/process.hpp"
 #include "child.hpp"
 #include "relvo_mac/io/fd.hpp"
 
@@ -94,9 +95,10 @@ std::optional<std::string> home_folder() {
 // The file's whole bytes, when it is a regular file that can be read.
 std::optional<crypto::SecretBytes> read_config(const std::filesystem::path& path) {
     // The installed app runs with its group's rights, and whoever starts it
-    // chooses its environment: only a file the person could read with
-    // their own ids is read, never one of the app's own.
-    if (::access(path.c_str(), R_OK) != 0) return std::nullopt;
+    // chooses its environment: the file is opened as the person, so that
+    // only one they could read is read, never one of the app's own.
+    const process::AsPerson person;
+    if (!person.held()) return std::nullopt;
     // Non-blocking, so that a FIFO put in its place can't hold setup up.
     const relvo_mac::io::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid()) return std::nullopt;

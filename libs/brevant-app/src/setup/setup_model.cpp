@@ -45,8 +45,11 @@ bool at_rest(const SetupFlow& flow) {
 std::shared_ptr<SetupModel> SetupModel::create(SetupServices services, std::shared_ptr<panel::PanelModel> panel,
                                                std::optional<Resume> resumed) {
     std::shared_ptr<SetupModel> model(new SetupModel(std::move(services), std::move(panel)));
-    if (resumed) model->connect(std::make_shared<const SetupAttempt>(SetupAttempt{resumed->key_only}),
-                                std::move(resumed->token));
+    if (resumed && resumed->failed)
+        model->fail(std::move(resumed->failed->failure), resumed->failed->step);
+    else if (resumed)
+        model->connect(std::make_shared<const SetupAttempt>(SetupAttempt{resumed->key_only}),
+                       std::move(resumed->token));
     return model;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "crypto/bytes.hpp"
+#include "relvo_mac/io/fd.hpp"
 
 namespace brevant_app::keys {
 
@@ -101,6 +102,14 @@ public:
 
     // The owner's key folder.
     const std::string& folder() const noexcept { return folder_; }
+
+    // One app per owner: an exclusive lock on ".instance" in the key
+    // folder, held for as long as the descriptor is open. Only the app's
+    // group can enter the folder, so no other program of the owner's can
+    // take it, and a second start of the app finds it held
+    // (kDuplicateItem). kItemNotFound when the owner has no key folder (no
+    // helper was installed for them); otherwise why it can't be taken.
+    std::expected<relvo_mac::io::OwnedFd, Status> hold_instance();
 
 private:
     std::string root_, group_, folder_;

@@ -44,6 +44,27 @@ int open_pidfd(pid_t pid);
 // Kills the process behind a pidfd at once; a process already gone is let be.
 void kill_pidfd(int pidfd);
 
+// For as long as it lives, the calling thread reaches files as the person:
+// its filesystem group is the real group, not the app's, so that what the
+// environment points at (the settings, the autostart entry, op's
+// configuration) is read and written only where the person could, never
+// in a folder only the app's group may enter. Only this thread changes;
+// the app's group comes back when the guard goes.
+class AsPerson {
+public:
+    AsPerson() noexcept;
+    ~AsPerson();
+    AsPerson(const AsPerson&) = delete;
+    AsPerson& operator=(const AsPerson&) = delete;
+
+    // Whether the thread took the person's group; touch nothing otherwise.
+    bool held() const noexcept { return held_; }
+
+private:
+    gid_t before_;
+    bool held_;
+};
+
 // Whether this process runs as the installed app: its effective group is
 // the app's group (the one the helper's installer makes, or `group`), and
 // its real group is another.

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "brevant_app/setup/flow.hpp"
 #include "crypto/bytes.hpp"
@@ -44,15 +45,27 @@ private:
 struct Resume {
     bool key_only = false;
     crypto::SecretArray<32> token;
+    // Set when this process still isn't the installed app: the exec didn't
+    // give it the app's group, so it can go on with nothing. The failure
+    // that says why (step 1); the token is left empty.
+    std::optional<SetupFlow::Failed> failed;
 };
 
 // Reads what was handed over on the descriptor named after
 // "--resume-setup" (argv[1] and argv[2]), closing it: 33 bytes, a flag of
-// 0 or 1 and the token. Fewer bytes, another flag, no such
-// arguments, or a process that still isn't the installed app
-// (`installed_app`) is an ordinary start. What was read is wiped.
+// 0 or 1 and the token. Fewer bytes, another flag, or no such arguments is
+// an ordinary start. In a process that still isn't the installed app
+// (`installed_app`) the attempt ends in without_group(). What was read is
+// wiped.
 std::optional<Resume> take_resume(int argc, char** argv, bool installed_app);
 // The same from the descriptor itself, which is closed.
 std::optional<Resume> read_resume(int fd, bool installed_app);
+
+// Why the installed copy, started by the handover, lacks the app's group:
+// the system didn't honour its setgid bit. This process is asked whether
+// it runs under no_new_privs and whether its folder is mounted nosuid.
+SetupFlow::Failed without_group();
+// The same for a process with these answers and its folder.
+SetupFlow::Failed without_group(bool no_new_privs, bool nosuid, std::string_view folder);
 
 }  // namespace brevant_app::setup

@@ -82,7 +82,8 @@ public:
     static constexpr std::string_view kConfirmReason = "confirm the emoji match";
 
     // Asks the helper's status once. With `resumed`, an attempt handed over
-    // by the copy that ran the installer goes on at once, from `opening`.
+    // by the copy that ran the installer goes on at once, from `opening`,
+    // or ends at once in the failure it carries.
     static std::shared_ptr<SetupModel> create(SetupServices services, std::shared_ptr<panel::PanelModel> panel,
                                               std::optional<Resume> resumed = std::nullopt);
 
