@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "on_stop.hpp"
 #include "programs.hpp"
 
 namespace e2e {
@@ -162,9 +164,11 @@ public:
     const std::string& user() const { return user_; }
 
     // Makes the world (the caller is in namespaces of its own); the
-    // script's output on failure.
+    // script's output on failure. Until down, the test program stopped
+    // takes the world down as well.
     Ran up() {
         up_ = true;
+        on_stop_ = std::make_unique<relvo_mac::test::OnStop>([this] { take_down(); });
         auto ran = script({"up", dir_.string(), user_});
         if (ran.status == 0) load();
         return ran;
@@ -175,9 +179,9 @@ public:
         std::error_code ignored;
         fs::remove(dir_ / "op-password", ignored);
         fs::remove(dir_ / "phone-password", ignored);
-        if (!up_) return {};
-        up_ = false;
-        return script({"down", dir_.string()});
+        auto ran = take_down();
+        on_stop_.reset();
+        return ran;
     }
 
     std::string env(const std::string& name) const {
@@ -488,6 +492,15 @@ public:
     }
 
 private:
+    // The script's down, once, from whichever thread comes first: the
+    // test's, or a stop's (the script ends what the test started in the
+    // world, the phone and the app, and enters the world's namespace from
+    // outside it).
+    Ran take_down() {
+        if (!up_.exchange(false)) return {};
+        return script({"down", dir_.string()});
+    }
+
     Ran script(const std::vector<std::string>& args) const {
         std::vector<std::string> argv{"/bin/bash", script_path()};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -536,7 +549,7 @@ private:
     Paths paths_;
     fs::path dir_;
     std::string user_;
-    bool up_ = false;
+    std::atomic<bool> up_ = false;
     std::map<std::string, std::string> env_;
     uid_t uid_ = static_cast<uid_t>(-1);
     std::vector<std::unique_ptr<App>> apps_;
@@ -545,6 +558,7 @@ private:
     // Pictures of the setup window on its way to the account page.
     std::vector<std::string> left_pages_;
     std::string minted_;
+    std::unique_ptr<relvo_mac::test::OnStop> on_stop_;
 };
 
 }  // namespace e2e

@@ -21,11 +21,13 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "on_stop.hpp"
 #include "processes.hpp"
 
 namespace {
@@ -35,6 +37,7 @@ using namespace std::chrono_literals;
 
 const std::string kScript = BREVANT_SOURCE_DIR "/scripts/desktop";
 const std::string kUser = "brevant-e2e";
+const std::string kNextUser = "brevant-e2e2";
 const std::string kApp = "/usr/local/lib/brevant/brevant";
 
 std::string read_file(const fs::path& path) {
@@ -75,6 +78,32 @@ std::vector<std::string> environment_of(pid_t pid) {
     return out;
 }
 
+// The mount namespace of a process (mnt:[N]); empty when it has gone.
+std::string namespace_of(pid_t pid) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/mnt", ec).string();
+}
+
+// The processes in the mount namespace.
+std::vector<pid_t> in_namespace(const std::string& ns) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const auto name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (namespace_of(std::stoi(name)) == ns) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// A line a child writes (without its newline), as long as it takes.
+std::string line_from(int fd) {
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+}
+
 // What the world and the installer make, each named as a refusal names it.
 std::vector<std::string> what_is_left() {
     std::vector<std::string> left;
@@ -99,13 +128,29 @@ protected:
         ::chmod(scratch_.path().c_str(), 0755);
     }
 
-    void TearDown() override {
-        if (up_) run(scratch_, {kScript, "down", world_});
+    void TearDown() override { take_down(); }
+
+    // The worlds this test made, taken down from this thread or from a
+    // stop's, once; down enters each world's namespace.
+    void take_down() {
+        std::lock_guard lock(mutex_);
+        for (const auto& world : worlds_) {
+            if (!fs::exists(world + "/world.env")) continue;
+            const pid_t pid = relvo_mac::test::spawn({kScript, "down", world}, -1, 2, 2);
+            if (pid > 0) ::waitpid(pid, nullptr, 0);
+        }
+        worlds_.clear();
+    }
+    void made(const std::string& world) {
+        std::lock_guard lock(mutex_);
+        worlds_.push_back(world);
     }
 
     relvo_mac::test::Folder scratch_{"/var/tmp"};
     std::string world_ = scratch_ / "world";
-    bool up_ = false;
+    std::mutex mutex_;
+    std::vector<std::string> worlds_;
+    relvo_mac::test::OnStop on_stop_{[this] { take_down(); }};
 };
 
 TEST_F(DesktopWorld, UpRunsTheAppAsTheDesktopUserAndDownLeavesNothing) {
@@ -126,17 +171,19 @@ TEST_F(DesktopWorld, UpRunsTheAppAsTheDesktopUserAndDownLeavesNothing) {
     EXPECT_EQ(full.status, 1);
     EXPECT_EQ(full.err, "desktop: the world's folder isn't empty: " + scratch_.path() + "\n");
 
-    up_ = true;
+    made(world_);
     const Ran up = run(scratch_, {kScript, "up", world_, kUser});
     ASSERT_EQ(up.status, 0) << up.err;
     const auto env = world_env(fs::path(world_) / "world.env");
     for (const char* name : {"DISPLAY", "BUS_PID", "RELAY_PID", "XVFB_PID", "TRAYER_PID", "PASSWORD_FILE", "RELAY_CA"})
         EXPECT_TRUE(env.contains(name)) << name;
 
-    // A second world is refused, naming what is there.
-    const Ran again = run(scratch_, {kScript, "up", scratch_ / "other", "brevant-e2e2"});
+    // A second world is refused while this one's runner (this program)
+    // runs.
+    const Ran again = run(scratch_, {kScript, "up", scratch_ / "other", kNextUser});
     EXPECT_EQ(again.status, 1);
-    EXPECT_EQ(again.err, "desktop: an install is already here: /usr/local/lib/brevant\n");
+    EXPECT_EQ(again.err,
+              "desktop: another world is up in " + world_ + " (its runner is pid " + std::to_string(::getpid()) + ")\n");
 
     // The installer's systemctl is the stand-in; the password is the user's
     // own and only root reads its file.
@@ -248,7 +295,6 @@ TEST_F(DesktopWorld, UpRunsTheAppAsTheDesktopUserAndDownLeavesNothing) {
     })) << gids;
 
     const Ran down = run(scratch_, {kScript, "down", world_});
-    up_ = false;
     EXPECT_EQ(down.status, 0) << down.err;
     EXPECT_EQ(what_is_left(), std::vector<std::string>{});
     for (const char* name : {"BUS_PID", "RELAY_PID", "XVFB_PID", "TRAYER_PID"})
@@ -258,6 +304,88 @@ TEST_F(DesktopWorld, UpRunsTheAppAsTheDesktopUserAndDownLeavesNothing) {
     EXPECT_FALSE(fs::exists(world_ + "/home"));
     EXPECT_FALSE(fs::exists(world_ + "/password"));
     EXPECT_TRUE(fs::exists(world_ + "/shots/screen.png"));
+}
+
+// A run stopped midway leaves its world up: the helper installed and
+// serving, the app and a program of the runner's own (the phone, say) in
+// the world's namespace, the pam file, the users and groups in /etc. The
+// next up takes it down first, whether processes still run in its
+// namespace or none does (its mounts went with the last).
+TEST_F(DesktopWorld, TheNextUpTakesDownAWorldItsRunnerLeft) {
+    // A world made by a runner of its own, in namespaces of its own.
+    const std::string runner_script = R"sh(set -e
+bash "$1" up "$2" "$3" >/dev/null
+runuser -u "$3" -- pkexec /usr/local/lib/brevant/relvo-helper install --owner-uid "$(id -u "$3")" >/dev/null 2>&1
+bash "$1" app "$2" >/dev/null
+setsid sleep infinity </dev/null >/dev/null 2>&1 &
+echo ready
+exec sleep infinity)sh";
+    // The next world: up, then down once the test has looked.
+    const std::string next_script = R"sh(bash "$1" up "$2" "$3" >/dev/null 2>"$2.err" && echo up || echo failed
+read -r _
+bash "$1" down "$2" >/dev/null 2>&1)sh";
+    const auto in_own_namespaces = [](const std::string& script, const std::string& world, const std::string& user) {
+        return std::vector<std::string>{"/usr/bin/env", "BREVANT_BUILD=" BREVANT_BUILD_DIR, "/usr/bin/unshare",
+                                        "--mount", "--net", "--propagation", "private", "/bin/bash", "-c",
+                                        script, "world", kScript, world, user};
+    };
+    struct Case {
+        const char* name;
+        bool everything;  // every process in the namespace killed, not only the runner
+    };
+    for (const Case c : {Case{"the runner killed", false}, Case{"everything in its namespace killed", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string old_world = scratch_ / (c.everything ? "all-killed" : "runner-killed");
+        const std::string next_world = old_world + "-next";
+        made(old_world);
+        relvo_mac::test::Child runner(in_own_namespaces(runner_script, old_world, kUser), true);
+        ASSERT_EQ(line_from(runner.output.get()), "ready");
+        const std::string ns = namespace_of(runner.pid());
+        ASSERT_FALSE(ns.empty());
+        const auto env = world_env(fs::path(old_world) / "world.env");
+        ASSERT_TRUE(fs::exists("/etc/pam.d/brevant"));
+        const std::string record = "/var/lib/brevant-worlds/" + ns.substr(5, ns.size() - 6);
+        ASSERT_TRUE(fs::exists(record));
+
+        // While the runner runs, the world is its: another is refused.
+        const Ran refused = run(scratch_, in_own_namespaces(R"(bash "$1" up "$2" "$3")", next_world, kNextUser));
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, "desktop: another world is up in " + old_world + " (its runner is pid " +
+                                   std::to_string(runner.pid()) + ")\n");
+
+        const pid_t runner_pid = runner.pid();
+        if (c.everything) {
+            EXPECT_TRUE(within(10s, [&] {
+                for (const pid_t pid : in_namespace(ns)) ::kill(pid, SIGKILL);
+                return in_namespace(ns).empty();
+            }));
+        }
+        runner.end();
+        ASSERT_EQ(in_namespace(ns).empty(), c.everything);
+
+        made(next_world);
+        relvo_mac::test::Child next(in_own_namespaces(next_script, next_world, kNextUser), true);
+        ASSERT_EQ(line_from(next.output.get()), "up") << read_file(next_world + ".err");
+        EXPECT_EQ(read_file(next_world + ".err"), "desktop: taking down the world left in " + old_world +
+                                                      " (its runner, pid " + std::to_string(runner_pid) +
+                                                      ", has ended)\n");
+        // Nothing of the old world stays: no process in its namespace (the
+        // helper, the app, the bus, the runner's own), so its mounts are
+        // gone; nothing in /etc, its layers' folder, its record, its
+        // secrets.
+        EXPECT_EQ(in_namespace(ns), std::vector<pid_t>{});
+        EXPECT_EQ(what_is_left(), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(env.at("LAYERS")));
+        EXPECT_FALSE(fs::exists(record));
+        for (const char* file : {"world.env", "password", "home", "runtime"})
+            EXPECT_FALSE(fs::exists(fs::path(old_world) / file)) << file;
+        // The next world is up, and goes down as any does.
+        EXPECT_NE(::getpwnam(kNextUser.c_str()), nullptr);
+        EXPECT_TRUE(relvo_mac::test::write_pipe(next.input.get(), crypto::view(std::string("\n"))));
+        EXPECT_EQ(next.wait(), 0);
+        EXPECT_EQ(::getpwnam(kNextUser.c_str()), nullptr);
+        EXPECT_FALSE(fs::exists(fs::path(next_world) / "world.env"));
+    }
 }
 
 }  // namespace

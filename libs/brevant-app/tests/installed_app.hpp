@@ -22,7 +22,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "on_stop.hpp"
 #include "processes.hpp"
 #include "relvo_mac/install/install.hpp"
 #include "root_scratch.hpp"
@@ -121,11 +124,78 @@ inline gid_t make_app_setup(const std::string& root, const std::string& group, u
     return *gid;
 }
 
+// A process's start time (clock ticks since boot), which tells it from a
+// later process given the same pid; empty when it has ended.
+inline std::string started_at(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    return field;
+}
+
+// The processes with the user among their user ids (a setgid program's
+// folder in /proc is root's), killed until none is left. What was still
+// there after two seconds, for the failure's message.
+inline std::string end_processes_of(uid_t uid) {
+    const auto owners = [uid] {
+        std::vector<pid_t> out;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+            const auto name = entry.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream status(entry.path() / "status");
+            std::string line;
+            while (std::getline(status, line)) {
+                if (!line.starts_with("Uid:")) continue;
+                std::istringstream ids(line.substr(4));
+                uid_t id = 0;
+                bool is_owner = false;
+                while (ids >> id) is_owner = is_owner || id == uid;
+                if (is_owner) out.push_back(static_cast<pid_t>(std::stol(name)));
+                break;
+            }
+        }
+        return out;
+    };
+    std::string left;
+    for (int i = 0; i < 200; ++i) {
+        const auto pids = owners();
+        if (pids.empty()) return {};
+        left.clear();
+        for (const pid_t pid : pids) {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            left += std::to_string(pid) + " " + name + "; ";
+            ::kill(pid, SIGKILL);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return left;
+}
+
 class InstalledApp {
 public:
+    // What a run made, as the owner's user entry records it.
+    struct Made {
+        std::string owner, group, folder;
+        pid_t pid = -1;
+        std::string started;
+    };
+    static constexpr std::string_view kRecord = "brevant test owner pid ";
+
     InstalledApp() : owner(scratch_name("brvt")), group(scratch_name("_brvt-app-")) {
+        remove_left_behind();
+        const std::string record = std::string(kRecord) + std::to_string(::getpid()) + " started " +
+                                   started_at(::getpid()) + " group " + group + " folder " + scratch.path();
         EXPECT_EQ(run_program({"/usr/sbin/useradd", "--no-create-home", "--user-group", "--shell",
-                               "/usr/sbin/nologin", owner})
+                               "/usr/sbin/nologin", "--comment", record, owner})
                       .status,
                   0);
         const ::passwd* pw = ::getpwnam(owner.c_str());
@@ -153,16 +223,24 @@ public:
     }
     InstalledApp(const InstalledApp&) = delete;
     InstalledApp& operator=(const InstalledApp&) = delete;
-    ~InstalledApp() {
-        // Whatever the owner still runs goes first: userdel refuses a user
-        // that is logged in or has processes.
-        if (user_made_) {
-            const auto left = end_owners_processes();
-            EXPECT_EQ(run_program({"/usr/sbin/userdel", owner}).status, 0) << "still running as the owner: " << left;
+    ~InstalledApp() { remove(); }
+
+    // The runs recorded in the user entries.
+    static std::vector<Made> recorded() {
+        std::vector<Made> out;
+        ::setpwent();
+        while (const ::passwd* pw = ::getpwent()) {
+            const std::string_view gecos = pw->pw_gecos != nullptr ? pw->pw_gecos : "";
+            if (!gecos.starts_with(kRecord)) continue;
+            std::istringstream words(std::string(gecos.substr(kRecord.size())));
+            Made made{pw->pw_name, {}, {}, -1, {}};
+            std::string started, group, folder;
+            if (words >> made.pid >> started >> made.started >> group >> made.group >> folder >> made.folder &&
+                started == "started" && group == "group" && folder == "folder")
+                out.push_back(std::move(made));
         }
-        if (group_made_) {
-            EXPECT_EQ(run_program({"/usr/sbin/groupdel", group}).status, 0);
-        }
+        ::endpwent();
+        return out;
     }
 
     // `from` in the app's place, installed as the app's programs are:
@@ -202,47 +280,35 @@ public:
     std::string key_folder, app_folder, plain_folder, program, plain;
 
 private:
-    // The owner's processes, whoever started them (a program the app ran
-    // can outlive it for a moment), killed until none is left. What was
-    // still there after two seconds, for the failure's message.
-    std::string end_owners_processes() const {
-        const auto owners = [this] {
-            std::vector<pid_t> out;
-            std::error_code ec;
-            for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-                const auto name = entry.path().filename().string();
-                if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-                // Any of its user ids (a setgid program's folder in /proc
-                // is root's).
-                std::ifstream status(entry.path() / "status");
-                std::string line;
-                while (std::getline(status, line)) {
-                    if (!line.starts_with("Uid:")) continue;
-                    std::istringstream ids(line.substr(4));
-                    uid_t id = 0;
-                    bool is_owner = false;
-                    while (ids >> id) is_owner = is_owner || id == owner_uid;
-                    if (is_owner) out.push_back(static_cast<pid_t>(std::stol(name)));
-                    break;
-                }
-            }
-            return out;
-        };
-        std::string left;
-        for (int i = 0; i < 200; ++i) {
-            const auto pids = owners();
-            if (pids.empty()) return {};
-            left.clear();
-            for (const pid_t pid : pids) {
-                std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-                std::string name;
-                std::getline(comm, name);
-                left += std::to_string(pid) + " " + name + "; ";
-                ::kill(pid, SIGKILL);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Once, from the test's thread or a stop's: whatever the owner still
+    // runs goes first (userdel refuses a user that has processes), then
+    // the user, the group and the scratch folder.
+    void remove() {
+        if (removed_.exchange(true)) return;
+        if (user_made_) {
+            const auto left = end_processes_of(owner_uid);
+            EXPECT_EQ(run_program({"/usr/sbin/userdel", owner}).status, 0) << "still running as the owner: " << left;
         }
-        return left;
+        if (group_made_) {
+            EXPECT_EQ(run_program({"/usr/sbin/groupdel", group}).status, 0);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(scratch.path(), ignored);
+    }
+
+    // What runs that have ended left: killed outright, they removed
+    // nothing. A run still going (another test program of the same ctest
+    // run) keeps its own.
+    static void remove_left_behind() {
+        for (const auto& made : recorded()) {
+            if (started_at(made.pid) == made.started) continue;
+            if (const ::passwd* pw = ::getpwnam(made.owner.c_str())) end_processes_of(pw->pw_uid);
+            run_program({"/usr/sbin/userdel", made.owner});
+            if (made.group.starts_with("_brvt-app-") && ::getgrnam(made.group.c_str()) != nullptr)
+                run_program({"/usr/sbin/groupdel", made.group});
+            std::error_code ignored;
+            if (made.folder.starts_with("/var/lib/relvo-test-")) std::filesystem::remove_all(made.folder, ignored);
+        }
     }
 
     void set_password() {
@@ -259,6 +325,8 @@ private:
     }
 
     bool user_made_ = false, group_made_ = false;
+    std::atomic<bool> removed_ = false;
+    relvo_mac::test::OnStop on_stop_{[this] { remove(); }};
 };
 
 // Whether an inside run passed its one case.
