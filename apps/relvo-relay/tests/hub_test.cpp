@@ -252,11 +252,12 @@ TEST(HubLimits, SetupHoldingsAreBookedPerAddressAndInAll) {
     EXPECT_TRUE(hub.binary(3, sized(1000), kNow).empty());
     EXPECT_TRUE(hub.binary(3, sized(1000), kNow).empty());
     EXPECT_TRUE(hub.binary(4, sized(1000), kNow).empty());
-    // The budget is spent: c, well under its own share, is refused too.
-    EXPECT_EQ(closed_why(hub.binary(4, sized(1000), kNow)), full);
-    EXPECT_EQ(ledger->held(), 4 * kChannelCost + 5 * each);
-    // So is a new channel, with the budget's reason.
+    // The budget is spent: a new channel is refused with its reason, and
+    // c, well under its own share, has its holding refused too (which
+    // gives back what its channel held).
     EXPECT_EQ(closed_why(hub.open(6, channel(6), address(4))), "1008 " + std::string(kMemoryInAll));
+    EXPECT_EQ(closed_why(hub.binary(4, sized(1000), kNow)), full);
+    EXPECT_EQ(ledger->held(), 4 * kChannelCost + 4 * each);
 
     // The second end takes what was held: it is no longer the relay's to
     // hold (the second end's queue counts it from here).
