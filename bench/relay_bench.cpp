@@ -1,12 +1,20 @@
 // relvo-relay as a process on loopback TLS, driven by the relay tests'
-// client (Boost.Beast):
+// client (Boost.Beast) and their floods (relay_client.py):
 // - Relay_Messages/SIZE: a requester sends batches of 64 messages of SIZE
 //   bytes into a room, a signer (on its own thread) takes them in; items are
 //   messages relayed.
 // - Relay_IdleConnections: the relay's resident memory before and after
-//   4,000 signers have signed in to rooms and gone quiet; the counters give
-//   the bytes per connection and how many such connections fit in 1 GiB
-//   beside the relay's own start-up memory.
+//   4,000 signers have signed in to rooms and gone quiet: bytes per
+//   connection, against what the relay books for one.
+// - Relay_Rooms: the same for 500 rooms with 64 registrations each.
+// - Relay_Flood/KIND: the relay's peak resident memory under one flood,
+//   with a 64 MiB budget (16 MiB for rooms), and the slowest of five request-and-answer
+//   exchanges of a signer and requester already in a room meanwhile:
+//   0 holding ends, 1 joined ends with unfinished messages, 2 slow
+//   readers, 3 rooms with full registrations.
+// - Relay_FloodDefaultBudget: joined ends with unfinished messages, 2,048
+//   connections from 64 addresses, against the default budget: the
+//   relay's whole memory under it.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -19,7 +27,9 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "relvo_relay/limits.hpp"
 #include "relvo_relay_testing/client.hpp"
+#include "relvo_relay_testing/load.hpp"
 #include "relvo_relay_testing/relay_process.hpp"
 #include "relvo_relay_testing/rooms.hpp"
 
@@ -106,6 +116,7 @@ void Relay_IdleConnections(benchmark::State& state) {
 
     for (auto _ : state) {
         RelayProcess relay(test_ca(), {"--max-connections-per-address", std::to_string(kConnections * 2),
+                                        "--max-memory-per-address", std::to_string(1ull << 40),
                                         "--max-rooms-per-address", std::to_string(kRooms)});
         auto tls = relvo_relay_testing::client_tls(test_ca().ca());
         boost::asio::io_context io;
@@ -142,10 +153,101 @@ void Relay_IdleConnections(benchmark::State& state) {
         state.counters["relay_rss_MiB_before"] = static_cast<double>(before) / (1 << 20);
         state.counters["relay_rss_MiB_after"] = static_cast<double>(after) / (1 << 20);
         state.counters["bytes_per_connection"] = per;
-        state.counters["connections_in_1GiB"] = (static_cast<double>(1u << 30) - static_cast<double>(before)) / per;
+        state.counters["booked_per_connection"] =
+            static_cast<double>(relvo_relay::kConnectionCost + relvo_relay::kConnectionAllowance);
+        state.counters["connections_in_default_budget"] =
+            static_cast<double>(relvo_relay::Limits{}.memory) /
+            static_cast<double>(relvo_relay::kConnectionCost + relvo_relay::kConnectionAllowance);
     }
 }
 BENCHMARK(Relay_IdleConnections)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void Relay_Rooms(benchmark::State& state) {
+    constexpr int kAddresses = 5, kPerAddress = 100;
+    for (auto _ : state) {
+        RelayProcess relay(test_ca(), {"--max-rooms-per-address", std::to_string(kPerAddress)});
+        auto tls = relvo_relay_testing::client_tls(test_ca().ca());
+        const std::atomic<bool> never = false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::size_t before = relvo_relay_testing::resident_bytes(relay.pid());
+        const auto made = relvo_relay_testing::make_rooms(*tls, relay.port(), kAddresses, kPerAddress, never);
+        require(made.rooms == kAddresses * kPerAddress && made.registrations == made.rooms * 64,
+                "every room is made with 64 registrations");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        const std::size_t after = relvo_relay_testing::resident_bytes(relay.pid());
+        state.counters["bytes_per_room_with_64_registrations"] =
+            static_cast<double>(after - before) / made.rooms;
+        state.counters["booked_per_room_with_64_registrations"] =
+            static_cast<double>(relvo_relay::kRoomCost + 64 * relvo_relay::kRegistrationCost);
+    }
+}
+BENCHMARK(Relay_Rooms)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One flood beside the exchange; the counters of what it showed.
+void report(benchmark::State& state, const relvo_relay_testing::Beside& b, std::size_t budget) {
+    require(b.ready, "the well-behaved signer and requester get in");
+    std::chrono::milliseconds slowest{0};
+    for (const auto& e : b.exchanges) {
+        require(e.has_value(), "every exchange goes through during the flood");
+        slowest = std::max(slowest, *e);
+    }
+    state.counters["budget_MiB"] = static_cast<double>(budget) / (1 << 20);
+    state.counters["relay_rss_MiB_before"] = static_cast<double>(b.before) / (1 << 20);
+    state.counters["relay_rss_MiB_peak"] = static_cast<double>(b.peak) / (1 << 20);
+    state.counters["slowest_exchange_ms"] = static_cast<double>(slowest.count());
+}
+
+relvo_relay_testing::Beside python_flood(RelayProcess& relay, const std::string& scenario,
+                                         const std::map<std::string, std::string>& settings) {
+    auto tls = relvo_relay_testing::client_tls(test_ca().ca());
+    return relvo_relay_testing::beside(relay, *tls, [&](const std::filesystem::path& stop) {
+        relvo_relay_testing::python_flood(relay, test_ca().ca().string(), scenario, settings, stop);
+    });
+}
+
+void Relay_Flood(benchmark::State& state) {
+    const auto kind = state.range(0);
+    // Rooms are made slowly (65 signatures each): a smaller budget for them.
+    const std::size_t budget = kind == 3 ? 16u << 20 : 64u << 20;
+    for (auto _ : state) {
+        std::vector<std::string> args = {"--max-memory", std::to_string(budget)};
+        if (kind == 3) args.insert(args.end(), {"--max-memory-per-address", std::to_string(2u << 20),
+                                                "--max-rooms-per-address", "1000"});
+        RelayProcess relay(test_ca(), args);
+        relvo_relay_testing::Beside b;
+        if (kind == 0) {
+            b = python_flood(relay, "flood", {{"FLOOD_CLIENTS", "500"}});
+        } else if (kind == 1) {
+            b = python_flood(relay, "pairs", {{"FLOOD_KIND", "unfinished"}, {"FLOOD_PAIRS", "240"},
+                                              {"FLOOD_ADDRESSES", "8"}});
+        } else if (kind == 2) {
+            b = python_flood(relay, "pairs", {{"FLOOD_KIND", "slow"}, {"FLOOD_PAIRS", "200"},
+                                              {"FLOOD_ADDRESSES", "8"}, {"FLOOD_SIZE", "131072"},
+                                              {"FLOOD_COUNT", "4"}});
+        } else {
+            auto tls = relvo_relay_testing::client_tls(test_ca().ca());
+            int rooms = 0;
+            b = relvo_relay_testing::beside(relay, *tls, [&](const std::filesystem::path&) {
+                auto flood_tls = relvo_relay_testing::client_tls(test_ca().ca());
+                const std::atomic<bool> never = false;
+                rooms = relvo_relay_testing::make_rooms(*flood_tls, relay.port(), 20, 1000, never).rooms;
+            });
+            state.counters["rooms_made"] = rooms;
+        }
+        report(state, b, budget);
+    }
+}
+BENCHMARK(Relay_Flood)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void Relay_FloodDefaultBudget(benchmark::State& state) {
+    for (auto _ : state) {
+        RelayProcess relay(test_ca());
+        const auto b = python_flood(relay, "pairs", {{"FLOOD_KIND", "unfinished"}, {"FLOOD_PAIRS", "1024"},
+                                                     {"FLOOD_ADDRESSES", "64"}});
+        report(state, b, relvo_relay::Limits{}.memory);
+    }
+}
+BENCHMARK(Relay_FloodDefaultBudget)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

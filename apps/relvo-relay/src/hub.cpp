@@ -33,6 +33,14 @@ Message text_message(std::string_view t) {
 
 }  // namespace
 
+std::string_view memory_reason(Spent spent) noexcept {
+    return spent == Spent::Address ? kMemoryFromAddress : kMemoryInAll;
+}
+
+std::string_view memory_answer(Spent spent) noexcept {
+    return spent == Spent::Address ? kNoMemoryFromAddress : kNoMemoryInAll;
+}
+
 std::expected<Target, TargetError> parse_target(std::string_view target) {
     const auto mark = target.find('?');
     const std::string_view path = target.substr(0, mark);
@@ -84,7 +92,7 @@ void Hub::refuse(ConnId id, Conn& c, std::string_view reason, Out& out) {
     // now rather than when its close is done.
     if (holding(id)) {
         Channel& ch = channels_.at(c.target.id);
-        ledger_->give(c.from, ch.held_bytes);
+        ledger_->give(ch.owner, ch.held_bytes);
         ch.held.clear();
         ch.held_bytes = 0;
     }
@@ -107,9 +115,16 @@ std::vector<Outgoing> Hub::open(ConnId id, const Target& target, const Address& 
     }
 
     c.state = State::Setup;
+    if (!channels_.contains(target.id)) {
+        if (const Spent spent = ledger_->take(from, kChannelCost); spent != Spent::Nothing) {
+            refuse(id, c, memory_reason(spent), out);
+            return out;
+        }
+    }
     auto [it, made] = channels_.try_emplace(target.id);
     Channel& ch = it->second;
     if (made) {
+        ch.owner = from;
         ch.first = id;
         c.deadline = deadlines_.emplace(after(accepted, limits_.setup_wait_seconds), id);
     } else if (!ch.second) {
@@ -117,9 +132,7 @@ std::vector<Outgoing> Hub::open(ConnId id, const Target& target, const Address& 
         for (const Message& m : ch.held) out.push_back({id, Outgoing::Kind::Binary, m, 0, {}});
         // Held no more: each message now waits in the second end's queue,
         // where the server counts it.
-        if (auto first = conns_.find(ch.first); first != conns_.end()) {
-            ledger_->give(first->second.from, ch.held_bytes);
-        }
+        ledger_->give(ch.owner, ch.held_bytes);
         ch.held.clear();
         ch.held_bytes = 0;
     } else {
@@ -159,9 +172,7 @@ std::vector<Outgoing> Hub::binary(ConnId id, const Message& m, std::uint64_t now
 }
 
 void Hub::drop_channel(std::map<RoomId, Channel>::iterator it) {
-    if (auto first = conns_.find(it->second.first); first != conns_.end()) {
-        ledger_->give(first->second.from, it->second.held_bytes);
-    }
+    ledger_->give(it->second.owner, it->second.held_bytes + kChannelCost);
     channels_.erase(it);
 }
 
@@ -262,6 +273,8 @@ void Hub::evict_if_idle(const crypto::ByteArray<32>& output_key, std::uint64_t a
     }
     for (const RoomId& r : group.rooms) {
         auto room = rooms_.find(r);
+        ledger_->give(room->second.maker, kRoomCost);
+        for (const auto& [key, by] : room->second.registered) ledger_->give(by, kRegistrationCost);
         if (auto made = rooms_made_.find(room->second.maker); made != rooms_made_.end()) {
             if (--made->second == 0) rooms_made_.erase(made);
         }
@@ -289,7 +302,7 @@ void Hub::first_message(ConnId id, Conn& c, const Message& m, std::uint64_t now,
     if (c.target.kind == Target::Kind::Requester) {
         auto token = frames::read_token(*m);
         if (!token) return refuse(id, c, kNotToken, out);
-        if (auto no = check_token(*token, room, now); !no.empty()) return refuse(id, c, no, out);
+        if (auto no = check_token(*token, room, c.from, now); !no.empty()) return refuse(id, c, no, out);
         c.state = State::Requester;
         members_[room].insert(id);
         return;
@@ -310,7 +323,8 @@ void Hub::first_message(ConnId id, Conn& c, const Message& m, std::uint64_t now,
     }
 }
 
-std::string_view Hub::check_token(const frames::Token& t, const RoomId& room_id, std::uint64_t now) {
+std::string_view Hub::check_token(const frames::Token& t, const RoomId& room_id, const Address& from,
+                                  std::uint64_t now) {
     auto known = rooms_.find(room_id);
     if (known == rooms_.end()) return kNoSuchRoom;
     const Room& room = known->second;
@@ -326,17 +340,22 @@ std::string_view Hub::check_token(const frames::Token& t, const RoomId& room_id,
         auto seen = nonces_.find(old.nonce);
         if (seen != nonces_.end() && seen->second == old.forget) nonces_.erase(seen);
         if (auto n = tokens_.find(old.room); n != tokens_.end() && --n->second == 0) tokens_.erase(n);
+        ledger_->give(old.from, kTokenCost);
         nonce_order_.pop_front();
     }
     if (nonces_.contains(t.nonce)) return kReplayed;
     std::size_t& remembered = tokens_[room_id];
     if (remembered >= kTokensPerRoom) return kTooManyTokens;
+    if (const Spent spent = ledger_->take(from, kTokenCost); spent != Spent::Nothing) {
+        if (remembered == 0) tokens_.erase(room_id);
+        return memory_reason(spent);
+    }
     const std::uint64_t forget = now > std::numeric_limits<std::uint64_t>::max() - kNonceMemory
                                      ? std::numeric_limits<std::uint64_t>::max()
                                      : now + kNonceMemory;
     ++remembered;
     nonces_.emplace(t.nonce, forget);
-    nonce_order_.push_back({forget, t.nonce, room_id});
+    nonce_order_.push_back({forget, t.nonce, room_id, from});
     return {};
 }
 
@@ -375,8 +394,13 @@ void Hub::relay_frame(ConnId id, Conn& c, const Message& m, std::uint64_t now, O
                                                  reg->endorsement)) {
                     // The answer rests on the endorsement alone; a room that
                     // has kept its share of keys keeps no more.
-                    if (live.registered.size() < kRegistrationsPerRoom) {
-                        live.registered.insert(reg->relay_key);
+                    if (live.registered.size() < kRegistrationsPerRoom &&
+                        !live.registered.contains(reg->relay_key)) {
+                        if (const Spent spent = ledger_->take(c.from, kRegistrationCost);
+                            spent != Spent::Nothing) {
+                            return text(id, memory_answer(spent), out);
+                        }
+                        live.registered.emplace(reg->relay_key, c.from);
                     }
                     return text(id, kRegistered, out);
                 }
@@ -409,7 +433,7 @@ void Hub::relay_frame(ConnId id, Conn& c, const Message& m, std::uint64_t now, O
             if (c.state != State::Requester) return text(id, kUnknownFrame, out);
             auto token = frames::read_wake(b);
             if (!token) return refuse(id, c, kNotToken, out);
-            if (auto no = check_token(*token, here, now); !no.empty()) return refuse(id, c, no, out);
+            if (auto no = check_token(*token, here, c.from, now); !no.empty()) return refuse(id, c, no, out);
             // This relay has no push service to wake anyone with.
             if (wake_refusals_) text(id, kWakeRefused, out);
             return;
@@ -419,12 +443,15 @@ void Hub::relay_frame(ConnId id, Conn& c, const Message& m, std::uint64_t now, O
     }
 }
 
-std::string_view Hub::room_limit(const Conn& c) const {
+std::string_view Hub::room_limit(const Conn& c) {
     if (auto made = rooms_made_.find(c.from);
         made != rooms_made_.end() && made->second >= limits_.rooms_per_address) {
         return kRoomsFromAddress;
     }
     if (rooms_.size() >= limits_.rooms) return kRoomsInAll;
+    if (const Spent spent = ledger_->take(c.from, kRoomCost); spent != Spent::Nothing) {
+        return memory_answer(spent);
+    }
     return {};
 }
 
@@ -482,12 +509,13 @@ void Hub::setup_message(ConnId id, const Message& m, Out& out) {
     }
     // Alone so far: hold the messages, in order, for the end that comes, as
     // far as this end's own queue and the relay's byte limits allow.
-    if (ch.held.size() + 1 > kQueueMessages || ch.held_bytes + m->size() > kQueueBytes ||
-        !ledger_->take(c.from, m->size())) {
+    const std::size_t cost = message_cost(m->capacity());
+    if (ch.held.size() + 1 > kQueueMessages || ch.held_bytes + cost > kQueueBytes ||
+        ledger_->take(ch.owner, cost) != Spent::Nothing) {
         return refuse(id, c, kSetupHeld, out);
     }
     ch.held.push_back(m);
-    ch.held_bytes += m->size();
+    ch.held_bytes += cost;
 }
 
 }  // namespace relvo_relay

@@ -4,6 +4,13 @@
 
 namespace relvo_relay {
 
+namespace {
+
+// What an admitted connection has booked before it uses anything.
+constexpr std::size_t kAdmission = kConnectionCost + kConnectionAllowance;
+
+}  // namespace
+
 Address ipv4_address(const std::array<std::uint8_t, 4>& bytes) noexcept {
     Address a{};
     a[10] = 0xff;
@@ -21,17 +28,17 @@ Address ipv6_address(const std::array<std::uint8_t, 16>& bytes) noexcept {
     return a;
 }
 
-bool Ledger::admit(const Address& from) {
+Ledger::Admitted Ledger::admit(const Address& from) {
     std::lock_guard lock(mu_);
-    if (connections_ >= limits_.connections) return false;
-    Count& c = by_address_[from];
-    if (c.connections >= limits_.connections_per_address) {
-        drop_if_empty(by_address_.find(from));
-        return false;
+    if (connections_ >= limits_.connections) return {Spent::All, false};
+    if (auto it = by_address_.find(from);
+        it != by_address_.end() && it->second.connections >= limits_.connections_per_address) {
+        return {Spent::Address, false};
     }
-    ++c.connections;
+    if (const Spent spent = take_locked(from, kAdmission); spent != Spent::Nothing) return {spent, true};
+    ++by_address_[from].connections;
     ++connections_;
-    return true;
+    return {};
 }
 
 void Ledger::leave(const Address& from) {
@@ -40,29 +47,30 @@ void Ledger::leave(const Address& from) {
     if (it == by_address_.end() || it->second.connections == 0) return;
     --it->second.connections;
     --connections_;
-    drop_if_empty(it);
+    give_locked(from, kAdmission);
 }
 
-bool Ledger::take(const Address& from, std::size_t n) {
+Spent Ledger::take(const Address& from, std::size_t n) {
     std::lock_guard lock(mu_);
-    Count& c = by_address_[from];
-    if (held_ + n > limits_.held_bytes || c.held + n > limits_.held_bytes_per_address) {
-        drop_if_empty(by_address_.find(from));
-        return false;
-    }
-    c.held += n;
-    held_ += n;
-    return true;
-}
-
-void Ledger::force(const Address& from, std::size_t n) {
-    std::lock_guard lock(mu_);
-    by_address_[from].held += n;
-    held_ += n;
+    return take_locked(from, n);
 }
 
 void Ledger::give(const Address& from, std::size_t n) {
     std::lock_guard lock(mu_);
+    give_locked(from, n);
+}
+
+Spent Ledger::take_locked(const Address& from, std::size_t n) {
+    auto it = by_address_.find(from);
+    const std::size_t mine = it == by_address_.end() ? 0 : it->second.held;
+    if (n > limits_.memory_per_address - std::min(mine, limits_.memory_per_address)) return Spent::Address;
+    if (n > limits_.memory - std::min(held_, limits_.memory)) return Spent::All;
+    by_address_[from].held += n;
+    held_ += n;
+    return Spent::Nothing;
+}
+
+void Ledger::give_locked(const Address& from, std::size_t n) {
     auto it = by_address_.find(from);
     if (it == by_address_.end()) return;
     const std::size_t back = std::min(n, it->second.held);
@@ -97,6 +105,47 @@ void Ledger::drop_if_empty(std::map<Address, Count>::iterator it) {
     if (it != by_address_.end() && it->second.connections == 0 && it->second.held == 0) {
         by_address_.erase(it);
     }
+}
+
+// Within the allowance nothing more is booked; past it, each byte is.
+Spent Account::take(std::size_t n) {
+    std::lock_guard lock(ledger_->mu_);
+    if (closed_) return Spent::Nothing;
+    const std::size_t over_now = used_ > kConnectionAllowance ? used_ - kConnectionAllowance : 0;
+    const std::size_t after = used_ + n;
+    const std::size_t over_then = after > kConnectionAllowance ? after - kConnectionAllowance : 0;
+    if (over_then > over_now) {
+        if (const Spent spent = ledger_->take_locked(from_, over_then - over_now); spent != Spent::Nothing) {
+            return spent;
+        }
+    }
+    used_ = after;
+    return Spent::Nothing;
+}
+
+void Account::give(std::size_t n) {
+    std::lock_guard lock(ledger_->mu_);
+    if (closed_) return;
+    const std::size_t over_now = used_ > kConnectionAllowance ? used_ - kConnectionAllowance : 0;
+    used_ -= std::min(n, used_);
+    const std::size_t over_then = used_ > kConnectionAllowance ? used_ - kConnectionAllowance : 0;
+    if (over_now > over_then) ledger_->give_locked(from_, over_now - over_then);
+}
+
+void Account::close() {
+    {
+        std::lock_guard lock(ledger_->mu_);
+        if (closed_) return;
+        closed_ = true;
+        if (used_ > kConnectionAllowance) ledger_->give_locked(from_, used_ - kConnectionAllowance);
+        used_ = 0;
+    }
+    ledger_->leave(from_);
+}
+
+std::size_t Account::used() const {
+    std::lock_guard lock(ledger_->mu_);
+    return used_;
 }
 
 }  // namespace relvo_relay

@@ -42,11 +42,18 @@ constexpr std::string_view kUsage =
 
 constexpr std::string_view kHelp = R"(
 Limits (whole numbers; what one client, and all of them, may cost the relay):
-  --max-held-bytes N               bytes of messages held in memory in all:
-                                   for setup channels whose second end hasn't
-                                   come, in outgoing queues and partly read
-                                   (default 67108864, 64 MiB)
-  --max-held-bytes-per-address N   the same for one source address (an IPv6
+  --max-memory N                   bytes of memory that clients may make the
+                                   relay hold, in all (default 805306368,
+                                   768 MiB: the whole process then stays
+                                   under 1 GiB). It counts each connection
+                                   (128 KiB, and 32 KiB reserved for its own
+                                   traffic), messages beyond that (partly
+                                   read, queued to go out, held for a setup
+                                   channel's absent end), rooms (1 KiB),
+                                   registrations (192 bytes), setup channels
+                                   (512 bytes) and remembered requester tokens
+                                   (256 bytes)
+  --max-memory-per-address N       the same for one source address (an IPv6
                                    address counts by its /64) (default
                                    16777216, 16 MiB)
   --max-connections N              open connections (default 20000)
@@ -62,11 +69,16 @@ Limits (whole numbers; what one client, and all of them, may cost the relay):
   --max-rooms-per-address N        rooms still known that connections from one
                                    address made (default 64)
   --max-rooms N                    rooms known in all (default 1000000)
-A message over the held-bytes limits that would be held for a setup channel
-is refused, and the channel closed, with "too much is held for an end that
-hasn't joined"; a connection over the connection limits is closed with "too
-many connections from this address" or "the relay has too many connections".
-The relay raises its open-file limit as far as the system allows.)";
+What the memory limits can't take is refused: a connection, a setup channel
+or a requester token is closed with "the relay's memory is spent" or "this
+address holds all the memory the relay gives one address" (a message held
+for a setup channel's absent end with "too much is held for an end that
+hasn't joined", a reader that lets its queue fill with "the connection
+doesn't take its messages"); a room or registration is answered with the
+same texts after "ERR:". A connection over the connection limits is closed
+with "too many connections from this address" or "the relay has too many
+connections". The relay raises its open-file limit as far as the system
+allows.)";
 
 int usage(std::string_view why) {
     std::cerr << "relvo-relay: " << why << "\n" << "relvo-relay: " << kUsage << std::endl;
@@ -150,10 +162,10 @@ int main(int argc, char** argv) {
         if (arg == "--help") {
             std::cout << kUsage << "\n" << kHelp << std::endl;
             return 0;
-        } else if (arg == "--max-held-bytes") {
-            failed = number(lim.held_bytes);
-        } else if (arg == "--max-held-bytes-per-address") {
-            failed = number(lim.held_bytes_per_address);
+        } else if (arg == "--max-memory") {
+            failed = number(lim.memory);
+        } else if (arg == "--max-memory-per-address") {
+            failed = number(lim.memory_per_address);
         } else if (arg == "--max-connections") {
             failed = number(lim.connections);
         } else if (arg == "--max-connections-per-address") {

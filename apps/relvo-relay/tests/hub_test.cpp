@@ -225,9 +225,13 @@ Target channel(std::uint8_t n) {
 }
 
 TEST(HubLimits, SetupHoldingsAreBookedPerAddressAndInAll) {
+    // Each 1000-byte message costs its buffer and its records.
+    const std::size_t each = message_cost(1000);
     Limits limits;
-    limits.held_bytes = 5000;
-    limits.held_bytes_per_address = 3000;
+    limits.memory_per_address = kChannelCost * 2 + 3 * each;
+    // Four channels and five messages, and less than a message or a
+    // channel more.
+    limits.memory = 4 * kChannelCost + 5 * each + kMessageCost;
     auto ledger = std::make_shared<Ledger>(limits);
     Hub hub(limits, ledger);
     const Address a = address(1), b = address(2), c = address(3);
@@ -235,27 +239,128 @@ TEST(HubLimits, SetupHoldingsAreBookedPerAddressAndInAll) {
     hub.open(2, channel(2), a);
     hub.open(3, channel(3), b);
     hub.open(4, channel(4), c);
+    EXPECT_EQ(ledger->held(), 4 * kChannelCost);
     const std::string full = "1008 " + std::string(kSetupHeld);
 
     EXPECT_TRUE(hub.binary(1, sized(1000), kNow).empty());
     EXPECT_TRUE(hub.binary(1, sized(1000), kNow).empty());
     EXPECT_TRUE(hub.binary(2, sized(1000), kNow).empty());
-    // a's three thousand are all it may have held; the refused channel's
+    // a's three messages are all its share may hold; the refused channel's
     // own holding goes at once.
     EXPECT_EQ(closed_why(hub.binary(2, sized(1), kNow)), full);
-    EXPECT_EQ(ledger->held_by(a), 2000u);
-    EXPECT_TRUE(hub.binary(3, sized(2000), kNow).empty());
+    EXPECT_EQ(ledger->held_by(a), 2 * kChannelCost + 2 * each);
+    EXPECT_TRUE(hub.binary(3, sized(1000), kNow).empty());
+    EXPECT_TRUE(hub.binary(3, sized(1000), kNow).empty());
     EXPECT_TRUE(hub.binary(4, sized(1000), kNow).empty());
-    // Five thousand in all: c, well under its own limit, is refused too.
-    EXPECT_EQ(closed_why(hub.binary(4, sized(1), kNow)), full);
-    EXPECT_EQ(ledger->held(), 4000u);
+    // The budget is spent: a new channel is refused with its reason, and
+    // c, well under its own share, has its holding refused too (which
+    // gives back what its channel held).
+    EXPECT_EQ(closed_why(hub.open(6, channel(6), address(4))), "1008 " + std::string(kMemoryInAll));
+    EXPECT_EQ(closed_why(hub.binary(4, sized(1000), kNow)), full);
+    EXPECT_EQ(ledger->held(), 4 * kChannelCost + 4 * each);
 
     // The second end takes what was held: it is no longer the relay's to
     // hold (the second end's queue counts it from here).
     EXPECT_EQ(hub.open(5, channel(1), b).size(), 2u);
-    EXPECT_EQ(ledger->held_by(a), 0u);
-    for (ConnId id : {1, 2, 3, 4, 5}) hub.closed(id);
+    EXPECT_EQ(ledger->held_by(a), 2 * kChannelCost);
+    for (ConnId id : {1, 2, 3, 4, 5, 6}) hub.closed(id);
     EXPECT_EQ(ledger->held(), 0u);
+}
+
+// Rooms, registrations and remembered tokens outlive connections: each is
+// booked on its maker's address until the relay forgets it, and refused
+// with its text once the address's share or the budget is spent.
+TEST(HubLimits, RoomsRegistrationsAndTokensAreBookedUntilForgotten) {
+    const TestGroup g(1), h(2);
+    const TestRoom a(g, 10), c(h, 12);
+    Limits limits;
+    limits.room_idle_seconds = 100;
+    limits.memory_per_address = kRoomCost + 3 * kRegistrationCost;
+    limits.memory = limits.memory_per_address + kTokenCost + kRoomCost - 1;
+    auto ledger = std::make_shared<Ledger>(limits);
+    Hub hub(limits, ledger);
+    const Address maker = address(1), other = address(2), third = address(3);
+    constexpr std::uint64_t at = 5'000'000;
+
+    hub.open(1, a.target(Target::Kind::Signer), maker, at);
+    hub.binary(1, a.auth(kNow), kNow);
+    ASSERT_EQ(text_of(hub.binary(1, a.init(), kNow)), kRoomMade);
+    EXPECT_EQ(ledger->held_by(maker), kRoomCost);
+    EXPECT_EQ(text_of(hub.binary(1, a.registration(relay_key(3)), kNow)), kRegistered);
+    EXPECT_EQ(text_of(hub.binary(1, a.registration(relay_key(3)), kNow)), kRegistered);  // once
+    EXPECT_EQ(text_of(hub.binary(1, a.registration(relay_key(4)), kNow)), kRegistered);
+    EXPECT_EQ(ledger->held_by(maker), kRoomCost + 2 * kRegistrationCost);
+    EXPECT_EQ(text_of(hub.binary(1, a.registration(relay_key(5)), kNow)), kRegistered);
+    EXPECT_EQ(ledger->held_by(maker), limits.memory_per_address);
+    // The share is spent: no further registration, token or room.
+    EXPECT_EQ(text_of(hub.binary(1, a.registration(relay_key(6)), kNow)), kNoMemoryFromAddress);
+    hub.open(2, a.target(Target::Kind::Requester), maker, at);
+    EXPECT_EQ(closed_why(hub.binary(2, a.token(relay_key(3), kNow, filled(1)), kNow)),
+              "1008 " + std::string(kMemoryFromAddress));
+    hub.closed(2, at);
+    // A token from another address is that address's; the budget then
+    // has room for one more room only, which a third address makes.
+    hub.open(3, a.target(Target::Kind::Requester), other, at);
+    EXPECT_TRUE(hub.binary(3, a.token(relay_key(3), kNow, filled(2)), kNow).empty());
+    EXPECT_EQ(ledger->held_by(other), kTokenCost);
+    hub.open(4, c.target(Target::Kind::Signer), third, at);
+    hub.binary(4, c.auth(kNow), kNow);
+    EXPECT_EQ(text_of(hub.binary(4, c.init(), kNow)), kNoMemoryInAll);
+    hub.closed(3, at);
+
+    // The token is forgotten after its time, the room when idle.
+    hub.open(5, a.target(Target::Kind::Requester), third, at);
+    const std::uint64_t later = kNow + kNonceMemory + 1;
+    EXPECT_TRUE(hub.binary(5, a.token(relay_key(3), later, filled(3)), later).empty());
+    EXPECT_EQ(ledger->held_by(other), 0u);
+    for (ConnId id : {1, 4, 5}) hub.closed(id, at);
+    hub.sweep(at + 100'000);
+    EXPECT_EQ(hub.rooms(), 0u);
+    EXPECT_EQ(ledger->held_by(maker), 0u);
+    EXPECT_EQ(ledger->held(), kTokenCost);  // the third address's last token
+}
+
+// A connection's cost and allowance are booked at admission; what it uses
+// within the allowance books nothing more, beyond it every byte, and
+// nothing past its address's share or the budget.
+TEST(LedgerAccount, AllowanceThenTheBudget) {
+    const std::size_t admission = kConnectionCost + kConnectionAllowance;
+    Limits limits;
+    limits.memory_per_address = 2 * admission + 1000;
+    limits.memory = 3 * admission + 1000;
+    auto ledger = std::make_shared<Ledger>(limits);
+    const Address a = address(1), b = address(2);
+    ASSERT_EQ(ledger->admit(a).spent, Spent::Nothing);
+    Account first(ledger, a);
+    EXPECT_EQ(ledger->held(), admission);
+
+    EXPECT_EQ(first.take(kConnectionAllowance), Spent::Nothing);
+    EXPECT_EQ(ledger->held(), admission);
+    EXPECT_EQ(first.take(600), Spent::Nothing);
+    EXPECT_EQ(ledger->held(), admission + 600);
+    ASSERT_EQ(ledger->admit(a).spent, Spent::Nothing);
+    {
+        Account second(ledger, a);
+        // a's share: two admissions and 1000 bytes.
+        EXPECT_EQ(first.take(401), Spent::Address);
+        EXPECT_EQ(first.take(400), Spent::Nothing);
+        EXPECT_EQ(ledger->admit(a).spent, Spent::Address);
+        EXPECT_TRUE(ledger->admit(a).by_memory);
+        // The budget: b's admission fits, and nothing more until a gives
+        // back.
+        ASSERT_EQ(ledger->admit(b).spent, Spent::Nothing);
+        Account third(ledger, b);
+        EXPECT_EQ(third.take(kConnectionAllowance + 1), Spent::All);
+        EXPECT_EQ(third.take(kConnectionAllowance), Spent::Nothing);
+        first.give(1000);  // back within its allowance
+        EXPECT_EQ(third.take(500), Spent::Nothing);
+    }
+    EXPECT_EQ(ledger->connections(), 1u);
+    EXPECT_EQ(ledger->held(), admission);
+    first.close();
+    EXPECT_EQ(first.take(1u << 30), Spent::Nothing);  // closed: books nothing
+    EXPECT_EQ(ledger->held(), 0u);
+    EXPECT_EQ(ledger->connections(), 0u);
 }
 
 TEST(HubLimits, ConnectionsThatDoNotSignInOrAreNotJoinedInTimeAreClosed) {

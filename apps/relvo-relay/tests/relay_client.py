@@ -554,7 +554,9 @@ async def flood():
     """Clients that each open a setup channel nobody else joins and send
     messages into it until the relay refuses one; those never refused hold
     their channel until the file FLOOD_STOP appears. Once every client is
-    through sending, the file FLOOD_STOP.sent appears."""
+    through sending, the file FLOOD_STOP.sent appears. Counts each close
+    code and reason, and "not connected" for a client the relay cut before
+    its WebSocket was open."""
     clients = env_int("FLOOD_CLIENTS", 12)
     count = env_int("FLOOD_MESSAGES", 31)
     size = env_int("FLOOD_SIZE", 256 * 1024)
@@ -564,15 +566,21 @@ async def flood():
     errors = []
     sent_all = 0
     done_sending = []
+    # A few handshakes at a time, so that each is done well within the
+    # relay's time limit on a busy machine.
+    gate = asyncio.Semaphore(50)
 
     async def one(i):
         nonlocal sent_all
         url = "%s/setup/%s?single=true" % (BASE, os.urandom(16).hex())
-        try:
-            ws = await connect_from(url, source(i, 1))
-        except Exception as e:  # noqa: BLE001
-            errors.append("connect: %r" % e)
-            return
+        async with gate:
+            try:
+                ws = await connect_from(url, source(i, 1))
+            except Exception:  # noqa: BLE001
+                # Cut before its WebSocket was open: over the relay's
+                # limits while it was telling 64 others so.
+                reasons["not connected"] = reasons.get("not connected", 0) + 1
+                return
         # A small send buffer keeps the client from running far ahead of
         # what the relay has read, so that it hears a refusal soon.
         ws.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF,
@@ -615,6 +623,110 @@ async def flood():
 
     await asyncio.gather(*(one(i) for i in range(clients)))
     return {"reasons": reasons, "sent_all": sent_all, "errors": errors[:5]}
+
+
+async def pairs():
+    """FLOOD_PAIRS setup channels, both ends joined, the ends spread over
+    FLOOD_ADDRESSES source addresses; what each end does is FLOOD_KIND:
+    - "unfinished": starts a FLOOD_SIZE-byte message, in fragments, and
+      never finishes it;
+    - "slow": sends FLOOD_COUNT messages of FLOOD_SIZE bytes and reads
+      nothing (a small receive buffer, one message taken in at most).
+    Once every end is through sending (or closed), the file FLOOD_STOP.sent
+    appears; the ends hold on until FLOOD_STOP appears, then read until the
+    relay closes them. Counts each close code and reason ("not connected"
+    for an end the relay cut before its WebSocket was open, "open" for one
+    still open after that)."""
+    import resource
+    kind = os.environ["FLOOD_KIND"]
+    count_pairs = env_int("FLOOD_PAIRS", 240)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = min(hard, count_pairs * 2 + 256)
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    addresses = env_int("FLOOD_ADDRESSES", 8)
+    size = env_int("FLOOD_SIZE", 250_000)
+    count = env_int("FLOOD_COUNT", 8)
+    stop = os.environ["FLOOD_STOP"]
+    fragment = 50_000
+    reasons = {}
+    errors = []
+    through = []
+    total = 2 * count_pairs
+    gate = asyncio.Semaphore(50)
+    stopped = asyncio.Event()
+
+    def tally(key):
+        reasons[key] = reasons.get(key, 0) + 1
+
+    def done_sending():
+        through.append(1)
+        if len(through) == total:
+            open(stop + ".sent", "w").close()
+
+    async def watch_stop():
+        deadline = time.monotonic() + 180
+        while not os.path.exists(stop) and time.monotonic() < deadline:
+            await asyncio.sleep(0.05)
+        stopped.set()
+
+    async def unfinished(ws):
+        async def pieces():
+            for at in range(0, size, fragment):
+                yield os.urandom(min(fragment, size - at))
+            done_sending()
+            await stopped.wait()
+        await ws.send(pieces())
+
+    async def slow(ws):
+        payload = os.urandom(size)
+        for _ in range(count):
+            await ws.send(payload)
+        done_sending()
+
+    async def end(i, url):
+        address = source(i % addresses, 5)
+        extra = {"max_queue": 1, "read_limit": 2 ** 12} if kind == "slow" else {}
+        async with gate:
+            try:
+                ws = await connect_from(url, address, **extra)
+            except Exception:  # noqa: BLE001
+                done_sending()
+                tally("not connected")
+                return
+        if kind == "slow":
+            ws.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sending = asyncio.ensure_future(unfinished(ws) if kind == "unfinished" else slow(ws))
+        closing = asyncio.ensure_future(ws.wait_closed())
+        await asyncio.wait({sending, closing}, return_when=asyncio.FIRST_COMPLETED)
+        if not sending.done():
+            done_sending()
+        await stopped.wait()
+        sending.cancel()
+        await asyncio.gather(sending, return_exceptions=True)
+        # What the relay sent before its close, then the close.
+        try:
+            while True:
+                await asyncio.wait_for(ws.recv(), 15 if kind == "slow" else 3)
+        except websockets.ConnectionClosed:
+            pass
+        except asyncio.TimeoutError:
+            tally("open")
+            ws.transport.abort()
+            return
+        except Exception as e:  # noqa: BLE001
+            errors.append("%r" % e)
+        closing.cancel()
+        tally("%s %s" % (ws.close_code, ws.close_reason))
+
+    watcher = asyncio.ensure_future(watch_stop())
+    ends = []
+    for p in range(count_pairs):
+        url = setup_url()
+        ends += [end(2 * p, url), end(2 * p + 1, url)]
+    await asyncio.gather(*ends)
+    watcher.cancel()
+    return {"reasons": reasons, "errors": errors[:5]}
 
 
 async def idle():
@@ -713,6 +825,7 @@ async def room_loop():
 
 SCENARIOS = {
     "flood": flood,
+    "pairs": pairs,
     "idle": idle,
     "connection_limits": connection_limits,
     "room_loop": room_loop,

@@ -1,9 +1,14 @@
-// The real relvo-relay under load and abuse on loopback: floods of setup
-// channels nobody joins, idle connections that never sign in, one address
-// over its connection and room limits. The Python clients of
-// relay_client.py take source addresses of their own in 127.0.0.0/8 so that
-// the per-address limits see many clients; the well-behaved exchange runs
-// here in C++, apart from the flood's process.
+// The real relvo-relay under load and abuse on loopback: a flood of every
+// kind of thing a client can make the relay hold, each beside a signer and
+// a requester already in a room whose exchange must go on; idle
+// connections that never sign in; one address over its connection and room
+// limits. The Python clients of relay_client.py take source addresses of
+// their own in 127.0.0.0/8 so that the per-address limits see many
+// clients; the well-behaved exchange and the rooms flood run here in C++.
+//
+// Each flood runs against a relay with a fixed memory budget, and the
+// relay's resident memory may pass what it had before by that budget and a
+// fixed allowance, however many clients flood it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,33 +18,29 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "relvo_relay/hub.hpp"
 #include "relvo_relay_testing/client.hpp"
+#include "relvo_relay_testing/load.hpp"
 #include "relvo_relay_testing/relay_process.hpp"
 #include "relvo_relay_testing/rooms.hpp"
 
 namespace {
 
 using nlohmann::json;
-using relvo_relay_testing::Client;
+using relvo_relay_testing::Beside;
+using relvo_relay_testing::kMiB;
 using relvo_relay_testing::RelayProcess;
-using relvo_relay_testing::TempDir;
 using relvo_relay_testing::TestCa;
-using relvo_relay_testing::TestGroup;
-using relvo_relay_testing::TestRoom;
-using relvo_relay_testing::unix_now;
-using relvo_relay::Target;
 using namespace std::chrono_literals;
 
 const TestCa& test_ca() {
     static const TestCa ca;
     return ca;
 }
-
-
 
 json scenario(const std::string& name, const RelayProcess& relay) {
     const auto ran = relvo_relay_testing::run(
@@ -48,158 +49,157 @@ json scenario(const std::string& name, const RelayProcess& relay) {
     return json::parse(ran.out.empty() ? "{}" : ran.out);
 }
 
-std::string text_of(const std::optional<Client::Received>& m) {
-    return m && m->text ? m->as_text() : "<no text>";
+constexpr std::size_t kBudget = 64 * kMiB;
+// What the relay may use beyond its budget whatever the flood: the
+// allocator's slack, the connections being refused (64 at most at once,
+// not booked) and the libraries' working sets.
+constexpr std::size_t kBeyond = 24 * kMiB;
+
+std::string closed(std::uint16_t code, std::string_view reason) {
+    return std::to_string(code) + " " + std::string(reason);
 }
 
-// A group whose room this relay knows, with one signer in it that answers
-// whatever a requester asks.
-struct WellBehaved {
-    WellBehaved(boost::asio::io_context& io, boost::asio::ssl::context& tls, std::uint16_t port)
-        : io(io), tls(tls), port(port), group(0x61), room(group, 0x62),
-          relay_key(*relvo_relay_testing::RelayKey::from_secret_bytes(relvo_relay_testing::filled(0x63))) {
-        signer = Client::connect(io, tls, port, room.path(Target::Kind::Signer));
-        if (!signer || !signer->send(*room.auth(unix_now())) || !signer->send(*room.init())) return;
-        made = text_of(signer->recv());
+const std::string kSpentAll = closed(1008, relvo_relay::kMemoryInAll);
+const std::string kSpentHere = closed(1008, relvo_relay::kMemoryFromAddress);
+
+// A flood of relay_client.py beside the well-behaved exchange, against a
+// relay with the budget; what the flood printed.
+Beside python_beside(RelayProcess& relay, const std::string& name, const std::map<std::string, std::string>& settings,
+                     json& flood) {
+    auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
+    return relvo_relay_testing::beside(relay, *tls, [&](const std::filesystem::path& stop) {
+        const std::string out =
+            relvo_relay_testing::python_flood(relay, test_ca().ca().string(), name, settings, stop);
+        flood = json::parse(out.empty() ? "{}" : out);
+    });
+}
+
+// The exchange went on throughout, and the relay stayed within its memory.
+void expect_served_within(const Beside& b, std::size_t budget, const std::string& what) {
+    ASSERT_TRUE(b.ready) << "the well-behaved signer and requester didn't get in";
+    for (std::size_t i = 0; i < b.exchanges.size(); ++i) EXPECT_TRUE(b.exchanges[i]) << "exchange " << i;
+    EXPECT_LE(b.peak, b.before + budget + kBeyond)
+        << "peak " << b.peak / kMiB << " MiB, before " << b.before / kMiB << " MiB";
+    std::cout << "[ figures  ] " << what << ": relay RSS " << b.before / 1024 << " KiB before, peak "
+              << b.peak / 1024 << " KiB" << std::endl;
+}
+
+// Every reason is one of `allowed`; the count of those in `wanted`.
+int tally(const json& reasons, const std::set<std::string>& allowed, const std::set<std::string>& wanted) {
+    int n = 0;
+    for (const auto& [reason, count] : reasons.items()) {
+        EXPECT_TRUE(allowed.contains(reason)) << reason;
+        if (wanted.contains(reason)) n += count.get<int>();
     }
+    return n;
+}
 
-    // A requester signs in, sends a 1 KiB request and waits for the signer's
-    // 1 KiB answer; how long that took, or none if it failed.
-    std::optional<std::chrono::milliseconds> exchange() {
-        const auto began = std::chrono::steady_clock::now();
-        crypto::ByteArray<32> nonce{};
-        nonce[0] = ++count;
-        auto requester = Client::connect(io, tls, port, room.path(Target::Kind::Requester));
-        if (!requester || !requester->send(*room.token(relay_key, unix_now(), nonce))) return std::nullopt;
-        const crypto::Bytes request(1024, count), answer(1024, static_cast<std::uint8_t>(~count));
-        if (!requester->send(request)) return std::nullopt;
-        const auto asked = signer->recv();
-        if (!asked || asked->bytes != request || !signer->send(answer)) return std::nullopt;
-        const auto answered = requester->recv();
-        if (!answered || answered->bytes != answer) return std::nullopt;
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-    }
-
-    boost::asio::io_context& io;
-    boost::asio::ssl::context& tls;
-    std::uint16_t port;
-    TestGroup group;
-    TestRoom room;
-    relvo_relay_testing::RelayKey relay_key;
-    std::unique_ptr<Client> signer;
-    std::string made;
-    std::uint8_t count = 0;
-};
-
-// Samples a process's resident memory until stopped; keeps the highest.
-class PeakSampler {
-public:
-    explicit PeakSampler(pid_t pid)
-        : thread_([this, pid](std::stop_token stop) {
-              while (!stop.stop_requested()) {
-                  const std::size_t now = relvo_relay_testing::resident_bytes(pid);
-                  std::size_t seen = peak_.load();
-                  while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
-                  }
-                  std::this_thread::sleep_for(10ms);
-              }
-          }) {}
-    std::size_t peak() const { return peak_.load(); }
-
-private:
-    std::atomic<std::size_t> peak_{0};
-    std::jthread thread_;
-};
-
-constexpr std::size_t kMiB = 1u << 20;
-constexpr std::size_t kHeldLimit = 64 * kMiB;
-
-// The flood of the twelve clients and of five hundred: each opens a setup
-// channel nobody joins and sends 31 messages of 256 KiB. What the relay may
-// hold beyond the held-bytes limit is stated per client: the part of a
-// message it reads before booking it (64 KiB), one read chunk (64 KiB) and
-// the TLS and WebSocket state of a connection busy with large records
-// (under 64 KiB); and 24 MiB for the allocator's slack and everything else.
-TEST(RelayUnderLoad, FloodsStayUnderTheHeldLimitWhileARequestIsAnswered) {
-    for (const int clients : {12, 500}) {
+// Clients that each open a setup channel nobody joins and send 31 messages
+// of 256 KiB into it. Each either sent all it had or was refused: as a
+// full holding, or at its admission once the budget was spent (cut without
+// a word while 64 others were being told so).
+TEST(RelayUnderLoad, AHoldingEndFlood) {
+    for (const int clients : {12, 440}) {
         SCOPED_TRACE(std::to_string(clients) + " clients");
-        RelayProcess relay(test_ca(), {"--max-held-bytes", std::to_string(kHeldLimit)});
-        boost::asio::io_context io;
-        auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
-        WellBehaved good(io, *tls, relay.port());
-        ASSERT_EQ(good.made, "OK:room made");
-        ASSERT_TRUE(good.exchange());
-
-        const std::size_t before = relvo_relay_testing::resident_bytes(relay.pid());
-        const std::size_t margin = 24 * kMiB + static_cast<std::size_t>(clients) * 192 * 1024;
-        TempDir dir;
-        const auto stop = dir.path() / "stop";
-        setenv("FLOOD_CLIENTS", std::to_string(clients).c_str(), 1);
-        setenv("FLOOD_STOP", stop.c_str(), 1);
-        PeakSampler sampler(relay.pid());
+        RelayProcess relay(test_ca(), {"--max-memory", std::to_string(kBudget)});
         json flood;
-        std::atomic<bool> flood_done = false;
-        std::jthread flooding([&] {
-            flood = scenario("flood", relay);
-            flood_done = true;
-        });
-
-        // Once the relay holds most of what it may, a request and its
-        // answer go through while the flood goes on.
-        const auto give_up = std::chrono::steady_clock::now() + 120s;
-        while (relvo_relay_testing::resident_bytes(relay.pid()) < before + kHeldLimit * 3 / 4 && !flood_done &&
-               std::chrono::steady_clock::now() < give_up) {
-            std::this_thread::sleep_for(20ms);
-        }
-        EXPECT_FALSE(flood_done) << "the flood ended before it filled the relay";
-        std::chrono::milliseconds slowest{0};
-        for (int i = 0; i < 5; ++i) {
-            const auto took = good.exchange();
-            ASSERT_TRUE(took) << "exchange " << i;
-            slowest = std::max(slowest, *took);
-        }
-        const bool flood_went_on = !flood_done;
-        // Every client is through sending before the first ones let go.
-        const auto sent = std::filesystem::path(stop.string() + ".sent");
-        while (!std::filesystem::exists(sent) && !flood_done && std::chrono::steady_clock::now() < give_up) {
-            std::this_thread::sleep_for(20ms);
-        }
-        std::ofstream(stop.string()) << "stop\n";
-        flooding.join();
-
-        // Every client either was refused as a full queue or sent all it
-        // had (at most 8 × 7.75 MiB fit at once).
-        const std::string full = "1008 " + std::string(relvo_relay::kSetupHeld);
+        const Beside b = python_beside(relay, "flood", {{"FLOOD_CLIENTS", std::to_string(clients)}}, flood);
+        expect_served_within(b, kBudget, std::to_string(clients) + " clients holding");
+        const std::string full = closed(1008, relvo_relay::kSetupHeld);
         EXPECT_EQ(flood["errors"], json::array());
-        EXPECT_EQ(flood["reasons"].size(), 1u) << flood.dump();
+        const std::set<std::string> reasons = {full, kSpentAll, kSpentHere, "not connected"};
+        const int refused = tally(flood["reasons"], reasons, reasons);
+        EXPECT_GT(flood["reasons"].value(full, 0), 0) << flood.dump();
+        // At most 8 × 7.75 MiB fit at once.
         EXPECT_LE(flood["sent_all"].get<int>(), 8);
-        EXPECT_EQ(flood["reasons"].value(full, 0) + flood["sent_all"].get<int>(), clients);
-        EXPECT_TRUE(flood_went_on);
-        EXPECT_LE(sampler.peak(), before + kHeldLimit + margin)
-            << "peak " << sampler.peak() / kMiB << " MiB, before " << before / kMiB << " MiB";
+        EXPECT_EQ(refused + flood["sent_all"].get<int>(), clients);
+        EXPECT_TRUE(b.flood_went_on);
 
         // Once the flood stops, the memory goes back to within 20% of where
-        // it began (the relay has a moment to finish its closes).
+        // it began (the relay has a moment to finish its closes). Twelve
+        // clients leave the relay within 20% of where it began; more leave
+        // the allocator's and the libraries' working sets for that many
+        // connections (about 4 MiB for five hundred): bound here at 6 MiB.
         std::size_t after = relvo_relay_testing::resident_bytes(relay.pid());
+        const std::size_t allowed = clients <= 12 ? b.before / 5 : 6 * kMiB;
         const auto settle = std::chrono::steady_clock::now() + 10s;
-        while (after > before + before / 5 && std::chrono::steady_clock::now() < settle) {
+        while (after > b.before + allowed && std::chrono::steady_clock::now() < settle) {
             std::this_thread::sleep_for(100ms);
             after = relvo_relay_testing::resident_bytes(relay.pid());
         }
-        // Twelve clients leave the relay within 20% of where it began. Five
-        // hundred leave about 4 MiB behind the first time (the allocator's
-        // and the libraries' working sets for that many connections; a
-        // second such flood adds about 1 MiB): bound here at 6 MiB.
-        const std::size_t allowed = clients <= 12 ? before / 5 : 6 * kMiB;
-        EXPECT_LE(after, before + allowed) << "before " << before << ", after " << after;
-        EXPECT_TRUE(good.exchange());
-        std::cout << "[ figures  ] " << clients << " flooding clients: relay RSS " << before / 1024
-                  << " KiB before, peak " << sampler.peak() / 1024 << " KiB, after " << after / 1024
-                  << " KiB; slowest request and answer during the flood " << slowest.count() << " ms"
-                  << std::endl;
-        unsetenv("FLOOD_CLIENTS");
-        unsetenv("FLOOD_STOP");
+        EXPECT_LE(after, b.before + allowed) << "before " << b.before << ", after " << after;
     }
+}
+
+// Setup channels with both ends joined, each end starting a 250,000-byte
+// message in fragments and never finishing it: a message being read is
+// booked as it grows, and an end that can't book it is closed.
+TEST(RelayUnderLoad, JoinedEndsWithUnfinishedMessages) {
+    RelayProcess relay(test_ca(), {"--max-memory", std::to_string(kBudget)});
+    json flood;
+    const Beside b = python_beside(
+        relay, "pairs",
+        {{"FLOOD_KIND", "unfinished"}, {"FLOOD_PAIRS", "240"}, {"FLOOD_ADDRESSES", "8"}, {"FLOOD_SIZE", "250000"}},
+        flood);
+    expect_served_within(b, kBudget, "480 ends with unfinished messages");
+    EXPECT_EQ(flood["errors"], json::array());
+    const std::string left = closed(1000, relvo_relay::kOtherEndLeft), held = closed(1008, relvo_relay::kSetupHeld);
+    const int spent = tally(flood["reasons"], {kSpentAll, kSpentHere, left, held, "open", "not connected"},
+                            {kSpentAll, kSpentHere});
+    EXPECT_GT(spent, 0) << flood.dump();
+}
+
+// Setup channels with both ends joined, each end sending 512 KiB and
+// reading nothing: each queue is booked on its reader, and a reader that
+// can't book what is sent to it is closed.
+TEST(RelayUnderLoad, SlowReadersWhoseQueuesFill) {
+    RelayProcess relay(test_ca(), {"--max-memory", std::to_string(kBudget)});
+    json flood;
+    const Beside b = python_beside(relay, "pairs",
+                                   {{"FLOOD_KIND", "slow"},
+                                    {"FLOOD_PAIRS", "200"},
+                                    {"FLOOD_ADDRESSES", "8"},
+                                    {"FLOOD_SIZE", "131072"},
+                                    {"FLOOD_COUNT", "4"}},
+                                   flood);
+    expect_served_within(b, kBudget, "400 slow readers");
+    EXPECT_EQ(flood["errors"], json::array());
+    // A reader that reads nothing may never hear its close: the relay cuts
+    // it once its close has waited long enough.
+    const std::string left = closed(1000, relvo_relay::kOtherEndLeft);
+    const std::string not_reading = closed(1008, relvo_relay::kNotReading), cut = "1006 ";
+    const int ended = tally(flood["reasons"], {kSpentAll, kSpentHere, not_reading, left, cut, "open", "not connected"},
+                            {kSpentAll, kSpentHere, not_reading, left, cut});
+    EXPECT_GT(ended, 0) << flood.dump();
+}
+
+// Rooms with 64 registrations each, from ten addresses, until the budget
+// is spent: each room and registration is booked on the address that made
+// it, and refused with the budget's text once it can't be.
+TEST(RelayUnderLoad, ManyRoomsWithFullRegistrations) {
+    constexpr std::size_t kRoomsBudget = 8 * kMiB;
+    RelayProcess relay(test_ca(), {"--max-memory", std::to_string(kRoomsBudget), "--max-memory-per-address",
+                                   std::to_string(kMiB), "--max-rooms-per-address", "1000"});
+    auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
+    relvo_relay_testing::RoomsMade made;
+    const Beside b = relvo_relay_testing::beside(relay, *tls, [&](const std::filesystem::path&) {
+        auto flood_tls = relvo_relay_testing::client_tls(test_ca().ca().string());
+        const std::atomic<bool> never = false;
+        made = relvo_relay_testing::make_rooms(*flood_tls, relay.port(), 10, 100, never);
+    });
+    expect_served_within(b, kRoomsBudget, std::to_string(made.rooms) + " rooms with registrations");
+    EXPECT_EQ(made.failures, 0);
+    EXPECT_GT(made.rooms, 0);
+    const std::set<std::string> texts = {std::string(relvo_relay::kNoMemoryInAll),
+                                         std::string(relvo_relay::kNoMemoryFromAddress)};
+    int refused = 0;
+    for (const auto& [text, count] : made.refusals) {
+        EXPECT_TRUE(texts.contains(text)) << text;
+        refused += count;
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_LE(made.rooms * relvo_relay::kRoomCost + made.registrations * relvo_relay::kRegistrationCost,
+              kRoomsBudget);
 }
 
 // 2,000 room connections that open their WebSocket and never send the

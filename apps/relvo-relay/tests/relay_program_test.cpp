@@ -182,7 +182,8 @@ TEST_F(RelayProgram, SetupChannels) {
 TEST(RelayManyRooms, ManyRoomsAtOnceBesideMisbehavingClients) {
     // Two hundred connections, all from 127.0.0.1, and one that never signs
     // in kept open throughout: the limits are raised out of the way.
-    RelayProcess relay(test_ca(), {"--max-connections-per-address", "1000", "--auth-time", "600"});
+    RelayProcess relay(test_ca(), {"--max-connections-per-address", "1000", "--max-memory-per-address",
+                                   std::to_string(1ull << 30), "--auth-time", "600"});
     const json out = client("load", relay);
     EXPECT_EQ(out["room_faults"], json::array());
     EXPECT_EQ(out["status"]["unknown_path"], 404);

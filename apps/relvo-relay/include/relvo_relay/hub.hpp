@@ -65,6 +65,10 @@ inline constexpr std::string_view kWakeRefused = "ERR:wake refused (0x05)";
 inline constexpr std::string_view kUnknownFrame = "ERR:unknown relay frame";
 inline constexpr std::string_view kRoomsFromAddress = "ERR:too many rooms made from this address";
 inline constexpr std::string_view kRoomsInAll = "ERR:the relay holds too many rooms";
+// A room, registration or the like that the memory budget can't take.
+inline constexpr std::string_view kNoMemoryFromAddress =
+    "ERR:this address holds all the memory the relay gives one address";
+inline constexpr std::string_view kNoMemoryInAll = "ERR:the relay's memory is spent";
 
 // Reasons of a refused connection (close code 1008).
 inline constexpr std::string_view kNotSignerAuth = "not a signer authentication";
@@ -85,6 +89,16 @@ inline constexpr std::string_view kTooManyTokens = "too many requester tokens fo
 // Refusals of a connection over the connection limits (see the server).
 inline constexpr std::string_view kConnectionsFromAddress = "too many connections from this address";
 inline constexpr std::string_view kConnectionsInAll = "the relay has too many connections";
+// Refusals of a connection, a setup channel or a requester token that the
+// memory budget can't take, and of a reader that lets its queue grow.
+inline constexpr std::string_view kMemoryFromAddress = "this address holds all the memory the relay gives one address";
+inline constexpr std::string_view kMemoryInAll = "the relay's memory is spent";
+inline constexpr std::string_view kNotReading = "the connection doesn't take its messages";
+
+// The close reason, or the side-band answer, for a booking the memory
+// limits refused.
+std::string_view memory_reason(Spent spent) noexcept;
+std::string_view memory_answer(Spent spent) noexcept;
 
 struct Target {
     enum class Kind : std::uint8_t { Signer, Requester, Setup };
@@ -117,8 +131,10 @@ struct Outgoing {
 class Hub {
 public:
     // With `wake_refusals`, a wake frame is answered "ERR:wake refused
-    // (0x05)" instead of nothing. Setup holdings are booked in `ledger`
-    // (one of the hub's own with the limits when none is given).
+    // (0x05)" instead of nothing. What the hub keeps for clients (rooms,
+    // registrations, setup channels and their holdings, remembered
+    // tokens) is booked in `ledger` (one of the hub's own with the limits
+    // when none is given).
     explicit Hub(bool wake_refusals = false) : Hub(Limits{}, nullptr, wake_refusals) {}
     Hub(const Limits& limits, std::shared_ptr<Ledger> ledger, bool wake_refusals = false);
 
@@ -167,7 +183,7 @@ private:
         crypto::ByteArray<32> output_key{};
         frames::Key33 room_key{};
         std::uint32_t position = 0;
-        std::set<frames::Key33> registered;
+        std::map<frames::Key33, Address> registered;  // relay key → who registered it
         Address maker{};  // the address of the connection that made it
     };
     struct Group {
@@ -177,6 +193,7 @@ private:
         bool check_due = false;       // an idle check of it is waiting
     };
     struct Channel {
+        Address owner{};  // the first end's address, which its booking is on
         ConnId first = 0;
         std::optional<ConnId> second;
         std::vector<Message> held;  // from the first end, before the second came
@@ -188,12 +205,13 @@ private:
     // Empty when the token is good for the room (its nonce then remembered);
     // else the refusal.
     std::string_view check_token(const frames::Token& t, const frames::RoomId& room,
-                                 std::uint64_t now);
+                                 const Address& from, std::uint64_t now);
     void relay_frame(ConnId id, Conn& c, const Message& m, std::uint64_t now, Out& out);
     void forward(ConnId id, const Conn& c, const Message& m, Out& out);
     void setup_message(ConnId id, const Message& m, Out& out);
-    // Empty when `c` may make one more room, else the refusal.
-    std::string_view room_limit(const Conn& c) const;
+    // Empty when `c` may make one more room (its cost then booked), else
+    // the refusal.
+    std::string_view room_limit(const Conn& c);
     // Makes a room known (or moves it up to `position`) and lets in the
     // pending signers of its id.
     void know(const frames::RoomId& id, const crypto::ByteArray<32>& output_key,
@@ -225,6 +243,7 @@ private:
         std::uint64_t forget = 0;
         crypto::ByteArray<32> nonce{};
         frames::RoomId room{};
+        Address from{};  // whose booking it is
     };
     std::deque<Remembered> nonce_order_;
 };

@@ -1,28 +1,39 @@
 // What the relay lets any one client, and all of them together, cost it:
 // the limits an operator sets (each one a command-line option), the source
 // address the per-address limits are counted by, and the one ledger of
-// connections and held bytes that every limit reads.
+// connections and memory that every limit reads.
 //
-// Held bytes are the bytes of clients' messages that the relay keeps in its
-// own memory: messages held for a setup channel's end that hasn't come,
-// messages waiting in a connection's outgoing queue, and the part of a
-// message read so far. Each is counted against the address of the
-// connection that keeps them there (the sender for a setup channel and a
-// partial message, the receiver for an outgoing queue).
+// The memory budget counts everything a client can make the relay hold:
+// each connection (its TLS, WebSocket and session state, and an allowance
+// for its own traffic that is reserved when it is admitted), the bytes of
+// messages beyond that allowance (the part of a message read so far,
+// messages waiting in an outgoing queue or held for a setup channel's end
+// that hasn't come), and the objects that outlive a connection: rooms,
+// registrations, setup channels and remembered requester tokens. Objects
+// are booked at a fixed cost each, measured by the relay benchmark with
+// room to spare. Nothing is ever booked past the budget or past the
+// address's share of it: what can't be booked is refused.
+//
+// Each booking is counted against the address of the connection that made
+// the relay hold it: the sender for a partial message and a setup holding,
+// the receiver for an outgoing queue, the maker for a room, the registering
+// connection for a registration, the requester for a token.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace relvo_relay {
 
 struct Limits {
-    // Held bytes, in all and per source address.
-    std::size_t held_bytes = 64u << 20;
-    std::size_t held_bytes_per_address = 16u << 20;
+    // Bytes of memory that clients may make the relay hold, in all and per
+    // source address.
+    std::size_t memory = 768u << 20;
+    std::size_t memory_per_address = 16u << 20;
     // Open connections (from the TCP accept on), in all and per address.
     std::size_t connections = 20'000;
     std::size_t connections_per_address = 64;
@@ -40,6 +51,36 @@ struct Limits {
     std::size_t rooms = 1'000'000;
 };
 
+// Fixed costs, in bytes, of what the relay keeps for a client. The relay
+// benchmark measures each (Relay_IdleConnections, Relay_Rooms); these are
+// its figures rounded up, so that the booked sum stays above the memory
+// really used.
+//
+// A connection: TLS (the stream's record buffers and OpenSSL's, which a
+// busy connection has allocated), the WebSocket stream, the session and the
+// hub's records of it.
+inline constexpr std::size_t kConnectionCost = 128u << 10;
+// What every admitted connection may hold of its own traffic without
+// asking the budget again: the part of a message it is sending and what
+// waits in its outgoing queue. Reserved at admission, so that a connection
+// whose exchange stays within it is served however full the budget is.
+inline constexpr std::size_t kConnectionAllowance = 32u << 10;
+// A known room with its group records (a group's first room), without its
+// registrations.
+inline constexpr std::size_t kRoomCost = 1024;
+inline constexpr std::size_t kRegistrationCost = 192;
+// A setup channel's records.
+inline constexpr std::size_t kChannelCost = 512;
+// A remembered requester token (its nonce, in order of forgetting).
+inline constexpr std::size_t kTokenCost = 256;
+// A message's records beside its bytes: the shared buffer's header and its
+// place in a queue or a channel's holding.
+inline constexpr std::size_t kMessageCost = 256;
+
+// What a message costs whoever holds it: its buffer as allocated and its
+// records.
+inline std::size_t message_cost(std::size_t capacity) noexcept { return capacity + kMessageCost; }
+
 // The per-address limits count an IPv4 address alone and an IPv6 address by
 // its /64 network, the smallest block one subscriber is usually given. IPv4
 // is kept in its IPv4-mapped IPv6 form.
@@ -47,22 +88,32 @@ using Address = std::array<std::uint8_t, 16>;
 Address ipv4_address(const std::array<std::uint8_t, 4>& bytes) noexcept;
 Address ipv6_address(const std::array<std::uint8_t, 16>& bytes) noexcept;
 
-// Thread-safe: the hub books setup holdings under the server's lock, each
-// connection its queue and partial message on its own strand.
+// Which limit a refused booking met.
+enum class Spent : std::uint8_t {
+    Nothing,  // booked
+    Address,  // the address's share (or its connections)
+    All,      // the whole budget (or the relay's connections)
+};
+
+// Thread-safe: the hub books under the server's lock, each connection its
+// own traffic on its strand and the queues it is sent to under the lock.
 class Ledger {
 public:
     explicit Ledger(const Limits& limits) : limits_(limits) {}
 
-    // A new connection, counted if both connection limits allow it.
-    bool admit(const Address& from);
+    // A new connection: counted, with its cost and allowance booked, if the
+    // connection limits and the memory limits allow it; else which limit
+    // refused it.
+    struct Admitted {
+        Spent spent = Spent::Nothing;
+        bool by_memory = false;  // else by the connection counts
+    };
+    Admitted admit(const Address& from);
+    // The connection's end: its count, cost and allowance go back.
     void leave(const Address& from);
 
-    // Books n held bytes if they fit under both byte limits.
-    bool take(const Address& from, std::size_t n);
-    // Books n held bytes whatever the limits say: the small amounts a
-    // connection may always have (see the server), which the limits must
-    // still see.
-    void force(const Address& from, std::size_t n);
+    // Books n bytes if they fit under both memory limits.
+    Spent take(const Address& from, std::size_t n);
     void give(const Address& from, std::size_t n);
 
     std::size_t held() const;
@@ -72,10 +123,13 @@ public:
     const Limits& limits() const noexcept { return limits_; }
 
 private:
+    friend class Account;
     struct Count {
         std::size_t connections = 0;
         std::size_t held = 0;
     };
+    Spent take_locked(const Address& from, std::size_t n);
+    void give_locked(const Address& from, std::size_t n);
     void drop_if_empty(std::map<Address, Count>::iterator it);
 
     const Limits limits_;
@@ -83,6 +137,32 @@ private:
     std::map<Address, Count> by_address_;
     std::size_t connections_ = 0;
     std::size_t held_ = 0;
+};
+
+// One admitted connection's own traffic: what it uses of its allowance, and
+// beyond the allowance what it has booked on the ledger. Thread-safe (under
+// the ledger's lock). Once closed it gives everything back, its admission
+// included, and books nothing more.
+class Account {
+public:
+    // For a connection that `ledger` admitted from `from`.
+    Account(std::shared_ptr<Ledger> ledger, const Address& from) : ledger_(std::move(ledger)), from_(from) {}
+    ~Account() { close(); }
+    Account(const Account&) = delete;
+    Account& operator=(const Account&) = delete;
+
+    Spent take(std::size_t n);
+    void give(std::size_t n);
+    void close();
+
+    std::size_t used() const;
+    const Address& from() const noexcept { return from_; }
+
+private:
+    std::shared_ptr<Ledger> ledger_;
+    const Address from_;
+    std::size_t used_ = 0;
+    bool closed_ = false;
 };
 
 }  // namespace relvo_relay

@@ -1,0 +1,95 @@
+// The server's shared state, between the listener (server.cpp) and the
+// connections' sessions (session.hpp, one unit for TLS and one for plain
+// WebSocket): the hub behind its lock, the ledger, and each connection's
+// way back into its session.
+#pragma once
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "relvo_relay/hub.hpp"
+#include "relvo_relay/server.hpp"
+
+namespace relvo_relay {
+
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+std::uint64_t steady_ms();
+std::uint64_t unix_now();
+
+struct SessionBase {
+    virtual ~SessionBase() = default;
+    // Under the server's lock, from any thread: books what the action will
+    // hold in the session's queue. False when it can't be booked; the
+    // session is then closed for it and the action dropped.
+    virtual bool book(const Outgoing& out) = 0;
+    // From any thread: queue one outgoing action on the session's strand
+    // (booked by `book` first unless it is a close).
+    virtual void deliver(Outgoing out) = 0;
+    // From any thread: cut the connection.
+    virtual void shut() = 0;
+};
+
+// What a new connection is told: nothing (it is admitted), or why it is
+// refused once its WebSocket is open.
+struct Admission {
+    bool admitted = false;
+    std::string_view reason;
+};
+
+struct Server::State : std::enable_shared_from_this<Server::State> {
+    State(net::io_context& io, const ServerOptions& options);
+
+    net::io_context& io;
+    ssl::context tls;
+    bool plain;
+    bool log_answers;
+    const Limits limits;
+    std::shared_ptr<Ledger> ledger;
+    std::vector<tcp::acceptor> acceptors;
+    std::uint16_t port = 0;
+    // Refused connections being told so (not admitted, so not booked).
+    std::atomic<int> refusing{0};
+
+    std::mutex mu;
+    Hub hub;
+    std::unordered_map<ConnId, std::weak_ptr<SessionBase>> sessions;
+    ConnId next = 1;
+    bool stopped = false;
+    net::steady_timer sweeper;
+    std::size_t load_high = 0;
+    std::chrono::steady_clock::time_point last_trim{};
+
+    ConnId add(std::weak_ptr<SessionBase> session, const Target& target, const Address& from,
+               std::uint64_t accepted);
+    bool holding(ConnId id);
+    void refuse_held(ConnId id);
+    void binary(ConnId id, const Message& m);
+    void closed(ConnId id);
+    void sweep();
+    void trim();
+    // Under the lock, so that the actions of one message reach each
+    // session's strand before those of the sender's next message.
+    void dispatch(std::vector<Outgoing> outs);
+
+    void accept(std::size_t index);
+    void launch(tcp::socket socket);
+};
+
+// Start a session for an accepted connection (session_tls.cpp,
+// session_plain.cpp).
+void start_tls_session(std::shared_ptr<Server::State> server, tcp::socket socket, const Address& from,
+                       Admission admission);
+void start_plain_session(std::shared_ptr<Server::State> server, tcp::socket socket, const Address& from,
+                         Admission admission);
+
+}  // namespace relvo_relay

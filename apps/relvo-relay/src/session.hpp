@@ -1,0 +1,345 @@
+// One connection of the relay on Boost.Beast: the TLS handshake (or none),
+// the HTTP opening request, the WebSocket upgrade, the messages it reads and
+// its outgoing queue. Included by session_tls.cpp and session_plain.cpp
+// only, each of which makes one kind of it.
+//
+// Everything a session holds of its own traffic is booked on its account
+// before it is allocated: the buffer of the message it is reading (which
+// grows by doubling, old and new buffer both booked while the bytes move)
+// and each message in its outgoing queue (booked when the hub's action is
+// dispatched). What can't be booked closes the connection with a reason.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <optional>
+#include <type_traits>
+
+#include "server_state.hpp"
+
+namespace relvo_relay::session {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+inline constexpr std::size_t kRequestHeaderLimit = 8192;
+// A message is read into a buffer that starts this large and doubles.
+inline constexpr std::size_t kFirstRead = 1024;
+// The largest message and room for the empty final frame that may end it.
+inline constexpr std::size_t kLargestRead = kMaxMessage + 16;
+// How long a connection being closed may take over its close.
+inline constexpr auto kCloseWait = std::chrono::seconds(10);
+
+template <bool Tls>
+using WsStream = std::conditional_t<Tls, websocket::stream<beast::ssl_stream<beast::tcp_stream>>,
+                                    websocket::stream<beast::tcp_stream>>;
+
+inline std::size_t cost_of(const Outgoing& o) { return o.data ? message_cost(o.data->capacity()) : 0; }
+
+template <bool Tls>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Tls>> {
+public:
+    Session(std::shared_ptr<Server::State> server, tcp::socket socket, const Address& from,
+            Admission admission)
+        requires Tls
+        : server_(std::move(server)), ws_(std::move(socket), server_->tls), from_(from),
+          admission_(admission), closer_(ws_.get_executor()) {
+        if (admission_.admitted) account_.emplace(server_->ledger, from_);
+    }
+    Session(std::shared_ptr<Server::State> server, tcp::socket socket, const Address& from,
+            Admission admission)
+        requires(!Tls)
+        : server_(std::move(server)), ws_(std::move(socket)), from_(from), admission_(admission),
+          closer_(ws_.get_executor()) {
+        if (admission_.admitted) account_.emplace(server_->ledger, from_);
+    }
+
+    // The account gives back whatever is still booked, admission included.
+    ~Session() override {
+        if (!admission_.admitted) --server_->refusing;
+    }
+
+    void start() {
+        net::dispatch(ws_.get_executor(), [self = this->shared_from_this()] { self->opening(); });
+    }
+
+    bool book(const Outgoing& out) override {
+        if (!account_) return false;
+        const Spent spent = account_->take(cost_of(out));
+        if (spent == Spent::Nothing) return true;
+        net::post(ws_.get_executor(),
+                  [self = this->shared_from_this(), spent] { self->overflow(memory_reason(spent)); });
+        return false;
+    }
+
+    void deliver(Outgoing out) override {
+        net::post(ws_.get_executor(), [self = this->shared_from_this(), out = std::move(out)]() mutable {
+            self->enqueue(std::move(out));
+        });
+    }
+
+    void shut() override {
+        net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->cut(); });
+    }
+
+private:
+    void opening() {
+        beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(server_->limits.auth_seconds));
+        if constexpr (Tls) {
+            ws_.next_layer().async_handshake(ssl::stream_base::server,
+                                             [self = this->shared_from_this()](error_code ec) {
+                                                 if (ec) return self->cut();
+                                                 self->read_request();
+                                             });
+        } else {
+            read_request();
+        }
+    }
+
+    void read_request() {
+        parser_.emplace();
+        parser_->header_limit(kRequestHeaderLimit);
+        http::async_read(ws_.next_layer(), request_buffer_, *parser_,
+                         [self = this->shared_from_this()](error_code ec, std::size_t) {
+                             if (ec) return self->cut();
+                             self->on_request();
+                         });
+    }
+
+    void on_request() {
+        const auto& req = parser_->get();
+        auto target = parse_target(std::string_view(req.target().data(), req.target().size()));
+        if (!target) {
+            return respond(target.error() == TargetError::NotFound ? http::status::not_found
+                                                                    : http::status::bad_request,
+                           req.version());
+        }
+        if (!websocket::is_upgrade(req)) return respond(http::status::bad_request, req.version());
+        target_ = *target;
+
+        beast::get_lowest_layer(ws_).expires_never();
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.read_message_max(kMaxMessage);
+        ws_.async_accept(parser_->release(), [self = this->shared_from_this()](error_code ec) {
+            self->parser_.reset();
+            self->request_buffer_ = beast::flat_buffer();
+            if (ec) return self->cut();
+            if (!self->admission_.admitted) {
+                self->enqueue({0, Outgoing::Kind::Close, nullptr, kClosePolicy,
+                               std::string(self->admission_.reason)});
+                return self->read();
+            }
+            self->id_ = self->server_->add(self->weak_from_this(), self->target_, self->from_,
+                                           self->accepted_);
+            self->read();
+        });
+    }
+
+    void respond(http::status status, unsigned version) {
+        response_.emplace(status, version);
+        response_->set(http::field::content_type, "text/plain");
+        response_->body() = status == http::status::not_found ? "not found\n" : "bad request\n";
+        response_->keep_alive(false);
+        response_->prepare_payload();
+        http::async_write(ws_.next_layer(), *response_,
+                          [self = this->shared_from_this()](error_code, std::size_t) { self->cut(); });
+    }
+
+    // A counted connection reads its binary messages into `partial_`;
+    // anything else (text, which means nothing to the relay, the rest of a
+    // message it stopped taking, everything of a connection being closed
+    // or never counted) goes through `scratch_` and is dropped.
+    void read() {
+        into_partial_ = id_ != 0 && !quiet_ && !discarding_;
+        if (into_partial_ && filled_ == partial_.size() && !grow()) into_partial_ = false;
+        const auto into = into_partial_ ? net::buffer(partial_.data() + filled_, partial_.size() - filled_)
+                                        : net::buffer(scratch_);
+        ws_.async_read_some(into, [self = this->shared_from_this()](error_code ec, std::size_t n) {
+            if (ec) return self->finish();
+            self->on_chunk(n);
+        });
+    }
+
+    void on_chunk(std::size_t n) {
+        const bool done = ws_.is_message_done();
+        if (!into_partial_ || !ws_.got_binary()) {
+            if (into_partial_) filled_ = 0;
+            discarding_ = !done;
+            return read();
+        }
+        filled_ += n;
+        if (done) {
+            partial_.resize(filled_);
+            auto m = std::make_shared<const crypto::Bytes>(std::move(partial_));
+            // The hub books it wherever it stays; the read's booking goes
+            // once it has.
+            server_->binary(id_, m);
+            m.reset();
+            release_partial();
+        }
+        read();
+    }
+
+    // Doubles the message buffer once the new one is booked. When it can't
+    // be, a message held for a setup channel's absent end is refused as
+    // such; any other connection is closed for the memory it can't have.
+    bool grow() {
+        const std::size_t now = partial_.size();
+        const std::size_t want = std::min(kLargestRead, std::max(2 * now, kFirstRead));
+        const Spent spent = want > now ? account_->take(want) : Spent::Address;
+        if (spent != Spent::Nothing) {
+            release_partial();
+            quiet_ = true;
+            if (server_->holding(id_)) server_->refuse_held(id_);
+            else overflow(memory_reason(spent));
+            return false;
+        }
+        crypto::Bytes bigger(want);
+        std::copy_n(partial_.begin(), filled_, bigger.begin());
+        partial_.swap(bigger);
+        bigger = crypto::Bytes();
+        account_->give(booked_partial_);
+        booked_partial_ = want;
+        return true;
+    }
+
+    void release_partial() {
+        account_->give(booked_partial_);
+        partial_ = crypto::Bytes();
+        filled_ = 0;
+        booked_partial_ = 0;
+    }
+
+    // Everything queued that hasn't begun to go out is dropped and the
+    // connection closed with the reason, after the write in flight.
+    void overflow(std::string_view why) {
+        if (ended_ || closing_) return;
+        while (queue_.size() > (writing_ ? 1u : 0u)) {
+            const std::size_t cost = cost_of(queue_.back());
+            queued_bytes_ -= cost;
+            account_->give(cost);
+            queue_.pop_back();
+        }
+        enqueue({0, Outgoing::Kind::Close, nullptr, kClosePolicy, std::string(why)});
+    }
+
+    void enqueue(Outgoing out) {
+        const std::size_t cost = cost_of(out);
+        if (ended_ || closing_) {
+            if (account_) account_->give(cost);
+            return;
+        }
+        if (out.kind == Outgoing::Kind::Close) {
+            closing_ = true;
+            quiet_ = true;
+            closer_.expires_after(kCloseWait);
+            closer_.async_wait([self = this->shared_from_this()](error_code ec) {
+                if (!ec) self->cut();
+            });
+        } else {
+            // A reader that lets its queue fill loses its connection rather
+            // than growing the relay.
+            if (queue_.size() >= kQueueMessages || queued_bytes_ + cost > kQueueBytes) {
+                account_->give(cost);
+                return overflow(kNotReading);
+            }
+            queued_bytes_ += cost;
+        }
+        queue_.push_back(std::move(out));
+        if (!writing_) write_next();
+    }
+
+    void write_next() {
+        if (queue_.empty() || ended_) {
+            writing_ = false;
+            return;
+        }
+        writing_ = true;
+        const Outgoing& front = queue_.front();
+        if (front.kind == Outgoing::Kind::Close) {
+            websocket::close_reason why(front.code);
+            why.reason = front.reason.substr(0, 123);
+            ws_.async_close(why, [self = this->shared_from_this()](error_code) {
+                self->writing_ = false;
+                self->cut();
+            });
+            return;
+        }
+        ws_.binary(front.kind == Outgoing::Kind::Binary);
+        ws_.async_write(net::buffer(*front.data), [self = this->shared_from_this()](error_code ec, std::size_t) {
+            if (ec) {
+                self->writing_ = false;
+                return self->cut();
+            }
+            if (self->ended_) return;
+            const std::size_t cost = cost_of(self->queue_.front());
+            self->queued_bytes_ -= cost;
+            self->account_->give(cost);
+            self->queue_.pop_front();
+            self->write_next();
+        });
+    }
+
+    void cut() {
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws_).close();
+        // finish() comes from the read that the close aborts; before the
+        // upgrade there is no read and nothing to tell the hub.
+    }
+
+    void finish() {
+        if (ended_) return;
+        ended_ = true;
+        queue_.clear();
+        queued_bytes_ = 0;
+        partial_ = crypto::Bytes();
+        filled_ = 0;
+        if (account_) account_->close();
+        if (id_ != 0) server_->closed(id_);
+        closer_.cancel();
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+    std::shared_ptr<Server::State> server_;
+    WsStream<Tls> ws_;
+    beast::flat_buffer request_buffer_;
+    std::optional<http::request_parser<http::empty_body>> parser_;
+    std::optional<http::response<http::string_body>> response_;
+    Target target_;
+    ConnId id_ = 0;
+    const Address from_;
+    const Admission admission_;
+    std::optional<Account> account_;  // admitted connections only
+    const std::uint64_t accepted_ = steady_ms();
+    net::steady_timer closer_;
+
+    crypto::Bytes partial_;  // its size is the buffer's, `filled_` the message's
+    std::size_t filled_ = 0;
+    std::size_t booked_partial_ = 0;
+    std::array<std::uint8_t, 512> scratch_{};
+    bool into_partial_ = false;
+    bool discarding_ = false;  // the rest of the message being read goes
+    bool quiet_ = false;       // no message is taken any more
+
+    std::deque<Outgoing> queue_;
+    std::size_t queued_bytes_ = 0;
+    bool writing_ = false;
+    bool closing_ = false;
+    bool ended_ = false;
+};
+
+template <bool Tls>
+void start(std::shared_ptr<Server::State> server, tcp::socket socket, const Address& from, Admission admission) {
+    std::make_shared<Session<Tls>>(std::move(server), std::move(socket), from, admission)->start();
+}
+
+}  // namespace relvo_relay::session

@@ -1,0 +1,216 @@
+// The relay under floods, for its load tests and its benchmark: a
+// well-behaved signer and requester already in a room, a sampler of the
+// relay's resident memory, the floods of relay_client.py (run as a process,
+// from loopback source addresses of their own), and a flood of rooms with
+// full registrations made here (signing in Python would be too slow for
+// it). Needs relvo-relay-testing, crypto, pelu-ssh-auth and relay-messages.
+#pragma once
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relvo_relay_testing/client.hpp"
+#include "relvo_relay_testing/relay_process.hpp"
+#include "relvo_relay_testing/rooms.hpp"
+
+namespace relvo_relay_testing {
+
+inline constexpr std::size_t kMiB = 1u << 20;
+
+// A group whose room the relay knows, with a signer and a requester in it
+// before any flood begins; the requester asks, the signer answers.
+struct WellBehaved {
+    WellBehaved(boost::asio::ssl::context& tls, std::uint16_t port)
+        : group(0x61), room(group, 0x62), relay_key(*RelayKey::from_secret_bytes(filled(0x63))) {
+        signer = Client::connect(signer_io, tls, port, room.path(Target::Kind::Signer));
+        if (!signer || !signer->send(*room.auth(unix_now())) || !signer->send(*room.init())) return;
+        const auto made = signer->recv();
+        if (!made || !made->text || made->as_text() != "OK:room made") return;
+        requester = Client::connect(requester_io, tls, port, room.path(Target::Kind::Requester));
+        if (!requester || !requester->send(*room.token(relay_key, unix_now(), filled(1)))) return;
+        // The requester is in once its first message reaches the signer.
+        const crypto::Bytes hello{'h', 'i'};
+        if (!requester->send(hello)) return;
+        const auto heard = signer->recv();
+        ready = heard && heard->bytes == hello;
+    }
+
+    // The requester sends a 1 KiB request, the signer takes it and sends a
+    // 1 KiB answer, the requester takes that; how long it took, or none if
+    // it failed.
+    std::optional<std::chrono::milliseconds> exchange() {
+        if (!ready) return std::nullopt;
+        const auto began = std::chrono::steady_clock::now();
+        ++count;
+        const crypto::Bytes request(1024, count), answer(1024, static_cast<std::uint8_t>(~count));
+        if (!requester->send(request)) return std::nullopt;
+        const auto asked = signer->recv();
+        if (!asked || asked->bytes != request || !signer->send(answer)) return std::nullopt;
+        const auto answered = requester->recv();
+        if (!answered || answered->bytes != answer) return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    }
+
+    TestGroup group;
+    TestRoom room;
+    RelayKey relay_key;
+    boost::asio::io_context signer_io, requester_io;
+    std::unique_ptr<Client> signer, requester;
+    bool ready = false;
+    std::uint8_t count = 0;
+};
+
+// Samples a process's resident memory until stopped; keeps the highest.
+class PeakSampler {
+public:
+    explicit PeakSampler(pid_t pid)
+        : thread_([this, pid](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  const std::size_t now = resident_bytes(pid);
+                  std::size_t seen = peak_.load();
+                  while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+          }) {}
+    std::size_t peak() const { return peak_.load(); }
+
+private:
+    std::atomic<std::size_t> peak_{0};
+    std::jthread thread_;
+};
+
+// Rooms made from `addresses` source addresses (127.6.x.y), up to
+// `per_address` from each, each with 64 relay keys registered; a room or
+// registration the relay refuses is counted by its answer.
+struct RoomsMade {
+    int rooms = 0;
+    int registrations = 0;
+    std::map<std::string, int> refusals;
+    int failures = 0;  // connections that broke
+};
+
+inline RoomsMade make_rooms(boost::asio::ssl::context& tls, std::uint16_t port, int addresses, int per_address,
+                            const std::atomic<bool>& stop) {
+    constexpr int kKeys = 64;
+    std::vector<RelayKey> keys;
+    for (int k = 0; k < kKeys; ++k) {
+        ByteArray<32> secret = filled(0x40);
+        secret[31] = static_cast<std::uint8_t>(k + 1);
+        keys.push_back(*RelayKey::from_secret_bytes(secret));
+    }
+    RoomsMade out;
+    boost::asio::io_context io;
+    std::uint32_t serial = 0;
+    for (int a = 0; a < addresses && !stop; ++a) {
+        const std::string from = "127.6." + std::to_string(a / 250) + "." + std::to_string(a % 250 + 1);
+        for (int r = 0; r < per_address && !stop; ++r) {
+            ByteArray<32> seed = filled(0x11), chain = filled(0x22);
+            ++serial;
+            for (int b = 0; b < 4; ++b) {
+                seed[b] = static_cast<std::uint8_t>(serial >> (8 * b));
+                chain[b] = static_cast<std::uint8_t>(serial >> (8 * b));
+            }
+            const TestGroup group(seed);
+            const TestRoom room(group, chain);
+            auto c = Client::connect(io, tls, port, room.path(Target::Kind::Signer), from);
+            if (!c || !c->send(*room.auth(unix_now())) || !c->send(*room.init())) {
+                ++out.failures;
+                continue;
+            }
+            const auto made = c->recv();
+            if (!made || !made->text) {
+                ++out.failures;
+                continue;
+            }
+            if (made->as_text() != "OK:room made") {
+                ++out.refusals[made->as_text()];
+                continue;
+            }
+            ++out.rooms;
+            for (const auto& key : keys) {
+                if (!c->send(*room.registration(key))) break;
+            }
+            for (int k = 0; k < kKeys; ++k) {
+                const auto answer = c->recv();
+                if (!answer || !answer->text) {
+                    ++out.failures;
+                    break;
+                }
+                if (answer->as_text() == "OK:registered") ++out.registrations;
+                else ++out.refusals[answer->as_text()];
+            }
+        }
+    }
+    return out;
+}
+
+// One flood beside a well-behaved exchange: the relay's resident memory
+// before, its peak, and the slowest of five exchanges made while the flood
+// holds what it could.
+struct Beside {
+    bool ready = false;
+    std::size_t before = 0;
+    std::size_t peak = 0;
+    std::vector<std::optional<std::chrono::milliseconds>> exchanges;
+    bool flood_went_on = false;  // the flood still held on during the exchanges
+};
+
+// Runs `flood` (given a stop file: it creates STOP.sent once it has sent
+// all it will, and lets go once STOP exists) on its own thread.
+inline Beside beside(RelayProcess& relay, boost::asio::ssl::context& tls,
+                     const std::function<void(const std::filesystem::path& stop)>& flood) {
+    Beside out;
+    WellBehaved good(tls, relay.port());
+    out.ready = good.ready && good.exchange().has_value();
+    if (!out.ready) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    out.before = resident_bytes(relay.pid());
+    TempDir dir;
+    const auto stop = dir.path() / "stop";
+    const auto sent = std::filesystem::path(stop.string() + ".sent");
+    std::atomic<bool> done = false;
+    PeakSampler sampler(relay.pid());
+    std::jthread flooding([&] {
+        flood(stop);
+        done = true;
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(200);
+    while (!std::filesystem::exists(sent) && !done && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (int i = 0; i < 5; ++i) out.exchanges.push_back(good.exchange());
+    out.flood_went_on = !done;
+    std::ofstream(stop.string()) << "stop\n";
+    flooding.join();
+    out.peak = std::max(sampler.peak(), out.before);
+    return out;
+}
+
+// The flood of relay_client.py's scenario, with its settings in the
+// environment; its output.
+inline std::string python_flood(const RelayProcess& relay, const std::string& ca_file, const std::string& scenario,
+                                const std::map<std::string, std::string>& settings,
+                                const std::filesystem::path& stop) {
+    for (const auto& [k, v] : settings) setenv(k.c_str(), v.c_str(), 1);
+    setenv("FLOOD_STOP", stop.c_str(), 1);
+    const auto ran = run({"/usr/bin/python3", RELVO_RELAY_CLIENT, scenario, relay.url(), ca_file},
+                         std::chrono::seconds(300));
+    for (const auto& [k, v] : settings) unsetenv(k.c_str());
+    unsetenv("FLOOD_STOP");
+    return ran.status == 0 ? ran.out : std::string();
+}
+
+}  // namespace relvo_relay_testing
