@@ -121,7 +121,7 @@ QWidget* cut_value(const std::string& text, Qt::TextElideMode mode, int lines) {
     const int width = 320;
     label->set_text(metrics.elidedText(q(text), mode, width * lines));
     if (lines > 1) label->wrap();
-    label->setToolTip(q(text));
+    theme::set_plain_tooltip(*label, q(text));
     return label;
 }
 
@@ -269,6 +269,12 @@ void GroupWindow::rebuild() {
                 layout->addWidget(new theme::LeaderRow(rows[1].first, cut_value(rows[1].second, Qt::ElideLeft, 1)));
                 layout->addWidget(new theme::LeaderRow(rows[2].first, cut_value(rows[2].second, Qt::ElideMiddle, 2)));
                 layout->addWidget(new theme::LeaderRow(rows[3].first, q(rows[3].second)));
+                if (const auto reveals = p.reveals()) {
+                    auto* said = new theme::PlainLabel(qtext(*reveals), theme_model::regular(15), theme::palette().ink);
+                    said->setObjectName("reveals");
+                    said->wrap();
+                    layout->addWidget(said);
+                }
                 return new frame::Page(new theme::Tag(theme_model::TagKind::Asking),
                                        qtext(model::ApproveRequest::title), qtext(model::ApproveRequest::text), box,
                                        new frame::QuietLink(q(p.leading().title), p.leading().action),
@@ -388,7 +394,7 @@ void GroupWindow::sync_prompt(bool devices_shown) {
     prompt_ = new QDialog(this);
     prompt_->setObjectName("renamePrompt");
     prompt_->setModal(true);
-    prompt_->setWindowTitle(q(page.rename_title()));
+    theme::set_plain_title(*prompt_, q(page.rename_title()));
     auto* layout = new QVBoxLayout(prompt_);
     auto* title = new theme::PlainLabel(q(page.rename_title()), theme_model::regular(17), theme::palette().ink);
     auto* field = new QLineEdit(q(page.new_name()));

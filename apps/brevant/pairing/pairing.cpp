@@ -101,9 +101,8 @@ EmojiGrid::EmojiGrid(std::vector<std::string> emoji, QWidget* parent) : QWidget(
                                                model::EmojiGrid::position_type,
                                                theme::palette().muted, cell);
         auto* glyph = new QLabel(cell);
-        glyph->setTextFormat(Qt::PlainText);
         glyph->setFont(font);
-        glyph->setText(theme::qtext(emoji[i]));
+        theme::set_plain_text(*glyph, theme::qtext(emoji[i]));
         column->addWidget(position, 0, Qt::AlignLeft);
         column->addWidget(glyph, 0, Qt::AlignLeft);
         grid->addWidget(cell, static_cast<int>(model::EmojiGrid::row(i)),

@@ -2,61 +2,116 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
+#include <QPainter>
 #include <QThread>
 #include <QVBoxLayout>
+
+#include "frame/frame.hpp"
+#include "theme/components.hpp"
 
 namespace brevant::platform {
 namespace {
 
-QString text_of(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+namespace theme_model = brevant_app::pages::theme;
+
+constexpr theme_model::Type kReasonType{theme_model::Face::GeistSemiBold, 19, theme_model::TextStyle::Body, 0};
+constexpr theme_model::Type kMessageType{theme_model::Face::GeistRegular, 15, theme_model::TextStyle::Body, 0};
+constexpr theme_model::Type kFieldType{theme_model::Face::GeistRegular, 17, theme_model::TextStyle::Body, 0};
+constexpr double kWordmarkSize = 16;
+
+QString text_of(std::string_view text) { return theme::qtext(text); }
 
 }  // namespace
 
 PamDialog::PamDialog(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("Brevant: confirm it's you"));
     setModal(true);
-    reason_ = new QLabel(this);
-    reason_->setWordWrap(true);
-    messages_ = new QLabel(this);
-    messages_->setWordWrap(true);
-    prompt_ = new QLabel(this);
-    field_ = new QLineEdit(this);
+    setPalette(theme::light_palette());
+    setAutoFillBackground(true);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
+    layout->setSpacing(0);
+    // As big as the texts ask, and no bigger or smaller: the reason reads
+    // on its own lines in the column, whatever its length.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    auto* content = new QWidget(this);
+    content->setFixedWidth(kColumn);
+    layout->addWidget(content);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    column->addWidget(new theme::Wordmark(kWordmarkSize, content), 0, Qt::AlignLeft);
+    column->addSpacing(14);
+    reason_ = new theme::PlainLabel({}, kReasonType, theme::palette().ink, content);
+    reason_->wrap();
+    column->addWidget(reason_);
+    column->addSpacing(10);
+    messages_ = new theme::PlainLabel({}, kMessageType, theme::palette().graphite, content);
+    messages_->wrap();
+    column->addWidget(messages_);
+    column->addSpacing(14);
+    prompt_ = new theme::PlainLabel({}, theme_model::kLabelType, theme::palette().muted, content);
+    column->addWidget(prompt_);
+    column->addSpacing(6);
+    field_ = new QLineEdit(content);
+    field_->setFont(theme::font(kFieldType));
+    field_->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid %3;"
+                                         " border-radius: 6px; padding: 7px 10px; }"
+                                         " QLineEdit:focus { border-color: %2; }")
+                              .arg(theme::palette().card.name(), theme::palette().ink.name(),
+                                   theme::palette().rule.name()));
     prompt_->setBuddy(field_);
-    cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
-    ok_ = new QPushButton(QStringLiteral("OK"), this);
-    // Return presses OK; Escape rejects, as every dialog's Escape does.
-    ok_->setDefault(true);
-    ok_->setAutoDefault(true);
-    cancel_->setAutoDefault(false);
-    connect(ok_, &QPushButton::clicked, this, &QDialog::accept);
-    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+    column->addWidget(field_);
+    column->addSpacing(20);
 
     auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(0, 0, 0, 0);
+    buttons->setSpacing(12);
+    // Escape and Return as in every page of the app's windows.
+    cancel_ = new frame::QuietLink(QStringLiteral("Cancel"), [this] { reject(); }, content);
+    ok_ = new frame::Primary(QStringLiteral("OK"), true, [this] { accept(); }, content);
+    buttons->addWidget(cancel_, 0, Qt::AlignVCenter);
     buttons->addStretch(1);
-    buttons->addWidget(cancel_);
-    buttons->addWidget(ok_);
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(reason_);
-    layout->addWidget(messages_);
-    layout->addWidget(prompt_);
-    layout->addWidget(field_);
-    layout->addLayout(buttons);
+    buttons->addWidget(ok_, 0, Qt::AlignVCenter);
+    column->addLayout(buttons);
+    clear();
 }
 
-void PamDialog::show_question(std::string_view reason, std::string_view prompt, bool echo,
-                              const std::vector<std::string>& messages) {
-    reason_->setText(QStringLiteral("Brevant is trying to ") + text_of(reason) + QStringLiteral("."));
-    QStringList lines;
-    for (const auto& m : messages) lines << text_of(m);
-    messages_->setText(lines.join(QLatin1Char('\n')));
-    messages_->setVisible(!lines.isEmpty());
-    prompt_->setText(text_of(prompt));
+void PamDialog::set_reason(std::string_view reason) {
+    reason_->set_text(QStringLiteral("Brevant is trying to ") + text_of(reason) + QStringLiteral("."));
+}
+
+void PamDialog::show_question(std::string_view reason, std::string_view prompt, bool echo) {
+    set_reason(reason);
+    prompt_->set_text(text_of(prompt));
+    prompt_->setVisible(!prompt.empty());
     field_->clear();
     field_->setEchoMode(echo ? QLineEdit::Normal : QLineEdit::Password);
+    field_->show();
+    ok_->show();
     field_->setFocus();
+}
+
+void PamDialog::show_message(std::string_view reason, std::string_view message) {
+    set_reason(reason);
+    messages_told_ << text_of(message);
+    messages_->set_text(messages_told_.join(QLatin1Char('\n')));
+    messages_->show();
+}
+
+void PamDialog::clear() {
+    take_answer();
+    messages_told_.clear();
+    messages_->set_text({});
+    messages_->hide();
+    prompt_->set_text({});
+    prompt_->hide();
+    // Until a question comes there is nothing to answer: Cancel only.
+    field_->hide();
+    ok_->hide();
 }
 
 crypto::SecretBytes PamDialog::take_answer() {
@@ -71,27 +126,87 @@ crypto::SecretBytes PamDialog::take_answer() {
     return answer;
 }
 
-DialogConversation::DialogConversation() : dialog_(new PamDialog) {}
+void PamDialog::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), theme::palette().paper); }
+
+DialogConversation::DialogConversation() : dialog_(new PamDialog) {
+    // A Cancel while only messages show (a module waiting for a finger)
+    // is kept for the end of the confirmation.
+    QObject::connect(dialog_.data(), &QDialog::finished, dialog_.data(), [this](int) {
+        if (asking_) return;
+        stopped_ = withdrawn_ ? Reply::Kind::withdrawn : Reply::Kind::cancelled;
+        withdrawn_ = false;
+    });
+}
 
 DialogConversation::~DialogConversation() { delete dialog_.data(); }
 
+void DialogConversation::take_turn() {
+    std::unique_lock lock(mutex_);
+    const auto me = std::this_thread::get_id();
+    turn_over_.wait(lock, [&] { return !turn_ || *turn_ == me; });
+    turn_ = me;
+}
+
 brevant_app::keys::Conversation::Reply DialogConversation::ask(std::string_view reason, std::string_view prompt,
-                                                               bool echo, const std::vector<std::string>& messages) {
-    if (dialog_.isNull()) return Reply{Reply::Kind::withdrawn, {}};
-    if (QThread::currentThread() == dialog_->thread()) return ask_here(reason, prompt, echo, messages);
-    Reply reply;
+                                                               bool echo) {
+    if (dialog_.isNull() || QThread::currentThread() == dialog_->thread()) return Reply{Reply::Kind::withdrawn, {}};
+    take_turn();
+    Reply reply{Reply::Kind::withdrawn, {}};
     QMetaObject::invokeMethod(
-        dialog_.data(), [&] { reply = ask_here(reason, prompt, echo, messages); }, Qt::BlockingQueuedConnection);
+        dialog_.data(), [&] { reply = ask_here(reason, prompt, echo); }, Qt::BlockingQueuedConnection);
     return reply;
 }
 
+void DialogConversation::tell(std::string_view reason, std::string_view message) {
+    if (dialog_.isNull() || QThread::currentThread() == dialog_->thread()) return;
+    take_turn();
+    QMetaObject::invokeMethod(
+        dialog_.data(),
+        [this, reason = std::string(reason), message = std::string(message)] {
+            if (stopped_) return;  // the person already said no
+            dialog_->show_message(reason, message);
+            if (!dialog_->isVisible()) dialog_->show();
+        },
+        Qt::QueuedConnection);
+}
+
+std::optional<brevant_app::keys::Conversation::Reply::Kind> DialogConversation::end() {
+    if (dialog_.isNull() || QThread::currentThread() == dialog_->thread()) return std::nullopt;
+    std::optional<Reply::Kind> stopped;
+    QMetaObject::invokeMethod(
+        dialog_.data(),
+        [&] {
+            stopped = std::exchange(stopped_, std::nullopt);
+            // Going away is no one's Cancel.
+            asking_ = true;
+            dialog_->hide();
+            asking_ = false;
+            withdrawn_ = false;
+            dialog_->clear();
+        },
+        Qt::BlockingQueuedConnection);
+    {
+        const std::lock_guard lock(mutex_);
+        if (turn_ == std::this_thread::get_id()) turn_.reset();
+    }
+    turn_over_.notify_all();
+    return stopped;
+}
+
 brevant_app::keys::Conversation::Reply DialogConversation::ask_here(std::string_view reason, std::string_view prompt,
-                                                                    bool echo,
-                                                                    const std::vector<std::string>& messages) {
+                                                                    bool echo) {
+    if (stopped_) return Reply{*stopped_, {}};
     withdrawn_ = false;
-    dialog_->show_question(reason, prompt, echo, messages);
+    asking_ = true;
+    dialog_->show_question(reason, prompt, echo);
+    // In front and taking the keys, whatever window was active.
+    dialog_->show();
+    dialog_->raise();
+    dialog_->activateWindow();
     const int result = dialog_->exec();
+    asking_ = false;
     if (withdrawn_) {
+        withdrawn_ = false;
         dialog_->take_answer();  // wiped and dropped
         return Reply{Reply::Kind::withdrawn, {}};
     }

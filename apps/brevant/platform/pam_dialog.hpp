@@ -1,61 +1,88 @@
 // The app's own password dialog for PAM's questions: a modal window titled
 // "Brevant: confirm it's you", so that it isn't taken for the setup
-// window, saying what Brevant is trying to do, PAM's messages, PAM's
-// prompt over one field (hidden unless PAM asks with echo), and "Cancel"
-// (Escape) and "OK" (Return).
+// window, drawn like the app's other windows: what Brevant is trying to do,
+// PAM's messages as they come, PAM's prompt over one field (hidden unless
+// PAM asks with echo), a quiet "Cancel" (Escape) and the main "OK"
+// (Return).
 //
 // PAM runs in a background task; each question is shown on Qt's thread by
 // a blocking queued call, and the field is cleared, and the answer's copies
-// wiped, as soon as PAM has the answer.
+// wiped, as soon as PAM has the answer. The dialog serves one confirmation
+// at a time: another thread's questions wait until the one on screen is
+// over, then show with their own reason.
 #pragma once
 
 #include <QDialog>
 #include <QPointer>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "brevant_app/keys/pam_authenticator.hpp"
 
-class QLabel;
 class QLineEdit;
-class QPushButton;
+
+namespace brevant::frame {
+class Primary;
+class QuietLink;
+}  // namespace brevant::frame
+namespace brevant::theme {
+class PlainLabel;
+}
 
 namespace brevant::platform {
 
 class PamDialog final : public QDialog {
 public:
+    // The column the texts wrap in, and the margin around it.
+    static constexpr int kColumn = 380;
+    static constexpr int kMargin = 24;
+
     explicit PamDialog(QWidget* parent = nullptr);
 
-    // Fills the dialog for one question.
-    void show_question(std::string_view reason, std::string_view prompt, bool echo,
-                       const std::vector<std::string>& messages);
+    // Fills the dialog for one question; the messages told so far stay.
+    void show_question(std::string_view reason, std::string_view prompt, bool echo);
+    // Adds one of PAM's messages for `reason`; a dialog showing nothing
+    // yet shows it with no question.
+    void show_message(std::string_view reason, std::string_view message);
+    // Empties the dialog for the next confirmation.
+    void clear();
     // What was typed, taken out of the field: the field is empty after.
     crypto::SecretBytes take_answer();
 
-    QLabel* reason_label() const { return reason_; }
-    QLabel* messages_label() const { return messages_; }
-    QLabel* prompt_label() const { return prompt_; }
+    theme::PlainLabel* reason_label() const { return reason_; }
+    theme::PlainLabel* messages_label() const { return messages_; }
+    theme::PlainLabel* prompt_label() const { return prompt_; }
     QLineEdit* field() const { return field_; }
-    QPushButton* ok_button() const { return ok_; }
-    QPushButton* cancel_button() const { return cancel_; }
+    frame::Primary* ok_button() const { return ok_; }
+    frame::QuietLink* cancel_button() const { return cancel_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
 
 private:
-    QLabel* reason_;
-    QLabel* messages_;
-    QLabel* prompt_;
+    void set_reason(std::string_view reason);
+
+    theme::PlainLabel* reason_;
+    theme::PlainLabel* messages_;
+    theme::PlainLabel* prompt_;
     QLineEdit* field_;
-    QPushButton* ok_;
-    QPushButton* cancel_;
+    frame::QuietLink* cancel_;
+    frame::Primary* ok_;
+    QStringList messages_told_;
 };
 
-// PAM's conversation through the dialog. Made on Qt's thread; ask() is
-// called from PAM's thread.
+// PAM's conversation through the dialog. Made on Qt's thread; ask(), tell()
+// and end() are called from PAM's thread, never Qt's.
 class DialogConversation final : public brevant_app::keys::Conversation {
 public:
     DialogConversation();
     ~DialogConversation() override;
 
-    Reply ask(std::string_view reason, std::string_view prompt, bool echo,
-              const std::vector<std::string>& messages) override;
+    Reply ask(std::string_view reason, std::string_view prompt, bool echo) override;
+    void tell(std::string_view reason, std::string_view message) override;
+    std::optional<Reply::Kind> end() override;
 
     // Takes back a question being shown (the app no longer needs the
     // answer): it ends as withdrawn. On Qt's thread.
@@ -64,12 +91,21 @@ public:
     PamDialog* dialog() const { return dialog_.data(); }
 
 private:
+    // Waits until no other thread's confirmation holds the dialog, then
+    // holds it for this thread's until end().
+    void take_turn();
+
     // On Qt's thread.
-    Reply ask_here(std::string_view reason, std::string_view prompt, bool echo,
-                   const std::vector<std::string>& messages);
+    Reply ask_here(std::string_view reason, std::string_view prompt, bool echo);
 
     QPointer<PamDialog> dialog_;
+    std::mutex mutex_;
+    std::condition_variable turn_over_;
+    std::optional<std::thread::id> turn_;
+    // Qt's thread only.
+    bool asking_ = false;
     bool withdrawn_ = false;
+    std::optional<Reply::Kind> stopped_;
 };
 
 }  // namespace brevant::platform

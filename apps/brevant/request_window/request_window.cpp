@@ -104,6 +104,7 @@ void RequestWindow::refresh() {
     tag_ = nullptr;
     title_ = text_ = nullptr;
     program_ = folder_ = item_ = nullptr;
+    reveals_ = nullptr;
     decline_ = nullptr;
     layout->addWidget(content_);
 
@@ -140,6 +141,13 @@ void RequestWindow::refresh() {
     column->addWidget(new theme::LeaderRow("Program", program_, content_));
     column->addWidget(new theme::LeaderRow("Folder", folder_, content_));
     column->addWidget(new theme::LeaderRow("Item", item_, content_));
+    if (const auto reveals = panel.reveals()) {
+        column->addSpacing(static_cast<int>(model::RequestPanel::details_gap));
+        reveals_ = new theme::PlainLabel(theme::qtext(*reveals), model::RequestPanel::text_type, theme::palette().ink,
+                                         content_);
+        reveals_->wrap();
+        column->addWidget(reveals_);
+    }
 
     column->addSpacing(static_cast<int>(model::RequestPanel::text_gap));
     text_ = new theme::PlainLabel(theme::qtext(panel.text()), model::RequestPanel::text_type,

@@ -63,6 +63,8 @@ public:
     ShortenedText* program() const noexcept { return program_; }
     ShortenedText* folder() const noexcept { return folder_; }
     ShortenedText* item() const noexcept { return item_; }
+    // The sentence of a read that reveals concealed fields.
+    theme::PlainLabel* reveals() const noexcept { return reveals_; }
     frame::Primary* decline() const noexcept { return decline_; }
 
 protected:
@@ -80,6 +82,7 @@ private:
     ShortenedText* program_ = nullptr;
     ShortenedText* folder_ = nullptr;
     ShortenedText* item_ = nullptr;
+    theme::PlainLabel* reveals_ = nullptr;
     frame::Primary* decline_ = nullptr;
     std::optional<QPoint> drag_;
 };

@@ -130,7 +130,7 @@ QString runs_html(const std::vector<model::Run>& runs) {
     const QFont mono = theme::font(model::kCodeRunType);
     QString html;
     for (const auto& run : runs) {
-        const QString text = q(run.text).toHtmlEscaped();
+        const QString text = theme::plain_run(q(run.text));
         if (run.code)
             html += QStringLiteral("<span style=\"font-family:'%1'; font-size:%2pt; font-weight:%3\">%4</span>")
                         .arg(mono.family().toHtmlEscaped())

@@ -188,6 +188,22 @@ TEST_F(GroupWindowWidgetTest, Keys) {
     }
 }
 
+// The request approval says when the read reveals concealed fields: the
+// signature covers it.
+TEST_F(GroupWindowWidgetTest, RequestApprovalSaysWhenTheReadReveals) {
+    for (const bool reveal : {true, false}) {
+        SCOPED_TRACE(reveal);
+        auto request = group();
+        request.asks = {ask_of(2, "approveRequest")};
+        request.asks[0].request = view::AskRequest{{"/usr/bin/agent", "/tmp", {}},
+                                                   view::AskRequest::ItemGet{"Login", {"password"}, std::nullopt, reveal},
+                                                   "r", 1'800'000'000};
+        put(request);
+        EXPECT_TRUE(shows("password of Login"));
+        EXPECT_EQ(shows("The agent gets concealed fields, such as passwords, in full."), reveal);
+    }
+}
+
 TEST_F(GroupWindowWidgetTest, AddingPagesDrawTheCodeAndTheEmoji) {
     auto v = group();
     v.stage = view::stage::Showing{"https://example.invalid/pair#abc"};

@@ -1,78 +1,215 @@
 // PAM's questions in the app's dialog, offscreen: asked from PAM's thread,
-// answered by keys as a person presses them.
+// answered by keys as a person presses them; its look, its size, its
+// messages as they come, and one confirmation at a time.
 #include "platform/pam_dialog.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QLabel>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QTest>
 #include <QTimer>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <thread>
+
+#include "frame/frame.hpp"
+#include "theme/components.hpp"
 
 namespace brevant::platform {
 namespace {
 
 using Reply = brevant_app::keys::Conversation::Reply;
 
-// Asks one question from another thread, as PAM does, and runs `person`
-// on the dialog once it shows; the reply.
-Reply ask_from_pam(DialogConversation& conversation, bool echo, const std::function<void(PamDialog&)>& person) {
-    std::atomic<bool> done = false;
-    Reply reply;
+std::string text_of(const crypto::SecretBytes& b) { return std::string(b.view().begin(), b.view().end()); }
+
+// Runs Qt's loop until `done`; `person` acts on the dialog each time it
+// shows a question (or, with `on_question` false, messages alone). Each
+// action of theirs closes what they acted on.
+void run_until(DialogConversation& conversation, const std::atomic<bool>& done,
+               const std::function<void(PamDialog&)>& person, bool on_question = true) {
     QTimer poll;
-    bool acted = false;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (acted || !conversation.dialog()->isVisible()) return;
-        acted = true;
-        person(*conversation.dialog());
+        auto& dialog = *conversation.dialog();
+        if (!dialog.isVisible() || dialog.field()->isVisible() != on_question) return;
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        person(dialog);
     });
     poll.start(5);
-    std::jthread pam([&] {
-        reply = conversation.ask("decline this request", "Password: ", echo, {"Your password expires soon."});
-        done = true;
-    });
     while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    pam.join();
-    return reply;
 }
 
-std::string text_of(const crypto::SecretBytes& b) { return std::string(b.view().begin(), b.view().end()); }
+// One confirmation from another thread, as PAM gives it: `messages` told,
+// one question asked, the end; what it replied and what end() said.
+struct Confirmation {
+    Reply reply;
+    std::optional<Reply::Kind> ended;
+};
+Confirmation confirm(DialogConversation& conversation, bool echo, const std::vector<std::string>& messages,
+                     const std::function<void(PamDialog&)>& person) {
+    std::atomic<bool> done = false;
+    Confirmation out;
+    std::jthread pam([&] {
+        for (const auto& m : messages) conversation.tell("decline this request", m);
+        out.reply = conversation.ask("decline this request", "Password: ", echo);
+        out.ended = conversation.end();
+        done = true;
+    });
+    run_until(conversation, done, person);
+    pam.join();
+    return out;
+}
 
 TEST(PamDialog, ReturnAnswersWithWhatWasTyped) {
     DialogConversation conversation;
-    const auto reply = ask_from_pam(conversation, false, [](PamDialog& dialog) {
+    const auto got = confirm(conversation, false, {"Your password expires soon."}, [](PamDialog& dialog) {
         EXPECT_EQ(dialog.windowTitle().toStdString(), "Brevant: confirm it's you");
         EXPECT_EQ(dialog.reason_label()->text().toStdString(), "Brevant is trying to decline this request.");
         EXPECT_EQ(dialog.prompt_label()->text().toStdString(), "Password: ");
         EXPECT_EQ(dialog.messages_label()->text().toStdString(), "Your password expires soon.");
         EXPECT_TRUE(dialog.isModal());
         EXPECT_EQ(dialog.field()->echoMode(), QLineEdit::Password);
+        EXPECT_TRUE(dialog.field()->hasFocus());
         QTest::keyClicks(dialog.field(), "correct horse");
         QTest::keyClick(dialog.field(), Qt::Key_Return);
     });
-    EXPECT_EQ(reply.kind, Reply::Kind::answered);
-    EXPECT_EQ(text_of(reply.text), "correct horse");
+    EXPECT_EQ(got.reply.kind, Reply::Kind::answered);
+    EXPECT_EQ(text_of(got.reply.text), "correct horse");
+    EXPECT_EQ(got.ended, std::nullopt);
     EXPECT_TRUE(conversation.dialog()->field()->text().isEmpty());
     EXPECT_FALSE(conversation.dialog()->isVisible());
 }
 
 TEST(PamDialog, EscapeCancelsAndTheAppCanWithdraw) {
     DialogConversation conversation;
-    const auto cancelled = ask_from_pam(conversation, true, [](PamDialog& dialog) {
+    const auto cancelled = confirm(conversation, true, {}, [](PamDialog& dialog) {
         EXPECT_EQ(dialog.field()->echoMode(), QLineEdit::Normal);
+        EXPECT_FALSE(dialog.messages_label()->isVisible());
         QTest::keyClicks(dialog.field(), "half typed");
         QTest::keyClick(dialog.field(), Qt::Key_Escape);
     });
-    EXPECT_EQ(cancelled.kind, Reply::Kind::cancelled);
-    EXPECT_TRUE(cancelled.text.empty());
+    EXPECT_EQ(cancelled.reply.kind, Reply::Kind::cancelled);
+    EXPECT_TRUE(cancelled.reply.text.empty());
     EXPECT_TRUE(conversation.dialog()->field()->text().isEmpty());
 
-    const auto withdrawn = ask_from_pam(conversation, false, [&](PamDialog&) { conversation.withdraw(); });
-    EXPECT_EQ(withdrawn.kind, Reply::Kind::withdrawn);
+    const auto withdrawn = confirm(conversation, false, {}, [&](PamDialog&) { conversation.withdraw(); });
+    EXPECT_EQ(withdrawn.reply.kind, Reply::Kind::withdrawn);
+}
+
+// A fingerprint reader says "Place your finger" and waits: the person sees
+// it at once, with no field to fill, and their Cancel ends the
+// confirmation even though no question followed.
+TEST(PamDialog, MessagesShowAsTheyComeAndCancelStopsThem) {
+    DialogConversation conversation;
+    std::atomic<bool> done = false;
+    std::optional<Reply::Kind> ended;
+    std::atomic<bool> shown = false;
+    std::jthread pam([&] {
+        conversation.tell("confirm the emoji match", "Place your finger on the fingerprint reader");
+        // The module waits for the finger; the person sees the message.
+        while (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ended = conversation.end();
+        done = true;
+    });
+    run_until(conversation, done, [&](PamDialog& dialog) {
+        EXPECT_EQ(dialog.reason_label()->text().toStdString(), "Brevant is trying to confirm the emoji match.");
+        EXPECT_EQ(dialog.messages_label()->text().toStdString(), "Place your finger on the fingerprint reader");
+        EXPECT_FALSE(dialog.field()->isVisible());
+        EXPECT_FALSE(dialog.ok_button()->isVisible());
+        // Return has nothing to answer; Escape is the person's Cancel.
+        QTest::keyClick(&dialog, Qt::Key_Return);
+        EXPECT_TRUE(dialog.isVisible());
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+        EXPECT_FALSE(dialog.isVisible());
+        shown = true;
+    }, false);
+    pam.join();
+    EXPECT_EQ(ended, Reply::Kind::cancelled);
+}
+
+// The opening of secrets and a signing ask at the same moment: each gets
+// its own prompt with its own reason, one after the other, and each is
+// answered with what the person typed for that reason.
+TEST(PamDialog, TwoConfirmationsAtOnceTakeTurns) {
+    DialogConversation conversation;
+    const std::map<std::string, std::string> typed = {
+        {"Brevant is trying to keep your Mac ready while you're away.", "for the secrets"},
+        {"Brevant is trying to approve adding Pat's iPad to your group.", "for the approval"},
+    };
+    std::atomic<int> done_count = 0;
+    std::atomic<bool> done = false;
+    std::atomic<bool> start = false;
+    Reply replies[2];
+    std::optional<Reply::Kind> ended[2];
+    const std::string reasons[2] = {"keep your Mac ready while you're away", "approve adding Pat's iPad to your group"};
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&, i] {
+            while (!start) std::this_thread::yield();
+            replies[i] = conversation.ask(reasons[i], "Password: ", false);
+            ended[i] = conversation.end();
+            if (++done_count == 2) done = true;
+        });
+    std::vector<std::string> shown;
+    start = true;
+    run_until(conversation, done, [&](PamDialog& dialog) {
+        const auto reason = dialog.reason_label()->text().toStdString();
+        shown.push_back(reason);
+        const auto it = typed.find(reason);
+        ASSERT_NE(it, typed.end()) << reason;
+        QTest::keyClicks(dialog.field(), QString::fromStdString(it->second));
+        QTest::keyClick(dialog.field(), Qt::Key_Return);
+    });
+    threads.clear();
+    EXPECT_EQ(shown.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(reasons[i]);
+        EXPECT_EQ(replies[i].kind, Reply::Kind::answered);
+        EXPECT_EQ(text_of(replies[i].text), typed.at("Brevant is trying to " + reasons[i] + "."));
+        EXPECT_EQ(ended[i], std::nullopt);
+    }
+}
+
+// Drawn as the app's windows are, and as big as its texts: a short reason
+// on one line, a long one on the lines it needs at the column's width.
+TEST(PamDialog, ThemedAndSizedToItsText) {
+    PamDialog dialog;
+    EXPECT_EQ(dialog.palette().color(QPalette::Window), theme::palette().paper);
+    EXPECT_NE(dynamic_cast<frame::Primary*>(dialog.ok_button()), nullptr);
+    EXPECT_NE(dynamic_cast<frame::QuietLink*>(dialog.cancel_button()), nullptr);
+    EXPECT_EQ(dialog.ok_button()->text(), "OK");
+    EXPECT_EQ(dialog.cancel_button()->text(), "Cancel");
+
+    const struct Case {
+        std::string reason;
+        bool one_line;
+    } cases[] = {
+        {"decline this request", true},
+        {"confirm the emoji match", true},
+        {"approve adding Pat's iPad Pro with the long name it was given to your group", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        dialog.clear();
+        dialog.show_question(c.reason, "Password: ", false);
+        dialog.show();
+        QApplication::processEvents();
+        auto* reason = dialog.reason_label();
+        EXPECT_EQ(dialog.width(), PamDialog::kColumn + 2 * PamDialog::kMargin);
+        EXPECT_EQ(reason->width(), PamDialog::kColumn);
+        const QFontMetrics metrics(reason->font());
+        const QRect needed = metrics.boundingRect(QRect(0, 0, PamDialog::kColumn, 10000), Qt::TextWordWrap,
+                                                  reason->text());
+        EXPECT_GE(reason->height(), needed.height());
+        EXPECT_EQ(reason->height() < 2 * metrics.lineSpacing(), c.one_line) << reason->height();
+        // Nothing is cut: every part of the dialog fits in it.
+        for (auto* part : {static_cast<QWidget*>(reason), static_cast<QWidget*>(dialog.field()),
+                           static_cast<QWidget*>(dialog.ok_button())})
+            EXPECT_TRUE(dialog.rect().contains(QRect(part->mapTo(&dialog, QPoint(0, 0)), part->size())));
+        dialog.hide();
+    }
 }
 
 }  // namespace

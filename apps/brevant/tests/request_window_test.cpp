@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include "frame/frame.hpp"
+#include "brevant_app/pages/request_window/request_window.hpp"
 #include "request_window/request_window.hpp"
 #include "scenes/scenes.hpp"
 #include "theme/components.hpp"
@@ -96,6 +97,30 @@ TEST_F(RequestWindowTest, OpenAndOverReadAsTheyShould) {
     EXPECT_EQ(window.title(), nullptr);
 }
 
+// A read with `--reveal` says so under its item; one without doesn't.
+TEST_F(RequestWindowTest, SaysWhenTheReadRevealsConcealedFields) {
+    for (const bool reveal : {true, false}) {
+        SCOPED_TRACE(reveal);
+        auto s = read(decline_hex());
+        s.read.read.reference.reset();
+        s.read.read.item = "Login";
+        s.read.read.fields = std::vector<std::string>{"password"};
+        s.read.read.reveal = reveal;
+        model->set_request(s);
+        RequestWindow window(*model, "/home/kim");
+        window.show();
+        QApplication::processEvents();
+        EXPECT_EQ(window.item()->text(), "password of Login");
+        if (reveal) {
+            ASSERT_NE(window.reveals(), nullptr);
+            EXPECT_TRUE(window.reveals()->isVisible());
+            EXPECT_EQ(window.reveals()->text(), "The agent gets concealed fields, such as passwords, in full.");
+        } else {
+            EXPECT_EQ(window.reveals(), nullptr);
+        }
+    }
+}
+
 TEST_F(RequestWindowTest, ReturnDeclinesOnceWithTheApprovalKey) {
     const auto shown = focused(decline_hex());
     RequestWindow& window = *shown;
@@ -171,6 +196,22 @@ TEST_F(RequestWindowTest, PlacedTopRightWithoutTakingTheFocus) {
     scenes.close(brevant_app::pages::window::request);
     QApplication::processEvents();
     EXPECT_EQ(scenes.window(brevant_app::pages::window::request), nullptr);
+}
+
+// What the details show as U+FFFD, against Qt's own character tables for
+// every character Qt knows: exactly the controls, the format characters
+// and the line and paragraph separators.
+TEST(Printable, AgreesWithQtsCharacterTables) {
+    for (char32_t c = 0; c <= 0x10ffff; ++c) {
+        if ((c >= 0xd800 && c <= 0xdfff) || c == 0xfffd) continue;
+        const auto category = QChar::category(c);
+        if (category == QChar::Other_NotAssigned) continue;
+        const bool marked = category == QChar::Other_Control || category == QChar::Other_Format ||
+                            category == QChar::Separator_Line || category == QChar::Separator_Paragraph;
+        const std::string one = QString::fromUcs4(&c, 1).toStdString();
+        ASSERT_EQ(brevant_app::pages::request_window::printable(one) == "\uFFFD", marked)
+            << std::hex << static_cast<std::uint32_t>(c);
+    }
 }
 
 }  // namespace

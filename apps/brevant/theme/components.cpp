@@ -37,11 +37,36 @@ QString qtext(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+QString plain_run(const QString& text) {
+    return text.toHtmlEscaped();
+}
+
+QString plain_markup(const QString& text) {
+    // A paragraph tag always: without one Qt would take an escaped "&lt;"
+    // for plain text and show the entity.
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + plain_run(text) + QStringLiteral("</p>");
+}
+
+void set_plain_text(QLabel& label, const QString& text) {
+    label.setTextFormat(Qt::PlainText);
+    label.setOpenExternalLinks(false);
+    label.setText(text);
+}
+
+void set_plain_tooltip(QWidget& widget, const QString& text) {
+    widget.setToolTip(text.isEmpty() ? QString() : plain_markup(text));
+}
+
+void set_plain_title(QWidget& window, const QString& text) {
+    // "[*][*]" is how a title shows "[*]".
+    QString title = text;
+    title.replace(QStringLiteral("[*]"), QStringLiteral("[*][*]"));
+    window.setWindowTitle(title);
+}
+
 PlainLabel::PlainLabel(const QString& text, const model::Type& type, const QColor& colour,
                        QWidget* parent)
     : QLabel(parent) {
-    setTextFormat(Qt::PlainText);
-    setOpenExternalLinks(false);
     setTextInteractionFlags(Qt::NoTextInteraction);
     setFont(theme::font(type));
     // No colour: the surrounding foreground.
@@ -51,11 +76,11 @@ PlainLabel::PlainLabel(const QString& text, const model::Type& type, const QColo
             p.setColor(group, QPalette::WindowText, colour);
         setPalette(p);
     }
-    setText(text);
+    set_plain_text(*this, text);
 }
 
 void PlainLabel::set_text(const QString& text) {
-    setText(text);
+    set_plain_text(*this, text);
 }
 
 void PlainLabel::wrap() {

@@ -3,6 +3,10 @@
 // reach these labels as they come, and Qt would otherwise guess that a
 // text such as "<b>x</b>" or "<img src=...>" is markup (and load the
 // image's file). No link is ever activated.
+//
+// Every place of the app that shows text from outside it (the helper's
+// documents, another device, an agent's arguments, op's settings) goes
+// through the plain-text helpers below: labels, tooltips, window titles.
 #pragma once
 
 #include <QAbstractButton>
@@ -19,6 +23,21 @@
 namespace brevant::theme {
 
 QString qtext(std::string_view text);
+
+// `text` as markup that reads back as exactly `text`, for the places Qt
+// always reads as rich text (tooltips) and for a run of outside text
+// inside the app's own markup: every character is escaped and white space
+// is kept as it is.
+QString plain_markup(const QString& text);
+// The same, for a run inside markup that already keeps white space.
+QString plain_run(const QString& text);
+// A label that shows `text` as it is: no markup, no links.
+void set_plain_text(QLabel& label, const QString& text);
+// A tooltip that shows `text` as it is.
+void set_plain_tooltip(QWidget& widget, const QString& text);
+// A window title that shows `text` as it is: a "[*]" in it is text, not
+// the place of the unsaved-changes mark.
+void set_plain_title(QWidget& window, const QString& text);
 
 // A text label: plain text, the type's face and spacing, one colour (an
 // invalid colour: the surrounding foreground).

@@ -113,7 +113,7 @@ public:
     std::deque<std::string> answers;
     std::vector<std::string> reasons, prompts;
 
-    Reply ask(std::string_view reason, std::string_view prompt, bool, const std::vector<std::string>&) override {
+    Reply ask(std::string_view reason, std::string_view prompt, bool) override {
         reasons.emplace_back(reason);
         prompts.emplace_back(prompt);
         Reply reply;
@@ -125,6 +125,8 @@ public:
         }
         return reply;
     }
+    void tell(std::string_view, std::string_view) override {}
+    std::optional<Reply::Kind> end() override { return std::nullopt; }
 };
 
 PamAuthenticator pam(Conversation& conversation) {

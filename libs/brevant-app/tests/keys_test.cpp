@@ -5,12 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "brevant_app/keys/approval_key.hpp"
 #include "brevant_app/keys/arming_key.hpp"
 #include "brevant_app/keys/fakes.hpp"
+#include "brevant_app/keys/pam_authenticator.hpp"
 #include "brevant_app/text/base64.hpp"
 #include "installed_app.hpp"
 #include "keys_cases.hpp"
@@ -119,6 +125,102 @@ TEST(ArmingKey, StoreFailuresAreKeychainFailures) {
     store.fail_with(Status{kNotAvailable, {}});
     EXPECT_EQ(keys.list().error(), ArmingKey::Failure::keychain(kNotAvailable));
     EXPECT_EQ(keys.make(ArmingMode::password).error(), ArmingKey::Failure::keychain(kNotAvailable));
+}
+
+// PAM as the system runs it, over a stack of the test's own: a module's
+// message (as a fingerprint reader gives one), then a password a script
+// checks.
+class PamStack {
+public:
+    static constexpr std::string_view kPassword = "open sesame";
+
+    PamStack() {
+        const auto script = folder.path() / "check";
+        std::ofstream(script) << "#!/bin/sh\n[ \"$(tr -d '\\000')\" = '" << kPassword << "' ]\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        std::ofstream(folder.path() / "brevant") << "auth optional pam_echo.so Place your finger on the reader\n"
+                                                 << "auth required pam_exec.so quiet expose_authtok "
+                                                 << script.string() << "\n";
+    }
+    std::string confdir() const { return folder.path().string(); }
+
+private:
+    relvo_mac::test::TempFolder folder;
+};
+
+// The person at the dialog: answers every question with the password, and
+// notes any call of one confirmation that comes while another is open.
+class Person final : public Conversation {
+public:
+    std::optional<Reply::Kind> stop_at_end;
+
+    Reply ask(std::string_view reason, std::string_view prompt, bool echo) override {
+        enter("ask " + std::string(reason) + ": " + std::string(prompt) + (echo ? " (shown)" : ""));
+        // A while at the dialog, as a person takes: time for another
+        // confirmation to cut in, were it let.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Reply reply;
+        reply.kind = Reply::Kind::answered;
+        reply.text = crypto::SecretBytes(crypto::view(PamStack::kPassword));
+        return reply;
+    }
+    void tell(std::string_view reason, std::string_view message) override {
+        enter("tell " + std::string(reason) + ": " + std::string(message));
+    }
+    std::optional<Reply::Kind> end() override {
+        const std::lock_guard lock(mutex);
+        open.reset();
+        calls.push_back("end");
+        return stop_at_end;
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    bool overlapped = false;
+
+private:
+    void enter(std::string call) {
+        const std::lock_guard lock(mutex);
+        if (open && *open != std::this_thread::get_id()) overlapped = true;
+        open = std::this_thread::get_id();
+        calls.push_back(std::move(call));
+    }
+    std::optional<std::thread::id> open;
+};
+
+TEST(PamAuthenticator, MessagesAsTheyComeAndTheAnswerPamChecks) {
+    PamStack stack;
+    Person person;
+    PamAuthenticator pam(person, "brevant", stack.confdir());
+    EXPECT_TRUE(pam.authenticate("confirm the emoji match"));
+    EXPECT_EQ(person.calls, (std::vector<std::string>{"tell confirm the emoji match: Place your finger on the reader",
+                                                      "ask confirm the emoji match: Password: ", "end"}));
+
+    // A Cancel while only the message showed is the person's, even when the
+    // module then passes.
+    person.stop_at_end = Conversation::Reply::Kind::cancelled;
+    EXPECT_EQ(pam.authenticate("confirm the emoji match").error(), AuthError::cancelled());
+}
+
+// An opening of secrets and a signing, asked at once from two threads
+// through the app's one authenticator: one after the other, each with its
+// own reason, both confirmed.
+TEST(PamAuthenticator, OneConfirmationAtATime) {
+    PamStack stack;
+    Person person;
+    PamAuthenticator pam(person, "brevant", stack.confdir());
+    const std::string reasons[2] = {"keep your Mac ready while you're away", "approve adding Pat's iPad to your group"};
+    std::expected<void, AuthError> results[2];
+    {
+        std::jthread first([&] { results[0] = pam.authenticate(reasons[0]); });
+        std::jthread second([&] { results[1] = pam.authenticate(reasons[1]); });
+    }
+    EXPECT_FALSE(person.overlapped);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(results[i]) << reasons[i] << ": " << results[i].error().message;
+        EXPECT_EQ(std::ranges::count(person.calls, "ask " + reasons[i] + ": Password: "), 1) << reasons[i];
+    }
+    EXPECT_EQ(std::ranges::count(person.calls, "end"), 2);
 }
 
 }  // namespace

@@ -55,13 +55,15 @@ TEST(InstalledApp, TheModelReKeysTheRealHelper) {
 class OwnersPassword final : public keys::Conversation {
 public:
     std::atomic<int> asked{0};
-    Reply ask(std::string_view, std::string_view, bool, const std::vector<std::string>&) override {
+    Reply ask(std::string_view, std::string_view, bool) override {
         ++asked;
         Reply reply;
         reply.kind = Reply::Kind::answered;
         reply.text = crypto::SecretBytes(crypto::view(brevant_app::test::kOwnerPassword));
         return reply;
     }
+    void tell(std::string_view, std::string_view) override {}
+    std::optional<Reply::Kind> end() override { return std::nullopt; }
 };
 
 // Inside: the test's arming key filed as the app files its own, and a

@@ -13,7 +13,6 @@ namespace {
 struct Exchange {
     Conversation& conversation;
     std::string reason;
-    std::vector<std::string> messages;
     // Set when the person (or the app) stopped the conversation.
     std::optional<Conversation::Reply::Kind> stopped;
 };
@@ -38,9 +37,7 @@ extern "C" int converse(int count, const pam_message** messages, pam_response** 
         switch (message.msg_style) {
             case PAM_PROMPT_ECHO_OFF:
             case PAM_PROMPT_ECHO_ON: {
-                auto reply = exchange.conversation.ask(exchange.reason, text, message.msg_style == PAM_PROMPT_ECHO_ON,
-                                                       exchange.messages);
-                exchange.messages.clear();
+                auto reply = exchange.conversation.ask(exchange.reason, text, message.msg_style == PAM_PROMPT_ECHO_ON);
                 if (reply.kind != Conversation::Reply::Kind::answered) {
                     exchange.stopped = reply.kind;
                     free_responses(responses, count);
@@ -59,7 +56,7 @@ extern "C" int converse(int count, const pam_message** messages, pam_response** 
             }
             case PAM_ERROR_MSG:
             case PAM_TEXT_INFO:
-                exchange.messages.push_back(text);
+                exchange.conversation.tell(exchange.reason, text);
                 break;
             default:
                 free_responses(responses, count);
@@ -86,7 +83,11 @@ std::expected<void, AuthError> PamAuthenticator::authenticate(std::string_view r
             return std::unexpected(AuthError::failed("This account has no user name."));
         user = found->pw_name;
     }
-    Exchange exchange{conversation_, std::string(reason), {}, std::nullopt};
+    // The dialog is one for the whole app: a confirmation asked while
+    // another is on screen waits its turn instead of taking the other's
+    // place.
+    const std::lock_guard turn(one_at_a_time_);
+    Exchange exchange{conversation_, std::string(reason), std::nullopt};
     const pam_conv conv{&converse, &exchange};
     pam_handle_t* handle = nullptr;
     int rc = confdir_ ? ::pam_start_confdir(service_.c_str(), user.c_str(), &conv, confdir_->c_str(), &handle)
@@ -99,6 +100,9 @@ std::expected<void, AuthError> PamAuthenticator::authenticate(std::string_view r
     rc = ::pam_authenticate(handle, 0);
     const std::string text = ::pam_strerror(handle, rc);
     ::pam_end(handle, rc);
+    // A Cancel while only a module's message showed (a fingerprint reader
+    // waiting) stops the confirmation too, even if the module then passed.
+    if (const auto stopped = conversation_.end(); stopped && !exchange.stopped) exchange.stopped = stopped;
     // The person's Cancel is known from the dialog, whatever PAM made of
     // the conversation's refusal.
     if (exchange.stopped == Conversation::Reply::Kind::cancelled) return std::unexpected(AuthError::cancelled());

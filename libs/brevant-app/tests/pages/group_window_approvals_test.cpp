@@ -212,6 +212,17 @@ TEST_F(RequestApprovalTest, ShowsWhoAsksForWhat) {
     EXPECT_EQ(page_as<ApproveRequest>().rows()[0].second, "evil\uFFFDgnp.sh");
 }
 
+// The person approves a digest that covers `--reveal`: the page says so.
+TEST_F(RequestApprovalTest, SaysWhenTheReadRevealsConcealedFields) {
+    show(requested({core::action::Read::Item{"Login", {"password"}, std::nullopt, true}}));
+    EXPECT_EQ(page_as<ApproveRequest>().reveals(),
+              std::optional<std::string_view>("The agent gets concealed fields, such as passwords, in full."));
+    show(requested({core::action::Read::Item{"Login", {"password"}, std::nullopt, false}}));
+    EXPECT_EQ(page_as<ApproveRequest>().reveals(), std::nullopt);
+    show(requested({core::action::Read::Reference{"op://Private/Login/password"}}));
+    EXPECT_EQ(page_as<ApproveRequest>().reveals(), std::nullopt);
+}
+
 TEST_F(RequestApprovalTest, ApproveSignsTheMessageWhileTheRequestLives) {
     show(requested({core::action::Read::Reference{"op://Private/Login/password"}}));
     const auto page = page_as<ApproveRequest>();

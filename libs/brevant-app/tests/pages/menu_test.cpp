@@ -202,7 +202,9 @@ TEST_F(MenuPanelTest, TouchIdIsAskedEachTimeAndThePamAuthenticatorNeverHasIt) {
     EXPECT_EQ(titles(menu).size(), 4u);
 
     struct Silent final : keys::Conversation {
-        Reply ask(std::string_view, std::string_view, bool, const std::vector<std::string>&) override { return {}; }
+        Reply ask(std::string_view, std::string_view, bool) override { return {}; }
+        void tell(std::string_view, std::string_view) override {}
+        std::optional<Reply::Kind> end() override { return std::nullopt; }
     } conversation;
     keys::PamAuthenticator pam(conversation);
     MenuPanel with_pam(*setup_model, windows, clipboard, pam, [] {});

@@ -71,5 +71,28 @@ TEST_F(RequestPanelTest, TextsOpenAndOverAndTheDetailsAsShown) {
     EXPECT_EQ(authenticator.prompts(), 0u);
 }
 
+// `op item get --reveal` hands the agent concealed fields in full: the
+// window says so while the read is open, and only for such a read.
+TEST_F(RequestPanelTest, SaysWhenTheReadRevealsConcealedFields) {
+    const std::optional<std::string_view> said = "The agent gets concealed fields, such as passwords, in full.";
+    const struct Case {
+        std::optional<bool> reveal;
+        bool reference;
+        bool over;
+        std::optional<std::string_view> reveals;
+    } cases[] = {
+        {true, false, false, said},         {false, false, false, std::nullopt},
+        {std::nullopt, false, false, std::nullopt}, {true, false, true, std::nullopt},
+        {true, true, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
+        auto s = shown(c.over, "00");
+        s.read.read.reveal = c.reveal;
+        if (c.reference) s.read.read.reference = "op://Private/Login/password";
+        EXPECT_EQ(RequestPanel(*model, s, "/home/kim").reveals(), c.reveals);
+    }
+}
+
 }  // namespace
 }  // namespace brevant_app::pages::request_window

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,8 @@
 namespace brevant_app::keys {
 
 // The app's side of a PAM conversation. Called from the thread that
-// authenticates; each call blocks until the person answers.
+// authenticates; one confirmation is its questions and messages, then
+// end().
 class Conversation {
 public:
     struct Reply {
@@ -29,9 +31,15 @@ public:
 
     virtual ~Conversation() = default;
     // One question of PAM's (`prompt`, shown hidden unless `echo`), asked
-    // for `reason`, with the messages PAM gave since the last question.
-    virtual Reply ask(std::string_view reason, std::string_view prompt, bool echo,
-                      const std::vector<std::string>& messages) = 0;
+    // for `reason`; blocks until the person answers.
+    virtual Reply ask(std::string_view reason, std::string_view prompt, bool echo) = 0;
+    // A message of PAM's, shown as it comes: a fingerprint reader's "Place
+    // your finger" is all the person sees while the module waits for the
+    // finger. Does not wait.
+    virtual void tell(std::string_view reason, std::string_view message) = 0;
+    // The confirmation is over: whatever shows for it goes. A stop the
+    // person (or the app) made while only messages showed, if any.
+    virtual std::optional<Reply::Kind> end() = 0;
 };
 
 class PamAuthenticator final : public Authenticator {
@@ -45,13 +53,16 @@ public:
     bool biometry_is_touch_id() override { return false; }
     std::optional<crypto::Bytes> domain_state() override { return std::nullopt; }
     // The person's Cancel is -2 and a withdrawn question -9, whatever PAM
-    // makes of them; any other PAM failure is -1 with PAM's text.
+    // makes of them; any other PAM failure is -1 with PAM's text. One
+    // confirmation at a time: a second waits until the first is over, so
+    // that every question shows with its own reason.
     std::expected<void, AuthError> authenticate(std::string_view reason) override;
 
 private:
     Conversation& conversation_;
     std::string service_;
     std::optional<std::string> confdir_;
+    std::mutex one_at_a_time_;
 };
 
 }  // namespace brevant_app::keys

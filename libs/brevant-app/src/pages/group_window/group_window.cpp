@@ -330,6 +330,10 @@ std::vector<std::pair<std::string, std::string>> ApproveRequest::rows() const {
     };
 }
 
+std::optional<std::string_view> ApproveRequest::reveals() const {
+    return request_window::reveals_text(request().action);
+}
+
 frame::QuietLink ApproveRequest::leading() const {
     return frame::QuietLink{"Not this time", [*this] { decline(); }};
 }

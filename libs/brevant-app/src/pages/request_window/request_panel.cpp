@@ -23,6 +23,11 @@ std::string RequestPanel::program() const { return printable(program_name(shown_
 std::string RequestPanel::folder() const { return printable(folder_text(shown_.read.folder, home_)); }
 std::string RequestPanel::item() const { return printable(item_text(shown_.read.read)); }
 
+std::optional<std::string_view> RequestPanel::reveals() const {
+    if (shown_.over) return std::nullopt;
+    return reveals_text(shown_.read.read);
+}
+
 bool RequestPanel::offers_decline(const local::LocalReads::Shown& shown) noexcept {
     return !shown.over && shown.read.decline && !shown.read.decline->empty();
 }

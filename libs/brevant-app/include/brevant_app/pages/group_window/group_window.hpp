@@ -220,6 +220,8 @@ struct ApproveRequest {
     const view::AskRequest& request() const { return *ask.request; }
     // "Program", "Folder", "Item", "Expires", with their values.
     std::vector<std::pair<std::string, std::string>> rows() const;
+    // Said under the rows when the read reveals concealed fields.
+    std::optional<std::string_view> reveals() const;
     frame::QuietLink leading() const;
     TouchIDButton button() const;
     // Signs the ask's message and approves, unless the time is up by the

@@ -47,6 +47,8 @@ public:
     std::string program() const;
     std::string folder() const;
     std::string item() const;
+    // Said while the read is open and reveals concealed fields.
+    std::optional<std::string_view> reveals() const;
 
     // The decline row's one button, only when the read is open, offers a
     // decline, and the helper holds the approval key to check it by. Its

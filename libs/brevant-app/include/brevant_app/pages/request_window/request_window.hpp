@@ -17,8 +17,11 @@
 namespace brevant_app::pages::request_window {
 
 // `text` with each C0 and C1 control (DEL too), each bidirectional mark
-// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) and each byte
-// that begins no valid UTF-8 sequence shown as U+FFFD. Nothing else changes.
+// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), each line
+// and paragraph separator and format character (Unicode's Zl, Zp and Cf:
+// U+2028, U+2029, U+200B to U+200D, U+2060, U+FEFF, U+00AD and the rest)
+// and each byte that begins no valid UTF-8 sequence shown as U+FFFD.
+// Nothing else changes. For showing only: what is stored stays as it came.
 std::string printable(std::string_view text);
 
 // The item a read asks for: the reference when there is one; else the field
@@ -31,6 +34,15 @@ std::string item_text(const std::optional<std::string>& reference,
 std::string item_text(const view::LocalReadView::Read& read);
 // The read another device asks this Mac to approve.
 std::string item_text(const view::AskRequest::Action& action);
+
+// Said beside a read that reveals concealed fields (`op item get
+// --reveal`): the agent gets passwords and the other concealed fields in
+// full, not masked.
+inline constexpr std::string_view kRevealsText = "The agent gets concealed fields, such as passwords, in full.";
+// That sentence for a read that reveals; none for one that doesn't, or
+// whose document doesn't say.
+std::optional<std::string_view> reveals_text(const view::LocalReadView::Read& read);
+std::optional<std::string_view> reveals_text(const view::AskRequest::Action& action);
 
 // The program's name: the last component of its path ("/usr/bin/" gives
 // "bin", "/" stays "/").

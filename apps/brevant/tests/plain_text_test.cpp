@@ -1,0 +1,297 @@
+// Text from outside the app, drawn offscreen in every kind of place that
+// shows it: another device's name in the change approval, its confirmation
+// dialog and the rename prompt's title, the helper's notice and emoji, an
+// agent's program, folder and item in the request window and in the
+// request approval's values and tooltips. Each hostile text must be drawn
+// as the text it is, and nothing it names may be loaded.
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QHelpEvent>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTextDocument>
+#include <QToolTip>
+#include <QWindow>
+#include <QtTest/QTest>
+#include <functional>
+
+#include "brevant_app/keys/approval_key.hpp"
+#include "brevant_app/pages/request_window/request_window.hpp"
+#include "fakes.hpp"
+#include "group_window/group_window.hpp"
+#include "pages/group_window_fixture.hpp"
+#include "pairing/pairing.hpp"
+#include "platform/pam_dialog.hpp"
+#include "request_window/request_window.hpp"
+#include "theme/components.hpp"
+
+namespace brevant {
+namespace {
+
+namespace model_ns = brevant_app::pages::group_window;
+namespace rules = brevant_app::pages::request_window;
+namespace view = brevant_app::view;
+using model_ns::test::ask_of;
+using model_ns::test::key_hex;
+using model_ns::test::named;
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// What a person reads in a text Qt was given: markup as Qt would lay it
+// out (an image is U+FFFC), anything else as it is.
+QString as_drawn(const QString& text, Qt::TextFormat format) {
+    if (format == Qt::PlainText || (format == Qt::AutoText && !Qt::mightBeRichText(text))) return text;
+    QTextDocument doc;
+    doc.setHtml(text);
+    return doc.toRawText();
+}
+
+// Every text of a window as drawn: its labels, its tooltips, its title.
+std::vector<QString> drawn_texts(QWidget& top) {
+    std::vector<QString> out;
+    auto add = [&](QWidget& w) {
+        if (auto* label = qobject_cast<QLabel*>(&w)) out.push_back(as_drawn(label->text(), label->textFormat()));
+        if (!w.toolTip().isEmpty()) out.push_back(as_drawn(w.toolTip(), Qt::AutoText));
+        if (!w.accessibleName().isEmpty()) out.push_back(w.accessibleName());
+        if (auto* button = qobject_cast<QAbstractButton*>(&w)) out.push_back(button->text());
+    };
+    add(top);
+    for (auto* w : top.findChildren<QWidget*>()) add(*w);
+    if (top.windowHandle()) out.push_back(top.windowHandle()->title());
+    return out;
+}
+
+// Draws the window and each of its tooltips as Qt shows them on hover.
+void draw_all(QWidget& top) {
+    (void)top.grab();
+    for (auto* w : top.findChildren<QWidget*>()) {
+        if (w->toolTip().isEmpty() || !w->isVisible()) continue;
+        QHelpEvent hover(QEvent::ToolTip, QPoint(1, 1), w->mapToGlobal(QPoint(1, 1)));
+        QApplication::sendEvent(w, &hover);
+        for (auto* tip : QApplication::topLevelWidgets())
+            if (tip->inherits("QTipLabel") && tip->isVisible()) (void)tip->grab();
+        QToolTip::hideText();
+    }
+    QApplication::processEvents();
+}
+
+// Tells whether anything opened a file since the watch began.
+class OpenWatch {
+public:
+    explicit OpenWatch(const QString& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_GE(::inotify_add_watch(fd_, path.toStdString().c_str(), IN_OPEN | IN_ACCESS), 0);
+    }
+    ~OpenWatch() { ::close(fd_); }
+    bool opened() const {
+        alignas(inotify_event) char buffer[4096];
+        return ::read(fd_, buffer, sizeof buffer) > 0;
+    }
+
+private:
+    int fd_;
+};
+
+class PlainTextTest : public model_ns::test::GroupWindowTest {
+public:
+    // For the table's rows.
+    using GroupWindowTest::authenticator;
+    using GroupWindowTest::model;
+    using GroupWindowTest::panel;
+    using GroupWindowTest::show;
+
+    void SetUp() override {
+        GroupWindowTest::SetUp();
+        brevant_app::keys::ApprovalKey(keys, authenticator).make().value();
+        ASSERT_TRUE(folder.isValid());
+        picture = folder.filePath("picture.png");
+        QImage image(4, 4, QImage::Format_RGB32);
+        image.fill(Qt::red);
+        ASSERT_TRUE(image.save(picture));
+    }
+
+    void settle() {
+        for (int i = 0; i < 3; ++i) {
+            loop.run_posted();
+            QCoreApplication::processEvents();
+        }
+    }
+
+    static view::GroupView group(const std::string& other) {
+        view::GroupView v = brevant_app::panel::test::with_screen(
+            {named('1', "kim-mac", view::Status::UpToDate, true), named('2', other)});
+        v.screen->threshold = 2;
+        v.screen->total = 2;
+        v.approval_key = true;
+        return v;
+    }
+
+    std::unique_ptr<group_window::GroupWindow> group_window() {
+        auto window = std::make_unique<group_window::GroupWindow>(context(), brevant::test::motion());
+        window->resize(900, 600);
+        window->show();
+        settle();
+        return window;
+    }
+
+    QTemporaryDir folder;
+    QString picture;
+};
+
+// One place that shows outside text: it is fed `text`, drawn, and gives
+// the texts it must show for it, each as a person reads it.
+struct Sink {
+    const char* name;
+    std::function<std::vector<QString>(PlainTextTest&, const std::string&)> show;
+};
+
+TEST_F(PlainTextTest, EverySinkDrawsOutsideTextAsItIs) {
+    const std::vector<std::string> hostile = {
+        // First a picture the test can watch, so that a sink that reads
+        // markup fails here and not by loading /dev/zero below.
+        "<img src=\"" + picture.toStdString() + "\">",
+        "<b>x</b>",
+        "a &lt; b",
+        "op\u2028evil-program-name",
+        "evil\u202Egnp.sh",
+        "Pat [*] phone",
+        std::string(10000, 'w'),
+        "<img src=/dev/zero>",
+    };
+
+    const Sink sinks[] = {
+        {"the change approval: the joining device's name",
+         [](PlainTextTest& t, const std::string& h) {
+             auto v = group("Pat's phone");
+             v.screen->approve = view::Approval{view::DeviceKind::Approver, h, key_hex('9'), {}, 2, 2, 3};
+             v.asks = {ask_of(1, "approveChange")};
+             t.show(v);
+             auto window = t.group_window();
+             draw_all(*window);
+             const auto drawn = drawn_texts(*window);
+             std::vector<QString> missing;
+             for (const auto& want : {qs(h), qs("Add " + h + " to your group?")})
+                 if (std::find(drawn.begin(), drawn.end(), want) == drawn.end()) missing.push_back(want);
+             return missing;
+         }},
+        {"the confirmation dialog: the reason naming the joining device, PAM's message and prompt",
+         [](PlainTextTest& t, const std::string& h) {
+             auto v = group("Pat's phone");
+             v.screen->approve = view::Approval{view::DeviceKind::Approver, h, key_hex('9'), {}, 2, 2, 3};
+             v.asks = {ask_of(1, "approveChange")};
+             t.show(v);
+             std::get<model_ns::ApproveChange>(t.panel->page()).approve_now();
+             t.settle();
+             const auto reasons = t.authenticator.reasons();
+             EXPECT_FALSE(reasons.empty());
+             platform::PamDialog dialog;
+             dialog.show_message(reasons.back(), h);
+             dialog.show_question(reasons.back(), h, false);
+             dialog.show();
+             t.settle();
+             draw_all(dialog);
+             const auto drawn = drawn_texts(dialog);
+             std::vector<QString> missing;
+             for (const auto& want : {qs("Brevant is trying to approve adding " + h + " to your group."), qs(h)})
+                 if (std::find(drawn.begin(), drawn.end(), want) == drawn.end()) missing.push_back(want);
+             return missing;
+         }},
+        {"the rename prompt's title: the device's name",
+         [](PlainTextTest& t, const std::string& h) {
+             t.show(group(h));
+             auto window = t.group_window();
+             for (auto* b : window->findChildren<QAbstractButton*>())
+                 if (b->text() == "Rename" && b->isVisible()) {
+                     QTest::mouseClick(b, Qt::LeftButton);
+                     break;
+                 }
+             t.settle();
+             std::vector<QString> missing;
+             auto* prompt = window->rename_prompt();
+             if (prompt == nullptr) return std::vector<QString>{"no prompt"};
+             draw_all(*prompt);
+             if (prompt->windowHandle() == nullptr || prompt->windowHandle()->title() != qs("Rename " + h))
+                 missing.push_back(qs("Rename " + h));
+             return missing;
+         }},
+        {"the helper's notice",
+         [](PlainTextTest& t, const std::string& h) {
+             auto v = group("Pat's phone");
+             v.notice = h;
+             t.show(v);
+             auto window = t.group_window();
+             draw_all(*window);
+             const auto drawn = drawn_texts(*window);
+             return std::find(drawn.begin(), drawn.end(), qs(h)) == drawn.end() ? std::vector<QString>{qs(h)}
+                                                                                  : std::vector<QString>{};
+         }},
+        {"the helper's emoji",
+         [](PlainTextTest&, const std::string& h) {
+             pairing::EmojiGrid grid({h, "🐶"});
+             grid.show();
+             draw_all(grid);
+             const auto drawn = drawn_texts(grid);
+             return std::find(drawn.begin(), drawn.end(), qs(h)) == drawn.end() ? std::vector<QString>{qs(h)}
+                                                                                  : std::vector<QString>{};
+         }},
+        {"the request approval: another device's program, folder and item, and their tooltips",
+         [](PlainTextTest& t, const std::string& h) {
+             auto v = group("Pat's phone");
+             v.asks = {ask_of(2, "approveRequest")};
+             v.asks[0].request = view::AskRequest{{"/usr/bin/" + h, "/tmp/" + h, {}}, view::AskRequest::Read{h},
+                                                  "r", 1'800'000'000};
+             t.show(v);
+             auto window = t.group_window();
+             draw_all(*window);
+             const auto drawn = drawn_texts(*window);
+             std::vector<QString> missing;
+             for (const auto& want : {rules::program_name("/usr/bin/" + h), rules::folder_text("/tmp/" + h),
+                                      rules::printable(h)})
+                 if (std::find(drawn.begin(), drawn.end(), qs(want)) == drawn.end()) missing.push_back(qs(want));
+             return missing;
+         }},
+        {"the request window: an agent's program, folder and item",
+         [](PlainTextTest& t, const std::string& h) {
+             brevant_app::local::LocalReads::Shown s;
+             s.read.receipt = std::string(32, 'a');
+             s.read.program = "/usr/bin/" + h;
+             s.read.folder = "/tmp/" + h;
+             s.read.read.item = h;
+             s.read.read.fields = std::vector<std::string>{h};
+             t.model->set_request(s);
+             request_window::RequestWindow window(*t.model, "/home/kim");
+             window.show();
+             t.settle();
+             draw_all(window);
+             const auto drawn = drawn_texts(window);
+             std::vector<QString> missing;
+             for (const auto& want : {rules::program_name("/usr/bin/" + h), rules::folder_text("/tmp/" + h, "/home/kim"),
+                                      rules::printable(h + " of " + h)})
+                 if (std::find(drawn.begin(), drawn.end(), qs(want)) == drawn.end()) missing.push_back(qs(want));
+             return missing;
+         }},
+    };
+
+    OpenWatch watch(picture);
+    for (const auto& text : hostile) {
+        for (const auto& sink : sinks) {
+            SCOPED_TRACE(testing::Message() << sink.name << ", fed " << text.substr(0, 60));
+            mark();
+            const auto missing = sink.show(*this, text);
+            for (const auto& m : missing) ADD_FAILURE() << "not drawn as it is: " << m.left(80).toStdString();
+            EXPECT_FALSE(watch.opened()) << "a file named in the text was opened";
+        }
+        // A sink that reads markup fails at the watched picture and goes no
+        // further: /dev/zero would end the test instead.
+        if (HasFailure()) return;
+    }
+}
+
+}  // namespace
+}  // namespace brevant
