@@ -96,6 +96,19 @@ std::vector<pid_t> in_namespace(const std::string& ns) {
     return out;
 }
 
+// A process's start time, which tells it from a later one given the same
+// pid; empty when it has ended.
+std::string started_at(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    return field;
+}
+
 // A line a child writes (without its newline), as long as it takes.
 std::string line_from(int fd) {
     std::string line;
@@ -344,8 +357,7 @@ bash "$1" down "$2" >/dev/null 2>&1)sh";
         ASSERT_FALSE(ns.empty());
         const auto env = world_env(fs::path(old_world) / "world.env");
         ASSERT_TRUE(fs::exists("/etc/pam.d/brevant"));
-        const std::string record = "/var/lib/brevant-worlds/" + ns.substr(5, ns.size() - 6);
-        ASSERT_TRUE(fs::exists(record));
+        ASSERT_TRUE(fs::exists("/var/lib/brevant-worlds/" + ns.substr(5, ns.size() - 6)));
 
         // While the runner runs, the world is its: another is refused.
         const Ran refused = run(scratch_, in_own_namespaces(R"(bash "$1" up "$2" "$3")", next_world, kNextUser));
@@ -354,6 +366,10 @@ bash "$1" down "$2" >/dev/null 2>&1)sh";
                                    std::to_string(runner.pid()) + ")\n");
 
         const pid_t runner_pid = runner.pid();
+        // The world's processes, each told by its start: once the namespace
+        // has ended, a new one (the next world's) may be given its number.
+        std::vector<std::pair<pid_t, std::string>> old_processes;
+        for (const pid_t pid : in_namespace(ns)) old_processes.emplace_back(pid, started_at(pid));
         if (c.everything) {
             EXPECT_TRUE(within(10s, [&] {
                 for (const pid_t pid : in_namespace(ns)) ::kill(pid, SIGKILL);
@@ -373,10 +389,13 @@ bash "$1" down "$2" >/dev/null 2>&1)sh";
         // helper, the app, the bus, the runner's own), so its mounts are
         // gone; nothing in /etc, its layers' folder, its record, its
         // secrets.
-        EXPECT_EQ(in_namespace(ns), std::vector<pid_t>{});
+        for (const auto& [pid, started] : old_processes)
+            EXPECT_NE(started_at(pid), started) << "pid " << pid << " still runs";
         EXPECT_EQ(what_is_left(), std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(env.at("LAYERS")));
-        EXPECT_FALSE(fs::exists(record));
+        std::error_code ec;
+        for (const auto& left : fs::directory_iterator("/var/lib/brevant-worlds", ec))
+            EXPECT_FALSE(read_file(left.path()).contains("WORLD_DIR=" + old_world + "\n")) << left.path();
         for (const char* file : {"world.env", "password", "home", "runtime"})
             EXPECT_FALSE(fs::exists(fs::path(old_world) / file)) << file;
         // The next world is up, and goes down as any does.
