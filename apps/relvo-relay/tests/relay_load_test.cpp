@@ -190,8 +190,11 @@ TEST(RelayUnderLoad, ManyRoomsWithFullRegistrations) {
     expect_served_within(b, kRoomsBudget, std::to_string(made.rooms) + " rooms with registrations");
     EXPECT_EQ(made.failures, 0);
     EXPECT_GT(made.rooms, 0);
-    const std::set<std::string> texts = {std::string(relvo_relay::kNoMemoryInAll),
-                                         std::string(relvo_relay::kNoMemoryFromAddress)};
+    // Refused rooms and registrations, and connections refused at their
+    // admission once the rooms have spent the budget.
+    const std::set<std::string> texts = {
+        std::string(relvo_relay::kNoMemoryInAll), std::string(relvo_relay::kNoMemoryFromAddress),
+        std::string(relvo_relay::kMemoryInAll), std::string(relvo_relay::kMemoryFromAddress)};
     int refused = 0;
     for (const auto& [text, count] : made.refusals) {
         EXPECT_TRUE(texts.contains(text)) << text;

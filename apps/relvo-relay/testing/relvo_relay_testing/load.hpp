@@ -94,7 +94,8 @@ private:
 
 // Rooms made from `addresses` source addresses (127.6.x.y), up to
 // `per_address` from each, each with 64 relay keys registered; a room or
-// registration the relay refuses is counted by its answer.
+// registration the relay refuses is counted by its answer, a connection it
+// closes by its reason.
 struct RoomsMade {
     int rooms = 0;
     int registrations = 0;
@@ -132,7 +133,10 @@ inline RoomsMade make_rooms(boost::asio::ssl::context& tls, std::uint16_t port, 
             }
             const auto made = c->recv();
             if (!made || !made->text) {
-                ++out.failures;
+                // Closed with a reason (such as the relay's memory being
+                // spent when it came), or broken.
+                if (c->closed()) ++out.refusals[c->closed()->reason];
+                else ++out.failures;
                 continue;
             }
             if (made->as_text() != "OK:room made") {
@@ -146,7 +150,8 @@ inline RoomsMade make_rooms(boost::asio::ssl::context& tls, std::uint16_t port, 
             for (int k = 0; k < kKeys; ++k) {
                 const auto answer = c->recv();
                 if (!answer || !answer->text) {
-                    ++out.failures;
+                    if (c->closed()) ++out.refusals[c->closed()->reason];
+                    else ++out.failures;
                     break;
                 }
                 if (answer->as_text() == "OK:registered") ++out.registrations;
