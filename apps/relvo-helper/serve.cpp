@@ -59,12 +59,6 @@ relvo_mac::relay::Settings relay_settings(const Args& args) {
     return relay;
 }
 
-std::uint64_t now_ms() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-}
-
 }  // namespace
 
 Phase Serving::phase() const {
@@ -192,12 +186,7 @@ void answer(io::OwnedFd connection, const Serving& serving, relvo_mac::caller::M
         // logged only for a member, and then once a minute with a count.
         if (serving.phase() != Phase::member) return;
         const std::string who = uid ? "uid " + std::to_string(*uid) : std::string("an unidentified caller");
-        const relvo_mac::Throttle::Kind kind{who, "refused: " + refusal, [who](std::uint64_t n) {
-                                                 return "refused " + std::to_string(n) +
-                                                        (n == 1 ? " connection of " : " connections of ") + who +
-                                                        " in the last minute";
-                                             }};
-        for (const auto& line : throttle.note(kind, now_ms())) log(line);
+        relvo_mac::log_noted(throttle, relvo_mac::refused_peer(who, "refused: " + refusal));
         return;
     }
     switch (serving.phase()) {
@@ -216,18 +205,13 @@ void answer(io::OwnedFd connection, const Serving& serving, relvo_mac::caller::M
 }
 
 void accept_loop(int listener, const Serving& serving) {
-    relvo_mac::Throttle throttle;
+    // Shared with the panel's and the reader's sockets.
+    relvo_mac::Throttle& throttle = relvo_mac::peer_refusals();
     while (true) {
-        for (const auto& line : throttle.due(now_ms())) log(line);
         // Wake for the next connection, or when a throttled minute ends so
         // that its count is logged even if nothing else comes.
-        int wait = -1;
-        if (const auto next = throttle.next_due()) {
-            const auto now = now_ms();
-            wait = *next > now ? static_cast<int>(*next - now) : 0;
-        }
         pollfd p{listener, POLLIN, 0};
-        if (::poll(&p, 1, wait) <= 0) continue;
+        if (::poll(&p, 1, relvo_mac::log_due(throttle)) <= 0) continue;
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             const int code = errno;
@@ -239,7 +223,7 @@ void accept_loop(int listener, const Serving& serving) {
                                                             (n == 1 ? " time" : " times") +
                                                             " in the last minute: " + text;
                                                  }};
-            for (const auto& line : throttle.note(kind, now_ms())) log(line);
+            relvo_mac::log_noted(throttle, kind);
             // A lasting failure (out of descriptors) would otherwise spin.
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;

@@ -77,9 +77,12 @@ io::Result<io::OwnedFd> bind(const std::string& path) {
     if (folder.empty()) folder = ".";
     struct stat st{};
     if (::stat(folder.c_str(), &st) != 0) return io::fail_errno();
-    const bool others_own_it = st.st_uid != 0 && st.st_uid != ::geteuid() && (st.st_mode & S_IWUSR) != 0;
-    if (!S_ISDIR(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || others_own_it)
+    if (!S_ISDIR(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return io::fail(io::Error::os(EACCES, "the socket folder " + folder.string() + " is writable by others"));
+    // Its owner may make it writable whenever they like, whatever its mode
+    // is now.
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return io::fail(io::Error::os(EACCES, "the socket folder " + folder.string() + " belongs to another user"));
 
     if (::stat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) return io::fail_errno();
 

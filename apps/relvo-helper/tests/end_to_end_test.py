@@ -303,6 +303,12 @@ class StartUp(TempFolder):
             with self.subTest(mode=oct(mode)):
                 os.chmod(self.dir, mode)
                 self.assert_stops("the socket folder %s is writable by others" % self.dir)
+        # Another user's folder is theirs to open up at any time, even one
+        # that nobody may write now.
+        os.chown(self.dir, NOBODY, -1)
+        os.chmod(self.dir, 0o555)
+        self.assert_stops("the socket folder %s belongs to another user" % self.dir)
+        os.chown(self.dir, 0, -1)
         os.chmod(self.dir, 0o700)
 
 

@@ -4,13 +4,17 @@
 // none. Needs root: the helper starts only from a folder owned by root, and
 // a client runs as another user.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -91,6 +95,112 @@ int strangers(const std::string& path, int times) {
     ::close(done[0]);
     ::waitpid(child, nullptr, 0);
     return refused;
+}
+
+// `times` connections to each of `paths` in turn from a process of `uid`
+// and `gid`, each read until the helper closes it; how many it closed.
+int floods(const std::vector<std::string>& paths, int times, uid_t uid, gid_t gid) {
+    int done[2];
+    EXPECT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int closed = 0;
+        if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0) {
+            for (const auto& path : paths)
+                for (int i = 0; i < times; ++i) {
+                    const int fd = connected(path);
+                    if (fd < 0) continue;
+                    char buf[256];
+                    ssize_t n;
+                    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+                    }
+                    closed += n == 0 || errno == ECONNRESET;
+                    ::close(fd);
+                }
+        }
+        (void)::write(done[1], &closed, sizeof closed);
+        ::_exit(0);
+    }
+    ::close(done[1]);
+    int closed = -1;
+    if (::read(done[0], &closed, sizeof closed) != sizeof closed) closed = -1;
+    ::close(done[0]);
+    ::waitpid(child, nullptr, 0);
+    return closed;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The panel's and the reader's sockets are open to every local program, in
+// every phase, and the owner's other programs (its agents) are no more the
+// app than another user's: whoever floods any of the helper's sockets gets
+// one line a minute, through the throttle the agent socket uses.
+TEST_F(HelperAccept, FloodsOfEverySocketWriteAtMostALineAMinuteForEachUid) {
+    const std::string panel = *scratch / "panel.sock", reader = *scratch / "reader.sock";
+    const uid_t owner = ::getuid();
+    const std::string not_the_app = "relvo-helper: refused a peer that isn't the app (";
+    for (const bool member : {false, true}) {
+        SCOPED_TRACE(member ? "a member" : "not set up");
+        if (member) {
+            const auto bytes = state::Stored::to_bytes_of(arming::test::member_parts()).value();
+            ASSERT_TRUE(store::Store(state, "state").write(bytes.view()));
+        }
+        ASSERT_NO_FATAL_FAILURE(start_serving());
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(floods({socket, panel, reader}, 3000, kNobody, kNobody), 9000);
+        // The agent socket is the owner's programs' own to use.
+        EXPECT_EQ(floods({panel, reader}, 3000, owner, kNobody), 6000);
+        // The owner is still answered, so every connection was dealt with.
+        EXPECT_NE(ask(socket, {"status"}), "(no connection)");
+        const auto minutes = static_cast<std::size_t>(
+            std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began).count());
+
+        const auto text = read_file(log);
+        std::size_t first[2] = {0, 0}, counted[2] = {0, 0}, other = 0;
+        const std::string who[2] = {"uid " + std::to_string(kNobody), "uid " + std::to_string(owner)};
+        const std::string peer[2] = {", uid " + std::to_string(kNobody) + ", gid 65534)",
+                                     ", uid " + std::to_string(owner) + ", gid 65534)"};
+        for (const auto& line : lines_of(text)) {
+            // The helper's start, and the owner's own status request below.
+            if (line.empty() || line == "relvo-helper: serving" || line.starts_with("relvo-helper: refused: `op status`"))
+                continue;
+            bool known = false;
+            for (int u = 0; u < 2; ++u) {
+                if (line.ends_with(" connections of " + who[u] + " in the last minute")) {
+                    ++counted[u];
+                    known = true;
+                } else if (line.starts_with(not_the_app) && line.ends_with(peer[u])) {
+                    ++first[u];
+                    known = true;
+                }
+            }
+            // A member logs another user's first refusal on the agent
+            // socket as the agent socket words it.
+            if (!known && member && line == "relvo-helper: refused: " + std::string(helper::kOnlyOwner)) {
+                ++first[0];
+                known = true;
+            }
+            other += !known;
+        }
+        EXPECT_EQ(first[0], 1u) << text;
+        EXPECT_EQ(first[1], 1u) << text;
+        // Counts only when a minute ended during the flood (a slow machine).
+        EXPECT_LE(counted[0], minutes + 1) << text;
+        EXPECT_LE(counted[1], minutes + 1) << text;
+        EXPECT_EQ(other, 0u) << text;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
 }
 
 // Any local program may connect, so another user's connections write to

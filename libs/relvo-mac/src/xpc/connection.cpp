@@ -1,5 +1,6 @@
 #include "relvo_mac/xpc/connection.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -77,6 +78,11 @@ bool transient_accept_error(int e) {
 void accept_peers(std::shared_ptr<State> listener, std::uint32_t allowed_uid, std::uint32_t allowed_gid,
                   void* context, Deliver deliver) {
     while (true) {
+        // Wake for the next peer, or when a minute of refusals ends so that
+        // its count is logged even if nothing else comes.
+        pollfd ready{listener->fd.get(), POLLIN, 0};
+        const int woken = ::poll(&ready, 1, log_due(peer_refusals()));
+        if (woken == 0 || (woken < 0 && errno == EINTR)) continue;
         const int fd = ::accept4(listener->fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (!transient_accept_error(errno)) return;  // cancelled, or the socket is gone
@@ -86,15 +92,19 @@ void accept_peers(std::shared_ptr<State> listener, std::uint32_t allowed_uid, st
         }
         io::OwnedFd socket(fd);
         // Another user's program, or one of the owner's that isn't the
-        // app's: closed at once, unheard.
+        // app's: closed at once, unheard. Any of them may connect without
+        // end, so the log hears of them through the throttle.
         const auto ids = caller::ids(fd);
         if (!ids) {
-            log("refused a peer that couldn't be identified: " + ids.error().to_string());
+            log_noted(peer_refusals(), refused_peer("an unidentified caller", "refused a peer that couldn't be identified: " +
+                                                                                  ids.error().to_string()));
             continue;
         }
         if (ids->uid != allowed_uid || ids->gid != allowed_gid) {
-            log("refused a peer that isn't the app (pid " + std::to_string(ids->pid) + ", uid " +
-                std::to_string(ids->uid) + ", gid " + std::to_string(ids->gid) + ")");
+            log_noted(peer_refusals(),
+                      refused_peer("uid " + std::to_string(ids->uid),
+                                   "refused a peer that isn't the app (pid " + std::to_string(ids->pid) + ", uid " +
+                                       std::to_string(ids->uid) + ", gid " + std::to_string(ids->gid) + ")"));
             continue;
         }
         spawn([listener, socket = std::move(socket), context, deliver]() mutable {
