@@ -628,8 +628,7 @@ async def flood():
 async def pairs():
     """FLOOD_PAIRS setup channels, both ends joined, the ends spread over
     FLOOD_ADDRESSES source addresses; what each end does is FLOOD_KIND:
-    - "unfinished": starts a FLOOD_SIZE-byte message, in fragments, and
-      never finishes it;
+    - "unfinished": see unfinished_pairs;
     - "slow": sends FLOOD_COUNT messages of FLOOD_SIZE bytes and reads
       nothing (a small receive buffer, one message taken in at most).
     Once every end is through sending (or closed), the file FLOOD_STOP.sent
@@ -637,18 +636,15 @@ async def pairs():
     relay closes them. Counts each close code and reason ("not connected"
     for an end the relay cut before its WebSocket was open, "open" for one
     still open after that)."""
-    import resource
     kind = os.environ["FLOOD_KIND"]
+    if kind == "unfinished":
+        return await unfinished_pairs()
     count_pairs = env_int("FLOOD_PAIRS", 240)
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = min(hard, count_pairs * 2 + 256)
-    if soft < want:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    enough_files(count_pairs * 2 + 256)
     addresses = env_int("FLOOD_ADDRESSES", 8)
     size = env_int("FLOOD_SIZE", 250_000)
     count = env_int("FLOOD_COUNT", 8)
     stop = os.environ["FLOOD_STOP"]
-    fragment = 50_000
     reasons = {}
     errors = []
     through = []
@@ -670,14 +666,6 @@ async def pairs():
             await asyncio.sleep(0.05)
         stopped.set()
 
-    async def unfinished(ws):
-        async def pieces():
-            for at in range(0, size, fragment):
-                yield os.urandom(min(fragment, size - at))
-            done_sending()
-            await stopped.wait()
-        await ws.send(pieces())
-
     async def slow(ws):
         payload = os.urandom(size)
         for _ in range(count):
@@ -686,7 +674,7 @@ async def pairs():
 
     async def end(i, url):
         address = source(i % addresses, 5)
-        extra = {"max_queue": 1, "read_limit": 2 ** 12} if kind == "slow" else {}
+        extra = {"max_queue": 1, "read_limit": 2 ** 12}
         async with gate:
             try:
                 ws = await connect_from(url, address, **extra)
@@ -694,9 +682,8 @@ async def pairs():
                 done_sending()
                 tally("not connected")
                 return
-        if kind == "slow":
-            ws.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        sending = asyncio.ensure_future(unfinished(ws) if kind == "unfinished" else slow(ws))
+        ws.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sending = asyncio.ensure_future(slow(ws))
         closing = asyncio.ensure_future(ws.wait_closed())
         await asyncio.wait({sending, closing}, return_when=asyncio.FIRST_COMPLETED)
         if not sending.done():
@@ -707,7 +694,7 @@ async def pairs():
         # What the relay sent before its close, then the close.
         try:
             while True:
-                await asyncio.wait_for(ws.recv(), 15 if kind == "slow" else 3)
+                await asyncio.wait_for(ws.recv(), 15)
         except websockets.ConnectionClosed:
             pass
         except asyncio.TimeoutError:
@@ -727,6 +714,171 @@ async def pairs():
     await asyncio.gather(*ends)
     watcher.cancel()
     return {"reasons": reasons, "errors": errors[:5]}
+
+
+def enough_files(want):
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < min(hard, want):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, want), hard))
+
+
+async def unfinished_pairs():
+    """FLOOD_PAIRS setup channels, their ends spread over FLOOD_ADDRESSES
+    source addresses, in two steps.
+
+    First every pair joins: both ends connect and each greets the other.
+    Once both greetings have arrived, neither end is alone in its channel,
+    so nothing either sends is held for an absent end. Ends the relay
+    refuses, and their partners, go no further.
+
+    Once every pair has joined or failed to, each end of a joined pair
+    starts a FLOOD_SIZE-byte message, in fragments, and never finishes it.
+    After the last fragment it pings: the pong comes once the relay has
+    read every fragment. An end is through sending once its pong has come
+    or the relay has closed it; one that is neither within SEND_WAIT
+    seconds is an error (the relay neither reads nor closes it), and is
+    given up on rather than waited for. Once every end is through, the
+    file FLOOD_STOP.sent appears; the ends hold on until FLOOD_STOP
+    appears.
+
+    Prints the pairs that joined, the ends whose whole message the relay
+    read, and a tally of the ends: the relay's close code and reason, "not
+    connected" for an end cut before its WebSocket was open, or "open" for
+    one still open when FLOOD_STOP appeared."""
+    count_pairs = env_int("FLOOD_PAIRS", 240)
+    enough_files(count_pairs * 2 + 256)
+    addresses = env_int("FLOOD_ADDRESSES", 8)
+    size = env_int("FLOOD_SIZE", 250_000)
+    stop = os.environ["FLOOD_STOP"]
+    fragment = 50_000
+    send_wait = 60
+    reasons = {}
+    errors = []
+    joined_pairs = []
+    taken = []
+    settled = []
+    all_settled = asyncio.Event()
+    through = []
+    gate = asyncio.Semaphore(50)
+    stopped = asyncio.Event()
+
+    def tally(key):
+        reasons[key] = reasons.get(key, 0) + 1
+
+    def settle():
+        settled.append(1)
+        if len(settled) == count_pairs:
+            all_settled.set()
+
+    def done_sending():
+        through.append(1)
+        if len(through) == 2 * count_pairs:
+            open(stop + ".sent", "w").close()
+
+    async def watch_stop():
+        deadline = time.monotonic() + 180
+        while not os.path.exists(stop) and time.monotonic() < deadline:
+            await asyncio.sleep(0.05)
+        stopped.set()
+
+    async def connect_end(i, url):
+        async with gate:
+            try:
+                return await connect_from(url, source(i % addresses, 5))
+            except Exception:  # noqa: BLE001
+                return None
+
+    async def greeted(ws):
+        """Greets the other end; true once the other end's greeting came."""
+        try:
+            await ws.send(b"hi")
+            return await asyncio.wait_for(ws.recv(), TIMEOUT) == b"hi"
+        except (websockets.ConnectionClosed, asyncio.TimeoutError):
+            return False
+
+    async def join(ends):
+        """True once both ends heard the other; gives up as soon as one
+        can't."""
+        pending = {asyncio.ensure_future(greeted(ws)) for ws in ends}
+        ok = True
+        while pending and ok:
+            done, pending = await asyncio.wait(pending, return_when=asyncio.FIRST_COMPLETED)
+            ok = all(t.result() for t in done)
+        for t in pending:
+            t.cancel()
+        await asyncio.gather(*pending, return_exceptions=True)
+        return ok
+
+    async def unfinished(ws):
+        """Sends all but the end of the message; returns the sending task,
+        which holds the message open until FLOOD_STOP."""
+        written = asyncio.Event()
+
+        async def pieces():
+            for at in range(0, size, fragment):
+                yield os.urandom(min(fragment, size - at))
+            written.set()
+            await stopped.wait()
+
+        async def read_by_relay():
+            await written.wait()
+            await asyncio.wait_for(await ws.ping(), send_wait)
+            taken.append(1)
+
+        sending = asyncio.ensure_future(ws.send(pieces()))
+        read = asyncio.ensure_future(read_by_relay())
+        closing = asyncio.ensure_future(ws.wait_closed())
+        done, _ = await asyncio.wait({read, closing}, timeout=send_wait,
+                                     return_when=asyncio.FIRST_COMPLETED)
+        if not done:
+            errors.append("an end neither read to its end nor closed within %d s" % send_wait)
+        for t in (read, closing):
+            t.cancel()
+        await asyncio.gather(read, closing, return_exceptions=True)
+        return sending
+
+    async def pair(p):
+        url = setup_url()
+        ends = [await connect_end(2 * p, url), await connect_end(2 * p + 1, url)]
+        opened = [ws for ws in ends if ws is not None]
+        joined = len(opened) == 2 and await join(opened)
+        if joined:
+            joined_pairs.append(p)
+        settle()
+        await all_settled.wait()
+        sendings = []
+        if joined:
+            sendings = await asyncio.gather(*(unfinished(ws) for ws in opened))
+        else:
+            for _ in ends:
+                done_sending()
+        for _ in sendings:
+            done_sending()
+        await stopped.wait()
+        # Open or closed as the relay left it when the flood stopped.
+        still_open = [ws.open for ws in opened]
+        for _ in range(len(ends) - len(opened)):
+            tally("not connected")
+        for ws, is_open in zip(opened, still_open):
+            if is_open:
+                tally("open")
+            else:
+                try:
+                    await asyncio.wait_for(ws.wait_closed(), TIMEOUT)
+                except asyncio.TimeoutError:
+                    errors.append("an end stayed closing")
+                tally("%s %s" % (ws.close_code, ws.close_reason))
+        for t in sendings:
+            t.cancel()
+        await asyncio.gather(*sendings, return_exceptions=True)
+        for ws in opened:
+            ws.transport.abort()
+
+    watcher = asyncio.ensure_future(watch_stop())
+    await asyncio.gather(*(pair(p) for p in range(count_pairs)))
+    watcher.cancel()
+    return {"reasons": reasons, "errors": errors[:5], "joined": len(joined_pairs), "taken": len(taken)}
 
 
 async def idle():

@@ -131,18 +131,26 @@ TEST(RelayUnderLoad, AHoldingEndFlood) {
     }
 }
 
-// Setup channels with both ends joined, each end starting a 250,000-byte
-// message in fragments and never finishing it: a message being read is
-// booked as it grows, and an end that can't book it is closed.
+// Setup channels with both ends joined before either sends anything (so
+// nothing is held for an absent end), then each end starting a
+// 250,000-byte message in fragments and never finishing it: a message
+// being read is booked as it grows, and an end that can't book it is
+// closed. 200 pairs from 8 addresses fit the budget with their
+// connections alone, so every pair joins; were their partial messages let
+// past the budget, 400 whole messages (256 KiB of buffer each) would take
+// the relay about 100 MiB past it.
 TEST(RelayUnderLoad, JoinedEndsWithUnfinishedMessages) {
     RelayProcess relay(test_ca(), {"--max-memory", std::to_string(kBudget)});
     json flood;
     const Beside b = python_beside(
         relay, "pairs",
-        {{"FLOOD_KIND", "unfinished"}, {"FLOOD_PAIRS", "240"}, {"FLOOD_ADDRESSES", "8"}, {"FLOOD_SIZE", "250000"}},
+        {{"FLOOD_KIND", "unfinished"}, {"FLOOD_PAIRS", "200"}, {"FLOOD_ADDRESSES", "8"}, {"FLOOD_SIZE", "250000"}},
         flood);
-    expect_served_within(b, kBudget, "480 ends with unfinished messages");
+    expect_served_within(b, kBudget, "400 joined ends with unfinished messages");
+    std::cout << "[ figures  ] pairs joined " << flood["joined"] << ", ends read to the end of what they sent "
+              << flood["taken"] << std::endl;
     EXPECT_EQ(flood["errors"], json::array());
+    EXPECT_EQ(flood["joined"], 200) << flood.dump();
     const std::string left = closed(1000, relvo_relay::kOtherEndLeft), held = closed(1008, relvo_relay::kSetupHeld);
     const int spent = tally(flood["reasons"], {kSpentAll, kSpentHere, left, held, "open", "not connected"},
                             {kSpentAll, kSpentHere});
