@@ -36,7 +36,7 @@ namespace brevant::platform {
 class PamDialog final : public QDialog {
 public:
     // The column the texts wrap in, and the margin around it.
-    static constexpr int kColumn = 380;
+    static constexpr int kColumn = 440;
     static constexpr int kMargin = 24;
 
     explicit PamDialog(QWidget* parent = nullptr);

@@ -208,8 +208,9 @@ TEST(Printable, AgreesWithQtsCharacterTables) {
         if (category == QChar::Other_NotAssigned) continue;
         const bool marked = category == QChar::Other_Control || category == QChar::Other_Format ||
                             category == QChar::Separator_Line || category == QChar::Separator_Paragraph;
-        const std::string one = QString::fromUcs4(&c, 1).toStdString();
-        ASSERT_EQ(brevant_app::pages::request_window::printable(one) == "\uFFFD", marked)
+        // QString::fromUcs4 would drop a U+FEFF as a byte-order mark.
+        const std::string one = "a" + QStringView(QChar::fromUcs4(c)).toString().toStdString() + "b";
+        ASSERT_EQ(brevant_app::pages::request_window::printable(one) == "a\uFFFDb", marked)
             << std::hex << static_cast<std::uint32_t>(c);
     }
 }
