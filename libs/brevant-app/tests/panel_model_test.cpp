@@ -190,15 +190,15 @@ TEST_F(PanelModelTest, PairingGoesOutOnceOnAConnectionAfterTheFloorOnceTheHelper
     EXPECT_EQ(model->pairing(), (PairRequest{Asking{0, std::nullopt}}));
 
     model->set_pairing(PairRequest{Asking{3, std::nullopt}});
-    model->apply(holding(with_screen()), 3);
+    model->apply(holding(), 3);
     EXPECT_EQ(count_kind(kinds(), Kind::pair), 0u);
 
-    model->apply(holding(with_screen()), 4);
+    model->apply(holding(), 4);
     const auto on_4 = sent();
     EXPECT_EQ(std::ranges::count(on_4, pair_name), 1) << ::testing::PrintToString(on_4);
     EXPECT_EQ(model->pairing(), (PairRequest{Asking{3, 4}}));
 
-    auto again = holding(with_screen());
+    auto again = holding();
     again.notice = "a second view";
     model->apply(again, 4);
     EXPECT_EQ(count_kind(kinds(), Kind::pair), 0u);

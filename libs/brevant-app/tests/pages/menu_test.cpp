@@ -325,7 +325,7 @@ TEST_F(MenuPanelTest, TheGroupWindowComesForwardOnlyForAsksItsPagesAnswer) {
     };
     struct Case {
         std::string what;
-        GroupView view;
+        view::GroupView view;
         bool forward;
     };
     std::vector<Case> cases;
@@ -360,7 +360,8 @@ TEST_F(MenuPanelTest, TheGroupWindowComesForwardOnlyForAsksItsPagesAnswer) {
         auto watches = Watches::follow(*model, windows, [now] { return now; });
         model->apply(c.view, model->connection_number());
         loop.run_posted();
-        EXPECT_EQ(said(windows), c.forward ? Calls{"open(group)", "activate()"} : Calls{});
+        const Calls forward{"open(group)", "activate()"};
+        EXPECT_EQ(said(windows), c.forward ? forward : Calls{});
         windows.calls.clear();
     }
 }
