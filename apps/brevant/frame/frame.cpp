@@ -22,6 +22,18 @@ void clear_layout(QLayout* layout) {
 
 }  // namespace
 
+QShortcut* page_key(QWidget& control, Qt::Key key, std::function<void()> action) {
+    auto* shortcut = new QShortcut(QKeySequence(key), &control);
+    shortcut->setContext(Qt::WindowShortcut);
+    shortcut->setAutoRepeat(false);
+    QObject::connect(shortcut, &QShortcut::activated, &control, [&control, action = std::move(action)] {
+        if (!control.isVisible()) return;
+        if (const auto* gate = dynamic_cast<const KeyGate*>(control.window()); gate && !gate->keys_open()) return;
+        action();
+    });
+    return shortcut;
+}
+
 // Page
 
 Page::Page(QWidget* tag, const QString& title, const QString& text, QWidget* content,
@@ -167,13 +179,7 @@ Primary::Primary(const QString& title, bool enabled, std::function<void()> actio
       model_{title.toStdString(), enabled, std::move(action)} {
     setEnabled(enabled);
     QObject::connect(this, &QAbstractButton::clicked, this, [this] { model_.press(); });
-    for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
-        auto* shortcut = new QShortcut(QKeySequence(key), this);
-        shortcut->setContext(Qt::WindowShortcut);
-        QObject::connect(shortcut, &QShortcut::activated, this, [this] {
-            if (isVisible()) model_.press();
-        });
-    }
+    for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) page_key(*this, key, [this] { model_.press(); });
 }
 
 void Primary::set_enabled(bool enabled) {
@@ -192,11 +198,7 @@ QuietLink::QuietLink(const QString& title, std::function<void()> action, QWidget
     : theme::TextButton(title, model::QuietLink::type, theme::palette().muted, parent),
       model_{title.toStdString(), std::move(action)} {
     QObject::connect(this, &QAbstractButton::clicked, this, [this] { model_.press(); });
-    auto* shortcut = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    shortcut->setContext(Qt::WindowShortcut);
-    QObject::connect(shortcut, &QShortcut::activated, this, [this] {
-        if (isVisible()) model_.press();
-    });
+    page_key(*this, Qt::Key_Escape, [this] { model_.press(); });
 }
 
 // CodeLine

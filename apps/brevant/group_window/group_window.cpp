@@ -1,12 +1,12 @@
 #include "group_window/group_window.hpp"
 
 #include <QDialogButtonBox>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
-#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -37,6 +37,35 @@ QVBoxLayout* column(QWidget* box, int spacing) {
     return layout;
 }
 
+// `widget` lowered by `top` inside a box that keeps its size policy.
+QWidget* on_top(QWidget* widget, int top) {
+    auto* box = new QWidget;
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, top, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(widget);
+    box->setSizePolicy(widget->sizePolicy());
+    return box;
+}
+
+// Items on one line whose first baselines meet, each given with the
+// distance from its top to its baseline and its share of the room left.
+struct OnBaseline {
+    QWidget* widget;
+    int baseline;
+    int stretch;
+};
+QWidget* baseline_row(const std::vector<OnBaseline>& items, int spacing) {
+    int lowest = 0;
+    for (const auto& item : items) lowest = std::max(lowest, item.baseline);
+    auto* line = new QWidget;
+    auto* h = new QHBoxLayout(line);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(spacing);
+    for (const auto& item : items) h->addWidget(on_top(item.widget, lowest - item.baseline), item.stretch, Qt::AlignTop);
+    return line;
+}
+
 // The strip that carries a problem or the helper's notice.
 class NoticeStrip final : public QWidget {
 public:
@@ -55,8 +84,13 @@ public:
             auto close = notice_.close;
             close();
         });
+        // The text and "OK" stand on the text's first baseline.
+        text_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        const int drop = QFontMetrics(text_->font()).ascent() - QFontMetrics(ok_->font()).ascent();
+        text_->setContentsMargins(0, std::max(0, -drop), 0, 0);
+        ok_->setContentsMargins(0, 0, 0, 0);
         row->addWidget(text_, 1, Qt::AlignTop);
-        row->addWidget(ok_, 0, Qt::AlignTop);
+        row->addWidget(on_top(ok_, std::max(0, drop)), 0, Qt::AlignTop);
     }
 
     theme::PlainLabel* text() const noexcept { return text_; }
@@ -84,13 +118,7 @@ public:
         setEnabled(button_.enabled());
         QObject::connect(this, &QAbstractButton::clicked, this, [this] { press(); });
         if (button_.has_key())
-            for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
-                auto* shortcut = new QShortcut(QKeySequence(key), this);
-                shortcut->setContext(Qt::WindowShortcut);
-                QObject::connect(shortcut, &QShortcut::activated, this, [this] {
-                    if (isVisible()) press();
-                });
-            }
+            for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) frame::page_key(*this, key, [this] { press(); });
     }
 
 protected:
@@ -155,7 +183,7 @@ GroupWindow::GroupWindow(model::Context context, brevant_app::pages::Motion& mot
 
     using Field = brevant_app::panel::PanelModel::Field;
     const std::weak_ptr<bool> alive = alive_;
-    view_->context().model->observe([this, alive](Field field) {
+    observer_ = view_->context().model->observe([this, alive](Field field) {
         if (alive.expired()) return;
         switch (field) {
             case Field::view:
@@ -175,6 +203,8 @@ GroupWindow::GroupWindow(model::Context context, brevant_app::pages::Motion& mot
 
 GroupWindow::~GroupWindow() {
     alive_.reset();
+    view_->context().model->unobserve(observer_);
+    if (keys_timer_) view_->context().loop.cancel(*keys_timer_);
     // The prompt's close reports to the page, which goes with this window.
     if (prompt_) {
         prompt_->disconnect();
@@ -185,7 +215,23 @@ GroupWindow::~GroupWindow() {
 void GroupWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     view_->appear();
+    shut_keys();
     rebuild();
+}
+
+bool GroupWindow::event(QEvent* event) {
+    // Coming forward, by the app's doing or the person's.
+    if (event->type() == QEvent::WindowActivate) shut_keys();
+    return QWidget::event(event);
+}
+
+void GroupWindow::shut_keys() {
+    auto& loop = view_->context().loop;
+    if (keys_timer_) loop.cancel(*keys_timer_);
+    const std::weak_ptr<bool> alive = alive_;
+    keys_timer_ = loop.after(kKeysWait, [this, alive] {
+        if (!alive.expired()) keys_timer_.reset();
+    });
 }
 
 void GroupWindow::schedule() {
@@ -204,16 +250,16 @@ void GroupWindow::rebuild() {
     frame_->set_foot(q(v.foot()));
     std::vector<QWidget*> rows;
     for (const auto& row : v.rows()) {
-        auto* line = new QWidget;
-        auto* h = new QHBoxLayout(line);
-        h->setContentsMargins(0, 0, 0, 0);
-        h->setSpacing(8);
-        auto* name = new theme::PlainLabel(q(row.name), model::SidebarRow::name_type, theme::palette().ink);
+        // The name, then the leader filling up to the tag, on the name's
+        // first baseline.
+        auto* name = new theme::OneLine(q(row.name), model::SidebarRow::name_type, theme::palette().ink);
         name->setObjectName("rowName");
-        h->addWidget(name, 1);
-        h->addWidget(new theme::Leader(theme_model::muted), 0);
-        h->addWidget(new theme::Tag(row.tag), 0);
-        rows.push_back(line);
+        auto* leader = new theme::Leader(theme_model::muted);
+        auto* tag = new theme::Tag(row.tag);
+        rows.push_back(baseline_row({{name, name->baseline(), 0},
+                                     {leader, static_cast<int>(theme_model::Leader::height), 1},
+                                     {tag, tag->baseline(), 0}},
+                                    static_cast<int>(model::SidebarRow::spacing)));
     }
     frame_->set_rows(std::move(rows));
 
@@ -222,6 +268,11 @@ void GroupWindow::rebuild() {
     if (auto notice = v.notice()) page_layout->addWidget(new NoticeStrip(std::move(*notice)));
 
     const auto page = v.page();
+    if (shown_ != v.shown()) {
+        // Another page, or the same kind of page for another ask or stage.
+        if (shown_) shut_keys();
+        shown_ = v.shown();
+    }
     bool devices = false;
     QWidget* shown = std::visit(
         [&](const auto& p) -> QWidget* {
@@ -309,7 +360,7 @@ QWidget* GroupWindow::devices_page(model::DevicesPage& page) {
         auto* h = new QHBoxLayout(line);
         h->setContentsMargins(0, 0, 0, 0);
         h->setSpacing(static_cast<int>(DevicesPage::Row::spacing));
-        h->addWidget(new theme::PlainLabel(q(row.row.name), DevicesPage::Row::name_type, theme::palette().ink), 0,
+        h->addWidget(new theme::OneLine(q(row.row.name), DevicesPage::Row::name_type, theme::palette().ink), 0,
                      Qt::AlignVCenter);
         h->addWidget(new theme::Leader(theme_model::muted), 1, Qt::AlignVCenter);
         const theme_model::Type button_type{theme_model::Face::GeistSemiBold, 13, theme_model::TextStyle::Body, 0};
@@ -355,7 +406,7 @@ QWidget* GroupWindow::keep_page(const model::ChooseKeep& keep) {
         auto* h = new QHBoxLayout(line);
         h->setContentsMargins(0, 0, 0, 0);
         h->setSpacing(10);
-        h->addWidget(new theme::PlainLabel(q(away.name), model::DevicesPage::Row::name_type, theme::palette().ink), 0,
+        h->addWidget(new theme::OneLine(q(away.name), model::DevicesPage::Row::name_type, theme::palette().ink), 0,
                      Qt::AlignVCenter);
         h->addWidget(new theme::Leader(theme_model::muted), 1, Qt::AlignVCenter);
         const bool removing = keep.removing(away.key);

@@ -5,10 +5,14 @@
 
 #include <QDialog>
 #include <QWidget>
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "brevant_app/pages/group_window/group_window.hpp"
 #include "brevant_app/pages/services.hpp"
+#include "frame/frame.hpp"
 
 namespace brevant_app::keys {
 class Authenticator;
@@ -17,15 +21,16 @@ namespace brevant_app::setup {
 class SetupModel;
 }
 
-namespace brevant::frame {
-class MacWindow;
-}
-
 namespace brevant::group_window {
 
 namespace model = brevant_app::pages::group_window;
 
-class GroupWindow final : public QWidget {
+// Return and Escape wait this long after the window came forward or its
+// page changed to another, so that a key meant for what was there before
+// acts on nothing the person hasn't seen.
+inline constexpr std::chrono::milliseconds kKeysWait{500};
+
+class GroupWindow final : public QWidget, public frame::KeyGate {
 public:
     // The app's window: the shared models, the window opener, the person's
     // authenticator (asked whether biometrics can be used), the main loop
@@ -45,8 +50,11 @@ public:
     // The rename prompt while it is up.
     QDialog* rename_prompt() const noexcept { return prompt_; }
 
+    bool keys_open() const override { return !keys_timer_; }
+
 protected:
     void showEvent(QShowEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     void schedule();
@@ -56,12 +64,19 @@ private:
     // Brings the rename prompt up while a rename is under way on the shown
     // devices page, and takes it down otherwise.
     void sync_prompt(bool devices_shown);
+    // Holds Return and Escape back for a moment from now.
+    void shut_keys();
 
     std::unique_ptr<model::PanelView> view_;
     brevant_app::pages::Motion& motion_;
     frame::MacWindow* frame_ = nullptr;
     QDialog* prompt_ = nullptr;
     bool pending_ = false;
+    std::uint64_t observer_ = 0;
+    // What the page in view shows, as last drawn.
+    std::optional<model::Showing> shown_;
+    // Runs while the keys are held back.
+    std::optional<brevant_app::loop::Timer> keys_timer_;
     // A live token: rebuilds posted by the model's observer stop with the
     // window.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -79,7 +79,8 @@ QFont EmojiGrid::emoji_font() {
     font.setFamilies({QString::fromUtf8(model::EmojiGrid::emoji_family.data(),
                                         static_cast<qsizetype>(model::EmojiGrid::emoji_family.size())),
                       system});
-    font.setPointSizeF(model::EmojiGrid::emoji_size);
+    // In pixels, as every other size of the app.
+    font.setPixelSize(static_cast<int>(model::EmojiGrid::emoji_size));
     return font;
 }
 

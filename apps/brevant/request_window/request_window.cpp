@@ -83,13 +83,14 @@ RequestWindow::RequestWindow(brevant_app::panel::PanelModel& panel, std::string 
     layout->setSpacing(0);
     // As big as the content asks, and no bigger or smaller.
     layout->setSizeConstraint(QLayout::SetFixedSize);
-    const QPointer<RequestWindow> self(this);
-    panel.observe([self](brevant_app::panel::PanelModel::Field field) {
+    observer_ = panel.observe([this](brevant_app::panel::PanelModel::Field field) {
         using Field = brevant_app::panel::PanelModel::Field;
-        if (self && (field == Field::request || field == Field::view || field == Field::signing)) self->refresh();
+        if (field == Field::request || field == Field::view || field == Field::signing) refresh();
     });
     refresh();
 }
+
+RequestWindow::~RequestWindow() { panel_.unobserve(observer_); }
 
 void RequestWindow::refresh() {
     auto* layout = static_cast<QVBoxLayout*>(this->layout());

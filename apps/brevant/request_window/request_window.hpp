@@ -5,6 +5,8 @@
 // shows (a click gives it the focus) and is dragged by its background.
 #pragma once
 
+#include <cstdint>
+
 #include <QPoint>
 #include <QPointer>
 #include <QWidget>
@@ -52,6 +54,7 @@ class RequestWindow final : public QWidget {
 public:
     // `panel` outlives the window; `home` is the person's home folder.
     RequestWindow(brevant_app::panel::PanelModel& panel, std::string home, QWidget* parent = nullptr);
+    ~RequestWindow() override;
 
     // Rebuilt from the panel model's read.
     void refresh();
@@ -75,6 +78,7 @@ protected:
 private:
     brevant_app::panel::PanelModel& panel_;
     std::string home_;
+    std::uint64_t observer_ = 0;
     QWidget* content_ = nullptr;
     theme::Tag* tag_ = nullptr;
     theme::PlainLabel* title_ = nullptr;

@@ -1,5 +1,6 @@
 #include "scenes/scenes.hpp"
 
+#include <QEvent>
 #include <QGuiApplication>
 #include <QLayout>
 #include <QScreen>
@@ -17,7 +18,9 @@ Scenes::Scenes(Make setup, Make group, Make request) {
 }
 
 Scenes::~Scenes() {
+    // Every window goes before the models it shows, those closing too.
     for (auto& [id, scene] : scenes_) delete scene.window.data();
+    for (auto& window : closing_) delete window.data();
 }
 
 QString Scenes::title(std::string_view id) {
@@ -40,7 +43,11 @@ void Scenes::open(std::string_view id) {
     if (!scene.window) {
         QWidget* content = scene.make();
         if (content == nullptr) return;
+        // Closed, the window goes (once the loop turns); it leaves its
+        // scene at once, so that opening the scene again in the same turn
+        // makes a new window rather than showing the one going.
         content->setAttribute(Qt::WA_DeleteOnClose);
+        content->installEventFilter(this);
         content->setWindowTitle(title(id));
         content->setPalette(theme::light_palette());
         if (request) {
@@ -69,6 +76,19 @@ void Scenes::open(std::string_view id) {
 
 void Scenes::close(std::string_view id) {
     if (auto* window = this->window(id)) window->close();
+}
+
+bool Scenes::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Close) {
+        // No window of ours refuses to close.
+        for (auto& [id, scene] : scenes_)
+            if (scene.window == watched) {
+                closing_.emplace_back(scene.window);
+                scene.window = nullptr;
+            }
+        std::erase_if(closing_, [](const QPointer<QWidget>& window) { return window.isNull(); });
+    }
+    return false;
 }
 
 void Scenes::activate() {

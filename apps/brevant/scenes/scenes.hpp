@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "brevant_app/pages/windows.hpp"
 
@@ -21,7 +22,7 @@ namespace brevant::scenes {
 // How far the request window sits in from the screen's top right corner.
 inline constexpr int kRequestInset = 12;
 
-class Scenes final : public brevant_app::pages::Windows {
+class Scenes final : public QObject, public brevant_app::pages::Windows {
 public:
     // Makes the content of a window, owned by the caller's window.
     using Make = std::function<QWidget*()>;
@@ -42,6 +43,9 @@ public:
     // The window's title for an identifier.
     static QString title(std::string_view id);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     struct Scene {
         Make make;
@@ -49,6 +53,8 @@ private:
     };
     std::map<std::string, Scene, std::less<>> scenes_;
     QPointer<QWidget> front_;
+    // Windows closed that haven't gone yet.
+    std::vector<QPointer<QWidget>> closing_;
 };
 
 }  // namespace brevant::scenes

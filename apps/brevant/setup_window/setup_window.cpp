@@ -132,9 +132,9 @@ QString runs_html(const std::vector<model::Run>& runs) {
     for (const auto& run : runs) {
         const QString text = theme::plain_run(q(run.text));
         if (run.code)
-            html += QStringLiteral("<span style=\"font-family:'%1'; font-size:%2pt; font-weight:%3\">%4</span>")
+            html += QStringLiteral("<span style=\"font-family:'%1'; font-size:%2px; font-weight:%3\">%4</span>")
                         .arg(mono.family().toHtmlEscaped())
-                        .arg(mono.pointSizeF())
+                        .arg(mono.pixelSize())
                         .arg(mono.weight())
                         .arg(text);
         else
@@ -201,13 +201,17 @@ MacPrompt::MacPrompt(QWidget* parent) : QWidget(parent) {
 }
 
 QSize MacPrompt::sizeHint() const {
-    return {kPromptWidth + 2 * kShadow, prompt_height() + 2 * kShadow + kShadowDrop};
+    // The shadow spreads past the prompt without moving it: what falls
+    // beyond the page's edge, left and above, is not drawn.
+    return {kPromptWidth + kShadow, prompt_height() + kShadow + kShadowDrop};
 }
+
+QRectF MacPrompt::card() const { return {0, 0, kPromptWidth, static_cast<double>(prompt_height())}; }
 
 void MacPrompt::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF card(kShadow, kShadow, kPromptWidth, prompt_height());
+    const QRectF card = this->card();
     // The shadow: black at 0.16, spread over 14, 6 down.
     p.setPen(Qt::NoPen);
     for (int i = kShadow; i > 0; --i) {
@@ -341,19 +345,18 @@ SetupWindow::SetupWindow(std::shared_ptr<brevant_app::setup::SetupModel> model, 
     layout->addWidget(frame_);
     setFixedSize(frame_->size());
 
-    QPointer<SetupWindow> self(this);
     observer_ = model_->observe([this] { schedule(); });
-    // The panel model keeps its observers for good: this one outlives the
-    // window and does nothing once it is gone.
-    model_->panel().observe([self](brevant_app::panel::PanelModel::Field field) {
-        if (!self) return;
-        if (field == brevant_app::panel::PanelModel::Field::view) self->view_->view_changed();
-        self->schedule();
+    panel_observer_ = model_->panel().observe([this](brevant_app::panel::PanelModel::Field field) {
+        if (field == brevant_app::panel::PanelModel::Field::view) view_->view_changed();
+        schedule();
     });
     refresh();
 }
 
-SetupWindow::~SetupWindow() { model_->unobserve(observer_); }
+SetupWindow::~SetupWindow() {
+    model_->unobserve(observer_);
+    model_->panel().unobserve(panel_observer_);
+}
 
 void SetupWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
@@ -437,16 +440,22 @@ void SetupWindow::build_page() {
         case Content::login_items: {
             const auto command = brevant_app::setup::LoginItems::start_command();
             start_line = new frame::CodeLine(q(command), copy(command));
-            start_line->hide();
             auto* drawing = new LoginItemsDrawing;
             auto* waiting = new theme::Waiting(q(s.waiting), s.waiting_size);
+            // The command, when it shows, stands 12 below the drawing; hidden,
+            // it takes no room at all.
+            auto* start_box = new QWidget;
+            auto* start_layout = new QVBoxLayout(start_box);
+            start_layout->setContentsMargins(0, 12, 0, 0);
+            start_layout->addWidget(start_line, 0, Qt::AlignLeft);
+            start_box->hide();
+            start_line = start_box;
             auto* box = new QWidget;
             auto* layout = new QVBoxLayout(box);
             layout->setContentsMargins(0, 0, 0, 0);
             layout->setSpacing(0);
             layout->addWidget(drawing, 0, Qt::AlignLeft);
-            layout->addSpacing(12);
-            layout->addWidget(start_line, 0, Qt::AlignLeft);
+            layout->addWidget(start_box, 0, Qt::AlignLeft);
             layout->addSpacing(18);
             layout->addWidget(waiting, 0, Qt::AlignLeft);
             content = box;

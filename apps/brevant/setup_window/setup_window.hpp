@@ -38,6 +38,9 @@ class MacPrompt final : public QWidget {
 public:
     explicit MacPrompt(QWidget* parent = nullptr);
     QSize sizeHint() const override;
+    // Where the prompt itself is drawn: at the drawing's top left, as any
+    // content of a page; the room beyond it is for its shadow.
+    QRectF card() const;
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -92,6 +95,7 @@ private:
     meter::ProgressOrWaiting* progress_ = nullptr;
     bool scheduled_ = false;
     std::uint64_t observer_ = 0;
+    std::uint64_t panel_observer_ = 0;
 };
 
 }  // namespace brevant::setup_window

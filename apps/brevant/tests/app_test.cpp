@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QTest>
+#include <QPointer>
 #include <QTimer>
 #include <thread>
 
@@ -90,6 +91,80 @@ TEST(KolvaneMacApp, AHandedOverAttemptGoesOnFromOpening) {
     // Not paired: the setup window shows it.
     QApplication::processEvents();
     EXPECT_EQ(visible_windows(), QStringList{"Brevant"});
+}
+
+// A read shown in the request window.
+brevant_app::local::LocalReads::Shown read(int n) {
+    brevant_app::local::LocalReads::Shown shown;
+    shown.read.receipt = std::string(32, static_cast<char>('a' + n % 6));
+    shown.read.program = "/usr/bin/agent-" + std::to_string(n);
+    shown.read.folder = "/home/kim";
+    return shown;
+}
+
+// Lets closed windows go.
+void turn() {
+    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::processEvents();
+}
+
+TEST(KolvaneMacApp, AWindowClosedAndOpenedInOneTurnStaysOpen) {
+    relvo_mac::test::Folder empty;
+    AppOnFakes f;
+    const auto app = f.make(empty / "relvo.sock", nowhere(empty.path()));
+    auto& scenes = app->scenes();
+    for (const auto* id : {"setup", "group", "request"}) {
+        SCOPED_TRACE(id);
+        scenes.open(id);
+        turn();
+        const QPointer<QWidget> first = scenes.window(id);
+        ASSERT_TRUE(first);
+        scenes.close(id);
+        scenes.open(id);
+        turn();
+        EXPECT_FALSE(first);
+        ASSERT_TRUE(scenes.window(id));
+        EXPECT_TRUE(scenes.window(id)->isVisible());
+        scenes.close(id);
+        turn();
+        EXPECT_FALSE(scenes.window(id));
+    }
+
+    // One read gone and the next offered in the same turn: the next one's
+    // window shows.
+    app->panel().set_request(read(1));
+    turn();
+    app->panel().set_request(std::nullopt);
+    app->panel().set_request(read(2));
+    turn();
+    ASSERT_TRUE(scenes.window("request"));
+    EXPECT_TRUE(scenes.window("request")->isVisible());
+}
+
+TEST(KolvaneMacApp, WindowsStopObservingThePanelModelWhenTheyGo) {
+    relvo_mac::test::Folder empty;
+    AppOnFakes f;
+    const auto app = f.make(empty / "relvo.sock", nowhere(empty.path()));
+    turn();
+    const auto observers = app->panel().observers();
+    for (int i = 0; i < 100; ++i) {
+        app->panel().set_request(read(i));
+        turn();
+        ASSERT_TRUE(app->scenes().window("request"));
+        app->panel().set_request(std::nullopt);
+        turn();
+    }
+    EXPECT_EQ(app->panel().observers(), observers);
+    for (const auto* id : {"group", "setup"}) {
+        app->scenes().open(id);
+        turn();
+        app->scenes().close(id);
+        turn();
+    }
+    // The setup window, open at launch, went too.
+    EXPECT_LT(app->panel().observers(), observers);
+    EXPECT_FALSE(app->scenes().window("setup"));
 }
 
 // The helper's side of the panel service: the first view after the

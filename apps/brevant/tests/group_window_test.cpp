@@ -62,6 +62,30 @@ protected:
         show(std::move(v));
         settle();
     }
+    // A page new to the person takes its keys once they have seen it.
+    void see(GroupView v) {
+        put(std::move(v));
+        loop.advance(kKeysWait);
+        settle();
+    }
+    // A held key: one press, then the repeats of a key held down.
+    void hold(Qt::Key k, int repeats) {
+        const QString text = k == Qt::Key_Escape ? QString(QChar(27)) : QString("\r");
+        QTest::simulateEvent(window.get(), true, k, Qt::NoModifier, text, false);
+        for (int i = 0; i < repeats; ++i) QTest::simulateEvent(window.get(), true, k, Qt::NoModifier, text, true);
+        QTest::simulateEvent(window.get(), false, k, Qt::NoModifier, text, false);
+        settle();
+    }
+    // A widget's rectangle in the window's coordinates.
+    QRect in_window(const QWidget* w) const { return QRect(w->mapTo(window.get(), QPoint(0, 0)), w->size()); }
+
+    static GroupView request_approval(std::uint64_t id, std::uint64_t expires) {
+        auto v = group();
+        v.asks = {ask_of(id, "approveRequest")};
+        v.asks[0].request = view::AskRequest{{"/usr/bin/agent", "/tmp", {}}, view::AskRequest::Read{"op://a/b/c"},
+                                             "r", expires};
+        return v;
+    }
 
     static GroupView group(bool key = true) {
         GroupView v = model_ns::test::with_screen(
@@ -122,7 +146,7 @@ TEST_F(GroupWindowWidgetTest, NoticeShowsMarkupLiterallyAndOkClearsOnlyTheProble
     // The app's own problem, from a signing that failed, goes first.
     v.screen->approve = view::Approval{view::DeviceKind::Approver, "<img src=x>", key_hex('9'), {}, 2, 2, 3};
     v.asks = {ask_of(1, "approveChange")};
-    put(v);
+    see(v);
     authenticator.answer_next(std::unexpected(brevant_app::keys::AuthError::failed("<img src=x>")));
     key(Qt::Key_Return);
     ASSERT_TRUE(model->problem());
@@ -146,7 +170,7 @@ TEST_F(GroupWindowWidgetTest, NoticeShowsMarkupLiterallyAndOkClearsOnlyTheProble
 
 TEST_F(GroupWindowWidgetTest, Keys) {
     // Return on the devices page with a key adds a device, once.
-    put(group());
+    see(group());
     EXPECT_TRUE(button("Rename"));
     EXPECT_TRUE(button("Replace"));
     key(Qt::Key_Return);
@@ -157,7 +181,7 @@ TEST_F(GroupWindowWidgetTest, Keys) {
     // Escape on an adding page cancels.
     auto adding = group();
     adding.stage = view::stage::Adding{};
-    put(adding);
+    see(adding);
     key(Qt::Key_Escape);
     events = heard();
     ASSERT_EQ(events.size(), 1u);
@@ -167,12 +191,8 @@ TEST_F(GroupWindowWidgetTest, Keys) {
     auto change = group();
     change.screen->approve = view::Approval{view::DeviceKind::Approver, "Pat's iPad", key_hex('9'), {}, 2, 2, 3};
     change.asks = {ask_of(1, "approveChange")};
-    auto request = group();
-    request.asks = {ask_of(2, "approveRequest")};
-    request.asks[0].request = view::AskRequest{{"/usr/bin/agent", "/tmp", {}}, view::AskRequest::Read{"op://a/b/c"},
-                                               "r", 1'800'000'000};
-    for (const auto& v : {change, request}) {
-        put(v);
+    for (const auto& v : {change, request_approval(2, 1'800'000'000)}) {
+        see(v);
         const auto prompts = authenticator.prompts();
         QTest::keyClick(window.get(), Qt::Key_Return);
         QTest::keyClick(window.get(), Qt::Key_Return);
@@ -204,6 +224,165 @@ TEST_F(GroupWindowWidgetTest, RequestApprovalSaysWhenTheReadReveals) {
     }
 }
 
+TEST_F(GroupWindowWidgetTest, KeysWaitUntilThePersonCouldSeeThePage) {
+    // A page new in the window: Return and Escape do nothing for a moment.
+    put(group());
+    key(Qt::Key_Return);
+    loop.advance(kKeysWait - std::chrono::milliseconds(1));
+    key(Qt::Key_Return);
+    EXPECT_TRUE(sent().empty());
+    loop.advance(std::chrono::milliseconds(1));
+    key(Qt::Key_Return);
+    ASSERT_EQ(heard().size(), 1u);
+
+    // The same kind of page for another ask is another page: a request
+    // approval replaced by the next one, or by the devices page when its
+    // time is up.
+    see(request_approval(2, 1'700'000'000));
+    put(request_approval(3, 1'700'000'000));
+    key(Qt::Key_Escape);
+    EXPECT_TRUE(sent().empty());
+    loop.advance(kKeysWait);
+    const auto expires = std::chrono::milliseconds(1'700'000'000'000) - (wall + loop.now());
+    ASSERT_GT(expires.count(), 0);
+    loop.advance(expires);
+    settle();
+    EXPECT_TRUE(button("Add a device"));
+    key(Qt::Key_Return);
+    EXPECT_TRUE(sent().empty());
+
+    // The window coming forward again: the page it shows waits too.
+    loop.advance(kKeysWait);
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    settle();
+    key(Qt::Key_Return);
+    EXPECT_TRUE(sent().empty());
+    loop.advance(kKeysWait);
+    key(Qt::Key_Return);
+    EXPECT_EQ(heard().size(), 1u);
+}
+
+TEST_F(GroupWindowWidgetTest, AHeldKeyActsOnce) {
+    see(group());
+    hold(Qt::Key_Return, 4);
+    auto events = heard();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0] && std::holds_alternative<event::Add>(*events[0]));
+
+    auto adding = group();
+    adding.stage = view::stage::Adding{};
+    see(adding);
+    hold(Qt::Key_Escape, 4);
+    events = heard();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0] && std::holds_alternative<event::Cancel>(*events[0]));
+
+    auto change = group();
+    change.screen->approve = view::Approval{view::DeviceKind::Approver, "Pat's iPad", key_hex('9'), {}, 2, 2, 3};
+    change.asks = {ask_of(1, "approveChange")};
+    see(change);
+    const auto prompts = authenticator.prompts();
+    hold(Qt::Key_Return, 4);
+    EXPECT_EQ(authenticator.prompts(), prompts + 1);
+    EXPECT_EQ(heard().size(), 1u);
+}
+
+// A name as long as the helper keeps one: 64 bytes, no space in it.
+const std::string kLongName = "Pats-second-phone-with-a-name-as-long-as-the-helper-keeps-one-64";
+
+TEST_F(GroupWindowWidgetTest, TheSidebarLeaderFillsToTheTagOnTheNamesBaseline) {
+    ASSERT_EQ(kLongName.size(), 64u);
+    auto v = group();
+    v.screen->devices.push_back(named('3', kLongName, view::Status::NotOnline));
+    put(v);
+    std::vector<theme::OneLine*> names;
+    for (auto* name : of_type<theme::OneLine>())
+        if (name->objectName() == "rowName") names.push_back(name);
+    ASSERT_EQ(names.size(), 3u);
+    const int spacing = static_cast<int>(model_ns::SidebarRow::spacing);
+    // The sidebar's leaders and tags, row by row.
+    const auto in_sidebar = [&](auto found) {
+        std::erase_if(found, [&](QWidget* w) { return window->frame().page()->isAncestorOf(w); });
+        return found;
+    };
+    const auto leaders = in_sidebar(of_type<theme::Leader>());
+    const auto tags = in_sidebar(of_type<theme::Tag>());
+    ASSERT_EQ(leaders.size(), 3u);
+    ASSERT_EQ(tags.size(), 3u);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto* name = names[i];
+        SCOPED_TRACE(name->text().toStdString());
+        const QRect n = in_window(name), l = in_window(leaders[i]), t = in_window(tags[i]);
+        EXPECT_EQ(l.left(), n.left() + n.width() + spacing);
+        EXPECT_EQ(t.left(), l.left() + l.width() + spacing);
+        // The tag ends where the sidebar's room does.
+        EXPECT_EQ(t.left() + t.width(), 312 - 28);
+        const int baseline = n.top() + name->baseline();
+        EXPECT_EQ(l.top() + l.height(), baseline);
+        EXPECT_EQ(t.top() + tags[i]->baseline(), baseline);
+        EXPECT_GE(l.width(), 14);
+    }
+    // A short name leaves the leader the room; a long one is cut with
+    // "…" and leaves it its least, the whole name told to accessibility.
+    EXPECT_EQ(names[1]->shown(), "Pat's phone");
+    EXPECT_GT(leaders[1]->width(), 40);
+    const auto cut = names[2]->shown();
+    EXPECT_TRUE(cut.endsWith(QChar(0x2026))) << cut.toStdString();
+    EXPECT_TRUE(QString::fromStdString(kLongName).startsWith(cut.chopped(1)));
+    EXPECT_LE(QFontMetrics(names[2]->font()).horizontalAdvance(cut), names[2]->width());
+    EXPECT_EQ(names[2]->accessibleDescription().toStdString(), kLongName);
+    EXPECT_EQ(leaders[2]->width(), 14);
+}
+
+TEST_F(GroupWindowWidgetTest, LongNamesStayInsideTheWindow) {
+    // On the devices page the name gives way to the leader and the buttons.
+    auto v = group();
+    v.screen->devices.push_back(named('3', kLongName));
+    see(v);
+    theme::OneLine* name = nullptr;
+    for (auto* n : of_type<theme::OneLine>())
+        if (n->text().toStdString() == kLongName && window->frame().page()->isAncestorOf(n)) name = n;
+    ASSERT_TRUE(name);
+    EXPECT_TRUE(name->shown().endsWith(QChar(0x2026)));
+    EXPECT_EQ(name->accessibleDescription().toStdString(), kLongName);
+    for (auto* replace : window->findChildren<QAbstractButton*>())
+        if (replace->text() == "Replace") {
+            EXPECT_LE(in_window(replace).right(), 900 - 48);
+        }
+
+    // A joining name in a title breaks where the line ends.
+    auto joining = group();
+    joining.stage = view::stage::Newcomer{view::DeviceKind::Approver, kLongName + kLongName, {key_hex('2')}};
+    put(joining);
+    const auto pages = of_type<frame::Page>();
+    ASSERT_EQ(pages.size(), 1u);
+    auto& title = pages[0]->title();
+    EXPECT_EQ(title.text().toStdString(), "Add " + kLongName + kLongName + ".");
+    const QRect t = in_window(&title);
+    EXPECT_LE(t.right(), 900 - 48);
+    EXPECT_GE(t.height(), 2 * QFontMetrics(title.font()).height());
+}
+
+TEST_F(GroupWindowWidgetTest, TheNoticeAndItsOkStandOnOneBaseline) {
+    auto v = group();
+    v.notice = "Pat's phone was replaced.";
+    put(v);
+    auto* ok = button("OK");
+    ASSERT_TRUE(ok);
+    QLabel* text = nullptr;
+    for (auto* label : window->findChildren<QLabel*>())
+        if (label->text() == "Pat's phone was replaced.") text = label;
+    ASSERT_TRUE(text);
+    // Each draws its first line from its top.
+    EXPECT_EQ(in_window(text).top() + text->contentsMargins().top() + QFontMetrics(text->font()).ascent(),
+              in_window(ok).top() + QFontMetrics(ok->font()).ascent());
+}
+
 TEST_F(GroupWindowWidgetTest, AddingPagesDrawTheCodeAndTheEmoji) {
     auto v = group();
     v.stage = view::stage::Showing{"https://example.invalid/pair#abc"};
@@ -218,7 +397,7 @@ TEST_F(GroupWindowWidgetTest, AddingPagesDrawTheCodeAndTheEmoji) {
 }
 
 TEST_F(GroupWindowWidgetTest, WithoutAKeyOnlyRenameAndTheTurnOnButton) {
-    put(group(false));
+    see(group(false));
     EXPECT_TRUE(button("Rename"));
     EXPECT_FALSE(button("Replace"));
     EXPECT_TRUE(button("Turn on approvals"));

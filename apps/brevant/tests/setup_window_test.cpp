@@ -10,6 +10,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
 
 #include "brevant_app/pages/fake_windows.hpp"
 #include "failure/failure.hpp"
@@ -229,6 +231,80 @@ TEST_F(SetupWindowTest, OpenLoginItemsShowsTheStartCommandWhenNothingOpens) {
     }
 }
 
+// Where `w` sits in `root`.
+QRect in(const QWidget& root, const QWidget* w) { return QRect(w->mapTo(&root, QPoint(0, 0)), w->size()); }
+
+TEST_F(SetupWindowTest, PageMeasures) {
+    // The word "op" set apart in the mono face at 17 pixels, as Qt lays
+    // the text out.
+    const auto op_size = [](const frame::Page& page) {
+        QTextDocument document;
+        document.setDefaultFont(page.text().font());
+        document.setHtml(page.text().text());
+        for (auto block = document.begin(); block != document.end(); block = block.next())
+            for (auto it = block.begin(); !it.atEnd(); ++it)
+                if (it.fragment().text() == "op") return QFontInfo(it.fragment().charFormat().font()).pixelSize();
+        return 0;
+    };
+    no_op = true;
+    auto window = open();
+    key(*window, Qt::Key_Return);
+    ASSERT_EQ(setup->page().kind, PageKind::needsOP);
+    auto pages = visible<frame::Page>(*window);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(op_size(*pages[0]), 17);
+    setup->cancel();
+    stage(app_view::stage::Showing{"brevant://pair?room=0123456789abcdef0123456789abcdef"});
+    setup->follow(app_view::stage::Paired{});
+    settle();
+    ASSERT_EQ(setup->page().kind, PageKind::done);
+    pages = visible<frame::Page>(*window);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(op_size(*pages[0]), 17);
+
+    // The prompt drawing starts at the page's edge, as its title does.
+    setup->cancel();
+    no_op = false;
+    setup->begin(false);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(setup->page().kind, PageKind::installing);
+    QCoreApplication::processEvents();
+    const auto prompts = visible<MacPrompt>(*window);
+    ASSERT_EQ(prompts.size(), 1u);
+    pages = visible<frame::Page>(*window);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(in(*window, prompts[0]).left() + prompts[0]->card().left(), in(*window, &pages[0]->title()).left());
+    EXPECT_EQ(in(*window, prompts[0]).top() + prompts[0]->card().top(),
+              in(*window, &pages[0]->text()).bottom() + 1 + static_cast<int>(brevant_app::pages::frame::Page::spacing));
+}
+
+TEST_F(SetupWindowTest, TheBackgroundPageKeeps18BetweenDrawingAndWaiting) {
+    installer_output = std::string(brevant_app::setup::kTokenHex) + "\nhelper-not-running\n";
+    login_items.status = brevant_app::setup::kServiceRequiresApproval;
+    auto window = open();
+    key(*window, Qt::Key_Return);
+    ASSERT_EQ(setup->page().kind, PageKind::background);
+    const auto gap = [&](const QWidget* above, const QWidget* below) {
+        return in(*window, below).top() - (in(*window, above).bottom() + 1);
+    };
+    const auto drawings = visible<LoginItemsDrawing>(*window);
+    const auto waitings = visible<theme::Waiting>(*window);
+    ASSERT_EQ(drawings.size(), 1u);
+    ASSERT_EQ(waitings.size(), 1u);
+    EXPECT_TRUE(visible<frame::CodeLine>(*window).empty());
+    EXPECT_EQ(gap(drawings[0], waitings[0]), 18);
+
+    // Nothing opened: the start command shows 12 below the drawing, and
+    // the waiting line 18 below it.
+    login_items.opens = false;
+    key(*window, Qt::Key_Return);
+    settle();
+    const auto lines = visible<frame::CodeLine>(*window);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(gap(drawings[0], lines[0]), 12);
+    EXPECT_EQ(gap(lines[0], waitings[0]), 18);
+}
+
 TEST_F(SetupWindowTest, FollowsTheStageFromAppearingOn) {
     const app_view::Stage showing = app_view::stage::Showing{"brevant://pair?room=0123456789abcdef0123456789abcdef"};
     stage(showing);
@@ -425,7 +501,9 @@ TEST(EmojiGrid, DrawsTheCoreEmojiInColour) {
     const QFont font = pairing::EmojiGrid::emoji_font();
     ASSERT_FALSE(font.families().isEmpty());
     EXPECT_EQ(font.families().front(), "Noto Color Emoji");
-    EXPECT_EQ(font.pointSizeF(), 38);
+    // Pixels, as every other size: 38, not 38 points (51 pixels at 96 DPI).
+    EXPECT_EQ(font.pixelSize(), 38);
+    EXPECT_EQ(QFontMetrics(font).height(), QFontMetrics(pairing::EmojiGrid::emoji_font()).height());
     QFont noto("Noto Color Emoji");
     const QFontMetrics metrics(noto);
     for (const auto entry : relvo_core::device::codes::emoji_table()) {
@@ -452,7 +530,7 @@ TEST(EmojiGrid, DrawsTheCoreEmojiInColour) {
     };
     EXPECT_GT(coloured(font), 0);
     QFont system = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    system.setPointSizeF(38);
+    system.setPixelSize(38);
     EXPECT_EQ(coloured(system), 0);
 }
 

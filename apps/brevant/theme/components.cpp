@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -90,6 +91,102 @@ void PlainLabel::wrap() {
     setSizePolicy(policy);
 }
 
+namespace {
+
+// Lays `layout` out over lines `width` wide, breaking between words where
+// it can and inside a word longer than a line; the size it takes.
+QSizeF lay_out_anywhere(QTextLayout& layout, double width) {
+    QTextOption option(Qt::AlignLeft);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    double y = 0, widest = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLeadingIncluded(true);
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+        widest = std::max(widest, line.naturalTextWidth());
+    }
+    layout.endLayout();
+    return {widest, y};
+}
+
+}  // namespace
+
+void PlainLabel::wrap_anywhere() {
+    wrap();
+    anywhere_ = true;
+    updateGeometry();
+}
+
+int PlainLabel::heightForWidth(int width) const {
+    if (!anywhere_) return QLabel::heightForWidth(width);
+    const QMargins m = contentsMargins();
+    QTextLayout layout(text(), font());
+    return up(lay_out_anywhere(layout, std::max(1, width - m.left() - m.right())).height()) + m.top() + m.bottom();
+}
+
+QSize PlainLabel::sizeHint() const {
+    if (!anywhere_) return QLabel::sizeHint();
+    // As wide as the text on one line; as high as it is at that width.
+    const QMargins m = contentsMargins();
+    const int width = up(QFontMetricsF(font()).horizontalAdvance(text())) + m.left() + m.right();
+    return {width, heightForWidth(width)};
+}
+
+QSize PlainLabel::minimumSizeHint() const {
+    if (!anywhere_) return QLabel::minimumSizeHint();
+    // A line holds a character at least.
+    const QMargins m = contentsMargins();
+    const int width = up(QFontMetricsF(font()).maxWidth()) + m.left() + m.right();
+    return {width, heightForWidth(width)};
+}
+
+void PlainLabel::paintEvent(QPaintEvent* event) {
+    if (!anywhere_) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    QPainter p(this);
+    p.setPen(palette().color(foregroundRole()));
+    const QRect area = contentsRect();
+    QTextLayout layout(text(), font());
+    lay_out_anywhere(layout, area.width());
+    layout.draw(&p, area.topLeft());
+}
+
+// OneLine
+
+OneLine::OneLine(const QString& text, const model::Type& type, const QColor& colour, QWidget* parent)
+    : PlainLabel(text, type, colour, parent) {
+    setWordWrap(false);
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setAccessibleDescription(text);
+}
+
+QString OneLine::shown() const {
+    return QFontMetrics(font()).elidedText(text(), Qt::ElideRight, contentsRect().width());
+}
+
+int OneLine::baseline() const {
+    return contentsMargins().top() + QFontMetrics(font()).ascent();
+}
+
+QSize OneLine::minimumSizeHint() const {
+    const QMargins m = contentsMargins();
+    return {up(QFontMetricsF(font()).horizontalAdvance(QStringLiteral("\u2026"))) + m.left() + m.right(),
+            sizeHint().height()};
+}
+
+void OneLine::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setFont(font());
+    p.setPen(palette().color(foregroundRole()));
+    p.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignTop, shown());
+}
+
 // Tag
 
 Tag::Tag(model::TagKind kind, QWidget* parent) : QWidget(parent), tag_{kind} {
@@ -98,6 +195,12 @@ Tag::Tag(model::TagKind kind, QWidget* parent) : QWidget(parent), tag_{kind} {
     // Never squeezed, whatever its container offers.
     setMinimumSize(sizeHint());
     setAccessibleName(qtext(tag_.label()));
+}
+
+int Tag::baseline() const {
+    // The label is drawn centred in the capsule.
+    const QFontMetricsF m(font());
+    return static_cast<int>(std::lround((sizeHint().height() - m.height()) / 2 + m.ascent()));
 }
 
 QSize Tag::sizeHint() const {
@@ -231,7 +334,7 @@ void Wordmark::paintEvent(QPaintEvent*) {
 
 void apply_display(PlainLabel& title, double size) {
     title.setFont(theme::font(model::Display{size}.type()));
-    title.wrap();
+    title.wrap_anywhere();
 }
 
 SectionLabel::SectionLabel(std::string_view text, QWidget* parent)

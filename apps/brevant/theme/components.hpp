@@ -50,6 +50,36 @@ public:
     // Lets the text take its full height over as many lines as it needs
     // while its width stays flexible.
     void wrap();
+    // The same, and a word longer than the line (a name, a key) breaks
+    // where the line ends instead of running past it: for titles.
+    void wrap_anywhere();
+
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    bool anywhere_ = false;
+};
+
+// One line of outside text, a device's name: cut with "…" where its room
+// ends, the whole text its accessible description. It gives up its width
+// before whatever stands beside it grows.
+class OneLine final : public PlainLabel {
+public:
+    OneLine(const QString& text, const model::Type& type, const QColor& colour,
+            QWidget* parent = nullptr);
+    // The text as drawn at the present width.
+    QString shown() const;
+    // Where the first baseline sits below the top.
+    int baseline() const;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 // The upper-case capsule label; always at its ideal size.
@@ -57,6 +87,8 @@ class Tag final : public QWidget {
 public:
     explicit Tag(model::TagKind kind, QWidget* parent = nullptr);
     model::TagKind kind() const noexcept { return tag_.kind; }
+    // Where the label's baseline sits below the top.
+    int baseline() const;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 

@@ -107,6 +107,29 @@ TEST_F(PanelModelTest, AnObserverAddedWhileTheModelNotifiesLeavesTheOthersWhole)
     EXPECT_GE(added_heard, 100 * later);
 }
 
+TEST_F(PanelModelTest, AnObserverRemovedWhileTheModelNotifiesHearsNoMore) {
+    // A window that a change closes stops observing from inside that
+    // change's notification; one may also stop by itself.
+    std::vector<int> heard(3, 0);
+    std::uint64_t second = 0, third = 0;
+    const auto base = model->observers();
+    model->observe([&](PanelModel::Field) {
+        ++heard[0];
+        model->unobserve(second);
+    });
+    second = model->observe([&](PanelModel::Field) { ++heard[1]; });
+    third = model->observe([&](PanelModel::Field) {
+        ++heard[2];
+        model->unobserve(third);
+    });
+    model->heard(Heard{Heard::NotOurHelper{}}, 1);
+    model->heard(Heard{Heard::View{with_screen()}}, 2);
+    EXPECT_GE(heard[0], 2);
+    EXPECT_EQ(heard[1], 0);
+    EXPECT_EQ(heard[2], 1);
+    EXPECT_EQ(model->observers(), base + 1);
+}
+
 TEST_F(PanelModelTest, AViewClearsNotOurHelperAndUnreachableLeavesIt) {
     model->heard(Heard{Heard::NotOurHelper{}}, 1);
     EXPECT_TRUE(model->not_our_helper());
@@ -167,15 +190,15 @@ TEST_F(PanelModelTest, PairingGoesOutOnceOnAConnectionAfterTheFloorOnceTheHelper
     EXPECT_EQ(model->pairing(), (PairRequest{Asking{0, std::nullopt}}));
 
     model->set_pairing(PairRequest{Asking{3, std::nullopt}});
-    model->apply(holding(with_screen()), 3);
+    model->apply(holding(), 3);
     EXPECT_EQ(count_kind(kinds(), Kind::pair), 0u);
 
-    model->apply(holding(with_screen()), 4);
+    model->apply(holding(), 4);
     const auto on_4 = sent();
     EXPECT_EQ(std::ranges::count(on_4, pair_name), 1) << ::testing::PrintToString(on_4);
     EXPECT_EQ(model->pairing(), (PairRequest{Asking{3, 4}}));
 
-    auto again = holding(with_screen());
+    auto again = holding();
     again.notice = "a second view";
     model->apply(again, 4);
     EXPECT_EQ(count_kind(kinds(), Kind::pair), 0u);
@@ -193,17 +216,34 @@ TEST_F(PanelModelTest, PairingGoesOutOnceOnAConnectionAfterTheFloorOnceTheHelper
     EXPECT_EQ(count_kind(kinds(), Kind::pair), 0u);
     EXPECT_EQ(model->pairing(), (PairRequest{Asking{3, 5}}));
     // A helper that started again has lost the pairing: asked once again.
-    model->apply(holding(with_screen()), 6);
+    model->apply(holding(), 6);
     EXPECT_EQ(std::ranges::count(sent(), pair_name), 1);
     EXPECT_EQ(model->pairing(), (PairRequest{Asking{3, 6}}));
-    model->set_pairing(PairRequest{});
+    // The helper is paired, with no setup window following it: the request
+    // ends, and no later connection asks the paired helper again.
+    auto paired = holding(with_screen());
+    paired.stage = view::stage::Paired{};
+    model->apply(paired, 6);
+    EXPECT_EQ(model->pairing(), PairRequest{});
+    model->apply(holding(with_screen()), 7);
+    model->apply(holding(with_screen()), 8);
+    EXPECT_EQ(count_kind(kinds(), Kind::pair), 0u);
+
+    // A helper in a group already (pairing again) is asked once all the
+    // same, and the request ends with the group's next view.
+    model->set_pairing(PairRequest{Asking{7, std::nullopt}});
+    model->pair_if_needed();
+    EXPECT_EQ(std::ranges::count(sent(), pair_name), 1);
+    model->apply(holding(with_screen()), 8);
+    EXPECT_EQ(model->pairing(), PairRequest{});
+    EXPECT_EQ(count_kind(kinds(), Kind::pair), 0u);
 
     // A machine without a name pairs as "Mac".
     host.clear();
     model->set_pairing(PairRequest{Asking{0, std::nullopt}});
-    model->apply(holding(with_screen()), 7);
-    const auto on_7 = sent();
-    EXPECT_EQ(std::ranges::count(on_7, "1a000000034d6163"), 1) << ::testing::PrintToString(on_7);
+    model->apply(holding(), 9);
+    const auto on_9 = sent();
+    EXPECT_EQ(std::ranges::count(on_9, "1a000000034d6163"), 1) << ::testing::PrintToString(on_9);
 }
 
 TEST_F(PanelModelTest, ChooseLeavesOutTextsThatArentHexadecimal) {

@@ -43,16 +43,24 @@ PanelModel::PanelModel(Services services, std::unique_ptr<PanelConnection> conne
       presence_(std::make_unique<presence::Presence>(services_.loop, services_.presence)),
       strict_(services_.settings.strict_fingers()) {}
 
-void PanelModel::observe(std::function<void(Field)> observer) { observers_.push_back(std::move(observer)); }
+std::uint64_t PanelModel::observe(std::function<void(Field)> observer) {
+    const auto id = ++next_observer_;
+    observers_.emplace(id, std::make_shared<const std::function<void(Field)>>(std::move(observer)));
+    return id;
+}
+
+void PanelModel::unobserve(std::uint64_t id) { observers_.erase(id); }
 
 void PanelModel::notify(Field which) {
-    // An observer may add observers (a window it opens observes at once),
-    // which can move the list: each one is called by index, from a copy,
-    // and those added now hear from the next change on.
-    const std::size_t count = observers_.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto observer = observers_[i];
-        observer(which);
+    // An observer may add observers (a window it opens observes at once) or
+    // remove them (a window it closes): those present now are called in
+    // order while they stay, and those added now hear from the next change.
+    const std::uint64_t last = next_observer_;
+    for (auto at = observers_.begin(); at != observers_.end() && at->first <= last;) {
+        const auto id = at->first;
+        const auto observer = at->second;
+        (*observer)(which);
+        at = observers_.upper_bound(id);
     }
 }
 
@@ -158,6 +166,13 @@ void PanelModel::pair_if_needed() {
     if (!report || !report->key || !target || target->id != *report->key) return;
     auto* asking = std::get_if<PairRequest::Asking>(&pairing_.value);
     if (asking == nullptr) return;
+    if (view_->screen && asking->sent) {
+        // The helper asked has a group now: the pairing is over, whichever
+        // window saw it end. (A helper already in a group, as for pairing
+        // again, is asked once first.)
+        store(pairing_, PairRequest{}, Field::pairing);
+        return;
+    }
     if (view_->is_pairing()) {
         // Under way on this connection. The request stays until the pairing
         // ends, so that a helper that started again without it (its pairing

@@ -253,42 +253,48 @@ TEST(Watches, TheRequestWindowFollowsTheReads) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
         RecordingWindows windows;
-        Watches watches(windows, c.first, false);
+        Watches watches(windows, c.first, std::nullopt);
         for (const auto& next : c.then) watches.request_changed(next);
         EXPECT_EQ(said(windows), c.calls);
     }
 }
 
-TEST(Watches, AsksTurningOnOpenTheGroupWindowEachTime) {
+TEST(Watches, EachNewAskToAnswerBringsTheGroupWindowForward) {
+    const std::optional<std::string> a = "aa", b = "bb";
     const struct Case {
-        bool first;
-        std::vector<bool> then;
+        std::optional<std::string> first;
+        std::vector<std::optional<std::string>> then;
         Calls calls;
     } cases[] = {
-        {false, {true}, {"open(group)", "activate()"}},
-        {false, {true, false}, {"open(group)", "activate()"}},
-        {false, {true, false, true}, {"open(group)", "activate()", "open(group)", "activate()"}},
-        {false, {true, true}, {"open(group)", "activate()"}},
-        {true, {}, {}},
-        {true, {true}, {}},
-        {true, {false}, {}},
+        {std::nullopt, {a}, {"open(group)", "activate()"}},
+        {std::nullopt, {a, std::nullopt}, {"open(group)", "activate()"}},
+        {std::nullopt, {a, std::nullopt, a}, {"open(group)", "activate()", "open(group)", "activate()"}},
+        {std::nullopt, {a, a}, {"open(group)", "activate()"}},
+        // Another ask in place of the last (its time ran out meanwhile).
+        {std::nullopt, {a, b}, {"open(group)", "activate()", "open(group)", "activate()"}},
+        {a, {}, {}},
+        {a, {a}, {}},
+        {a, {std::nullopt}, {}},
+        {std::nullopt, {std::nullopt}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
         RecordingWindows windows;
         Watches watches(windows, std::nullopt, c.first);
-        for (const bool next : c.then) watches.asks_changed(next);
+        for (const auto& next : c.then) watches.answering_changed(next);
         EXPECT_EQ(said(windows), c.calls);
     }
 }
 
 TEST_F(MenuPanelTest, TheWatchesFollowThePanelModel) {
     // The first view had no group screen; one with an ask turns them on.
+    const auto observers = model->observers();
     auto watches = Watches::follow(*model, windows);
     EXPECT_TRUE(said(windows).empty());
     auto v = panel::test::with_screen();
     v.approval_key = true;
-    v.asks.push_back(view::Ask{});
+    v.screen->approve = view::Approval{view::DeviceKind::Approver, "Pat's iPad", "02" + std::string(64, '9'), {}, 2, 2, 3};
+    v.asks.push_back(view::Ask{1, "approveChange", "00", "00", std::nullopt});
     model->apply(v, model->connection_number());
     loop.run_posted();
     EXPECT_EQ(said(windows), (Calls{"open(group)", "activate()"}));
@@ -297,10 +303,69 @@ TEST_F(MenuPanelTest, TheWatchesFollowThePanelModel) {
     model->set_request(read("cc", true));
     model->set_request(std::nullopt);
     EXPECT_EQ(said(windows), (Calls{"open(request)", "close(request)"}));
-    // Gone with the icon: the model tells nobody.
+    // Gone with the icon: the model tells nobody, and keeps no observer.
     watches.reset();
+    EXPECT_EQ(model->observers(), observers);
     model->set_request(read("dd"));
     EXPECT_EQ(said(windows).size(), 2u);
+}
+
+TEST_F(MenuPanelTest, TheGroupWindowComesForwardOnlyForAsksItsPagesAnswer) {
+    constexpr std::chrono::milliseconds now{1'700'000'000'000};
+    const auto ask = [](std::uint64_t id, std::string reason, std::optional<std::uint64_t> expires = {}) {
+        view::Ask a{id, std::move(reason), std::string(2, static_cast<char>('a' + id)), "00", std::nullopt};
+        if (expires)
+            a.request = view::AskRequest{{"/usr/bin/agent", "/tmp", {}}, view::AskRequest::Read{"op://a/b/c"}, "r",
+                                         *expires};
+        return a;
+    };
+    const auto approval = view::Approval{view::DeviceKind::Approver, "Pat's iPad", "02" + std::string(64, '9'), {}, 2, 2, 3};
+    const auto base = [] {
+        auto v = panel::test::with_screen();
+        v.approval_key = true;
+        return v;
+    };
+    struct Case {
+        std::string what;
+        view::GroupView view;
+        bool forward;
+    };
+    std::vector<Case> cases;
+    // Asks for another device's screen: no page here answers them.
+    for (const auto* reason : {"finishMoving", "addAgentHost", "update", "resumeChange", "finishJoining"}) {
+        auto v = base();
+        v.asks = {ask(1, reason)};
+        cases.push_back({reason, v, false});
+    }
+    {
+        auto v = base();
+        v.asks = {ask(2, "approveRequest", 1'699'999'999)};
+        cases.push_back({"a request whose time is up", v, false});
+        v.asks = {ask(2, "approveRequest", 1'700'000'060)};
+        cases.push_back({"an open request", v, true});
+        v = base();
+        v.asks = {ask(3, "approveChange")};
+        cases.push_back({"a change ask without the change", v, false});
+        v.screen->approve = approval;
+        cases.push_back({"a change to approve", v, true});
+        v.screen->waiting = view::Waiting{relvo_core::device::screen::waiting::Forked{}};
+        cases.push_back({"a change in a group that split", v, false});
+        v = base();
+        v.stage = view::stage::Emoji{{"🐶", "🐱"}};
+        cases.push_back({"the emoji before the confirm", v, false});
+        v.confirm = view::Confirm{"cc", "00"};
+        cases.push_back({"the emoji to confirm", v, true});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        model->apply(base(), model->connection_number());
+        auto watches = Watches::follow(*model, windows, [now] { return now; });
+        model->apply(c.view, model->connection_number());
+        loop.run_posted();
+        const Calls forward{"open(group)", "activate()"};
+        EXPECT_EQ(said(windows), c.forward ? forward : Calls{});
+        windows.calls.clear();
+    }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -103,9 +104,13 @@ public:
     PanelModel(const PanelModel&) = delete;
     PanelModel& operator=(const PanelModel&) = delete;
 
-    // Called with the field that changed, on the main loop; one added while
-    // the model notifies hears from the next change on.
-    void observe(std::function<void(Field)> observer);
+    // Called with the field that changed, on the main loop, until
+    // unobserved with the id this returns. One added while the model
+    // notifies hears from the next change on; one removed meanwhile (even
+    // by itself) hears no more.
+    std::uint64_t observe(std::function<void(Field)> observer);
+    void unobserve(std::uint64_t id);
+    std::size_t observers() const noexcept { return observers_.size(); }
 
     // Connects the model to the world; only the first call acts.
     void start();
@@ -197,7 +202,10 @@ private:
     std::optional<crypto::Bytes> offered(std::string_view message) const;
 
     Services services_;
-    std::vector<std::function<void(Field)>> observers_;
+    std::uint64_t next_observer_ = 0;
+    // Shared, so that a notification holds each one it calls without
+    // copying it.
+    std::map<std::uint64_t, std::shared_ptr<const std::function<void(Field)>>> observers_;
 
     std::optional<GroupView> view_;
     bool not_our_helper_ = false;

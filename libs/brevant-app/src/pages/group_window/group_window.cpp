@@ -75,6 +75,46 @@ bool is_open(const view::Ask& ask, std::chrono::milliseconds now) {
            std::chrono::milliseconds(static_cast<std::int64_t>(ask.request->expires) * 1000) > now;
 }
 
+std::optional<view::Stage> adding_stage_of(const GroupView& v) {
+    if (!v.stage) return std::nullopt;
+    if (const auto* ended = std::get_if<stage::Ended>(&*v.stage);
+        ended && std::holds_alternative<view::end::Cancelled>(ended->end))
+        return std::nullopt;
+    return v.stage;
+}
+
+// The page for a state of the model, in the order of its rules, with the
+// ask an approval page answers.
+struct Choice {
+    Showing showing;
+    const view::Ask* ask = nullptr;
+};
+
+Choice choose(const panel::PanelModel& model, std::chrono::milliseconds now) {
+    using K = Showing::Kind;
+    if (model.not_our_helper()) return {{K::notOurHelper, {}}};
+    if (!model.view()) return {{K::unreachable, {}}};
+    const auto& v = *model.view();
+    if (!v.screen) return {{K::notInGroup, {}}};
+    const auto& screen = *v.screen;
+    const auto waiting_state = [&] { return Choice{{K::waiting, std::to_string(screen.waiting->index())}}; };
+    if (screen.waiting && std::holds_alternative<waiting::Forked>(*screen.waiting)) return waiting_state();
+    if (screen.approve) {
+        const auto ask =
+            std::find_if(v.asks.begin(), v.asks.end(), [](const auto& a) { return a.reason == kReasonChange; });
+        if (ask != v.asks.end()) return {{K::approveChange, ask->receipt}, &*ask};
+    }
+    for (const auto& ask : v.asks)
+        if (is_open(ask, now)) return {{K::approveRequest, ask.receipt}, &ask};
+    if (const auto stage = adding_stage_of(v)) {
+        auto of = std::to_string(stage->index());
+        if (std::holds_alternative<stage::Emoji>(*stage) && v.confirm) of += " " + v.confirm->receipt;
+        return {{K::adding, std::move(of)}};
+    }
+    if (screen.waiting) return waiting_state();
+    return {{K::devices, {}}};
+}
+
 InfoPage message_page(const PanelView& panel, TagKind tag, std::string title, std::string text) {
     InfoPage page;
     page.tag = tag;
@@ -461,14 +501,7 @@ std::vector<std::string> PanelView::keeping_names() const {
     return out;
 }
 
-std::optional<view::Stage> PanelView::adding_stage() const {
-    const auto& stage = view().stage;
-    if (!stage) return std::nullopt;
-    if (const auto* ended = std::get_if<stage::Ended>(&*stage);
-        ended && std::holds_alternative<view::end::Cancelled>(ended->end))
-        return std::nullopt;
-    return stage;
-}
+std::optional<view::Stage> PanelView::adding_stage() const { return adding_stage_of(view()); }
 
 std::string PanelView::refusal_text(const view::End& end) {
     if (const auto* refused = std::get_if<view::end::Refused>(&end)) {
@@ -523,44 +556,52 @@ void PanelView::keep_timer(const view::Ask* shown) {
     timed_.reset();
 }
 
+Showing showing(const panel::PanelModel& model, std::chrono::milliseconds now) {
+    return choose(model, now).showing;
+}
+
+std::optional<std::string> answering(const panel::PanelModel& model, std::chrono::milliseconds now) {
+    using K = Showing::Kind;
+    const auto chosen = choose(model, now).showing;
+    if (chosen.kind == K::approveChange || chosen.kind == K::approveRequest) return chosen.of;
+    const auto& v = view_of(model);
+    if (chosen.kind == K::adding && v.stage && std::holds_alternative<stage::Emoji>(*v.stage) && v.confirm)
+        return v.confirm->receipt;
+    return std::nullopt;
+}
+
 Page PanelView::page() {
-    const auto& model = *context_.model;
+    using K = Showing::Kind;
     const auto& v = view();
-    const view::Ask* request = nullptr;
-    bool devices = false;
+    const auto choice = choose(*context_.model, context_.now());
     const auto chosen = [&]() -> Page {
-        if (model.not_our_helper())
-            return message_page(*this, TagKind::Stopped,
-                                "This Mac's helper isn't the one Brevant installed.",
-                                "Brevant won't send it anything. Set up Brevant again to put its own helper back.");
-        if (!model.view())
-            return message_page(*this, TagKind::Busy, "Can't reach Brevant's helper.",
-                                "It starts again on its own. If it doesn't, set up Brevant again.");
-        if (!v.screen)
-            return message_page(*this, TagKind::NotSetUp, "This Mac isn't in a group.",
-                                "Pair your iPhone to start one.");
-        const auto& screen = *v.screen;
-        if (screen.waiting && std::holds_alternative<waiting::Forked>(*screen.waiting))
-            return waiting_page(*this, v, *screen.waiting);
-        if (screen.approve) {
-            const auto ask = std::find_if(v.asks.begin(), v.asks.end(),
-                                          [](const auto& a) { return a.reason == kReasonChange; });
-            if (ask != v.asks.end()) {
+        switch (choice.showing.kind) {
+            case K::notOurHelper:
+                return message_page(*this, TagKind::Stopped, "This Mac's helper isn't the one Brevant installed.",
+                                    "Brevant won't send it anything. Set up Brevant again to put its own helper back.");
+            case K::unreachable:
+                return message_page(*this, TagKind::Busy, "Can't reach Brevant's helper.",
+                                    "It starts again on its own. If it doesn't, set up Brevant again.");
+            case K::notInGroup:
+                return message_page(*this, TagKind::NotSetUp, "This Mac isn't in a group.",
+                                    "Pair your iPhone to start one.");
+            case K::waiting: return waiting_page(*this, v, *v.screen->waiting);
+            case K::approveChange: {
+                const auto& approval = *v.screen->approve;
                 std::vector<std::string> leaving;
-                for (const auto& key : screen.approve->retired) leaving.push_back(device_name(key));
-                return ApproveChange{&context_, *screen.approve, *ask, std::move(leaving),
-                                     keeping_names()};
+                for (const auto& key : approval.retired) leaving.push_back(device_name(key));
+                return ApproveChange{&context_, approval, *choice.ask, std::move(leaving), keeping_names()};
             }
+            case K::approveRequest: return ApproveRequest{&context_, *choice.ask};
+            case K::adding: return adding_page(*adding_stage());
+            case K::devices: break;
         }
-        if ((request = open_request())) return ApproveRequest{&context_, *request};
-        if (auto stage = adding_stage()) return adding_page(*stage);
-        if (screen.waiting) return waiting_page(*this, v, *screen.waiting);
-        devices = true;
         return &devices_;
     }();
-    keep_timer(request);
-    if (devices && !devices_shown_) devices_.reset();
-    devices_shown_ = devices;
+    keep_timer(choice.showing.kind == K::approveRequest ? choice.ask : nullptr);
+    const bool devices = choice.showing.kind == K::devices;
+    if (devices && shown_.kind != K::devices) devices_.reset();
+    shown_ = choice.showing;
     return chosen;
 }
 

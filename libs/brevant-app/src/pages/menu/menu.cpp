@@ -153,19 +153,27 @@ std::optional<std::string> receipt_of(const panel::PanelModel& panel) {
 
 }  // namespace
 
-Watches::Watches(Windows& windows, const std::optional<std::string>& request, bool has_asks)
-    : windows_(windows), has_request_(request.has_value()), receipt_(request), has_asks_(has_asks) {}
+Watches::Watches(Windows& windows, const std::optional<std::string>& request,
+                 const std::optional<std::string>& answering)
+    : windows_(windows), has_request_(request.has_value()), receipt_(request), answering_(answering) {}
 
-std::shared_ptr<Watches> Watches::follow(panel::PanelModel& panel, Windows& windows) {
-    auto watches = std::make_shared<Watches>(windows, receipt_of(panel), panel.has_asks());
+Watches::~Watches() {
+    if (const auto panel = panel_.lock()) panel->unobserve(observer_);
+}
+
+std::shared_ptr<Watches> Watches::follow(panel::PanelModel& panel, Windows& windows, group_window::WallClock now) {
+    auto watches = std::make_shared<Watches>(windows, receipt_of(panel), group_window::answering(panel, now()));
     const std::weak_ptr<panel::PanelModel> model = panel.weak_from_this();
-    panel.observe([weak = std::weak_ptr<Watches>(watches), model](panel::PanelModel::Field field) {
-        const auto self = weak.lock();
-        const auto source = model.lock();
-        if (!self || !source) return;
-        if (field == panel::PanelModel::Field::request) self->request_changed(receipt_of(*source));
-        if (field == panel::PanelModel::Field::view) self->asks_changed(source->has_asks());
-    });
+    watches->panel_ = model;
+    watches->observer_ = panel.observe(
+        [weak = std::weak_ptr<Watches>(watches), model, now = std::move(now)](panel::PanelModel::Field field) {
+            const auto self = weak.lock();
+            const auto source = model.lock();
+            if (!self || !source) return;
+            if (field == panel::PanelModel::Field::request) self->request_changed(receipt_of(*source));
+            if (field == panel::PanelModel::Field::view || field == panel::PanelModel::Field::not_our_helper)
+                self->answering_changed(group_window::answering(*source, now()));
+        });
     return watches;
 }
 
@@ -183,10 +191,10 @@ void Watches::request_changed(const std::optional<std::string>& request) {
     windows_.open(window::request);
 }
 
-void Watches::asks_changed(bool has_asks) {
-    const bool turned_on = has_asks && !has_asks_;
-    has_asks_ = has_asks;
-    if (!turned_on) return;
+void Watches::answering_changed(const std::optional<std::string>& answering) {
+    const bool another = answering && answering != answering_;
+    answering_ = answering;
+    if (!another) return;
     windows_.open(window::group);
     windows_.activate();
 }

@@ -77,6 +77,7 @@ struct SidebarRow {
     theme::TagKind tag = theme::TagKind::UpToDate;
 
     static constexpr theme::Type name_type{theme::Face::GeistRegular, 17, theme::TextStyle::Body, 0};
+    static constexpr double spacing = 8;
 };
 
 // The main button of a page that needs this Mac's approval signature: with
@@ -261,6 +262,35 @@ struct ChooseKeep {
 
 using Page = std::variant<InfoPage, DevicesPage*, ApproveChange, ApproveRequest, ChooseKeep>;
 
+// Which page the window shows for a state of the model, and for what: a
+// change of either changes what Return and Escape do.
+struct Showing {
+    enum class Kind : std::uint8_t {
+        notOurHelper,
+        unreachable,
+        notInGroup,
+        waiting,
+        approveChange,
+        approveRequest,
+        adding,
+        devices,
+    };
+    Kind kind = Kind::unreachable;
+    // The receipt of the ask an approval answers; for the other pages the
+    // waiting state or stage they follow, and on the emoji page the
+    // confirm's receipt.
+    std::string of;
+
+    bool operator==(const Showing&) const = default;
+};
+Showing showing(const panel::PanelModel& model, std::chrono::milliseconds now);
+
+// The receipt of the ask (or of the emoji confirm) that the window's page
+// answers now; none when no page answers one. Only then does the window
+// come forward by itself: the helper's other asks are for other devices'
+// screens, and a request whose time is up is no longer offered.
+std::optional<std::string> answering(const panel::PanelModel& model, std::chrono::milliseconds now);
+
 class PanelView {
 public:
     explicit PanelView(Context context);
@@ -281,6 +311,8 @@ public:
     // The page for the model's state now. Keeps the one expiry timer for a
     // request approval it chose, and drops it otherwise.
     Page page();
+    // What the last page() showed.
+    const Showing& shown() const noexcept { return shown_; }
 
     std::string device_name(std::string_view key) const;
     std::vector<std::string> keeping_names() const;
@@ -305,7 +337,7 @@ private:
 
     Context context_;
     DevicesPage devices_;
-    bool devices_shown_ = false;
+    Showing shown_;
     std::function<void()> expired_;
     std::optional<loop::Timer> timer_;
     // The ask the timer is for: its receipt and expiry.

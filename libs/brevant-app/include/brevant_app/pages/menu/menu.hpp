@@ -16,6 +16,7 @@
 #include "brevant_app/arming/arming_machine.hpp"
 #include "brevant_app/helper/sockets.hpp"
 #include "brevant_app/keys/authenticator.hpp"
+#include "brevant_app/pages/group_window/group_window.hpp"
 #include "brevant_app/pages/services.hpp"
 #include "brevant_app/pages/theme/theme.hpp"
 #include "brevant_app/pages/windows.hpp"
@@ -142,26 +143,36 @@ private:
 
 // What the menu-bar icon watches in the panel model, on changes only:
 // a read offered at the Mac opens the request window (without bringing
-// the app to the front) and none closes it; the group's asks turning on
-// open the group window and activate the app.
+// the app to the front) and none closes it; an ask that a page of the
+// group window answers opens that window and activates the app.
 //
 // A settled read stays shown and the next read may replace it directly.
 // So that a person who closed the window over one read still sees which
 // program asks the next time, a read with another receipt than the one
 // the window was last opened for opens it again; the same read turning
-// over never does.
+// over never does. Asks go the same way: another ask to answer (one came
+// while the last one's time ran out) brings the window forward again, the
+// same one staying never does.
 class Watches : public std::enable_shared_from_this<Watches> {
 public:
     // Watching from these first values, which open nothing: the receipt
-    // of the read shown (none without one) and whether there are asks.
-    Watches(Windows& windows, const std::optional<std::string>& request, bool has_asks);
+    // of the read shown (none without one) and of the ask the group window
+    // answers (none without one).
+    Watches(Windows& windows, const std::optional<std::string>& request,
+            const std::optional<std::string>& answering);
+    ~Watches();
+    Watches(const Watches&) = delete;
+    Watches& operator=(const Watches&) = delete;
 
-    // Follows `panel` from its present values for as long as both live.
-    static std::shared_ptr<Watches> follow(panel::PanelModel& panel, Windows& windows);
+    // Follows `panel` from its present values for as long as both live;
+    // `now` is the wall clock that a request's expiry is read against.
+    static std::shared_ptr<Watches> follow(panel::PanelModel& panel, Windows& windows,
+                                           group_window::WallClock now = group_window::system_now);
 
     // The receipt of the read shown now, or none.
     void request_changed(const std::optional<std::string>& request);
-    void asks_changed(bool has_asks);
+    // The receipt of the ask the group window answers now, or none.
+    void answering_changed(const std::optional<std::string>& answering);
 
 private:
     Windows& windows_;
@@ -169,7 +180,10 @@ private:
     // The receipt of the read the window was last opened for (or found at
     // first).
     std::optional<std::string> receipt_;
-    bool has_asks_ = false;
+    std::optional<std::string> answering_;
+    // The model followed, and this one's observer of it.
+    std::weak_ptr<panel::PanelModel> panel_;
+    std::uint64_t observer_ = 0;
 };
 
 }  // namespace brevant_app::pages::menu
