@@ -5,8 +5,7 @@
 # under include/, and one GoogleTest executable <name>_tests from tests/*.cpp,
 # registered with CTest (each test named after TEST_PREFIX, when given).
 # Tests find the project's known-answer files through the
-# BREVANT_TESTDATA_DIR definition. The tests start from the test programs'
-# precompiled header (cmake/BrevantPch.cmake).
+# BREVANT_TESTDATA_DIR definition.
 function(brevant_library name)
   cmake_parse_arguments(ARG "" "TEST_PREFIX" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
@@ -20,7 +19,6 @@ function(brevant_library name)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
     if(tests)
       add_executable(${name}_tests ${tests})
-      brevant_test_program(${name}_tests)
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       target_include_directories(${name}_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
       target_compile_definitions(${name}_tests PRIVATE BREVANT_TESTDATA_DIR="${BREVANT_TESTDATA_DIR}")
