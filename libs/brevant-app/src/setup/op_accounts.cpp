@@ -12,6 +12,7 @@
 
 #include "child.hpp"
 #include "relvo_mac/io/fd.hpp"
+#include "relvo_mac/onepassword/accounts.hpp"
 
 namespace brevant_app::setup {
 
@@ -221,9 +222,13 @@ std::optional<std::string> OPAccounts::address(std::string_view url) {
     for (char c : port)
         if (c < '0' || c > '9') return std::nullopt;
     auto decoded = percent_decoded(host);
-    if (!decoded || decoded->empty()) return std::nullopt;
-    for (unsigned char c : *decoded)
-        if (std::isspace(c)) return std::nullopt;
+    // The address is what the helper types into 1Password's sign-in, and
+    // what the person sees of the account: a host the helper would refuse
+    // (a control character, invalid UTF-8), or one that reads as another
+    // address once typed (a blank, "/", "\\" or "@"), is no address.
+    if (!decoded || !relvo_mac::onepassword::valid_detail_text(*decoded)) return std::nullopt;
+    for (char c : *decoded)
+        if (c == ' ' || c == '/' || c == '\\' || c == '@') return std::nullopt;
     return decoded;
 }
 
