@@ -138,14 +138,19 @@ void kill_pidfd(int pidfd) {
 
 bool is_installed_app() { return is_installed_app(relvo_mac::install::Paths{}.app_group); }
 
-bool is_installed_app(std::string_view group) {
+std::optional<gid_t> group_id(std::string_view group) {
     ::group entry{};
     ::group* found = nullptr;
     std::string buffer(16384, '\0');
     if (::getgrnam_r(std::string(group).c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
         found == nullptr)
-        return false;
-    return ::getegid() == found->gr_gid && ::getgid() != found->gr_gid;
+        return std::nullopt;
+    return found->gr_gid;
+}
+
+bool is_installed_app(std::string_view group) {
+    const auto gid = group_id(group);
+    return gid && ::getegid() == *gid && ::getgid() != *gid;
 }
 
 }  // namespace brevant_app::process

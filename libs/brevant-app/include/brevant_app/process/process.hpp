@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ relvo_mac::io::Result<pid_t> spawn(const std::string& path, std::span<const std:
 int open_pidfd(pid_t pid);
 // Kills the process behind a pidfd at once; a process already gone is let be.
 void kill_pidfd(int pidfd);
+
+// The id of the group of that name, looked up safely from any thread.
+std::optional<gid_t> group_id(std::string_view group);
 
 // Whether this process runs as the installed app: its effective group is
 // the app's group (the one the helper's installer makes, or `group`), and
