@@ -76,7 +76,7 @@ void prepare(int argc, char** argv) {
 }
 
 io::Result<pid_t> spawn(const std::string& path, std::span<const std::string> arguments,
-                        std::span<const int> descriptors) {
+                        std::span<const int> descriptors, Group group) {
     const int count = static_cast<int>(descriptors.size());
     // Each given descriptor first goes above the range it will be moved
     // into, so that moving one never overwrites another that is still to
@@ -109,7 +109,13 @@ io::Result<pid_t> spawn(const std::string& path, std::span<const std::string> ar
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_RESETIDS | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_RESETIDS | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (group == Group::own) {
+        // Process group 0: the child's own pid.
+        posix_spawnattr_setpgroup(&attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
 
     std::vector<std::string> argv_text{path};
     argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
@@ -134,6 +140,10 @@ int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 
 void kill_pidfd(int pidfd) {
     if (pidfd >= 0) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+}
+
+void kill_group(pid_t leader) {
+    if (leader > 0) ::kill(-leader, SIGKILL);
 }
 
 bool is_installed_app() { return is_installed_app(relvo_mac::install::Paths{}.app_group); }
