@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "brevant_app/text/wiping_heap.hpp"
 #include "child.hpp"
 #include "relvo_mac/io/fd.hpp"
 #include "relvo_mac/onepassword/accounts.hpp"
@@ -158,6 +159,8 @@ std::vector<OPAccount> OPAccounts::load(std::span<const std::filesystem::path> c
 }
 
 std::optional<OPAccounts::Config> OPAccounts::decode(crypto::ByteView bytes) {
+    // The parser's own copies of the Secret Keys are wiped as they go.
+    const text::WipingHeap wiping;
     const Json json = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (json.is_discarded() || !json.is_object()) return std::nullopt;
     Config config;
