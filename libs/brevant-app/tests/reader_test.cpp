@@ -29,7 +29,9 @@
 
 #include "brevant_app/local/local_reads.hpp"
 #include "brevant_app/local/reader.hpp"
+#include "brevant_app/local/reader_launcher.hpp"
 #include "brevant_app/loop/poll_loop.hpp"
+#include "brevant_app/process/process.hpp"
 #include "brevant_app/view/group_view.hpp"
 #include "installed_app.hpp"
 #include "relvo_mac/local/local.hpp"
@@ -54,6 +56,22 @@ crypto::SecretArray<32> token_of(std::uint8_t fill) {
     bytes.fill(fill);
     return crypto::SecretArray<32>(bytes);
 }
+
+// Entries of this process's environment for a scope: the launcher hands
+// the reader its own.
+struct ScopedEnvironment {
+    std::vector<std::string> names;
+    explicit ScopedEnvironment(const std::vector<std::string>& entries) {
+        for (const auto& e : entries) {
+            const auto eq = e.find('=');
+            names.push_back(e.substr(0, eq));
+            ::setenv(names.back().c_str(), e.substr(eq + 1).c_str(), 1);
+        }
+    }
+    ~ScopedEnvironment() {
+        for (const auto& n : names) ::unsetenv(n.c_str());
+    }
+};
 
 // How a run of the reader ended.
 struct Ended {
@@ -215,20 +233,7 @@ TEST_F(Reader, SettlesAReadEndToEnd) {
     // The person's `op` takes a moment, so that the running reader can be
     // looked at.
     write_op_data({{"read", {{"delay_ms", 300}}}});
-    // The launcher hands the reader this process's environment.
-    struct Environment {
-        std::vector<std::string> names;
-        explicit Environment(const std::vector<std::string>& entries) {
-            for (const auto& e : entries) {
-                const auto eq = e.find('=');
-                names.push_back(e.substr(0, eq));
-                ::setenv(names.back().c_str(), e.substr(eq + 1).c_str(), 1);
-            }
-        }
-        ~Environment() {
-            for (const auto& n : names) ::unsetenv(n.c_str());
-        }
-    } environment(op_environment());
+    const ScopedEnvironment environment(op_environment());
     auto read = offer();
     // The launcher starts this, which takes the reader into the test's
     // namespace as the owner and notes how it ended.
@@ -445,6 +450,59 @@ TEST_F(Reader, EndsWithItsOpWhenTheHelperLetsGo) {
     EXPECT_LT(gone, 1s);
     // Killed and reaped by the reader: no such process is left.
     EXPECT_NE(::kill(op_pid, 0), 0);
+}
+
+// The app force-quits a reader while its `op` runs (1Password's prompt on
+// screen): the `op` ends with it rather than running on as an orphan.
+TEST_F(Reader, ForceQuitEndsTheReadersOp) {
+    write_op_data({{"read", {{"delay_ms", 600'000}}}});
+    const ScopedEnvironment environment(op_environment());
+    auto read = offer();
+    registry->launch(0, read.receipt(), 1, token_of(6));
+    // The launcher starts this, which becomes the reader in the test's
+    // namespace, as the owner.
+    std::string script = "#!/bin/sh\nexec";
+    for (const auto& a : in_place(run_folder, app->as_owner({reader}))) script += " '" + a + "'";
+    const auto wrapper = app->scratch.file("start-reader", script + "\n", 0755);
+
+    loop::PollLoop loop;
+    SpawnReaderLauncher launcher(loop, wrapper);
+    std::shared_ptr<RunningReader> running;
+    bool ended = false;
+    relvo_mac::io::OwnedFd op;
+    std::function<void()> look_for_op = [&] {
+        const auto runs = op_runs();
+        if (runs.empty()) {
+            loop.after(10ms, [&] { look_for_op(); });
+            return;
+        }
+        // Held before the reader goes: it names this `op` whoever reaps it.
+        op = relvo_mac::io::OwnedFd(process::open_pidfd(runs[0]["pid"].get<pid_t>()));
+        ASSERT_TRUE(op.valid());
+        running->force_terminate();
+    };
+    launcher.launch(token_of(6), [&](std::shared_ptr<RunningReader> started) {
+        running = std::move(started);
+        ASSERT_TRUE(running);
+        running->watch([&] {
+            ended = true;
+            loop.quit();
+        });
+        look_for_op();
+    });
+    loop.after(30s, [&] {
+        ADD_FAILURE() << "the reader didn't run op and end in 30 s";
+        loop.quit();
+    });
+    loop.run();
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(op.valid());
+    // Readable once that `op` has ended; it would wait ten minutes.
+    pollfd gone{op.get(), POLLIN, 0};
+    const int ready = ::poll(&gone, 1, 20'000);
+    EXPECT_EQ(ready, 1) << "op runs on after its reader was force-quit";
+    if (ready != 1) process::kill_pidfd(op.get());
+    read.void_();
 }
 
 }  // namespace

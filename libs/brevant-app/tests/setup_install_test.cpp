@@ -218,8 +218,11 @@ TEST(Install, RunnerStatuses) {
          InstallError::failed("other", "couldn't ask for an administrator's password: Error executing command as "
                                        "another user: Not authorized\n\nThis incident has been reported.")},
         {127, 0, "  \n", InstallError::failed("other", "couldn't ask for an administrator's password: pkexec ended with status 127")},
-        {2, 0, "", InstallError::failed("other", "couldn't ask for an administrator's password: pkexec ended with status 2")},
-        {-1, 9, "", InstallError::failed("other", "couldn't ask for an administrator's password: pkexec ended with signal 9")},
+        // Past the prompt: the installer's own end, which pkexec hands on.
+        {2, 0, "", InstallError::failed("other", "the installer ended unexpectedly (status 2)")},
+        {255, 0, "Segmentation fault\n", InstallError::failed("other", "the installer ended unexpectedly (status 255): Segmentation fault")},
+        {-1, 9, "", InstallError::failed("other", "the installer ended unexpectedly (signal 9)")},
+        {-1, 6, "free(): invalid pointer\n", InstallError::failed("other", "the installer ended unexpectedly (signal 6): free(): invalid pointer")},
         {1, 0, "brevant-reason: op-not-signed\nrelvo-helper: op isn't signed\n",
          InstallError::failed("op-not-signed", "relvo-helper: op isn't signed")},
     };
@@ -292,7 +295,7 @@ TEST(Install, RunnerReadsBothPipesTogether) {
 
     PkexecRunner killed(app.pkexec("kill -9 $$\n"));
     EXPECT_EQ(install(killed, app.installation).error(),
-              InstallError::failed("other", "couldn't ask for an administrator's password: pkexec ended with signal 9"));
+              InstallError::failed("other", "the installer ended unexpectedly (signal 9)"));
     PkexecRunner missing(app.scratch / "no-pkexec");
     EXPECT_EQ(install(missing, app.installation).error(), InstallError::failed("other", "No such file or directory"));
 }

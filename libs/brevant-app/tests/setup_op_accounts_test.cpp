@@ -163,6 +163,23 @@ TEST(OPAccounts, Address) {
         {"my.1password.com:port", std::nullopt},
         {"://my.1password.com", std::nullopt},
         {"1x://my.1password.com", std::nullopt},
+        // Decoded, the host must be one the helper signs in with, and the
+        // address the person is shown.
+        {"https://%C3%A9quipe.1password.eu", "\xC3\xA9quipe.1password.eu"},
+        {"https://my%00.1password.com", std::nullopt},
+        {"https://my%1F.1password.com", std::nullopt},
+        {"https://my%09.1password.com", std::nullopt},
+        {"https://my%7F.1password.com", std::nullopt},
+        {"https://my%C2%85.1password.com", std::nullopt},
+        {"https://my%C2%9F.1password.com", std::nullopt},
+        {"https://my%FF.1password.com", std::nullopt},
+        {"https://my%C3.1password.com", std::nullopt},
+        {"https://my%ED%A0%80.1password.com", std::nullopt},
+        {"https://evil.example%2Fmy.1password.com", std::nullopt},
+        {"https://evil.example%5Cmy.1password.com", std::nullopt},
+        {"https://evil.example%40my.1password.com", std::nullopt},
+        {"https://" + std::string(256, 'a'), std::string(256, 'a')},
+        {"https://" + std::string(257, 'a'), std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(OPAccounts::address(c.url), c.address) << c.url;
 }

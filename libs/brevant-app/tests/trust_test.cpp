@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -149,16 +150,40 @@ TEST(HelperConnection, TheRealHelperOnlyWhenListedAndRootOnly) {
     const auto ours = requirement_from(helper.requirement({helper.digest}), {0}, helper.helper);
     const auto another = requirement_from(helper.requirement({std::string(64, 'e')}), {0}, helper.helper);
     ASSERT_TRUE(ours && another);
+    // Compared whole: the error of a connection that was made is no error.
+    const auto refused = std::unexpected(ConnectionFailure(NotOurHelper{}));
 
     EXPECT_TRUE(helper_connection(helper.panel, ours));
-    EXPECT_EQ(helper_connection(helper.panel, another).error(), ConnectionFailure(NotOurHelper{}));
+    EXPECT_TRUE(helper_connection(helper.panel, another) == refused);
     const HelperRequirement other_uids{ours->file, {65534}, ours->helper};
-    EXPECT_EQ(helper_connection(helper.panel, other_uids).error(), ConnectionFailure(NotOurHelper{}));
+    EXPECT_TRUE(helper_connection(helper.panel, other_uids) == refused);
 
     const auto folder = std::filesystem::path(helper.helper).parent_path();
     ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
-    EXPECT_EQ(helper_connection(helper.panel, ours).error(), ConnectionFailure(NotOurHelper{}));
+    EXPECT_TRUE(helper_connection(helper.panel, ours) == refused);
     ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    EXPECT_TRUE(helper_connection(helper.panel, ours));
+
+    // The listener itself sits where someone else could have swapped it for
+    // one of theirs.
+    const auto sockets = std::filesystem::path(helper.panel).parent_path();
+    struct stat as_set{};
+    ASSERT_EQ(::stat(sockets.c_str(), &as_set), 0);
+    ASSERT_EQ(as_set.st_uid, 0u);
+    ASSERT_EQ(as_set.st_mode & 022, 0u);
+    {
+        SCOPED_TRACE("a socket folder others may write");
+        ASSERT_EQ(::chmod(sockets.c_str(), (as_set.st_mode & 07777) | 0002), 0);
+        EXPECT_TRUE(helper_connection(helper.panel, ours) == refused);
+        ASSERT_EQ(::chmod(sockets.c_str(), as_set.st_mode & 07777), 0);
+    }
+    {
+        SCOPED_TRACE("a socket folder of another user");
+        ASSERT_EQ(::chown(sockets.c_str(), 65534, as_set.st_gid), 0);
+        EXPECT_TRUE(helper_connection(helper.panel, ours) == refused);
+        ASSERT_EQ(::chown(sockets.c_str(), 0, as_set.st_gid), 0);
+        ASSERT_EQ(::chmod(sockets.c_str(), as_set.st_mode & 07777), 0);
+    }
     EXPECT_TRUE(helper_connection(helper.panel, ours));
 }
 

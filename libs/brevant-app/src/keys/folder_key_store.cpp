@@ -35,9 +35,10 @@ std::expected<relvo_mac::io::OwnedFd, Status> open_folder(const std::string& roo
                                                            const std::string& folder) {
     if (!process::is_installed_app(group)) return std::unexpected(not_available());
     if (!relvo_mac::onepassword::check_root_only(root)) return std::unexpected(not_available());
-    const ::group* gr = ::getgrnam(group.c_str());
-    if (gr == nullptr) return std::unexpected(not_available());
-    const gid_t gid = gr->gr_gid;
+    // Signing and opening run on threads of their own.
+    const auto group_id = process::group_id(group);
+    if (!group_id) return std::unexpected(not_available());
+    const gid_t gid = *group_id;
     relvo_mac::io::OwnedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(not_available());
     // The checks are on the folder now open, so what is used is what was

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "brevant_app/text/base64.hpp"
+#include "brevant_app/text/wiping_heap.hpp"
 #include "text/wiping_json.hpp"
 #include "keys/matching.hpp"
 
@@ -64,6 +65,8 @@ std::optional<crypto::SecretBytes> encode_item(const Item& item) {
 }
 
 std::optional<Item> decode_item(std::string_view name, crypto::ByteView contents) {
+    // The parser's own copies of the item's bytes are wiped as they go.
+    const text::WipingHeap wiping;
     const auto* begin = reinterpret_cast<const char*>(contents.data());
     auto document = text::WipingJson::parse(begin, begin + contents.size(), nullptr, false);
     struct Wiper {

@@ -32,8 +32,8 @@ public:
     ~SpawnedReader() override {
         if (watching_) loop_.unwatch(watch_);
         if (reaped_) return;
-        // Nothing of a reader the app let go of may run on.
-        process::kill_pidfd(pidfd_.get());
+        // Nothing of a reader the app let go of may run on, its `op` included.
+        end_all();
         ::waitpid(pid_, nullptr, 0);
     }
 
@@ -42,6 +42,12 @@ public:
         ended_ = std::move(ended);
         watching_ = true;
         watch_ = loop_.watch(pidfd_.get(), [this] {
+            // Ended, not yet reaped: whatever it started and left behind
+            // goes with it, while its group is still surely its own.
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid_)
+                return;
+            process::kill_group(pid_);
             if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return;
             reaped_ = true;
             loop_.unwatch(watch_);
@@ -53,10 +59,17 @@ public:
     }
 
     void force_terminate() override {
-        if (!reaped_) process::kill_pidfd(pidfd_.get());
+        if (!reaped_) end_all();
     }
 
 private:
+    // The reader leads a process group of its own, which holds the `op` it
+    // runs: 1Password's prompt must not linger once the read is let go of.
+    void end_all() {
+        process::kill_group(pid_);
+        process::kill_pidfd(pidfd_.get());
+    }
+
     loop::Loop& loop_;
     pid_t pid_;
     io::OwnedFd pidfd_;
@@ -76,7 +89,7 @@ std::optional<Started> start(const std::string& program, Token token) {
     io::OwnedFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null.valid()) return std::nullopt;
     const int descriptors[] = {read_end.get(), null.get(), STDERR_FILENO};
-    const auto pid = process::spawn(program, {}, descriptors);
+    const auto pid = process::spawn(program, {}, descriptors, process::Group::own);
     read_end.reset();
     if (!pid) return std::nullopt;
     Started started{*pid, io::OwnedFd(process::open_pidfd(*pid))};
@@ -85,8 +98,7 @@ std::optional<Started> start(const std::string& program, Token token) {
     const bool written = relvo_mac::io::write_all(write_end.get(), token.view()).has_value();
     write_end.reset();
     if (!started.pidfd.valid() || !written) {
-        if (started.pidfd.valid()) process::kill_pidfd(started.pidfd.get());
-        else ::kill(*pid, SIGKILL);
+        process::kill_group(*pid);
         ::waitpid(*pid, nullptr, 0);
         return std::nullopt;
     }

@@ -77,7 +77,7 @@ void prepare(int argc, char** argv) {
 }
 
 io::Result<pid_t> spawn(const std::string& path, std::span<const std::string> arguments,
-                        std::span<const int> descriptors) {
+                        std::span<const int> descriptors, Group group) {
     const int count = static_cast<int>(descriptors.size());
     // Each given descriptor first goes above the range it will be moved
     // into, so that moving one never overwrites another that is still to
@@ -110,7 +110,13 @@ io::Result<pid_t> spawn(const std::string& path, std::span<const std::string> ar
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_RESETIDS | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_RESETIDS | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (group == Group::own) {
+        // Process group 0: the child's own pid.
+        posix_spawnattr_setpgroup(&attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
 
     std::vector<std::string> argv_text{path};
     argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
@@ -146,16 +152,25 @@ AsPerson::AsPerson() noexcept : before_(static_cast<gid_t>(::setfsgid(::getgid()
 
 AsPerson::~AsPerson() { ::setfsgid(before_); }
 
+void kill_group(pid_t leader) {
+    if (leader > 0) ::kill(-leader, SIGKILL);
+}
+
 bool is_installed_app() { return is_installed_app(relvo_mac::install::Paths{}.app_group); }
 
-bool is_installed_app(std::string_view group) {
+std::optional<gid_t> group_id(std::string_view group) {
     ::group entry{};
     ::group* found = nullptr;
     std::string buffer(16384, '\0');
     if (::getgrnam_r(std::string(group).c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
         found == nullptr)
-        return false;
-    return ::getegid() == found->gr_gid && ::getgid() != found->gr_gid;
+        return std::nullopt;
+    return found->gr_gid;
+}
+
+bool is_installed_app(std::string_view group) {
+    const auto gid = group_id(group);
+    return gid && ::getegid() == *gid && ::getgid() != *gid;
 }
 
 }  // namespace brevant_app::process

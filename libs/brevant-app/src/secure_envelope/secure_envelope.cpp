@@ -1,6 +1,7 @@
 #include "brevant_app/secure_envelope/secure_envelope.hpp"
 
 #include "brevant_app/text/base64.hpp"
+#include "brevant_app/text/wiping_heap.hpp"
 #include "text/wiping_json.hpp"
 #include "crypto/cursor.hpp"
 #include "crypto/hpke.hpp"
@@ -91,12 +92,20 @@ crypto::SecretBytes WrappingKey::record() const {
 }
 
 std::expected<WrappingKey, Error> WrappingKey::create(crypto::ByteView record, KeyPolicy policy) {
+    // The parser's own copies of the key's text, its error's included, are
+    // wiped as they go.
+    const text::WipingHeap wiping;
     const auto* begin = reinterpret_cast<const char*>(record.data());
     text::WipingJson document;
     try {
         document = text::WipingJson::parse(begin, begin + record.size());
+    } catch (const nlohmann::json::parse_error& e) {
+        // The parser's own text quotes the last token it read, which may be
+        // the key's: where it stopped is description enough.
+        return bad_record("Wrapping-key record failed to decode: parse error " + std::to_string(e.id) + " at byte " +
+                          std::to_string(e.byte));
     } catch (const nlohmann::json::exception& e) {
-        return bad_record(std::string("Wrapping-key record failed to decode: ") + e.what());
+        return bad_record("Wrapping-key record failed to decode: error " + std::to_string(e.id));
     }
     struct Wiper {
         text::WipingJson& d;

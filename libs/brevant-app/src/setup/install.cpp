@@ -22,6 +22,7 @@ constexpr std::string_view kDamagedApp = "damaged-app";
 constexpr std::string_view kNoToken = "The installer didn't hand back a setup token.";
 constexpr std::string_view kNoRequirement = "Brevant has no helper requirement to check its helper against.";
 constexpr std::string_view kNoPrompt = "couldn't ask for an administrator's password: ";
+constexpr std::string_view kEndedUnexpectedly = "the installer ended unexpectedly";
 
 // The text without a trailing error number: a blank, "(", an optional
 // minus, digits and ")" at the very end.
@@ -126,14 +127,25 @@ InstallResult install(AdminRunner& runner, const Installation& installation) {
             return std::unexpected(parse_installer_error(ran->err));
         case kPromptDismissed:
             return std::unexpected(InstallError::cancelled());
+        case kNotAuthorized: {
+            // pkexec's own failure: the installer never ran.
+            std::string said(trim(ran->err));
+            if (said.empty()) said = "pkexec ended with status " + std::to_string(ran->status);
+            return std::unexpected(InstallError::failed(std::string(kOther), std::string(kNoPrompt) + said));
+        }
         default:
             break;
     }
-    std::string said(trim(ran->err));
-    if (said.empty())
-        said = ran->status >= 0 ? "pkexec ended with status " + std::to_string(ran->status)
-                                : "pkexec ended with signal " + std::to_string(ran->signal);
-    return std::unexpected(InstallError::failed(std::string(kOther), std::string(kNoPrompt) + said));
+    // pkexec hands on the installer's own end: the prompt was answered, and
+    // the installer stopped in a way it never ends by itself.
+    std::string details(kEndedUnexpectedly);
+    details += ran->status >= 0 ? " (status " + std::to_string(ran->status) + ")"
+                                : " (signal " + std::to_string(ran->signal) + ")";
+    if (const auto said = trim(ran->err); !said.empty()) {
+        details += ": ";
+        details += said;
+    }
+    return std::unexpected(InstallError::failed(std::string(kOther), std::move(details)));
 }
 
 InstallResult install() {

@@ -11,8 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "brevant_app/process/process.hpp"
+#include "brevant_app/text/wiping_heap.hpp"
 #include "child.hpp"
 #include "relvo_mac/io/fd.hpp"
+#include "relvo_mac/onepassword/accounts.hpp"
 
 namespace brevant_app::setup {
 
@@ -159,6 +161,8 @@ std::vector<OPAccount> OPAccounts::load(std::span<const std::filesystem::path> c
 }
 
 std::optional<OPAccounts::Config> OPAccounts::decode(crypto::ByteView bytes) {
+    // The parser's own copies of the Secret Keys are wiped as they go.
+    const text::WipingHeap wiping;
     const Json json = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (json.is_discarded() || !json.is_object()) return std::nullopt;
     Config config;
@@ -223,9 +227,13 @@ std::optional<std::string> OPAccounts::address(std::string_view url) {
     for (char c : port)
         if (c < '0' || c > '9') return std::nullopt;
     auto decoded = percent_decoded(host);
-    if (!decoded || decoded->empty()) return std::nullopt;
-    for (unsigned char c : *decoded)
-        if (std::isspace(c)) return std::nullopt;
+    // The address is what the helper types into 1Password's sign-in, and
+    // what the person sees of the account: a host the helper would refuse
+    // (a control character, invalid UTF-8), or one that reads as another
+    // address once typed (a blank, "/", "\\" or "@"), is no address.
+    if (!decoded || !relvo_mac::onepassword::valid_detail_text(*decoded)) return std::nullopt;
+    for (char c : *decoded)
+        if (c == ' ' || c == '/' || c == '\\' || c == '@') return std::nullopt;
     return decoded;
 }
 

@@ -174,7 +174,11 @@ TEST(Join, EmojiInputKnownAnswer) {
 // A relay in the middle ends both channels itself: towards the member it is
 // a new device of its own, towards the real new device it is the member.
 // It reads the member's real admission and hands the new device one with
-// the same change in it; the two screens show different emoji.
+// the same change in it, after working out, from everything the new device
+// has told it so far and the way emoji are drawn, what the new device will
+// show, and grinding the bytes it is free to choose until that begins as
+// the member's emoji do. The new device's nonce, committed to but not yet
+// told, is what it can't know: the two screens still differ.
 TEST(Join, RelayInTheMiddleShowsOtherEmoji) {
     // The member and the relay's own device, through to the member's emoji.
     Join towards_member(DeviceKind::Approver, 520);
@@ -198,10 +202,24 @@ TEST(Join, RelayInTheMiddleShowsOtherEmoji) {
     forged.host_channel_key = relay.channel_key;
     forged.enrollee_channel_key = relay.peer_channel_key;
     forged.enrollee_auth_key = device.device.member.public_();
+    // Its best guess at the nonce that only the commitment names so far.
+    const join::Nonce guessed{};
+    std::uint32_t tries = 0;
+    for (;; ++tries) {
+        ASSERT_LT(tries, 200'000u);
+        for (int i = 0; i < 3; ++i) {
+            forged.setup_digest[i] = static_cast<std::uint8_t>(tries >> (8 * i));
+            relay.member_nonce[i] = static_cast<std::uint8_t>(tries >> (8 * i));
+        }
+        const auto predicted = must(join::emoji(forged, relay.member_nonce, guessed));
+        if (predicted[0] == member_sees[0] && predicted[1] == member_sees[1]) break;
+    }
     const auto reveal = frames(must(device.receive(relay.admission_frame(forged))));
     ASSERT_EQ(reveal.size(), 1u);
     ASSERT_TRUE(device.joiner.emoji());
-    EXPECT_NE(*device.joiner.emoji(), member_sees);
+    const auto& device_sees = *device.joiner.emoji();
+    EXPECT_FALSE(device_sees[0] == member_sees[0] && device_sees[1] == member_sees[1]);
+    EXPECT_NE(device_sees, member_sees);
 }
 
 // The search the relay used to run: vary the admission's free fields until

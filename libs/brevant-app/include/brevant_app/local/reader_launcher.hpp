@@ -26,7 +26,8 @@ public:
     // on the next turn, when it already has). Once only; dropping the
     // reader stops the watch.
     virtual void watch(std::function<void()> ended) = 0;
-    // Ends the reader at once; it cannot refuse.
+    // Ends the reader at once, with every program it started (its `op`);
+    // it cannot refuse.
     virtual void force_terminate() = 0;
 };
 
@@ -44,8 +45,9 @@ public:
 // The reader program beside the running app, started through
 // process::spawn (so it takes the app's group back by its own setgid mode)
 // with only its name as argument and the token written into a pipe on its
-// standard input. The spawn runs in background work; the reader's end is
-// seen through a pidfd on the loop, and it is reaped there.
+// standard input, leading a process group of its own. The spawn runs in
+// background work; the reader's end is seen through a pidfd on the loop,
+// and it is reaped there, once what is left of its group has been ended.
 class SpawnReaderLauncher final : public ReaderLauncher {
 public:
     // `program`: the reader's path; by default kReaderExecutable beside the

@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,18 +33,29 @@ void prepare(int argc, char** argv);
 // "wayland" or "offscreen".
 std::vector<std::string> scrub(std::span<const std::string> environment);
 
+// Whether a started program shares this process's process group or leads
+// one of its own, which then holds everything it starts in turn.
+enum class Group : std::uint8_t { shared, own };
+
 // Starts `path` with `arguments` after its name, no shell, in the scrubbed
 // environment, with descriptor i of the child being descriptors[i] and no
 // other open. The child runs with the real user's and group's ids, signals
 // unblocked and at their defaults. Its pid.
 relvo_mac::io::Result<pid_t> spawn(const std::string& path, std::span<const std::string> arguments,
-                                   std::span<const int> descriptors);
+                                   std::span<const int> descriptors, Group group = Group::shared);
 
 // A pidfd for a child of this process (closed on exec), or -1: readable once
 // the child has ended, so that a loop can watch it.
 int open_pidfd(pid_t pid);
 // Kills the process behind a pidfd at once; a process already gone is let be.
 void kill_pidfd(int pidfd);
+// Kills every process of the group that `leader` (started with Group::own)
+// leads. Only while the leader has not been reaped: until then its pid, and
+// so the group's, can't be anyone else's.
+void kill_group(pid_t leader);
+
+// The id of the group of that name, looked up safely from any thread.
+std::optional<gid_t> group_id(std::string_view group);
 
 // For as long as it lives, the calling thread reaches files as the person:
 // its filesystem group is the real group, not the app's, so that what the

@@ -66,8 +66,10 @@ public:
     // and a Secret Key, the last signed in to first, then in file order.
     static std::vector<OPAccount> parse(crypto::ByteView bytes);
 
-    // The host an account's url names; none when it names none, or one
-    // that is empty or holds whitespace.
+    // The host an account's url names, percent-decoded; none when it names
+    // none, or one the helper would refuse to sign in with (empty, longer
+    // than 256 bytes, not UTF-8, a byte up to 0x20, 0x7F or a C1 control)
+    // or that holds "/", "\\" or "@".
     static std::optional<std::string> address(std::string_view url);
 
     // Larger files aren't 1Password's configuration: they list nothing.
