@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -30,13 +31,22 @@ TEST(DISABLED_StoppedRun, MakesTheInstalledAppThenWaits) {
     for (;;) ::pause();
 }
 
+// Whether a live process runs as the user: one that has ended and waits
+// for whoever reaps it (a zombie, whose parent here may be a container's
+// init that never reaps) holds nothing of the user's.
 bool runs_as(uid_t uid) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         struct stat st{};
-        if (::stat(entry.path().c_str(), &st) == 0 && st.st_uid == uid &&
-            entry.path().filename().string().find_first_not_of("0123456789") == std::string::npos)
-            return true;
+        if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid ||
+            entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+        return true;
     }
     return false;
 }
@@ -48,12 +58,15 @@ TEST(InstalledAppRuns, AStoppedOrKilledRunLeavesNothingForTheNext) {
         SCOPED_TRACE(::strsignal(signal));
         relvo_mac::test::Child run({self, "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_StoppedRun.*"},
                                    true);
+        // The whole line that says what the run made.
         std::string line, all;
-        for (char c = 0; !line.starts_with("made ") && ::read(run.output.get(), &c, 1) == 1;) {
+        for (char c = 0; ::read(run.output.get(), &c, 1) == 1;) {
             all.push_back(c);
             if (c != '\n') {
                 line.push_back(c);
-            } else if (!line.starts_with("made ")) {
+            } else if (line.starts_with("made ")) {
+                break;
+            } else {
                 line.clear();
             }
         }
