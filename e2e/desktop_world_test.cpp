@@ -96,18 +96,7 @@ std::vector<pid_t> in_namespace(const std::string& ns) {
     return out;
 }
 
-// A process's start time, which tells it from a later one given the same
-// pid; empty when it has ended.
-std::string started_at(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return {};
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && fields >> field; ++i) {
-    }
-    return field;
-}
+using relvo_mac::test::started_at;
 
 // A line a child writes (without its newline), as long as it takes.
 std::string line_from(int fd) {

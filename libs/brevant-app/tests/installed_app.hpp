@@ -124,20 +124,7 @@ inline gid_t make_app_setup(const std::string& root, const std::string& group, u
     return *gid;
 }
 
-// A process's start time (clock ticks since boot), which tells it from a
-// later process given the same pid; empty when it has ended.
-inline std::string started_at(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return {};
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && fields >> field; ++i) {
-    }
-    return field;
-}
+using relvo_mac::test::started_at;
 
 // The processes with the user among their user ids (a setgid program's
 // folder in /proc is root's), killed until none is left. What was still

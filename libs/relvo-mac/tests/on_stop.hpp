@@ -16,6 +16,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace relvo_mac::test {
@@ -86,5 +89,21 @@ private:
 
     std::uint64_t id_ = 0;
 };
+
+// A process's start time (clock ticks since boot), which tells it from a
+// later process given the same pid; empty when it has ended. A stopped
+// run's record names its runner by both.
+inline std::string started_at(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    return field;
+}
 
 }  // namespace relvo_mac::test
