@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QtTest/QTest>
+#include <cmath>
 #include <cstdlib>
 
 #include "brevant_app/keys/approval_key.hpp"
@@ -294,6 +295,8 @@ TEST_F(GroupWindowWidgetTest, AHeldKeyActsOnce) {
 
 // A name as long as the helper keeps one: 64 bytes, no space in it.
 const std::string kLongName = "Pats-second-phone-with-a-name-as-long-as-the-helper-keeps-one-64";
+// As long, with nowhere a line could break between words.
+const std::string kUnbrokenName = "PatsSecondPhoneWithANameAsLongAsTheHelperKeepsOneAndNoBreakInIt4";
 
 TEST_F(GroupWindowWidgetTest, TheSidebarLeaderFillsToTheTagOnTheNamesBaseline) {
     ASSERT_EQ(kLongName.size(), 64u);
@@ -344,28 +347,43 @@ TEST_F(GroupWindowWidgetTest, LongNamesStayInsideTheWindow) {
     auto v = group();
     v.screen->devices.push_back(named('3', kLongName));
     see(v);
-    theme::OneLine* name = nullptr;
-    for (auto* n : of_type<theme::OneLine>())
-        if (n->text().toStdString() == kLongName && window->frame().page()->isAncestorOf(n)) name = n;
-    ASSERT_TRUE(name);
-    EXPECT_TRUE(name->shown().endsWith(QChar(0x2026)));
+    // Wider than its room, it is drawn cut with "…", never clipped.
+    QLabel* label = nullptr;
+    for (auto* l : window->findChildren<QLabel*>())
+        if (l->text().toStdString() == kLongName && window->frame().page()->isAncestorOf(l)) label = l;
+    ASSERT_TRUE(label);
+    ASSERT_GT(QFontMetrics(label->font()).horizontalAdvance(label->text()), label->contentsRect().width());
+    auto* name = dynamic_cast<theme::OneLine*>(label);
+    ASSERT_TRUE(name) << "a plain label clips the name";
+    EXPECT_TRUE(name->shown().endsWith(QChar(0x2026))) << name->shown().toStdString();
+    EXPECT_LE(QFontMetrics(name->font()).horizontalAdvance(name->shown()), name->contentsRect().width());
     EXPECT_EQ(name->accessibleDescription().toStdString(), kLongName);
     for (auto* replace : window->findChildren<QAbstractButton*>())
         if (replace->text() == "Replace") {
             EXPECT_LE(in_window(replace).right(), 900 - 48);
         }
 
-    // A joining name in a title breaks where the line ends.
-    auto joining = group();
-    joining.stage = view::stage::Newcomer{view::DeviceKind::Approver, kLongName + kLongName, {key_hex('2')}};
-    put(joining);
-    const auto pages = of_type<frame::Page>();
-    ASSERT_EQ(pages.size(), 1u);
-    auto& title = pages[0]->title();
-    EXPECT_EQ(title.text().toStdString(), "Add " + kLongName + kLongName + ".");
-    const QRect t = in_window(&title);
-    EXPECT_LE(t.right(), 900 - 48);
-    EXPECT_GE(t.height(), 2 * QFontMetrics(title.font()).height());
+    // A joining name in a title breaks where the line ends, between words
+    // or, where there are none, inside one.
+    ASSERT_EQ(kUnbrokenName.size(), 64u);
+    for (const auto& joining_name : {kLongName, kUnbrokenName}) {
+        SCOPED_TRACE(joining_name);
+        auto joining = group();
+        joining.stage = view::stage::Newcomer{view::DeviceKind::Approver, joining_name, {key_hex('2')}};
+        put(joining);
+        const auto pages = of_type<frame::Page>();
+        ASSERT_EQ(pages.size(), 1u);
+        auto& title = pages[0]->title();
+        EXPECT_EQ(title.text().toStdString(), "Add " + joining_name + ".");
+        const QRect t = in_window(&title);
+        EXPECT_LE(t.right(), 900 - 48);
+        // Each line holds at most its width of the text: the title is as
+        // high as the lines the whole of it needs.
+        const QFontMetricsF metrics(title.font());
+        const int lines = static_cast<int>(std::ceil(metrics.horizontalAdvance(title.text()) / title.contentsRect().width()));
+        EXPECT_GE(lines, 2);
+        EXPECT_GE(title.contentsRect().height(), lines * metrics.height());
+    }
 }
 
 TEST_F(GroupWindowWidgetTest, TheNoticeAndItsOkStandOnOneBaseline) {
