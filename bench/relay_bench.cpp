@@ -12,9 +12,16 @@
 //   exchanges of a signer and requester already in a room meanwhile:
 //   0 holding ends, 1 joined ends with unfinished messages, 2 slow
 //   readers, 3 rooms with full registrations.
-// - Relay_FloodDefaultBudget: joined ends with unfinished messages, 2,048
-//   connections from 64 addresses, against the default budget: the
-//   relay's whole memory under it.
+// - Relay_FloodDefaultBudget/KIND: each flood against the relay with its
+//   default limits, from enough addresses to spend the whole budget (more
+//   than the budget over an address's share), beside the same exchanges:
+//   the relay's whole memory under it. 0 holding ends, 160 addresses; 1
+//   joined ends with unfinished messages, 2,400 from 80 addresses; 2 slow
+//   readers, 600 from 60 addresses; 3 rooms with full registrations, 64
+//   from each of 72 addresses, each room's connection staying open; 4 the
+//   rooms alone at an address's share, from 2 addresses allowed 2,000 rooms
+//   each. The flood's own tally (how the relay closed or answered it) goes
+//   to standard error.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -105,15 +112,18 @@ void Relay_Messages(benchmark::State& state) {
 }
 BENCHMARK(Relay_Messages)->Arg(1024)->Arg(256 * 1024)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void Relay_IdleConnections(benchmark::State& state) {
-    constexpr int kConnections = 4000;
-    constexpr int kRooms = 100;
+void enough_files(std::size_t want) {
     rlimit l{};
     getrlimit(RLIMIT_NOFILE, &l);
     l.rlim_cur = l.rlim_max;
     setrlimit(RLIMIT_NOFILE, &l);
-    require(l.rlim_cur > kConnections + 100, "enough descriptors for the connections");
+    require(l.rlim_cur >= want, "enough descriptors for the connections");
+}
 
+void Relay_IdleConnections(benchmark::State& state) {
+    constexpr int kConnections = 4000;
+    constexpr int kRooms = 100;
+    enough_files(kConnections + 100);
     for (auto _ : state) {
         RelayProcess relay(test_ca(), {"--max-connections-per-address", std::to_string(kConnections * 2),
                                         "--max-memory-per-address", std::to_string(1ull << 40),
@@ -170,7 +180,8 @@ void Relay_Rooms(benchmark::State& state) {
         const std::atomic<bool> never = false;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const std::size_t before = relvo_relay_testing::resident_bytes(relay.pid());
-        const auto made = relvo_relay_testing::make_rooms(*tls, relay.port(), kAddresses, kPerAddress, never);
+        boost::asio::io_context io;
+        const auto made = relvo_relay_testing::make_rooms(io, *tls, relay.port(), kAddresses, kPerAddress, never);
         require(made.rooms == kAddresses * kPerAddress && made.registrations == made.rooms * 64,
                 "every room is made with 64 registrations");
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -198,11 +209,25 @@ void report(benchmark::State& state, const relvo_relay_testing::Beside& b, std::
 }
 
 relvo_relay_testing::Beside python_flood(RelayProcess& relay, const std::string& scenario,
-                                         const std::map<std::string, std::string>& settings) {
+                                         const std::map<std::string, std::string>& settings,
+                                         std::string* tally = nullptr) {
     auto tls = relvo_relay_testing::client_tls(test_ca().ca());
     return relvo_relay_testing::beside(relay, *tls, [&](const std::filesystem::path& stop) {
-        relvo_relay_testing::python_flood(relay, test_ca().ca().string(), scenario, settings, stop);
+        auto out = relvo_relay_testing::python_flood(relay, test_ca().ca().string(), scenario, settings, stop);
+        if (tally) *tally = std::move(out);
     });
+}
+
+std::string tally_of(const relvo_relay_testing::RoomsMade& made) {
+    std::string out = "{\"rooms\": " + std::to_string(made.rooms) +
+                      ", \"registrations\": " + std::to_string(made.registrations) +
+                      ", \"failures\": " + std::to_string(made.failures) + ", \"refusals\": {";
+    bool first = true;
+    for (const auto& [why, n] : made.refusals) {
+        out += (first ? "\"" : ", \"") + why + "\": " + std::to_string(n);
+        first = false;
+    }
+    return out + "}}";
 }
 
 void Relay_Flood(benchmark::State& state) {
@@ -230,7 +255,8 @@ void Relay_Flood(benchmark::State& state) {
             b = relvo_relay_testing::beside(relay, *tls, [&](const std::filesystem::path&) {
                 auto flood_tls = relvo_relay_testing::client_tls(test_ca().ca());
                 const std::atomic<bool> never = false;
-                rooms = relvo_relay_testing::make_rooms(*flood_tls, relay.port(), 20, 1000, never).rooms;
+                boost::asio::io_context io;
+                rooms = relvo_relay_testing::make_rooms(io, *flood_tls, relay.port(), 20, 1000, never).rooms;
             });
             state.counters["rooms_made"] = rooms;
         }
@@ -240,14 +266,64 @@ void Relay_Flood(benchmark::State& state) {
 BENCHMARK(Relay_Flood)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void Relay_FloodDefaultBudget(benchmark::State& state) {
+    const auto kind = state.range(0);
+    enough_files(6000);
     for (auto _ : state) {
-        RelayProcess relay(test_ca());
-        const auto b = python_flood(relay, "pairs", {{"FLOOD_KIND", "unfinished"}, {"FLOOD_PAIRS", "1024"},
-                                                     {"FLOOD_ADDRESSES", "64"}});
+        RelayProcess relay(test_ca(),
+                           kind == 4 ? std::vector<std::string>{"--max-rooms-per-address", "2000"}
+                                     : std::vector<std::string>{});
+        relvo_relay_testing::Beside b;
+        std::string tally;
+        if (kind == 0) {
+            b = python_flood(relay, "flood", {{"FLOOD_CLIENTS", "160"}}, &tally);
+        } else if (kind == 1) {
+            b = python_flood(relay, "pairs", {{"FLOOD_KIND", "unfinished"}, {"FLOOD_PAIRS", "1200"},
+                                              {"FLOOD_ADDRESSES", "80"}},
+                             &tally);
+        } else if (kind == 2) {
+            // Each end sends more than the kernel's buffers take (the
+            // relay's socket's, up to 4 MiB, and the reader's).
+            b = python_flood(relay, "pairs", {{"FLOOD_KIND", "slow"}, {"FLOOD_PAIRS", "300"},
+                                              {"FLOOD_ADDRESSES", "60"}, {"FLOOD_SIZE", "262144"},
+                                              {"FLOOD_COUNT", "24"}},
+                             &tally);
+        } else {
+            // On one thread per four addresses: a kept connection the relay
+            // hears nothing from is closed after its idle time (300 s), so
+            // the rooms are made well within it.
+            const int addresses = kind == 3 ? 72 : 2, per_address = kind == 3 ? 64 : 2000;
+            const int threads = kind == 3 ? 4 : 2;
+            auto tls = relvo_relay_testing::client_tls(test_ca().ca());
+            std::vector<boost::asio::io_context> ios(static_cast<std::size_t>(threads));
+            std::vector<std::vector<std::unique_ptr<Client>>> kept(static_cast<std::size_t>(threads));
+            std::vector<relvo_relay_testing::RoomsMade> made(static_cast<std::size_t>(threads));
+            b = relvo_relay_testing::beside(relay, *tls, [&](const std::filesystem::path&) {
+                const std::atomic<bool> never = false;
+                std::vector<std::jthread> makers;
+                for (int t = 0; t < threads; ++t)
+                    makers.emplace_back([&, t] {
+                        const auto i = static_cast<std::size_t>(t);
+                        auto flood_tls = relvo_relay_testing::client_tls(test_ca().ca());
+                        made[i] = relvo_relay_testing::make_rooms(ios[i], *flood_tls, relay.port(),
+                                                                  addresses / threads, per_address, never,
+                                                                  kind == 3 ? &kept[i] : nullptr,
+                                                                  t * (addresses / threads));
+                    });
+            });
+            relvo_relay_testing::RoomsMade all;
+            for (const auto& m : made) {
+                all.rooms += m.rooms;
+                all.registrations += m.registrations;
+                all.failures += m.failures;
+                for (const auto& [why, n] : m.refusals) all.refusals[why] += n;
+            }
+            tally = tally_of(all);
+        }
+        std::fprintf(stderr, "Relay_FloodDefaultBudget/%d: %s\n", static_cast<int>(kind), tally.c_str());
         report(state, b, relvo_relay::Limits{}.memory);
     }
 }
-BENCHMARK(Relay_FloodDefaultBudget)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Relay_FloodDefaultBudget)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -30,7 +30,8 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 
 inline constexpr std::size_t kRequestHeaderLimit = 8192;
-// A message is read into a buffer that starts this large and doubles.
+// A message is read into a buffer that starts this large and doubles (see
+// grow).
 inline constexpr std::size_t kFirstRead = 1024;
 // The largest message and room for the empty final frame that may end it.
 inline constexpr std::size_t kLargestRead = kMaxMessage + 16;
@@ -187,13 +188,17 @@ private:
         read();
     }
 
-    // Doubles the message buffer once the new one is booked. When it can't
-    // be, a message held for a setup channel's absent end is refused as
+    // Doubles the message buffer once the new one is booked, or goes
+    // straight to the largest once doubling again would pass it: a buffer
+    // just short of the largest would be freed for one of the largest, and
+    // its place could hold none of them. When the new buffer can't be
+    // booked, a message held for a setup channel's absent end is refused as
     // such; any other connection is closed for the memory it can't have.
     bool grow() {
         const std::size_t now = partial_.size();
-        const std::size_t want = std::min(kLargestRead, std::max(2 * now, kFirstRead));
-        const Spent spent = want > now ? account_->take(want) : Spent::Address;
+        const std::size_t doubled = std::max(2 * now, kFirstRead);
+        const std::size_t want = doubled * 2 > kLargestRead ? kLargestRead : doubled;
+        const Spent spent = want > now ? account_->take(allocated(want)) : Spent::Address;
         if (spent != Spent::Nothing) {
             release_partial();
             quiet_ = true;
@@ -206,7 +211,7 @@ private:
         partial_.swap(bigger);
         bigger = crypto::Bytes();
         account_->give(booked_partial_);
-        booked_partial_ = want;
+        booked_partial_ = allocated(want);
         return true;
     }
 

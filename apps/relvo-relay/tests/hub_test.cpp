@@ -2,6 +2,7 @@
 // credential window, nonce memory, rooms made while signers wait, moves and
 // the live room, and setup channels.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include "relvo_relay/hub.hpp"
 #include "relvo_relay_testing/rooms.hpp"
@@ -270,6 +271,19 @@ TEST(HubLimits, SetupHoldingsAreBookedPerAddressAndInAll) {
 // Rooms, registrations and remembered tokens outlive connections: each is
 // booked on its maker's address until the relay forgets it, and refused
 // with its text once the address's share or the budget is spent.
+// A message is booked for all the allocator took for its buffer, from the
+// heap's small blocks to the blocks it maps on pages of their own, up to the
+// largest buffer a connection reads into.
+TEST(HubLimits, AMessageIsBookedForAllTheAllocatorTakes) {
+    for (const std::size_t n : {std::size_t{1000}, std::size_t{64} << 10, std::size_t{128} << 10,
+                                std::size_t{200'000}, kMaxMessage + 16}) {
+        const crypto::Bytes buffer(n);
+        // The block as used, and the allocator's header before it.
+        EXPECT_GE(message_cost(buffer.capacity()), malloc_usable_size(const_cast<std::uint8_t*>(buffer.data())) + 16)
+            << n << " bytes";
+    }
+}
+
 TEST(HubLimits, RoomsRegistrationsAndTokensAreBookedUntilForgotten) {
     const TestGroup g(1), h(2);
     const TestRoom a(g, 10), c(h, 12);

@@ -193,7 +193,8 @@ TEST(RelayUnderLoad, ManyRoomsWithFullRegistrations) {
     const Beside b = relvo_relay_testing::beside(relay, *tls, [&](const std::filesystem::path&) {
         auto flood_tls = relvo_relay_testing::client_tls(test_ca().ca().string());
         const std::atomic<bool> never = false;
-        made = relvo_relay_testing::make_rooms(*flood_tls, relay.port(), 10, 100, never);
+        boost::asio::io_context io;
+        made = relvo_relay_testing::make_rooms(io, *flood_tls, relay.port(), 10, 100, never);
     });
     expect_served_within(b, kRoomsBudget, std::to_string(made.rooms) + " rooms with registrations");
     EXPECT_EQ(made.failures, 0);

@@ -21,6 +21,7 @@
 
 #include "arming_fixture.hpp"
 #include "installed_helper.hpp"
+#include "panel_app.hpp"
 #include "relvo_mac/helper/refusals.hpp"
 #include "socket_pair.hpp"
 
@@ -236,15 +237,32 @@ TEST_F(HelperAccept, AnotherUsersFloodWritesAtMostALineAMinute) {
 // Without a 1Password account nothing can be answered: the agent hears that
 // the Mac isn't set up even while a setup is under way.
 TEST_F(HelperAccept, NoAccountIsNotSetUpBeforeASetupIsPairing) {
-    // Joining since now, so that loading keeps the setup.
+    // A join the person confirmed and whose binding went out, since now:
+    // loading keeps it, waiting for the group's state (an unbound join is
+    // given up as it loads, and the Mac is then simply not set up).
     auto joining = arming::test::joining_parts();
-    std::get<relvo_core::saved::Joining>(joining.saved->lifecycle).confirmed_at =
-        static_cast<std::uint64_t>(std::time(nullptr));
+    auto& lifecycle = std::get<relvo_core::saved::Joining>(joining.saved->lifecycle);
+    lifecycle.confirmed_at = static_cast<std::uint64_t>(std::time(nullptr));
+    lifecycle.enrolment.binding = relvo_core::test::sample_binding();
     const auto bytes = state::Stored::to_bytes_of(joining).value();
     ASSERT_TRUE(store::Store(state, "state").write(bytes.view()));
     data_["accounts"] = nlohmann::json::array();
     save();
     ASSERT_NO_FATAL_FAILURE(start_serving());
+
+    // The control: the agent asks only once the app sees the loop holding
+    // the join, so that a helper that took it for pairing would say so.
+    App app(*scratch / "panel.sock");
+    app.send({panel::kHello});
+    std::optional<nlohmann::json> view;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until;) {
+        view = app.view(std::chrono::seconds(1));
+        if (view && (*view)["stage"].is_object() && (*view)["stage"]["kind"] == "waiting") break;
+    }
+    ASSERT_TRUE(view && (*view)["stage"].is_object() && (*view)["stage"]["kind"] == "waiting")
+        << (view ? view->dump() : "(no view)") << read_file(log);
+
     EXPECT_EQ(ask(socket, {"status"}), refusal(helper::kNotSetUp)) << read_file(log);
 }
 

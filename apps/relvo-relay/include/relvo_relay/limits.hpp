@@ -77,9 +77,19 @@ inline constexpr std::size_t kTokenCost = 256;
 // place in a queue or a channel's holding.
 inline constexpr std::size_t kMessageCost = 256;
 
+// The memory a buffer of n bytes takes from the allocator. glibc's malloc
+// maps a block of 128 KiB or more on its own pages, with a 16-byte header:
+// such a block is counted in whole pages. (A smaller one, from the heap,
+// costs its header, which kMessageCost covers.)
+inline constexpr std::size_t kPage = 4096;
+inline constexpr std::size_t kMappedFrom = 128u << 10;
+inline constexpr std::size_t allocated(std::size_t n) noexcept {
+    return n < kMappedFrom ? n : (n + 16 + kPage - 1) / kPage * kPage;
+}
+
 // What a message costs whoever holds it: its buffer as allocated and its
 // records.
-inline std::size_t message_cost(std::size_t capacity) noexcept { return capacity + kMessageCost; }
+inline std::size_t message_cost(std::size_t capacity) noexcept { return allocated(capacity) + kMessageCost; }
 
 // The per-address limits count an IPv4 address alone and an IPv6 address by
 // its /64 network, the smallest block one subscriber is usually given. IPv4

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -95,7 +96,10 @@ private:
 // Rooms made from `addresses` source addresses (127.6.x.y), up to
 // `per_address` from each, each with 64 relay keys registered; a room or
 // registration the relay refuses is counted by its answer, a connection it
-// closes by its reason.
+// closes by its reason. With `kept`, each connection that made a room stays
+// open there (and in `io`), else it closes once its room is made. Floods
+// made on several threads at once take distinct `first` addresses (the
+// addresses from `first` on, each making rooms of its own).
 struct RoomsMade {
     int rooms = 0;
     int registrations = 0;
@@ -103,8 +107,9 @@ struct RoomsMade {
     int failures = 0;  // connections that broke
 };
 
-inline RoomsMade make_rooms(boost::asio::ssl::context& tls, std::uint16_t port, int addresses, int per_address,
-                            const std::atomic<bool>& stop) {
+inline RoomsMade make_rooms(boost::asio::io_context& io, boost::asio::ssl::context& tls, std::uint16_t port,
+                            int addresses, int per_address, const std::atomic<bool>& stop,
+                            std::vector<std::unique_ptr<Client>>* kept = nullptr, int first = 0) {
     constexpr int kKeys = 64;
     std::vector<RelayKey> keys;
     for (int k = 0; k < kKeys; ++k) {
@@ -113,9 +118,8 @@ inline RoomsMade make_rooms(boost::asio::ssl::context& tls, std::uint16_t port, 
         keys.push_back(*RelayKey::from_secret_bytes(secret));
     }
     RoomsMade out;
-    boost::asio::io_context io;
-    std::uint32_t serial = 0;
-    for (int a = 0; a < addresses && !stop; ++a) {
+    auto serial = static_cast<std::uint32_t>(first * per_address);
+    for (int a = first; a < first + addresses && !stop; ++a) {
         const std::string from = "127.6." + std::to_string(a / 250) + "." + std::to_string(a % 250 + 1);
         for (int r = 0; r < per_address && !stop; ++r) {
             ByteArray<32> seed = filled(0x11), chain = filled(0x22);
@@ -157,6 +161,7 @@ inline RoomsMade make_rooms(boost::asio::ssl::context& tls, std::uint16_t port, 
                 if (answer->as_text() == "OK:registered") ++out.registrations;
                 else ++out.refusals[answer->as_text()];
             }
+            if (kept && !c->closed()) kept->push_back(std::move(c));
         }
     }
     return out;
