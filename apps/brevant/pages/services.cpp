@@ -8,8 +8,6 @@
 
 namespace brevant::pages {
 
-using namespace portal;
-
 void QtClipboard::put(std::string_view text) {
     auto* clipboard = QGuiApplication::clipboard();
     clipboard->clear(QClipboard::Clipboard);
@@ -28,12 +26,13 @@ std::optional<bool> PortalMotion::reduces(const QVariant& value) {
 
 PortalMotion::PortalMotion(QDBusConnection bus) {
     if (!bus.isConnected()) return;
-    bus.connect(kService, kPath, kInterface, "SettingChanged", this,
+    bus.connect(portal::kService, portal::kPath, portal::kInterface, "SettingChanged", this,
                 SLOT(setting_changed(QDBusMessage)));
     // Asked without waiting: the app starts at once, with motion allowed
     // until the portal answers (a missing portal answers an error).
-    auto call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Read");
-    call << QString(kGroup) << QString(kKey);
+    auto call =
+        QDBusMessage::createMethodCall(portal::kService, portal::kPath, portal::kInterface, "Read");
+    call << QString(portal::kGroup) << QString(portal::kKey);
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this,
                      [this](QDBusPendingCallWatcher* answer) {
@@ -49,7 +48,9 @@ PortalMotion::PortalMotion(QDBusConnection bus) {
 
 void PortalMotion::setting_changed(const QDBusMessage& message) {
     const auto arguments = message.arguments();
-    if (arguments.size() != 3 || arguments[0].toString() != kGroup || arguments[1].toString() != kKey) return;
+    if (arguments.size() != 3 || arguments[0].toString() != portal::kGroup ||
+        arguments[1].toString() != portal::kKey)
+        return;
     changed_ = true;
     set(reduces(arguments[2]).value_or(false));
 }

@@ -30,6 +30,15 @@ inline std::uint64_t eq_u64(std::uint64_t a, std::uint64_t b) noexcept {
     return is_zero_u64(a ^ b);
 }
 
+// Big-endian bytes b[0..32) as four little-endian 64-bit words.
+inline void words_from_be(const std::uint8_t* b, std::uint64_t w[4]) noexcept {
+    for (int i = 0; i < 4; ++i) {
+        std::uint64_t v = 0;
+        for (int j = 0; j < 8; ++j) v = v << 8 | b[(3 - i) * 8 + j];
+        w[i] = v;
+    }
+}
+
 // The declassification of values public by design (crypto/declassify.hpp).
 using crypto::declassified;
 using crypto::declassify;

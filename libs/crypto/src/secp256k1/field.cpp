@@ -11,14 +11,6 @@ using fe::u64;
 
 namespace {
 
-void words_from_be(const std::uint8_t* b, u64 w[4]) noexcept {
-    for (int i = 0; i < 4; ++i) {
-        u64 v = 0;
-        for (int j = 0; j < 8; ++j) v = v << 8 | b[(3 - i) * 8 + j];
-        w[i] = v;
-    }
-}
-
 // 1 when the four words are below p.
 u64 words_below_p(const u64 w[4]) noexcept {
     // p = 2^256 - 0x1000003D1: a value is at least p exactly when adding
@@ -65,7 +57,7 @@ FieldElement FieldElement::from_u64(std::uint64_t v) noexcept {
 
 std::optional<FieldElement> FieldElement::from_bytes(const ByteArray<32>& bytes) noexcept {
     u64 w[4];
-    words_from_be(bytes.data(), w);
+    ct::words_from_be(bytes.data(), w);
     if (!words_below_p(w)) return std::nullopt;
     return fe::from_words(w);
 }
@@ -73,14 +65,14 @@ std::optional<FieldElement> FieldElement::from_bytes(const ByteArray<32>& bytes)
 std::optional<FieldElement> FieldElement::from_bytes(ByteView bytes) noexcept {
     if (bytes.size() != 32) return std::nullopt;
     u64 w[4];
-    words_from_be(bytes.data(), w);
+    ct::words_from_be(bytes.data(), w);
     if (!words_below_p(w)) return std::nullopt;
     return fe::from_words(w);
 }
 
 FieldElement FieldElement::from_bytes_reduce(const ByteArray<32>& bytes) noexcept {
     u64 w[4];
-    words_from_be(bytes.data(), w);
+    ct::words_from_be(bytes.data(), w);
     FieldElement r = fe::from_words(w);
     fe::normalize(fe::L(r));
     return r;

@@ -20,14 +20,6 @@ constexpr u64 kNC[3] = {0x402DA1732FC9BEBFULL, 0x4551231950B75FC4ULL, 1};
 constexpr u64 kNHalf[4] = {0xDFE92F46681B20A0ULL, 0x5D576E7357A4501DULL, 0xFFFFFFFFFFFFFFFFULL,
                            0x7FFFFFFFFFFFFFFFULL};
 
-void words_from_be(const std::uint8_t* b, u64 w[4]) noexcept {
-    for (int i = 0; i < 4; ++i) {
-        u64 v = 0;
-        for (int j = 0; j < 8; ++j) v = v << 8 | b[(3 - i) * 8 + j];
-        w[i] = v;
-    }
-}
-
 // r = a - b over four words; returns the borrow (1 when a < b).
 u64 sub4(u64 r[4], const u64 a[4], const u64 b[4]) noexcept {
     u64 borrow = 0;
@@ -150,7 +142,7 @@ Scalar Scalar::from_u64(std::uint64_t v) noexcept {
 
 std::optional<Scalar> Scalar::from_bytes(const ByteArray<32>& bytes) noexcept {
     Scalar s;
-    words_from_be(bytes.data(), s.d_);
+    ct::words_from_be(bytes.data(), s.d_);
     u64 t[4];
     // Whether a key is in range is public (the caller refuses it openly).
     u64 below = ct::declassified(sub4(t, s.d_, kN));
@@ -170,15 +162,15 @@ std::optional<Scalar> Scalar::from_bytes(ByteView bytes) noexcept {
 
 Scalar Scalar::from_bytes_reduce(const ByteArray<32>& bytes) noexcept {
     Scalar s;
-    words_from_be(bytes.data(), s.d_);
+    ct::words_from_be(bytes.data(), s.d_);
     final_reduce(s.d_, 0);
     return s;
 }
 
 Scalar Scalar::from_bytes_reduce_wide(const ByteArray<64>& bytes) noexcept {
     u64 l[8];
-    words_from_be(bytes.data() + 32, l);
-    words_from_be(bytes.data(), l + 4);
+    ct::words_from_be(bytes.data() + 32, l);
+    ct::words_from_be(bytes.data(), l + 4);
     Scalar s;
     reduce512(s.d_, l);
     secure_zero(l, 8);

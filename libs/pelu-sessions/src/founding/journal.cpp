@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "founding/internal.hpp"
 #include "pelu_propagation/certified_edge/edge_bundle.hpp"
 #include "pelu_types/cbor.hpp"
 #include "pelu_types/types/successor_certificate.hpp"
@@ -11,6 +12,7 @@
 
 namespace pelu_sessions::sessions::founding {
 
+using internal::refuse;
 using pelu_types::error::CryptoError;
 using pelu_types::types::certified_state::ChildPublicState;
 using pelu_types::types::certified_state::PackageConstructionId;
@@ -19,10 +21,6 @@ using pelu_types::types::certified_state::SuccessorCertificate;
 namespace {
 
 constexpr std::size_t kGcmTagSize = 16;
-
-std::unexpected<CryptoError> refuse(std::string_view context, std::string_view message) {
-    return std::unexpected(CryptoError::validation(std::string(context), std::string(message)));
-}
 
 std::unexpected<CryptoError> journal_error(std::string_view message) {
     return refuse("founding_journal", message);

@@ -8,13 +8,16 @@
 #include "crypto/p256.hpp"
 #include "pelu_propagation/certified_edge/edge_bundle.hpp"
 #include "pelu_propagation/certified_edge/helpers.hpp"
-#include "pelu_sessions/sessions/toolkit/auth.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/active_state.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/child_state_validators.hpp"
 #include "pelu_sessions/sessions/reconfigure_group/input_validators.hpp"
+#include "pelu_sessions/sessions/toolkit/auth.hpp"
+#include "reconfigure_group/errors.hpp"
 
 namespace pelu_sessions::sessions::reconfigure_group {
 
+using internal::invalid;
+using internal::pass;
 using pelu_types::error::CryptoError;
 using pelu_types::error::Result;
 using pelu_types::types::certified_state::ActiveCertifiedState;
@@ -25,20 +28,6 @@ using pelu_types::types::certified_state::ThresholdAttestation;
 using pelu_types::types::keyshare::hex_prefix;
 
 namespace {
-
-std::unexpected<CryptoError> invalid(std::string context, std::string message,
-                                     std::optional<std::string> party = std::nullopt,
-                                     std::optional<std::string> expected = std::nullopt,
-                                     std::optional<std::string> got = std::nullopt) {
-    return std::unexpected(CryptoError::validation(std::move(context), std::move(message),
-                                                   std::move(party), std::move(expected),
-                                                   std::move(got)));
-}
-
-template <class T>
-std::unexpected<CryptoError> pass(Result<T>& r) {
-    return std::unexpected(std::move(r.error()));
-}
 
 // The child's package entries as publication records under `child_state_id`,
 // each with its committed hash.

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "reconfigure_group/errors.hpp"
+
 namespace pelu_sessions::sessions::reconfigure_group {
 
 using pelu_types::error::CryptoError;
@@ -11,17 +13,13 @@ using pelu_types::error::Operation;
 using refresh::RefreshSession;
 using refresh::RefreshState;
 using State = ReconfigureGroupCeremonyState;
+using internal::reconfigure_error;
 
 namespace {
 
-CryptoError invalid_state(std::string_view expected, std::string_view got) {
+CryptoError invalid_ceremony_state(std::string_view expected, std::string_view got) {
     return CryptoError::InvalidState{std::string(expected), std::string(got),
                                      Operation::ReconfigureGroup};
-}
-
-CryptoError op_failed(std::string message) {
-    return CryptoError::OperationFailed{Operation::ReconfigureGroup, std::move(message),
-                                        std::nullopt, std::nullopt};
 }
 
 // The outward state after a sub-session took a batch: a completed
@@ -109,7 +107,7 @@ Result<std::uint8_t> ReconfigureGroupCeremonySession::protocol_type() const {
     if (std::holds_alternative<RefreshSession>(phase_)) return protocol_byte::kRefresh;
     if (std::holds_alternative<ReconfigureGroupPreparationSession>(phase_))
         return protocol_byte::kReconfigure;
-    return std::unexpected(invalid_state(
+    return std::unexpected(invalid_ceremony_state(
         "message-producing phase",
         std::holds_alternative<Awaiting>(phase_) ? "AwaitingAttestationSignature" : "Failed"));
 }
@@ -124,7 +122,7 @@ Result<crypto::ByteArray<32>> ReconfigureGroupCeremonySession::current_nonce() c
 Result<std::vector<ProtocolMessage>> ReconfigureGroupCeremonySession::generate_messages(
     crypto::RandomSource& rng) {
     if (state_ != State::Ready)
-        return std::unexpected(invalid_state("Ready", debug_string(state_)));
+        return std::unexpected(invalid_ceremony_state("Ready", debug_string(state_)));
     // The phase is out of its slot while it runs; every exit puts the right
     // one back.
     Phase phase = std::exchange(phase_, std::monostate{});
@@ -135,11 +133,11 @@ Result<std::vector<ProtocolMessage>> ReconfigureGroupCeremonySession::generate_m
     if (std::holds_alternative<Awaiting>(phase)) {
         phase_ = std::move(phase);
         state_ = State::AwaitingAttestationSignature;
-        return std::unexpected(invalid_state("Ready with an active message-producing phase",
-                                             "AwaitingAttestationSignature"));
+        return std::unexpected(invalid_ceremony_state(
+            "Ready with an active message-producing phase", "AwaitingAttestationSignature"));
     }
     state_ = State::Failed;
-    return std::unexpected(invalid_state("active reconfiguration phase", "Failed"));
+    return std::unexpected(invalid_ceremony_state("active reconfiguration phase", "Failed"));
 }
 
 Result<std::vector<ProtocolMessage>> ReconfigureGroupCeremonySession::generate_in_refresh(
@@ -153,8 +151,8 @@ Result<std::vector<ProtocolMessage>> ReconfigureGroupCeremonySession::generate_i
     }
     if (refresh.state() != RefreshState::Complete) {
         return std::unexpected(
-            fail(op_failed("unexpected refresh state after message generation: " +
-                           std::string(refresh::debug_string(refresh.state())))));
+            fail(reconfigure_error("unexpected refresh state after message generation: " +
+                                   std::string(refresh::debug_string(refresh.state())))));
     }
 
     auto pending = std::move(refresh).finalize();
@@ -184,8 +182,8 @@ Result<std::vector<ProtocolMessage>> ReconfigureGroupCeremonySession::generate_i
     }
     if (preparation.state() != ReconfigureGroupState::Complete) {
         return std::unexpected(
-            fail(op_failed("unexpected preparation state after message generation: " +
-                           std::string(debug_string(preparation.state())))));
+            fail(reconfigure_error("unexpected preparation state after message generation: " +
+                                   std::string(debug_string(preparation.state())))));
     }
 
     auto artifacts = std::move(preparation).finalize();
@@ -203,7 +201,7 @@ Result<std::vector<ProtocolMessage>> ReconfigureGroupCeremonySession::generate_i
 Result<void> ReconfigureGroupCeremonySession::process_messages(
     std::span<const ProtocolMessage> messages, crypto::RandomSource& rng) {
     if (state_ != State::WaitingForMessages)
-        return std::unexpected(invalid_state("WaitingForMessages", debug_string(state_)));
+        return std::unexpected(invalid_ceremony_state("WaitingForMessages", debug_string(state_)));
     Phase phase = std::exchange(phase_, std::monostate{});
     if (auto* refresh = std::get_if<RefreshSession>(&phase)) {
         if (auto ok = refresh->process_messages(messages); !ok)
@@ -223,22 +221,24 @@ Result<void> ReconfigureGroupCeremonySession::process_messages(
         phase_ = std::move(phase);
         state_ = State::AwaitingAttestationSignature;
         return std::unexpected(
-            invalid_state("WaitingForMessages with an active message-producing phase",
-                          "AwaitingAttestationSignature"));
+            invalid_ceremony_state("WaitingForMessages with an active message-producing phase",
+                                   "AwaitingAttestationSignature"));
     }
     state_ = State::Failed;
-    return std::unexpected(invalid_state("active reconfiguration phase", "Failed"));
+    return std::unexpected(invalid_ceremony_state("active reconfiguration phase", "Failed"));
 }
 
 Result<ReconfigureGroupDurabilityCheckpoint>
 ReconfigureGroupCeremonySession::durability_checkpoint() const {
     const auto* awaiting = std::get_if<Awaiting>(&phase_);
     if (awaiting == nullptr)
-        return std::unexpected(invalid_state("AwaitingAttestationSignature", debug_string(state_)));
+        return std::unexpected(
+            invalid_ceremony_state("AwaitingAttestationSignature", debug_string(state_)));
     const auto& artifacts = awaiting->artifacts;
     if (!artifacts.local_pending_share()) {
-        return std::unexpected(invalid_state("live child attester with a pending replacement share",
-                                             "substituted seat without child custody"));
+        return std::unexpected(
+            invalid_ceremony_state("live child attester with a pending replacement share",
+                                   "substituted seat without child custody"));
     }
     return ReconfigureGroupDurabilityCheckpoint{
         pelu_types::types::stored_keyshare::StoredKeySharePayload(

@@ -7,21 +7,12 @@
 #include "pelu_sessions/protocol/frost.hpp"
 #include "pelu_types/cbor.hpp"
 #include "pelu_types/ve_capsule_transcript.hpp"
+#include "reconfigure_group/errors.hpp"
 
 namespace pelu_sessions::sessions::reconfigure_group {
 
-namespace {
-
 using pelu_types::error::CryptoError;
-using pelu_types::error::Operation;
 using pelu_types::error::Result;
-
-CryptoError op(std::string message) {
-    return CryptoError::OperationFailed{Operation::ReconfigureGroup, std::move(message),
-                                        std::nullopt, std::nullopt};
-}
-
-}  // namespace
 
 Result<crypto::ByteArray<32>> self_held_entry_hash(
     const pelu_types::types::certified_state::LogicalIdentityId& logical_identity_id,
@@ -49,29 +40,34 @@ Result<crypto::secp256k1::Point> read_split_partial_commitment_point(std::string
     // another decoder 0x05 for the compact form, so one point would have
     // several accepted encodings.
     if (bytes.size() != 33 || (bytes[0] != 0x02 && bytes[0] != 0x03))
-        return std::unexpected(op(std::string(name) + " is not a valid SEC1 point"));
+        return std::unexpected(
+            internal::reconfigure_error(std::string(name) + " is not a valid SEC1 point"));
     auto point = crypto::secp256k1::Point::from_sec1(bytes);
     if (!point || point->is_identity())
-        return std::unexpected(op(std::string(name) + " is not a valid non-identity point"));
+        return std::unexpected(
+            internal::reconfigure_error(std::string(name) + " is not a valid non-identity point"));
     return *point;
 }
 
 CryptoError split_partial_failure(SplitPartialFailure failure, std::string_view frost_error_text) {
     switch (failure) {
         case SplitPartialFailure::NoSealerContributor:
-            return op("split-partial requires a rank >= 1 contributor");
+            return internal::reconfigure_error("split-partial requires a rank >= 1 contributor");
         case SplitPartialFailure::SealerDigestMissing:
-            return op("the sealer contributor must publish the sealed-partial digest");
+            return internal::reconfigure_error(
+                "the sealer contributor must publish the sealed-partial digest");
         case SplitPartialFailure::RecoveryTargetNotInRoster:
-            return op("recovery target missing from the child roster");
+            return internal::reconfigure_error("recovery target missing from the child roster");
         case SplitPartialFailure::RecoveryTargetNotInPackage:
-            return op("recovery target missing from the derived public key package");
+            return internal::reconfigure_error(
+                "recovery target missing from the derived public key package");
         case SplitPartialFailure::VsRecSerializationFailed:
-            return op("failed to serialize VS_rec: " + std::string(frost_error_text));
+            return internal::reconfigure_error("failed to serialize VS_rec: " +
+                                               std::string(frost_error_text));
         case SplitPartialFailure::VsRecNotCompressed:
-            return op("VS_rec must serialize to 33 bytes");
+            return internal::reconfigure_error("VS_rec must serialize to 33 bytes");
     }
-    return op("split-partial finalisation failed");
+    return internal::reconfigure_error("split-partial finalisation failed");
 }
 
 Result<pelu_types::types::stored_keyshare::PendingKeyShare> build_local_child_pending_key_share(

@@ -16,11 +16,20 @@ namespace pelu_sessions::sessions::reconfigure_group::internal {
 using pelu_sessions::detail::invalid;
 
 // A step of the reconfiguration that could not be carried out.
-inline std::unexpected<pelu_types::error::CryptoError> reconfigure_failed(std::string message) {
+inline pelu_types::error::CryptoError reconfigure_error(std::string message) {
     using pelu_types::error::CryptoError;
-    return std::unexpected(
-        CryptoError(CryptoError::OperationFailed{pelu_types::error::Operation::ReconfigureGroup,
-                                                 std::move(message), std::nullopt, std::nullopt}));
+    return CryptoError::OperationFailed{pelu_types::error::Operation::ReconfigureGroup,
+                                        std::move(message), std::nullopt, std::nullopt};
+}
+
+inline std::unexpected<pelu_types::error::CryptoError> reconfigure_failed(std::string message) {
+    return std::unexpected(reconfigure_error(std::move(message)));
+}
+
+// The error of a failed result, passed on.
+template <class T>
+std::unexpected<pelu_types::error::CryptoError> pass(pelu_types::error::Result<T>& r) {
+    return std::unexpected(std::move(r.error()));
 }
 
 // "{[2, 17, …], [3, …]}": a key set in ascending order.

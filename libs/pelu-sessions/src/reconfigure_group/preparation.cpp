@@ -12,11 +12,18 @@
 #include "pelu_sessions/sessions/reconfigure_group/ve_capsule_clean.hpp"
 #include "pelu_types/cbor.hpp"
 #include "pelu_types/types/capsule_bundles.hpp"
+#include "reconfigure_group/errors.hpp"
+#include "reconfigure_group/transition.hpp"
 #include "util.hpp"
 
 namespace pelu_sessions::sessions::reconfigure_group {
 
 namespace cs = pelu_types::types::certified_state;
+using internal::invalid;
+using internal::kPrepareCapability;
+using internal::kTransitionKind;
+using internal::pass;
+using internal::reconfigure_failed;
 using pelu_types::error::CryptoError;
 using pelu_types::error::Operation;
 using pelu_types::error::SecurityViolation;
@@ -25,29 +32,8 @@ using quorix_core::keys::PublicKeyPackage;
 
 namespace {
 
-constexpr std::string_view kTransitionKind = "reconfigure_roster_v1";
-constexpr std::string_view kPrepareCapability = "reconfigure-group-prepare-flat-v1";
-
 std::unexpected<CryptoError> fail(CryptoError e) {
     return std::unexpected(std::move(e));
-}
-
-template <class T>
-std::unexpected<CryptoError> pass(Result<T>& r) {
-    return std::unexpected(std::move(r.error()));
-}
-
-std::unexpected<CryptoError> invalid(std::string context, std::string message,
-                                     std::optional<std::string> party = std::nullopt,
-                                     std::optional<std::string> expected = std::nullopt,
-                                     std::optional<std::string> got = std::nullopt) {
-    return fail(CryptoError::validation(std::move(context), std::move(message), std::move(party),
-                                        std::move(expected), std::move(got)));
-}
-
-std::unexpected<CryptoError> op_failed(std::string message) {
-    return fail(CryptoError::OperationFailed{Operation::ReconfigureGroup, std::move(message),
-                                             std::nullopt, std::nullopt});
 }
 
 CryptoError invalid_state(std::string_view expected, ReconfigureGroupState got) {
@@ -96,11 +82,12 @@ Result<const ChildParticipant*> wallet_rank_zero(std::span<const ChildParticipan
     for (const auto& p : children) {
         if (p.rank() != 0) continue;
         if (found != nullptr)
-            return op_failed("wallet child roster must contain exactly one rank-zero participant");
+            return reconfigure_failed(
+                "wallet child roster must contain exactly one rank-zero participant");
         found = &p;
     }
     if (found == nullptr)
-        return op_failed("wallet child roster is missing its rank-zero participant");
+        return reconfigure_failed("wallet child roster is missing its rank-zero participant");
     return found;
 }
 
@@ -123,7 +110,7 @@ Result<ReconfigureGroupPreparationContext> build_preparation_context(
         derive_child_verifying_shares(contributors, refreshed_package, refreshed, children);
     if (!shares) return pass(shares);
     if (shares->size() != children.size())
-        return op_failed("child verifying-share map does not cover the full child roster");
+        return reconfigure_failed("child verifying-share map does not cover the full child roster");
     auto package_bytes =
         PublicKeyPackage::create(*shares, refreshed_package.verifying_key(), refreshed.threshold)
             .serialize();
@@ -276,7 +263,7 @@ Result<PreparedWalletEpoch> seal_reconfiguration_wallet_epoch(
     const ReconfigureGroupPreparationContext& context, const ChildParticipant& rank_zero,
     WalletSeedList seeds, crypto::RandomSource& rng) {
     namespace wcc = pelu_types::wallet_chain_code;
-    if (seeds.seeds().empty()) return op_failed("wallet seed list is empty");
+    if (seeds.seeds().empty()) return reconfigure_failed("wallet seed list is empty");
     // The newest seed carries the group on; the older ones stay in the list
     // so the rank-zero member can still walk back through earlier heads.
     const wcc::WalletSeed seed = seeds.seeds().back().clone();
@@ -293,7 +280,7 @@ Result<PreparedWalletEpoch> seal_reconfiguration_wallet_epoch(
     if (!capability) return pass(capability);
     const auto& recipient_bytes = capability->public_key_bytes();
     if (recipient_bytes.size() != 33)
-        return op_failed("wallet seed recipient key must be 33 bytes");
+        return reconfigure_failed("wallet seed recipient key must be 33 bytes");
     crypto::ByteArray<33> recipient{};
     std::copy(recipient_bytes.begin(), recipient_bytes.end(), recipient.begin());
 
@@ -360,10 +347,11 @@ ReconfigureGroupPreparationSession::new_with_parent_recovery_key_fingerprints(
             if (!epoch) return pass(epoch);
             wallet_epoch = std::move(*epoch);
         } else if (seeds) {
-            return op_failed("rank-one-or-higher participant received wallet seed material");
+            return reconfigure_failed(
+                "rank-one-or-higher participant received wallet seed material");
         }
     } else if (seeds) {
-        return op_failed("unexpected wallet seed material for a non-wallet transition");
+        return reconfigure_failed("unexpected wallet seed material for a non-wallet transition");
     }
 
     auto record = roster_record(*context);
@@ -483,7 +471,7 @@ Result<void> ReconfigureGroupPreparationSession::advance_phase(
             return run_split_partial_delta_round(std::move(*split), messages, rng);
         if (auto* split = std::get_if<SplitPartialCommitmentRound>(&phase))
             return run_split_partial_commitment_round(std::move(*split), messages);
-        return op_failed("session already completed or failed");
+        return reconfigure_failed("session already completed or failed");
     }();
     if (!next) return pass(next);
     phase_ = std::move(*next);
@@ -514,7 +502,7 @@ ReconfigureGroupPreparationSession::run_delta_round(DeltaRound phase,
 
 Result<std::vector<ProtocolMessage>> ReconfigureGroupPreparationSession::take_round1_nonces(
     std::span<const ProtocolMessage> messages) {
-    if (!own_nonce_contribution_) return op_failed("session already completed or failed");
+    if (!own_nonce_contribution_) return reconfigure_failed("session already completed or failed");
     const std::set<AuthKey> contributors(contributor_auth_keys_.begin(),
                                          contributor_auth_keys_.end());
     NonceContribution own_contribution = std::move(*own_nonce_contribution_);
@@ -558,16 +546,18 @@ Result<ReconfigureGroupPreparationSession::Phase> ReconfigureGroupPreparationSes
         if (!batch) return pass(batch);
         if (!batch->wallet_material) continue;
         if (!wallet_transition_)
-            return op_failed("fragment batch carried unexpected wallet material");
+            return reconfigure_failed("fragment batch carried unexpected wallet material");
         if (m.sender != rank_zero->auth_key())
-            return op_failed("only the rank-zero participant may announce wallet material");
-        if (announced) return op_failed("fragment round duplicated wallet material");
+            return reconfigure_failed(
+                "only the rank-zero participant may announce wallet material");
+        if (announced) return reconfigure_failed("fragment round duplicated wallet material");
         auto material = std::move(*batch->wallet_material).into_material();
         if (!material) return pass(material);
         announced = std::move(*material);
     }
     if (wallet_transition_ && rank_zero->auth_key() != own_auth_key_ && !announced)
-        return op_failed("wallet transition is missing the rank-zero material announcement");
+        return reconfigure_failed(
+            "wallet transition is missing the rank-zero material announcement");
     const WalletEpochMaterial* wallet =
         own_epoch ? &own_epoch->material : (announced ? &*announced : nullptr);
 
@@ -583,7 +573,7 @@ Result<ReconfigureGroupPreparationSession::Phase> ReconfigureGroupPreparationSes
     for (const auto& member : context.child_participants) {
         const auto it = assembled->find(member.logical_identity_id());
         if (it == assembled->end())
-            return op_failed("missing assembled package fragments for child identity");
+            return reconfigure_failed("missing assembled package fragments for child identity");
         switch (context.package_construction) {
             case PackageConstructionId::VeCapsuleSecp256k1V1:
                 break;
@@ -675,7 +665,7 @@ Result<PreparedReconfigureGroupArtifacts> ReconfigureGroupPreparationSession::fi
         [&]() -> Result<PreparedReconfigureGroupArtifacts> {
         if (state_ != ReconfigureGroupState::Complete)
             return fail(invalid_state("Complete", state_));
-        if (!prepared_) return op_failed("no prepared reconfiguration artifacts");
+        if (!prepared_) return reconfigure_failed("no prepared reconfiguration artifacts");
         return std::move(*prepared_);
     }();
     prepared_.reset();

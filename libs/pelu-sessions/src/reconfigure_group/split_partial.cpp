@@ -21,34 +21,23 @@
 #include "pelu_types/types/capsule_bundles.hpp"
 #include "quorix_secp256k1_tr/ciphersuite.hpp"
 #include "quorix_secp256k1_tr/keys/repairable.hpp"
+#include "reconfigure_group/errors.hpp"
+#include "reconfigure_group/transition.hpp"
 #include "util.hpp"
-#include "ve_capsule/sealing/capsule.hpp"
 #include "ve_capsule/params.hpp"
+#include "ve_capsule/sealing/capsule.hpp"
 
 namespace pelu_sessions::sessions::reconfigure_group {
 
 namespace cs = pelu_types::types::certified_state;
 using crypto::secp256k1::Scalar;
+using internal::kPrepareCapability;
+using internal::kTransitionKind;
+using internal::pass;
+using internal::reconfigure_failed;
 using pelu_types::error::CryptoError;
 using pelu_types::error::Operation;
 using pelu_types::error::SecurityViolation;
-
-namespace {
-
-constexpr std::string_view kTransitionKind = "reconfigure_roster_v1";
-constexpr std::string_view kPrepareCapability = "reconfigure-group-prepare-flat-v1";
-
-std::unexpected<CryptoError> op(std::string message) {
-    return std::unexpected(CryptoError(CryptoError::OperationFailed{
-        Operation::ReconfigureGroup, std::move(message), std::nullopt, std::nullopt}));
-}
-
-template <class T>
-std::unexpected<CryptoError> pass(Result<T>& r) {
-    return std::unexpected(std::move(r.error()));
-}
-
-}  // namespace
 
 // ---- the recovery target ------------------------------------------------------------
 
@@ -61,12 +50,14 @@ Result<SplitPartialRecoveryTarget> split_partial_recovery_target(
         ++new_members;
         target = &p;
     }
-    if (new_members != 1) return op("split-partial roster must add exactly one recovery member");
+    if (new_members != 1)
+        return reconfigure_failed("split-partial roster must add exactly one recovery member");
     auto bundle =
         cs::VeCapsuleSecp256k1V1RecoveryPublicDataBundle::decode(target->recovery_public_key());
     if (!bundle) return pass(bundle);
     const auto& key = bundle->capability().public_key_bytes();
-    if (key.size() != 33) return op("split-partial K_rec must be a 33-byte public key");
+    if (key.size() != 33)
+        return reconfigure_failed("split-partial K_rec must be a 33-byte public key");
     SplitPartialRecoveryTarget out{target->logical_identity_id(), {}, bundle->capability().epoch()};
     std::copy(key.begin(), key.end(), out.k_rec.begin());
     return out;
@@ -102,7 +93,7 @@ Result<SplitPartialRound1> build_split_partial_round1(
     const AuthKey& own = context.own_auth_key();
     const auto own_position = std::find(contributors.begin(), contributors.end(), own);
     if (own_position == contributors.end())
-        return op("own auth key missing from the contributor set");
+        return reconfigure_failed("own auth key missing from the contributor set");
     auto coefficient = own_target_row_coefficient(
         *params, static_cast<std::size_t>(own_position - contributors.begin()), *target_member);
     if (!coefficient) return pass(coefficient);
@@ -120,13 +111,14 @@ Result<SplitPartialRound1> build_split_partial_round1(
         Operation::ReconfigureGroup, rng);
     if (!deltas) return pass(deltas);
     auto self = deltas->extract(*own_id);
-    if (self.empty()) return op("missing self delta for the recovery target");
+    if (self.empty()) return reconfigure_failed("missing self delta for the recovery target");
 
     SplitPartialRound1 out{{}, {std::move(self.mapped()), std::move(*target)}};
     std::map<AuthKey, crypto::SecretBytes> to_send;
     for (const auto& [id, delta] : *deltas) {
         const auto at = std::find(helper_ids->begin(), helper_ids->end(), id);
-        if (at == helper_ids->end()) return op("delta recipient missing from contributor set");
+        if (at == helper_ids->end())
+            return reconfigure_failed("delta recipient missing from contributor set");
         const auto bytes = protocol::frost::serialize_delta(delta);
         to_send.insert_or_assign(contributors[static_cast<std::size_t>(at - helper_ids->begin())],
                                  crypto::SecretBytes(bytes.view()));
@@ -155,22 +147,25 @@ Result<Scalar> split_partial_sigma(const AuthKey& own_auth_key,
     std::set<AuthKey> senders;
     for (const auto& message : directed) {
         if (message.recipient != own_auth_key)
-            return op("split-partial delta round routes deltas only to the intended helper");
+            return reconfigure_failed(
+                "split-partial delta round routes deltas only to the intended helper");
         if (!senders.insert(message.sender).second)
-            return op("duplicate split-partial delta sender");
+            return reconfigure_failed("duplicate split-partial delta sender");
         auto batch = read_split_partial_delta_batch(message.data);
         if (!batch) return pass(batch);
         if (batch->entries.size() != 1)
-            return op("split-partial delta batch must carry exactly the recovery target");
+            return reconfigure_failed(
+                "split-partial delta batch must carry exactly the recovery target");
         const auto& entry = batch->entries.front();
         if (entry.logical_identity_id != own.target.logical_identity_id)
-            return op("split-partial delta batch targets an unexpected identity");
+            return reconfigure_failed("split-partial delta batch targets an unexpected identity");
         auto delta = protocol::frost::deserialize_delta(entry.delta.view());
-        if (!delta) return op("invalid split-partial delta: " + delta.error().to_string());
+        if (!delta)
+            return reconfigure_failed("invalid split-partial delta: " + delta.error().to_string());
         deltas.push_back(std::move(*delta));
     }
     if (deltas.size() != contributors.size())
-        return op("split-partial delta round must cover the exact contributor set");
+        return reconfigure_failed("split-partial delta round must cover the exact contributor set");
     return quorix_secp256k1_tr::keys::repairable::repair_share_part2(deltas);
 }
 
@@ -181,8 +176,9 @@ Result<SplitPartialOwnState> build_split_partial_commitment(
     const crypto::SecretArray<32> sigma_bytes(sigma.to_bytes());
     auto secret = ve_capsule::capsule::PrivateKey::from_secret(sigma_bytes.view());
     if (!secret) {
-        return op("split-partial sigma is not a valid secret (retry the ceremony): " +
-                  secret.error().to_string());
+        return reconfigure_failed(
+            "split-partial sigma is not a valid secret (retry the ceremony): " +
+            secret.error().to_string());
     }
     SplitPartialOwnState out;
     out.sigma = sigma;
@@ -190,7 +186,9 @@ Result<SplitPartialOwnState> build_split_partial_commitment(
     if (context.key_share.rank.value == 0) return out;  // the keeper keeps its partial
 
     auto k_rec = ve_capsule::capsule::PublicKey::from_canonical_bytes(own.target.k_rec);
-    if (!k_rec) return op("certified K_rec is not a valid key: " + k_rec.error().to_string());
+    if (!k_rec)
+        return reconfigure_failed("certified K_rec is not a valid key: " +
+                                  k_rec.error().to_string());
     auto seal_context =
         split_partial_seal_context(context.child_public_key_package, context.group_epoch,
                                    context.chain_code, context.parent_state_id, own.target);
@@ -199,7 +197,9 @@ Result<SplitPartialOwnState> build_split_partial_commitment(
     auto capsule = ve_capsule::capsule::CapsuleBuilder<ve_capsule::capsule::SplitPartialContext>(
                        secret->scalar(), *k_rec, {}, binding)
                        .seal(rng);
-    if (!capsule) return op("failed to seal the split partial: " + capsule.error().to_string());
+    if (!capsule)
+        return reconfigure_failed("failed to seal the split partial: " +
+                                  capsule.error().to_string());
     out.sealed = true;
     out.sealed_partial = capsule->to_canonical_bytes();
     out.sealed_partial_digest = crypto::sha256(*out.sealed_partial);
@@ -234,31 +234,35 @@ Result<SplitPartialCommitments> collect_split_partial_commitments(
     for (const auto& m : messages) {
         auto broadcast = read_split_partial_commitment_broadcast(m.data);
         if (!broadcast) return pass(broadcast);
-        if (broadcast->commitment.size() != 33) return op("partial commitment must be 33 bytes");
+        if (broadcast->commitment.size() != 33)
+            return reconfigure_failed("partial commitment must be 33 bytes");
         Published entry{{}, broadcast->sealed_partial_digest};
         std::copy(broadcast->commitment.begin(), broadcast->commitment.end(),
                   entry.commitment.begin());
         if (!published.emplace(m.sender, std::move(entry)).second)
-            return op("duplicate split-partial commitment broadcast");
+            return reconfigure_failed("duplicate split-partial commitment broadcast");
     }
     if (published.size() != contributors.size() ||
         !std::all_of(contributors.begin(), contributors.end(),
                      [&](const AuthKey& k) { return published.contains(k); }))
-        return op("split-partial round must cover the exact contributor set");
+        return reconfigure_failed("split-partial round must cover the exact contributor set");
 
     std::vector<AuthKey> keepers;
     std::vector<AuthKey> sealers;
     for (const auto& entry : ranked_roster(contributors, key_share))
         (entry.rank.value == 0 ? keepers : sealers).push_back(entry.auth_key);
-    if (keepers.empty()) return op("split-partial requires a rank-0 contributor");
-    if (keepers.size() > 1) return op("split-partial requires exactly one rank-0 contributor");
+    if (keepers.empty()) return reconfigure_failed("split-partial requires a rank-0 contributor");
+    if (keepers.size() > 1)
+        return reconfigure_failed("split-partial requires exactly one rank-0 contributor");
     if (sealers.empty())
         return std::unexpected(split_partial_failure(SplitPartialFailure::NoSealerContributor));
-    if (sealers.size() > 1) return op("split-partial requires exactly one rank >= 1 contributor");
+    if (sealers.size() > 1)
+        return reconfigure_failed("split-partial requires exactly one rank >= 1 contributor");
 
     const Published& keeper = published.at(keepers.front());
     const Published& sealer = published.at(sealers.front());
-    if (keeper.digest) return op("the keeper contributor must not publish a sealed partial");
+    if (keeper.digest)
+        return reconfigure_failed("the keeper contributor must not publish a sealed partial");
     if (!sealer.digest)
         return std::unexpected(split_partial_failure(SplitPartialFailure::SealerDigestMissing));
     return SplitPartialCommitments{keepers.front(), sealers.front(), keeper.commitment,
@@ -295,7 +299,7 @@ Result<SplitPartialChildState> finalize_split_partial_child_state(
     auto b = read_split_partial_commitment_point("b_point", commitments.b_point);
     if (!b) return pass(b);
     if ((*a + *b).to_compressed() != std::optional(*vs_rec)) {
-        return op(
+        return reconfigure_failed(
             "split-partial commitments do not sum to the certified recovery verifying share "
             "(A + B != VS_rec)");
     }

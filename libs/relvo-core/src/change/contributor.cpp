@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "change/refusals.hpp"
 #include "crypto/sha256.hpp"
 #include "pelu_dkg/host_key.hpp"
 #include "pelu_sessions/sessions/toolkit/auth.hpp"
@@ -14,15 +15,13 @@
 
 namespace relvo_core::change {
 
+using internal::agent_host_elsewhere;
+
 namespace {
 
 using pelu_types::message::ProtocolMessage;
 using pelu_types::types::certified_state::MembershipKind;
 using CeremonyState = pelu_sessions::sessions::reconfigure_group::ReconfigureGroupCeremonyState;
-
-Error agent_host_elsewhere() {
-    return Error::state("Approve on one of your approving devices to add an agent host.");
-}
 
 bool contains(std::span<const member::KeyBytes> keys, const member::KeyBytes& key) {
     return std::ranges::find(keys, key) != keys.end();

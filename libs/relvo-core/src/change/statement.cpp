@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "change/refusals.hpp"
 #include "crypto/sha256.hpp"
 #include "pelu_types/cbor.hpp"
 #include "relvo_core/setup/records.hpp"
@@ -10,16 +11,14 @@
 
 namespace relvo_core::change {
 
+using internal::agent_host_elsewhere;
+
 namespace {
 
 constexpr std::size_t kFixedSize = 195;
 
 bool all_zero(crypto::ByteView bytes) {
     return std::ranges::all_of(bytes, [](std::uint8_t b) { return b == 0; });
-}
-
-Error agent_host_elsewhere() {
-    return Error::state("Approve on one of your approving devices to add an agent host.");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "join/frames.hpp"
 #include "pelu_admission/enrollee.hpp"
 #include "relvo_core/pieces/pieces.hpp"
 #include "relvo_core/protocol/frame.hpp"
@@ -9,13 +10,11 @@
 
 namespace relvo_core::join {
 
+using internal::out_of_order;
+
 namespace {
 
-constexpr int kSpent = 2;
-
-Error out_of_order() {
-    return Error::pairing("a setup message out of order");
-}
+constexpr int kDelivererSpent = 2;
 
 }  // namespace
 
@@ -93,7 +92,7 @@ Result<Deliverer> Deliverer::create(const device::codes::Code& code,
 }
 
 Result<std::optional<Request>> Deliverer::receive(crypto::ByteView frame) {
-    return step(std::exchange(state_, kSpent), frame);
+    return step(std::exchange(state_, kDelivererSpent), frame);
 }
 
 Result<std::optional<Request>> Deliverer::step(int at, crypto::ByteView frame) {

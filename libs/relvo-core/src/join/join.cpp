@@ -5,6 +5,7 @@
 
 #include "crypto/p256.hpp"
 #include "crypto/sha256.hpp"
+#include "join/frames.hpp"
 #include "pelu_ssh_auth/ecies.hpp"
 #include "relvo_core/head/head.hpp"
 #include "relvo_core/recovery/recovery.hpp"
@@ -13,23 +14,16 @@
 
 namespace relvo_core::join {
 
+using internal::no_channel_yet;
+using internal::out_of_order;
+using internal::starts;
+
 namespace {
 
 namespace enrollee = pelu_admission::enrollee;
-using namespace host_at;
 
-Error out_of_order() {
-    return Error::pairing("a setup message out of order");
-}
-Error no_channel_yet() {
-    return Error::pairing("no setup channel yet");
-}
-
-bool starts(crypto::ByteView bytes, JoinFrameKind kind) {
-    return bytes.size() >= 2 && bytes[0] == kJoinTag && bytes[1] == static_cast<std::uint8_t>(kind);
-}
-
-bool starts(crypto::ByteView bytes, std::uint8_t tag) {
+// Whether a sealed setup record begins with this tag.
+bool starts_with_tag(crypto::ByteView bytes, std::uint8_t tag) {
     return !bytes.empty() && bytes[0] == tag;
 }
 
@@ -125,12 +119,12 @@ Host Host::create(const member::KeyBytes& device_key, crypto::RandomSource& rng)
     rng.fill(member_nonce);
     const auto channel_key = keys.public_key_bytes();
     const Hello hello{.nonce = nonce, .channel_key = channel_key, .device_key = device_key};
-    return Host(HelloSent{std::move(keys)}, nonce, member_nonce, device_key, channel_key,
+    return Host(host_at::HelloSent{std::move(keys)}, nonce, member_nonce, device_key, channel_key,
                 hello.to_bytes());
 }
 
 const Proposed* Host::proposed() const noexcept {
-    const auto* at = std::get_if<Proposing>(&state_);
+    const auto* at = std::get_if<host_at::Proposing>(&state_);
     return at ? at->proposed.get() : nullptr;
 }
 
@@ -147,7 +141,7 @@ const device::codes::EmojiCode* Host::emoji() const noexcept {
 }
 
 void Host::confirm() noexcept {
-    if (auto* at = std::get_if<Proposing>(&state_); at && at->proposed->emoji)
+    if (auto* at = std::get_if<host_at::Proposing>(&state_); at && at->proposed->emoji)
         at->proposed->confirmed = true;
 }
 
@@ -158,14 +152,14 @@ Result<crypto::SecretBytes> Host::open(crypto::ByteView frame) {
 
 Result<void> Host::receive(crypto::ByteView frame) {
     if (handed_over_) return fail(Error::pairing("no setup channel"));
-    auto next = step(std::exchange(state_, Spent{}), frame);
+    auto next = step(std::exchange(state_, host_at::Spent{}), frame);
     if (!next) return fail(std::move(next.error()));
     state_ = std::move(*next);
     return {};
 }
 
 Result<HostAt> Host::step(HostAt at, crypto::ByteView frame) {
-    if (auto* hello = std::get_if<HelloSent>(&at)) {
+    if (auto* hello = std::get_if<host_at::HelloSent>(&at)) {
         if (!starts(frame, JoinFrameKind::Hello)) return fail(out_of_order());
         auto key = channel::channel_key(frame.subspan(2));
         if (!key) return fail(std::move(key.error()));
@@ -173,10 +167,10 @@ Result<HostAt> Host::step(HostAt at, crypto::ByteView frame) {
         if (!made) return fail(std::move(made.error()));
         peer_channel_key_ = *key;
         channel_.emplace(std::move(*made));
-        return ChannelMade{};
+        return host_at::ChannelMade{};
     }
 
-    if (std::holds_alternative<ChannelMade>(at)) {
+    if (std::holds_alternative<host_at::ChannelMade>(at)) {
         auto plain = open(frame);
         if (!plain) return fail(std::move(plain.error()));
         if (!starts(plain->view(), JoinFrameKind::EnrolleeKey)) return fail(out_of_order());
@@ -199,24 +193,24 @@ Result<HostAt> Host::step(HostAt at, crypto::ByteView frame) {
         if (!recovery::inspect(*key, *descriptor))
             return fail(Error::pairing("the new device's recovery descriptor is invalid"));
         commitment_ = *committed;
-        return KeyReceived{Newcomer{
+        return host_at::KeyReceived{Newcomer{
             .device_key = *key, .kind = *kind, .recovery = std::move(*descriptor), .name = {}}};
     }
 
-    if (auto* received = std::get_if<KeyReceived>(&at)) {
+    if (auto* received = std::get_if<host_at::KeyReceived>(&at)) {
         auto plain = open(frame);
         if (!plain) return fail(std::move(plain.error()));
-        if (!starts(plain->view(), kNameTag)) return fail(out_of_order());
+        if (!starts_with_tag(plain->view(), kNameTag)) return fail(out_of_order());
         wire::Reader r(plain->view().subspan(1));
         auto name = r.bytes(kMaxNameSize);
         if (!name) return fail(std::move(name.error()));
         if (auto end = r.finish(); !end) return fail(std::move(end.error()));
         Newcomer newcomer = std::move(received->newcomer);
         newcomer.name = names::clean(*name, newcomer.kind);
-        return Named{std::move(newcomer)};
+        return host_at::Named{std::move(newcomer)};
     }
 
-    if (auto* proposing = std::get_if<Proposing>(&at)) {
+    if (auto* proposing = std::get_if<host_at::Proposing>(&at)) {
         auto plain = open(frame);
         if (!plain) return fail(std::move(plain.error()));
         Proposed& p = *proposing->proposed;
@@ -249,7 +243,7 @@ Result<HostAt> Host::step(HostAt at, crypto::ByteView frame) {
             return at;
         }
         if (p.newcomer.kind == names::DeviceKind::AgentHost && !p.recipient) {
-            if (!starts(view, kRecipientTag)) return fail(out_of_order());
+            if (!starts_with_tag(view, kRecipientTag)) return fail(out_of_order());
             auto item = signed_::SignedItem::from_bytes(view.subspan(1), kMaxRecipientItemSize);
             if (!item) return fail(std::move(item.error()));
             auto capsule_key = RecipientOf::of(p.admission).read(*item);
@@ -268,8 +262,8 @@ Result<Proposal> Host::propose(const pelu_types::types::certified_state::ChildPu
                                std::vector<member::KeyBytes> kept,
                                std::vector<member::KeyBytes> signers) {
     if (handed_over_) return fail(Error::pairing("no setup channel"));
-    auto at = std::exchange(state_, Spent{});
-    auto* named = std::get_if<Named>(&at);
+    auto at = std::exchange(state_, host_at::Spent{});
+    auto* named = std::get_if<host_at::Named>(&at);
     if (!named) return fail(Error::pairing("nothing to propose yet"));
     Newcomer& newcomer = named->newcomer;
 
@@ -299,7 +293,7 @@ Result<Proposal> Host::propose(const pelu_types::types::certified_state::ChildPu
     proposed->newcomer = std::move(newcomer);
     proposed->setup = std::move(*setup);
     proposed->admission = std::move(*admission);
-    state_ = Proposing{std::move(proposed)};
+    state_ = host_at::Proposing{std::move(proposed)};
     return Proposal{std::move(*frame)};
 }
 
@@ -310,8 +304,8 @@ Result<std::optional<Handover>> Host::admitted() {
         (p->newcomer.kind == names::DeviceKind::AgentHost && !p->recipient))
         return std::optional<Handover>{};
 
-    auto at = std::exchange(state_, Spent{});
-    Proposed& proposal = *std::get<Proposing>(at).proposed;
+    auto at = std::exchange(state_, host_at::Spent{});
+    Proposed& proposal = *std::get<host_at::Proposing>(at).proposed;
     if (!channel_) return fail(no_channel_yet());
     // The setup goes out with the binding in it: the new device saves only
     // the setup that carries the binding it sent, and every contributor

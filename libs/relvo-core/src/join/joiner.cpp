@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "crypto/p256.hpp"
+#include "join/frames.hpp"
 #include "relvo_core/evidence/evidence.hpp"
 #include "relvo_core/protocol/frame.hpp"
 #include "relvo_core/setup/records.hpp"
@@ -11,28 +12,22 @@
 
 namespace relvo_core::join {
 
+using internal::no_channel_yet;
+using internal::out_of_order;
+using internal::starts;
+
 namespace {
 
 namespace enrollee = pelu_admission::enrollee;
 
-constexpr int kSpent = 10;
+constexpr int kJoinerSpent = 10;
 constexpr std::size_t kMemberNonceSize = 32;
 
-Error out_of_order() {
-    return Error::pairing("a setup message out of order");
-}
-Error no_channel_yet() {
-    return Error::pairing("no setup channel yet");
-}
 Error not_admitted() {
     return Error::pairing("the other device's admission doesn't hold");
 }
 Error no_hello() {
     return Error::pairing("no hello");
-}
-
-bool starts(crypto::ByteView bytes, JoinFrameKind kind) {
-    return bytes.size() >= 2 && bytes[0] == kJoinTag && bytes[1] == static_cast<std::uint8_t>(kind);
 }
 
 Result<crypto::Bytes> auth_proof(const Nonce& ceremony, const member::KeyBytes& host_key,
@@ -112,7 +107,7 @@ Result<Step> Joiner::receive(crypto::ByteView frame, std::uint64_t now,
     if (!hello_.empty() && std::ranges::equal(frame, hello_)) return Nothing{};
     if (pending_) return fail(Error::pairing("a message before a save finished"));
     Step out = Nothing{};
-    auto next = step(std::exchange(state_, kSpent), frame, now, identity, rng, out);
+    auto next = step(std::exchange(state_, kJoinerSpent), frame, now, identity, rng, out);
     if (!next) return fail(std::move(next.error()));
     state_ = *next;
     return out;
@@ -268,7 +263,7 @@ Result<int> Joiner::step(int at, crypto::ByteView frame, std::uint64_t now,
 }
 
 Result<Step> Joiner::confirm(std::uint64_t now) {
-    const int at = std::exchange(state_, kSpent);
+    const int at = std::exchange(state_, kJoinerSpent);
     if (at != 2 || !admission_ || !emoji_) return fail(Error::pairing("nothing to confirm yet"));
     if (!has_hello_) return fail(no_hello());
     saved::Enrolment enrolment{.admission = *admission_,
@@ -289,7 +284,7 @@ Result<Step> Joiner::saved(std::uint64_t sequence, const member::Identity& ident
         return fail(Error::pairing("a save this attempt didn't ask for"));
     pending_ = false;
     Step out = Nothing{};
-    auto next = after_save(std::exchange(state_, kSpent), identity, out);
+    auto next = after_save(std::exchange(state_, kJoinerSpent), identity, out);
     if (!next) return fail(std::move(next.error()));
     state_ = *next;
     return out;
@@ -362,7 +357,7 @@ Result<int> Joiner::after_save(int at, const member::Identity& identity, Step& o
             return 8;
         }
         case 9:
-            return kSpent;
+            return kJoinerSpent;
         default:
             return fail(Error::pairing("a save this attempt didn't ask for"));
     }

@@ -9,7 +9,7 @@ namespace relvo_core::saved {
 
 namespace {
 
-Error too_large() noexcept {
+Error head_record_too_large() noexcept {
     return Error::malformed("a head record is too large");
 }
 
@@ -22,14 +22,14 @@ Result<crypto::Bytes> HeadRecord::to_bytes() const {
         if (!certificate) return fail(std::move(certificate.error()));
         if (certificate->size() > kMaxCertificateSize ||
             c->group_record.size() > head::kMaxGroupRecordSize)
-            return fail(too_large());
+            return fail(head_record_too_large());
         w.u8(kCertifiedTag).bytes(*certificate).bytes(c->group_record);
     } else {
         const auto* s = staged();
         auto state = history::write_cbor(s->state);
         if (!state) return fail(std::move(state.error()));
         if (state->size() > kMaxStateSize || s->signers.size() > kMaxSigners)
-            return fail(too_large());
+            return fail(head_record_too_large());
         w.u8(kStagedTag).bytes(*state).u8(static_cast<std::uint8_t>(s->signers.size()));
         for (const auto& signer : s->signers) w.fixed(signer);
     }

@@ -4,20 +4,13 @@
 #include <tuple>
 #include <utility>
 
+#include "saved/flag.hpp"
+
 namespace relvo_core::saved {
 
+using internal::read_flag;
+
 namespace {
-
-Error flag_error() noexcept {
-    return Error::malformed("a flag");
-}
-
-Result<bool> read_flag(wire::Reader& r) {
-    auto flag = r.u8();
-    if (!flag) return fail(std::move(flag.error()));
-    if (*flag > 1) return fail(flag_error());
-    return *flag == 1;
-}
 
 void write_flag(wire::Writer& w, bool flag) {
     w.u8(flag ? 1 : 0);

@@ -3,8 +3,11 @@
 #include <utility>
 
 #include "relvo_core/setup/records.hpp"
+#include "saved/flag.hpp"
 
 namespace relvo_core::saved {
+
+using internal::read_flag;
 
 namespace {
 
@@ -18,15 +21,8 @@ Error not_joining() noexcept {
     return Error::state("not a joining device");
 }
 
-Error too_large() noexcept {
+Error saved_state_too_large() noexcept {
     return Error::malformed("a saved state is too large");
-}
-
-Result<bool> read_flag(wire::Reader& r) {
-    auto flag = r.u8();
-    if (!flag) return fail(std::move(flag.error()));
-    if (*flag > 1) return fail(Error::malformed("a flag"));
-    return *flag == 1;
 }
 
 Result<void> check_joining(const Joining& joining) {
@@ -121,7 +117,7 @@ const Membership* SavedState::membership() const noexcept {
 }
 
 Result<SavedState> SavedState::from_bytes(crypto::ByteView bytes) {
-    if (bytes.size() > kMaxSavedSize) return fail(too_large());
+    if (bytes.size() > kMaxSavedSize) return fail(saved_state_too_large());
     if (bytes.empty()) return fail(Error::malformed("truncated"));
     if (bytes[0] != kSavedVersion) return fail(Error::malformed("unknown saved state version"));
     if (bytes.size() < kHeaderSize) return fail(Error::malformed("truncated"));
@@ -186,7 +182,7 @@ Result<crypto::Bytes> SavedState::to_bytes() const {
         if (auto ok = std::get<Member>(lifecycle).membership.write(w); !ok)
             return fail(std::move(ok.error()));
     }
-    if (w.size() > kMaxSavedSize) return fail(too_large());
+    if (w.size() > kMaxSavedSize) return fail(saved_state_too_large());
     return std::move(w).take();
 }
 

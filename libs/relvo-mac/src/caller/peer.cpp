@@ -13,13 +13,15 @@
 
 #include "pelu_types/cbor/io.hpp"
 
-#ifndef SO_PEERPIDFD
-#define SO_PEERPIDFD 77  // Linux 6.5; older C library headers lack it
-#endif
-
 namespace relvo_mac::caller {
 
 namespace {
+
+#ifdef SO_PEERPIDFD
+constexpr int kPeerPidFd = SO_PEERPIDFD;
+#else
+constexpr int kPeerPidFd = 77;  // Linux 6.5; older C library headers lack it
+#endif
 
 constexpr std::string_view kWentAway = "the asking program went away";
 
@@ -122,7 +124,7 @@ io::Result<PeerProcess> PeerProcess::of(int connection) {
 
     int pidfd = -1;
     len = sizeof pidfd;
-    if (::getsockopt(connection, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0) {
+    if (::getsockopt(connection, SOL_SOCKET, kPeerPidFd, &pidfd, &len) != 0) {
         if (errno == ESRCH) return io::fail(went_away());
         if (errno != ENOPROTOOPT) return io::fail_errno();
         // An older kernel: the pid is all there is, so take hold of it now.

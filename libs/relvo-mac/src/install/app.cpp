@@ -28,12 +28,6 @@ std::string user_name(std::uint32_t uid) {
     return pw != nullptr ? std::string(pw->pw_name) : "uid " + std::to_string(uid);
 }
 
-Result<void> sync_folder(const std::filesystem::path& folder) {
-    io::OwnedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid() || ::fsync(fd.get()) != 0) return failed(io::Error::os(errno));
-    return {};
-}
-
 // The open file or folder given the owner and mode, each only when it
 // differs (a second install changes nothing), then synced. chown clears the
 // setgid bit, so the owner comes first.
@@ -109,7 +103,7 @@ Result<std::filesystem::path> key_folder(const Paths& paths, std::uint32_t owner
     } else {
         // Made closed; opened up to the group below, once it is the group's.
         if (::mkdir(folder.c_str(), 0700) != 0) return failed(io::Error::os(errno));
-        if (auto r = sync_folder(paths.keys); !r) return std::unexpected(r.error());
+        if (auto r = io::sync_folder(paths.keys); !r) return failed(r.error());
     }
     io::OwnedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return failed(io::Error::os(errno));

@@ -42,12 +42,6 @@ std::string trimmed(std::string s) {
     return s.substr(first, last - first + 1);
 }
 
-io::Result<void> sync_folder(const std::filesystem::path& folder) {
-    io::OwnedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid() || ::fsync(fd.get()) != 0) return io::fail_errno();
-    return {};
-}
-
 io::Result<void> write_fd(int fd, crypto::ByteView bytes) {
     for (std::size_t done = 0; done < bytes.size();) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -186,7 +180,7 @@ io::Result<void> write_durably(const std::filesystem::path& path, crypto::ByteVi
     if (::fchmod(fd.get(), mode) != 0) return io::fail_errno();
     if (::close(fd.release()) != 0 && errno != EINTR) return io::fail_errno();
     if (::rename(temporary.c_str(), path.c_str()) != 0) return io::fail_errno();
-    return sync_folder(path.parent_path());
+    return io::sync_folder(path.parent_path());
 }
 
 bool Systemctl::loaded() {
@@ -253,7 +247,7 @@ Result<void> install_item(const Converge& c, const Item& item) {
     if (::chmod(staged.c_str(), 0755) != 0) return failed(io::Error::os(errno));
     if (::rename(staged.c_str(), item.destination.c_str()) != 0) return failed(io::Error::os(errno));
     // The new executable under its name survives a power loss too.
-    return tag(Reason::Other, sync_folder(item.destination.parent_path()));
+    return tag(Reason::Other, io::sync_folder(item.destination.parent_path()));
 }
 
 }  // namespace

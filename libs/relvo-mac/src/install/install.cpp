@@ -22,7 +22,8 @@ namespace op = onepassword;
 constexpr std::uint32_t kFirstId = 300;
 constexpr std::uint32_t kLastId = 399;
 
-std::optional<std::string> read_all(const std::filesystem::path& path) {
+// What the file holds now; nothing when it can't be opened.
+std::optional<std::string> current_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     return std::string{std::istreambuf_iterator<char>(in), {}};
@@ -191,7 +192,7 @@ Result<Installed> Installer::install(std::uint32_t owner_uid) const {
     auto text = signatures_text(helpers, *found);
     if (!text) return std::unexpected(text.error());
     const auto signatures = paths.signatures();
-    if (read_all(signatures) != *text)
+    if (current_text(signatures) != *text)
         if (auto r = write_durably(signatures, crypto::view(*text), 0644); !r) return failed(r.error());
 
     const std::string listed = signatures.string();

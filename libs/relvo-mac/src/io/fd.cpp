@@ -80,4 +80,10 @@ Result<void> write_all(int fd, crypto::ByteView bytes) {
     return {};
 }
 
+Result<void> sync_folder(const std::filesystem::path& folder) {
+    OwnedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid() || ::fsync(fd.get()) != 0) return fail_errno();
+    return {};
+}
+
 }  // namespace relvo_mac::io

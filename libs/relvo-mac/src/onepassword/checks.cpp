@@ -10,9 +10,12 @@
 #include <optional>
 #include <vector>
 
+#include "onepassword/internal.hpp"
 #include "relvo_mac/io/fd.hpp"
 
 namespace relvo_mac::onepassword {
+
+using internal::has_nul;
 
 namespace {
 
@@ -33,8 +36,6 @@ io::Error permission_denied(std::string_view path, std::string_view what) {
 io::Error invalid_input(std::string_view text) { return io::Error::os(EINVAL, text); }
 
 // A C string would end the path at its first NUL and check a different one.
-bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
-
 std::string_view without_trailing_slashes(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     return path;

@@ -16,7 +16,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "onepassword/internal.hpp"
+
 namespace relvo_mac::onepassword {
+
+using internal::has_nul;
 
 namespace {
 
@@ -37,8 +41,6 @@ int whole_millis(std::chrono::nanoseconds wait) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
     return static_cast<int>(std::clamp<std::int64_t>(ms, 0, 1 << 30));
 }
-
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // The file actions and attributes of one spawn, released on every path.
 struct SpawnSetup {

@@ -46,12 +46,6 @@ io::Result<void> send(int connection, std::uint8_t kind, std::initializer_list<c
     return frames::write_frame(connection, kind, std::span(fields.begin(), fields.size()));
 }
 
-io::Result<void> sync_folder(const std::filesystem::path& folder) {
-    io::OwnedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid() || ::fsync(fd.get()) != 0) return io::fail_errno();
-    return {};
-}
-
 // One frame under a watchdog that shuts the connection down at the limit.
 io::Result<hardening::LockedSecret> read_step(int connection, std::size_t limit, std::chrono::milliseconds within) {
     auto watchdog = helper::local_deadline(connection, within);
@@ -179,7 +173,7 @@ io::Result<crypto::SecretArray<kTokenSize>> mint_token(const std::filesystem::pa
     if (::rename(temporary.c_str(), (state / kTokenFile).c_str()) != 0) return io::fail_errno();
     // Without this the printed token may name a file a power loss undoes,
     // and the app could never finish setup.
-    if (auto r = sync_folder(state); !r) return io::fail(r.error());
+    if (auto r = io::sync_folder(state); !r) return io::fail(r.error());
 
     crypto::SecretArray<kTokenSize> token;
     std::copy_n(file.data(), kTokenSize, token.data());

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "device/runtime/timing.hpp"
 #include "relvo_core/device/runtime/device.hpp"
 #include "relvo_core/evidence/evidence.hpp"
 #include "relvo_core/forks/forks.hpp"
@@ -13,10 +14,9 @@
 
 namespace relvo_core::device::runtime {
 
+using internal::kSyncRepeat;
+
 namespace {
-// Syncs are at most this far apart; a notice of another head within it only
-// asks for the next.
-inline constexpr std::uint64_t kSyncRepeat = 120;
 // How long a sync may wait in the outbox.
 inline constexpr std::uint64_t kSyncLife = 120;
 }  // namespace

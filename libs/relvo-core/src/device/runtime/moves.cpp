@@ -5,18 +5,19 @@
 #include <algorithm>
 #include <utility>
 
+#include "device/runtime/timing.hpp"
 #include "relvo_core/device/runtime/device.hpp"
 #include "relvo_core/protocol/frame.hpp"
 
 namespace relvo_core::device::runtime {
+
+using internal::kHeard;
 
 namespace {
 
 inline constexpr std::size_t kRoundCap = 262'144;
 inline constexpr std::size_t kMaxCeremonies = 4;
 inline constexpr std::size_t kMaxHeldRounds = 16;
-// A member counts as recently heard this long after its last message.
-inline constexpr std::uint64_t kHeard = 120;
 // A move is begun at most this often.
 inline constexpr std::uint64_t kMoveRetry = 60;
 // How long a published move may wait to leave.

@@ -2,9 +2,9 @@
 // it, the calls to the push service (one in flight at a time, each built
 // and sent under the gate) and their answers.
 #include <algorithm>
-#include <limits>
 #include <utility>
 
+#include "device/runtime/timing.hpp"
 #include "pelu_push_core/push.hpp"
 #include "relvo_core/device/runtime/device.hpp"
 #include "relvo_core/device/runtime/notices.hpp"
@@ -13,10 +13,11 @@
 
 namespace relvo_core::device::runtime {
 
+using internal::kNotPlanned;
+
 namespace {
 // A failed call waits this long before the registrations are planned again.
 inline constexpr std::uint64_t kPushRetry = 60;
-inline constexpr std::uint64_t kNotPlanned = std::numeric_limits<std::uint64_t>::max();
 
 bool fits(const saved::Registration& r, const wakes::Call& call) {
     const auto status = call.op == wakes::Call::Op::Register ? saved::Registration::kAsked

@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "device/runtime/timing.hpp"
 #include "relvo_core/device/runtime/device.hpp"
 #include "relvo_core/evidence/evidence.hpp"
 #include "relvo_core/history/history.hpp"
 
 namespace relvo_core::device::runtime {
+
+using internal::kHeard;
 
 namespace setups {
 
@@ -72,8 +75,6 @@ std::optional<Hosting> Adding::hosting() const {
 }  // namespace setups
 
 namespace {
-// A member counts as heard this long after its last message (seconds).
-inline constexpr std::uint64_t kHeard = 120;
 
 bool heard(const std::map<member::KeyBytes, std::uint64_t>& last_heard,
            const member::KeyBytes& key, std::uint64_t now) {

@@ -1,29 +1,29 @@
 // The member device's timer work: what is due because time passed, and when
 // that next is.
 #include <algorithm>
-#include <limits>
 #include <set>
 #include <utility>
 
+#include "device/runtime/timing.hpp"
 #include "relvo_core/device/runtime/device.hpp"
 #include "relvo_core/protocol/frame.hpp"
 
 namespace relvo_core::device::runtime {
 
+using internal::kHeard;
+using internal::kNotPlanned;
+using internal::kSyncRepeat;
+
 namespace {
-inline constexpr std::uint64_t kSyncRepeat = 120;
 inline constexpr std::uint64_t kNoticeRepeat = 60;
 inline constexpr std::uint64_t kForkRepeat = 60;
 // Notices and the fork notice wait this long in the outbox.
 inline constexpr std::uint64_t kFrameLife = 60;
 inline constexpr std::size_t kForkCap = 262'144;
-// A member counts as heard from this long after its last message.
-inline constexpr std::uint64_t kHeard = 120;
 // How long the panel shows a catch-up as just begun.
 inline constexpr std::uint64_t kCatchUpShown = 120;
 // The tag of a piece request's ticket.
 inline constexpr std::uint8_t kPieceRequestTag = 4;
-inline constexpr std::uint64_t kNotPlanned = std::numeric_limits<std::uint64_t>::max();
 
 // A mark asks again for its missing pieces half way to its deadline.
 std::uint64_t reask_at(const TransferMark& mark) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <utility>
 
@@ -46,5 +47,8 @@ Result<void> read_exact(int fd, std::span<std::uint8_t> out);
 // pipe whose other end has gone fail with EPIPE instead of raising SIGPIPE,
 // which would end the process.
 Result<void> write_all(int fd, crypto::ByteView bytes);
+
+// The folder synced, so that an entry just made or renamed in it lasts.
+Result<void> sync_folder(const std::filesystem::path& folder);
 
 }  // namespace relvo_mac::io
