@@ -41,7 +41,7 @@ ByteArray<32> ossl_tagged_hash(std::string_view tag, const Bytes& msg) {
 
 // ---- fixtures ------------------------------------------------------------------
 
-Bytes package_bytes(std::size_t n, std::uint8_t seed) {
+Bytes seeded_package(std::size_t n, std::uint8_t seed) {
     Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
     return b;
@@ -49,7 +49,7 @@ Bytes package_bytes(std::size_t n, std::uint8_t seed) {
 
 // Member k: auth key from scalar k, host key from scalar 100 + k.
 Participant participant(std::uint8_t k, std::size_t package_size, std::uint8_t rank = 0) {
-    auto p = Participant::create(p256_auth_key(k), p256_auth_key(100 + k), package_bytes(package_size, k),
+    auto p = Participant::create(p256_auth_key(k), p256_auth_key(100 + k), seeded_package(package_size, k),
                                  rank);
     EXPECT_TRUE(p) << p.error().to_string();
     return *p;
@@ -165,9 +165,9 @@ TEST(FoundingTranscript, RankedEqInputEndsWithRanksAndEveryRank) {
 
 TEST(FoundingTranscript, ParticipantAndTranscriptRefusals) {
     const auto max_ok =
-        Participant::create(p256_auth_key(1), p256_auth_key(2), package_bytes(65536, 1), 0);
+        Participant::create(p256_auth_key(1), p256_auth_key(2), seeded_package(65536, 1), 0);
     EXPECT_TRUE(max_ok);
-    expect_error(Participant::create(p256_auth_key(1), p256_auth_key(2), package_bytes(65537, 1), 0),
+    expect_error(Participant::create(p256_auth_key(1), p256_auth_key(2), seeded_package(65537, 1), 0),
                  "validation error (round1_package): round1_package exceeds maximum supported size "
                  "(expected <= "
                  "65536 bytes, got 65537)",
@@ -177,9 +177,9 @@ TEST(FoundingTranscript, ParticipantAndTranscriptRefusals) {
                  "1..=65536 public "
                  "FROST round-1 bytes, got empty)",
                  "empty package");
-    expect_error(Participant::create(bad_founding_key(), p256_auth_key(2), package_bytes(3, 1), 0),
+    expect_error(Participant::create(bad_founding_key(), p256_auth_key(2), seeded_package(3, 1), 0),
                  founding_auth_key_error("auth_key", bad_founding_key()), "bad auth key");
-    expect_error(Participant::create(p256_auth_key(1), bad_founding_key(), package_bytes(3, 1), 0),
+    expect_error(Participant::create(p256_auth_key(1), bad_founding_key(), seeded_package(3, 1), 0),
                  founding_auth_key_error("host_public_key", bad_founding_key()), "bad host key");
 
     std::vector<Participant> eleven;
