@@ -3,7 +3,8 @@
 #
 # One static library per module folder: sources from src/*.cpp, public headers
 # under include/, and one GoogleTest executable <name>_tests from tests/*.cpp,
-# registered with CTest (each test named after TEST_PREFIX, when given).
+# registered with CTest (each test named after TEST_PREFIX, when given);
+# tests/support/*.cpp are left to the folder's own test-support library.
 # Tests find the project's known-answer files through the
 # BREVANT_TESTDATA_DIR definition.
 function(brevant_library name)
@@ -17,6 +18,9 @@ function(brevant_library name)
 
   if(BREVANT_BUILD_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+    # tests/support/ holds the shared fixtures' code, which its folder's
+    # CMakeLists.txt compiles once into a library of its own.
+    list(FILTER tests EXCLUDE REGEX "/tests/support/")
     if(tests)
       add_executable(${name}_tests ${tests})
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

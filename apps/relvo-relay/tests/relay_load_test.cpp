@@ -30,17 +30,13 @@
 
 namespace {
 
+using relvo_relay_testing::test_ca;
 using nlohmann::json;
 using relvo_relay_testing::Beside;
 using relvo_relay_testing::kMiB;
 using relvo_relay_testing::RelayProcess;
 using relvo_relay_testing::TestCa;
 using namespace std::chrono_literals;
-
-const TestCa& test_ca() {
-    static const TestCa ca;
-    return ca;
-}
 
 json scenario(const std::string& name, const RelayProcess& relay) {
     const auto ran = relvo_relay_testing::run(

@@ -20,16 +20,12 @@
 
 namespace {
 
+using relvo_relay_testing::test_ca;
 using nlohmann::json;
 using relvo_core::rooms::Answer;
 using relvo_relay_testing::RelayProcess;
 using relvo_relay_testing::TestCa;
 namespace frames = relvo_relay::frames;
-
-const TestCa& test_ca() {
-    static const TestCa ca;
-    return ca;
-}
 
 json client(const std::string& scenario, const RelayProcess& relay) {
     const auto ran = relvo_relay_testing::run(

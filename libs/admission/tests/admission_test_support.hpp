@@ -107,4 +107,10 @@ inline std::string mismatch(std::string_view text) {
     return err(Kind::Mismatch, text);
 }
 
+// Appends `b` after its length as four big-endian bytes.
+inline void lp(crypto::Bytes& out, crypto::ByteView b) {
+    crypto::append_u32_be(out, static_cast<std::uint32_t>(b.size()));
+    crypto::append(out, b);
+}
+
 }  // namespace pelu_admission::test

@@ -17,16 +17,11 @@ namespace {
 
 using namespace pelu_admission::contributor;
 
-constexpr std::uint64_t kEpoch = 0x0A0B0C0D0E0F1011;
-
-void lp(crypto::Bytes& out, crypto::ByteView b) {
-    crypto::append_u32_be(out, static_cast<std::uint32_t>(b.size()));
-    crypto::append(out, b);
-}
+constexpr std::uint64_t kContributorEpoch = 0x0A0B0C0D0E0F1011;
 
 // A parent of four members with threshold t; the first t (in key order) run
 // the change, and this device is the first of them.
-struct Change {
+struct ContributorChange {
     std::uint16_t t;
     std::vector<KeyPair> members;
     std::vector<KeyPair> agreement;
@@ -35,7 +30,7 @@ struct Change {
     Bytes32 ceremony_id = crypto::sha256("ceremony");
     ContributorView view;
 
-    explicit Change(std::uint16_t threshold = 2) : t(threshold) {
+    explicit ContributorChange(std::uint16_t threshold = 2) : t(threshold) {
         for (int i = 0; i < 4; ++i) {
             members.push_back(KeyPair::from_seed("member " + std::to_string(i)));
             agreement.push_back(KeyPair::from_seed("agreement " + std::to_string(i)));
@@ -55,7 +50,7 @@ struct Change {
         for (const auto& k : members) view.roster.push_back(k.public_key);
         view.state_id = crypto::sha256("parent state");
         view.group_key = crypto::sha256("group key");
-        view.epoch = kEpoch;
+        view.epoch = kContributorEpoch;
         view.threshold = t;
     }
 
@@ -102,14 +97,14 @@ struct Change {
         lp(st, enrollee.public_key);
         lp(st, view.group_key);
         lp(st, view.state_id);
-        crypto::append_u64_be(st, kEpoch);
-        lp(st, setup().digest(kEpoch).value());
+        crypto::append_u64_be(st, kContributorEpoch);
+        lp(st, setup().digest(kContributorEpoch).value());
         lp(st, ceremony_id);
         crypto::append_u32_be(st, t);
         crypto::append_u32_be(st, t);
         crypto::append_u32_be(st, 5);
         EXPECT_EQ(st.size(), 238u);
-        EXPECT_EQ(crypto::to_hex(c.setup_digest()), crypto::to_hex(setup().digest(kEpoch).value()));
+        EXPECT_EQ(crypto::to_hex(c.setup_digest()), crypto::to_hex(setup().digest(kContributorEpoch).value()));
         const std::string label = "pelu/add-signer/admission/v2";
         crypto::Bytes out(crypto::view("pelu/p256-canonical-message/v1").begin(),
                           crypto::view("pelu/p256-canonical-message/v1").end());
@@ -128,11 +123,11 @@ struct Change {
 };
 
 TEST(AcceptSetup, RowsInOrder) {
-    const Change c;
+    const ContributorChange c;
     auto ok = c.accept(c.setup());
     ASSERT_TRUE(ok) << error_of(ok);
     EXPECT_EQ(ok->enrollee_auth_key(), c.enrollee.public_key);
-    EXPECT_EQ(ok->parent_epoch(), kEpoch);
+    EXPECT_EQ(ok->parent_epoch(), kContributorEpoch);
     EXPECT_EQ(ok->parent_threshold(), 2);
     EXPECT_EQ(ok->child_threshold(), 2);
     EXPECT_EQ(ok->participant_count(), 5);
@@ -225,7 +220,7 @@ TEST(AcceptSetup, RowsInOrder) {
 }
 
 TEST(AgreementKeys, FormAndCoverage) {
-    const Change c;
+    const ContributorChange c;
     const auto a = c.members[0].public_key;
     const auto b = c.members[1].public_key;
     const auto x = c.agreement[0].public_key;
@@ -264,7 +259,7 @@ TEST(AgreementKeys, FormAndCoverage) {
 }
 
 TEST(AdmissionStatement, IsTheFixedLayout) {
-    const Change c;
+    const ContributorChange c;
     const auto ctx = c.context();
     const auto& contributor = c.members[1].public_key;
     EXPECT_EQ(crypto::to_hex(ctx.signing_message(contributor).value()),
@@ -284,7 +279,7 @@ TEST(AdmissionStatement, IsTheFixedLayout) {
 }
 
 TEST(OtherConsents, EachOtherContributorOnce) {
-    const Change c(3);
+    const ContributorChange c(3);
     const auto ctx = c.context();
     const std::vector<Key33> contributors{c.members[0].public_key, c.members[1].public_key,
                                           c.members[2].public_key};

@@ -18,9 +18,9 @@ namespace {
 using namespace pelu_admission::enrollee;
 using reconfigure_setup::AgreementKey;
 
-constexpr std::uint64_t kEpoch = 0x0102030405060708;
+constexpr std::uint64_t kEnrolleeEpoch = 0x0102030405060708;
 
-struct Change {
+struct EnrolleeChange {
     std::vector<KeyPair> members = {KeyPair::from_seed("m0"), KeyPair::from_seed("m1"),
                                     KeyPair::from_seed("m2")};
     KeyPair enrollee = KeyPair::from_seed("enrollee");
@@ -51,19 +51,14 @@ struct Change {
 
     EnrolleeAdmission admission() const {
         auto a = EnrolleeAdmission::for_setup(host_channel.public_key, enrollee_channel.public_key,
-                                              setup(), group_key, kEpoch, ceremony_id);
+                                              setup(), group_key, kEnrolleeEpoch, ceremony_id);
         EXPECT_TRUE(a) << error_of(a);
         return a.value();
     }
 };
 
-void lp(crypto::Bytes& out, crypto::ByteView b) {
-    crypto::append_u32_be(out, static_cast<std::uint32_t>(b.size()));
-    crypto::append(out, b);
-}
-
 TEST(ReconfigureSetup, EncodingIsFieldByFieldWithSortedLists) {
-    const Change c;
+    const EnrolleeChange c;
     const auto s = c.setup();
 
     auto sorted_keys = [](std::vector<Key33> keys) {
@@ -76,7 +71,7 @@ TEST(ReconfigureSetup, EncodingIsFieldByFieldWithSortedLists) {
     crypto::Bytes expected{1};
     lp(expected, crypto::view("pelu.reconfigure.setup.v1"));
     lp(expected, s.parent_state_id);
-    crypto::append_u64_be(expected, kEpoch);
+    crypto::append_u64_be(expected, kEnrolleeEpoch);
     crypto::append(expected, crypto::Bytes{0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 4});
     crypto::append(expected, sorted_keys(s.parent_roster));
     crypto::append(expected, sorted_keys(s.contributors));
@@ -91,8 +86,8 @@ TEST(ReconfigureSetup, EncodingIsFieldByFieldWithSortedLists) {
         crypto::append(expected, p.auth_key);
         crypto::append(expected, p.agreement_key);
     }
-    EXPECT_EQ(s.digest_encoding(kEpoch).value(), expected);
-    EXPECT_EQ(s.digest(kEpoch).value(), crypto::sha256(expected));
+    EXPECT_EQ(s.digest_encoding(kEnrolleeEpoch).value(), expected);
+    EXPECT_EQ(s.digest(kEnrolleeEpoch).value(), crypto::sha256(expected));
 
     // The order the lists are held in is not part of the bytes.
     auto shuffled = s;
@@ -101,17 +96,17 @@ TEST(ReconfigureSetup, EncodingIsFieldByFieldWithSortedLists) {
     std::rotate(shuffled.agreement_keys.begin(), shuffled.agreement_keys.begin() + 2,
                 shuffled.agreement_keys.end());
     EXPECT_NE(shuffled, s);
-    EXPECT_EQ(shuffled.digest_encoding(kEpoch).value(), expected);
+    EXPECT_EQ(shuffled.digest_encoding(kEnrolleeEpoch).value(), expected);
 
     // An empty binding signature is written as an absent one.
     auto empty = s;
     empty.enrollee_binding_signature = crypto::Bytes{};
-    EXPECT_EQ(empty.digest_encoding(kEpoch).value(), expected);
-    EXPECT_NE(s.digest(kEpoch + 1).value(), s.digest(kEpoch).value());
+    EXPECT_EQ(empty.digest_encoding(kEnrolleeEpoch).value(), expected);
+    EXPECT_NE(s.digest(kEnrolleeEpoch + 1).value(), s.digest(kEnrolleeEpoch).value());
 }
 
 TEST(EnrolleeAdmission, TranscriptBindsTheSetupWithoutItsBinding) {
-    const Change c;
+    const EnrolleeChange c;
     const auto s = c.setup();
     const auto a = c.admission();
 
@@ -125,7 +120,7 @@ TEST(EnrolleeAdmission, TranscriptBindsTheSetupWithoutItsBinding) {
     EXPECT_TRUE(std::equal(head.begin(), head.end(), bytes->begin()));
     // The tail: the setup digest, then the ceremony id, each length-prefixed.
     crypto::Bytes tail;
-    lp(tail, s.digest(kEpoch).value());
+    lp(tail, s.digest(kEnrolleeEpoch).value());
     lp(tail, c.ceremony_id);
     EXPECT_TRUE(std::equal(tail.rbegin(), tail.rend(), bytes->rbegin()));
     EXPECT_EQ(a.child_roster_digest, crypto::sha256(s.child_roster));
@@ -137,18 +132,18 @@ TEST(EnrolleeAdmission, TranscriptBindsTheSetupWithoutItsBinding) {
     // back the one the admission holds.
     auto bound = s;
     bound.enrollee_binding_signature = crypto::Bytes{0x30, 0x06, 1, 2, 3};
-    EXPECT_NE(bound.digest(kEpoch).value(), a.setup_digest);
-    EXPECT_EQ(bound.without_binding().digest(kEpoch).value(), a.setup_digest);
+    EXPECT_NE(bound.digest(kEnrolleeEpoch).value(), a.setup_digest);
+    EXPECT_EQ(bound.without_binding().digest(kEnrolleeEpoch).value(), a.setup_digest);
     EXPECT_EQ(bound.without_binding(), s);
 
     EXPECT_EQ(error_of(EnrolleeAdmission::for_setup(c.host_channel.public_key,
                                                     c.enrollee_channel.public_key, bound,
-                                                    c.group_key, kEpoch, c.ceremony_id)),
+                                                    c.group_key, kEnrolleeEpoch, c.ceremony_id)),
               malformed("the enrollee admission must precede the enrollee binding signature"));
 }
 
 TEST(EnrolleeAdmission, ChannelBindingNamesTheFirstFieldThatDiffers) {
-    const Change c;
+    const EnrolleeChange c;
     const auto a = c.admission();
     const auto& hc = c.host_channel.public_key;
     const auto& ec = c.enrollee_channel.public_key;
@@ -178,7 +173,7 @@ TEST(EnrolleeAdmission, ChannelBindingNamesTheFirstFieldThatDiffers) {
 }
 
 TEST(EnrolleeAdmission, ConfirmedAdmissionChecksTheDeliveredSetup) {
-    const Change c;
+    const EnrolleeChange c;
     const ConfirmedEnrolleeAdmission confirmed(c.admission());
 
     // The enrollee signs its consent binding; the host checks it and places it.
@@ -240,7 +235,7 @@ TEST(EnrolleeAdmission, ConfirmedAdmissionChecksTheDeliveredSetup) {
 }
 
 TEST(EnrolleeAuthProof, ProvesTheEnrolleeKeyToThisHostAndCeremony) {
-    const Change c;
+    const EnrolleeChange c;
     const auto& host = c.host_key();
     const auto& me = c.enrollee.public_key;
     auto message = enrollee_auth_proof_signing_message(c.ceremony_id, host, me);

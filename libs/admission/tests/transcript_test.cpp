@@ -23,11 +23,6 @@ using entropy::Reveal;
 
 using crypto::testing::ascii;
 
-void lp(crypto::Bytes& out, crypto::ByteView b) {
-    crypto::append_u32_be(out, static_cast<std::uint32_t>(b.size()));
-    crypto::append(out, b);
-}
-
 // The transcript layout written out field by field, independently of the
 // library's writer, so single fields can be set to what the writer never makes.
 struct RawMember {

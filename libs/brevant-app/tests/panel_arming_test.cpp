@@ -18,10 +18,6 @@ using Kind = PanelConnection::Kind;
 using State = arming::ArmingMachine::State;
 using keys::ArmingMode;
 
-std::size_t count_kind(const std::vector<std::uint8_t>& kinds, Kind kind) {
-    return static_cast<std::size_t>(std::ranges::count(kinds, static_cast<std::uint8_t>(kind)));
-}
-
 GroupView reporting(view::Arming arming) {
     GroupView v = with_screen();
     v.arming = std::move(arming);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,5 +130,10 @@ protected:
     // What the first view made the model send.
     std::vector<std::string> first_view;
 };
+
+// How many of the frames heard were of `kind`.
+inline std::size_t count_kind(const std::vector<std::uint8_t>& kinds, PanelConnection::Kind kind) {
+    return static_cast<std::size_t>(std::ranges::count(kinds, static_cast<std::uint8_t>(kind)));
+}
 
 }  // namespace brevant_app::panel::test

@@ -18,10 +18,6 @@ std::string hex_frame(std::uint8_t kind, std::vector<crypto::Bytes> parts) {
     return crypto::to_hex(*helper::frames::frame(kind, views));
 }
 
-std::size_t count_kind(const std::vector<std::uint8_t>& kinds, Kind kind) {
-    return static_cast<std::size_t>(std::ranges::count(kinds, static_cast<std::uint8_t>(kind)));
-}
-
 const std::string kLost = "02" + std::string(64, 'a');
 const std::string kAway = "03" + std::string(64, 'b');
 const std::string kNewcomerKey = "02" + std::string(64, 'c');

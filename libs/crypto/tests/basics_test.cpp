@@ -44,7 +44,7 @@ TEST(CtEqual, ComparesContentAndLength) {
 
 // Records, for each allocation given back, whether it held only zeros.
 std::vector<bool> g_freed_clean;
-void record_freed(const void* data, std::size_t size) {
+void record_freed_clean(const void* data, std::size_t size) {
     auto* bytes = static_cast<const std::uint8_t*>(data);
     bool all_zero = true;
     for (std::size_t i = 0; i < size; ++i) all_zero &= bytes[i] == 0;
@@ -53,7 +53,7 @@ void record_freed(const void* data, std::size_t size) {
 
 TEST(SecretBytes, GrowingAndDestroyedBuffersAreWiped) {
     g_freed_clean.clear();
-    detail::free_observer = record_freed;
+    detail::free_observer = record_freed_clean;
     {
         SecretBytes s;
         for (int i = 0; i < 100; ++i) s.push_back(0xAA);  // several reallocations

@@ -10,8 +10,8 @@ namespace {
 
 const std::string kGx = "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296";
 const std::string kGy = "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5";
-const std::string kP = "ffffffff00000001000000000000000000000000ffffffffffffffffffffffff";
-const std::string kN = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
+const std::string kP256Prime = "ffffffff00000001000000000000000000000000ffffffffffffffffffffffff";
+const std::string kP256Order = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
 
 Bytes scalar_bytes(std::uint8_t last) {
     Bytes b(32, 0);
@@ -49,7 +49,7 @@ TEST(P256PublicKey, CompactFormTakesTheSmallerY) {
     ASSERT_TRUE(seven);
     EXPECT_EQ(to_hex(seven->uncompressed()),
               "04" + x7 + "73eb1dbde03318366d069f83a6f5900053c73633cb041b21c55e1a86c1f400b4");
-    for (const std::string& bad : {"04" + kGx, "02" + kGx, "05" + kGx + "00", "05" + kP}) {
+    for (const std::string& bad : {"04" + kGx, "02" + kGx, "05" + kGx + "00", "05" + kP256Prime}) {
         EXPECT_FALSE(PublicKey::from_compact(test::hex(bad))) << bad;
     }
     EXPECT_FALSE(PublicKey::from_sec1(test::hex("05" + kGx)));
@@ -80,7 +80,7 @@ TEST(P256PublicKey, RefusesEveryOtherEncoding) {
          "uncompressed P-256 public key must be 65 bytes"},
         {"x only with 04", "04" + kGx, "uncompressed P-256 public key must be 65 bytes"},
         {"off the curve", "04" + kGx + gy_plus_one, "P-256 public key is not a point of the curve"},
-        {"x = p", "02" + kP, "P-256 public key is not a point of the curve"},
+        {"x = p", "02" + kP256Prime, "P-256 public key is not a point of the curve"},
         {"x without a point", "02" + std::string(62, '0') + "01",
          "P-256 public key is not a point of the curve"},
         {"all zero uncompressed", "04" + std::string(128, '0'),
@@ -99,14 +99,14 @@ TEST(P256PrivateKey, RangeAndPublicKey) {
     auto one = PrivateKey::from_bytes(scalar_bytes(1));
     ASSERT_TRUE(one);
     EXPECT_EQ(to_hex(one->public_key().uncompressed()), "04" + kGx + kGy);
-    Bytes n_minus_1 = test::hex(kN);
+    Bytes n_minus_1 = test::hex(kP256Order);
     n_minus_1[31] -= 1;
     auto last = PrivateKey::from_bytes(n_minus_1);
     ASSERT_TRUE(last);
     EXPECT_EQ(to_hex(last->public_key().compressed()), "02" + kGx);
     EXPECT_TRUE(last->to_bytes().equals(n_minus_1));
 
-    for (const auto& bad : {scalar_bytes(0), test::hex(kN), test::hex(std::string(64, 'f'))}) {
+    for (const auto& bad : {scalar_bytes(0), test::hex(kP256Order), test::hex(std::string(64, 'f'))}) {
         auto r = PrivateKey::from_bytes(bad);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().code, Errc::invalid_key);
@@ -119,7 +119,7 @@ TEST(P256PrivateKey, RangeAndPublicKey) {
 
 TEST(P256PrivateKey, GenerateSkipsOutOfRangeDraws) {
     // The first draw is n (refused), the second 0 (refused), the third 1.
-    Bytes script = test::hex(kN);
+    Bytes script = test::hex(kP256Order);
     append(script, scalar_bytes(0));
     append(script, scalar_bytes(1));
     auto rng = DeterministicRandom::scripted(script);
@@ -257,8 +257,8 @@ TEST(P256Ecdsa, StrictDerReader) {
          "DER signature: negative INTEGER"},
         {"r = 0", "3006020100020101", "signature value out of range"},
         {"s = 0", "3006020101020100", "signature value out of range"},
-        {"r = n", "3026022100" + kN + "020101", "signature value out of range"},
-        {"33-byte value", "30260221" + std::string(2, '7') + kN + "020101",
+        {"r = n", "3026022100" + kP256Order + "020101", "signature value out of range"},
+        {"33-byte value", "30260221" + std::string(2, '7') + kP256Order + "020101",
          "signature value out of range"},
         {"empty INTEGER", "30050200020101", "DER signature: empty INTEGER"},
         {"one INTEGER only", "3003020101", "DER signature: expected an INTEGER"},

@@ -21,10 +21,7 @@ const secp256k1_context* lib() {
     return ctx;
 }
 
-Bytes enc(const Point& p) {
-    auto u = p.to_uncompressed();
-    return u ? Bytes(u->begin(), u->end()) : Bytes{};
-}
+using test::enc;
 
 // k * P by libsecp256k1, as an uncompressed encoding; empty for the identity.
 Bytes lib_mul(const Point& p, const Scalar& k) {

@@ -14,10 +14,7 @@
 namespace crypto::secp256k1 {
 namespace {
 
-Bytes enc(const Point& p) {
-    auto u = p.to_uncompressed();
-    return u ? Bytes(u->begin(), u->end()) : Bytes{};
-}
+using test::enc;
 
 Scalar scalar_of(const ByteArray<32>& b) {
     return Scalar::from_bytes_reduce(b);

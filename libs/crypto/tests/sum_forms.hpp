@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "crypto/bytes.hpp"
+#include "crypto/secp256k1/point.hpp"
 #include "secp256k1/field_x8.hpp"
 
 namespace crypto::test {
@@ -24,6 +26,12 @@ protected:
 
 inline std::string sum_form_name(const ::testing::TestParamInfo<bool>& info) {
     return info.param ? "EightLanes" : "Serial";
+}
+
+// A point's uncompressed encoding; empty for the identity.
+inline Bytes enc(const secp256k1::Point& p) {
+    auto u = p.to_uncompressed();
+    return u ? Bytes(u->begin(), u->end()) : Bytes{};
 }
 
 }  // namespace crypto::test

@@ -18,9 +18,6 @@ namespace {
 using namespace pelu_propagation::test;
 using Access = cs::SuccessorCertificateTestAccess;
 
-std::string hp(std::uint32_t key) {
-    return ce::hex_prefix(auth_key(key));
-}
 
 // The certificate with its attestations replaced, past the constructors.
 cs::SuccessorCertificate with_attestations(cs::SuccessorCertificate certificate,

@@ -15,9 +15,6 @@ using namespace pelu_propagation::test;
 ParentShape wallet_parent() {
     return roster().tombstoning({8}).with_wallet();
 }
-ChildShape retire_3_add_4() {
-    return edge({{1}, {2}}, {{4}}, {3}, {1, 2});
-}
 
 TEST(PublicParent, EdgeCarriesTheParentOver) {
     const auto parent = make_parent(wallet_parent());

@@ -8,9 +8,6 @@ namespace {
 
 using namespace pelu_propagation::test;
 
-std::string hp(std::uint32_t key) {
-    return ce::hex_prefix(auth_key(key));
-}
 
 // Member 3's slot of the 2-of-3 group passes to device 7; member 1 attests.
 ChildShape swap_3_for_7() {

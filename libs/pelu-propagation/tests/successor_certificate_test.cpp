@@ -8,9 +8,6 @@ namespace {
 
 using namespace pelu_propagation::test;
 
-std::string hp(std::uint32_t key) {
-    return ce::hex_prefix(auth_key(key));
-}
 std::string idp(std::uint32_t key) {
     return id_of(key).debug_string();
 }
@@ -22,9 +19,6 @@ std::vector<AuthKey> sorted_keys(const std::vector<std::uint32_t>& keys) {
 
 // The 2-of-3 edge that retires member 3 and admits member 4, attested by 1
 // and 2, who contributed every package.
-ChildShape retire_3_add_4() {
-    return edge({{1}, {2}}, {{4}}, {3}, {1, 2});
-}
 
 TEST(SuccessorCertificate, ReconfigureEdgeRetiringOneAndAddingOnePasses) {
     const auto parent = make_parent();

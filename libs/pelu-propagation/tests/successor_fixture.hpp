@@ -332,4 +332,14 @@ inline cs::SuccessorCertificate substitution_certificate(
                                                               attest(message, attesters)));
 }
 
+// The start of a key's hex, as the errors name a party.
+inline std::string hp(std::uint32_t key) {
+    return ce::hex_prefix(auth_key(key));
+}
+
+// Members 1 and 2 stay, 3 retires and 4 joins; 1 and 2 contribute.
+inline ChildShape retire_3_add_4() {
+    return edge({{1}, {2}}, {{4}}, {3}, {1, 2});
+}
+
 }  // namespace pelu_propagation::test

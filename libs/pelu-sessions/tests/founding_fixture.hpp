@@ -60,6 +60,12 @@ struct FoundingSessionTestAccess {
 
 namespace pelu_sessions::test::founding {
 
+// A result as the tests compare it: "<ok>", or the error's text.
+template <class T>
+std::string text(const pelu_types::error::Result<T>& r) {
+    return r ? std::string("<ok>") : r.error().to_string();
+}
+
 using namespace pelu_sessions::sessions::founding;
 using pelu_sessions::sessions::AuthKey;
 

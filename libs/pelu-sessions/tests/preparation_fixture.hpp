@@ -33,6 +33,16 @@
 
 namespace pelu_sessions::test::prep {
 
+// The group the preparation tests reconfigure.
+inline const signing::Group& group() {
+    return signing::ranked_2_of_3();
+}
+
+// The text of a reconfiguration that failed with `message`.
+inline std::string failed(std::string message) {
+    return "reconfigure_group failed: " + message;
+}
+
 namespace cs = pelu_types::types::certified_state;
 namespace rg = sessions::reconfigure_group;
 using pelu_types::message::ProtocolMessage;

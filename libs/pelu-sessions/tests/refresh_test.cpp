@@ -27,9 +27,7 @@ using crypto::testing::filled;
 using pelu_sessions::sessions::AuthKey;
 using pelu_types::message::ProtocolMessage;
 
-std::string short_tag(const AuthKey& k) {
-    return pelu_types::session::auth_key_hex_prefix(k);
-}
+using pelu_sessions::test::short_tag;
 
 // The refresh of some members of a group, each contributor's messages tagged
 // as its device would, under protocol type 4 and the session's current nonce.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,28 @@ template <class T>
 std::string error_of(const pelu_types::error::Result<T>& r) {
     EXPECT_FALSE(r.has_value());
     return r ? std::string("<ok>") : r.error().to_string();
+}
+
+// The start of an auth key's hex, as the errors name a party.
+inline std::string short_tag(const sessions::AuthKey& k) {
+    return pelu_types::session::auth_key_hex_prefix(k);
+}
+
+// A validation error's text, as the sessions report it.
+inline std::string validation(std::string context, std::string message, std::string expected,
+                              std::string got, std::optional<std::string> party = std::nullopt) {
+    return pelu_types::error::CryptoError::validation(std::move(context), std::move(message),
+                                                      std::move(party), std::move(expected),
+                                                      std::move(got))
+        .to_string();
+}
+
+// The text of a reconfiguration step refused in the wrong state.
+inline std::string invalid_state(std::string expected, std::string got) {
+    return pelu_types::error::CryptoError(pelu_types::error::CryptoError::InvalidState{
+                                              std::move(expected), std::move(got),
+                                              pelu_types::error::Operation::ReconfigureGroup})
+        .to_string();
 }
 
 }  // namespace pelu_sessions::test

@@ -149,16 +149,16 @@ TEST(DomainHash, HexPrefixesAndDiagnosticTexts) {
 }
 
 // Records every buffer the wiping allocator gives back, with its contents.
-std::vector<std::vector<std::uint8_t>>* g_freed = nullptr;
+std::vector<std::vector<std::uint8_t>>* g_freed_hashes = nullptr;
 void record_free(const void* data, std::size_t size) {
-    if (g_freed == nullptr) return;
+    if (g_freed_hashes == nullptr) return;
     const auto* b = static_cast<const std::uint8_t*>(data);
-    g_freed->emplace_back(b, b + size);
+    g_freed_hashes->emplace_back(b, b + size);
 }
 
 TEST(RecoveryData, NothingOfTheSecretIsLeftInReleasedMemory) {
     std::vector<std::vector<std::uint8_t>> freed;
-    g_freed = &freed;
+    g_freed_hashes = &freed;
     crypto::detail::free_observer = &record_free;
     {
         types::recovery::RecoveryData data(
@@ -172,7 +172,7 @@ TEST(RecoveryData, NothingOfTheSecretIsLeftInReleasedMemory) {
         EXPECT_EQ(moved.size(), 28u);
     }
     crypto::detail::free_observer = nullptr;
-    g_freed = nullptr;
+    g_freed_hashes = nullptr;
     ASSERT_GE(freed.size(), 3u);
     for (const auto& block : freed) {
         EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == 0; }));

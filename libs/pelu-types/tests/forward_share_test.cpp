@@ -9,6 +9,7 @@
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/sha256.hpp"
 #include "domain_test_util.hpp"
+#include "test_util.hpp"
 
 namespace {
 
@@ -44,19 +45,14 @@ ForwardSharePackage two_helpers() {
     return package({fragment(1), fragment(2)});
 }
 
-Bytes encode(const std::function<void(cbor::Writer&)>& body) {
-    crypto::WipingVector out;
-    cbor::Writer w(out);
-    body(w);
-    return Bytes(out.begin(), out.end());
-}
+using pelu_types::test::encode;
 
 template <class T>
 error::Result<T> decode(const Bytes& bytes) {
     return cbor::cbor_from_slice_with_max<T>(bytes, "a package", 1 << 22);
 }
 
-std::string read_error(const std::string& reader_text) {
+std::string package_read_error(const std::string& reader_text) {
     return "serialization error (deserialize, a package): failed to deserialize a package "
            "payload: " +
            reader_text;
@@ -381,7 +377,7 @@ TEST(ForwardSharePackageCbor, ReaderRefusals) {
              hex_prefix(key) + "]"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(error_text(decode<ForwardSharePackage>(c.bytes)), read_error(c.error)) << c.name;
+        EXPECT_EQ(error_text(decode<ForwardSharePackage>(c.bytes)), package_read_error(c.error)) << c.name;
 
     // An extra key in a fragment map.
     const Bytes extra = package_bytes([&](cbor::Writer& w) {
@@ -399,7 +395,7 @@ TEST(ForwardSharePackageCbor, ReaderRefusals) {
         w.put_uint(1);
     });
     EXPECT_EQ(error_text(decode<ForwardSharePackage>(extra)),
-              read_error("unknown field `note`, expected one of `helper_auth_key`, `ciphertext`, "
+              package_read_error("unknown field `note`, expected one of `helper_auth_key`, `ciphertext`, "
                          "`proof_bundle`, "
                          "`recovery_hint`"));
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "domain_test_util.hpp"
+#include "test_util.hpp"
 #include "pelu_types/p256_ecdsa.hpp"
 #include "pelu_types/types/identifiers.hpp"
 
@@ -40,7 +41,7 @@ ByteArray<32> ossl_tagged_hash(std::string_view tag, const Bytes& msg) {
 
 // ---- fixtures ------------------------------------------------------------------
 
-Bytes package(std::size_t n, std::uint8_t seed) {
+Bytes seeded_package(std::size_t n, std::uint8_t seed) {
     Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
     return b;
@@ -48,7 +49,7 @@ Bytes package(std::size_t n, std::uint8_t seed) {
 
 // Member k: auth key from scalar k, host key from scalar 100 + k.
 Participant participant(std::uint8_t k, std::size_t package_size, std::uint8_t rank = 0) {
-    auto p = Participant::create(p256_auth_key(k), p256_auth_key(100 + k), package(package_size, k),
+    auto p = Participant::create(p256_auth_key(k), p256_auth_key(100 + k), seeded_package(package_size, k),
                                  rank);
     EXPECT_TRUE(p) << p.error().to_string();
     return *p;
@@ -90,7 +91,7 @@ void expect_error(const error::Result<T>& r, const std::string& text, const std:
     EXPECT_EQ(r.error().to_string(), text) << name;
 }
 
-std::string auth_key_error(const std::string& field, const Key& k) {
+std::string founding_auth_key_error(const std::string& field, const Key& k) {
     const auto p = hex_prefix(k);
     return "validation error (" + field + "): auth key " + p +
            " is not a valid compressed P-256 point: signature error (expected valid compressed "
@@ -99,7 +100,7 @@ std::string auth_key_error(const std::string& field, const Key& k) {
            p + "]";
 }
 
-Key bad_key() {
+Key bad_founding_key() {
     Key k = p256_auth_key(9);
     k[0] = 0x04;
     return k;
@@ -164,9 +165,9 @@ TEST(FoundingTranscript, RankedEqInputEndsWithRanksAndEveryRank) {
 
 TEST(FoundingTranscript, ParticipantAndTranscriptRefusals) {
     const auto max_ok =
-        Participant::create(p256_auth_key(1), p256_auth_key(2), package(65536, 1), 0);
+        Participant::create(p256_auth_key(1), p256_auth_key(2), seeded_package(65536, 1), 0);
     EXPECT_TRUE(max_ok);
-    expect_error(Participant::create(p256_auth_key(1), p256_auth_key(2), package(65537, 1), 0),
+    expect_error(Participant::create(p256_auth_key(1), p256_auth_key(2), seeded_package(65537, 1), 0),
                  "validation error (round1_package): round1_package exceeds maximum supported size "
                  "(expected <= "
                  "65536 bytes, got 65537)",
@@ -176,10 +177,10 @@ TEST(FoundingTranscript, ParticipantAndTranscriptRefusals) {
                  "1..=65536 public "
                  "FROST round-1 bytes, got empty)",
                  "empty package");
-    expect_error(Participant::create(bad_key(), p256_auth_key(2), package(3, 1), 0),
-                 auth_key_error("auth_key", bad_key()), "bad auth key");
-    expect_error(Participant::create(p256_auth_key(1), bad_key(), package(3, 1), 0),
-                 auth_key_error("host_public_key", bad_key()), "bad host key");
+    expect_error(Participant::create(bad_founding_key(), p256_auth_key(2), seeded_package(3, 1), 0),
+                 founding_auth_key_error("auth_key", bad_founding_key()), "bad auth key");
+    expect_error(Participant::create(p256_auth_key(1), bad_founding_key(), seeded_package(3, 1), 0),
+                 founding_auth_key_error("host_public_key", bad_founding_key()), "bad host key");
 
     std::vector<Participant> eleven;
     for (std::uint8_t k = 1; k <= 11; ++k) eleven.push_back(participant(k, 1));
@@ -265,7 +266,7 @@ TEST(FoundingProof, CertificateRefusals) {
          "validation error (signature): signature must not be empty (expected canonical low-S DER "
          "P-256 signature, "
          "got empty)"},
-        {"bad key", bad_key(), good, auth_key_error("participant_auth_key", bad_key())},
+        {"bad key", bad_founding_key(), good, founding_auth_key_error("participant_auth_key", bad_founding_key())},
     };
     for (const auto& c : cases)
         expect_error(FoundingCerteqCertificateV1::create(c.key, c.sig), c.error, c.name);
@@ -403,18 +404,13 @@ TEST(FoundingGenesis, BindingRulesAndHash) {
         expect_error(
             FoundingGenesisBindingV1::create(c.threshold, c.group_key, cc, th, c.live, c.roster),
             c.error, c.name);
-    expect_error(FoundingRosterEntryV1::create(bad_key(), 0), auth_key_error("auth_key", bad_key()),
+    expect_error(FoundingRosterEntryV1::create(bad_founding_key(), 0), founding_auth_key_error("auth_key", bad_founding_key()),
                  "roster entry");
 }
 
 // ---- CBOR ----------------------------------------------------------------------
 
-Bytes encode(auto write) {
-    crypto::WipingVector buf;
-    cbor::Writer w(buf);
-    write(w);
-    return Bytes(buf.begin(), buf.end());
-}
+using pelu_types::test::encode;
 
 TEST(FoundingCbor, RosterEntryAndBindingBytes) {
     const Key k = p256_auth_key(1);

@@ -295,10 +295,10 @@ TEST(KeyShareValidate, AuthorizedRanksOnTheirOwn) {
 }
 
 TEST(KeyShare, HexPrefix) {
-    EXPECT_EQ(hex_prefix(hex("0300ff10aa")), "0300ff10");
-    EXPECT_EQ(hex_prefix(sorted_keys()[0]).size(), 8u);
-    EXPECT_EQ(hex_prefix(hex("0a0b")), "0a0b");
-    EXPECT_EQ(hex_prefix({}), "");
+    EXPECT_EQ(ks::hex_prefix(hex("0300ff10aa")), "0300ff10");
+    EXPECT_EQ(ks::hex_prefix(sorted_keys()[0]).size(), 8u);
+    EXPECT_EQ(ks::hex_prefix(hex("0a0b")), "0a0b");
+    EXPECT_EQ(ks::hex_prefix({}), "");
 }
 
 TEST(KeyShare, ConstructorsSetWhatTheyPromise) {

@@ -17,20 +17,20 @@ using pelu_types::test::tstr;
 
 namespace {
 
-crypto::ByteArray<33> key(std::uint8_t fill) {
+crypto::ByteArray<33> filled_key(std::uint8_t fill) {
     crypto::ByteArray<33> k{};
     k.fill(fill);
     k[0] = 0x03;
     return k;
 }
-Bytes bytes_of(const crypto::ByteArray<33>& k) {
+Bytes key_bytes(const crypto::ByteArray<33>& k) {
     return Bytes(k.begin(), k.end());
 }
 
 ProtocolMessage broadcast() {
     ProtocolMessage m;
     m.round = 1;
-    m.sender = key(0x11);
+    m.sender = filled_key(0x11);
     m.data = {0x00, 0x17, 0x18, 0xff};
     return m;
 }
@@ -38,7 +38,7 @@ ProtocolMessage broadcast() {
 ProtocolMessage direct() {
     ProtocolMessage m = broadcast();
     m.round = 2;
-    m.recipient = key(0x22);
+    m.recipient = filled_key(0x22);
     m.auth_tag = Bytes(32, 0x40);
     return m;
 }
@@ -57,7 +57,7 @@ std::string error_of(const Bytes& b) {
 
 // Entries of a message map, for building inputs by hand.
 const Bytes kRound = cat(tstr("round"), hex("01"));
-const Bytes kSender = cat(tstr("sender"), bstr(bytes_of(key(0x11))));
+const Bytes kSender = cat(tstr("sender"), bstr(key_bytes(filled_key(0x11))));
 const Bytes kData = cat(tstr("data"), hex("80"));
 
 }  // namespace
@@ -66,7 +66,7 @@ TEST(ProtocolMessage, BroadcastIsAThreeEntryMap) {
     auto b = *cbor::cbor_to_vec(broadcast());
     const Bytes want =
         cat(hex("a3 65"), crypto::view("round"), hex("01 66"), crypto::view("sender"), hex("5821"),
-            bytes_of(key(0x11)), hex("64"), crypto::view("data"), hex("84 00 17 1818 18ff"));
+            key_bytes(filled_key(0x11)), hex("64"), crypto::view("data"), hex("84 00 17 1818 18ff"));
     EXPECT_EQ(crypto::to_hex(b), crypto::to_hex(want));
     EXPECT_EQ(b.size(), 1 + 6 + 1 + 7 + 35 + 5 + 7u);
     ProtocolMessage empty = broadcast();
@@ -81,7 +81,7 @@ TEST(ProtocolMessage, DirectMessageWithTagIsAFiveEntryMapInFieldOrder) {
     Bytes tag_list = hex("9820");
     for (int i = 0; i < 32; ++i) tag_list = cat(tag_list, hex("1840"));
     const Bytes want = cat(hex("a5"), tstr("round"), hex("02"), tstr("sender"),
-                           bstr(bytes_of(key(0x11))), tstr("recipient"), bstr(bytes_of(key(0x22))),
+                           bstr(key_bytes(filled_key(0x11))), tstr("recipient"), bstr(key_bytes(filled_key(0x22))),
                            tstr("data"), hex("84 00 17 1818 18ff"), tstr("auth_tag"), tag_list);
     EXPECT_EQ(crypto::to_hex(b), crypto::to_hex(want));
     // Only one optional present: four entries.
@@ -130,7 +130,7 @@ TEST(ProtocolMessage, ReaderLeniencies) {
         auto m = read_one(cat(hex("a4"), kRound, tstr("extra"), hex(extra), kSender, kData));
         ASSERT_TRUE(m) << extra << ": " << m.error().message;
         EXPECT_EQ(*cbor::cbor_to_vec(*m), *cbor::cbor_to_vec(ProtocolMessage{
-                                              1, key(0x11), std::nullopt, {}, std::nullopt}));
+                                              1, filled_key(0x11), std::nullopt, {}, std::nullopt}));
     }
     // Null or undefined optionals read as absent and are left out when written again.
     for (const char* absent : {"f6", "f7"}) {
@@ -143,7 +143,7 @@ TEST(ProtocolMessage, ReaderLeniencies) {
     }
     // Keys in another order, as byte strings, in an indefinite map.
     auto m = read_one(cat(hex("bf"), kData, bstr(Bytes{'s', 'e', 'n', 'd', 'e', 'r'}),
-                          bstr(bytes_of(key(0x11))), kRound, hex("ff")));
+                          bstr(key_bytes(filled_key(0x11))), kRound, hex("ff")));
     ASSERT_TRUE(m) << m.error().message;
     EXPECT_EQ(m->round, 1);
     // A payload given as a byte string reads like the array of its bytes.

@@ -130,7 +130,7 @@ TEST(RecoveryCapability, RecordCborRoundTripsAndKeepsFieldOrder) {
 }
 
 // Builds a capability map by hand: entries in the order given.
-crypto::Bytes map_of(std::initializer_list<std::pair<std::string, crypto::Bytes>> entries) {
+crypto::Bytes text_keyed_map(std::initializer_list<std::pair<std::string, crypto::Bytes>> entries) {
     crypto::WipingVector buf;
     cbor::Writer w(buf);
     w.put_map_head(entries.size());
@@ -162,7 +162,7 @@ TEST(RecoveryCapability, ReaderRefusals) {
     const auto other_kind = enc([](cbor::Writer& w) { w.put_text("rsa"); });
     auto full = [&](const crypto::Bytes& participant, const crypto::Bytes& epoch,
                     const crypto::Bytes& k) {
-        return map_of({{"participant_id", participant},
+        return text_keyed_map({{"participant_id", participant},
                        {"epoch", epoch},
                        {"recovery_key_kind", k},
                        {"params_hash", d32},
@@ -189,11 +189,11 @@ TEST(RecoveryCapability, ReaderRefusals) {
     EXPECT_TRUE(contains(full(d32, one, other_kind),
                          "unknown variant `rsa`, expected `ve-capsule-secp256k1-v1` or `mock`"));
     EXPECT_TRUE(contains(full(d32, zero, kind), "invalid epoch: epoch must be >= 1"));
-    EXPECT_TRUE(contains(map_of({{"participant_id", d32}, {"epoch", one}}),
+    EXPECT_TRUE(contains(text_keyed_map({{"participant_id", d32}, {"epoch", one}}),
                          "missing field `recovery_key_kind`"));
-    EXPECT_TRUE(contains(map_of({{"participant_id", d32}, {"participant_id", d32}}),
+    EXPECT_TRUE(contains(text_keyed_map({{"participant_id", d32}, {"participant_id", d32}}),
                          "duplicate field `participant_id`"));
-    EXPECT_TRUE(contains(map_of({{"version", one}}), "unknown field `version`"));
+    EXPECT_TRUE(contains(text_keyed_map({{"version", one}}), "unknown field `version`"));
 }
 
 TEST(RecoveryCapability, ProvenanceSigningMessage) {

@@ -418,13 +418,13 @@ struct FreedBuffer {
     const void* data;
     bool all_zero;
 };
-std::vector<FreedBuffer> g_freed;
-void record_freed(const void* data, std::size_t size) {
+std::vector<FreedBuffer> g_freed_buffers;
+void record_freed_buffer(const void* data, std::size_t size) {
     const auto* p = static_cast<const std::uint8_t*>(data);
-    g_freed.push_back({data, std::all_of(p, p + size, [](std::uint8_t b) { return b == 0; })});
+    g_freed_buffers.push_back({data, std::all_of(p, p + size, [](std::uint8_t b) { return b == 0; })});
 }
 bool freed_clean(const void* data) {
-    for (const auto& f : g_freed)
+    for (const auto& f : g_freed_buffers)
         if (f.data == data) return f.all_zero;
     return false;
 }
@@ -459,10 +459,10 @@ TEST(StoredKeySharePayload, ThroughTheStoreAndBack) {
 }
 
 TEST(StoredKeySharePayload, DestroyedHoldersLeaveOnlyZeros) {
-    g_freed.clear();
+    g_freed_buffers.clear();
     const void* pending_buffer = nullptr;
     const void* payload_buffer = nullptr;
-    crypto::detail::free_observer = &record_freed;
+    crypto::detail::free_observer = &record_freed_buffer;
     {
         auto pending = PendingKeyShare::from_key_share(full_share());
         pending_buffer = pending->bytes().data();

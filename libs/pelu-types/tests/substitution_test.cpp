@@ -4,6 +4,7 @@
 
 #include "crypto/secp256k1/schnorr.hpp"
 #include "domain_test_util.hpp"
+#include "test_util.hpp"
 
 namespace {
 
@@ -13,7 +14,7 @@ using pelu_types::test::filled;
 using pelu_types::test::hex;
 using pelu_types::test::p256_auth_key;
 
-SubstitutionArtifact artifact() {
+SubstitutionArtifact p256_artifact() {
     return *SubstitutionArtifact::create(p256_auth_key(1), p256_auth_key(2), filled<64>(0x5a));
 }
 
@@ -50,7 +51,7 @@ TEST(Substitution, ArtifactRules) {
 }
 
 TEST(Substitution, EdgeContextCborIs244BytesAndRoundTrips) {
-    auto ctx = *SubstitutionEdgeContext::create(filled<32>(0xc1), artifact());
+    auto ctx = *SubstitutionEdgeContext::create(filled<32>(0xc1), p256_artifact());
     auto bytes = cbor::cbor_to_vec(ctx);
     ASSERT_TRUE(bytes);
     ASSERT_EQ(bytes->size(), 244u);
@@ -62,12 +63,7 @@ TEST(Substitution, EdgeContextCborIs244BytesAndRoundTrips) {
     EXPECT_EQ(*cbor::cbor_to_vec(*back), *bytes);
 }
 
-crypto::Bytes encode(auto write) {
-    crypto::WipingVector buf;
-    cbor::Writer w(buf);
-    write(w);
-    return crypto::Bytes(buf.begin(), buf.end());
-}
+using pelu_types::test::encode;
 
 crypto::Bytes artifact_map(const crypto::ByteArray<33>& retired, const crypto::ByteArray<33>& fresh,
                            crypto::ByteView sig, bool extra_key = false) {
@@ -146,7 +142,7 @@ TEST(Substitution, OptionalContextReader) {
 
 TEST(Substitution, TransitionPayloadHashAndEdgeDigest) {
     const auto ceremony = filled<32>(0xc1);
-    auto ctx = *SubstitutionEdgeContext::create(ceremony, artifact());
+    auto ctx = *SubstitutionEdgeContext::create(ceremony, p256_artifact());
     const auto& art = ctx.artifact();
     // Recomputed from the framing: tag, then each part as a u64 BE length and its bytes.
     crypto::Sha256 h;

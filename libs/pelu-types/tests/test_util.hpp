@@ -43,4 +43,13 @@ inline crypto::Bytes filled(std::size_t n, std::uint8_t v) {
     return crypto::Bytes(n, v);
 }
 
+// What `write` puts through a CBOR writer.
+template <class Write>
+crypto::Bytes encode(Write write) {
+    crypto::WipingVector out;
+    cbor::Writer w(out);
+    write(w);
+    return crypto::Bytes(out.begin(), out.end());
+}
+
 }  // namespace pelu_types::test

@@ -143,7 +143,7 @@ TEST(WalletChainCode, ChainCodeAndCommitmentsFromTheirDefinitions) {
     const auto sb = seed_bytes(1);
     const auto cc = wallet_chain_code_v1(seed, parent);
     EXPECT_EQ(cc.array(), framed("pelu/wallet-cc/v1", {sb, parent}));
-    EXPECT_EQ(kChainCodeTag.size(), 17u);
+    EXPECT_EQ(wallet_chain_code::kChainCodeTag.size(), 17u);
     EXPECT_EQ(kChainCodeCommitTag.size(), 24u);
     EXPECT_EQ(wallet_cc_commitment_v1(0x01020304, parent, cc.array()),
               framed("pelu/wallet-cc-commit/v1", {crypto::Bytes{1, 2, 3, 4}, parent, cc.array()}));

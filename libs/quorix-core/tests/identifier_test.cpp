@@ -15,28 +15,28 @@ using identifier::Identifier;
 using test::id;
 using test::scalar;
 
-const std::string kNMinus1 = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364140";
-const std::string kN = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
+const std::string kNMinus1Hex = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364140";
+const std::string kNHex = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
 
 TEST(Identifier, CreateAndReadRefuseZeroAndOutOfRange) {
     EXPECT_EQ(Identifier::create(Scalar::zero()).error(),
               Error::field(error::FieldError::InvalidZeroScalar));
     EXPECT_EQ(Identifier::deserialize(crypto::Bytes(32, 0)).error(),
               Error::field(error::FieldError::InvalidZeroScalar));
-    EXPECT_EQ(Identifier::deserialize(test::hex(kN)).error(),
+    EXPECT_EQ(Identifier::deserialize(test::hex(kNHex)).error(),
               Error::field(error::FieldError::MalformedScalar));
     EXPECT_EQ(Identifier::deserialize(crypto::Bytes(31, 1)).error(),
               Error(Error::Kind::MalformedIdentifier));
-    const auto top = Identifier::deserialize(test::hex(kNMinus1));
+    const auto top = Identifier::deserialize(test::hex(kNMinus1Hex));
     ASSERT_TRUE(top);
-    EXPECT_EQ(crypto::to_hex(top->serialize()), kNMinus1);
+    EXPECT_EQ(crypto::to_hex(top->serialize()), kNMinus1Hex);
 }
 
 TEST(Identifier, OrderedByValueNotByLowByte) {
     // 256 = 0x0100 has a smaller low byte than 255 = 0xff but sorts after it.
     EXPECT_LT(id(255), id(256));
     EXPECT_LT(id(1), id(2));
-    const auto top = *Identifier::deserialize(test::hex(kNMinus1));
+    const auto top = *Identifier::deserialize(test::hex(kNMinus1Hex));
     EXPECT_LT(id(256), top);
     std::map<Identifier, int> m = {{id(256), 0}, {top, 1}, {id(255), 2}, {id(1), 3}};
     std::vector<Identifier> order;
@@ -54,7 +54,7 @@ TEST(Lagrange, CoefficientsAndRefusals) {
     // At zero over {1, 2}: 2 and −1 (that is, n − 1).
     EXPECT_EQ(*compute_lagrange_coefficient(set, std::nullopt, id(1)), scalar(2));
     const auto second = compute_lagrange_coefficient(set, std::nullopt, id(2));
-    EXPECT_EQ(crypto::to_hex(second->to_bytes()), kNMinus1);
+    EXPECT_EQ(crypto::to_hex(second->to_bytes()), kNMinus1Hex);
     // At x = 3: (3 − 2)/(1 − 2) = −1 and (3 − 1)/(2 − 1) = 2.
     EXPECT_EQ(*compute_lagrange_coefficient(set, id(3), id(1)), -scalar(1));
     EXPECT_EQ(*compute_lagrange_coefficient(set, id(3), id(2)), scalar(2));

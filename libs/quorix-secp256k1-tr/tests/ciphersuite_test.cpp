@@ -20,12 +20,10 @@ using Suite = Secp256K1Sha256TR;
 using test::concat;
 using test::hex;
 using test::read_testdata;
+using test::scalar;
 
 Scalar scalar_hex(std::string_view h) {
     return *Scalar::from_bytes(hex(h));
-}
-Scalar scalar(std::uint64_t v) {
-    return Scalar::from_u64(v);
 }
 std::string hex_of(const Scalar& s) {
     return crypto::to_hex(s.to_bytes());

@@ -11,6 +11,7 @@
 #include "quorix_secp256k1_tr/keys/dkg.hpp"
 #include "quorix_secp256k1_tr/keys/refresh.hpp"
 #include "quorix_secp256k1_tr/keys/repairable.hpp"
+#include "test_util.hpp"
 
 namespace quorix_secp256k1_tr {
 namespace {
@@ -22,9 +23,7 @@ using quorix_core::identifier::Identifier;
 using quorix_core::keys::PublicKeyPackage;
 using Ranks = dkg::Ranks;
 
-Scalar scalar(std::uint64_t v) {
-    return Scalar::from_u64(v);
-}
+using test::scalar;
 Identifier id(std::uint64_t v) {
     return *Identifier::create(scalar(v));
 }

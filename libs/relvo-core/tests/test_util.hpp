@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "crypto/testing.hpp"
@@ -37,6 +38,38 @@ struct ReadCase {
 // The debug form of a State error with this text.
 inline std::string state_text(const char* text) {
     return std::string("State(\"") + text + "\")";
+}
+
+// The debug form of a Malformed error with this text.
+inline std::string malformed_text(const char* text) {
+    return std::string("Malformed(\"") + text + "\")";
+}
+
+// N bytes of `b`.
+template <std::size_t N>
+crypto::ByteArray<N> filled(std::uint8_t b) {
+    crypto::ByteArray<N> a;
+    a.fill(b);
+    return a;
+}
+
+// The debug form of a step's error, or "ok".
+inline std::string error_of_void(const Result<void>& r) {
+    return r ? std::string("ok") : r.error().debug_string();
+}
+
+// The debug form of a Pairing error with this text.
+inline std::string pairing_text(const char* text) {
+    return std::string("Pairing(\"") + text + "\")";
+}
+
+inline constexpr const char* kOutOfOrder = R"(Pairing("a setup message out of order"))";
+inline constexpr const char* kKeyPackageMismatch =
+    R"(State("the group's key package doesn't match its members"))";
+
+// The bytes of a text.
+inline crypto::Bytes text_bytes(std::string_view text) {
+    return crypto::Bytes(text.begin(), text.end());
 }
 
 // The value of a result that a test's set-up needs; a failure stops the test.

@@ -65,19 +65,19 @@ inline bool ended(pid_t pid) {
            (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
 }
 
-// Waits for a killed process to go, which may take a moment; whether it
-// went.
-template <class Gone>
-bool eventually(Gone gone) {
+// Polls for up to five seconds until `cond` holds (a killed process going
+// may take a moment); whether it did.
+template <class Cond>
+bool holds_soon(Cond cond) {
     for (int i = 0; i < 500; ++i) {
-        if (gone()) return true;
+        if (cond()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
 }
 
 inline bool group_ended(pid_t group) {
-    return eventually([group] { return live_members(group).empty(); });
+    return holds_soon([group] { return live_members(group).empty(); });
 }
 
 class FakeOp : public ::testing::Test {
@@ -121,7 +121,7 @@ protected:
             }
         }
         for (pid_t p : left_behind())
-            if (!eventually([p] { return ended(p); })) {
+            if (!holds_soon([p] { return ended(p); })) {
                 ::kill(p, SIGKILL);
                 ADD_FAILURE() << "a process that a run left behind was left running";
             }
@@ -156,5 +156,17 @@ protected:
     nlohmann::json data_;
     onepassword::Op op_;
 };
+
+// The commands fake op ran, from its run log: the first argument, or the
+// one after the account.
+inline std::vector<std::string> commands_of(const std::vector<nlohmann::json>& runs) {
+    std::vector<std::string> out;
+    for (const auto& run : runs) {
+        const auto& args = run["args"];
+        out.push_back(args.at(0).get<std::string>() == "--account" ? args.at(2).get<std::string>()
+                                                                   : args.at(0).get<std::string>());
+    }
+    return out;
+}
 
 }  // namespace relvo_mac::test

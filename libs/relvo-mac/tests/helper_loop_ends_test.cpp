@@ -23,12 +23,6 @@ using namespace std::chrono_literals;
 
 using HelperLoopEnds = InstalledHelper;
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 TEST_F(HelperLoopEnds, AStateFileTheLoopCantLoadEndsTheHelperWithOneLine) {
     struct Case {
         const char* what;

@@ -52,6 +52,8 @@ extern char** environ;
 namespace relvo_mac::helper::test {
 namespace {
 
+using relvo_mac::test::commands_of;
+
 using namespace std::chrono_literals;
 using namespace relvo_mac::arming::test;
 using relvo_relay_testing::RelayProcess;
@@ -60,7 +62,7 @@ namespace loop = relvo_core::test::loop;
 namespace signing = relvo_core::test::signing;
 
 const std::string kFirst = "Waiting for your devices: 0 of 1 approved.";
-const std::string kOpening = "Approved. Opening it.";
+const std::string kOpeningLine = "Approved. Opening it.";
 
 using relvo_mac::test::init_frame_of_head_0;
 
@@ -274,7 +276,7 @@ private:
     int port_ = 0;
 };
 
-constexpr std::size_t kWithdrawn = 2;
+constexpr std::size_t kWithdrawnForm = 2;
 
 // One of agent_client.py's agents; the replies it read.
 std::vector<std::pair<int, std::string>> misbehave(const std::vector<std::string>& how,
@@ -289,16 +291,6 @@ std::vector<std::pair<int, std::string>> misbehave(const std::vector<std::string
     const auto json = nlohmann::json::parse(ran.out, nullptr, false);
     if (json.is_discarded()) return out;
     for (const auto& r : json["replies"]) out.emplace_back(r[0].get<int>(), r[1].get<std::string>());
-    return out;
-}
-
-std::vector<std::string> commands_of(const std::vector<nlohmann::json>& runs) {
-    std::vector<std::string> out;
-    for (const auto& run : runs) {
-        const auto& args = run["args"];
-        out.push_back(args.at(0).get<std::string>() == "--account" ? args.at(2).get<std::string>()
-                                                                   : args.at(0).get<std::string>());
-    }
     return out;
 }
 
@@ -522,7 +514,7 @@ TEST_F(HelperProgram, AgentsReadThroughTheGroupAndAreRefusedWordForWord) {
     const auto lines = lines_of(approved.err);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), kFirst);
-    EXPECT_EQ(lines.back(), kOpening);
+    EXPECT_EQ(lines.back(), kOpeningLine);
     for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_NE(lines[i], lines[i - 1]);
     EXPECT_TRUE(logged("relvo-helper: answered a request"));
     {
@@ -547,7 +539,7 @@ TEST_F(HelperProgram, AgentsReadThroughTheGroupAndAreRefusedWordForWord) {
     EXPECT_NE(item.out.find("pat"), std::string::npos);
     EXPECT_NE(item.out.find("s3cret-value"), std::string::npos);
     EXPECT_EQ(lines_of(item.err).front(), kFirst);
-    EXPECT_EQ(lines_of(item.err).back(), kOpening);
+    EXPECT_EQ(lines_of(item.err).back(), kOpeningLine);
 
     members.answer = Person::Decline;
     const auto declined = agent(read);
@@ -575,7 +567,7 @@ TEST_F(HelperProgram, AnAgentThatGoesAwayIsWithdrawnOrNeverAsked) {
     EXPECT_TRUE(logged("relvo-helper: refused: The program that asked stopped waiting."));
     EXPECT_TRUE(relvo_mac::test::eventually([&] {
         const auto r = tap->requesters();
-        return r.size() == 1 && Tap::close_of(r[0]) == kWithdrawn;
+        return r.size() == 1 && Tap::close_of(r[0]) == kWithdrawnForm;
     }, 20s));
     EXPECT_TRUE(relvo_mac::test::eventually([&] { return !members.asking(); }, 20s));
 
@@ -617,7 +609,7 @@ TEST_F(HelperProgram, DisarmedThroughThePanelWhileARequestWaits) {
     EXPECT_TRUE(logged("relvo-helper: refused: This Mac needs Touch ID in Brevant before your iPhone can approve."));
     EXPECT_TRUE(relvo_mac::test::eventually([&] {
         const auto r = tap->requesters();
-        return r.size() == 1 && Tap::close_of(r[0]) == kWithdrawn;
+        return r.size() == 1 && Tap::close_of(r[0]) == kWithdrawnForm;
     }, 20s));
     EXPECT_TRUE(relvo_mac::test::eventually([&] { return !members.asking(); }, 20s));
 

@@ -20,6 +20,8 @@
 namespace relvo_mac::helper::test {
 namespace {
 
+using relvo_mac::test::commands_of;
+
 constexpr std::string_view kFirstLine = "Waiting for your devices: 0 of 1 approved.";
 constexpr std::string_view kOpening = "Approved. Opening it.";
 // What a member's close said, by the form's index.
@@ -29,16 +31,6 @@ bool no_line_twice(const std::vector<std::string>& lines) {
     for (std::size_t i = 1; i < lines.size(); ++i)
         if (lines[i] == lines[i - 1]) return false;
     return true;
-}
-
-std::vector<std::string> commands_of(const std::vector<nlohmann::json>& runs) {
-    std::vector<std::string> out;
-    for (const auto& run : runs) {
-        const auto& args = run["args"];
-        out.push_back(args.at(0).get<std::string>() == "--account" ? args.at(2).get<std::string>()
-                                                                   : args.at(0).get<std::string>());
-    }
-    return out;
 }
 
 // How many request frames (group messages of kind 1) the requester sent.
@@ -136,7 +128,7 @@ TEST_F(HelperTest, RefusalsReachTheAgentWordForWord) {
          }},
         {"disarmed while waiting", silent, kRead, std::string(kNeedsTouchId),
          after_first_line([&] { arming::disarm(*folder->armed, folder->inbox); }), [&] {
-             EXPECT_TRUE(relvo_mac::test::eventually([&] {
+             EXPECT_TRUE(relvo_mac::test::holds_soon([&] {
                  const auto c = closes_of(*room, 0);
                  return !c.empty() && c.back() == kWithdrawn;
              }));
@@ -167,7 +159,7 @@ TEST_F(HelperTest, TheGateClosingBeforeTheValueIsWrittenKeepsIt) {
     // Sign-out is slow; the group moves on while it runs, after the read.
     knob("signout", {{"delay_ms", 400}});
     std::thread closer([&] {
-        relvo_mac::test::eventually([&] { return commands_of(runs()).size() == 3; });
+        relvo_mac::test::holds_soon([&] { return commands_of(runs()).size() == 3; });
         authority->close();
     });
     auto h = helper();
@@ -198,7 +190,7 @@ TEST_F(HelperTest, AnAgentThatHangsUpIsWithdrawnAndTheNextIsAnswered) {
     EXPECT_EQ(seen.kind, ipc::ReplyKind::refusal);
     EXPECT_EQ(seen.payload, kStoppedWaiting);
     // The members learn that the request is over.
-    EXPECT_TRUE(relvo_mac::test::eventually([&] {
+    EXPECT_TRUE(relvo_mac::test::holds_soon([&] {
         const auto c = closes_of(*room, 1);
         return !c.empty() && c.back() == kWithdrawn;
     }));
@@ -229,7 +221,7 @@ struct AtTheMac {
     // reader.
     void hand(const std::string& value) {
         std::string receipt_hex;
-        ASSERT_TRUE(relvo_mac::test::eventually([&] {
+        ASSERT_TRUE(relvo_mac::test::holds_soon([&] {
             const auto first = registry->view().second;
             if (first.is_null()) return false;
             receipt_hex = first["receipt"].get<std::string>();
@@ -256,13 +248,13 @@ TEST_F(HelperTest, AReadSettledAtTheMacWithdrawsTheGroupsAndAnswersLateDevices) 
     auto h = helper();
     // The person answers once the group has been asked.
     const auto served = serve(h, kRead, [&](int) {
-        relvo_mac::test::eventually([&] { return requests_sent(*room) == 1; });
+        relvo_mac::test::holds_soon([&] { return requests_sent(*room) == 1; });
         mac.hand("from the reader");
     });
     ASSERT_EQ(served.seen.kind, ipc::ReplyKind::value);
     EXPECT_EQ(served.seen.payload, "from the reader");
     EXPECT_TRUE(runs().empty());
-    EXPECT_TRUE(relvo_mac::test::eventually([&] {
+    EXPECT_TRUE(relvo_mac::test::holds_soon([&] {
         const auto c = closes_of(*room, 0);
         return !c.empty() && c.back() == kWithdrawn;
     }));
@@ -271,12 +263,12 @@ TEST_F(HelperTest, AReadSettledAtTheMacWithdrawsTheGroupsAndAnswersLateDevices) 
     auto& late = *room->members[1].party;
     const auto before = closes_of(*room, 1).size();
     room->from_member(late.hello(clock()()));
-    EXPECT_TRUE(relvo_mac::test::eventually([&] { return closes_of(*room, 1).size() > before; }));
+    EXPECT_TRUE(relvo_mac::test::holds_soon([&] { return closes_of(*room, 1).size() > before; }));
     EXPECT_EQ(closes_of(*room, 1).back(), kWithdrawn);
     // At the request's expiry the relay connection goes, and a hello after
     // it gets nothing.
     offset->store(61);
-    EXPECT_TRUE(relvo_mac::test::eventually([&] {
+    EXPECT_TRUE(relvo_mac::test::holds_soon([&] {
         std::lock_guard lock(room->mutex);
         return room->links.empty();
     }));
@@ -320,7 +312,7 @@ TEST_F(HelperTest, ARelayThatRefusesWakesGetsTwentyMore) {
     timing.turn = 10ms;
     auto h = helper();
     const auto served = serve(h, kRead, [&](int) {
-        relvo_mac::test::eventually([&] {
+        relvo_mac::test::holds_soon([&] {
             std::lock_guard lock(room->mutex);
             return room->wakes >= 21;
         });

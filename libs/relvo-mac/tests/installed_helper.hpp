@@ -97,4 +97,11 @@ protected:
     pid_t pid = -1;
 };
 
+// How many times `what` stands in `text`.
+inline std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 }  // namespace relvo_mac::test

@@ -244,7 +244,7 @@ TEST_F(OpRead, ARunPastItsTimeLimitIsKilledWithWhatItLeftBehind) {
     EXPECT_TRUE(test::group_ended(log[1]["pid"].get<pid_t>()));
     const auto left = left_behind();
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_TRUE(test::eventually([&] { return test::ended(left[0]); }));
+    EXPECT_TRUE(test::holds_soon([&] { return test::ended(left[0]); }));
 }
 
 TEST_F(OpRead, AUserIdTooLongForTheEnvironmentRunsNothing) {

@@ -29,7 +29,7 @@ namespace host = relvo_core::host;
 using crypto::Bytes;
 using namespace std::chrono_literals;
 
-Bytes frame(std::uint8_t kind, const std::vector<Bytes>& fields = {}) {
+Bytes panel_frame(std::uint8_t kind, const std::vector<Bytes>& fields = {}) {
     std::vector<crypto::ByteView> views(fields.begin(), fields.end());
     return frames::body(kind, views).value();
 }
@@ -77,7 +77,7 @@ protected:
     Bytes arming_frame(const arming::Sealed& sealed, const std::vector<Bytes>& secrets) {
         std::vector<Bytes> fields{Bytes(sealed.ticket.begin(), sealed.ticket.end())};
         fields.insert(fields.end(), secrets.begin(), secrets.end());
-        return frame(kArming, fields);
+        return panel_frame(kArming, fields);
     }
     // The event number of what reached the group loop, or -1.
     int queued() {
@@ -106,7 +106,7 @@ TEST_F(PanelArming, TheAppArmsTheHelperAndReKeysItsFile) {
     EXPECT_EQ(send({kUnseal}), "");
     EXPECT_FALSE(app.reply());
 
-    EXPECT_EQ(send(frame(kArm, {x963(arming_a())})), "");
+    EXPECT_EQ(send(panel_frame(kArm, {x963(arming_a())})), "");
     const auto sealed = unseal();
     ASSERT_TRUE(sealed);
     ASSERT_EQ(sealed->envelopes.size(), 3u);
@@ -115,7 +115,7 @@ TEST_F(PanelArming, TheAppArmsTheHelperAndReKeysItsFile) {
 
     // A frame that doesn't parse is only logged; the offer and the session
     // stand.
-    EXPECT_EQ(send(frame(kArming, {Bytes(15, 1)})),
+    EXPECT_EQ(send(panel_frame(kArming, {Bytes(15, 1)})),
               "relvo-helper: an arming wasn't taken: Malformed\n");
     EXPECT_TRUE(current());
     EXPECT_EQ(send(arming_frame(*sealed, secrets)), "relvo-helper: armed with 3 secrets\n");
@@ -130,7 +130,7 @@ TEST_F(PanelArming, TheAppArmsTheHelperAndReKeysItsFile) {
     // Re-keyed to B: every envelope handed out now opens under B.
     static const ArmingKey b;
     const auto a_id = arming_a().key.id();
-    EXPECT_EQ(send(frame(kRekey, {Bytes(a_id.begin(), a_id.end()), x963(b)})), "relvo-helper: re-keyed\n");
+    EXPECT_EQ(send(panel_frame(kRekey, {Bytes(a_id.begin(), a_id.end()), x963(b)})), "relvo-helper: re-keyed\n");
     EXPECT_EQ(status()["sealedTo"], hex_id(b));
     EXPECT_EQ(status()["key"], hex_id(b));
     const auto resealed = unseal();
@@ -138,7 +138,7 @@ TEST_F(PanelArming, TheAppArmsTheHelperAndReKeysItsFile) {
     EXPECT_EQ(open_all(*resealed, b), secrets);
     // Named by a key id it isn't sealed to, a re-key changes nothing.
     const auto before = f.bytes();
-    EXPECT_EQ(send(frame(kRekey, {Bytes(a_id.begin(), a_id.end()), x963(arming_a())})),
+    EXPECT_EQ(send(panel_frame(kRekey, {Bytes(a_id.begin(), a_id.end()), x963(arming_a())})),
               "relvo-helper: a re-key wasn't taken: bad re-key: not sealed to that key file\n");
     EXPECT_EQ(f.bytes(), before);
 
@@ -212,7 +212,7 @@ TEST_F(PanelOnTheLoop, WithNoAppLeftTheArmedSecretsAreWipedOnce) {
     {
         relvo_mac::test::App app(path);
         app.send({kHello});
-        app.send(frame(kArm, {x963(arming_a())}));
+        app.send(panel_frame(kArm, {x963(arming_a())}));
         app.send({kUnseal});
         const auto body = app.next_of(kSealed);
         ASSERT_TRUE(body);
@@ -225,7 +225,7 @@ TEST_F(PanelOnTheLoop, WithNoAppLeftTheArmedSecretsAreWipedOnce) {
                                         Bytes(fields[i + 1].begin(), fields[i + 1].end())});
         std::vector<Bytes> answer{Bytes(sealed.ticket.begin(), sealed.ticket.end())};
         for (auto& secret : open_all(sealed, arming_a())) answer.push_back(std::move(secret));
-        app.send(frame(kArming, answer));
+        app.send(panel_frame(kArming, answer));
         ASSERT_TRUE(within(10s, [&] { return armed_count() == 3; }));
 
         // While the app is connected nothing is disarmed, however long it

@@ -32,10 +32,7 @@
 
 namespace relvo_mac::test {
 
-inline const relvo_relay_testing::TestCa& test_ca() {
-    static const relvo_relay_testing::TestCa ca;
-    return ca;
-}
+using relvo_relay_testing::test_ca;
 
 // relay_peer.py in one scenario; ended by its pid.
 class Peer {

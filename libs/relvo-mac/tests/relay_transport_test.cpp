@@ -20,7 +20,7 @@ using test::HandRoom;
 using test::Peer;
 using test::test_ca;
 
-Clock::time_point in(Clock::duration d) {
+Clock::time_point deadline_in(Clock::duration d) {
     return Clock::now() + d;
 }
 
@@ -131,7 +131,7 @@ std::string text_of(const std::optional<crypto::Bytes>& b) {
 TEST(QueuedLink, AFullQueueBehindABlockedSendRefusesAtOnceThenTheWorkerEnds) {
     Peer stall("stall");
     // The send limit is what is left of this deadline once connected.
-    auto socket = Socket::connect(stall.url("/"), test_ca().ca(), in(3s));
+    auto socket = Socket::connect(stall.url("/"), test_ca().ca(), deadline_in(3s));
     ASSERT_TRUE(socket) << socket.error().to_string();
     socket->take_watchdog();
     auto link = QueuedLink::spawn(std::move(*socket));
@@ -147,11 +147,11 @@ TEST(QueuedLink, AFullQueueBehindABlockedSendRefusesAtOnceThenTheWorkerEnds) {
 
     // The blocked send gives up at its limit; that error comes first, then
     // the link is closed for good.
-    auto ended = link->recv(in(30s));
+    auto ended = link->recv(deadline_in(30s));
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().kind(), io::ErrorKind::other);
     EXPECT_EQ(ended.error().to_string(), "Resource temporarily unavailable");
-    auto after = link->recv(in(30s));
+    auto after = link->recv(deadline_in(30s));
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error(), io::Error::broken_pipe("the relay connection closed"));
     EXPECT_EQ(link->enqueue(frame).error(), io::Error::broken_pipe("the relay connection closed"));
@@ -159,17 +159,17 @@ TEST(QueuedLink, AFullQueueBehindABlockedSendRefusesAtOnceThenTheWorkerEnds) {
 
 TEST(QueuedLink, OnlyTheWakeRefusalReachesTheRequestPath) {
     Peer peer("ws");
-    auto socket = Socket::connect(peer.url("/notices"), test_ca().ca(), in(10s));
+    auto socket = Socket::connect(peer.url("/notices"), test_ca().ca(), deadline_in(10s));
     ASSERT_TRUE(socket) << socket.error().to_string();
     auto link = QueuedLink::spawn(std::move(*socket));
-    auto first = link->recv(in(10s));
+    auto first = link->recv(deadline_in(10s));
     ASSERT_TRUE(first && *first) << (first ? "nothing" : first.error().to_string());
     EXPECT_FALSE((*first)->is_frame());  // "OK:registered" and "ERR:other" were dropped
-    auto second = link->recv(in(10s));
+    auto second = link->recv(deadline_in(10s));
     ASSERT_TRUE(second && *second);
     ASSERT_TRUE((*second)->is_frame());
     EXPECT_EQ((*second)->frame(), crypto::Bytes{7});
-    auto nothing = link->recv(in(50ms));
+    auto nothing = link->recv(deadline_in(50ms));
     ASSERT_TRUE(nothing);
     EXPECT_FALSE(*nothing);
 }
@@ -213,7 +213,7 @@ TEST_F(GroupTransport, JoinOpensTheRoomAndCarriesEveryFrameOfAnotherSigner) {
 
     auto other =
         RoomTransport::open(settings_for(relay.url()), signer_url(relay.url(), room.room->id_hex()),
-                            auth_of(room.connect()), in(10s));
+                            auth_of(room.connect()), deadline_in(10s));
     ASSERT_TRUE(other) << other.error().to_string();
     for (std::uint8_t i = 1; i <= 3; ++i) ASSERT_TRUE(other->send(crypto::Bytes{i, i}));
     for (std::uint8_t i = 1; i <= 3; ++i) {
@@ -223,7 +223,7 @@ TEST_F(GroupTransport, JoinOpensTheRoomAndCarriesEveryFrameOfAnotherSigner) {
     }
     // And the other way, through the loop's connection.
     ASSERT_TRUE(opened.connection->send(crypto::Bytes{9}));
-    auto got = other->recv(in(10s));
+    auto got = other->recv(deadline_in(10s));
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ(got->bytes, crypto::Bytes{9});
 }
@@ -237,7 +237,7 @@ TEST_F(GroupTransport, AFrameTheInboxRefusesClosesTheRoom) {
     ASSERT_EQ(opened.kind, "room opened");
     auto other =
         RoomTransport::open(settings_for(relay.url()), signer_url(relay.url(), room.room->id_hex()),
-                            auth_of(room.connect()), in(10s));
+                            auth_of(room.connect()), deadline_in(10s));
     ASSERT_TRUE(other);
     const auto before = test::client_ports(relay.port()).size();
     // The loop takes nothing while 126 frames wait: two more fit, the third
@@ -368,7 +368,7 @@ TEST_F(GroupTransport, ARequesterLinkIsLetInAndCutAtTheRequestsDeadline) {
 
     RelayTransport requester(settings_for(relay.url()));
     const auto credentials = room.credentials();
-    auto link = requester.open(*room.room, credentials, in(2s));
+    auto link = requester.open(*room.room, credentials, deadline_in(2s));
     ASSERT_TRUE(link) << link.error().to_string();
     const auto wake = requester.wake(*room.room, credentials);
     EXPECT_EQ(wake.size(), 237u);
@@ -383,12 +383,12 @@ TEST_F(GroupTransport, ARequesterLinkIsLetInAndCutAtTheRequestsDeadline) {
     // The watchdog cuts the link at the deadline.
     io::Result<std::optional<approver::Incoming>> got;
     do {
-        got = (*link)->recv(in(20s));
+        got = (*link)->recv(deadline_in(20s));
     } while (got);
     EXPECT_TRUE(got.error().kind() == io::ErrorKind::connection_aborted ||
                 got.error() == io::Error::broken_pipe("the relay connection closed"))
         << got.error().to_string();
-    auto after = (*link)->recv(in(1s));
+    auto after = (*link)->recv(deadline_in(1s));
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error(), io::Error::broken_pipe("the relay connection closed"));
 }

@@ -17,7 +17,7 @@
 namespace relvo_mac::store {
 namespace {
 
-constexpr Limit kAny{1 << 20, "too large"};
+constexpr Limit kAnyLimit{1 << 20, "too large"};
 
 using test::TempFolder;
 
@@ -76,7 +76,7 @@ TEST(StoreProcesses, AWriterKilledAtAnyMomentLeavesOneWholeContent) {
         kills_mid_write += std::ranges::any_of(
             before, [&](const std::string& e) { return e.starts_with(own_prefix); });
 
-        auto got = store.open(kAny);
+        auto got = store.open(kAnyLimit);
         ASSERT_TRUE(got.has_value()) << got.error().to_string();
         ASSERT_TRUE(got->has_value());
         ASSERT_TRUE((*got)->equals(contents[0]) || (*got)->equals(contents[1]))
@@ -97,7 +97,7 @@ TEST(StoreProcesses, TheLockSerialisesReadChangeWrite) {
         for (int i = 0; i < 500; ++i) {
             auto held = store.lock();
             if (!held) return 2;
-            auto now = store.open(kAny);
+            auto now = store.open(kAnyLimit);
             if (!now) return 3;
             const std::string text =
                 now->has_value()
@@ -113,7 +113,7 @@ TEST(StoreProcesses, TheLockSerialisesReadChangeWrite) {
         const int status = wait_for(child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    auto got = store.open(kAny);
+    auto got = store.open(kAnyLimit);
     ASSERT_TRUE(got.has_value() && got->has_value());
     EXPECT_EQ(std::string(reinterpret_cast<const char*>((*got)->data()), (*got)->size()), "1000");
 }

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "corpus_replay.hpp"
 // The fuzz targets' checks live beside the fuzzers.
 #include "../../../fuzz/ve_capsule_targets.hpp"
 
@@ -14,10 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-crypto::Bytes read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return crypto::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using brevant_fuzz::read_corpus_file;
 
 TEST(FuzzCorpus, VeCapsuleCodec) {
     const fs::path dir =
@@ -25,7 +21,7 @@ TEST(FuzzCorpus, VeCapsuleCodec) {
     std::size_t n = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {
         if (!entry.is_regular_file()) continue;
-        const auto bytes = read_file(entry.path());
+        const auto bytes = read_corpus_file(entry.path());
         auto broken = brevant_fuzz::check_ve_capsule_codec(bytes.data(), bytes.size());
         EXPECT_FALSE(broken) << entry.path() << ": " << broken.value_or("");
         ++n;

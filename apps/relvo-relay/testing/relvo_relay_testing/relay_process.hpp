@@ -201,4 +201,10 @@ private:
     std::string line_;
 };
 
+// The test CA, made once per test process.
+inline const TestCa& test_ca() {
+    static const TestCa ca;
+    return ca;
+}
+
 }  // namespace relvo_relay_testing

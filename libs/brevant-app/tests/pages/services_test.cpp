@@ -36,7 +36,7 @@ TEST(XdgBrowser, RefusesWhatWouldReadAsAnOptionAndReportsAMissingOpener) {
 
 TEST(InstalledApp, BrowserStartsTheOpenerAsThePerson) {
     SKIP_UNLESS_APP_INSTALLS();
-    test::InstalledApp app;
+    brevant_app::test::InstalledApp app;
     const auto out = app.scratch.folder("out", 0700);
     ASSERT_EQ(::chown(out.c_str(), app.owner_uid, app.owner_gid), 0);
     // Reports its arguments and its own groups, whole or not at all.
@@ -46,7 +46,7 @@ TEST(InstalledApp, BrowserStartsTheOpenerAsThePerson) {
         "{ echo \"$#\"; printf '%s\\n' \"$1\"; grep '^Gid:' /proc/$$/status; } > " +
             out + "/part && mv " + out + "/part " + out + "/report\n",
         0755);
-    EXPECT_TRUE(test::passed_inside(
+    EXPECT_TRUE(brevant_app::test::passed_inside(
         app.run("BrowserOpensAsThePerson", {"BREVANT_INSIDE_OPENER=" + opener})));
     const auto g = std::to_string(app.owner_gid);
     EXPECT_EQ(
@@ -56,7 +56,7 @@ TEST(InstalledApp, BrowserStartsTheOpenerAsThePerson) {
 
 TEST(DISABLED_InsideApp, BrowserOpensAsThePerson) {
     loop::PollLoop loop;
-    XdgBrowser browser(loop, test::inside("BREVANT_INSIDE_OPENER"));
+    XdgBrowser browser(loop, brevant_app::test::inside("BREVANT_INSIDE_OPENER"));
     const auto opened = browser.open(kAddress);
     ASSERT_TRUE(opened) << opened.error().to_string();
     EXPECT_EQ(browser.running(), 1u);

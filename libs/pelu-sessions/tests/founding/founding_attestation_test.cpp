@@ -22,12 +22,7 @@ using crypto::Bytes;
 using pelu_types::message::ProtocolMessage;
 using pelu_types::types::keyshare::KeyShare;
 
-template <class T>
-std::string text(const pelu_types::error::Result<T>& r) {
-    return r ? std::string("<ok>") : r.error().to_string();
-}
-
-std::string validation(const std::string& context, const std::string& message) {
+std::string attestation_validation(const std::string& context, const std::string& message) {
     return "validation error (" + context + "): " + message;
 }
 
@@ -111,7 +106,7 @@ TEST(FoundingAllLive, PreparesAtOnceAttestsAndInstalls) {
                                       child.participants(), {}, {}, child.public_key_package(), {}))
             .with_founding_context_field(child.founding_context());
     const std::string drifted =
-        validation("founding_context", "assembled founding context drifted from the executed DKG");
+        attestation_validation("founding_context", "assembled founding context drifted from the executed DKG");
     struct Binding {
         const char* name;
         ChildPublicState state;
@@ -124,7 +119,7 @@ TEST(FoundingAllLive, PreparesAtOnceAttestsAndInstalls) {
               ChildPublicState(child).with_founding_context_field(std::nullopt), live, drifted},
              {"a live set of two", child, {live[0], live[1]}, drifted},
              {"no chain code", without_chain_code, live,
-              validation("chain_code",
+              attestation_validation("chain_code",
                          "assembled child chain code drifted from RecoveryData "
                          "transcript")}}) {
         SCOPED_TRACE(c.name);
@@ -158,20 +153,20 @@ TEST(FoundingAllLive, PreparesAtOnceAttestsAndInstalls) {
     auto& out0 = outputs[0];
     const auto key0 = out0.journal_key();
     EXPECT_EQ(text(out0.confirm_installed()),
-              validation("pending_certified_state",
+              attestation_validation("pending_certified_state",
                          "take and atomically commit the pending state before confirming "
                          "installation"));
     EXPECT_EQ(must(run.journal.state(key0)), FoundingJournalState::Attested);
     auto pending0 = out0.take_pending_certified_state();
     ASSERT_TRUE(pending0) << pending0.error().to_string();
     EXPECT_EQ(text(out0.take_pending_certified_state()),
-              validation("pending_certified_state", "pending certified state was already taken"));
+              attestation_validation("pending_certified_state", "pending certified state was already taken"));
     EXPECT_EQ(text(out0.confirm_installed()), "<ok>");
     EXPECT_EQ(must(run.journal.state(key0)), FoundingJournalState::Installed);
     EXPECT_EQ(text(out0.confirm_installed()), "<ok>");
     EXPECT_FALSE(must(out0.take_recovery_payload()).empty());
     EXPECT_EQ(text(out0.take_recovery_payload()),
-              validation("recovery_payload", "recovery payload was already taken"));
+              attestation_validation("recovery_payload", "recovery payload was already taken"));
 
     std::vector<pelu_types::types::stored_certified_state::StoredCertifiedStatePayload> stored;
     stored.push_back(std::move(*pending0).into_storage_payload());
@@ -231,12 +226,12 @@ TEST(FoundingAttestation, RefusedSignaturesAndAttestations) {
     };
     for (const auto& c :
          std::vector<Own>{{"high S", high.to_der(),
-                           validation("attestation_signature",
+                           attestation_validation("attestation_signature",
                                       "attestation signature is not canonical low-S DER")},
                           {"founder 1's signature", run.signature_of(1),
                            round6_violation("founding attestation signature does not verify")},
                           {"not DER", Bytes{0x30, 0x00},
-                           validation("attestation_signature",
+                           attestation_validation("attestation_signature",
                                       "attestation signature is not canonical low-S DER")}}) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(text(s0.provide_attestation_signature(c.signature)), c.error);
@@ -254,7 +249,7 @@ TEST(FoundingAttestation, RefusedSignaturesAndAttestations) {
     must_ok(run.journal.abort(run.sessions[3].journal_key()));
     EXPECT_EQ(
         text(run.sessions[3].provide_attestation_signature(run.signature_of(3))),
-        validation("founding_journal", "attestation signature cannot be accepted before PREPARED"));
+        attestation_validation("founding_journal", "attestation signature cannot be accepted before PREPARED"));
     EXPECT_EQ(run.sessions[3].state(), FoundingState::AwaitingAttestationSignature);
 
     for (std::size_t i : {1u, 2u})
@@ -280,7 +275,7 @@ TEST(FoundingAttestation, RefusedSignaturesAndAttestations) {
     };
     for (const auto& c : std::vector<Round6>{
              {0, Bytes(1025, 0xa0),
-              validation("cbor_payload", "CBOR payload size 1025 exceeds maximum 1024") +
+              attestation_validation("cbor_payload", "CBOR payload size 1025 exceeds maximum 1024") +
                   " (expected <= 1024, got 1025)"},
              {1, encode({filled(0x01), run.signature_of(3)}),
               round6_violation("founding attestation names a different transition statement")},
@@ -328,14 +323,14 @@ TEST(FoundingConstruction, RefusedFragmentBatches) {
     const ProtocolMessage wallet_from_rank_1 =
         from(run, 1, 5, must(pelu_types::cbor::cbor_to_vec(claimed)));
     EXPECT_EQ(text(run.sessions[0].process_messages(std::vector{wallet_from_rank_1})),
-              validation("wallet_material",
+              attestation_validation("wallet_material",
                          "only the rank-zero founder may announce wallet "
                          "material"));
 
     // A batch one byte over the reader's cap is not read at all.
     const ProtocolMessage too_large = from(run, 0, 5, Bytes(4'194'305, 0xa1));
     EXPECT_EQ(text(run.sessions[1].process_messages(std::vector{too_large})),
-              validation("cbor_payload", "CBOR payload size 4194305 exceeds maximum 4194304") +
+              attestation_validation("cbor_payload", "CBOR payload size 4194305 exceeds maximum 4194304") +
                   " (expected <= 4194304, got 4194305)");
 
     for (const auto& s : run.sessions) {

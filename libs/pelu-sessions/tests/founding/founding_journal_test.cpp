@@ -24,10 +24,6 @@ using namespace pelu_sessions::test::founding;
 using crypto::Bytes;
 using State = FoundingJournalState;
 
-std::string text(const pelu_types::error::Result<void>& r) {
-    return r ? std::string("<ok>") : r.error().to_string();
-}
-
 std::string journal_error(const std::string& message) {
     return "validation error (founding_journal): " + message;
 }

@@ -22,10 +22,6 @@ namespace {
 
 using namespace pelu_sessions::test::founding;
 using crypto::Bytes;
-
-std::string text(const pelu_types::error::Result<void>& r) {
-    return r ? std::string("<ok>") : r.error().to_string();
-}
 namespace rg = pelu_sessions::sessions::reconfigure_group;
 namespace sg = pelu_sessions::sessions::signing;
 using pelu_types::types::keyshare::KeyShare;

@@ -20,14 +20,7 @@ namespace chilldkg = pelu_dkg::chilldkg;
 using pelu_sessions::sessions::NonceContribution;
 using pelu_sessions::sessions::NonceContributions;
 
-template <class T>
-std::string text(const pelu_types::error::Result<T>& r) {
-    return r ? std::string("<ok>") : r.error().to_string();
-}
-
-std::string short_tag(const AuthKey& k) {
-    return pelu_types::session::auth_key_hex_prefix(k);
-}
+using pelu_sessions::test::short_tag;
 
 crypto::ByteArray<32> hex32(std::string_view hex) {
     return *crypto::array_from_hex<32>(hex);

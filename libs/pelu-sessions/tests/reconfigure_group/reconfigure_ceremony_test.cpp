@@ -34,12 +34,6 @@ using State = ReconfigureGroupCeremonyState;
 
 constexpr std::size_t kNewcomerRecoveryKey = 9;
 
-std::string invalid_state(std::string expected, std::string got) {
-    return pelu_types::error::CryptoError(pelu_types::error::CryptoError::InvalidState{
-                                              std::move(expected), std::move(got),
-                                              pelu_types::error::Operation::ReconfigureGroup})
-        .to_string();
-}
 
 // Every call a session answers, as the texts of their errors ("<ok>" for
 // none), in the order: generate, process, protocol type, nonce, checkpoint.

@@ -32,7 +32,7 @@ using namespace sessions::reconfigure_group;
 using founding::FoundedGroup;
 using pelu_propagation::certified_edge::CertifiedParentState;
 
-constexpr std::size_t kNewcomerRecoveryKey = 7;
+constexpr std::size_t kEndToEndNewcomerRecoveryKey = 7;
 constexpr std::size_t kContributors[] = {0, 1};
 
 // The founded parent, the child its members 0 and 1 prepared, and what each
@@ -64,7 +64,7 @@ void prepare_child(Reconfigured& r) {
     r.newcomer = {std::make_shared<crypto::p256::PrivateKey>(
                       must(crypto::p256::PrivateKey::from_bytes(newcomer.key.to_bytes().view()))),
                   newcomer.auth_key};
-    children.push_back(capsule_member(newcomer, kNewcomerRecoveryKey, 1, parent_id));
+    children.push_back(capsule_member(newcomer, kEndToEndNewcomerRecoveryKey, 1, parent_id));
 
     // What each contributor's ceremony checks before its refresh: its share
     // against the parent, and its wallet input. The rank-0 founder's seed
@@ -186,7 +186,7 @@ TEST(ReconfigureEndToEnd, AttestedChildBecomesThePendingStateAndTheNewMemberSign
 
     auto pending = must(ve_capsule_clean::recover_pending_child_key_share_from_ve_capsule_package(
         package, target, child, a.attester_auth_keys(),
-        share::recovery_secret(kNewcomerRecoveryKey)));
+        share::recovery_secret(kEndToEndNewcomerRecoveryKey)));
     const auto newcomer_share = must(must(validate_local_child_share(std::move(pending), child))
                                          .into_storage_payload()
                                          .load_key_share());

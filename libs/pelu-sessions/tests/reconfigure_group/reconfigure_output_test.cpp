@@ -23,17 +23,7 @@ using namespace sessions::reconfigure_group;
 using pelu_propagation::certified_edge::CertifiedParentState;
 using pelu_types::types::keyshare::hex_prefix;
 
-std::string validation(std::string context, std::string message, std::string expected,
-                       std::string got, std::optional<std::string> party = std::nullopt) {
-    return pelu_types::error::CryptoError::validation(std::move(context), std::move(message),
-                                                      std::move(party), std::move(expected),
-                                                      std::move(got))
-        .to_string();
-}
 
-const signing::Group& group() {
-    return signing::ranked_2_of_3();
-}
 const crypto::p256::PrivateKey& key_of(std::size_t i) {
     return *group().members.at(i).key;
 }

@@ -32,9 +32,6 @@ using namespace sessions::reconfigure_group;
 namespace wcc = pelu_types::wallet_chain_code;
 using pelu_types::types::keyshare::hex_prefix;
 
-const signing::Group& group() {
-    return signing::ranked_2_of_3();
-}
 Member member(std::size_t i) {
     return share::member_of(group().members.at(i));
 }
@@ -102,16 +99,6 @@ rg::ReconfigurationWalletInput wallet(bool wallet_parent, std::size_t seeds) {
     return in;
 }
 
-std::string validation(std::string context, std::string message, std::string expected,
-                       std::string got, std::optional<std::string> party = std::nullopt) {
-    return pelu_types::error::CryptoError::validation(std::move(context), std::move(message),
-                                                      std::move(party), std::move(expected),
-                                                      std::move(got))
-        .to_string();
-}
-std::string failed(std::string message) {
-    return "reconfigure_group failed: " + message;
-}
 
 // ---- construction -------------------------------------------------------------------
 

@@ -54,12 +54,6 @@ constexpr std::size_t kRefreshRound2 = 1;
 constexpr std::size_t kPreparationRound1 = 3;
 constexpr std::size_t kPreparationRound2 = 4;
 
-std::string invalid_state(std::string expected, std::string got) {
-    return pelu_types::error::CryptoError(pelu_types::error::CryptoError::InvalidState{
-                                              std::move(expected), std::move(got),
-                                              pelu_types::error::Operation::ReconfigureGroup})
-        .to_string();
-}
 
 cs::ChildParticipant preserved(const cs::ChildParticipant& p) {
     return must(cs::ChildParticipant::create(p.auth_key(), p.recovery_key_type(),
@@ -115,7 +109,7 @@ const Recorded& founded_run() {
 // A 3-of-4 group that key generation made (ranks 0, 0, 0, 1 in key order),
 // certified at epoch 4 with every member's capsule recovery key; members 0,
 // 1 and 2 contribute and add a member of rank 1.
-constexpr std::size_t kNewcomerRecoveryKey = 8;
+constexpr std::size_t kRefusedNewcomerRecoveryKey = 8;
 
 const signing::Group& three_of_four() {
     static const auto g = signing::make_group(4, 3, std::vector<std::uint8_t>{0, 0, 0, 1}, 4502);
@@ -151,7 +145,7 @@ const Recorded& three_contributor_run() {
         for (const auto& p : parent.participants()) r->ceremony.children.push_back(preserved(p));
         const auto newcomers = members(1, 4503);
         r->ceremony.children.push_back(
-            capsule_member(newcomers[0], kNewcomerRecoveryKey, 1, must(parent.state_id())));
+            capsule_member(newcomers[0], kRefusedNewcomerRecoveryKey, 1, must(parent.state_id())));
         for (std::size_t i : {0, 1, 2})
             r->starts.push_back({{g.members[i].key, g.members[i].auth_key},
                                  reconfigure::share_of(g, i),
@@ -164,7 +158,7 @@ const Recorded& three_contributor_run() {
             {std::make_shared<crypto::p256::PrivateKey>(
                  must(crypto::p256::PrivateKey::from_bytes(newcomers[0].key.to_bytes().view()))),
              newcomers[0].auth_key});
-        r->recovery_secrets.push_back(share::recovery_secret(kNewcomerRecoveryKey));
+        r->recovery_secrets.push_back(share::recovery_secret(kRefusedNewcomerRecoveryKey));
         r->record();
         return r;
     }();

@@ -44,20 +44,13 @@ using crypto::secp256k1::Scalar;
 using pelu_types::types::keyshare::hex_prefix;
 using Session = ReconfigureGroupPreparationSession;
 
-const signing::Group& group() {
-    return signing::ranked_2_of_3();
-}
 constexpr std::size_t kKeeper = 0;  // member 0, rank 0
 constexpr std::size_t kSealer = 2;  // member 2, rank 1
 constexpr std::size_t kTargetRecoveryKey = 3;
 
-const Member& newcomer() {
+const Member& split_newcomer() {
     static const auto m = members(2, 3501);
     return m[0];
-}
-
-std::string failed(std::string message) {
-    return "reconfigure_group failed: " + message;
 }
 
 const std::string kSplitType(cs::kSplitPartialRecoveryKeyType);
@@ -96,10 +89,10 @@ std::vector<cs::ChildParticipant> split_roster() {
     const auto& g = group();
     return {own_key_member(g.members[kKeeper].auth_key, 0, kSplitType),
             own_key_member(g.members[kSealer].auth_key, 1, kSplitType),
-            split_partial_new_member(newcomer(), kTargetRecoveryKey, 1, parent().id)};
+            split_partial_new_member(split_newcomer(), kTargetRecoveryKey, 1, parent().id)};
 }
 
-PreparationInputs inputs(std::vector<cs::ChildParticipant> children) {
+PreparationInputs split_inputs(std::vector<cs::ChildParticipant> children) {
     PreparationInputs in;
     in.parent_state_id = parent().id;
     in.ranked_roster = parent().roster;
@@ -141,8 +134,8 @@ crypto::ByteArray<33> verifying_share_of(const cs::ChildPublicState& child, cons
 
 TEST(SplitPartial, KeeperAndSealerSplitTheNewMembersShareAndTheChildCommitsIt) {
     const auto& p = parent();
-    const auto in = inputs(split_roster());
-    const auto target_id = cs::LogicalIdentityId::derive(newcomer().auth_key);
+    const auto in = split_inputs(split_roster());
+    const auto target_id = cs::LogicalIdentityId::derive(split_newcomer().auth_key);
     const AuthKey& keeper_key = p.contributors[0].auth_key;
     const AuthKey& sealer_key = p.contributors[1].auth_key;
 
@@ -263,7 +256,7 @@ TEST(SplitPartial, KeeperAndSealerSplitTheNewMembersShareAndTheChildCommitsIt) {
               keeper_says.commitment);
     EXPECT_EQ(crypto::Bytes(manifest.b_point().begin(), manifest.b_point().end()),
               sealer_says.commitment);
-    const auto vs_rec = verifying_share_of(child, newcomer().auth_key);
+    const auto vs_rec = verifying_share_of(child, split_newcomer().auth_key);
     EXPECT_EQ(manifest.vs_rec(), vs_rec);
     EXPECT_EQ((*Point::from_sec1(manifest.a_point()) + *Point::from_sec1(manifest.b_point()))
                   .to_compressed(),
@@ -394,7 +387,7 @@ TEST(SplitPartial, TheCeremonyKeepsTheRecoveryArtifacts) {
 // The newcomer as the recovery target under some parent.
 SplitPartialRecoveryTarget some_target() {
     return must(split_partial_recovery_target(std::vector{split_partial_new_member(
-        newcomer(), kTargetRecoveryKey, 1, cs::StateId(crypto::sha256("some parent")))}));
+        split_newcomer(), kTargetRecoveryKey, 1, cs::StateId(crypto::sha256("some parent")))}));
 }
 
 ProtocolMessage delta_message(const AuthKey& from, std::optional<AuthKey> to,

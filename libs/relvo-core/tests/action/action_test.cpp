@@ -15,7 +15,7 @@ using relvo_core::action::Read;
 using relvo_core::action::Refusal;
 using Args = std::vector<std::string>;
 
-Read reference(std::string r) {
+Read read_reference(std::string r) {
     return Read{Read::Reference{std::move(r)}};
 }
 
@@ -35,9 +35,9 @@ struct Case {
 const std::vector<Case>& cases() {
     static const std::vector<Case> all = {
         // op read
-        {{"read", "op://Private/Login/password"}, reference("op://Private/Login/password"), ""},
-        {{"read", "-n", "op://a/b/c", "--no-newline"}, reference("op://a/b/c"), ""},
-        {{"read", "op://"}, reference("op://"), ""},
+        {{"read", "op://Private/Login/password"}, read_reference("op://Private/Login/password"), ""},
+        {{"read", "-n", "op://a/b/c", "--no-newline"}, read_reference("op://a/b/c"), ""},
+        {{"read", "op://"}, read_reference("op://"), ""},
         {{"read"}, {}, "`op read` needs an op:// reference"},
         {{"read", "--no-newline"}, {}, "`op read` needs an op:// reference"},
         {{"read", "-n", "-n"}, {}, "`op read` needs an op:// reference"},
@@ -132,7 +132,7 @@ TEST(ActionParse, Table) {
 }
 
 TEST(ActionOpArgs, ArgumentVectors) {
-    EXPECT_EQ(reference("op://Private/Login/password").op_args(),
+    EXPECT_EQ(read_reference("op://Private/Login/password").op_args(),
               (Args{"read", "--no-newline", "op://Private/Login/password"}));
     EXPECT_EQ(item("Login", {"user", "password", "otp"}, "Private", true).op_args(),
               (Args{"item", "get", "Login", "--fields", "user,password,otp", "--vault", "Private",
@@ -154,8 +154,8 @@ TEST(ActionOpArgs, ReadsThatDoNotComeBack) {
         item("-x", {"a"}),
         item("", {"a"}),
         item("Login", {"a"}, ""),
-        reference("a/b/c"),
-        reference(""),
+        read_reference("a/b/c"),
+        read_reference(""),
         item("Login", {"a", "\xc2\xa0"}),
     };
     for (const auto& r : reads) {
@@ -171,7 +171,7 @@ TEST(ActionRead, Equality) {
     EXPECT_NE(item("L", {"a"}), item("L", {"a"}, "V"));
     EXPECT_NE(item("L", {"a"}, "V"), item("L", {"a"}, "W"));
     EXPECT_NE(item("L", {"a"}), item("L", {"a"}, std::nullopt, true));
-    EXPECT_NE(reference("op://x"), item("op://x", {"a"}));
+    EXPECT_NE(read_reference("op://x"), item("op://x", {"a"}));
 }
 
 }  // namespace

@@ -21,10 +21,6 @@ using approver::AttemptTag;
 using approver::Events;
 using requester::Outcome;
 
-member::KeyBytes key(std::size_t device) {
-    return fixture::group().key(device);
-}
-
 template <class T>
 std::vector<T> only(const Events& events) {
     std::vector<T> out;
@@ -237,7 +233,7 @@ TEST(Approver, ASilentSignerIsPassedOverForTheNextAttempt) {
 
     room.now = t0 + 10;
     room.tick();
-    EXPECT_TRUE(room.requester->excluded().contains(key(1)));
+    EXPECT_TRUE(room.requester->excluded().contains(fixture::device_key(1)));
     ASSERT_EQ(room.requester->outcome().kind, Outcome::Kind::Approved);
     EXPECT_EQ(room.requester->done()->start.signers, room.signers_of({0, 2}));
     EXPECT_EQ(room.requester->attempts(), 2);
@@ -272,8 +268,8 @@ crypto::Bytes start_frame(const protocol::Digest& digest, const approver::Attemp
     const AtHead own(0, 0);
     const auto& id = own.head.public_().state_id();
     auto start =
-        must(protocol::Start::sign(digest, id, attempt, {key(0), key(1)}, fixture::group().secret(0)));
-    const member::KeyBytes readers[] = {key(1)};
+        must(protocol::Start::sign(digest, id, attempt, {fixture::device_key(0), fixture::device_key(1)}, fixture::group().secret(0)));
+    const member::KeyBytes readers[] = {fixture::device_key(1)};
     return must(protocol::seal_within(
         protocol::make_context(protocol::MessageKind::Start, id, digest), readers,
         start.to_bytes(), fixture::group().secret(0), requester::kFrameCap, rng));
@@ -426,7 +422,7 @@ crypto::Bytes request_frame(request::Request r, crypto::RandomSource& rng) {
     const AtHead own(0, 0);
     const auto& id = own.head.public_().state_id();
     auto signed_request = must(protocol::SignedRequest::sign(r, fixture::group().secret(0)));
-    const member::KeyBytes readers[] = {key(1)};
+    const member::KeyBytes readers[] = {fixture::device_key(1)};
     return must(protocol::seal_within(
         protocol::make_context(protocol::MessageKind::Request, id, r.digest()), readers,
         signed_request.to_bytes(), fixture::group().secret(0), requester::kFrameCap, rng));
@@ -534,10 +530,10 @@ TEST(Approver, AHelloReachesTheOtherMembersFreshAndAsksNothing) {
     const auto frame = must(approver::Approver::hello(one.at.head, one.identity(), now, rng));
     for (std::size_t device : {0u, 2u}) {
         protocol::Hellos hellos;
-        EXPECT_TRUE(hellos.answer(frame, one.at.head.public_(), key(device), now)) << device;
+        EXPECT_TRUE(hellos.answer(frame, one.at.head.public_(), fixture::device_key(device), now)) << device;
     }
     protocol::Hellos own;
-    EXPECT_FALSE(own.answer(frame, one.at.head.public_(), key(1), now));
+    EXPECT_FALSE(own.answer(frame, one.at.head.public_(), fixture::device_key(1), now));
     EXPECT_TRUE(two.take(frame, now).empty());
     EXPECT_FALSE(two.approver.next_deadline());
 }

@@ -28,16 +28,16 @@ using relvo_core::authority::Ticket;
 using relvo_core::saved::Membership;
 using relvo_core::test::error_of;
 
-StateId id(std::uint8_t b) {
+StateId filled_id(std::uint8_t b) {
     StateId out{};
     out.fill(b);
     return out;
 }
 
-const StateId kActive = id(0xA0);
-const StateId kChild = id(0xC0);
-const StateId kRoom = id(0xB0);
-const StateId kOther = id(0xEE);
+const StateId kActive = filled_id(0xA0);
+const StateId kChild = filled_id(0xC0);
+const StateId kRoom = filled_id(0xB0);
+const StateId kOther = filled_id(0xEE);
 
 // An open gate at A with nothing newer, a change from A to C attested, and
 // the room B confirmed: every kind but ForkOnly passes.
@@ -204,21 +204,21 @@ TEST(Authority, ReleaseRunsUnderTheGateAndRefusesAttestations) {
 }
 
 // A membership of the fixture's heads 0 to length - 1, with its state ids.
-Membership member(std::size_t length) {
+Membership member_of_length(std::size_t length) {
     return fx::member_at(length);
 }
-const StateId& head(std::size_t k) {
+const StateId& head_id(std::size_t k) {
     return fx::group().heads[k].id;
 }
 
 TEST(Authority, LoadsTheMemberState) {
     // Heads 0 to 2, active at head 1 with a change to head 2 attested and
     // head 0's room confirmed.
-    Membership m = member(3);
-    m.active = head(1);
+    Membership m = member_of_length(3);
+    m.active = head_id(1);
     relvo_core::saved::Commitment change;
-    change.parent = head(1);
-    change.child = head(2);
+    change.parent = head_id(1);
+    change.child = head_id(2);
     change.stage = 3;
     change.attestation = crypto::Bytes{4, 5};
     m.commitment = change;
@@ -228,17 +228,17 @@ TEST(Authority, LoadsTheMemberState) {
         EXPECT_EQ(held->version, 0u);
         EXPECT_EQ(held->saved_version, 12u);
         EXPECT_EQ(held->phase, Phase::Open);
-        EXPECT_EQ(held->active, head(1));
-        EXPECT_EQ(held->newest, head(2));
-        EXPECT_EQ(held->after_active, head(2));
-        EXPECT_EQ(held->commitment, (GateCommitment{head(1), head(2), 3}));
+        EXPECT_EQ(held->active, head_id(1));
+        EXPECT_EQ(held->newest, head_id(2));
+        EXPECT_EQ(held->after_active, head_id(2));
+        EXPECT_EQ(held->commitment, (GateCommitment{head_id(1), head_id(2), 3}));
         EXPECT_EQ(held->attestation, (crypto::Bytes{4, 5}));
-        EXPECT_EQ(held->confirmed_room, head(0));
+        EXPECT_EQ(held->confirmed_room, head_id(0));
         EXPECT_FALSE(held->forked);
     }
 
     // Active is last on the list and the room unconfirmed: neither is there.
-    Membership last = member(3);
+    Membership last = member_of_length(3);
     last.live_confirmed = false;
     last.checking = relvo_core::saved::Checking{1, {}, {}};
     const auto born = Authority::create(last, 12);
@@ -252,28 +252,28 @@ TEST(Authority, LoadsTheMemberState) {
 }
 
 TEST(Authority, CommittedReloadsOnlyANewerVersion) {
-    const auto gate = Authority::create(member(2), 5);
-    gate->committed(member(3), 5);
-    gate->committed(member(3), 4);
-    EXPECT_EQ(gate->lock()->newest, head(1));
+    const auto gate = Authority::create(member_of_length(2), 5);
+    gate->committed(member_of_length(3), 5);
+    gate->committed(member_of_length(3), 4);
+    EXPECT_EQ(gate->lock()->newest, head_id(1));
     EXPECT_EQ(gate->lock()->saved_version, 5u);
 
-    gate->committed(member(3), 6);
-    EXPECT_EQ(gate->lock()->newest, head(2));
+    gate->committed(member_of_length(3), 6);
+    EXPECT_EQ(gate->lock()->newest, head_id(2));
     EXPECT_EQ(gate->lock()->saved_version, 6u);
 
     // A closed gate changes nothing.
     gate->close();
-    gate->committed(member(2), 7);
-    EXPECT_EQ(gate->lock()->newest, head(2));
+    gate->committed(member_of_length(2), 7);
+    EXPECT_EQ(gate->lock()->newest, head_id(2));
     EXPECT_EQ(gate->lock()->saved_version, 6u);
-    EXPECT_FALSE(gate->release(gate->ticket(head(2), Rule::always()), [] {}));
+    EXPECT_FALSE(gate->release(gate->ticket(head_id(2), Rule::always()), [] {}));
 }
 
 TEST(Authority, CommittedReopensWhatTheStateAnswers) {
-    Membership forked = member(3);
-    forked.fork = relvo_core::forks::Fork{head(1), head(2), id(0x55)};
-    Membership checking = member(3);
+    Membership forked = member_of_length(3);
+    forked.fork = relvo_core::forks::Fork{head_id(1), head_id(2), filled_id(0x55)};
+    Membership checking = member_of_length(3);
     checking.checking = relvo_core::saved::Checking{1, {}, {}};
 
     struct Case {
@@ -284,19 +284,19 @@ TEST(Authority, CommittedReopensWhatTheStateAnswers) {
         Phase after;
     };
     const std::vector<Case> cases = {
-        {"the awaited head is newest", Phase::AwaitingState, head(2), member(3), Phase::Open},
-        {"the awaited head is on the list, another newest", Phase::AwaitingState, head(1),
-         member(3), Phase::Open},
-        {"the awaited head isn't held", Phase::AwaitingState, kOther, member(3),
+        {"the awaited head is newest", Phase::AwaitingState, head_id(2), member_of_length(3), Phase::Open},
+        {"the awaited head is on the list, another newest", Phase::AwaitingState, head_id(1),
+         member_of_length(3), Phase::Open},
+        {"the awaited head isn't held", Phase::AwaitingState, kOther, member_of_length(3),
          Phase::AwaitingState},
         {"the fork is recorded", Phase::AwaitingFork, {}, forked, Phase::Open},
-        {"no fork recorded", Phase::AwaitingFork, {}, member(3), Phase::AwaitingFork},
-        {"the evidence is gone", Phase::Checking, {}, member(3), Phase::Open},
+        {"no fork recorded", Phase::AwaitingFork, {}, member_of_length(3), Phase::AwaitingFork},
+        {"the evidence is gone", Phase::Checking, {}, member_of_length(3), Phase::Open},
         {"evidence still held", Phase::Checking, {}, checking, Phase::Checking},
         {"open stays open", Phase::Open, {}, checking, Phase::Open},
     };
     for (const auto& c : cases) {
-        const auto gate = Authority::create(member(2), 5);
+        const auto gate = Authority::create(member_of_length(2), 5);
         {
             auto held = gate->lock();
             held->phase = c.phase;
@@ -324,10 +324,10 @@ TEST(Authority, ReplacementEndsTheGateUnlessRefused) {
     }
 
     // Handed over to a setup: nothing passes again, even a later commit.
-    const auto gate = Authority::create(member(2), 5);
+    const auto gate = Authority::create(member_of_length(2), 5);
     gate->unchecked();
-    gate->committed(member(3), 6);
-    EXPECT_FALSE(gate->release(gate->ticket(head(2), Rule::always()), [] {}));
+    gate->committed(member_of_length(3), 6);
+    EXPECT_FALSE(gate->release(gate->ticket(head_id(2), Rule::always()), [] {}));
 }
 
 // A fork found after a newer head, or before it, leaves the gate waiting

@@ -58,10 +58,6 @@ pelu_types::types::keyshare::KeyShare share_of(std::size_t device) {
         .clone();
 }
 
-std::string error_of(const relvo_core::Result<change::Contributor>& r) {
-    return r ? "ok" : r.error().debug_string();
-}
-
 // A change's setup message made here, so that a test can spoil any part.
 struct Plan {
     relvo_core::test::Device newcomer = relvo_core::test::make_device(800);

@@ -22,7 +22,7 @@ using relvo_core::test::must;
 namespace change = relvo_core::change;
 namespace head_ns = relvo_core::head;
 
-const head_ns::PublicHead& public_head() {
+const head_ns::PublicHead& statement_head() {
     static const auto h =
         must(head_ns::PublicHead::certified(fx::group().heads[kHead].certificate));
     return h;
@@ -139,7 +139,7 @@ TEST(ChangeStart, AnnouncesAndSendsTheSetup) {
     const auto admitted = j.admit();
     const auto& g = fx::group();
     crypto::DeterministicRandom rng(20);
-    const auto out = must(change::start(admitted, public_head(), std::nullopt, g.secret(0), rng));
+    const auto out = must(change::start(admitted, statement_head(), std::nullopt, g.secret(0), rng));
     ASSERT_EQ(out.size(), 2u);
     const auto members = head_members();
 
@@ -148,7 +148,7 @@ TEST(ChangeStart, AnnouncesAndSendsTheSetup) {
     EXPECT_FALSE(out[0].release);
     for (std::size_t d : {1, 2, 3, 4}) {
         const auto start = must(relvo_core::protocol::Checked::read_from(out[0].frame, members));
-        EXPECT_EQ(start.head(), public_head().state_id());
+        EXPECT_EQ(start.head(), statement_head().state_id());
         EXPECT_EQ(start.tail(), admitted.nonce);
         EXPECT_EQ(must(start.open(g.secret(d))).size(), 0u);
     }
@@ -164,7 +164,7 @@ TEST(ChangeStart, AnnouncesAndSendsTheSetup) {
     EXPECT_EQ(read.setup, admitted.setup);
     EXPECT_FALSE(read.recipient);
     EXPECT_EQ(read.statement.change_id, admitted.nonce);
-    EXPECT_EQ(read.statement.head, public_head().state_id());
+    EXPECT_EQ(read.statement.head, statement_head().state_id());
     EXPECT_EQ(read.statement.setup_digest, admitted.admission.setup_digest);
     EXPECT_EQ(read.statement.added, admitted.newcomer.device_key);
     EXPECT_EQ(read.statement.kind, change::DeviceKind::Approver);
@@ -174,11 +174,11 @@ TEST(ChangeStart, AnnouncesAndSendsTheSetup) {
     // Devices the roster doesn't keep retire; an approver takes no sealer.
     auto kept = members;
     kept.erase(kept.begin() + 1);
-    EXPECT_EQ(must(change::statement_of(admitted, public_head(), kept, std::nullopt)).retired,
+    EXPECT_EQ(must(change::statement_of(admitted, statement_head(), kept, std::nullopt)).retired,
               std::vector{members[1]});
     constexpr const char* kElsewhere =
         R"(State("Approve on one of your approving devices to add an agent host."))";
-    EXPECT_EQ(error_of(change::statement_of(admitted, public_head(), members, g.key(1))),
+    EXPECT_EQ(error_of(change::statement_of(admitted, statement_head(), members, g.key(1))),
               kElsewhere);
 }
 
@@ -190,10 +190,10 @@ TEST(ChangeStart, AnAgentHostCarriesItsStatement) {
     const auto members = head_members();
     constexpr const char* kElsewhere =
         R"(State("Approve on one of your approving devices to add an agent host."))";
-    EXPECT_EQ(error_of(change::start(admitted, public_head(), std::nullopt, g.secret(0), rng)),
+    EXPECT_EQ(error_of(change::start(admitted, statement_head(), std::nullopt, g.secret(0), rng)),
               kElsewhere);
 
-    const auto out = must(change::start(admitted, public_head(), g.key(1), g.secret(0), rng));
+    const auto out = must(change::start(admitted, statement_head(), g.key(1), g.secret(0), rng));
     const auto setup = must(relvo_core::protocol::Checked::read_from(out[1].frame, members));
     const auto read =
         must(change::read_setup_body(must(setup.open(g.secret(1))).view(), head().group_epoch()));
@@ -203,7 +203,7 @@ TEST(ChangeStart, AnAgentHostCarriesItsStatement) {
 
     // Without the capsule key the plan names no capsule to seal to.
     admitted.capsule_key.reset();
-    EXPECT_EQ(error_of(change::statement_of(admitted, public_head(), members, g.key(1))),
+    EXPECT_EQ(error_of(change::statement_of(admitted, statement_head(), members, g.key(1))),
               kElsewhere);
 }
 

@@ -44,7 +44,7 @@ Pair channels() {
                 must(Channel::create(std::move(joining), host_key, Role::Joining))};
 }
 
-std::string text(const crypto::SecretBytes& b) {
+std::string secret_text(const crypto::SecretBytes& b) {
     return std::string(b.view().begin(), b.view().end());
 }
 
@@ -55,8 +55,8 @@ TEST(Channel, AgreesWithPython) {
     auto [host, joining] = channels();
     const auto from_host = must(host.seal(crypto::view("from the host")));
     const auto from_joining = must(joining.seal(crypto::view("from the joining side")));
-    EXPECT_EQ(text(must(joining.open(from_host))), "from the host");
-    EXPECT_EQ(text(must(host.open(from_joining))), "from the joining side");
+    EXPECT_EQ(secret_text(must(joining.open(from_host))), "from the host");
+    EXPECT_EQ(secret_text(must(host.open(from_joining))), "from the joining side");
 
     nlohmann::json job{{"host_secret", crypto::to_hex(kHostSecret)},
                        {"joining_secret", crypto::to_hex(kJoiningSecret)},
@@ -84,8 +84,8 @@ TEST(Channel, AgreesWithPython) {
     const auto python_joining = hex(out["sealed"][2].get<std::string>());
     // The wrong direction first: the host can't open a frame of its own key.
     EXPECT_EQ(error_of(host.open(python_host)), kChanged);
-    EXPECT_EQ(text(must(joining.open(python_host))), "python, host");
-    EXPECT_EQ(text(must(host.open(python_joining))), "python, joining");
+    EXPECT_EQ(secret_text(must(joining.open(python_host))), "python, host");
+    EXPECT_EQ(secret_text(must(host.open(python_joining))), "python, joining");
     EXPECT_EQ(host.opened(), 2u);
     EXPECT_EQ(joining.opened(), 2u);
 }
@@ -151,9 +151,9 @@ TEST(Channel, StrictOrder) {
         EXPECT_EQ(error_of(joining.open(c.bad(frames, own))), kChanged);
         EXPECT_EQ(joining.opened(), c.opened_first);
         const std::vector<std::string> sealed{"zero", "one", "two"};
-        EXPECT_EQ(text(must(joining.open(frames[c.opened_first]))), sealed[c.opened_first]);
+        EXPECT_EQ(secret_text(must(joining.open(frames[c.opened_first]))), sealed[c.opened_first]);
         // The host still opens the joining side's first frame.
-        EXPECT_EQ(text(must(host.open(own))), "mine");
+        EXPECT_EQ(secret_text(must(host.open(own))), "mine");
     }
 }
 

@@ -21,7 +21,7 @@ namespace ev = relvo_core::evidence;
 using relvo_core::saved::SavedState;
 using relvo_core::test::error_of;
 using relvo_core::test::must;
-using Kind = ev::DeliveryVerdict::Kind;
+using DeliveryKind = ev::DeliveryVerdict::Kind;
 
 struct Delivery : ::testing::Test {
     const fx::Group& g = fx::group();
@@ -78,7 +78,7 @@ TEST_F(Delivery, TheConfirmedChangeMakesTheDeviceAMember) {
 
     auto verdict = verify(*fenced);
     ASSERT_TRUE(verdict) << error_of(verdict);
-    ASSERT_EQ(verdict->kind, Kind::Joined) << verdict->reason->debug_string();
+    ASSERT_EQ(verdict->kind, DeliveryKind::Joined) << verdict->reason->debug_string();
     const auto* membership = verdict->state.membership();
     ASSERT_TRUE(membership);
     EXPECT_EQ(membership->newest, g.heads[2].id);
@@ -131,14 +131,14 @@ TEST_F(Delivery, AnAgentHostNeedsItsOwnSeal) {
 
     auto other = verify(host, relvo_core::new_device_key(rng).public_key());
     ASSERT_TRUE(other) << error_of(other);
-    EXPECT_EQ(other->kind, Kind::Dropped);
+    EXPECT_EQ(other->kind, DeliveryKind::Dropped);
     EXPECT_EQ(other->reason->debug_string(),
               "State(\"the newest seal doesn't name this agent host's capsule key\")");
     EXPECT_TRUE(std::holds_alternative<relvo_core::saved::Joining>(other->state.lifecycle));
 
     auto own = verify(host, named);
     ASSERT_TRUE(own) << error_of(own);
-    EXPECT_EQ(own->kind, Kind::Joined) << own->reason->debug_string();
+    EXPECT_EQ(own->kind, DeliveryKind::Joined) << own->reason->debug_string();
 }
 
 TEST_F(Delivery, AddressingIsCheckedWhenItIsSaved) {
@@ -169,7 +169,7 @@ TEST_F(Delivery, DropsKeepTheDeviceJoining) {
         must(ev::fence_delivery(joining(), delivered(2, confirmed.ceremony_id), g.key(2)));
     auto parent_only = verify(to_parent);
     ASSERT_TRUE(parent_only) << error_of(parent_only);
-    EXPECT_EQ(parent_only->kind, Kind::Dropped);
+    EXPECT_EQ(parent_only->kind, DeliveryKind::Dropped);
     EXPECT_EQ(parent_only->reason->debug_string(),
               "State(\"the delivery doesn't pass through the confirmed parent\")");
     ASSERT_TRUE(std::holds_alternative<relvo_core::saved::Joining>(parent_only->state.lifecycle));
@@ -184,7 +184,7 @@ TEST_F(Delivery, DropsKeepTheDeviceJoining) {
     const auto capsule = relvo_core::new_device_key(rng).public_key();
     auto unsealed = verify(host, capsule);
     ASSERT_TRUE(unsealed) << error_of(unsealed);
-    EXPECT_EQ(unsealed->kind, Kind::Dropped);
+    EXPECT_EQ(unsealed->kind, DeliveryKind::Dropped);
     EXPECT_EQ(unsealed->reason->debug_string(),
               "State(\"the newest seal doesn't name this agent host's capsule key\")");
     EXPECT_TRUE(std::holds_alternative<relvo_core::saved::Joining>(unsealed->state.lifecycle));
@@ -313,7 +313,7 @@ TEST_F(Delivery, ALaterHeadMustKeepTheDevice) {
         context, readers, must(bundle.to_bytes()), g.secret(2), 4'194'304, rng));
     auto verdict = verify(must(ev::fence_delivery(joining(), sealed, g.key(2))));
     ASSERT_TRUE(verdict) << error_of(verdict);
-    EXPECT_EQ(verdict->kind, Kind::Dropped);
+    EXPECT_EQ(verdict->kind, DeliveryKind::Dropped);
     EXPECT_EQ(verdict->reason->debug_string(), "State(\"a later head doesn't keep this device\")");
 }
 

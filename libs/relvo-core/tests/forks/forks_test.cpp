@@ -31,7 +31,7 @@ struct Siblings {
     SuccessorCertificate stranger;
 };
 
-const Siblings& siblings() {
+const Siblings& fork_siblings() {
     static const Siblings s = [] {
         std::vector<SuccessorCertificate> c;
         for (std::uint8_t v : {0x31, 0x32, 0x33}) c.push_back(child_certificate(kParent, v));
@@ -47,7 +47,7 @@ const relvo_core::history::HeadId& child(const SuccessorCertificate& c) {
 }
 
 // The proof layout of the given certificates, in the given order.
-crypto::Bytes proof_bytes(const std::vector<const SuccessorCertificate*>& certificates) {
+crypto::Bytes fork_proof_bytes(const std::vector<const SuccessorCertificate*>& certificates) {
     relvo_core::wire::Writer w;
     w.u8(static_cast<std::uint8_t>(certificates.size()));
     for (const auto* c : certificates) w.bytes(must(relvo_core::history::write_cbor(*c)));
@@ -56,7 +56,7 @@ crypto::Bytes proof_bytes(const std::vector<const SuccessorCertificate*>& certif
 
 TEST(ForkProof, AddKeepsTwoSiblingsInOrderAndTheyRoundTrip) {
     const auto& [low, mid, high] =
-        std::tie(siblings().ordered[0], siblings().ordered[1], siblings().ordered[2]);
+        std::tie(fork_siblings().ordered[0], fork_siblings().ordered[1], fork_siblings().ordered[2]);
     // Given the larger child first, the smaller one goes in front.
     Proof proof(mid);
     proof.add(low);
@@ -65,25 +65,25 @@ TEST(ForkProof, AddKeepsTwoSiblingsInOrderAndTheyRoundTrip) {
     EXPECT_EQ(proof.certificates()[1], mid);
 
     const auto bytes = must(proof.to_bytes());
-    EXPECT_EQ(bytes, proof_bytes({&low, &mid}));
+    EXPECT_EQ(bytes, fork_proof_bytes({&low, &mid}));
     EXPECT_EQ(must(Proof::from_bytes(bytes)), proof);
 
     // Another parent, a child already held, a third sibling: all dropped.
     const Proof two = proof;
-    for (const auto* dropped : {&siblings().stranger, &low, &mid, &high}) {
+    for (const auto* dropped : {&fork_siblings().stranger, &low, &mid, &high}) {
         proof.add(*dropped);
         EXPECT_EQ(proof, two);
     }
     Proof one(low);
     one.add(low);
-    one.add(siblings().stranger);
+    one.add(fork_siblings().stranger);
     EXPECT_EQ(one, Proof(low));
     EXPECT_EQ(must(Proof::from_bytes(must(one.to_bytes()))), one);
 }
 
 TEST(ForkProof, FitsItsForkOnly) {
     const auto& [low, mid, high] =
-        std::tie(siblings().ordered[0], siblings().ordered[1], siblings().ordered[2]);
+        std::tie(fork_siblings().ordered[0], fork_siblings().ordered[1], fork_siblings().ordered[2]);
     Proof one(mid);
     EXPECT_TRUE(one.fits(Fork{kParent, child(low), child(mid)}));
     EXPECT_TRUE(one.fits(Fork{kParent, child(mid), child(high)}));
@@ -98,9 +98,9 @@ TEST(ForkProof, FitsItsForkOnly) {
 
 TEST(ForkProof, ReadingRefusals) {
     const auto& [low, mid, high] =
-        std::tie(siblings().ordered[0], siblings().ordered[1], siblings().ordered[2]);
+        std::tie(fork_siblings().ordered[0], fork_siblings().ordered[1], fork_siblings().ordered[2]);
     (void)high;
-    const auto one = proof_bytes({&low});
+    const auto one = fork_proof_bytes({&low});
     auto plus = [](crypto::Bytes b, std::uint8_t extra) {
         b.push_back(extra);
         return b;
@@ -114,7 +114,7 @@ TEST(ForkProof, ReadingRefusals) {
         {"count 0", hex("00"), R"(Malformed("a fork proof's count"))"},
         {"count 3",
          [&] {
-             auto b = proof_bytes({&low, &mid});
+             auto b = fork_proof_bytes({&low, &mid});
              b[0] = 3;
              return b;
          }(),
@@ -124,15 +124,15 @@ TEST(ForkProof, ReadingRefusals) {
         {"fewer bytes than the length", hex("0100000002a0"), R"(Malformed("truncated"))"},
         {"not a certificate", hex("0100000001a0"), R"(Malformed("a fork certificate"))"},
         {"a byte left over", plus(one, 0), R"(Malformed("trailing bytes"))"},
-        {"descending children", proof_bytes({&mid, &low}),
+        {"descending children", fork_proof_bytes({&mid, &low}),
          R"(Malformed("fork certificates aren't siblings in order"))"},
-        {"equal children", proof_bytes({&low, &low}),
+        {"equal children", fork_proof_bytes({&low, &low}),
          R"(Malformed("fork certificates aren't siblings in order"))"},
-        {"two parents", proof_bytes({&low, &siblings().stranger}),
+        {"two parents", fork_proof_bytes({&low, &fork_siblings().stranger}),
          R"(Malformed("fork certificates aren't siblings in order"))"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(Proof::from_bytes(c.bytes)), c.error) << c.name;
-    EXPECT_EQ(error_of(Proof::from_bytes(proof_bytes({&low, &mid}))), "ok");
+    EXPECT_EQ(error_of(Proof::from_bytes(fork_proof_bytes({&low, &mid}))), "ok");
 }
 
 // Real siblings: head 1 of the fixture, and another child of the founding
@@ -161,9 +161,9 @@ TEST(ForkProof, SiblingsOfTheFixtureGroup) {
     const auto bytes = must(proof.to_bytes());
     EXPECT_EQ(must(Proof::from_bytes(bytes)), proof);
     const auto& c = proof.certificates();
-    EXPECT_EQ(error_of(Proof::from_bytes(proof_bytes({&c[1], &c[0]}))),
+    EXPECT_EQ(error_of(Proof::from_bytes(fork_proof_bytes({&c[1], &c[0]}))),
               R"(Malformed("fork certificates aren't siblings in order"))");
-    EXPECT_EQ(error_of(Proof::from_bytes(proof_bytes({&c[0], &c[0]}))),
+    EXPECT_EQ(error_of(Proof::from_bytes(fork_proof_bytes({&c[0], &c[0]}))),
               R"(Malformed("fork certificates aren't siblings in order"))");
 }
 

@@ -23,8 +23,7 @@ using relvo_core::test::Device;
 using relvo_core::test::error_of;
 using relvo_core::test::make_device;
 using relvo_core::test::must;
-
-std::string pairing(const char* text) { return std::string("Pairing(\"") + text + "\")"; }
+using relvo_core::test::pairing_text;
 
 struct Shape {
     std::uint16_t threshold = 2;
@@ -83,7 +82,7 @@ TEST(Founder, ShapesRefusedBeforeAnySession) {
         SCOPED_TRACE(c.name);
         const auto t = *transcript_of(*c.devices, c.shape);
         EXPECT_EQ(error_of(Founder::create(t, (*c.devices)[0].member.public_(), rng)),
-                  pairing(c.error));
+                  pairing_text(c.error));
     }
     EXPECT_EQ(transcript_of(three, {1, {}, {}}).error().text(),
               "founding setup threshold or roster size is invalid");
@@ -153,25 +152,25 @@ TEST(Founder, ThreeFoundWithoutRoomInitAndBatchesComeOneEach) {
     std::vector<crypto::Bytes> first;
     for (std::size_t i = 0; i < 3; ++i) first.push_back(run.batch(i));
     auto& f0 = run.founders[0];
-    const auto one_each = pairing("one batch from each other device");
+    const auto one_each = pairing_text("one batch from each other device");
     EXPECT_EQ(error_of(f0.receive({{first[1], first[1]}}, *run.rngs[0])), one_each);
     EXPECT_EQ(error_of(f0.receive({{mixed(first[1], first[2]), first[2]}}, *run.rngs[0])),
               one_each);
     EXPECT_EQ(error_of(f0.receive({{first[1]}}, *run.rngs[0])), one_each);
     EXPECT_EQ(error_of(f0.receive({{first[0], first[1]}}, *run.rngs[0])),
-              pairing("a protocol message from someone else"));
+              pairing_text("a protocol message from someone else"));
     EXPECT_EQ(f0.stage(), Stage::Collecting);
     // A founder that waits for its signatures takes no batch, and is over.
     {
         crypto::DeterministicRandom rng(9);
         auto spare = must(Founder::create(run.transcript, run.devices[1].member.public_(), rng));
         EXPECT_EQ(error_of(spare.founder.receive({{first[0], first[2]}}, rng)),
-                  pairing("a founding message came at the wrong time"));
+                  pairing_text("a founding message came at the wrong time"));
         EXPECT_EQ(spare.founder.stage(), Stage::Ended);
         EXPECT_EQ(error_of(spare.founder.signed_(run.signatures(1, spare.sign))),
-                  pairing("founding already ended"));
+                  pairing_text("founding already ended"));
         EXPECT_EQ(error_of(spare.founder.receive({{first[0], first[2]}}, rng)),
-                  pairing("founding already ended"));
+                  pairing_text("founding already ended"));
     }
 
     for (std::size_t i = 0; i < 3; ++i)
@@ -199,16 +198,16 @@ TEST(Founder, AttestationAndSignaturesAtTheWrongTime) {
         crypto::DeterministicRandom rng(3);
         auto spare = must(Founder::create(run.transcript, run.devices[1].member.public_(), rng));
         must(spare.founder.signed_(run.signatures(1, spare.sign)));
-        EXPECT_EQ(error_of(spare.founder.signed_({})), pairing("a signature came at the wrong time"));
-        EXPECT_EQ(error_of(spare.founder.signed_({})), pairing("founding already ended"));
+        EXPECT_EQ(error_of(spare.founder.signed_({})), pairing_text("a signature came at the wrong time"));
+        EXPECT_EQ(error_of(spare.founder.signed_({})), pairing_text("founding already ended"));
     }
     while (run.founders[0].stage() != Stage::Attesting) run.round();
     const auto& ask = std::get<Sign>(run.steps[0]);
     ASSERT_EQ(ask.strings.size(), 1u);
     const auto signature = run.signatures(0, ask).front();
     EXPECT_EQ(error_of(run.founders[0].signed_({{signature, signature}})),
-              pairing("one attestation signature"));
-    EXPECT_EQ(error_of(run.founders[0].signed_({{signature}})), pairing("founding already ended"));
+              pairing_text("one attestation signature"));
+    EXPECT_EQ(error_of(run.founders[0].signed_({{signature}})), pairing_text("founding already ended"));
 }
 
 }  // namespace

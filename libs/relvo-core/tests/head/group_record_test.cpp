@@ -88,7 +88,7 @@ std::string read_proof(const crypto::Bytes& bytes) {
 }
 
 // A proof's bytes: the payload as bytes, then the signatures as given.
-crypto::Bytes proof_bytes(
+crypto::Bytes record_proof_bytes(
     crypto::ByteView payload,
     const std::vector<std::pair<relvo_core::member::KeyBytes, crypto::Bytes>>& signatures = {}) {
     relvo_core::wire::Writer w;
@@ -185,20 +185,20 @@ TEST(SealProof, ReaderRefusals) {
     const std::vector<relvo_core::test::ReadCase> cases = {
         {"a payload over its cap", std::move(over).take(), R"(Malformed("field too long"))"},
         {"a payload cut short", crypto::Bytes{0, 0, 0, 9, 1, 2}, R"(Malformed("truncated"))"},
-        {"a payload without its count", proof_bytes(crypto::ByteView(good).first(32)),
+        {"a payload without its count", record_proof_bytes(crypto::ByteView(good).first(32)),
          R"(Malformed("truncated"))"},
-        {"count 0", proof_bytes(with_count(0)), R"(Malformed("a seal statement's count"))"},
-        {"count 11", proof_bytes(with_count(11)), R"(Malformed("a seal statement's count"))"},
-        {"an entry cut short", proof_bytes(with_count(3)), R"(Malformed("truncated"))"},
-        {"a capsule key of 34 bytes", proof_bytes(long_capsule), R"(Malformed("field too long"))"},
-        {"a capsule key that isn't a point", proof_bytes(payload_of(fill32(1), {e1, bad_capsule})),
+        {"count 0", record_proof_bytes(with_count(0)), R"(Malformed("a seal statement's count"))"},
+        {"count 11", record_proof_bytes(with_count(11)), R"(Malformed("a seal statement's count"))"},
+        {"an entry cut short", record_proof_bytes(with_count(3)), R"(Malformed("truncated"))"},
+        {"a capsule key of 34 bytes", record_proof_bytes(long_capsule), R"(Malformed("field too long"))"},
+        {"a capsule key that isn't a point", record_proof_bytes(payload_of(fill32(1), {e1, bad_capsule})),
          "Capsule(PointDecode(\"non-canonical SEC1 tag: identity is 33 zero bytes, points are "
          "compressed 0x02/0x03\"))"},
-        {"keys descending", proof_bytes(payload_of(fill32(1), {e2, e1})),
+        {"keys descending", record_proof_bytes(payload_of(fill32(1), {e2, e1})),
          R"(Malformed("seal entries out of order"))"},
-        {"a key twice", proof_bytes(payload_of(fill32(1), {e1, e1})),
+        {"a key twice", record_proof_bytes(payload_of(fill32(1), {e1, e1})),
          R"(Malformed("seal entries out of order"))"},
-        {"bytes after the last entry", proof_bytes([&] {
+        {"bytes after the last entry", record_proof_bytes([&] {
              auto p = good;
              p.push_back(0);
              return p;
@@ -206,24 +206,24 @@ TEST(SealProof, ReaderRefusals) {
          R"(Malformed("trailing bytes"))"},
         {"no signature count",
          [&] {
-             auto p = proof_bytes(good);
+             auto p = record_proof_bytes(good);
              p.pop_back();
              return p;
          }(),
          R"(Malformed("truncated"))"},
         {"eleven signatures",
          [&] {
-             auto p = proof_bytes(good);
+             auto p = record_proof_bytes(good);
              p.back() = 11;
              return p;
          }(),
          R"(Malformed("too many seal signatures"))"},
-        {"a signature over 80 bytes", proof_bytes(good, {{auth_key(1), crypto::Bytes(81, 1)}}),
+        {"a signature over 80 bytes", record_proof_bytes(good, {{auth_key(1), crypto::Bytes(81, 1)}}),
          R"(Malformed("field too long"))"},
         {"signers descending",
-         proof_bytes(good, {{auth_key(2), signature}, {auth_key(1), signature}}),
+         record_proof_bytes(good, {{auth_key(2), signature}, {auth_key(1), signature}}),
          R"(Malformed("seal signatures out of order"))"},
-        {"a signer twice", proof_bytes(good, {{auth_key(1), signature}, {auth_key(1), signature}}),
+        {"a signer twice", record_proof_bytes(good, {{auth_key(1), signature}, {auth_key(1), signature}}),
          R"(Malformed("seal signatures out of order"))"},
         {"ten signatures of 80 bytes",
          [&] {
@@ -231,7 +231,7 @@ TEST(SealProof, ReaderRefusals) {
              for (std::uint32_t i = 1; i <= 10; ++i)
                  ten.emplace_back(auth_key(i), crypto::Bytes(80, 1));
              std::ranges::sort(ten);
-             return proof_bytes(good, ten);
+             return record_proof_bytes(good, ten);
          }(),
          "ok"},
     };

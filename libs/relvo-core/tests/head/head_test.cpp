@@ -26,8 +26,8 @@ using relvo_core::head::PublicHead;
 using relvo_core::head::PublicKeyPackage;
 using relvo_core::test::error_of;
 using relvo_core::test::must;
+using relvo_core::test::kKeyPackageMismatch;
 
-constexpr const char* kMismatch = R"(State("the group's key package doesn't match its members"))";
 constexpr const char* kNotOurShare = R"(State("this device's share doesn't match the group"))";
 
 // The fields of a stored certified state, to store it again with some
@@ -137,16 +137,16 @@ TEST(DeviceHead, TheRealKeyPackageMustFitItsMembers) {
          [&](Shares& s, Point&, Min&) {
              s[must(relvo_core::head::identifier(stranger))] = s.begin()->second;
          },
-         kMismatch},
+         kKeyPackageMismatch},
         {"a member's share under a non-member's identifier",
          [&](Shares& s, Point&, Min&) {
              auto node = s.extract(must(relvo_core::head::identifier(g.key(4))));
              node.key() = must(relvo_core::head::identifier(stranger));
              s.insert(std::move(node));
          },
-         kMismatch},
-        {"minimum signers one above", [](Shares&, Point&, Min& m) { m = 3; }, kMismatch},
-        {"minimum signers one below", [](Shares&, Point&, Min& m) { m = 1; }, kMismatch},
+         kKeyPackageMismatch},
+        {"minimum signers one above", [](Shares&, Point&, Min& m) { m = 3; }, kKeyPackageMismatch},
+        {"minimum signers one below", [](Shares&, Point&, Min& m) { m = 1; }, kKeyPackageMismatch},
         // The whole package negated is a consistent package of the negated
         // key, whose y is odd: only a package made elsewhere can be.
         {"negated to an odd y",

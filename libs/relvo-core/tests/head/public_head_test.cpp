@@ -23,8 +23,8 @@ using relvo_core::head::PublicHead;
 using relvo_core::head::PublicKeyPackage;
 using relvo_core::test::error_of;
 using relvo_core::test::must;
+using relvo_core::test::kKeyPackageMismatch;
 
-constexpr const char* kMismatch = R"(State("the group's key package doesn't match its members"))";
 
 Point point(std::uint64_t k) {
     return crypto::secp256k1::mul_base(Scalar::from_u64(k));
@@ -55,7 +55,7 @@ Plan plan_with(Change change) {
     return plan;
 }
 
-PublicKeyPackage package_of(const Plan& plan) {
+PublicKeyPackage package_of_plan(const Plan& plan) {
     PublicKeyPackage::VerifyingShares shares;
     auto add = [&](std::uint32_t i) {
         shares[must(pelu_dkg::auth_key_to_identifier(pelu_types::test::auth_key(i)))] = point(i);
@@ -76,18 +76,18 @@ relvo_core::test::cs::SuccessorCertificate certificate_with(const Plan& plan,
     return relvo_core::test::certificate_of(must(args.build()));
 }
 
-relvo_core::test::cs::SuccessorCertificate certificate_of(const Plan& plan) {
-    return certificate_with(plan, must(package_of(plan).serialize()));
+relvo_core::test::cs::SuccessorCertificate plan_certificate(const Plan& plan) {
+    return certificate_with(plan, must(package_of_plan(plan).serialize()));
 }
 
 TEST(PublicHead, CertifiedHeadOfAMatchingPackage) {
     const Plan plan;
-    const auto certificate = certificate_of(plan);
+    const auto certificate = plan_certificate(plan);
     auto head = PublicHead::certified(certificate);
     ASSERT_TRUE(head) << error_of(head);
     EXPECT_EQ(head->certificate(), certificate);
     EXPECT_EQ(head->state_id(), certificate.child_state_id().bytes());
-    EXPECT_EQ(head->package(), package_of(plan));
+    EXPECT_EQ(head->package(), package_of_plan(plan));
     EXPECT_EQ(head->threshold(), 2);
     EXPECT_EQ(head->chain_code(), *certificate.child_public_state().chain_code());
     ASSERT_EQ(head->members().size(), 3u);
@@ -100,7 +100,7 @@ TEST(PublicHead, CertifiedHeadOfAMatchingPackage) {
     EXPECT_FALSE(head->is_member(pelu_types::test::auth_key(4)));
     EXPECT_EQ(*PublicHead::certified(certificate), *head);
     EXPECT_FALSE(
-        *PublicHead::certified(certificate_of(plan_with([](Plan& p) { p.members = 4; }))) == *head);
+        *PublicHead::certified(plan_certificate(plan_with([](Plan& p) { p.members = 4; }))) == *head);
 
     // The group key: the compressed key without its 02.
     const auto compressed = *group_point(true).to_compressed();
@@ -118,16 +118,16 @@ TEST(PublicHead, PackagesThatDontFitTheirMembers) {
         const char* error;
     };
     const std::vector<Case> cases = {
-        {"an identifier more than members", plan_with([](Plan& p) { p.extra = {9}; }), kMismatch},
-        {"a member without a share", plan_with([](Plan& p) { p.missing = {2}; }), kMismatch},
+        {"an identifier more than members", plan_with([](Plan& p) { p.extra = {9}; }), kKeyPackageMismatch},
+        {"a member without a share", plan_with([](Plan& p) { p.missing = {2}; }), kKeyPackageMismatch},
         {"a non-member's share for a member's", plan_with([](Plan& p) {
              p.missing = {2};
              p.extra = {9};
          }),
-         kMismatch},
-        {"minimum signers one above", plan_with([](Plan& p) { p.min_signers = 3; }), kMismatch},
-        {"minimum signers one below", plan_with([](Plan& p) { p.min_signers = 1; }), kMismatch},
-        {"no minimum signers", plan_with([](Plan& p) { p.min_signers.reset(); }), kMismatch},
+         kKeyPackageMismatch},
+        {"minimum signers one above", plan_with([](Plan& p) { p.min_signers = 3; }), kKeyPackageMismatch},
+        {"minimum signers one below", plan_with([](Plan& p) { p.min_signers = 1; }), kKeyPackageMismatch},
+        {"no minimum signers", plan_with([](Plan& p) { p.min_signers.reset(); }), kKeyPackageMismatch},
         {"a group key of odd y", plan_with([](Plan& p) { p.even = false; }), "BadGroup"},
         // The shape is checked first.
         {"out of shape", plan_with([](Plan& p) {
@@ -138,7 +138,7 @@ TEST(PublicHead, PackagesThatDontFitTheirMembers) {
          "Chain(Shape)"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(error_of(PublicHead::certified(certificate_of(c.plan))), c.error) << c.name;
+        EXPECT_EQ(error_of(PublicHead::certified(plan_certificate(c.plan))), c.error) << c.name;
 
     const auto garbage = certificate_with(Plan{}, {0x00, 0x01, 0x02});
     EXPECT_EQ(error_of(PublicHead::certified(garbage)),
@@ -148,7 +148,7 @@ TEST(PublicHead, PackagesThatDontFitTheirMembers) {
 }
 
 TEST(PublicHead, CreateTakesOnlyAFoundingCertificateThatVerifies) {
-    EXPECT_EQ(error_of(PublicHead::create(certificate_of(Plan{}))),
+    EXPECT_EQ(error_of(PublicHead::create(plan_certificate(Plan{}))),
               R"(State("the group's certificate doesn't verify"))");
 }
 

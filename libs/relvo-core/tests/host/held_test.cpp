@@ -19,10 +19,6 @@ namespace ds = relvo_core::device::setup;
 using relvo_core::device::codes::Code;
 using relvo_core::device::codes::CodeKind;
 
-void ok(const Result<void>& r) {
-    ASSERT_TRUE(r) << r.error().debug_string();
-}
-
 ds::Own own_of(std::uint64_t seed) {
     crypto::DeterministicRandom rng(seed);
     auto identity = std::make_shared<member::MemberSecret>(member::MemberSecret::random(rng));

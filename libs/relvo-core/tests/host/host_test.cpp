@@ -21,7 +21,7 @@ using relvo_core::test::error_of;
 
 // A generation's material whose record starts as a certified head record
 // does.
-ledger::Filed material(std::uint8_t v) {
+ledger::Filed filed_material(std::uint8_t v) {
     crypto::Bytes record(5, v);
     record[0] = relvo_core::saved::kCertifiedTag;
     return {crypto::SecretBytes(crypto::Bytes(40, v)), std::move(record), {}};
@@ -73,7 +73,7 @@ TEST(InMemoryPlatform, SecretsByKindAndGeneration) {
     // What the store filed: a generation's share for its share and its
     // checkpoint, and the recovery secret of the keys written.
     std::vector<ledger::Write> writes;
-    writes.emplace_back(ledger::File{3, material(3)});
+    writes.emplace_back(ledger::File{3, filed_material(3)});
     writes.emplace_back(ledger::Keys{{}, false, crypto::SecretBytes(crypto::Bytes(32, 0)), 1,
                                      crypto::SecretBytes(crypto::testing::ascii("recovery"))});
     ASSERT_TRUE(p.run(std::move(writes)));
@@ -101,7 +101,7 @@ TEST(InMemoryPlatform, BarriersBelongToStoredMaterial) {
     {
         // Filed in the same run, ahead of its barrier.
         std::vector<ledger::Write> writes;
-        writes.emplace_back(ledger::File{4, material(4)});
+        writes.emplace_back(ledger::File{4, filed_material(4)});
         writes.emplace_back(ledger::Barrier{4, {1, 2}});
         ASSERT_TRUE(p.run(std::move(writes)));
         EXPECT_EQ(p.barriers().at(4), (crypto::Bytes{1, 2}));
@@ -137,7 +137,7 @@ TEST(InMemoryPlatform, SavesFollowTheStoredRevisionAsTheHelpersFileDoes) {
     // A run whose second save skips a revision lands nothing, its first
     // save and its material included.
     auto writes = save_at(2);
-    writes.emplace_back(ledger::File{3, material(3)});
+    writes.emplace_back(ledger::File{3, filed_material(3)});
     writes.emplace_back(ledger::Save{relvo_core::saved::SavedState{relvo_core::saved::Pairing{}, 4}});
     EXPECT_EQ(error_of(p.run(std::move(writes))), out_of_order);
     EXPECT_EQ(stored_revision(p), 1u);
@@ -158,7 +158,7 @@ TEST(InMemoryPlatform, SavesFollowTheStoredRevisionAsTheHelpersFileDoes) {
 
 TEST(InMemoryPlatform, MaterialIsAHeadRecordAndFilingAgainKeepsItsBarrier) {
     host::InMemoryPlatform p;
-    auto odd = material(4);
+    auto odd = filed_material(4);
     odd.head_record[0] = 9;
     std::vector<ledger::Write> writes;
     writes.emplace_back(ledger::File{4, std::move(odd)});
@@ -166,13 +166,13 @@ TEST(InMemoryPlatform, MaterialIsAHeadRecordAndFilingAgainKeepsItsBarrier) {
     EXPECT_TRUE(p.material().empty());
 
     writes.clear();
-    writes.emplace_back(ledger::File{4, material(4)});
+    writes.emplace_back(ledger::File{4, filed_material(4)});
     writes.emplace_back(ledger::Barrier{4, {1, 2}});
     ASSERT_TRUE(p.run(std::move(writes)));
     writes.clear();
-    writes.emplace_back(ledger::File{4, material(5)});
+    writes.emplace_back(ledger::File{4, filed_material(5)});
     ASSERT_TRUE(p.run(std::move(writes)));
-    EXPECT_EQ(p.material().at(4).head_record, material(5).head_record);
+    EXPECT_EQ(p.material().at(4).head_record, filed_material(5).head_record);
     EXPECT_EQ(p.barriers().at(4), (crypto::Bytes{1, 2}));
 }
 
@@ -181,12 +181,12 @@ TEST(InMemoryPlatform, ReplaceByScriptedOutcome) {
          {host::kReplaced, host::kReplaceRefused, host::kReplaceFailed}) {
         host::InMemoryPlatform p;
         std::vector<ledger::Write> before;
-        before.emplace_back(ledger::File{2, material(2)});
+        before.emplace_back(ledger::File{2, filed_material(2)});
         ASSERT_TRUE(p.run(std::move(before)));
 
         p.script_replace(outcome);
         std::vector<ledger::Write> writes;
-        writes.emplace_back(ledger::File{7, material(7)});
+        writes.emplace_back(ledger::File{7, filed_material(7)});
         EXPECT_EQ(p.replace(std::move(writes)), outcome);
         // Replaced: only what the writes made is left.
         EXPECT_EQ(p.material().contains(7), outcome == host::kReplaced) << int(outcome);

@@ -13,11 +13,14 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "member_device.hpp"
 #include "read_room.hpp"
+#include "relvo_core/device/setup/stage.hpp"
 #include "relvo_core/host/inbox.hpp"
 #include "relvo_core/host/loop.hpp"
 #include "relvo_core/host/memory_platform.hpp"
@@ -144,6 +147,25 @@ inline host::View view_of(const host::SharedView& shared) {
     auto& s = const_cast<host::SharedView&>(shared);
     std::lock_guard lock(s.mutex);
     return s.view;
+}
+
+// A step that must go through; a failure ends the test.
+inline void ok(const Result<void>& r) {
+    ASSERT_TRUE(r) << r.error().debug_string();
+}
+
+// The setup stage's name as the tests compare it.
+inline std::string stage_name(const std::optional<relvo_core::device::setup::Stage>& stage) {
+    namespace ds = relvo_core::device::setup;
+    if (!stage) return "none";
+    static const char* names[] = {"Connecting", "Showing", "Working", "Emoji",  "Unlock", "Newcomer",
+                                  "Adding",     "Added",   "Waiting", "Paired", "Joined"};
+    if (const auto* ended = std::get_if<ds::stage::Ended>(&*stage)) {
+        if (std::holds_alternative<ds::end::Failed>(ended->end)) return "Ended(Failed)";
+        if (std::holds_alternative<ds::end::Cancelled>(ended->end)) return "Ended(Cancelled)";
+        return "Ended(Refused)";
+    }
+    return names[stage->index()];
 }
 
 }  // namespace relvo_core::test::loop

@@ -27,19 +27,6 @@ namespace saved = relvo_core::saved;
 namespace join = relvo_core::join;
 using relvo_core::device::codes::Code;
 
-std::string stage_name(const std::optional<ds::Stage>& stage) {
-    if (!stage) return "none";
-    static const char* names[] = {"Connecting", "Showing", "Working", "Emoji",
-                                  "Unlock",     "Newcomer", "Adding", "Added",
-                                  "Waiting",    "Paired",  "Joined"};
-    if (const auto* ended = std::get_if<ds::stage::Ended>(&*stage)) {
-        if (std::holds_alternative<ds::end::Failed>(ended->end)) return "Ended(Failed)";
-        if (std::holds_alternative<ds::end::Cancelled>(ended->end)) return "Ended(Cancelled)";
-        return "Ended(Refused)";
-    }
-    return names[stage->index()];
-}
-
 const crypto::SecretArray<32>& recovery_4() {
     return fixture::group().devices[4].recovery;
 }

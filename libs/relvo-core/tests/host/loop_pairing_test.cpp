@@ -19,10 +19,6 @@ namespace event = host::event;
 namespace ds = relvo_core::device::setup;
 namespace saved = relvo_core::saved;
 
-crypto::Bytes text(std::string_view s) {
-    return crypto::Bytes(s.begin(), s.end());
-}
-
 // A new device's bare setup on its own end of the relay, playing its own
 // host: writes land at once, asks are answered with the password.
 struct NewDevice {
@@ -47,7 +43,7 @@ struct NewDevice {
             } else if (auto* ask = std::get_if<runtime::output::Ask>(&output)) {
                 const auto id = ask->ask.id;
                 later.push_back([this, id] {
-                    (void)setup->secret(id, crypto::SecretBytes(text("correct horse battery staple")));
+                    (void)setup->secret(id, crypto::SecretBytes(text_bytes("correct horse battery staple")));
                     if (on_sealed) on_sealed();
                 });
             }
@@ -99,7 +95,7 @@ struct Pairing {
         // The relay answers in order: first the member's own room search at
         // start, which finds nothing, then the new group's room and this
         // device's registration there.
-        member_end->script = {std::nullopt, text("OK:room made"), text("OK:registered")};
+        member_end->script = {std::nullopt, text_bytes("OK:room made"), text_bytes("OK:registered")};
         crypto::DeterministicRandom rng(21);
         driven.emplace(host::Driven::create(std::move(store), member_end, clock.clock(),
                                             config_of(1), rng));
@@ -157,18 +153,6 @@ struct Pairing {
 
     std::uint64_t start_ = clock.ms->load();
 };
-
-std::string stage_name(const std::optional<ds::Stage>& stage) {
-    if (!stage) return "none";
-    static const char* names[] = {"Connecting", "Showing", "Working", "Emoji",  "Unlock", "Newcomer",
-                                  "Adding",     "Added",   "Waiting", "Paired", "Joined"};
-    if (const auto* ended = std::get_if<ds::stage::Ended>(&*stage)) {
-        if (std::holds_alternative<ds::end::Failed>(ended->end)) return "Ended(Failed)";
-        if (std::holds_alternative<ds::end::Cancelled>(ended->end)) return "Ended(Cancelled)";
-        return "Ended(Refused)";
-    }
-    return names[stage->index()];
-}
 
 TEST(LoopPairing, AMemberPairingKeepsItsGateUntilTheStoreIsReplaced) {
     const struct {

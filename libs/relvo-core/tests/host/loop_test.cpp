@@ -15,10 +15,6 @@ namespace {
 
 namespace event = host::event;
 
-void ok(const Result<void>& r) {
-    ASSERT_TRUE(r) << r.error().debug_string();
-}
-
 // Device d's loop, driven by hand, joined to its room once `connect` ran.
 struct Member {
     TestClock clock;

@@ -21,7 +21,7 @@ namespace host = relvo_core::host;
 using relvo_core::test::error_of;
 using relvo_core::test::hex;
 
-host::AskReference reference(std::uint64_t ask) {
+host::AskReference reference_of_ask(std::uint64_t ask) {
     host::AskReference r;
     r.stamp.loop.fill(0x4C);
     r.stamp.transport = 0x0102030405060708;
@@ -36,7 +36,7 @@ crypto::ByteArray<32> digest(std::uint8_t b) {
 }
 
 TEST(PanelMessages, Layout) {
-    const auto message = host::approval_message(reference(1), digest(0xD1));
+    const auto message = host::approval_message(reference_of_ask(1), digest(0xD1));
     ASSERT_EQ(message.size(), 124u);
     // The typed message's prefix, the label, then the payload: the ask
     // reference and the digest.
@@ -45,7 +45,7 @@ TEST(PanelMessages, Layout) {
     EXPECT_EQ(std::string(message.begin() + 32, message.begin() + 32 + 23), label);
     const auto payload = m.subspan(59);
     EXPECT_EQ(crypto::Bytes(m.begin() + 55, m.begin() + 59), (crypto::Bytes{0, 0, 0, 65}));
-    const auto ask_reference = reference(1).to_bytes();
+    const auto ask_reference = reference_of_ask(1).to_bytes();
     EXPECT_EQ(crypto::Bytes(payload.begin(), payload.begin() + 33),
               crypto::Bytes(ask_reference.begin(), ask_reference.end()));
     EXPECT_EQ(payload[32], 7);
@@ -57,13 +57,13 @@ TEST(PanelMessages, Layout) {
               "relvo.v1.local-decline");
 
     // Two asks over one digest differ exactly in the ask number's bytes.
-    const auto second = host::approval_message(reference(2), digest(0xD1));
+    const auto second = host::approval_message(reference_of_ask(2), digest(0xD1));
     ASSERT_EQ(second.size(), message.size());
     std::vector<std::size_t> differ;
     for (std::size_t i = 0; i < message.size(); ++i)
         if (message[i] != second[i]) differ.push_back(i);
     EXPECT_EQ(differ, (std::vector<std::size_t>{59 + 24 + 7}));
-    const auto far = host::approval_message(reference(0x0100000000000000), digest(0xD1));
+    const auto far = host::approval_message(reference_of_ask(0x0100000000000000), digest(0xD1));
     EXPECT_NE(far[59 + 24], message[59 + 24]);
 }
 
@@ -77,10 +77,10 @@ TEST(PanelMessages, EmojiDigest) {
 }
 
 TEST(PanelMessages, AskReferenceReader) {
-    const auto bytes = reference(9).to_bytes();
+    const auto bytes = reference_of_ask(9).to_bytes();
     auto read = host::AskReference::from_bytes(bytes);
     ASSERT_TRUE(read) << error_of(read);
-    EXPECT_EQ(*read, reference(9));
+    EXPECT_EQ(*read, reference_of_ask(9));
 
     crypto::Bytes longer(bytes.begin(), bytes.end());
     longer.push_back(7);
@@ -120,7 +120,7 @@ struct Scratch {
 TEST(SignedBy, AcceptsOpenSslSignatures) {
     Scratch s;
     if (s.run("openssl version") != 0) GTEST_SKIP() << "no openssl command";
-    const auto message = host::approval_message(reference(3), digest(0x33));
+    const auto message = host::approval_message(reference_of_ask(3), digest(0x33));
     {
         std::ofstream out(s.dir / "message", std::ios::binary);
         out.write(reinterpret_cast<const char*>(message.data()),
@@ -163,7 +163,7 @@ TEST(SignedBy, AcceptsOpenSslSignatures) {
     EXPECT_TRUE(host::signed_by(compressed, message, twin.to_der()));
 
     // Another message, trailing bytes, or a key that isn't a point: false.
-    const auto other = host::approval_message(reference(4), digest(0x33));
+    const auto other = host::approval_message(reference_of_ask(4), digest(0x33));
     EXPECT_FALSE(host::signed_by(compressed, other, signature));
     auto trailing = signature;
     trailing.push_back(0);

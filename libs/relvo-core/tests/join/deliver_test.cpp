@@ -29,12 +29,12 @@ namespace pieces = relvo_core::pieces;
 namespace ev = relvo_core::evidence;
 using relvo_core::device::codes::Code;
 using relvo_core::device::codes::CodeKind;
+using relvo_core::test::kOutOfOrder;
 
-constexpr const char* kOutOfOrder = R"(Pairing("a setup message out of order"))";
 
 // A delivery message of exactly `size` bytes from device `sender` to `to`,
 // under the tag and head 2.
-crypto::Bytes message_of(std::size_t size, const crypto::ByteArray<32>& tag,
+crypto::Bytes delivery_message(std::size_t size, const crypto::ByteArray<32>& tag,
                          const relvo_core::member::KeyBytes& to, std::size_t sender = kMember,
                          const relvo_core::history::HeadId& head = fx::group().heads[2].id) {
     crypto::DeterministicRandom rng{5};
@@ -79,7 +79,7 @@ TEST_F(Admitted, OneFrameUpToAPieceElseATransfer) {
     for (const auto& c : {Case{40'960, 1}, Case{40'961, 3}}) {
         SCOPED_TRACE(c.size);
         Waiting fresh;
-        const auto message = message_of(c.size, fresh.admitted.nonce, fresh.newcomer);
+        const auto message = delivery_message(c.size, fresh.admitted.nonce, fresh.newcomer);
         const auto frames =
             must(join::Courier::send(fresh.admitted.channel, message, fresh.newcomer, kNow,
                                      fx::group().secret(0), fresh.rng));
@@ -113,7 +113,7 @@ TEST_F(Admitted, ManifestsOutsideTheRuleAreRefused) {
         Waiting fresh;
         auto tag = fresh.admitted.nonce;
         if (c.other_tag) tag[0] ^= 1;
-        const auto message = message_of(50'000, tag, fresh.newcomer);
+        const auto message = delivery_message(50'000, tag, fresh.newcomer);
         const auto frames =
             must(join::Courier::send(fresh.admitted.channel, message, fresh.newcomer,
                                      kNow + c.offset, fx::group().secret(0), fresh.rng));
@@ -124,7 +124,7 @@ TEST_F(Admitted, ManifestsOutsideTheRuleAreRefused) {
 }
 
 TEST_F(Admitted, ATransferMustCarryWhatItsManifestNamed) {
-    const auto message = message_of(50'000, admitted.nonce, newcomer);
+    const auto message = delivery_message(50'000, admitted.nonce, newcomer);
     // The manifest names head 1 where the message names head 2.
     auto context = must(protocol::Unchecked::read(message)).context();
     std::ranges::copy(fx::group().heads[1].id, context.begin() + 1);

@@ -25,13 +25,9 @@ using relvo_core::test::must;
 namespace join = relvo_core::join;
 namespace saved = relvo_core::saved;
 namespace signed_ = relvo_core::signed_;
+using relvo_core::test::kOutOfOrder;
 
-constexpr const char* kOutOfOrder = R"(Pairing("a setup message out of order"))";
 constexpr const char* kNothingToPropose = R"(Pairing("nothing to propose yet"))";
-
-std::string error_of(const Result<void>& r) {
-    return r ? "ok" : r.error().debug_string();
-}
 
 crypto::Bytes cat(std::initializer_list<crypto::ByteView> parts) {
     crypto::Bytes out;

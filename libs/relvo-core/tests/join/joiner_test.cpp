@@ -17,8 +17,8 @@ using relvo_core::test::hex;
 using relvo_core::test::must;
 namespace join = relvo_core::join;
 namespace saved = relvo_core::saved;
+using relvo_core::test::kOutOfOrder;
 
-constexpr const char* kOutOfOrder = R"(Pairing("a setup message out of order"))";
 constexpr const char* kWrongHello =
     R"(Pairing("a deliverer's hello where a host's belongs, or the reverse"))";
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "crypto/sha256.hpp"
+#include "hand_made.hpp"
 #include "test_util.hpp"
 
 namespace {
@@ -15,17 +16,13 @@ using namespace relvo_core::member;
 using relvo_core::test::ascii;
 using relvo_core::test::error_of;
 using relvo_core::test::hex;
+using relvo_core::test::secret_of;
 
-constexpr const char* kOrder = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
-
-MemberSecret secret_of(std::uint64_t seed) {
-    crypto::DeterministicRandom rng(seed);
-    return MemberSecret::random(rng);
-}
+constexpr const char* kP256OrderHex = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
 
 // n − s, for the high-S twin of a signature.
 crypto::ByteArray<32> negate(const crypto::ByteArray<32>& s) {
-    const auto n = hex(kOrder);
+    const auto n = hex(kP256OrderHex);
     crypto::ByteArray<32> out{};
     int borrow = 0;
     for (int i = 31; i >= 0; --i) {
@@ -208,7 +205,7 @@ TEST(MemberKey, Parsing) {
 }
 
 TEST(MemberSecret, FromBytes) {
-    const auto n = hex(kOrder);
+    const auto n = hex(kP256OrderHex);
     crypto::Bytes above = n;
     above[31] += 1;
     struct Case {
@@ -218,7 +215,7 @@ TEST(MemberSecret, FromBytes) {
     };
     const Case cases[] = {
         {"one", hex(std::string(62, '0') + "01"), "ok"},
-        {"n - 1", hex(std::string(kOrder).substr(0, 62) + "50"), "ok"},
+        {"n - 1", hex(std::string(kP256OrderHex).substr(0, 62) + "50"), "ok"},
         {"zero", crypto::Bytes(32, 0), R"(State("bad member secret"))"},
         {"the group order", n, R"(State("bad member secret"))"},
         {"above the order", above, R"(State("bad member secret"))"},

@@ -19,7 +19,7 @@ moves::Rooms fixture_rooms() {
 }
 
 // A start by `by` with the signers, ending at `end`, carrying `carried`.
-Result<MoveStart> start_of(std::size_t by, const std::vector<std::size_t>& signers,
+Result<MoveStart> move_start(std::size_t by, const std::vector<std::size_t>& signers,
                            std::uint64_t end, const std::vector<notice::Notice>& carried,
                            std::function<void(StartBody&)> change = {}) {
     const auto r = fixture_rooms();
@@ -64,7 +64,7 @@ TEST(MoveStart, Refusals) {
     // Device 2 checks a start by device 2 with device 0 unless a case says
     // otherwise; the live room is head 1's, the target head 2.
     const auto bad_body = [&](std::function<void(StartBody&)> f) {
-        return start_of(2, {2, 0}, kNow + 300, all, std::move(f));
+        return move_start(2, {2, 0}, kNow + 300, all, std::move(f));
     };
     const struct {
         const char* what;
@@ -72,25 +72,25 @@ TEST(MoveStart, Refusals) {
         std::size_t own;
         const char* error;
     } cases[] = {
-        {"ends at now", start_of(2, {2, 0}, kNow, all), 2, "State(\"an expired move start\")"},
-        {"ends six minutes on", start_of(2, {2, 0}, kNow + 360, all), 2, ok},
-        {"ends a second later", start_of(2, {2, 0}, kNow + 361, all), 2,
+        {"ends at now", move_start(2, {2, 0}, kNow, all), 2, "State(\"an expired move start\")"},
+        {"ends six minutes on", move_start(2, {2, 0}, kNow + 360, all), 2, ok},
+        {"ends a second later", move_start(2, {2, 0}, kNow + 361, all), 2,
          "State(\"a move start that lasts too long\")"},
-        {"the rest not ascending", start_of(2, {2, 4, 1}, kNow + 300, all), 2, signers.c_str()},
-        {"the starter twice", start_of(2, {2, 2}, kNow + 300, all), 2, signers.c_str()},
-        {"t - 1 signers", start_of(2, {2}, kNow + 300, all), 2, signers.c_str()},
-        {"t + 1 signers", start_of(2, {2, 0, 1}, kNow + 300, all), 2, signers.c_str()},
+        {"the rest not ascending", move_start(2, {2, 4, 1}, kNow + 300, all), 2, signers.c_str()},
+        {"the starter twice", move_start(2, {2, 2}, kNow + 300, all), 2, signers.c_str()},
+        {"t - 1 signers", move_start(2, {2}, kNow + 300, all), 2, signers.c_str()},
+        {"t + 1 signers", move_start(2, {2, 0, 1}, kNow + 300, all), 2, signers.c_str()},
         {"a signer outside the head",
          bad_body([&](StartBody& b) { b.signers[1] = stranger.public_(); }), 2, signers.c_str()},
-        {"eleven signers", start_of(2, {2, 0, 1, 3, 4, 0, 1, 3, 4, 0, 1}, kNow + 300, all), 2,
+        {"eleven signers", move_start(2, {2, 0, 1, 3, 4, 0, 1, 3, 4, 0, 1}, kNow + 300, all), 2,
          "Malformed(\"a move start's signers\")"},
         {"no signers", bad_body([](StartBody& b) { b.signers.clear(); }), 2,
          "Malformed(\"a move start's signers\")"},
         {"eleven notices", bad_body([&](StartBody& b) { b.notices.push_back(all[0]); b.notices.insert(b.notices.end(), all.begin(), all.end()); }), 2,
          "Malformed(\"a move start's notices\")"},
-        {"one member's notice missing", start_of(2, {2, 0}, kNow + 300, four), 2,
+        {"one member's notice missing", move_start(2, {2, 0}, kNow + 300, four), 2,
          "State(\"a move start without every member's notice\")"},
-        {"a notice repeated", start_of(2, {2, 0}, kNow + 300, repeated), 2, ok},
+        {"a notice repeated", move_start(2, {2, 0}, kNow + 300, repeated), 2, ok},
         {"a notice of head 1",
          bad_body([&](StartBody& b) { b.notices[0] = notice_of(0, g().heads[1].id); }), 2,
          "StaleState"},
@@ -103,9 +103,9 @@ TEST(MoveStart, Refusals) {
                  must(signed_::SignedItem::sign(moves::kStartLabel, body, g().secret(2))).to_bytes());
          }(),
          2, "Malformed(\"trailing bytes\")"},
-        {"signed by another than its first signer", start_of(1, {2, 0}, kNow + 300, all), 2,
+        {"signed by another than its first signer", move_start(1, {2, 0}, kNow + 300, all), 2,
          "State(\"a move start not signed by its starter\")"},
-        {"not naming this device", start_of(2, {2, 0}, kNow + 300, all), 3,
+        {"not naming this device", move_start(2, {2, 0}, kNow + 300, all), 3,
          "State(\"a move start that doesn't name this device\")"},
         {"from another live position",
          bad_body([](StartBody& b) { b.live_position = 0; }), 2,
@@ -119,14 +119,14 @@ TEST(MoveStart, Refusals) {
     };
     for (const auto& c : cases) EXPECT_EQ(verdict(c.start, c.own), c.error) << c.what;
     // A start whose end is near the largest time doesn't wrap round.
-    const auto late = must(start_of(2, {2, 0}, std::numeric_limits<std::uint64_t>::max(), all));
+    const auto late = must(move_start(2, {2, 0}, std::numeric_limits<std::uint64_t>::max(), all));
     EXPECT_EQ(error_of(late.check(membership(), two(), g().key(2),
                                   std::numeric_limits<std::uint64_t>::max() - 100)),
               "ok");
 }
 
 TEST(MoveStart, ReadRefusals) {
-    const auto start = must(start_of(2, {2, 0}, kNow + 300, notices()));
+    const auto start = must(move_start(2, {2, 0}, kNow + 300, notices()));
     const auto bytes = start.to_bytes();
     auto flipped = bytes;
     flipped[33 + 4 + 40] ^= 1;
@@ -146,7 +146,7 @@ TEST(MoveStart, ReadRefusals) {
 }
 
 TEST(MoveStart, BoundToItsMessage) {
-    const auto start = must(start_of(2, {2, 0}, kNow + 300, notices()));
+    const auto start = must(move_start(2, {2, 0}, kNow + 300, notices()));
     const auto context = protocol::make_context(protocol::MessageKind::MoveSeal,
                                                 start.body.target, start.body.attempt);
     auto other_head = context;

@@ -16,7 +16,7 @@ using relvo_core::wire::Reader;
 using relvo_core::wire::Writer;
 
 // Distinct keys in ascending order of i (they need not be points here).
-Book::Key key(unsigned i) {
+Book::Key book_key(unsigned i) {
     Book::Key k{};
     k[0] = 0x02;
     k[1] = static_cast<std::uint8_t>(i >> 8);
@@ -24,7 +24,7 @@ Book::Key key(unsigned i) {
     return k;
 }
 
-crypto::Bytes bytes_of(const Book& book) {
+crypto::Bytes book_bytes(const Book& book) {
     Writer w;
     book.write(w);
     return std::move(w).take();
@@ -32,12 +32,12 @@ crypto::Bytes bytes_of(const Book& book) {
 
 Book sample_book() {
     Book b;
-    b.suggest(key(3), ascii("  Kitchen iPad "), DeviceKind::Approver);
-    b.suggest(key(1), ascii("Mac mini"), DeviceKind::AgentHost);
-    b.replaced().insert(key(1));
-    b.replaced().insert(key(7));
-    b.removed(key(9), DeviceKind::AgentHost, 1700000000);
-    b.removed(key(4), DeviceKind::Approver, 1);
+    b.suggest(book_key(3), ascii("  Kitchen iPad "), DeviceKind::Approver);
+    b.suggest(book_key(1), ascii("Mac mini"), DeviceKind::AgentHost);
+    b.replaced().insert(book_key(1));
+    b.replaced().insert(book_key(7));
+    b.removed(book_key(9), DeviceKind::AgentHost, 1700000000);
+    b.removed(book_key(4), DeviceKind::Approver, 1);
     return b;
 }
 
@@ -81,16 +81,16 @@ TEST(Clean, Names) {
 
 TEST(Book, WrittenFormAndRoundTrip) {
     Book one;
-    one.suggest(key(1), ascii("Mac"), DeviceKind::AgentHost);
-    one.removed(key(2), DeviceKind::AgentHost, 0x0102030405060708);
-    const auto k1 = crypto::to_hex(key(1));
-    const auto k2 = crypto::to_hex(key(2));
-    EXPECT_EQ(crypto::to_hex(bytes_of(one)),
+    one.suggest(book_key(1), ascii("Mac"), DeviceKind::AgentHost);
+    one.removed(book_key(2), DeviceKind::AgentHost, 0x0102030405060708);
+    const auto k1 = crypto::to_hex(book_key(1));
+    const auto k2 = crypto::to_hex(book_key(2));
+    EXPECT_EQ(crypto::to_hex(book_bytes(one)),
               "01" + k1 + "00000003" + "4d6163" + "00" + "01" + k2 + "02" + "0102030405060708");
 
     const Book book = sample_book();
-    EXPECT_EQ(book.names().at(key(3)), "Kitchen iPad");
-    auto bytes = bytes_of(book);
+    EXPECT_EQ(book.names().at(book_key(3)), "Kitchen iPad");
+    auto bytes = book_bytes(book);
     // What follows the book belongs to the enclosing record.
     bytes.push_back(0xee);
     Reader r(bytes);
@@ -99,13 +99,13 @@ TEST(Book, WrittenFormAndRoundTrip) {
     EXPECT_EQ(*back, book);
     EXPECT_EQ(r.remaining(), 1u);
 
-    EXPECT_EQ(bytes_of(Book{}), hex("000000"));
+    EXPECT_EQ(book_bytes(Book{}), hex("000000"));
     EXPECT_FALSE(*back == Book{});
 }
 
 TEST(Book, ReadingRefusals) {
-    const auto k1 = crypto::to_hex(key(1));
-    const auto k2 = crypto::to_hex(key(2));
+    const auto k1 = crypto::to_hex(book_key(1));
+    const auto k2 = crypto::to_hex(book_key(2));
     const auto name = [](const std::string& text) {
         crypto::Bytes b;
         crypto::append_u32_be(b, static_cast<std::uint32_t>(text.size()));
@@ -156,36 +156,36 @@ TEST(Book, ReadingRefusals) {
 
 TEST(Book, FitsCountsDistinctKeys) {
     Book book;
-    for (unsigned i = 0; i < 100; ++i) book.suggest(key(i), ascii("d"), DeviceKind::Approver);
+    for (unsigned i = 0; i < 100; ++i) book.suggest(book_key(i), ascii("d"), DeviceKind::Approver);
     // The same key in all three maps counts once.
-    book.replaced().insert(key(5));
-    book.removed(key(6), DeviceKind::Approver, 1);
-    book.replaced().insert(key(6));
+    book.replaced().insert(book_key(5));
+    book.removed(book_key(6), DeviceKind::Approver, 1);
+    book.replaced().insert(book_key(6));
     EXPECT_TRUE(book.fits());
-    const auto bytes = bytes_of(book);
+    const auto bytes = book_bytes(book);
     Reader r(bytes);
     EXPECT_EQ(*Book::read(r), book);
-    book.replaced().insert(key(100));
+    book.replaced().insert(book_key(100));
     EXPECT_FALSE(book.fits());
     EXPECT_TRUE(Book{}.fits());
 }
 
 TEST(Book, SuggestAndRemoved) {
     Book book;
-    book.suggest(key(1), ascii("Work Mac"), DeviceKind::AgentHost);
-    book.suggest(key(1), ascii("Another"), DeviceKind::AgentHost);
-    book.suggest(key(2), hex("ff"), DeviceKind::AgentHost);
-    EXPECT_EQ(book.names().at(key(1)), "Work Mac");  // an existing name stays
-    EXPECT_EQ(book.names().at(key(2)), "Agent host");
+    book.suggest(book_key(1), ascii("Work Mac"), DeviceKind::AgentHost);
+    book.suggest(book_key(1), ascii("Another"), DeviceKind::AgentHost);
+    book.suggest(book_key(2), hex("ff"), DeviceKind::AgentHost);
+    EXPECT_EQ(book.names().at(book_key(1)), "Work Mac");  // an existing name stays
+    EXPECT_EQ(book.names().at(book_key(2)), "Agent host");
 
-    book.replaced().insert(key(1));
-    book.removed(key(1), DeviceKind::AgentHost, 100);
-    book.replaced().insert(key(1));
-    book.removed(key(1), DeviceKind::Approver, 200);
+    book.replaced().insert(book_key(1));
+    book.removed(book_key(1), DeviceKind::AgentHost, 100);
+    book.replaced().insert(book_key(1));
+    book.removed(book_key(1), DeviceKind::Approver, 200);
     // The first removal stays; the replace mark goes both times; the name stays.
-    EXPECT_EQ(book.removed().at(key(1)), (Removal{DeviceKind::AgentHost, 100}));
-    EXPECT_FALSE(book.replaced().contains(key(1)));
-    EXPECT_EQ(book.names().at(key(1)), "Work Mac");
+    EXPECT_EQ(book.removed().at(book_key(1)), (Removal{DeviceKind::AgentHost, 100}));
+    EXPECT_FALSE(book.replaced().contains(book_key(1)));
+    EXPECT_EQ(book.names().at(book_key(1)), "Work Mac");
 }
 
 TEST(Book, DeviceKindBytes) {
@@ -200,8 +200,8 @@ TEST(Book, DeviceKindBytes) {
 // A book that doesn't fit is never written: its count byte wouldn't read back.
 TEST(BookDeathTest, OversizedMapStops) {
     Book book;
-    for (unsigned i = 0; i < 101; ++i) book.replaced().insert(key(i));
-    EXPECT_DEATH(bytes_of(book), "a book of at most 100 devices");
+    for (unsigned i = 0; i < 101; ++i) book.replaced().insert(book_key(i));
+    EXPECT_DEATH(book_bytes(book), "a book of at most 100 devices");
 }
 
 }  // namespace

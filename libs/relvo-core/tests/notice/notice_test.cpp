@@ -32,10 +32,6 @@ const PublicHead& head_at(std::size_t h) {
     return heads.at(h);
 }
 
-const MemberSecret& device(std::size_t d) {
-    return fixture::group().secret(d);
-}
-
 // A group message of the kind for the head from the sender to the head's
 // other members, holding the plaintext as it is.
 crypto::Bytes seal(MessageKind kind, const PublicHead& head, const MemberSecret& sender,
@@ -57,19 +53,19 @@ Notice notice_of(const MemberSecret& signer, crypto::ByteView body) {
 
 // The device's own notices message at the head, as its outgoing() sends it.
 crypto::Bytes own_message(std::size_t d, const PublicHead& head) {
-    auto notices = must(Notices::create(head, device(d)));
+    auto notices = must(Notices::create(head, fixture::device_secret(d)));
     crypto::DeterministicRandom rng(d + 100);
-    auto out = must(notices.outgoing(device(d), 5, rng));
+    auto out = must(notices.outgoing(fixture::device_secret(d), 5, rng));
     return out.at(0).message;
 }
 
 struct NoticesTest : ::testing::Test {
     const PublicHead& head = head_at(2);
     const PublicHead* heads[1] = {&head_at(2)};
-    Notices notices = must(Notices::create(head_at(2), device(0)));
+    Notices notices = must(Notices::create(head_at(2), fixture::device_secret(0)));
 
     relvo_core::Result<Received> receive(crypto::ByteView message) {
-        return notices.receive(message, heads, device(0));
+        return notices.receive(message, heads, fixture::device_secret(0));
     }
 };
 
@@ -78,7 +74,7 @@ TEST_F(NoticesTest, CompleteOnceEveryMembersNoticeIsHeld) {
     EXPECT_FALSE(notices.complete());
     ASSERT_EQ(notices.held().size(), 1u);
     crypto::DeterministicRandom rng(9);
-    must(notices.outgoing(device(0), 10, rng));
+    must(notices.outgoing(fixture::device_secret(0), 10, rng));
     ASSERT_EQ(notices.sent(), 10u);
 
     const auto from1 = own_message(1, head);
@@ -110,13 +106,13 @@ TEST_F(NoticesTest, MessagesThatAreNotANoticeForThisHead) {
     const auto& older = head_at(1);
     EXPECT_EQ(must(receive(own_message(1, older))), Received::OtherHead);
     const auto id = head.state_id();
-    EXPECT_EQ(must(receive(seal(MessageKind::Hello, older, device(1), id))), Received::Nothing);
-    EXPECT_EQ(must(receive(seal(MessageKind::Hello, head, device(1), id))), Received::Nothing);
+    EXPECT_EQ(must(receive(seal(MessageKind::Hello, older, fixture::device_secret(1), id))), Received::Nothing);
+    EXPECT_EQ(must(receive(seal(MessageKind::Hello, head, fixture::device_secret(1), id))), Received::Nothing);
 
     const auto notice_bytes = [](const MemberSecret& signer, crypto::ByteView body) {
         return notice_of(signer, body).to_bytes();
     };
-    auto trailing = notice_bytes(device(1), id);
+    auto trailing = notice_bytes(fixture::device_secret(1), id);
     trailing.push_back(0);
     const auto stranger = relvo_core::test::secret_of(77);
     const struct {
@@ -124,10 +120,10 @@ TEST_F(NoticesTest, MessagesThatAreNotANoticeForThisHead) {
         crypto::Bytes plaintext;
         const char* error;
     } cases[] = {
-        {"a body naming another head", notice_bytes(device(1), older.state_id()), "StaleState"},
-        {"a body of 31 bytes", notice_bytes(device(1), crypto::ByteView(id).first(31)),
+        {"a body naming another head", notice_bytes(fixture::device_secret(1), older.state_id()), "StaleState"},
+        {"a body of 31 bytes", notice_bytes(fixture::device_secret(1), crypto::ByteView(id).first(31)),
          "Malformed(\"a notice's head\")"},
-        {"a body of 33 bytes", notice_bytes(device(1), crypto::Bytes(33, 1)),
+        {"a body of 33 bytes", notice_bytes(fixture::device_secret(1), crypto::Bytes(33, 1)),
          "Malformed(\"field too long\")"},
         {"a valid signature by a non-member", notice_bytes(stranger, id),
          "State(\"a notice from outside the head\")"},
@@ -136,7 +132,7 @@ TEST_F(NoticesTest, MessagesThatAreNotANoticeForThisHead) {
          "Malformed(\"truncated\")"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(error_of(receive(seal(MessageKind::Notice, head, device(1), c.plaintext))),
+        EXPECT_EQ(error_of(receive(seal(MessageKind::Notice, head, fixture::device_secret(1), c.plaintext))),
                   c.error)
             << c.what;
     }
@@ -145,15 +141,15 @@ TEST_F(NoticesTest, MessagesThatAreNotANoticeForThisHead) {
     EXPECT_TRUE(notices.heard().empty());
 
     // A notice whose signature is not over its own body.
-    auto forged = notice_of(device(1), id);
-    forged.item.signature = notice_of(device(1), older.state_id()).item.signature;
+    auto forged = notice_of(fixture::device_secret(1), id);
+    forged.item.signature = notice_of(fixture::device_secret(1), older.state_id()).item.signature;
     EXPECT_EQ(error_of(forged.verify(head)), "State(\"a signature doesn't verify\")");
 }
 
 TEST_F(NoticesTest, OutgoingSealsEachNoticeOnce) {
     crypto::DeterministicRandom rng(3);
-    const auto one = must(notices.outgoing(device(0), 20, rng));
-    const auto two = must(notices.outgoing(device(0), 21, rng));
+    const auto one = must(notices.outgoing(fixture::device_secret(0), 20, rng));
+    const auto two = must(notices.outgoing(fixture::device_secret(0), 21, rng));
     ASSERT_EQ(one.size(), 1u);
     ASSERT_EQ(two.size(), 1u);
     EXPECT_EQ(one[0].message, two[0].message);
@@ -162,15 +158,15 @@ TEST_F(NoticesTest, OutgoingSealsEachNoticeOnce) {
 
     // A notice received in between adds its message; the own one stays.
     must(receive(own_message(3, head)));
-    const auto three = must(notices.outgoing(device(0), 22, rng));
+    const auto three = must(notices.outgoing(fixture::device_secret(0), 22, rng));
     ASSERT_EQ(three.size(), 2u);
     EXPECT_TRUE(three[0].message == one[0].message || three[1].message == one[0].message);
 
     // What was sent opens for another member and holds the notice.
-    Notices other = must(Notices::create(head, device(2)));
+    Notices other = must(Notices::create(head, fixture::device_secret(2)));
     const PublicHead* mine[1] = {&head};
     for (const auto& out : three)
-        EXPECT_EQ(must(other.receive(out.message, mine, device(2))), Received::Stored);
+        EXPECT_EQ(must(other.receive(out.message, mine, fixture::device_secret(2))), Received::Stored);
     EXPECT_EQ(other.held().size(), 3u);
 }
 

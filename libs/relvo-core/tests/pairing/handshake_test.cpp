@@ -13,8 +13,8 @@ using relvo_core::channel::Channel;
 using relvo_core::test::error_of;
 using relvo_core::test::must;
 using pelu_channel::ecdh::EphemeralKeyPair;
+using relvo_core::test::pairing_text;
 
-std::string pairing(const char* text) { return std::string("Pairing(\"") + text + "\")"; }
 std::string malformed(const char* text) { return std::string("Malformed(\"") + text + "\")"; }
 
 using Rewrite = std::function<void(crypto::Bytes&)>;
@@ -97,9 +97,9 @@ TEST(Handshake, FirstFramesMustBeChannelKeys) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(error_of(Host::hello(EphemeralKeyPair::generate(mac.rng), c.frame, mac.intro)),
-                  pairing(c.error));
+                  pairing_text(c.error));
         EXPECT_EQ(error_of(Joiner::create(phone.rng).state.hello(c.frame, phone.intro)),
-                  pairing(c.error));
+                  pairing_text(c.error));
     }
 }
 
@@ -127,16 +127,16 @@ TEST(Handshake, IntroductionRefusals) {
     };
     const Case cases[] = {
         {"as sent", &phone, {}, "ok"},
-        {"unknown role", &phone, [](crypto::Bytes& p) { p[0] = 3; }, pairing("unknown role")},
+        {"unknown role", &phone, [](crypto::Bytes& p) { p[0] = 3; }, pairing_text("unknown role")},
         {"echoes the host's key", &phone,
          [&](crypto::Bytes& p) { std::ranges::copy(mac_key, p.begin() + 1); },
-         pairing("the other device sent back our own key")},
+         pairing_text("the other device sent back our own key")},
         {"descriptor length 16,385", &phone, with_length(16'385), malformed("field too long")},
         {"descriptor cut short", &phone, with_length(16'384), malformed("truncated")},
         {"a byte after the descriptor", &phone, [](crypto::Bytes& p) { p.push_back(0); },
          malformed("trailing bytes")},
         {"invalid descriptor", &phone, [](crypto::Bytes& p) { p.back() ^= 1; },
-         pairing("a recovery descriptor is invalid")},
+         pairing_text("a recovery descriptor is invalid")},
         {"member key not a point", &phone, [](crypto::Bytes& p) { p[1] = 0x05; },
          "State(\"bad member key\")"},
     };
@@ -149,8 +149,8 @@ TEST(Handshake, IntroductionRefusals) {
     // introduction read.
     auto host_phone = approver(35);
     EXPECT_EQ(propose_through(host_phone, other_phone, {}),
-              pairing("both devices took the same role"));
-    EXPECT_EQ(propose_through(mac, other_mac, {}), pairing("both devices took the same role"));
+              pairing_text("both devices took the same role"));
+    EXPECT_EQ(propose_through(mac, other_mac, {}), pairing_text("both devices took the same role"));
 }
 
 // Frames 1 to 4 through the relay, frame 4 rewritten: the joiner's
@@ -274,14 +274,14 @@ TEST(Handshake, OrderAndConsent) {
         auto j5 = must(std::move(j3.state).commit(h4.frame, phone.rng));
         auto h6 = must(std::move(h4.state).commit_set(j5.frame));
         EXPECT_EQ(error_of(std::move(h6.state).freeze(j5.frame)),
-                  pairing("a setup message was changed or out of order"));
+                  pairing_text("a setup message was changed or out of order"));
     }
     auto mac = agent_host(63);
     auto phone = approver(64);
     auto frozen = freeze(mac, phone);
     // A consent over something else is refused by the exchange.
     EXPECT_EQ(error_of(std::move(frozen.host).confirm(mac.sign(crypto::view(std::string_view("x"))))),
-              pairing("founding setup consent signature does not verify"));
+              pairing_text("founding setup consent signature does not verify"));
     auto again = freeze(mac, phone);
     auto confirmed = must(std::move(again.host).confirm(
         mac.sign(must(again.host.consent_signing_message()))));
@@ -305,7 +305,7 @@ TEST(Handshake, AdmissionTextsPassOn) {
                   "Pairing(\"" + t + "\")");
         EXPECT_EQ(admission_error(AdmissionError::malformed(t)).text(), text.view());
     }
-    const auto other = std::string(pairing("a pairing message is malformed"));
+    const auto other = std::string(pairing_text("a pairing message is malformed"));
     for (const auto& e : {AdmissionError::mismatch("a text of no one"), AdmissionError::truncated(),
                           AdmissionError::trailing_bytes(), AdmissionError::not_canonical(),
                           AdmissionError::too_long()})

@@ -62,7 +62,7 @@ std::vector<Head> heads_at(std::size_t h) {
     return out;
 }
 
-SignerSet set_of(const std::vector<Head>& heads, std::initializer_list<std::size_t> members) {
+SignerSet signer_set(const std::vector<Head>& heads, std::initializer_list<std::size_t> members) {
     SignerSet s;
     for (auto m : members) s.insert(heads[m].key_package().identifier());
     return s;
@@ -127,7 +127,7 @@ TEST(PasswordOpening, TheTweakFollowsTheSmallestIdentifier) {
         EXPECT_EQ(opened(heads, pieces, records().sealed[0]), records().password) << low;
 
         // Only the smaller member's weight carries t·G: λ_i·Y_i + t·G.
-        const auto signers = set_of(heads, {pair[0], pair[1]});
+        const auto signers = signer_set(heads, {pair[0], pair[1]});
         for (std::size_t k = 0; k < 2; ++k) {
             const auto& id = heads[pair[k]].key_package().identifier();
             const auto lambda =
@@ -146,7 +146,7 @@ TEST(PasswordOpening, APieceHoldsOnlyForItsSignerSet) {
     const auto recipient = records().devices[0].public_key();
     crypto::DeterministicRandom rng(3);
     const auto pieces = pieces_of(heads, {0, 1}, sealed, rng);
-    const auto other = set_of(heads, {0, 2});
+    const auto other = signer_set(heads, {0, 2});
 
     const auto wrong_set = relvo_core::check_piece(
         sealed, group, other, heads[0].key_package().identifier(), recipient, pieces[0]);
@@ -158,7 +158,7 @@ TEST(PasswordOpening, APieceHoldsOnlyForItsSignerSet) {
                   sealed, group, other, heads[1].key_package().identifier(), recipient, pieces[1])),
               "BadSignerSet");
     // Checked for the copy of another device, the capsule itself fails.
-    EXPECT_NE(error_of(relvo_core::check_piece(records().sealed[1], group, set_of(heads, {0, 1}),
+    EXPECT_NE(error_of(relvo_core::check_piece(records().sealed[1], group, signer_set(heads, {0, 1}),
                                                heads[0].key_package().identifier(), recipient,
                                                pieces[0])),
               "ok");
@@ -174,14 +174,14 @@ TEST(PasswordOpening, Refusals) {
 
     // approve: the expected key first, then the signer set.
     EXPECT_EQ(
-        error_of(relvo_core::approve(sealed, heads[0].key_package(), group, set_of(heads, {0, 1}),
+        error_of(relvo_core::approve(sealed, heads[0].key_package(), group, signer_set(heads, {0, 1}),
                                      recipient, records().sealed[1].key(), rng)),
         "CommitmentMismatch");
     EXPECT_EQ(error_of(relvo_core::approve(sealed, heads[0].key_package(), group,
-                                           set_of(heads, {0}), recipient, sealed.key(), rng)),
+                                           signer_set(heads, {0}), recipient, sealed.key(), rng)),
               "BadSignerSet");
     EXPECT_EQ(error_of(relvo_core::approve(sealed, heads[0].key_package(), group,
-                                           set_of(heads, {1, 2}), recipient, sealed.key(), rng)),
+                                           signer_set(heads, {1, 2}), recipient, sealed.key(), rng)),
               "BadSignerSet");
 
     // check_sealed: only for the device the copy is sealed to.
@@ -274,7 +274,7 @@ TEST(PasswordOpening, CapsuleChecksServeOnlyTheExactInputs) {
     // Through the checks, a piece checks and the password opens as before;
     // the piece's check and the opening reuse the one verification.
     crypto::DeterministicRandom rng(6);
-    const auto signers = set_of(heads, {0, 1});
+    const auto signers = signer_set(heads, {0, 1});
     std::vector<Piece> pieces;
     for (std::size_t m : {0u, 1u}) {
         pieces.push_back(must(relvo_core::approve(sealed, heads[m].key_package(), group, signers,

@@ -19,7 +19,7 @@ using relvo_core::test::hex;
 using relvo_core::test::must;
 
 // A group whose key is 5·G (no shares: the gate needs the group key only).
-relvo_core::head::PublicKeyPackage group() {
+relvo_core::head::PublicKeyPackage package_group() {
     return relvo_core::head::PublicKeyPackage::create(
         {}, quorix_core::keys::VerifyingKey(relvo_core::test::k1_point(5)), 2);
 }
@@ -40,7 +40,7 @@ constexpr const char* kOneTimeKey =
 constexpr const char* kCiphertext = "ad3148dd0a8f111532eec764e55f74434431e623f508ec";
 
 TEST(SealedPassword, GateAndCipherMatchAnOutsideComputation) {
-    const auto gate = must(relvo_core::unlock(group()));
+    const auto gate = must(relvo_core::unlock(package_group()));
     EXPECT_EQ(gate.tweak.to_bytes(), crypto::testing::hex_array<32>(kTweak));
     const auto encoding = gate.encoding();
     EXPECT_EQ(crypto::Bytes(encoding.begin(), encoding.end()), hex(kGate));
@@ -70,12 +70,12 @@ KnownSeal seal_known(crypto::ByteView password) {
     auto rng = crypto::DeterministicRandom::scripted(fill32(0x11), 3);
     auto device = relvo_core::new_device_key(rng);
     auto script = crypto::DeterministicRandom::scripted(fill32(0x11), 4);
-    auto sealed = must(relvo_core::seal(password, device.public_key(), group(), script));
+    auto sealed = must(relvo_core::seal(password, device.public_key(), package_group(), script));
     return {std::move(sealed), std::move(device)};
 }
 
 TEST(SealedPassword, SealsUpToTheLongestPassword) {
-    const auto encoding = must(relvo_core::unlock(group())).encoding();
+    const auto encoding = must(relvo_core::unlock(package_group())).encoding();
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, relvo_core::kMaxPasswordSize}) {
         const crypto::Bytes password(size, 'x');
         const auto [sealed, device] = seal_known(password);
@@ -103,7 +103,7 @@ TEST(SealedPassword, SealsUpToTheLongestPassword) {
     crypto::DeterministicRandom rng(1);
     const auto device = relvo_core::new_device_key(rng);
     const crypto::Bytes too_long(relvo_core::kMaxPasswordSize + 1, 'x');
-    EXPECT_EQ(error_of(relvo_core::seal(too_long, device.public_key(), group(), rng)),
+    EXPECT_EQ(error_of(relvo_core::seal(too_long, device.public_key(), package_group(), rng)),
               R"(Malformed("That password is too long."))");
 }
 

@@ -40,12 +40,7 @@ using Key = relvo_core::member::KeyBytes;
 
 constexpr std::uint64_t kMade = 1'700'000'000;
 
-template <std::size_t N>
-crypto::ByteArray<N> filled(std::uint8_t b) {
-    crypto::ByteArray<N> a;
-    a.fill(b);
-    return a;
-}
+using relvo_core::test::filled;
 
 template <class T>
 T must_ok(pelu_types::error::Result<T> r) {
@@ -60,20 +55,10 @@ crypto::Bytes framed(crypto::ByteView b) {
     return std::move(w).take();
 }
 
-const fixture::Group& g() {
-    return fixture::group();
-}
-const relvo_core::member::MemberSecret& device(std::size_t d) {
-    return g().secret(d);
-}
-Key key(std::size_t d) {
-    return g().key(d);
-}
-
-const PublicHead& head(std::size_t h = 0) {
+const PublicHead& record_head(std::size_t h = 0) {
     static const std::vector<PublicHead> heads = [] {
         std::vector<PublicHead> out;
-        for (const auto& gh : g().heads) out.push_back(must(PublicHead::certified(gh.certificate)));
+        for (const auto& gh : fixture::group().heads) out.push_back(must(PublicHead::certified(gh.certificate)));
         return out;
     }();
     return heads.at(h);
@@ -87,24 +72,24 @@ Request request_by(std::size_t by, bool opening = true) {
     r.expires = kMade + 60;
     r.read.form = relvo_core::action::Read::Reference{"op://Private/Login/password"};
     r.caller = {"/usr/local/bin/agent", "/Users/ada", {"/bin/zsh"}};
-    r.requester = key(by);
-    r.head = head().state_id();
-    if (opening) r.opening = relvo_core::request::Opening{filled<32>(0x5e), key(2)};
+    r.requester = fixture::device_key(by);
+    r.head = record_head().state_id();
+    if (opening) r.opening = relvo_core::request::Opening{filled<32>(0x5e), fixture::device_key(2)};
     return r;
 }
 
 SignedRequest signed_by(std::size_t by, bool opening = true) {
-    return must(SignedRequest::sign(request_by(by, opening), device(by)));
+    return must(SignedRequest::sign(request_by(by, opening), fixture::device_secret(by)));
 }
 
-Start start_of(const Request& r, std::vector<std::size_t> who, std::uint8_t attempt = 0x33) {
+Start signed_start(const Request& r, std::vector<std::size_t> who, std::uint8_t attempt = 0x33) {
     std::vector<Key> keys;
-    for (auto d : who) keys.push_back(key(d));
-    return must(Start::sign(r.digest(), r.head, filled<32>(attempt), keys, device(0)));
+    for (auto d : who) keys.push_back(fixture::device_key(d));
+    return must(Start::sign(r.digest(), r.head, filled<32>(attempt), keys, fixture::device_secret(0)));
 }
 
 Answer answer_by(std::size_t by, bool approve, const Request& r) {
-    return must(Answer::sign(approve, r.digest(), r.head, device(by)));
+    return must(Answer::sign(approve, r.digest(), r.head, fixture::device_secret(by)));
 }
 
 // The group's signature over the approval intent, made by the start's
@@ -113,8 +98,8 @@ signing::Signature64 group_signature(const Request& r, const Start& start) {
     std::vector<relvo_core::head::Head> heads;
     std::vector<std::size_t> who;
     for (std::size_t d = 0; d < 3; ++d)
-        if (std::ranges::find(start.signers, key(d)) != start.signers.end()) {
-            heads.push_back(must(relvo_core::head::Head::load(g().stored(0, d))));
+        if (std::ranges::find(start.signers, fixture::device_key(d)) != start.signers.end()) {
+            heads.push_back(must(relvo_core::head::Head::load(fixture::group().stored(0, d))));
             who.push_back(d);
         }
     const auto fields = relvo_core::protocol::intent_fields(r, start);
@@ -135,7 +120,7 @@ signing::Signature64 group_signature(const Request& r, const Start& start) {
             for (auto& m : out) {
                 const auto canonical = pelu_sessions::sessions::auth::canonicalize(
                     pelu_sessions::sessions::protocol_byte::kSigning, sessions[i].session_id(), m);
-                m.auth_tag = must(device(who[i]).sign(canonical));
+                m.auth_tag = must(fixture::device_secret(who[i]).sign(canonical));
             }
             sent.push_back(std::move(out));
         }
@@ -157,7 +142,7 @@ quorix_core::signature::Signature parsed(const signing::Signature64& bytes) {
 // An approved close of device 0's request with device 1's approval.
 struct ApprovedCase {
     SignedRequest request = signed_by(0);
-    Start start = start_of(request.request, {1, 0});
+    Start start = signed_start(request.request, {1, 0});
     signing::Signature64 signature = group_signature(request.request, start);
 
     Close close(std::vector<Answer> approvals) const {
@@ -193,8 +178,8 @@ TEST(ProtocolRecords, EveryRecordRoundTrips) {
     }
 
     // sign() sorts the signers and drops repeats.
-    const auto sorted = start_of(r, {2, 0, 2, 1, 0});
-    std::vector<Key> want = {key(0), key(1), key(2)};
+    const auto sorted = signed_start(r, {2, 0, 2, 1, 0});
+    std::vector<Key> want = {fixture::device_key(0), fixture::device_key(1), fixture::device_key(2)};
     std::ranges::sort(want);
     EXPECT_EQ(sorted.signers, want);
 }
@@ -335,7 +320,7 @@ TEST(ProtocolRecords, VerificationRules) {
     auto descending = c.start;
     std::ranges::reverse(descending.signers);
     descending.signature = must(
-        device(0).sign(relvo_core::member::typed_message("relvo.v1.start", descending.payload())));
+        fixture::device_secret(0).sign(relvo_core::member::typed_message("relvo.v1.start", descending.payload())));
     const auto descending_bytes = descending.to_bytes();
     wire::Reader dr(descending_bytes);
     EXPECT_TRUE(Start::read(dr));
@@ -352,96 +337,96 @@ TEST(ProtocolRecords, VerificationRules) {
     };
     const std::vector<Case> cases = {
         {"a request signed by another identity",
-         [&] { return error_of(SignedRequest::sign(request_by(0), device(1))); },
+         [&] { return error_of(SignedRequest::sign(request_by(0), fixture::device_secret(1))); },
          state_text("only the requester signs its request")},
-        {"a signed request at its head", [&] { return error_of(c.request.verify(head())); }, "ok"},
-        {"a signed request at another head", [&] { return error_of(c.request.verify(head(1))); },
+        {"a signed request at its head", [&] { return error_of(c.request.verify(record_head())); }, "ok"},
+        {"a signed request at another head", [&] { return error_of(c.request.verify(record_head(1))); },
          "StaleState"},
-        {"a requester outside the head", [&] { return error_of(signed_by(3).verify(head())); },
+        {"a requester outside the head", [&] { return error_of(signed_by(3).verify(record_head())); },
          state_text("the requester isn't a member")},
         {"a request without its opening",
-         [&] { return error_of(signed_by(0, false).verify(head())); },
+         [&] { return error_of(signed_by(0, false).verify(record_head())); },
          R"(Malformed("the opening doesn't match the action"))"},
         {"a request signature over other bytes",
-         [&] { return error_of(bad_signature.verify(head())); },
+         [&] { return error_of(bad_signature.verify(record_head())); },
          state_text("a signature doesn't verify")},
         {"a start of 17 signers, refused at signing",
          [&] {
              std::vector<Key> many;
              for (std::uint8_t i = 0; i < 17; ++i) many.push_back(filled<33>(i));
-             return error_of(Start::sign(r.digest(), r.head, filled<32>(1), many, device(0)));
+             return error_of(Start::sign(r.digest(), r.head, filled<32>(1), many, fixture::device_secret(0)));
          },
          R"(Malformed("too many signers"))"},
-        {"a start of the threshold's size", [&] { return error_of(c.start.verify(head(), r)); },
+        {"a start of the threshold's size", [&] { return error_of(c.start.verify(record_head(), r)); },
          "ok"},
         {"a start of one signer too many",
          [&] {
-             return error_of(start_of(r, {0, 1, 2}).verify(head(), r));
+             return error_of(signed_start(r, {0, 1, 2}).verify(record_head(), r));
          },
          wrong_start},
         {"a start of one signer too few",
-         [&] { return error_of(start_of(r, {0}).verify(head(), r)); }, wrong_start},
+         [&] { return error_of(signed_start(r, {0}).verify(record_head(), r)); }, wrong_start},
         {"a start without the requester",
          [&] {
-             return error_of(start_of(r, {1, 2}).verify(head(), r));
+             return error_of(signed_start(r, {1, 2}).verify(record_head(), r));
          },
          wrong_start},
         {"a start with its signers descending",
-         [&] { return error_of(descending.verify(head(), r)); }, wrong_start},
+         [&] { return error_of(descending.verify(record_head(), r)); }, wrong_start},
         {"a start for another request",
-         [&] { return error_of(c.start.verify(head(), request_by(1))); }, wrong_start},
+         [&] { return error_of(c.start.verify(record_head(), request_by(1))); }, wrong_start},
         {"a start with a signer outside the head",
          [&] {
-             return error_of(start_of(r, {0, 3}).verify(head(), r));
+             return error_of(signed_start(r, {0, 3}).verify(record_head(), r));
          },
          wrong_start},
-        {"an approval", [&] { return error_of(answer_by(1, true, r).verify(head(), r)); }, "ok"},
-        {"a decline", [&] { return error_of(answer_by(2, false, r).verify(head(), r)); }, "ok"},
+        {"an approval", [&] { return error_of(answer_by(1, true, r).verify(record_head(), r)); }, "ok"},
+        {"a decline", [&] { return error_of(answer_by(2, false, r).verify(record_head(), r)); }, "ok"},
         {"an approval by the requester",
-         [&] { return error_of(answer_by(0, true, r).verify(head(), r)); }, wrong_answer},
+         [&] { return error_of(answer_by(0, true, r).verify(record_head(), r)); }, wrong_answer},
         {"an approval from outside the head",
-         [&] { return error_of(answer_by(3, true, r).verify(head(), r)); }, wrong_answer},
+         [&] { return error_of(answer_by(3, true, r).verify(record_head(), r)); }, wrong_answer},
         {"an approval for another request",
-         [&] { return error_of(answer_by(1, true, r).verify(head(), request_by(1))); },
+         [&] { return error_of(answer_by(1, true, r).verify(record_head(), request_by(1))); },
          wrong_answer},
-        {"an approval read as a decline", [&] { return error_of(flipped.verify(head(), r)); },
+        {"an approval read as a decline", [&] { return error_of(flipped.verify(record_head(), r)); },
          state_text("a signature doesn't verify")},
         {"a declined close with one decline",
          [&] {
              return error_of(
-                 Close{Close::Declined{c.request, {answer_by(1, false, r)}}}.verify(head()));
+                 Close{Close::Declined{c.request, {answer_by(1, false, r)}}}.verify(record_head()));
          },
          state_text("too few declines to end a request")},
         {"a declined close with an approval",
          [&] {
              return error_of(
                  Close{Close::Declined{c.request, {answer_by(1, false, r), answer_by(2, true, r)}}}
-                     .verify(head()));
+                     .verify(record_head()));
          },
          state_text("a close's declines repeat or approve")},
         {"a declined close with one decline twice",
          [&] {
              return error_of(
                  Close{Close::Declined{c.request, {answer_by(1, false, r), answer_by(1, false, r)}}}
-                     .verify(head()));
+                     .verify(record_head()));
          },
          state_text("a close's declines repeat or approve")},
         {"an approved close with a decline among its approvals",
-         [&] { return error_of(c.close({answer_by(1, false, r)}).verify(head())); },
+         [&] { return error_of(c.close({answer_by(1, false, r)}).verify(record_head())); },
          state_text("a close's approvals repeat or decline")},
         {"an approved close with an approval from outside its start",
          [&] {
              return error_of(
-                 c.close({answer_by(1, true, r), answer_by(2, true, r)}).verify(head()));
+                 c.close({answer_by(1, true, r), answer_by(2, true, r)}).verify(record_head()));
          },
          state_text("a close's approvals aren't exactly its signing set")},
-        {"an approved close with no approval", [&] { return error_of(c.close({}).verify(head())); },
+        {"an approved close with no approval", [&] { return error_of(c.close({}).verify(record_head())); },
          state_text("a close's approvals aren't exactly its signing set")},
         {"an approved close whose group signature is over another attempt",
          [&] {
              auto other = c.close({answer_by(1, true, r)});
-             std::get<Close::Approved>(other.form).start = start_of(r, {0, 1}, 0x34);
-             return error_of(other.verify(head()));
+             std::get<Close::Approved>(other.form).start = signed_start(r, {0, 1}, 0x34);
+             return error_of(other.verify(record_head()));
          },
          state_text("the group signature doesn't hold")},
     };
@@ -453,20 +438,20 @@ TEST(ProtocolRecords, CloseOutcomes) {
     const auto& r = c.request.request;
     const auto digest = r.digest();
 
-    EXPECT_EQ(must(c.close({answer_by(1, true, r)}).verify(head())),
+    EXPECT_EQ(must(c.close({answer_by(1, true, r)}).verify(record_head())),
               (Outcome{Outcome::Kind::Approved, digest, c.start.signers}));
 
-    std::vector<Key> decliners = {key(1), key(2)};
+    std::vector<Key> decliners = {fixture::device_key(1), fixture::device_key(2)};
     std::ranges::sort(decliners);
     EXPECT_EQ(
         must(Close{Close::Declined{c.request, {answer_by(2, false, r), answer_by(1, false, r)}}}
-                 .verify(head())),
+                 .verify(record_head())),
         (Outcome{Outcome::Kind::Declined, digest, decliners}));
 
-    EXPECT_EQ(must(Close{Close::Withdrawn{c.request}}.verify(head())),
+    EXPECT_EQ(must(Close{Close::Withdrawn{c.request}}.verify(record_head())),
               (Outcome{Outcome::Kind::Withdrawn, digest, {}}));
     // A withdrawn close still needs a request that holds.
-    EXPECT_EQ(error_of(Close{Close::Withdrawn{signed_by(0, false)}}.verify(head())),
+    EXPECT_EQ(error_of(Close{Close::Withdrawn{signed_by(0, false)}}.verify(record_head())),
               R"(Malformed("the opening doesn't match the action"))");
 }
 
@@ -490,15 +475,15 @@ TEST(ProtocolRecords, IntentFields) {
 // ‖ payload; the request digest 11…11, the attempt 33…33, head 0.
 TEST(ProtocolRecords, SignaturesMatchAnOutsideSigner) {
     const auto digest = filled<32>(0x11);
-    const auto& id = head().state_id();
-    EXPECT_EQ(must(Answer::sign(true, digest, id, device(1))).signature,
+    const auto& id = record_head().state_id();
+    EXPECT_EQ(must(Answer::sign(true, digest, id, fixture::device_secret(1))).signature,
               hex("3045022100b28d26fa7496412d41b326d3355af5e0acbe9ffa251cf1756c04d4ae97dd367e0220"
                   "04094e305a72a7a50055586a9197435d1033ec59c1a9c0cad5cb749c857356f8"));
-    EXPECT_EQ(must(Answer::sign(false, digest, id, device(2))).signature,
+    EXPECT_EQ(must(Answer::sign(false, digest, id, fixture::device_secret(2))).signature,
               hex("3045022100fcca24134dcfbc6e0ca0517456e7a99aa3eedca9f0a8e77a432498be8d9d83ac0220"
                   "4241b3d68c3eda67cac082e9d3f3d75c0cae73ef8586fa8c5280a0c7a32f4438"));
     EXPECT_EQ(
-        must(Start::sign(digest, id, filled<32>(0x33), {key(1), key(0)}, device(0))).signature,
+        must(Start::sign(digest, id, filled<32>(0x33), {fixture::device_key(1), fixture::device_key(0)}, fixture::device_secret(0))).signature,
         hex("30450221008d0844898a09aa37893b8fda8bbada1b59bca2218daea432a82099282c91fac00220"
             "35f9a95d3a0a5ab5178d0d88307e34c3cfd780961b5917c723ca1b7fb530c04e"));
 }
@@ -509,29 +494,29 @@ crypto::Bytes hello(std::size_t from, std::uint64_t sent, std::vector<std::size_
         for (std::size_t d = 0; d < 3; ++d)
             if (d != from) to.push_back(d);
     std::vector<Key> readers;
-    for (auto d : to) readers.push_back(key(d));
+    for (auto d : to) readers.push_back(fixture::device_key(d));
     crypto::ByteArray<32> tail{};
     for (int i = 0; i < 8; ++i) tail[31 - i] = static_cast<std::uint8_t>(sent >> (8 * i));
     crypto::DeterministicRandom rng(sent);
     return must(relvo_core::protocol::seal_within(
         relvo_core::protocol::make_context(relvo_core::protocol::MessageKind::Hello,
-                                           head().state_id(), tail),
-        readers, {}, device(from), relvo_core::protocol::kSmallFrameCap, rng));
+                                           record_head().state_id(), tail),
+        readers, {}, fixture::device_secret(from), relvo_core::protocol::kSmallFrameCap, rng));
 }
 
 TEST(ProtocolRecords, HelloFreshness) {
     const std::uint64_t now = kMade;
     relvo_core::protocol::Hellos hellos;
-    const auto self = key(0);
-    EXPECT_FALSE(hellos.answer(hello(1, now - 61), head(), self, now));
-    EXPECT_FALSE(hellos.answer(hello(1, now + 61), head(), self, now));
-    EXPECT_TRUE(hellos.answer(hello(1, now - 60), head(), self, now));
-    EXPECT_FALSE(hellos.answer(hello(1, now - 60), head(), self, now));  // the same again
-    EXPECT_FALSE(hellos.answer(hello(1, now - 61), head(), self, now));
-    EXPECT_TRUE(hellos.answer(hello(1, now - 10), head(), self, now));   // later, same member
-    EXPECT_TRUE(hellos.answer(hello(2, now - 60), head(), self, now));   // another member
-    EXPECT_FALSE(hellos.answer(hello(2, now, {1}), head(), self, now));  // not sealed to us
-    EXPECT_FALSE(hellos.answer(hello(1, now), head(1), self, now));      // another head
+    const auto self = fixture::device_key(0);
+    EXPECT_FALSE(hellos.answer(hello(1, now - 61), record_head(), self, now));
+    EXPECT_FALSE(hellos.answer(hello(1, now + 61), record_head(), self, now));
+    EXPECT_TRUE(hellos.answer(hello(1, now - 60), record_head(), self, now));
+    EXPECT_FALSE(hellos.answer(hello(1, now - 60), record_head(), self, now));  // the same again
+    EXPECT_FALSE(hellos.answer(hello(1, now - 61), record_head(), self, now));
+    EXPECT_TRUE(hellos.answer(hello(1, now - 10), record_head(), self, now));   // later, same member
+    EXPECT_TRUE(hellos.answer(hello(2, now - 60), record_head(), self, now));   // another member
+    EXPECT_FALSE(hellos.answer(hello(2, now, {1}), record_head(), self, now));  // not sealed to us
+    EXPECT_FALSE(hellos.answer(hello(1, now), record_head(1), self, now));      // another head
 
     // A message of another kind, or whose tail doesn't start with zeros.
     crypto::DeterministicRandom rng(9);
@@ -540,17 +525,17 @@ TEST(ProtocolRecords, HelloFreshness) {
     tail[31] = static_cast<std::uint8_t>(now);
     const auto notice = must(relvo_core::protocol::seal_within(
         relvo_core::protocol::make_context(relvo_core::protocol::MessageKind::Notice,
-                                           head().state_id(), tail),
-        readers, {}, device(2), relvo_core::protocol::kSmallFrameCap, rng));
-    EXPECT_FALSE(hellos.answer(notice, head(), self, now + 1));
+                                           record_head().state_id(), tail),
+        readers, {}, fixture::device_secret(2), relvo_core::protocol::kSmallFrameCap, rng));
+    EXPECT_FALSE(hellos.answer(notice, record_head(), self, now + 1));
     tail = filled<32>(0);
     tail[0] = 1;
     for (int i = 0; i < 8; ++i) tail[31 - i] = static_cast<std::uint8_t>((now + 1) >> (8 * i));
     const auto odd = must(relvo_core::protocol::seal_within(
         relvo_core::protocol::make_context(relvo_core::protocol::MessageKind::Hello,
-                                           head().state_id(), tail),
-        readers, {}, device(2), relvo_core::protocol::kSmallFrameCap, rng));
-    EXPECT_FALSE(hellos.answer(odd, head(), self, now + 1));
+                                           record_head().state_id(), tail),
+        readers, {}, fixture::device_secret(2), relvo_core::protocol::kSmallFrameCap, rng));
+    EXPECT_FALSE(hellos.answer(odd, record_head(), self, now + 1));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ struct Group {
     relvo_core::head::PublicHead bigger = relvo_core::test::head_of(4, 2, 3);
 };
 
-const Group& group() {
+const Group& protocol_group() {
     static const Group g;
     return g;
 }
@@ -53,9 +53,9 @@ std::vector<KeyBytes> keys(std::initializer_list<std::uint32_t> members) {
 }
 
 // A message from `sender` to `readers` at the group's head.
-crypto::Bytes message(std::uint32_t sender = 1,
+crypto::Bytes protocol_message(std::uint32_t sender = 1,
                       std::initializer_list<std::uint32_t> readers = {2, 3},
-                      const Context& context = context_at(group().head.state_id()),
+                      const Context& context = context_at(protocol_group().head.state_id()),
                       std::uint64_t seed = 5) {
     crypto::DeterministicRandom rng(seed);
     return must(relvo_core::protocol::seal_within(context, keys(readers), crypto::Bytes{'h', 'i'},
@@ -88,8 +88,8 @@ std::vector<const relvo_core::head::PublicHead*> heads(
 }
 
 TEST(GroupMessage, ReadsChecksAndOpensForItsReaders) {
-    const auto& g = group();
-    const auto bytes = message();
+    const auto& g = protocol_group();
+    const auto bytes = protocol_message();
     const auto checked = must(Checked::read_within(bytes, heads({&g.later, &g.head}), kCap));
     EXPECT_EQ(checked.sender(), auth_key(1));
     EXPECT_EQ(checked.kind(), MessageKind::Request);
@@ -123,7 +123,7 @@ TEST(GroupMessage, ReadsChecksAndOpensForItsReaders) {
 }
 
 TEST(GroupMessage, FrameParserRefusals) {
-    const auto good = message();
+    const auto good = protocol_message();
     auto with = [&](auto change) {
         auto b = good;
         change(b);
@@ -160,7 +160,7 @@ TEST(GroupMessage, FrameParserRefusals) {
 }
 
 TEST(GroupMessage, EnvelopeDecodingRefusals) {
-    const auto context = context_at(group().head.state_id());
+    const auto context = context_at(protocol_group().head.state_id());
     auto context_with = [&](std::size_t size, std::uint8_t kind) {
         crypto::Bytes c(context.begin(), context.end());
         c.resize(size, 0);
@@ -193,14 +193,14 @@ TEST(GroupMessage, EnvelopeDecodingRefusals) {
 }
 
 TEST(GroupMessage, SenderChecks) {
-    const auto& g = group();
-    const auto good = message();
+    const auto& g = protocol_group();
+    const auto good = protocol_message();
     const auto outer = must(Outer::parse(good, kCap));
     // A stranger's frame with a signature that isn't one at all: refused as
     // a stranger, so the signature was never looked at.
     const auto stranger = frame(auth_key(9), outer.envelope, crypto::Bytes{0xde, 0xad});
     // Member 4 of the bigger head, writing about the smaller one.
-    const auto fourth = message(4, {2}, context_at(g.head.state_id()));
+    const auto fourth = protocol_message(4, {2}, context_at(g.head.state_id()));
     // The envelope's last byte (inside a reader's key wrap): the envelope
     // still reads.
     auto changed_envelope = good;
@@ -239,7 +239,7 @@ TEST(GroupMessage, SenderChecks) {
 }
 
 TEST(GroupMessage, SealingRefusals) {
-    const auto context = context_at(group().head.state_id());
+    const auto context = context_at(protocol_group().head.state_id());
     crypto::DeterministicRandom rng(1);
     auto seal = [&](const std::vector<KeyBytes>& readers, std::size_t cap = kCap) {
         return relvo_core::protocol::seal_within(context, readers, crypto::Bytes{1}, secret_for(1),
@@ -259,7 +259,7 @@ TEST(GroupMessage, SealingRefusals) {
 
     // The cap is inclusive: the same draws and the same deterministic
     // signature make the same frame, which fits a cap of its own size.
-    const auto size = message().size();
+    const auto size = protocol_message().size();
     crypto::DeterministicRandom again(5);
     EXPECT_TRUE(relvo_core::protocol::seal_within(context, keys({2, 3}), crypto::Bytes{'h', 'i'},
                                                   secret_for(1), size, again));

@@ -47,7 +47,7 @@ const T& as(const reconcile::Step& step) {
 }
 
 // The certificate the three saved attestations make.
-change::SuccessorCertificate certificate_of(const Runner& r) {
+change::SuccessorCertificate assembled_certificate(const Runner& r) {
     std::map<KeyBytes, crypto::Bytes> attestations;
     for (std::size_t n = 0; n < 3; ++n) attestations[r.key(n)] = r.saved_attestation(n);
     return must(change::assemble(r.nodes[0].checkpoint->child(), attestations));
@@ -120,7 +120,7 @@ TEST(Reconciler, RestartBeforeTheAttestationsWentOut) {
         SCOPED_TRACE("device " + std::to_string(n));
         ASSERT_TRUE(r.nodes[n].certified);
         EXPECT_TRUE(r.nodes[n].reconciler->assembled());
-        EXPECT_EQ(r.nodes[n].certified->certificates().front(), certificate_of(stores));
+        EXPECT_EQ(r.nodes[n].certified->certificates().front(), assembled_certificate(stores));
         EXPECT_EQ(r.nodes[n].certified->anchor(), r.group.head.state_id());
     }
 
@@ -164,7 +164,7 @@ TEST(Reconciler, TheBarrierFromAPeer) {
     EXPECT_LT(first(log, "landed 2+out"), first(log, "write 3+out"));
     EXPECT_LT(first(log, "landed 3+out"), first(log, "send 11/1"));
     EXPECT_EQ(*asker.barrier, *r.nodes[0].barrier);
-    const auto certificate = certificate_of(*paused().stores);
+    const auto certificate = assembled_certificate(*paused().stores);
     for (std::size_t n = 0; n < 3; ++n) {
         SCOPED_TRACE("device " + std::to_string(n));
         ASSERT_TRUE(r.nodes[n].certified);
@@ -181,7 +181,7 @@ TEST(Reconciler, Rules) {
     const auto& stores = *paused().stores;
     auto r = Runner::stores_of(stores);
     const auto& t = r.group;
-    const auto certificate = certificate_of(stores);
+    const auto certificate = assembled_certificate(stores);
     const auto child = certificate.child_state_id().bytes();
     const auto h = must(history::History::create(t.head.state_id(), std::nullopt, {certificate}));
     const auto committed = [&](std::size_t n, saved::SavedState state,

@@ -19,12 +19,7 @@ using relvo_core::test::error_of;
 using relvo_core::test::must;
 namespace wire = relvo_core::wire;
 
-template <std::size_t N>
-crypto::ByteArray<N> filled(std::uint8_t b) {
-    crypto::ByteArray<N> a;
-    a.fill(b);
-    return a;
-}
+using relvo_core::test::filled;
 
 // The record's bytes laid out by hand, field by field, with every value a
 // refusal needs to change. The defaults are fixture()'s record.
@@ -63,7 +58,7 @@ crypto::Bytes lay_out(const Layout& l) {
     return std::move(w).take();
 }
 
-Request fixture() {
+Request sample_request() {
     Request r;
     r.id = filled<32>(0x11);
     r.made = 1'700'000'000;
@@ -86,11 +81,11 @@ std::string decode_error(crypto::ByteView bytes) {
 }
 
 TEST(RequestRecord, EncodesAsLaidOutAndReadsBack) {
-    const auto request = fixture();
+    const auto request = sample_request();
     const auto bytes = request.encode();
     EXPECT_EQ(bytes, lay_out({}));
 
-    Request reference = fixture();
+    Request reference = sample_request();
     reference.read = Read{Read::Reference{"op://Private/Login/password"}};
     Layout reference_layout;
     reference_layout.form = 1;
@@ -110,7 +105,7 @@ TEST(RequestRecord, EncodesAsLaidOutAndReadsBack) {
 }
 
 TEST(RequestRecord, WithoutItsOpeningStopsAfterTheHead) {
-    auto request = fixture();
+    auto request = sample_request();
     const auto whole = request.encode();
     request.opening.reset();
     const auto bytes = request.encode();
@@ -121,7 +116,7 @@ TEST(RequestRecord, WithoutItsOpeningStopsAfterTheHead) {
 }
 
 TEST(RequestRecord, CutAnywhereIsTruncated) {
-    const auto bytes = fixture().encode();
+    const auto bytes = sample_request().encode();
     for (std::size_t n = 0; n < bytes.size(); ++n)
         ASSERT_EQ(decode_error(crypto::ByteView(bytes).first(n)), "Malformed(\"truncated\")")
             << "cut at " << n;
@@ -197,7 +192,7 @@ TEST(RequestRecord, Refusals) {
 // SHA-256(T ‖ T ‖ encoding), T = SHA-256("relvo.v1.request"), computed
 // apart from this code with Python's hashlib over the encoding below.
 TEST(RequestRecord, DigestVector) {
-    const auto request = fixture();
+    const auto request = sample_request();
     const auto bytes = request.encode();
     EXPECT_EQ(crypto::to_hex(bytes),
               "011111111111111111111111111111111111111111111111111111111111111111000000"
@@ -245,7 +240,7 @@ TEST(RecordKey, IsTheTaprootOutputPoint) {
 
 TEST(Answered, RemembersEachRequestUntilItExpires) {
     Answered answered;
-    auto r = fixture();  // expires at 1'700'000'060
+    auto r = sample_request();  // expires at 1'700'000'060
     const std::uint64_t now = 1'700'000'000;
     EXPECT_EQ(error_of(answered.insert(r, now)), "ok");
     EXPECT_EQ(error_of(answered.insert(r, now)), "Replayed");
@@ -256,7 +251,7 @@ TEST(Answered, RemembersEachRequestUntilItExpires) {
 
 TEST(Answered, HoldsAtMost1024Unexpired) {
     Answered answered;
-    auto r = fixture();
+    auto r = sample_request();
     const std::uint64_t now = 1'000;
     // Ten that expire at now + 1, the rest much later.
     for (std::uint32_t i = 0; i < Answered::kCapacity; ++i) {
@@ -266,7 +261,7 @@ TEST(Answered, HoldsAtMost1024Unexpired) {
         r.expires = i < 10 ? now + 1 : now + 60;
         ASSERT_EQ(error_of(answered.insert(r, now)), "ok") << i;
     }
-    Request fresh = fixture();
+    Request fresh = sample_request();
     fresh.expires = now + 60;
     EXPECT_EQ(error_of(answered.insert(fresh, now)), "Busy");
     EXPECT_EQ(answered.size(), 1024u);

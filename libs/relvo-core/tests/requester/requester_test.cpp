@@ -18,10 +18,6 @@ using requester::Counted;
 using requester::Outcome;
 using KeySet = std::set<member::KeyBytes>;
 
-member::KeyBytes key(std::size_t device) {
-    return fixture::group().key(device);
-}
-
 std::string password_opened(Room& room, std::size_t device_key = 0) {
     std::vector<std::uint8_t> out(64);
     auto n = room.requester->open(room.own.context(), records().devices[device_key], room.now, out,
@@ -106,8 +102,8 @@ TEST(Requester, AnAttemptThatFailsExcludesItsCulpritAndTheNextStarts) {
             room.now += 1;
             room.tick();
         }
-        EXPECT_EQ(r.excluded(), KeySet{key(1)});
-        EXPECT_EQ(r.tried(), c.tried ? std::vector<KeySet>{{key(1)}} : std::vector<KeySet>{});
+        EXPECT_EQ(r.excluded(), KeySet{fixture::device_key(1)});
+        EXPECT_EQ(r.tried(), c.tried ? std::vector<KeySet>{{fixture::device_key(1)}} : std::vector<KeySet>{});
         EXPECT_EQ(r.attempts(), 2);
         ASSERT_EQ(b.starts.size(), 1u);
         EXPECT_EQ(b.starts[0].signers, room.signers_of({0, 2}));
@@ -131,7 +127,7 @@ TEST(Requester, NoUntriedSubsetStartsNothingAndTheRequestExpires) {
     room.carry({a.answer(true)});
     const auto& r = *room.requester;
     EXPECT_TRUE(r.excluded().empty());
-    EXPECT_EQ(r.tried(), std::vector<KeySet>{{key(1)}});
+    EXPECT_EQ(r.tried(), std::vector<KeySet>{{fixture::device_key(1)}});
     EXPECT_FALSE(r.live());
     EXPECT_EQ(r.attempts(), 1);
     room.now += 30;
@@ -171,7 +167,7 @@ TEST(Requester, StartsAtMostThreeAttempts) {
     }
     EXPECT_EQ(room.requester->attempts(), 3);
     EXPECT_FALSE(room.requester->live());
-    EXPECT_EQ(room.requester->excluded(), (KeySet{key(1), key(2), key(3)}));
+    EXPECT_EQ(room.requester->excluded(), (KeySet{fixture::device_key(1), fixture::device_key(2), fixture::device_key(3)}));
     EXPECT_TRUE(a4.starts.empty());
     room.now += 30;
     room.tick();

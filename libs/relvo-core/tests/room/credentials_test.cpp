@@ -19,14 +19,14 @@ using relvo_core::test::error_of;
 using relvo_core::test::hand_group;
 using relvo_core::test::must;
 
-const auto kOrder = crypto::testing::hex_array<32>(
+const auto kCurveOrder = crypto::testing::hex_array<32>(
     "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141");
 const auto kOrderLessOne = crypto::testing::hex_array<32>(
     "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364140");
 
 TEST(RelayKey, FreshKeysDrawAgainUntilValid) {
     crypto::Bytes script(32, 0);
-    script.insert(script.end(), kOrder.begin(), kOrder.end());
+    script.insert(script.end(), kCurveOrder.begin(), kCurveOrder.end());
     script.insert(script.end(), kOrderLessOne.begin(), kOrderLessOne.end());
     auto rng = crypto::DeterministicRandom::scripted(script);
     const auto fresh = relvo_core::room::fresh_relay_key(rng);
@@ -36,7 +36,7 @@ TEST(RelayKey, FreshKeysDrawAgainUntilValid) {
 
     const auto bad = R"(Malformed("bad relay key"))";
     EXPECT_EQ(error_of(RelayCredentials::from_parts(crypto::SecretArray<32>(), {})), bad);
-    EXPECT_EQ(error_of(RelayCredentials::from_parts(crypto::SecretArray<32>(kOrder), {})), bad);
+    EXPECT_EQ(error_of(RelayCredentials::from_parts(crypto::SecretArray<32>(kCurveOrder), {})), bad);
     // The caller's copy goes with the call.
     crypto::SecretArray<32> kept(kOrderLessOne);
     const auto credentials = must(RelayCredentials::from_parts(std::move(kept), {}));
@@ -90,7 +90,7 @@ TEST(RelayCredentials, TokensVerifyInPython) {
 using PKP = quorix_core::keys::PublicKeyPackage;
 
 // The group key of a share, as the room takes it.
-PKP package_of(const pelu_types::types::keyshare::KeyShare& share) {
+PKP package_of_share(const pelu_types::types::keyshare::KeyShare& share) {
     return PKP::create(
         {},
         quorix_core::keys::VerifyingKey(*crypto::secp256k1::Point::lift_x(share.group_public_key)),
@@ -104,7 +104,7 @@ TEST(Room, InitFrameTakesOnlyTheGroupsSignatureOverCounterZero) {
     namespace signing = pelu_sessions::test::signing;
     const auto& group = signing::flat_2_of_3();
     const auto share = group.share(0);
-    const auto package = package_of(share);
+    const auto package = package_of_share(share);
     const auto room = must(Room::derive(*share.chain_code, package));
     EXPECT_EQ(room.public_key(),
               pelu_sessions::sessions::signing::derive_cc_key_for_share(share)->public_key());

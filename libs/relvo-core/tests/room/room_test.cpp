@@ -17,7 +17,7 @@ using relvo_core::test::hand_group;
 using relvo_core::test::must;
 using PKP = quorix_core::keys::PublicKeyPackage;
 
-PKP package_of(const crypto::secp256k1::Point& p) {
+PKP package_at(const crypto::secp256k1::Point& p) {
     return PKP::create({}, quorix_core::keys::VerifyingKey(p), 2);
 }
 
@@ -30,10 +30,10 @@ TEST(RoomOutputKey, IsTheTaprootOutputKey) {
     const auto tweaked = crypto::testing::hex_array<32>(
         "53a1f6e454df1aa2776a2814a721372d6258050de330b3c6d10ee8f4e0dda343");
     const auto p = *crypto::secp256k1::Point::lift_x(internal);
-    EXPECT_EQ(must(relvo_core::room::output_key(package_of(p))), tweaked);
-    EXPECT_EQ(must(relvo_core::room::output_key(package_of(-p))), tweaked);
+    EXPECT_EQ(must(relvo_core::room::output_key(package_at(p))), tweaked);
+    EXPECT_EQ(must(relvo_core::room::output_key(package_at(-p))), tweaked);
 
-    EXPECT_EQ(error_of(relvo_core::room::output_key(package_of(crypto::secp256k1::Point()))),
+    EXPECT_EQ(error_of(relvo_core::room::output_key(package_at(crypto::secp256k1::Point()))),
               "Frost(GroupError(InvalidIdentityElement))");
 }
 

@@ -36,7 +36,7 @@ std::vector<relvo_core::test::cs::ChildPublicState> first(std::size_t n) {
     return {chain65().begin(), chain65().begin() + static_cast<std::ptrdiff_t>(n)};
 }
 
-crypto::Bytes bytes_of(const std::vector<relvo_core::test::cs::ChildPublicState>& states) {
+crypto::Bytes states_bytes(const std::vector<relvo_core::test::cs::ChildPublicState>& states) {
     relvo_core::wire::Writer w;
     w.u8(static_cast<std::uint8_t>(states.size()));
     for (const auto& s : states) w.bytes(must(relvo_core::history::write_cbor(s)));
@@ -46,7 +46,7 @@ crypto::Bytes bytes_of(const std::vector<relvo_core::test::cs::ChildPublicState>
 TEST(RoomList, SixtyFiveLinkedStatesReadAndASixtySixthIsRefused) {
     auto states = first(65);
     const HeadId head = id_of(states.back());
-    const auto bytes = bytes_of(states);
+    const auto bytes = states_bytes(states);
     auto list = RoomList::from_bytes(bytes, head);
     ASSERT_TRUE(list) << error_of(list);
     EXPECT_EQ(list->states(), states);
@@ -110,7 +110,7 @@ TEST(RoomList, BrokenChainsAreRefused) {
     for (const auto& c : cases) {
         const HeadId head = id_of(c.states.back());
         EXPECT_EQ(error_of(RoomList::verified(c.states, head)), kRoomListFault) << c.name;
-        EXPECT_EQ(error_of(RoomList::from_bytes(bytes_of(c.states), head)), kRoomListFault)
+        EXPECT_EQ(error_of(RoomList::from_bytes(states_bytes(c.states), head)), kRoomListFault)
             << c.name;
     }
     EXPECT_EQ(error_of(RoomList::verified({}, fill32(0))), kRoomListFault);
@@ -119,7 +119,7 @@ TEST(RoomList, BrokenChainsAreRefused) {
 
 TEST(RoomList, ReadingRefusals) {
     const HeadId head = id_of(chain65()[0]);
-    const auto one = bytes_of(first(1));
+    const auto one = states_bytes(first(1));
     auto with = [](crypto::Bytes b, std::initializer_list<std::uint8_t> more) {
         b.insert(b.end(), more);
         return b;

@@ -10,34 +10,34 @@
 namespace {
 
 using relvo_core::rooms::Answer;
-using Kind = Answer::Kind;
+using AnswerKind = Answer::Kind;
 
 TEST(Answer, ReadsTheRelaysTexts) {
     const struct {
         std::string text;
-        Kind kind;
+        AnswerKind kind;
     } cases[] = {
-        {"OK:registered", Kind::Registered},
-        {"OK:registeredX", Kind::Other},
-        {"OK:", Kind::Other},
-        {"ERR:", Kind::Other},
-        {"ERR:room auth failed:", Kind::Other},
-        {"ERR:room auth failed: ", Kind::RoomAuthFailed},
-        {"ERR:room auth failed: bad signature", Kind::RoomAuthFailed},
-        {"ERR:cannot resolve group for x", Kind::CannotResolve},
-        {"ERR:cannot resolve group for", Kind::Other},
-        {"ok:registered", Kind::Unreadable},
-        {"registered", Kind::Unreadable},
-        {"", Kind::Unreadable},
-        {"OK:\xff", Kind::Unreadable},
-        {"ERR:room auth failed: \xc3", Kind::Unreadable},
+        {"OK:registered", AnswerKind::Registered},
+        {"OK:registeredX", AnswerKind::Other},
+        {"OK:", AnswerKind::Other},
+        {"ERR:", AnswerKind::Other},
+        {"ERR:room auth failed:", AnswerKind::Other},
+        {"ERR:room auth failed: ", AnswerKind::RoomAuthFailed},
+        {"ERR:room auth failed: bad signature", AnswerKind::RoomAuthFailed},
+        {"ERR:cannot resolve group for x", AnswerKind::CannotResolve},
+        {"ERR:cannot resolve group for", AnswerKind::Other},
+        {"ok:registered", AnswerKind::Unreadable},
+        {"registered", AnswerKind::Unreadable},
+        {"", AnswerKind::Unreadable},
+        {"OK:\xff", AnswerKind::Unreadable},
+        {"ERR:room auth failed: \xc3", AnswerKind::Unreadable},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(relvo_core::rooms::debug_string(Answer::read(crypto::view(c.text))),
                   relvo_core::rooms::debug_string(c.kind))
             << c.text;
     }
-    EXPECT_EQ(Answer::read(std::nullopt), Kind::Unreadable);
+    EXPECT_EQ(Answer::read(std::nullopt), AnswerKind::Unreadable);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ using relvo_core::test::room_chain;
 using relvo_core::test::room_member;
 using relvo_core::test::state_of;
 
-constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr std::uint64_t kFinderNow = 1'800'000'000;
 const std::string kRegistered = "OK:registered";
 const std::string kAuthFailed = "ERR:room auth failed: not this room";
 const std::string kUnresolved = "ERR:cannot resolve group for 00ff";
@@ -55,12 +55,12 @@ struct ScriptedRelay {
     // Runs the search to its end (or to a step limit) and gives its outcome.
     // Each step runs one second after the one before.
     Found run(Finder& finder, std::size_t limit = 64) {
-        Found found = must(finder.next(state, kNow));
+        Found found = must(finder.next(state, kFinderNow));
         for (std::size_t n = 0; n < limit; ++n) {
             if (auto* save = std::get_if<relvo_core::rooms::Save>(&found)) {
                 saves.push_back(save->state);
                 state = save->state;
-                found = must(finder.next(state, kNow + seen.size()));
+                found = must(finder.next(state, kFinderNow + seen.size()));
                 continue;
             }
             auto* op = std::get_if<Op>(&found);
@@ -69,7 +69,7 @@ struct ScriptedRelay {
             if (op->bytes.size() == relvo_core::rooms::kRoomQuerySize) s.room = endorsed_by(*op);
             seen.push_back(s);
             const auto text = script(s);
-            found = must(finder.answer(state, op->number, crypto::view(text), kNow + seen.size()));
+            found = must(finder.answer(state, op->number, crypto::view(text), kFinderNow + seen.size()));
         }
         ADD_FAILURE() << "the search didn't end";
         return found;
@@ -101,7 +101,7 @@ struct ScriptedRelay {
 // Whether a connect signs in to the room of head `via` at the time the n-th
 // op of a scripted run was made.
 void expect_signs_in(const Op& op, std::size_t via, std::size_t n) {
-    const std::uint64_t time = kNow + n;
+    const std::uint64_t time = kFinderNow + n;
     ASSERT_TRUE(op.connect);
     const auto& c = room_chain();
     EXPECT_EQ(op.connect->room.head, c.ids[via]);
@@ -178,20 +178,20 @@ TEST_F(FinderTest, NoRoomResolvesTheGroup) {
 
 TEST_F(FinderTest, AnswersOnlyForTheWaitingOp) {
     const auto& state = relay.state;
-    EXPECT_EQ(error_of(finder.answer(state, 0, crypto::view(kAuthFailed), kNow)),
+    EXPECT_EQ(error_of(finder.answer(state, 0, crypto::view(kAuthFailed), kFinderNow)),
               "State(\"no op is waiting for an answer there\")");
-    Found f = must(finder.next(state, kNow));
-    EXPECT_EQ(error_of(finder.next(state, kNow)), "State(\"an op is waiting for its answer\")");
+    Found f = must(finder.next(state, kFinderNow));
+    EXPECT_EQ(error_of(finder.next(state, kFinderNow)), "State(\"an op is waiting for its answer\")");
     for (int n = 0; n < 8; ++n)
-        f = must(finder.answer(state, std::get<Op>(f).number, crypto::view(kAuthFailed), kNow));
+        f = must(finder.answer(state, std::get<Op>(f).number, crypto::view(kAuthFailed), kFinderNow));
     ASSERT_EQ(std::get<Op>(f).number, 2u);
     // An answer quoting the first connection is refused and changes nothing.
-    EXPECT_EQ(error_of(finder.answer(state, 1, crypto::view(kAuthFailed), kNow)),
+    EXPECT_EQ(error_of(finder.answer(state, 1, crypto::view(kAuthFailed), kFinderNow)),
               "State(\"no op is waiting for an answer there\")");
-    f = must(finder.answer(state, 2, crypto::view(kAuthFailed), kNow));
+    f = must(finder.answer(state, 2, crypto::view(kAuthFailed), kFinderNow));
     EXPECT_EQ(std::get<Op>(f).number, 2u);
     // Unreadable or unexpected answers end the search.
-    EXPECT_EQ(name(must(finder.answer(state, 2, std::nullopt, kNow))), "GaveUp");
+    EXPECT_EQ(name(must(finder.answer(state, 2, std::nullopt, kFinderNow))), "GaveUp");
 }
 
 // An answer the search doesn't expect to a room query ends it; to a move
@@ -204,16 +204,16 @@ TEST_F(FinderTest, AnUnexpectedAnswerToARoomQueryGivesUp) {
 
 TEST_F(FinderTest, TheActiveHeadRegisteredSettles) {
     relay.script = [](const Seen&) { return kRegistered; };
-    must(finder.next(relay.state, kNow));
-    Found f = must(finder.answer(relay.state, 1, crypto::view(kRegistered), kNow));
+    must(finder.next(relay.state, kFinderNow));
+    Found f = must(finder.answer(relay.state, 1, crypto::view(kRegistered), kFinderNow));
     ASSERT_EQ(name(f), "Save");
     const auto& saved = std::get<relvo_core::rooms::Save>(f).state;
     EXPECT_EQ(saved.revision, relay.state.revision + 1);
     EXPECT_EQ(saved.membership()->live_room, room_chain().ids[11]);
     EXPECT_TRUE(saved.membership()->live_confirmed);
     // Not yet saved: the search waits for it.
-    EXPECT_EQ(error_of(finder.next(relay.state, kNow)), "State(\"save the confirmed room first\")");
-    EXPECT_EQ(name(must(finder.next(saved, kNow))), "Settled");
+    EXPECT_EQ(error_of(finder.next(relay.state, kFinderNow)), "State(\"save the confirmed room first\")");
+    EXPECT_EQ(name(must(finder.next(saved, kFinderNow))), "Settled");
 }
 
 // Nine moves out of rooms 0 to 8: the rollback set keeps the eight newest,

@@ -30,7 +30,7 @@ RollbackEntry marked(std::size_t at) {
     return {ids()[at], std::nullopt};
 }
 
-RollbackSet set_of(const std::vector<RollbackEntry>& entries) {
+RollbackSet rollback_set(const std::vector<RollbackEntry>& entries) {
     RollbackSet set;
     for (const auto& e : entries) set = set.with(e.head, e.held);
     return set;
@@ -39,7 +39,7 @@ RollbackSet set_of(const std::vector<RollbackEntry>& entries) {
 // Six heads, the floor and the active head at 5, the live room at 0.
 Membership member_with(const std::vector<RollbackEntry>& entries, std::size_t floor = 5) {
     auto m = room_member(6, floor, 0, 5);
-    return must(m.with_rollback(set_of(entries)));
+    return must(m.with_rollback(rollback_set(entries)));
 }
 
 const auto& package() {

@@ -38,12 +38,8 @@ crypto::Bytes certified_record(std::size_t head, std::optional<std::size_t> reco
                     .to_bytes());
 }
 
-GroupRecord group_record(std::size_t head) {
-    return must(GroupRecord::from_bytes_at(fixture::group_record(head),
-                                           fixture::group().heads[head].state()));
-}
 
-std::vector<relvo_core::member::KeyBytes> keys_of(std::initializer_list<std::size_t> devices) {
+std::vector<relvo_core::member::KeyBytes> device_keys(std::initializer_list<std::size_t> devices) {
     std::vector<relvo_core::member::KeyBytes> out;
     for (auto d : devices) out.push_back(fixture::group().key(d));
     return out;
@@ -168,7 +164,7 @@ TEST(CertifiedAt, LoadsAHeadFromItsSavedBytes) {
                                             crypto::ByteView(stored), g.heads[h].id, true);
         ASSERT_TRUE(loaded) << h << ": " << error_of(loaded);
         EXPECT_EQ(loaded->public_head.state_id(), g.heads[h].id);
-        EXPECT_EQ(loaded->record, group_record(h));
+        EXPECT_EQ(loaded->record, fixture::read_group_record(h));
         ASSERT_TRUE(loaded->head);
         EXPECT_EQ(loaded->head->public_(), loaded->public_head);
     }
@@ -250,7 +246,7 @@ TEST(CertifiedAt, RefusesEachFault) {
     ASSERT_TRUE(again);
     EXPECT_EQ(known.reused(), reused + 1);
     EXPECT_EQ(again->public_head.state_id(), id);
-    EXPECT_EQ(again->record, group_record(1));
+    EXPECT_EQ(again->record, fixture::read_group_record(1));
     EXPECT_EQ(again->head->public_(), again->public_head);
 }
 
@@ -376,14 +372,14 @@ TEST(CheckAuthorization, TheContributorsOfTheChange) {
         std::ranges::sort(k);
         return k;
     };
-    const auto contributors = sorted(keys_of({0, 1}));
+    const auto contributors = sorted(device_keys({0, 1}));
     EXPECT_TRUE(relvo_core::saved::check_authorization(child, contributors, parent));
     const auto later = must(PublicHead::certified(g.heads[1].certificate));
     EXPECT_TRUE(
-        relvo_core::saved::check_authorization(g.heads[2].state(), sorted(keys_of({2, 3})), later));
+        relvo_core::saved::check_authorization(g.heads[2].state(), sorted(device_keys({2, 3})), later));
 
     // Three contributors named by every entry, where the parent's threshold is 2.
-    const auto three = sorted(keys_of({0, 1, 2}));
+    const auto three = sorted(device_keys({0, 1, 2}));
     const auto dealt_by_three = fixture::changed(child, [&](auto& a) {
         fixture::change_entries(a, [&](fixture::EntryFields& f) { f.contributors = three; });
     });
@@ -399,8 +395,8 @@ TEST(CheckAuthorization, TheContributorsOfTheChange) {
         // As many keys as the threshold, but one of them twice.
         {"a key repeated", child, {contributors[0], contributors[0]}, kMismatch},
         {"descending", child, {contributors[1], contributors[0]}, kMismatch},
-        {"not a member of the parent", child, sorted(keys_of({0, 3})), kMismatch},
-        {"not the packages' contributors", child, sorted(keys_of({0, 2})), kMismatch},
+        {"not a member of the parent", child, sorted(device_keys({0, 3})), kMismatch},
+        {"not the packages' contributors", child, sorted(device_keys({0, 2})), kMismatch},
         {"more than the parent's threshold", dealt_by_three, three, "Chain(Change)"},
         {"a contributor new to the child", with_kind(child, 1, cs::MembershipKind::New),
          contributors, "Chain(Change)"},
@@ -417,8 +413,8 @@ TEST(CheckAuthorization, TheContributorsOfTheChange) {
 TEST(CheckBarrier, TheSuccessorsProofSignedByTheContributors) {
     const auto& g = fixture::group();
     const auto& child = g.heads[1].state();
-    const auto barrier = group_record(1).proof();
-    const auto parent_entries = group_record(0).statement().entries();
+    const auto barrier = fixture::read_group_record(1).proof();
+    const auto parent_entries = fixture::read_group_record(0).statement().entries();
     EXPECT_TRUE(relvo_core::saved::check_barrier(barrier, child, parent_entries, packages(1)));
 
     // Enough members of the child, but not the ones who dealt its shares.
@@ -435,7 +431,7 @@ TEST(CheckBarrier, TheSuccessorsProofSignedByTheContributors) {
         const char* error;
     };
     const std::vector<Case> cases = {
-        {"another head's proof", group_record(2).proof(), parent_entries, packages(1),
+        {"another head's proof", fixture::read_group_record(2).proof(), parent_entries, packages(1),
          "StaleState"},
         {"a stayer's copy swapped", barrier, swapped, packages(1),
          R"(State("a staying recipient's seal changed"))"},
@@ -454,11 +450,11 @@ TEST(CheckBarrier, TheSuccessorsProofSignedByTheContributors) {
 TEST(GroupRecord, TheFixtureCopiesCarryOverFromHeadToHead) {
     const auto& g = fixture::group();
     for (std::size_t h = 0; h < g.heads.size(); ++h) {
-        const auto record = group_record(h);
+        const auto record = fixture::read_group_record(h);
         EXPECT_EQ(record.to_bytes(), fixture::group_record(h));
         for (std::size_t d = 0; d < 5; ++d) EXPECT_EQ(record.kind(g.key(d)), d < 2) << h << d;
         if (h > 0) {
-            const auto parent = group_record(h - 1);
+            const auto parent = fixture::read_group_record(h - 1);
             EXPECT_TRUE(GroupRecord::check_successor(parent.statement().entries(),
                                                      record.statement(), g.heads[h].state()));
             EXPECT_EQ(*record.for_recipient(g.key(0))->sealed,
@@ -471,7 +467,7 @@ TEST(GroupRecord, TheFixtureCopiesCarryOverFromHeadToHead) {
 
 TEST(Checkpoint, StagesItsChildAndCopiesWhole) {
     const auto& g = fixture::group();
-    std::vector<relvo_core::member::KeyBytes> contributors = keys_of({0, 1});
+    std::vector<relvo_core::member::KeyBytes> contributors = device_keys({0, 1});
     std::ranges::sort(contributors);
     const relvo_core::saved::Checkpoint checkpoint(
         crypto::SecretBytes(fixture::file("head-1/share-0.bin")), g.heads[1].state(), packages(1),

@@ -32,10 +32,6 @@ using relvo_core::test::fill32;
 using relvo_core::test::must;
 using relvo_core::test::state_text;
 
-GroupRecord group_record(std::size_t head) {
-    return must(GroupRecord::from_bytes_at(fixture::group_record(head),
-                                           fixture::group().heads[head].state()));
-}
 
 // What a device stores for a certified head under a generation.
 Material certified_material(std::size_t head, std::size_t device) {
@@ -238,8 +234,8 @@ TEST(SavedGroup, SealedChecksTheBarrierOfThisChange) {
     m.next_generation = 4;
     m.commitment = commitment_for(0, 1, Commitment::kPrepared, false);
     const auto& child = g.heads[1].state();
-    const auto barrier = group_record(1).proof();
-    const auto parent = group_record(0).statement();
+    const auto barrier = fixture::read_group_record(1).proof();
+    const auto parent = fixture::read_group_record(0).statement();
     const auto packages = must(relvo_core::saved::packages_from_bytes(fixture::stored_packages(1)));
     EXPECT_EQ(error_of(m.sealed(child, barrier, parent, packages)),
               state_text("no prepared change whose seal signature is out"));
@@ -248,9 +244,9 @@ TEST(SavedGroup, SealedChecksTheBarrierOfThisChange) {
     EXPECT_EQ(sealed.commitment->stage, Commitment::kSealed);
     EXPECT_EQ(must(sealed.attested(crypto::Bytes{1, 2})).commitment->stage, Commitment::kAttested);
 
-    EXPECT_EQ(error_of(out.sealed(child, group_record(2).proof(), parent, packages)),
+    EXPECT_EQ(error_of(out.sealed(child, fixture::read_group_record(2).proof(), parent, packages)),
               state_text("the barrier is for another change"));
-    EXPECT_EQ(error_of(out.sealed(child, barrier, group_record(1).statement(), packages)),
+    EXPECT_EQ(error_of(out.sealed(child, barrier, fixture::read_group_record(1).statement(), packages)),
               state_text("the barrier is for another change"));
     EXPECT_EQ(error_of(out.sealed(g.heads[2].state(), barrier, parent, packages)),
               state_text("the barrier is for another change"));

@@ -29,9 +29,7 @@ using relvo_core::test::must;
 using relvo_core::test::plain_member;
 using relvo_core::test::state_text;
 
-std::string malformed_text(const char* text) {
-    return std::string("Malformed(\"") + text + "\")";
-}
+using relvo_core::test::malformed_text;
 
 Registration registration(std::uint8_t id, std::uint8_t push, std::uint8_t room = 1,
                           std::uint8_t status = Registration::kAsked) {
@@ -456,7 +454,7 @@ relvo_core::names::Book random_book(const relvo_core::names::Book& from, Rng& rn
 
 // A sibling of each head of the chain but the last: another child of the
 // same parent.
-const std::vector<relvo_core::history::SuccessorCertificate>& siblings() {
+const std::vector<relvo_core::history::SuccessorCertificate>& chain_siblings() {
     static const auto all = [] {
         std::vector<relvo_core::history::SuccessorCertificate> out;
         for (std::size_t k = 0; k + 1 < chain().ids.size(); ++k)
@@ -568,11 +566,11 @@ TEST(Membership, RandomOperationsKeepTheInvariantsAndReload) {
                         next = m;
                         next->fork = relvo_core::forks::Fork{
                             ids[k], ids[k + 1],
-                            relvo_core::test::id_of(siblings()[k].child_public_state())};
+                            relvo_core::test::id_of(chain_siblings()[k].child_public_state())};
                     } else {
                         const auto k = *m.rooms.position(m.fork->parent);
                         std::vector<relvo_core::history::SuccessorCertificate> proof;
-                        if (pick(rng, 2)) proof.push_back(siblings()[k]);
+                        if (pick(rng, 2)) proof.push_back(chain_siblings()[k]);
                         if (pick(rng, 2)) proof.push_back(c.certs[pick(rng, 3) ? k : (k + 1) % 11]);
                         take(m.with_fork_proof(std::move(proof)));
                     }
@@ -646,7 +644,7 @@ TEST(Membership, WhatTheCheckAcceptsLoadsBackEqual) {
                 break;
             case 3: {
                 const std::size_t k = pick(rng, 3);
-                const auto& sibling = siblings()[k];
+                const auto& sibling = chain_siblings()[k];
                 m.fork = relvo_core::forks::Fork{
                     c.ids[k], c.ids[k + 1], relvo_core::test::id_of(sibling.child_public_state())};
                 if (pick(rng, 4) == 0) m.fork.reset();

@@ -34,9 +34,7 @@ using relvo_core::test::must;
 using relvo_core::test::state_text;
 namespace ledger = relvo_core::device::ledger;
 
-std::string malformed_text(const char* text) {
-    return std::string("Malformed(\"") + text + "\")";
-}
+using relvo_core::test::malformed_text;
 
 SavedState member_state(Membership m, std::uint64_t revision = 7) {
     return SavedState{.lifecycle = Member{std::move(m)}, .revision = revision};
@@ -487,7 +485,7 @@ TEST(SavedState, Enrolled) {
 
 // ---- the host's store ----
 
-relvo_core::activate::Material material(std::uint8_t v) {
+relvo_core::activate::Material activate_material(std::uint8_t v) {
     return {crypto::SecretBytes(crypto::Bytes(40, v)), crypto::Bytes(5, v), {crypto::Bytes(3, v)}};
 }
 
@@ -498,7 +496,7 @@ TEST(InMemoryPlatform, ARunLandsWholeOrNotAtAll) {
     const auto before = member_state(member_of(chain(), 4, 1, 2));
     {
         std::vector<ledger::Write> writes;
-        writes.emplace_back(ledger::File{2, material(2)});
+        writes.emplace_back(ledger::File{2, activate_material(2)});
         writes.emplace_back(ledger::Save{before});
         ASSERT_TRUE(platform.run(std::move(writes)));
     }
@@ -509,7 +507,7 @@ TEST(InMemoryPlatform, ARunLandsWholeOrNotAtAll) {
     for (std::size_t point = 0; point <= 2; ++point) {
         platform.fail_next_run_after(point);
         std::vector<ledger::Write> writes;
-        writes.emplace_back(ledger::File{g, material(3)});
+        writes.emplace_back(ledger::File{g, activate_material(3)});
         writes.emplace_back(ledger::Save{after});
         EXPECT_EQ(error_of(platform.run(std::move(writes))),
                   state_text("the store failed a write"));
@@ -522,7 +520,7 @@ TEST(InMemoryPlatform, ARunLandsWholeOrNotAtAll) {
     }
 
     std::vector<ledger::Write> writes;
-    writes.emplace_back(ledger::File{g, material(3)});
+    writes.emplace_back(ledger::File{g, activate_material(3)});
     writes.emplace_back(ledger::Save{after});
     writes.emplace_back(ledger::Forget{99});
     ASSERT_TRUE(platform.run(std::move(writes)));

@@ -20,12 +20,12 @@ using relvo_core::session::Unsigned;
 using relvo_core::test::error_of;
 using relvo_core::test::must;
 
-MemberSecret member(std::uint64_t seed) {
+MemberSecret member_secret(std::uint64_t seed) {
     crypto::DeterministicRandom rng(seed);
     return MemberSecret::random(rng);
 }
 
-ProtocolMessage message(const KeyBytes& sender, std::optional<KeyBytes> to, std::string_view data,
+ProtocolMessage session_message(const KeyBytes& sender, std::optional<KeyBytes> to, std::string_view data,
                         std::uint8_t round = 1) {
     ProtocolMessage m;
     m.round = round;
@@ -39,11 +39,11 @@ const auto kSession = crypto::testing::hex_array<32>(
     "5e5510115e5510115e5510115e5510115e5510115e5510115e5510115e551011");
 
 struct Batch {
-    MemberSecret me = member(1);
-    MemberSecret peer = member(2);
-    Unsigned unsigned_ = Unsigned::create({message(me.public_(), std::nullopt, "to everyone", 3),
-                                           message(me.public_(), peer.public_(), "to the peer", 3),
-                                           message(me.public_(), std::nullopt, "", 4)},
+    MemberSecret me = member_secret(1);
+    MemberSecret peer = member_secret(2);
+    Unsigned unsigned_ = Unsigned::create({session_message(me.public_(), std::nullopt, "to everyone", 3),
+                                           session_message(me.public_(), peer.public_(), "to the peer", 3),
+                                           session_message(me.public_(), std::nullopt, "", 4)},
                                           SessionKind::Founding, kSession);
 
     std::vector<crypto::Bytes> signatures() const {
@@ -165,16 +165,16 @@ crypto::Bytes encode(const std::vector<ProtocolMessage>& messages) {
 }
 
 TEST(Session, ReadKeepsWhatIsForThisDevice) {
-    const auto me = member(1).public_();
-    const auto a = member(2).public_();
-    const auto b = member(3).public_();
-    const auto third = member(4).public_();
+    const auto me = member_secret(1).public_();
+    const auto a = member_secret(2).public_();
+    const auto b = member_secret(3).public_();
+    const auto third = member_secret(4).public_();
     const std::vector<KeyBytes> expected{a, b};
 
-    auto tagged = message(a, std::nullopt, "broadcast");
+    auto tagged = session_message(a, std::nullopt, "broadcast");
     tagged.auth_tag = crypto::Bytes{1, 2, 3};
-    const std::vector<ProtocolMessage> sent{tagged, message(b, third, "to a third device"),
-                                            message(b, me, "to me"), message(a, b, "to b")};
+    const std::vector<ProtocolMessage> sent{tagged, session_message(b, third, "to a third device"),
+                                            session_message(b, me, "to me"), session_message(a, b, "to b")};
     const auto kept = must(relvo_core::session::read(encode(sent), expected, me));
     ASSERT_EQ(kept.size(), 2u);
     EXPECT_EQ(kept[0], tagged);
@@ -183,24 +183,24 @@ TEST(Session, ReadKeepsWhatIsForThisDevice) {
     const auto someone_else = R"(Pairing("a protocol message from someone else"))";
     for (const auto& sender : {me, third}) {
         auto spoiled = sent;
-        spoiled.push_back(message(sender, std::nullopt, "odd one"));
+        spoiled.push_back(session_message(sender, std::nullopt, "odd one"));
         EXPECT_EQ(error_of(relvo_core::session::read(encode(spoiled), expected, me)), someone_else);
     }
     // Even a list that names this device as expected refuses its messages.
     const std::vector<KeyBytes> with_me{a, me};
     EXPECT_EQ(
-        error_of(relvo_core::session::read(encode({message(me, std::nullopt, "x")}), with_me, me)),
+        error_of(relvo_core::session::read(encode({session_message(me, std::nullopt, "x")}), with_me, me)),
         someone_else);
 }
 
 TEST(Session, ReadCapsTheBatch) {
-    const auto me = member(1).public_();
-    const auto a = member(2).public_();
+    const auto me = member_secret(1).public_();
+    const auto a = member_secret(2).public_();
     const std::vector<KeyBytes> expected{a};
     // One message whose data brings the batch to exactly the cap, then one
     // byte over it. Small data bytes take one byte each on the wire.
     auto sized = [&](std::size_t total) {
-        auto m = message(a, std::nullopt, "");
+        auto m = session_message(a, std::nullopt, "");
         m.data.assign(total - encode({m}).size() - 4, 0);
         return encode({m});
     };

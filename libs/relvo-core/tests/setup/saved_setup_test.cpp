@@ -16,9 +16,7 @@ using relvo_core::test::key33;
 using relvo_core::test::sample_setup;
 namespace setup = relvo_core::setup;
 
-std::string malformed_text(const char* text) {
-    return std::string("Malformed(\"") + text + "\")";
-}
+using relvo_core::test::malformed_text;
 
 constexpr std::uint64_t kEpoch = 7;
 // Version, label, parent id, epoch and the three counts.

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "hand_made.hpp"
 #include "test_util.hpp"
 
 namespace {
@@ -15,11 +16,7 @@ using relvo_core::signed_::SignedItem;
 using relvo_core::test::ascii;
 using relvo_core::test::error_of;
 using relvo_core::test::hex;
-
-MemberSecret secret_of(std::uint64_t seed) {
-    crypto::DeterministicRandom rng(seed);
-    return MemberSecret::random(rng);
-}
+using relvo_core::test::secret_of;
 
 // An identity whose signer is unavailable (a locked key, say).
 class Refusing final : public relvo_core::member::Identity {

@@ -23,7 +23,7 @@ PushId push(std::uint8_t v) { return {crypto::Bytes{v, 1}, crypto::Bytes{v, 2}};
 
 // Four heads with chain codes and a real group package, the floor at 1;
 // live room and active head by index.
-Membership member(std::size_t live, std::size_t active) {
+Membership membership_at(std::size_t live, std::size_t active) {
     static const auto states = [] {
         auto args = relvo_core::test::head_args();
         args.public_key_package = *relvo_core::test::hand_group().package.serialize();
@@ -40,9 +40,9 @@ wakes::RoomKey room_of(const Membership& m, std::size_t i) {
 }
 
 TEST(Wakes, WantedRunsFromTheLiveRoomToTheActiveHead) {
-    const auto m = member(1, 3);
+    const auto m = membership_at(1, 3);
     EXPECT_EQ(must(wakes::wanted(m)), (std::vector<wakes::RoomKey>{room_of(m, 1), room_of(m, 2), room_of(m, 3)}));
-    EXPECT_TRUE(must(wakes::wanted(member(3, 2))).empty());
+    EXPECT_TRUE(must(wakes::wanted(membership_at(3, 2))).empty());
     auto off = m;
     off.live_room.fill(0x33);
     EXPECT_EQ(error_of(wakes::wanted(off)), R"(State("that head isn't on the room list"))");
@@ -50,7 +50,7 @@ TEST(Wakes, WantedRunsFromTheLiveRoomToTheActiveHead) {
 
 TEST(Wakes, PlansRegistrationsAndConfirmsThem) {
     crypto::DeterministicRandom rng(1);
-    const auto m = member(3, 3);
+    const auto m = membership_at(3, 3);
     auto p = must(wakes::plan(m, push(1), rng));
     ASSERT_EQ(p.calls.size(), 1u);
     EXPECT_EQ(p.calls[0].op, Op::Register);
@@ -85,7 +85,7 @@ TEST(Wakes, PlansRegistrationsAndConfirmsThem) {
 
 TEST(Wakes, NewIdentityDeletesTheOldAndKeepsToTwo) {
     crypto::DeterministicRandom rng(2);
-    const auto m = member(2, 3);
+    const auto m = membership_at(2, 3);
     auto first = must(wakes::plan(m, push(1), rng));
     ASSERT_EQ(first.calls.size(), 2u);
     auto held = *must(wakes::registered(first.membership, first.calls[0]));

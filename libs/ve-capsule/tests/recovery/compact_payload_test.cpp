@@ -21,8 +21,8 @@ using ve_capsule::hint::RecoveryHint;
 using ve_capsule::hint::RecoveryPiece;
 using ve_capsule::signature::Signature;
 
-const crypto::Bytes kCtx = {'c', 't', 'x'};
-const crypto::Bytes kEpoch = {0, 0, 0, 3};
+const crypto::Bytes kPayloadContext = {'c', 't', 'x'};
+const crypto::Bytes kPayloadEpoch = {0, 0, 0, 3};
 
 // A share cut into n pieces (piece i with index 2i + 1), each with the hint
 // its helper seals through provisioning.
@@ -34,7 +34,7 @@ struct Recovery {
     std::vector<crypto::ByteArray<65>> hints;
 
     explicit Recovery(std::size_t n) {
-        target = {share.public_key().point(), kCtx, kEpoch};
+        target = {share.public_key().point(), kPayloadContext, kPayloadEpoch};
         crypto::DeterministicRandom rng(7);
         const auto pieces = additive_pieces(share, n, "piece");
         for (std::size_t i = 0; i < n; ++i) {

@@ -22,8 +22,8 @@ crypto::Bytes text(std::string_view t) {
     return crypto::Bytes(t.begin(), t.end());
 }
 
-const crypto::Bytes kCtx = text("reconfigure-binding");
-const crypto::Bytes kEpoch = {0, 0, 0, 7};
+const crypto::Bytes kHintContext = text("reconfigure-binding");
+const crypto::Bytes kHintEpoch = {0, 0, 0, 7};
 
 // A share cut into pieces that add up to it, VS = share·G, and the context
 // of the recovery key "recovery".
@@ -41,7 +41,7 @@ struct Shares {
         }
         pieces.push_back(rest);
         context = {recovery.public_key().point(),
-                   HintTarget{crypto::secp256k1::mul_base(share), kCtx, kEpoch}};
+                   HintTarget{crypto::secp256k1::mul_base(share), kHintContext, kHintEpoch}};
     }
 
     std::vector<RecoveryPiece> hints(const std::vector<std::uint32_t>& indices,
@@ -99,8 +99,8 @@ TEST(RecoveryHint, MaskIsTheHashOfItsFramedItems) {
     framed(*e.to_compressed());
     framed(*s.context.recipient.to_compressed());
     framed(*s.context.target.vs.to_compressed());
-    framed(kCtx);
-    framed(kEpoch);
+    framed(kHintContext);
+    framed(kHintEpoch);
     framed(crypto::Bytes{0, 0, 1, 2});
     framed(dh.x_only());
     const Scalar expected = Scalar::from_bytes_reduce(crypto::sha256(message));
@@ -236,20 +236,20 @@ TEST(RecoveryHint, RecoveryRefusesBadPieceSetsAndContexts) {
         crypto::ByteView epoch;
         const char* text;
     } contexts[] = {
-        {"Y* identity", Point(), s.context.target.vs, kCtx, kEpoch,
+        {"Y* identity", Point(), s.context.target.vs, kHintContext, kHintEpoch,
          "recovery-hint recipient key Y* is the identity"},
-        {"VS identity", s.context.recipient, Point(), kCtx, kEpoch,
+        {"VS identity", s.context.recipient, Point(), kHintContext, kHintEpoch,
          "recovery-hint certified target VS is the identity"},
         {"empty ctx",
          s.context.recipient,
          s.context.target.vs,
          {},
-         kEpoch,
+         kHintEpoch,
          "recovery-hint ctx/epoch domain separator is empty"},
         {"empty epoch",
          s.context.recipient,
          s.context.target.vs,
-         kCtx,
+         kHintContext,
          {},
          "recovery-hint ctx/epoch domain separator is empty"},
         {"257-byte epoch", s.context.recipient, s.context.target.vs, longest, long_separator,

@@ -24,7 +24,7 @@ using ve_capsule::hint::HintTarget;
 using ve_capsule::hint::RecoveryHint;
 using ve_capsule::provision::HintAndCapsule;
 
-const crypto::Bytes kEpoch = {0, 0, 0, 9};
+const crypto::Bytes kCaseEpoch = {0, 0, 0, 9};
 
 crypto::Bytes binding_bytes(std::size_t n = 72) {
     crypto::Bytes b(n);
@@ -43,7 +43,7 @@ struct SealedShare {
     std::vector<crypto::Bytes> capsule_bytes;
     std::vector<crypto::ByteArray<65>> hints;
 
-    HintTarget target() const { return {share.public_key().point(), binding, kEpoch}; }
+    HintTarget target() const { return {share.public_key().point(), binding, kCaseEpoch}; }
 
     // Seals the first `sealed` of n pieces.
     SealedShare(std::size_t n, std::size_t sealed) : pieces(additive_pieces(share, n, "piece")) {

@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
+#include "corpus_replay.hpp"
 // The fuzz target's check lives beside the fuzzer.
 #include "../../../fuzz/ve_capsule_proof_target.hpp"
 
@@ -13,10 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-crypto::Bytes read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return crypto::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using brevant_fuzz::read_corpus_file;
 
 TEST(FuzzCorpus, VeCapsuleProof) {
     const fs::path dir =
@@ -24,7 +20,7 @@ TEST(FuzzCorpus, VeCapsuleProof) {
     std::size_t n = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {
         if (!entry.is_regular_file()) continue;
-        const auto bytes = read_file(entry.path());
+        const auto bytes = read_corpus_file(entry.path());
         auto broken = brevant_fuzz::check_ve_capsule_proof(bytes.data(), bytes.size());
         EXPECT_FALSE(broken) << entry.path() << ": " << broken.value_or("");
         ++n;
@@ -32,7 +28,7 @@ TEST(FuzzCorpus, VeCapsuleProof) {
     EXPECT_GT(n, 0u);
     // The whole proof among the seeds reads, so the fuzzer starts past the
     // reader's first refusals.
-    const auto valid = read_file(dir / "valid");
+    const auto valid = read_corpus_file(dir / "valid");
     EXPECT_TRUE(ve_capsule::assembly::Proof::from_canonical_bytes(valid));
 }
 

@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
+#include "corpus_replay.hpp"
 // The fuzz targets' checks live beside the fuzzers.
 #include "../../../fuzz/ve_capsule_seal_targets.hpp"
 
@@ -17,17 +16,14 @@ fs::path corpus(const char* name) {
     return fs::path(BREVANT_TESTDATA_DIR) / ".." / "fuzz" / "corpus" / name;
 }
 
-crypto::Bytes read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return crypto::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using brevant_fuzz::read_corpus_file;
 
 template <class Check>
 std::size_t replay(const char* name, Check check) {
     std::size_t n = 0;
     for (const auto& entry : fs::directory_iterator(corpus(name))) {
         if (!entry.is_regular_file()) continue;
-        const auto bytes = read_file(entry.path());
+        const auto bytes = read_corpus_file(entry.path());
         auto broken = check(bytes.data(), bytes.size());
         EXPECT_FALSE(broken) << entry.path() << ": " << broken.value_or("");
         ++n;
@@ -39,7 +35,7 @@ TEST(FuzzCorpus, VeCapsule) {
     EXPECT_GT(replay("ve_capsule", brevant_fuzz::check_ve_capsule), 0u);
     // The fixture's own capsule is among the seeds, so the fuzzer starts
     // from bytes that verify.
-    EXPECT_EQ(read_file(corpus("ve_capsule") / "valid"),
+    EXPECT_EQ(read_corpus_file(corpus("ve_capsule") / "valid"),
               brevant_fuzz::ve_capsule_fuzz::fixture().capsule_bytes);
 }
 
@@ -48,7 +44,7 @@ TEST(FuzzCorpus, VeCapsulePartial) {
     const auto& f = brevant_fuzz::ve_capsule_fuzz::fixture();
     for (const char* name : {"valid_0", "valid_1", "valid_2"}) {
         auto p = ve_capsule::opening::Partial::from_canonical_bytes(
-            read_file(corpus("ve_capsule_partial") / name));
+            read_corpus_file(corpus("ve_capsule_partial") / name));
         ASSERT_TRUE(p) << name;
         EXPECT_TRUE(f.verified->verify_partial(*p)) << name;
     }

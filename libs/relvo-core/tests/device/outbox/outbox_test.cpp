@@ -23,7 +23,7 @@ using relvo_core::test::error_of;
 using relvo_core::test::must;
 using relvo_core::test::secret_of;
 
-au::StateId id(std::uint8_t v) {
+au::StateId filled_state_id(std::uint8_t v) {
     au::StateId s{};
     s.fill(v);
     return s;
@@ -32,15 +32,15 @@ au::StateId id(std::uint8_t v) {
 // An open gate at state 1, with a change to state 2 attested.
 au::Gate open_gate() {
     au::Gate g;
-    g.active = id(1);
-    g.newest = id(1);
-    g.commitment = au::GateCommitment{id(1), id(2), 3};
+    g.active = filled_state_id(1);
+    g.newest = filled_state_id(1);
+    g.commitment = au::GateCommitment{filled_state_id(1), filled_state_id(2), 3};
     g.attestation = crypto::Bytes{0xa7, 0xa7};
     return g;
 }
 
-au::Ticket current() { return open_gate().ticket(id(1), au::Rule::current()); }
-au::Ticket attesting() { return open_gate().ticket(id(1), au::Rule::attestation(id(2))); }
+au::Ticket current() { return open_gate().ticket(filled_state_id(1), au::Rule::current()); }
+au::Ticket attesting() { return open_gate().ticket(filled_state_id(1), au::Rule::attestation(filled_state_id(2))); }
 
 struct FakeBacking final : ob::Backing {
     std::uint64_t clock = 100;
@@ -136,7 +136,7 @@ TEST(Outbox, PacesAndDropsExpiredFrames) {
 
 TEST(Outbox, ReleaseChecksThePassUnderTheGate) {
     ob::MoveAttempt move{};
-    ob::ChangeOf change{id(9)};
+    ob::ChangeOf change{filled_state_id(9)};
     ob::ApprovalOf approval{};
     struct Case {
         const char* name;
@@ -152,8 +152,8 @@ TEST(Outbox, ReleaseChecksThePassUnderTheGate) {
         {"until reached", {body, pass_of()}, [](FakeBacking& b, auto&) { b.clock = 200; }, {}},
         {"move held", {body, pass_of(move)}, [](auto&, auto&) {}, body},
         {"move let go", {body, pass_of(move)}, [](FakeBacking& b, auto&) { b.holding = false; }, {}},
-        {"same change", {body, pass_of(change)}, [](FakeBacking& b, auto&) { b.change = id(9); }, body},
-        {"another change", {body, pass_of(change)}, [](FakeBacking& b, auto&) { b.change = id(8); }, {}},
+        {"same change", {body, pass_of(change)}, [](FakeBacking& b, auto&) { b.change = filled_state_id(9); }, body},
+        {"another change", {body, pass_of(change)}, [](FakeBacking& b, auto&) { b.change = filled_state_id(8); }, {}},
         {"no change", {body, pass_of(change)}, [](auto&, auto&) {}, {}},
         {"approval permitted", {body, pass_of(approval)}, [](auto&, auto&) {}, body},
         {"request closed", {body, pass_of(approval)}, [](FakeBacking& b, auto&) { b.permitting = false; }, {}},

@@ -30,27 +30,22 @@ namespace runtime = relvo_core::device::runtime;
 using device::FakeConnection;
 using device::FakeTransport;
 using device::Loaded;
-using runtime::Device;
-
-const fixture::Group& g() { return fixture::group(); }
-
-crypto::Bytes bytes_of(std::string_view text) { return crypto::Bytes(text.begin(), text.end()); }
 
 // The continuation parked with the outstanding write.
-const runtime::Next& parked(const Device& device) {
+const runtime::Next& parked(const runtime::Device& device) {
     const auto* then = device.ledger.outstanding_then();
     if (then == nullptr) throw std::runtime_error("no write is outstanding");
     return std::get<runtime::then::Commit>(*then).next;
 }
-const saved::Membership& parked_member(const Device& device) {
+const saved::Membership& parked_member(const runtime::Device& device) {
     return *std::get<runtime::then::Commit>(*device.ledger.outstanding_then()).state->membership();
 }
-void land(Device& device) { ASSERT_TRUE(device.done(device.ledger.outstanding().value())); }
+void land(runtime::Device& device) { ASSERT_TRUE(device.done(device.ledger.outstanding().value())); }
 
 using read::request_frame;
 
 // The device's sync, as it queued it.
-catchup::Sync sent_sync(Device& device) {
+catchup::Sync sent_sync(runtime::Device& device) {
     EXPECT_TRUE(device.sync_now());
     return must(catchup::Sync::read(device.outbox.queue.back().body));
 }
@@ -60,13 +55,13 @@ catchup::Sync sent_sync(Device& device) {
 crypto::Bytes answer_to(const catchup::Sync& sync, std::size_t length, std::size_t answerer,
                         std::uint64_t now) {
     const std::size_t h = length - 1;
-    const auto head = must(head::PublicHead::certified(g().heads[h].certificate));
+    const auto head = must(head::PublicHead::certified(fixture::group().heads[h].certificate));
     const auto record = fixture::group_record(h);
     const auto packages = fixture::stored_packages(static_cast<int>(h));
     crypto::DeterministicRandom rng(70 + length);
     catchup::Answerer a;
     auto sealed = must(a.answer(sync, fixture::member_at(length), {head, record, packages},
-                                g().secret(answerer), now, rng));
+                                fixture::group().secret(answerer), now, rng));
     if (!sealed) throw std::runtime_error("set-up failed: no answer");
     return *sealed;
 }
@@ -93,23 +88,23 @@ TEST(DeviceCatchUp, AnAnswerOfANewerHeadIsSavedThenVerifiedThenTaken) {
     const auto& verify = std::get<runtime::next::Verify>(parked(device));
     EXPECT_EQ(verify.answer, (runtime::next::Answer{key, sent + 600, true}));
     EXPECT_TRUE(parked_member(device).checking);
-    EXPECT_EQ(device.member().newest, g().heads[0].id);
+    EXPECT_EQ(device.member().newest, fixture::group().heads[0].id);
 
     // Verified once the save landed: the newer head is committed.
     land(device);
     EXPECT_TRUE(std::holds_alternative<runtime::next::Reconcile>(parked(device)));
-    EXPECT_EQ(parked_member(device).newest, g().heads[1].id);
+    EXPECT_EQ(parked_member(device).newest, fixture::group().heads[1].id);
     EXPECT_FALSE(parked_member(device).checking);
     EXPECT_TRUE(device.requests.empty());
     EXPECT_TRUE(device.approver.approvals().empty());
     EXPECT_TRUE(device.ledger.asks().empty());
     ASSERT_NE(device.bundle, nullptr);
-    EXPECT_EQ(must(history::state_id(*device.bundle->newest())), g().heads[1].id);
+    EXPECT_EQ(must(history::state_id(*device.bundle->newest())), fixture::group().heads[1].id);
     // A newer head doesn't fence the answer: its sync stays answerable.
     EXPECT_TRUE(device.fenced_answers.empty());
     land(device);
-    EXPECT_EQ(device.member().newest, g().heads[1].id);
-    EXPECT_EQ(device.member().active, g().heads[0].id);
+    EXPECT_EQ(device.member().newest, fixture::group().heads[1].id);
+    EXPECT_EQ(device.member().active, fixture::group().heads[0].id);
     EXPECT_FALSE(device.ledger.outstanding());
     device.frame(answer);
     EXPECT_TRUE(device.ledger.outstanding());
@@ -144,9 +139,9 @@ TEST(DeviceCatchUp, TheProgressFollowsTheAnswerAndItsPieces) {
     id.fill(0x3c);
     const pieces::Route route{
         13, protocol::make_context(protocol::MessageKind::CatchUpAnswer, sync.path.back(), sync.nonce),
-        {}, g().key(2)};
+        {}, fixture::group().key(2)};
     const auto sending = must(pieces::Sending::create(false, route, crypto::Bytes(200'000, 7), id,
-                                                      host.clock.now_s(), g().secret(0)));
+                                                      host.clock.now_s(), fixture::group().secret(0)));
     const auto& frames = sending.frames();
     ASSERT_EQ(frames.size(), 3u);  // the manifest and two pieces
     const std::uint32_t parts = 2;
@@ -198,13 +193,13 @@ TEST(DeviceCatchUp, AnAnswerInPiecesOpensWhileItsSaveIsOutAndIsTakenOnce) {
     device.transfers = pieces::Transfers(true);
     const auto sync = sent_sync(device);
     const auto answer = answer_to(sync, 3, 0, host.clock.now_s());  // of head 2
-    const pieces::Route route{13, must(protocol::Unchecked::read(answer)).context(), {}, g().key(2)};
+    const pieces::Route route{13, must(protocol::Unchecked::read(answer)).context(), {}, fixture::group().key(2)};
     std::uint8_t transfer = 0;
     const auto send_answer = [&] {
         pieces::TransferId id{};
         id.fill(++transfer);
         const auto sending = must(pieces::Sending::create(true, route, answer, id,
-                                                          host.clock.now_s(), g().secret(0)));
+                                                          host.clock.now_s(), fixture::group().secret(0)));
         EXPECT_GT(sending.count(), 1u);
         for (const auto& frame : sending.frames()) device.frame(frame);
     };
@@ -219,7 +214,7 @@ TEST(DeviceCatchUp, AnAnswerInPiecesOpensWhileItsSaveIsOutAndIsTakenOnce) {
     EXPECT_EQ(device.answer_marks.size(), 1u);
     EXPECT_TRUE(device.transfer_marks.empty());
     for (int i = 0; i < 4 && device.ledger.outstanding(); ++i) land(device);
-    ASSERT_EQ(device.member().newest, g().heads[2].id);
+    ASSERT_EQ(device.member().newest, fixture::group().heads[2].id);
     ASSERT_FALSE(device.ledger.outstanding());
 
     // The same answer again, in a new transfer: nothing opens, nothing is
@@ -248,7 +243,7 @@ TEST(DeviceCatchUp, EvidenceLandingAfterTheGateClosedWaitsForTheNextLoad) {
     device.authority->close();
     land(device);
     EXPECT_TRUE(device.member().checking);
-    EXPECT_EQ(device.member().newest, g().heads[0].id);
+    EXPECT_EQ(device.member().newest, fixture::group().heads[0].id);
     EXPECT_FALSE(device.ledger.outstanding());
 }
 
@@ -289,7 +284,7 @@ TEST(DeviceCatchUp, AnAnswerWhoseSignatureFailsIsSavedUnchecked) {
     land(device);
     EXPECT_TRUE(device.fenced_answers.contains(key));
     EXPECT_FALSE(parked_member(device).checking);
-    EXPECT_EQ(parked_member(device).newest, g().heads[0].id);
+    EXPECT_EQ(parked_member(device).newest, fixture::group().heads[0].id);
 }
 
 TEST(DeviceCatchUp, EvidenceSavedBeforeARestartIsVerifiedAtLoad) {
@@ -297,10 +292,10 @@ TEST(DeviceCatchUp, EvidenceSavedBeforeARestartIsVerifiedAtLoad) {
     auto before = host.device(2);
     const auto sync = sent_sync(before);
     const auto answer = answer_to(sync, 2, 0, host.clock.now_s());
-    auto fenced = must(evidence::fence_answer(fixture::member_at(1), answer, sync, g().secret(2)));
+    auto fenced = must(evidence::fence_answer(fixture::member_at(1), answer, sync, fixture::group().secret(2)));
     auto device = must(host.load(2, saved::SavedState{saved::Member{fenced}, 9}, device::public_at(0)));
     EXPECT_TRUE(std::holds_alternative<runtime::next::Reconcile>(parked(device)));
-    EXPECT_EQ(parked_member(device).newest, g().heads[1].id);
+    EXPECT_EQ(parked_member(device).newest, fixture::group().heads[1].id);
     EXPECT_EQ(parked_member(device).checking, std::nullopt);
 }
 
@@ -334,13 +329,13 @@ TEST(DeviceCatchUp, HeldFramesWaitBehindACommitOfTheFirst) {
 // test.
 struct Searching {
     Loaded host;
-    Device device;
+    runtime::Device device;
     explicit Searching(std::size_t d)
         : device(must(host.load(d, device::member_state(3), device::public_at(2)))) {}
 
     const FakeTransport::Query& last() const { return host.transport->queries.back(); }
     bool asking() const { return std::holds_alternative<runtime::search::Asking>(device.search); }
-    void answer(std::string_view text) { device.sideband(device.search_at, bytes_of(text)); }
+    void answer(std::string_view text) { device.sideband(device.search_at, text_bytes(text)); }
 };
 
 TEST(DeviceSearch, TheNewestRoomConfirmedThenSettled) {
@@ -355,7 +350,7 @@ TEST(DeviceSearch, TheNewestRoomConfirmedThenSettled) {
     ASSERT_TRUE(query.op.connect);
 
     // An answer to another query is dropped.
-    s.device.sideband(query.id + 1, bytes_of("OK:registered"));
+    s.device.sideband(query.id + 1, text_bytes("OK:registered"));
     EXPECT_TRUE(s.asking());
     EXPECT_FALSE(s.device.ledger.outstanding());
 
@@ -369,7 +364,7 @@ TEST(DeviceSearch, TheNewestRoomConfirmedThenSettled) {
     // search.
     EXPECT_TRUE(std::holds_alternative<runtime::next::Found>(parked(s.device)));
     EXPECT_TRUE(parked_member(s.device).live_confirmed);
-    EXPECT_EQ(parked_member(s.device).live_room, g().heads[2].id);
+    EXPECT_EQ(parked_member(s.device).live_room, fixture::group().heads[2].id);
     land(s.device);
     EXPECT_TRUE(std::holds_alternative<runtime::search::Idle>(s.device.search));
     EXPECT_FALSE(s.device.search_warning);
@@ -401,7 +396,7 @@ TEST(DeviceSearch, NoRoomKnownToTheRelaySetsTheWarningUntilASettledSearch) {
 // A joined device, with the frames it sent read back.
 struct Joined {
     Loaded host;
-    Device device;
+    runtime::Device device;
     std::shared_ptr<FakeConnection> connection = std::make_shared<FakeConnection>();
     std::size_t seen = 0;
 
@@ -445,7 +440,7 @@ constexpr int kNotice = 12;
 constexpr int kFork = 17;
 
 // The sync the device queued, as the room carries it.
-crypto::Bytes sync_frame(Device& device) {
+crypto::Bytes sync_frame(runtime::Device& device) {
     EXPECT_TRUE(device.sync_now());
     return device.outbox.queue.back().body;
 }
@@ -519,17 +514,17 @@ TEST(DeviceTimers, NextTick) {
         {"a member heard",
          [&](Joined& j) {
              j.device.suspend();
-             j.device.last_heard[g().key(0)] = t - 10;
+             j.device.last_heard[fixture::group().key(0)] = t - 10;
              return std::optional<std::uint64_t>((t + 110) * 1000);
          }},
         {"a mark to ask again",
          [&](Joined& j) {
-             j.device.transfer_marks.push_back({g().key(0), {}, t, t + 100, 11, false});
+             j.device.transfer_marks.push_back({fixture::group().key(0), {}, t, t + 100, 11, false});
              return std::optional<std::uint64_t>((t + 50) * 1000);
          }},
         {"a mark asked again",
          [&](Joined& j) {
-             j.device.transfer_marks.push_back({g().key(0), {}, t, t + 100, 11, true});
+             j.device.transfer_marks.push_back({fixture::group().key(0), {}, t, t + 100, 11, true});
              return std::optional<std::uint64_t>((t + 100) * 1000);
          }},
         {"a catch-up under way, away",
@@ -568,15 +563,15 @@ TEST(DeviceTimers, AMarkAsksOnceHalfWayThenTheTransferGoesAtItsDeadline) {
     Joined j(1, 1);
     const auto t = j.host.clock.now_s();
     crypto::DeterministicRandom rng(9);
-    const auto context = protocol::make_context(protocol::MessageKind::Reconcile, g().heads[0].id,
+    const auto context = protocol::make_context(protocol::MessageKind::Reconcile, fixture::group().heads[0].id,
                                                 crypto::ByteArray<32>{});
     const auto message = must(protocol::seal_within(
-        context, std::vector<member::KeyBytes>{g().key(1), g().key(2)}, crypto::Bytes(200'000, 7),
-        g().secret(0), 262'144, rng));
+        context, std::vector<member::KeyBytes>{fixture::group().key(1), fixture::group().key(2)}, crypto::Bytes(200'000, 7),
+        fixture::group().secret(0), 262'144, rng));
     pieces::TransferId id{};
     id.fill(0x5a);
     const auto sending = must(
-        pieces::Sending::create(false, pieces::Route{11, context, {}, {}}, message, id, t, g().secret(0)));
+        pieces::Sending::create(false, pieces::Route{11, context, {}, {}}, message, id, t, fixture::group().secret(0)));
     j.device.frame(sending.frames()[0]);
     j.device.frame(sending.frames()[1]);
     ASSERT_EQ(j.device.transfer_marks.size(), 1u);
@@ -589,7 +584,7 @@ TEST(DeviceTimers, AMarkAsksOnceHalfWayThenTheTransferGoesAtItsDeadline) {
     ASSERT_EQ(classes(asked), std::vector<int>{'Q'});
     const auto request = must(pieces::read_request(asked[0]));
     EXPECT_EQ(request.request.indexes, std::vector<std::uint16_t>{1});
-    EXPECT_EQ(request.signer, g().key(1));
+    EXPECT_EQ(request.signer, fixture::group().key(1));
     j.at(t + 61);
     EXPECT_TRUE(j.sent().empty());
     EXPECT_EQ(j.device.next_tick(), (t + 120) * 1000);
@@ -604,8 +599,8 @@ TEST(DeviceTimers, NoticesOfAnotherHeadAskForOneSyncThenWantAnother) {
     auto device = host.device(1);  // at head 0
     crypto::DeterministicRandom rng(3);
     auto theirs = must(notice::Notices::create(
-        must(head::PublicHead::certified(g().heads[1].certificate)), g().secret(0)));
-    const auto outgoing = must(theirs.outgoing(g().secret(0), host.clock.now_s(), rng));
+        must(head::PublicHead::certified(fixture::group().heads[1].certificate)), fixture::group().secret(0)));
+    const auto outgoing = must(theirs.outgoing(fixture::group().secret(0), host.clock.now_s(), rng));
     ASSERT_EQ(outgoing.size(), 1u);
     device.frame(outgoing[0].message);
     EXPECT_EQ(device.syncer.outstanding().size(), 1u);
@@ -631,8 +626,8 @@ crypto::Bytes fork_proof_frame(std::uint8_t last_tail_byte = 0) {
     crypto::ByteArray<32> tail{};
     tail[31] = last_tail_byte;
     return must(protocol::seal_within(
-        protocol::make_context(protocol::MessageKind::ForkProof, g().heads[1].id, tail),
-        std::vector<member::KeyBytes>{g().key(0)}, must(proof.to_bytes()), g().secret(1), 262'144,
+        protocol::make_context(protocol::MessageKind::ForkProof, fixture::group().heads[1].id, tail),
+        std::vector<member::KeyBytes>{fixture::group().key(0)}, must(proof.to_bytes()), fixture::group().secret(1), 262'144,
         rng));
 }
 
@@ -660,11 +655,11 @@ TEST(DeviceFork, AProofIsWitnessedAndOnlyTheForkNoticeGoesOut) {
     const auto notice = j.sent();
     ASSERT_EQ(classes(notice), std::vector<int>{kFork});
     const auto read = must(protocol::Unchecked::read(notice[0]));
-    EXPECT_EQ(read.head(), g().heads[1].id);
+    EXPECT_EQ(read.head(), fixture::group().heads[1].id);
     EXPECT_EQ(read.tail(), crypto::ByteArray<32>{});
     auto readers = read.readers();
     std::ranges::sort(readers);
-    std::vector<member::KeyBytes> expected{g().key(1), g().key(2), g().key(3), g().key(4)};
+    std::vector<member::KeyBytes> expected{fixture::group().key(1), fixture::group().key(2), fixture::group().key(3), fixture::group().key(4)};
     std::ranges::sort(expected);
     EXPECT_EQ(readers, expected);
 
@@ -687,8 +682,8 @@ TEST(DeviceFork, ANoticeWithNoReaderIsNotSealedAndTriedAMinuteLater) {
     const auto t = j.host.clock.now_s();
     // A fork of head 0 whose proven child keeps none of its members.
     auto m = j.device.member();
-    const auto child = child_certificate(g().heads[0].id, 9);
-    m.fork = forks::Fork{g().heads[0].id, child.child_state_id().bytes(), fill32(8)};
+    const auto child = child_certificate(fixture::group().heads[0].id, 9);
+    m.fork = forks::Fork{fixture::group().heads[0].id, child.child_state_id().bytes(), fill32(8)};
     m.fork_proof = forks::Proof(child);
     j.device.saved = saved::SavedState{saved::Member{m}, j.device.saved.revision};
     j.at(t + 1);
@@ -777,7 +772,7 @@ TEST(DeviceWakes, RegistrationsOneCallAtATime) {
 TEST(DeviceWakes, PushRequests) {
     const auto m = fixture::member_at(2);
     const auto package = must(m.group());
-    const auto room = must(moves::room_at(m.rooms, package, g().heads[1].id));
+    const auto room = must(moves::room_at(m.rooms, package, fixture::group().heads[1].id));
     const auto id = push_id(5);
     crypto::ByteArray<33> key{};
     std::ranges::copy(id.first, key.begin());

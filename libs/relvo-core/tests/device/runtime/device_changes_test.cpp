@@ -29,36 +29,26 @@ namespace outbox = relvo_core::device::outbox;
 namespace screen = relvo_core::device::screen;
 using device::FakeConnection;
 using device::Loaded;
-using runtime::Device;
 using Hash = crypto::ByteArray<32>;
 
 // The error's debug text, or "ok".
-template <class T>
-std::string error_of(const Result<T>& r) {
-    return r ? std::string("ok") : r.error().debug_string();
-}
-
-const fixture::Group& g() {
-    return fixture::group();
-}
-
 // The change that adds a new approver to head 0, run by devices 0 and 1,
 // keeping the listed devices.
 join::Admitted admitted_at_zero(std::uint64_t seed = 500,
                                 const std::vector<std::size_t>& kept = {0, 1, 2}) {
     join_fixture::Join j(names::DeviceKind::Approver, seed);
-    j.from = &g().heads[0].state();
+    j.from = &fixture::group().heads[0].state();
     j.kept.clear();
-    for (const auto d : kept) j.kept.push_back(g().key(d));
-    j.chosen = {g().key(0), g().key(1)};
+    for (const auto d : kept) j.kept.push_back(fixture::group().key(d));
+    j.chosen = {fixture::group().key(0), fixture::group().key(1)};
     return j.admit();
 }
 
-crypto::SecretBytes secret_of(crypto::ByteView bytes) {
+crypto::SecretBytes secret_bytes(crypto::ByteView bytes) {
     return crypto::SecretBytes(bytes);
 }
 
-std::vector<std::uint64_t> asks_of(const Device& device, std::uint8_t purpose) {
+std::vector<std::uint64_t> asks_of(const runtime::Device& device, std::uint8_t purpose) {
     std::vector<std::uint64_t> out;
     for (const auto& [id, entry] : device.ledger.asks())
         if (entry.first.purpose == purpose) out.push_back(id);
@@ -73,7 +63,7 @@ struct Trio {
     device::ChangeRoom room;
 
     explicit Trio(std::size_t length = 1, bool small_pieces = false)
-        : length(length), stores(g().heads[length - 1].members.size()) {
+        : length(length), stores(fixture::group().heads[length - 1].members.size()) {
         *room.clock.ms = join_fixture::kNow * 1000;
         room.small_pieces = small_pieces;
         for (std::size_t d = 0; d < stores.size(); ++d) {
@@ -81,7 +71,7 @@ struct Trio {
             room.add(stores[d], d);
         }
     }
-    Device& at(std::size_t d) { return room.at(d); }
+    runtime::Device& at(std::size_t d) { return room.at(d); }
     void settle() { room.settle(); }
     std::size_t purposes(std::size_t d, std::uint8_t purpose) const {
         return room.purposes(d, purpose);
@@ -115,7 +105,7 @@ void expect_at_new_head(Trio& t, const join::Admitted& admitted, std::size_t con
         SCOPED_TRACE(d);
         auto& device = t.at(d);
         const auto& m = device.member();
-        EXPECT_NE(m.active, g().heads[0].id);
+        EXPECT_NE(m.active, fixture::group().heads[0].id);
         EXPECT_EQ(m.active, m.newest);
         EXPECT_EQ(device.head.state_id(), m.active);
         EXPECT_TRUE(device.head.is_member(admitted.newcomer.device_key));
@@ -159,7 +149,7 @@ TEST(DeviceChanges, AChangeWhoseBatchesGoInPiecesCompletes) {
         const auto manifest = device::manifest_in(frame, true);
         constexpr auto kChange = static_cast<std::uint8_t>(protocol::MessageKind::Change);
         if (!manifest || manifest->route.kind != kChange || manifest->route.detail[0] != 2 ||
-            manifest->route.recipient != g().key(to))
+            manifest->route.recipient != fixture::group().key(to))
             return;
         const auto* attempt = t.at(to).change ? changes::attempt_of(*t.at(to).change) : nullptr;
         ASSERT_NE(attempt, nullptr);
@@ -180,14 +170,14 @@ TEST(DeviceChanges, AChangeWhoseBatchesGoInPiecesCompletes) {
 // Device 0 of head 0 with the time of the join fixture, not in a room.
 struct One {
     Loaded host;
-    std::optional<Device> device;
+    std::optional<runtime::Device> device;
 
     explicit One(std::size_t d = 0, std::size_t length = 1) {
         *host.clock.ms = join_fixture::kNow * 1000;
         device.emplace(must(host.load(d, device::member_state(length), device::public_at(length - 1))));
     }
-    Device& operator*() { return *device; }
-    Device* operator->() { return &*device; }
+    runtime::Device& operator*() { return *device; }
+    runtime::Device* operator->() { return &*device; }
     // Acknowledges the outstanding write.
     void land() {
         const auto id = device->ledger.outstanding();
@@ -196,7 +186,7 @@ struct One {
     }
 };
 
-changes::work::Send send_of(const Device& device, std::string_view text) {
+changes::work::Send send_of(const runtime::Device& device, std::string_view text) {
     changes::Message message;
     message.frame = crypto::Bytes(text.begin(), text.end());
     message.state = device.head.state_id();
@@ -205,14 +195,14 @@ changes::work::Send send_of(const Device& device, std::string_view text) {
 }
 
 // A reconciliation that only answers others, to hold a queue.
-void reconciling(Device& device) {
+void reconciling(runtime::Device& device) {
     auto reconciler = must(reconcile::Reconciler::holding(
-        device.identity->public_key(), device.saved, g().heads[1].certificate, std::nullopt));
+        device.identity->public_key(), device.saved, fixture::group().heads[1].certificate, std::nullopt));
     device.change = changes::Reconciling{
         {}, std::make_unique<reconcile::Reconciler>(std::move(reconciler))};
 }
 
-saved::SavedState one_up(const Device& device, std::uint64_t by = 1) {
+saved::SavedState one_up(const runtime::Device& device, std::uint64_t by = 1) {
     return {device.saved.lifecycle, device.saved.revision + by};
 }
 
@@ -303,7 +293,7 @@ TEST(DeviceChanges, HostingBeginsAnApprovalWithItsOpeningMessages) {
 }
 
 // The last screen the device published since the last take.
-std::optional<screen::Screen> last_screen(Device& device) {
+std::optional<screen::Screen> last_screen(runtime::Device& device) {
     device.tick();
     std::optional<screen::Screen> out;
     for (auto& output : device.take())
@@ -332,19 +322,19 @@ TEST(DeviceChanges, ThePanelShowsTheChangeToApproveItsDevicesAndItsStop) {
     EXPECT_EQ(s->approve, d->change_approval);
     EXPECT_EQ(s->approve->joining, joining);
     EXPECT_EQ(s->approve->kind, change::DeviceKind::Approver);
-    EXPECT_EQ(s->approve->retired, std::vector<member::KeyBytes>{g().key(2)});
+    EXPECT_EQ(s->approve->retired, std::vector<member::KeyBytes>{fixture::group().key(2)});
     EXPECT_EQ(s->devices.size(), 3u);
-    EXPECT_EQ(row_of(*s, g().key(2))->status, screen::Status::NotOnline);
+    EXPECT_EQ(row_of(*s, fixture::group().key(2))->status, screen::Status::NotOnline);
 
     // Approved: no longer asked; the retired device is leaving and the new
     // one joining.
     const auto asks = asks_of(*d, ledger::Ask::ChangeApproval);
     ASSERT_EQ(asks.size(), 1u);
-    ASSERT_TRUE(d->secret(asks[0], secret_of(g().stored(0, 0))));
+    ASSERT_TRUE(d->secret(asks[0], secret_bytes(fixture::group().stored(0, 0))));
     s = last_screen(*d);
     ASSERT_TRUE(s);
     EXPECT_FALSE(s->approve);
-    EXPECT_EQ(row_of(*s, g().key(2))->status, screen::Status::Leaving);
+    EXPECT_EQ(row_of(*s, fixture::group().key(2))->status, screen::Status::Leaving);
     ASSERT_EQ(s->devices.size(), 4u);
     EXPECT_EQ(s->devices.back().key, joining);
     EXPECT_EQ(s->devices.back().status, screen::Status::Joining);
@@ -363,7 +353,7 @@ TEST(DeviceChanges, ThePanelShowsTheChangeToApproveItsDevicesAndItsStop) {
     const auto* stopped = std::get_if<screen::waiting::ChangeStopped>(&*s->waiting);
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->joining, "Approver");
-    EXPECT_EQ(stopped->kept, std::vector<std::string>{row_of(*s, g().key(2))->name});
+    EXPECT_EQ(stopped->kept, std::vector<std::string>{row_of(*s, fixture::group().key(2))->name});
 }
 
 TEST(DeviceChanges, AnApprovalStageAttemptEndsAfterThreeMinutes) {
@@ -429,18 +419,18 @@ TEST(DeviceChanges, DecliningThePasswordStopsTheChange) {
 crypto::Bytes change_manifest(const Hash& id, std::uint32_t length, std::uint64_t now) {
     pieces::Route route;
     route.kind = static_cast<std::uint8_t>(protocol::MessageKind::Change);
-    route.context = protocol::make_context(protocol::MessageKind::Change, g().heads[0].id, id);
+    route.context = protocol::make_context(protocol::MessageKind::Change, fixture::group().heads[0].id, id);
     route.detail = {2, 1};
     pieces::TransferId transfer{};
     transfer.fill(static_cast<std::uint8_t>(length));
     const auto sending = must(pieces::Sending::create(false, route, crypto::Bytes(length, 9),
-                                                      transfer, now, g().secret(1)));
+                                                      transfer, now, fixture::group().secret(1)));
     return sending.frames().front();
 }
 
 TEST(DeviceChanges, TheRunningChangesLongMessagesAreTakenAndGiveTheirStepTime) {
     Hosting h;
-    ASSERT_TRUE(h->secret(h.share_ask(), secret_of(g().stored(0, 0))));
+    ASSERT_TRUE(h->secret(h.share_ask(), secret_bytes(fixture::group().stored(0, 0))));
     auto& contributor = *changes::attempt_of(*h->change)->contributor;
     ASSERT_EQ(contributor.allowance(), 0u);
 
@@ -466,7 +456,7 @@ TEST(DeviceChanges, SuspendingStopsOnlyAnAttemptHoldingASecret) {
         EXPECT_TRUE(h->change.has_value());
     }
     Hosting h;
-    ASSERT_TRUE(h->secret(h.share_ask(), secret_of(g().stored(0, 0))));
+    ASSERT_TRUE(h->secret(h.share_ask(), secret_bytes(fixture::group().stored(0, 0))));
     ASSERT_TRUE(std::holds_alternative<changes::Contributing>(*h->change));
     // The approval went out to the other contributor, kept to go again.
     EXPECT_GE(std::get<changes::Contributing>(*h->change).attempt.sent.size(), 2u);
@@ -481,7 +471,7 @@ TEST(DeviceChanges, AContributionShowsItsProgressOnceApproved) {
     h->refresh();
     // Waiting for the person: no progress yet.
     EXPECT_FALSE(h->progress.has_value());
-    ASSERT_TRUE(h->secret(h.share_ask(), secret_of(g().stored(0, 0))));
+    ASSERT_TRUE(h->secret(h.share_ask(), secret_bytes(fixture::group().stored(0, 0))));
     ASSERT_TRUE(h->progress.has_value());
     EXPECT_EQ(h->progress->work.kind, relvo_core::device::progress::Work::Kind::Contributing);
     EXPECT_EQ(h->progress->work.payload, crypto::Bytes(h.id.begin(), h.id.end()));
@@ -500,10 +490,10 @@ TEST(DeviceChanges, AContributionShowsItsProgressOnceApproved) {
 // 1) and keeps the bundle that brought it.
 struct Behind : One {
     explicit Behind(bool pending) : One(2, 1) {
-        auto m = membership_of({g().heads[0].state(), g().heads[1].state()},
-                                        {g().heads[1].certificate}, 0, 0, 0);
+        auto m = membership_of({fixture::group().heads[0].state(), fixture::group().heads[1].state()},
+                                        {fixture::group().heads[1].certificate}, 0, 0, 0);
         if (pending) {
-            m.pending = saved::Pending{g().heads[1].id, m.next_generation, false};
+            m.pending = saved::Pending{fixture::group().heads[1].id, m.next_generation, false};
             ++m.next_generation;
         }
         device->saved = saved::SavedState{saved::Member{must(saved::Membership::checked(std::move(m)))}, 9};
@@ -525,9 +515,9 @@ TEST(DeviceChanges, ADeviceThatTookNoPartOpensItsPackageAndActivates) {
         const auto id = b.recovery_ask();
         const auto& ask = b->ledger.asks().at(id).first;
         EXPECT_EQ(ask.kind, ledger::Ask::RecoverySecret);
-        EXPECT_EQ(ask.subject, g().heads[1].id);
+        EXPECT_EQ(ask.subject, fixture::group().heads[1].id);
         b->take();
-        ASSERT_TRUE(b->secret(id, secret_of(g().devices[2].recovery.view())));
+        ASSERT_TRUE(b->secret(id, secret_bytes(fixture::group().devices[2].recovery.view())));
         // Stored: the reservation (when it changed the membership), the
         // material, the membership that holds it ready.
         auto outputs = b->take();
@@ -543,8 +533,8 @@ TEST(DeviceChanges, ADeviceThatTookNoPartOpensItsPackageAndActivates) {
         // The next turn activates it.
         ASSERT_TRUE(b->writing());
         b.land();
-        EXPECT_EQ(b->head.state_id(), g().heads[1].id);
-        EXPECT_EQ(b->member().active, g().heads[1].id);
+        EXPECT_EQ(b->head.state_id(), fixture::group().heads[1].id);
+        EXPECT_EQ(b->member().active, fixture::group().heads[1].id);
         EXPECT_TRUE(b->share.has_value());
     }
 }
@@ -563,9 +553,9 @@ TEST(DeviceChanges, ADeclinedRecoveryAskWaitsForTryAgain) {
 TEST(DeviceChanges, MaterialChecks) {
     // A checkpoint of another change's child, before its (empty) share is
     // read.
-    const saved::Checkpoint other(crypto::SecretBytes{}, g().heads[2].state(), {}, {});
-    EXPECT_EQ(error_of(activate::contributor_ready(other, g().heads[1].certificate,
-                                                    g().heads[0].state(), fixture::group_record(1))),
+    const saved::Checkpoint other(crypto::SecretBytes{}, fixture::group().heads[2].state(), {}, {});
+    EXPECT_EQ(error_of(activate::contributor_ready(other, fixture::group().heads[1].certificate,
+                                                    fixture::group().heads[0].state(), fixture::group_record(1))),
               R"(State("the checkpoint is for another head"))");
 
     // A certified head the room list doesn't hold has no parent here (the
@@ -573,13 +563,13 @@ TEST(DeviceChanges, MaterialChecks) {
     // holds no certificate for).
     One d(0, 3);
     auto m = d->member();
-    m.rooms = must(rooms::RoomList::verified({g().heads[0].state(), g().heads[1].state()},
-                                             g().heads[1].id));
+    m.rooms = must(rooms::RoomList::verified({fixture::group().heads[0].state(), fixture::group().heads[1].state()},
+                                             fixture::group().heads[1].id));
     d->saved = saved::SavedState{saved::Member{std::move(m)}, d->saved.revision};
-    EXPECT_EQ(error_of(d->head_and_parent(g().heads[2].id)),
+    EXPECT_EQ(error_of(d->head_and_parent(fixture::group().heads[2].id)),
               R"(State("the newest head has no parent here"))");
-    EXPECT_TRUE(d->head_and_parent(g().heads[1].id).has_value());
-    EXPECT_EQ(error_of(d->head_and_parent(g().heads[0].id)),
+    EXPECT_TRUE(d->head_and_parent(fixture::group().heads[1].id).has_value());
+    EXPECT_EQ(error_of(d->head_and_parent(fixture::group().heads[0].id)),
               R"(State("the history holds no certificate for that head"))");
 }
 
@@ -587,8 +577,8 @@ TEST(DeviceChanges, TheCheckpointIsAskedForOnce) {
     One d(0, 1);
     auto m = d->member();
     const auto generation = m.next_generation++;
-    m.commitment = saved::Commitment{.parent = g().heads[0].id,
-                                     .child = g().heads[1].id,
+    m.commitment = saved::Commitment{.parent = fixture::group().heads[0].id,
+                                     .child = fixture::group().heads[1].id,
                                      .change = Hash{7},
                                      .stage = saved::Commitment::kSealed,
                                      .seal_out = true,
@@ -612,20 +602,20 @@ TEST(DeviceChanges, TheCheckpointIsAskedForOnce) {
 TEST(DeviceChanges, TheBookAfterAChangeThatOnlyRetires) {
     // At head 2; the change leads to head 1, which lacks device 4.
     One d(0, 3);
-    EXPECT_FALSE(d->book_at(g().heads[1].id).has_value());
+    EXPECT_FALSE(d->book_at(fixture::group().heads[1].id).has_value());
     d->activation = changes::Activation{changes::activation::Ready{
-        device::public_at(1), std::nullopt, g().heads[1].id}};
-    EXPECT_FALSE(d->book_at(g().heads[2].id).has_value());
-    const auto book = d->book_at(g().heads[1].id);
+        device::public_at(1), std::nullopt, fixture::group().heads[1].id}};
+    EXPECT_FALSE(d->book_at(fixture::group().heads[2].id).has_value());
+    const auto book = d->book_at(fixture::group().heads[1].id);
     ASSERT_TRUE(book.has_value());
     EXPECT_TRUE(book->names().empty());
     ASSERT_EQ(book->removed().size(), 1u);
-    EXPECT_TRUE(book->removed().contains(g().key(4)));
+    EXPECT_TRUE(book->removed().contains(fixture::group().key(4)));
 
     auto m = d->member();
     m.book = *book;
     d->saved = saved::SavedState{saved::Member{std::move(m)}, d->saved.revision};
-    EXPECT_FALSE(d->book_at(g().heads[1].id).has_value());
+    EXPECT_FALSE(d->book_at(fixture::group().heads[1].id).has_value());
 }
 
 TEST(DeviceChanges, PrunedForgetsEachRetiringGenerationThenSavesOnce) {

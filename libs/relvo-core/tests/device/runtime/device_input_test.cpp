@@ -22,11 +22,6 @@ namespace ledger = relvo_core::device::ledger;
 using device::FakeConnection;
 using device::Loaded;
 using read::Frames;
-using runtime::Device;
-
-std::string error_of_void(const Result<void>& r) {
-    return r ? std::string("ok") : r.error().debug_string();
-}
 
 std::vector<ledger::Ask> asks_in(const std::vector<runtime::Output>& outputs) {
     std::vector<ledger::Ask> out;
@@ -47,7 +42,7 @@ std::vector<std::uint64_t> withdrawn_in(const std::vector<runtime::Output>& outp
 // sends comes back out.
 struct Member {
     Loaded host;
-    Device device;
+    runtime::Device device;
     std::shared_ptr<FakeConnection> connection = std::make_shared<FakeConnection>();
     std::size_t seen = 0;
     std::vector<ledger::Ask> asks;

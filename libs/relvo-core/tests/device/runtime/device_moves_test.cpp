@@ -25,21 +25,12 @@ namespace {
 namespace runtime = relvo_core::device::runtime;
 using device::FakeConnection;
 using device::Loaded;
-using runtime::Device;
-
-const fixture::Group& g() {
-    return fixture::group();
-}
-
-crypto::Bytes bytes_of(std::string_view text) {
-    return crypto::Bytes(text.begin(), text.end());
-}
 
 // The members of head 1, active there, live in head 0's room and sure of
 // it.
 saved::SavedState moving_state() {
     auto m = fixture::member_at(2);
-    m.live_room = g().heads[0].id;
+    m.live_room = fixture::group().heads[0].id;
     m.live_confirmed = true;
     return {saved::Member{must(saved::Membership::checked(std::move(m)))}, 7};
 }
@@ -48,7 +39,7 @@ saved::SavedState moving_state() {
 // room query is answered "OK:registered" only for that room, and a move the
 // relay is told of takes it to the move's room.
 struct Relay {
-    history::HeadId live = g().heads[0].id;
+    history::HeadId live = fixture::group().heads[0].id;
     std::vector<moves::RoomAt> rooms;
     crypto::ByteArray<32> output_key{};
 
@@ -57,7 +48,7 @@ struct Relay {
         const auto package = must(m.membership()->group());
         output_key = must(room::output_key(package));
         for (std::size_t h = 0; h < 2; ++h)
-            rooms.push_back(must(moves::room_at(m.membership()->rooms, package, g().heads[h].id)));
+            rooms.push_back(must(moves::room_at(m.membership()->rooms, package, fixture::group().heads[h].id)));
     }
 
     // The head whose room key endorsed the relay key of a room query.
@@ -98,7 +89,7 @@ struct Relay {
 struct Group {
     device::ManualClock clock;
     std::vector<Loaded> hosts;
-    std::vector<std::optional<Device>> devices;
+    std::vector<std::optional<runtime::Device>> devices;
     std::vector<std::shared_ptr<FakeConnection>> connections;
     std::vector<std::size_t> seen;
     std::vector<std::size_t> answered;
@@ -118,7 +109,7 @@ struct Group {
             connections[d] = std::make_shared<FakeConnection>();
         }
     }
-    Device& at(std::size_t d) { return *devices[d]; }
+    runtime::Device& at(std::size_t d) { return *devices[d]; }
 
     bool is_notice(crypto::ByteView frame) const {
         auto read = protocol::Unchecked::read(frame);
@@ -141,7 +132,7 @@ struct Group {
                 } else if (auto* ask = std::get_if<runtime::output::Ask>(&out)) {
                     if (ask->ask.purpose != relvo_core::device::ledger::Ask::RoomMove) continue;
                     ++share_asks;
-                    EXPECT_TRUE(device.secret(ask->ask.id, crypto::SecretBytes(g().stored(1, d))));
+                    EXPECT_TRUE(device.secret(ask->ask.id, crypto::SecretBytes(fixture::group().stored(1, d))));
                     moved = true;
                 }
             }
@@ -152,7 +143,7 @@ struct Group {
             auto& queries = hosts[d].transport->queries;
             while (answered[d] < queries.size()) {
                 const auto query = queries[answered[d]++];
-                device.sideband(query.id, bytes_of(relay.answer(query.op.bytes)));
+                device.sideband(query.id, text_bytes(relay.answer(query.op.bytes)));
                 moved = true;
             }
         }
@@ -191,10 +182,10 @@ struct Group {
                 at(d).connected(joining->join_number, connections[d]);
         }
         crypto::DeterministicRandom rng(41);
-        const auto head = must(head::PublicHead::certified(g().heads[1].certificate));
+        const auto head = must(head::PublicHead::certified(fixture::group().heads[1].certificate));
         for (const auto sender : from) {
-            auto notices = must(notice::Notices::create(head, g().secret(sender)));
-            for (const auto& out : must(notices.outgoing(g().secret(sender), clock.now_s(), rng)))
+            auto notices = must(notice::Notices::create(head, fixture::group().secret(sender)));
+            for (const auto& out : must(notices.outgoing(fixture::group().secret(sender), clock.now_s(), rng)))
                 for (std::size_t d = 0; d < 4; ++d)
                     if (d != sender) at(d).frame(out.message);
         }
@@ -226,7 +217,7 @@ TEST(DeviceMoves, TheGroupSignsItsMoveAndFollowsIt) {
     }
     std::vector<std::size_t> hosts_of_password;
     for (std::size_t d = 0; d < 4; ++d)
-        if (group.at(0).record.kind(g().key(d))) hosts_of_password.push_back(d);
+        if (group.at(0).record.kind(fixture::group().key(d))) hosts_of_password.push_back(d);
     ASSERT_FALSE(hosts_of_password.empty());
 
     group.settle();
@@ -236,16 +227,16 @@ TEST(DeviceMoves, TheGroupSignsItsMoveAndFollowsIt) {
     for (std::size_t d = 0; d < 4; ++d) {
         const auto& device = group.at(d);
         const auto& m = device.member();
-        EXPECT_EQ(m.live_room, g().heads[1].id) << "device " << d;
+        EXPECT_EQ(m.live_room, fixture::group().heads[1].id) << "device " << d;
         EXPECT_TRUE(m.live_confirmed) << "device " << d;
         // The signed move out of head 0's room is held.
         const auto& entries = m.rollback.entries();
         EXPECT_TRUE(std::ranges::any_of(entries, [](const rooms::RollbackEntry& e) {
-            return e.head == g().heads[0].id && e.held.has_value();
+            return e.head == fixture::group().heads[0].id && e.held.has_value();
         })) << "device " << d;
         const auto* joined = std::get_if<runtime::connection::Joined>(&device.connection);
         ASSERT_NE(joined, nullptr) << "device " << d;
-        EXPECT_EQ(joined->room.head, g().heads[1].id) << "device " << d;
+        EXPECT_EQ(joined->room.head, fixture::group().heads[1].id) << "device " << d;
         // No move is needed any more: the share and the counts are gone.
         EXPECT_FALSE(device.share.has_value()) << "device " << d;
         EXPECT_TRUE(device.retiring.empty());
@@ -254,7 +245,7 @@ TEST(DeviceMoves, TheGroupSignsItsMoveAndFollowsIt) {
         // Every notice held: signing, confirming, then nothing to show.
         EXPECT_EQ(group.steps[d], (Shown{kSigning, kConfirming, std::nullopt})) << "device " << d;
     }
-    EXPECT_EQ(group.relay.live, g().heads[1].id);
+    EXPECT_EQ(group.relay.live, fixture::group().heads[1].id);
 }
 
 TEST(DeviceMoves, AMissingNoticeHoldsTheMoveUntilItComes) {
@@ -265,7 +256,7 @@ TEST(DeviceMoves, AMissingNoticeHoldsTheMoveUntilItComes) {
     // Without device 3's notice nobody begins: the group stays put, showing
     // whom it waits for.
     for (std::size_t d = 0; d < 3; ++d) {
-        EXPECT_EQ(group.at(d).member().live_room, g().heads[0].id);
+        EXPECT_EQ(group.at(d).member().live_room, fixture::group().heads[0].id);
         EXPECT_FALSE(group.at(d).notices->complete());
         EXPECT_FALSE(group.at(d).mover.active().has_value());
         const auto& shown = group.at(d).progress;
@@ -273,7 +264,7 @@ TEST(DeviceMoves, AMissingNoticeHoldsTheMoveUntilItComes) {
         EXPECT_EQ(shown->now, kUpdated);
         EXPECT_EQ(shown->steps[0].count, (relvo_core::device::progress::Count{3, 4}));
         EXPECT_EQ(shown->steps[0].waiting_for,
-                  std::vector<std::string>{group.at(d).name_of(g().key(3))});
+                  std::vector<std::string>{group.at(d).name_of(fixture::group().key(3))});
         group.steps[d] = {kUpdated};
     }
     EXPECT_EQ(group.share_asks, 0u);
@@ -281,7 +272,7 @@ TEST(DeviceMoves, AMissingNoticeHoldsTheMoveUntilItComes) {
     group.release_kept();
     group.settle();
     for (std::size_t d = 0; d < 4; ++d)
-        EXPECT_EQ(group.at(d).member().live_room, g().heads[1].id) << "device " << d;
+        EXPECT_EQ(group.at(d).member().live_room, fixture::group().heads[1].id) << "device " << d;
     for (std::size_t d = 0; d < 3; ++d)
         EXPECT_EQ(group.steps[d], (Shown{kUpdated, kSigning, kConfirming, std::nullopt}))
             << "device " << d;
@@ -290,13 +281,13 @@ TEST(DeviceMoves, AMissingNoticeHoldsTheMoveUntilItComes) {
 // Device `d` of head 2, live in head 1's room, at the move fixture's time.
 struct AtTwo {
     Loaded host;
-    std::optional<Device> device;
+    std::optional<runtime::Device> device;
     explicit AtTwo(std::size_t d) {
         *host.clock.ms = moving::kNow * 1000;
         device.emplace(must(host.load(d, moving::state(), device::public_at(2))));
     }
-    Device& operator*() { return *device; }
-    Device* operator->() { return &*device; }
+    runtime::Device& operator*() { return *device; }
+    runtime::Device* operator->() { return &*device; }
 };
 
 // The move messages `starter` sends to device 4 as it begins a move with
@@ -311,7 +302,7 @@ std::vector<crypto::Bytes> start_to_four(std::size_t starter, std::uint64_t seed
     return out;
 }
 
-std::vector<std::uint64_t> move_asks(const Device& device) {
+std::vector<std::uint64_t> move_asks(const runtime::Device& device) {
     std::vector<std::uint64_t> out;
     for (const auto& [id, entry] : device.ledger.asks())
         if (entry.first.purpose == relvo_core::device::ledger::Ask::RoomMove) out.push_back(id);
@@ -385,7 +376,7 @@ TEST(DeviceMoves, AShareIsHeldFifteenMinutesAndRunsTheHeldRounds) {
     four->frame(start_to_four(0, 5).front());
     const auto ask = move_asks(*four).at(0);
     const auto taken_at = four.host.clock.now_s();
-    ASSERT_TRUE(four->secret(ask, crypto::SecretBytes(g().stored(2, 4))));
+    ASSERT_TRUE(four->secret(ask, crypto::SecretBytes(fixture::group().stored(2, 4))));
     ASSERT_TRUE(four->share.has_value());
     EXPECT_EQ(four->share_until, taken_at + 900);
     // The held start went to the mover, which signs with the starter.
@@ -400,7 +391,7 @@ TEST(DeviceMoves, AShareIsHeldFifteenMinutesAndRunsTheHeldRounds) {
     *four.host.clock.ms = end * 1000;
     four->tick();
     EXPECT_FALSE(four->mover.active().has_value());
-    EXPECT_EQ(four->retiring, (std::map<member::KeyBytes, std::uint32_t>{{g().key(0), 1}}));
+    EXPECT_EQ(four->retiring, (std::map<member::KeyBytes, std::uint32_t>{{fixture::group().key(0), 1}}));
     ASSERT_TRUE(four->move_attempts.has_value());
     EXPECT_EQ(*four->move_attempts, std::pair(moving::two().state_id(), std::uint32_t{1}));
 
@@ -429,14 +420,14 @@ TEST(DeviceMoves, AShareIsHeldFifteenMinutesAndRunsTheHeldRounds) {
     EXPECT_TRUE(four->retiring.empty());
     EXPECT_FALSE(four->move_attempts.has_value());
     EXPECT_TRUE(move_asks(*four).empty());
-    EXPECT_EQ(error_of(four->secret(again[0], crypto::SecretBytes(g().stored(2, 4)))),
+    EXPECT_EQ(error_of(four->secret(again[0], crypto::SecretBytes(fixture::group().stored(2, 4)))),
               state_text("a secret for a request that's no longer open"));
 }
 
 TEST(DeviceMoves, SignersAreThisDeviceAndThePreferredOthersInKeyOrder) {
     AtTwo zero(0);
     const auto now = zero.host.clock.now_s();
-    const auto key = [](std::size_t d) { return g().key(d); };
+    const auto key = [](std::size_t d) { return fixture::group().key(d); };
     const auto& record = zero->record;
     std::optional<std::size_t> host, approver;
     for (std::size_t d = 1; d < 5; ++d) (record.kind(key(d)) ? host : approver) = d;

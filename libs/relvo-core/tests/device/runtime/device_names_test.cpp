@@ -12,7 +12,7 @@ namespace {
 
 namespace fx = fixture;
 
-crypto::ByteView text(const std::string& s) {
+crypto::ByteView text_view(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -62,13 +62,13 @@ TEST(DeviceNames, RenamingSavesACleanNameOrTheKindsDefault) {
         SCOPED_TRACE(c.name);
         Named n;
         const auto version = n.d.saved.revision;
-        ASSERT_EQ(error_of(n.d.rename(fx::group().key(c.device), text(c.given))), "ok");
+        ASSERT_EQ(error_of(n.d.rename(fx::group().key(c.device), text_view(c.given))), "ok");
         ASSERT_TRUE(n.land());
         EXPECT_EQ(n.name(c.device), c.saved);
         EXPECT_EQ(n.d.saved.revision, version + 1);
 
         // The same name again saves nothing.
-        ASSERT_EQ(error_of(n.d.rename(fx::group().key(c.device), text(c.given))), "ok");
+        ASSERT_EQ(error_of(n.d.rename(fx::group().key(c.device), text_view(c.given))), "ok");
         EXPECT_FALSE(n.land());
         EXPECT_EQ(n.d.saved.revision, version + 1);
     }
@@ -77,14 +77,14 @@ TEST(DeviceNames, RenamingSavesACleanNameOrTheKindsDefault) {
 TEST(DeviceNames, RefusedRenamesLeaveTheBook) {
     Named n;
     const auto before = n.d.member().book;
-    EXPECT_EQ(error_of(n.d.rename(unknown_key(), text("Phone"))),
+    EXPECT_EQ(error_of(n.d.rename(unknown_key(), text_view("Phone"))),
               state_text("a device this one doesn't list"));
     EXPECT_EQ(error_of(n.d.listed_kind(unknown_key())),
               state_text("a device this one doesn't list"));
     EXPECT_FALSE(n.land());
 
-    ASSERT_EQ(error_of(n.d.rename(fx::group().key(2), text("Phone"))), "ok");
-    EXPECT_EQ(error_of(n.d.rename(fx::group().key(1), text("Laptop"))),
+    ASSERT_EQ(error_of(n.d.rename(fx::group().key(2), text_view("Phone"))), "ok");
+    EXPECT_EQ(error_of(n.d.rename(fx::group().key(1), text_view("Laptop"))),
               state_text("a save is out; try again"));
     ASSERT_TRUE(n.land());
     auto expected = before;
@@ -104,7 +104,7 @@ TEST(DeviceNames, KindsOfListedDevices) {
     ASSERT_EQ(error_of(n.d.save_book(book)), "ok");
     ASSERT_TRUE(n.land());
     EXPECT_EQ(n.d.listed_kind(unknown_key()).value(), false);
-    ASSERT_EQ(error_of(n.d.rename(unknown_key(), text("Old phone"))), "ok");
+    ASSERT_EQ(error_of(n.d.rename(unknown_key(), text_view("Old phone"))), "ok");
     ASSERT_TRUE(n.land());
     EXPECT_EQ(n.d.member().book.names().at(unknown_key()), "Old phone");
 }
@@ -119,7 +119,7 @@ TEST(DeviceNames, MarkingAMemberAsReplaced) {
 
     // Marking a second member unmarks the first; the save waits for the
     // write out, then carries both marks at once.
-    ASSERT_EQ(error_of(n.d.rename(fx::group().key(0), text("Desk"))), "ok");
+    ASSERT_EQ(error_of(n.d.rename(fx::group().key(0), text_view("Desk"))), "ok");
     ASSERT_EQ(error_of(n.d.mark_replaced(false, fx::group().key(2))), "ok");
     EXPECT_EQ(n.d.name_marks.size(), 2u);
     ASSERT_TRUE(n.land());  // the rename; the marks follow at once

@@ -27,15 +27,11 @@ using relvo_core::test::device::FakeConnection;
 using relvo_core::test::device::Loaded;
 using relvo_core::test::device::member_state;
 using relvo_core::test::device::public_at;
-using runtime::Device;
 using runtime::Output;
-
-std::string error_of_void(const relvo_core::Result<void>& r) {
-    return r ? std::string("ok") : r.error().debug_string();
-}
+using relvo_core::test::error_of_void;
 
 // An ask of purpose 1 parked the way a request row parks one, and queued.
-std::uint64_t park(Device& device, std::uint8_t subject) {
+std::uint64_t park(runtime::Device& device, std::uint8_t subject) {
     ledger::Ask ask;
     ask.subject.fill(subject);
     ask.purpose = ledger::Ask::ItemReadApproval;
@@ -45,7 +41,7 @@ std::uint64_t park(Device& device, std::uint8_t subject) {
 }
 
 // The outputs of one take, as short texts: "run 3", "ask 4", "withdraw 4".
-std::vector<std::string> drained(Device& device) {
+std::vector<std::string> drained(runtime::Device& device) {
     std::vector<std::string> out;
     for (const auto& o : device.take()) {
         if (const auto* run = std::get_if<runtime::output::Run>(&o))
@@ -60,7 +56,7 @@ std::vector<std::string> drained(Device& device) {
     return out;
 }
 
-std::uint64_t outstanding(const Device& device) {
+std::uint64_t outstanding(const runtime::Device& device) {
     return device.ledger.outstanding().value_or(0);
 }
 

@@ -22,9 +22,9 @@ using relvo_core::member::KeyBytes;
 using relvo_core::test::must;
 using screen::Status;
 
-constexpr std::uint64_t kNow = 1'700'000'000;
+constexpr std::uint64_t kScreenNow = 1'700'000'000;
 
-relvo_core::head::PublicHead head_at(std::size_t h) {
+relvo_core::head::PublicHead certified_head_at(std::size_t h) {
     return must(relvo_core::head::PublicHead::certified(fixture::group().heads[h].certificate));
 }
 
@@ -33,19 +33,15 @@ relvo_core::head::GroupRecord record_at(std::size_t h) {
                                                              fixture::group().heads[h].state()));
 }
 
-KeyBytes key(std::size_t device) {
-    return fixture::group().key(device);
-}
-
 // Device `own` of a member that knows heads 0 to `length` - 1, its live room
 // at head 0 and its active head the newest; everyone heard from just now.
 struct Snapshot {
     explicit Snapshot(std::size_t length, std::size_t own_device = 0)
         : membership(fixture::member_at(length)),
-          head(head_at(length - 1)),
+          head(certified_head_at(length - 1)),
           record(record_at(length - 1)),
-          own(key(own_device)) {
-        for (auto d : fixture::group().heads[length - 1].members) heard[key(d)] = kNow;
+          own(fixture::device_key(own_device)) {
+        for (auto d : fixture::group().heads[length - 1].members) heard[fixture::device_key(d)] = kScreenNow;
     }
 
     screen::Screen run() const {
@@ -76,7 +72,7 @@ struct Snapshot {
     std::set<KeyBytes> not_updated;
     std::map<KeyBytes, std::uint64_t> heard;
     std::vector<KeyBytes> open_on;
-    std::uint64_t now = kNow;
+    std::uint64_t now = kScreenNow;
     std::optional<std::uint64_t> catching_up_since;
     std::optional<relvo_core::change::Approval> adding;
     std::optional<screen::Stopped> stopped;
@@ -86,7 +82,7 @@ struct Snapshot {
     bool contributing = false;
 };
 
-std::vector<KeyBytes> keys_of(const std::vector<screen::Row>& rows) {
+std::vector<KeyBytes> row_keys(const std::vector<screen::Row>& rows) {
     std::vector<KeyBytes> out;
     for (const auto& row : rows) out.push_back(row.key);
     return out;
@@ -96,7 +92,7 @@ std::vector<KeyBytes> keys_of(const std::vector<screen::Row>& rows) {
 std::vector<std::size_t> head_order(std::size_t h) {
     std::vector<std::size_t> devices = fixture::group().heads[h].members;
     std::sort(devices.begin(), devices.end(),
-              [](std::size_t a, std::size_t b) { return key(a) < key(b); });
+              [](std::size_t a, std::size_t b) { return fixture::device_key(a) < fixture::device_key(b); });
     return devices;
 }
 
@@ -111,8 +107,8 @@ TEST(Screen, ThisDeviceComesFirstAndIsAlwaysUpToDate) {
 
     const auto shown = s.run();
     std::vector<KeyBytes> expected{s.own};
-    for (std::size_t i = 0; i + 1 < order.size(); ++i) expected.push_back(key(order[i]));
-    EXPECT_EQ(keys_of(shown.devices), expected);
+    for (std::size_t i = 0; i + 1 < order.size(); ++i) expected.push_back(fixture::device_key(order[i]));
+    EXPECT_EQ(row_keys(shown.devices), expected);
     EXPECT_TRUE(shown.devices[0].this_device);
     EXPECT_TRUE(shown.devices[0].online);
     EXPECT_EQ(shown.devices[0].status, Status::UpToDate);
@@ -129,15 +125,15 @@ TEST(Screen, ThisDeviceComesFirstAndIsAlwaysUpToDate) {
 
 TEST(Screen, AMemberIsOnlineFor119SecondsAfterItWasHeard) {
     Snapshot s(1);
-    s.heard[key(1)] = kNow - 119;
-    s.heard[key(2)] = kNow - 120;
+    s.heard[fixture::device_key(1)] = kScreenNow - 119;
+    s.heard[fixture::device_key(2)] = kScreenNow - 120;
     const auto shown = s.run();
     for (const auto& row : shown.devices) {
-        if (row.key == key(1)) {
+        if (row.key == fixture::device_key(1)) {
             EXPECT_TRUE(row.online);
             EXPECT_EQ(row.status, Status::UpToDate);
         }
-        if (row.key == key(2)) {
+        if (row.key == fixture::device_key(2)) {
             EXPECT_FALSE(row.online);
             EXPECT_EQ(row.status, Status::NotOnline);
         }
@@ -146,41 +142,41 @@ TEST(Screen, AMemberIsOnlineFor119SecondsAfterItWasHeard) {
 
 TEST(Screen, NamesComeFromTheBookElseFromTheGroupRecordsKind) {
     Snapshot s(1);
-    s.membership.book.names()[key(2)] = "Kitchen iPad";
+    s.membership.book.names()[fixture::device_key(2)] = "Kitchen iPad";
     const auto shown = s.run();
     std::map<KeyBytes, screen::Row> rows;
     for (const auto& row : shown.devices) rows[row.key] = row;
     // Devices 0 and 1 open the group password: agent hosts.
-    EXPECT_EQ(rows[key(0)].name, "Agent host");
-    EXPECT_TRUE(rows[key(0)].agent_host);
-    EXPECT_EQ(rows[key(1)].name, "Agent host");
-    EXPECT_EQ(rows[key(2)].name, "Kitchen iPad");
-    EXPECT_FALSE(rows[key(2)].agent_host);
+    EXPECT_EQ(rows[fixture::device_key(0)].name, "Agent host");
+    EXPECT_TRUE(rows[fixture::device_key(0)].agent_host);
+    EXPECT_EQ(rows[fixture::device_key(1)].name, "Agent host");
+    EXPECT_EQ(rows[fixture::device_key(2)].name, "Kitchen iPad");
+    EXPECT_FALSE(rows[fixture::device_key(2)].agent_host);
 }
 
 TEST(Screen, StatesOfOtherMembers) {
     // Heads 0 to 2 known, the live room still at head 0: a move is pending.
     Snapshot s(3);
-    s.membership.book.replaced().insert(key(1));
-    s.membership.book.removed(key(4), relvo_core::names::DeviceKind::Approver, kNow - 5);
-    s.not_updated = {key(1), key(2), key(3)};
+    s.membership.book.replaced().insert(fixture::device_key(1));
+    s.membership.book.removed(fixture::device_key(4), relvo_core::names::DeviceKind::Approver, kScreenNow - 5);
+    s.not_updated = {fixture::device_key(1), fixture::device_key(2), fixture::device_key(3)};
     relvo_core::change::Approval adding;
     adding.name = "New phone";
     adding.kind = relvo_core::change::DeviceKind::Approver;
     adding.joining[0] = 0x03;
-    adding.retired = {key(3)};
+    adding.retired = {fixture::device_key(3)};
     s.adding = adding;
-    s.heard.erase(key(4));
+    s.heard.erase(fixture::device_key(4));
 
     const auto shown = s.run();
     std::map<KeyBytes, screen::Row> rows;
     for (const auto& row : shown.devices) rows[row.key] = row;
-    EXPECT_EQ(rows[key(3)].status, Status::Leaving);  // retired, and not updated too
-    EXPECT_EQ(rows[key(1)].status, Status::Lost);     // being replaced
-    EXPECT_EQ(rows[key(2)].status, Status::NotUpdated);
-    EXPECT_EQ(rows[key(4)].status, Status::NotOnline);
-    EXPECT_EQ(rows[key(4)].removed_at, kNow - 5);
-    EXPECT_FALSE(rows[key(2)].removed_at);
+    EXPECT_EQ(rows[fixture::device_key(3)].status, Status::Leaving);  // retired, and not updated too
+    EXPECT_EQ(rows[fixture::device_key(1)].status, Status::Lost);     // being replaced
+    EXPECT_EQ(rows[fixture::device_key(2)].status, Status::NotUpdated);
+    EXPECT_EQ(rows[fixture::device_key(4)].status, Status::NotOnline);
+    EXPECT_EQ(rows[fixture::device_key(4)].removed_at, kScreenNow - 5);
+    EXPECT_FALSE(rows[fixture::device_key(2)].removed_at);
     // The added device comes last, named by the change's kind.
     ASSERT_EQ(shown.devices.size(), 6u);
     const auto& joining = shown.devices.back();
@@ -193,7 +189,7 @@ TEST(Screen, StatesOfOtherMembers) {
     // Without a pending move the same sets show nobody as not updated.
     s.membership.live_room = s.membership.active;
     for (const auto& row : s.run().devices) {
-        if (row.key == key(2)) {
+        if (row.key == fixture::device_key(2)) {
             EXPECT_EQ(row.status, Status::UpToDate);
         }
     }
@@ -204,26 +200,26 @@ TEST(Screen, DevicesLeavingAndTheWarningOfAHeldUpMove) {
     // live room is at head 0 of a room list of heads 0 to 2 whose active
     // entry is head 2, so head 1's device 3 waits to leave.
     Snapshot s(3);
-    s.head = head_at(0);
+    s.head = certified_head_at(0);
     s.record = record_at(0);
-    s.membership.book.names()[key(3)] = "Old Mac";
-    s.membership.book.removed(key(3), relvo_core::names::DeviceKind::AgentHost, kNow - 60);
+    s.membership.book.names()[fixture::device_key(3)] = "Old Mac";
+    s.membership.book.removed(fixture::device_key(3), relvo_core::names::DeviceKind::AgentHost, kScreenNow - 60);
 
     auto shown = s.run();
     ASSERT_EQ(shown.leaving.size(), 1u);
     const auto& leaving = shown.leaving[0];
-    EXPECT_EQ(leaving.key, key(3));
+    EXPECT_EQ(leaving.key, fixture::device_key(3));
     EXPECT_EQ(leaving.name, "Old Mac");
     EXPECT_TRUE(leaving.agent_host);
     EXPECT_EQ(leaving.status, Status::WaitingToLeave);
-    EXPECT_EQ(leaving.removed_at, kNow - 60);
+    EXPECT_EQ(leaving.removed_at, kScreenNow - 60);
     EXPECT_TRUE(leaving.online);
     EXPECT_EQ(shown.total, 3u);
     // Nobody lacks the active head: no warning.
     EXPECT_FALSE(shown.warning);
 
-    s.not_updated = {key(2), key(1)};
-    s.membership.book.names()[key(2)] = "Phone";
+    s.not_updated = {fixture::device_key(2), fixture::device_key(1)};
+    s.membership.book.names()[fixture::device_key(2)] = "Phone";
     shown = s.run();
     ASSERT_TRUE(shown.warning);
     EXPECT_EQ(shown.warning->leaving, std::vector<std::string>{"Old Mac"});
@@ -241,12 +237,12 @@ TEST(Screen, DevicesLeavingAndTheWarningOfAHeldUpMove) {
 
 TEST(Screen, AMovePendingWithNobodyLeavingGivesNoWarning) {
     Snapshot s(3);
-    s.not_updated = {key(1), key(2)};
+    s.not_updated = {fixture::device_key(1), fixture::device_key(2)};
     const auto shown = s.run();
     EXPECT_TRUE(shown.leaving.empty());
     EXPECT_FALSE(shown.warning);
     for (const auto& row : shown.devices) {
-        if (row.key == key(1) || row.key == key(2)) {
+        if (row.key == fixture::device_key(1) || row.key == fixture::device_key(2)) {
             EXPECT_EQ(row.status, Status::NotUpdated);
         }
     }
@@ -261,11 +257,11 @@ TEST(Screen, WaitingTakesTheFirstReasonThatApplies) {
     };
     const auto stop = [](Snapshot& s) {
         s.stopped = screen::Stopped{
-            relvo_core::names::DeviceKind::AgentHost, KeyBytes{0x02}, {key(0), key(2)}};
+            relvo_core::names::DeviceKind::AgentHost, KeyBytes{0x02}, {fixture::device_key(0), fixture::device_key(2)}};
     };
-    const auto catching_up = [](Snapshot& s) { s.catching_up_since = kNow - 120; };
+    const auto catching_up = [](Snapshot& s) { s.catching_up_since = kScreenNow - 120; };
     const auto newer = [](Snapshot& s) { s.membership.newest[0] ^= 1; };
-    const auto open_on = [](Snapshot& s) { s.open_on = {key(2)}; };
+    const auto open_on = [](Snapshot& s) { s.open_on = {fixture::device_key(2)}; };
     const auto contributing = [](Snapshot& s) { s.contributing = true; };
     const auto share = [](Snapshot& s) { s.share_asked = true; };
     const std::vector<Case> cases{
@@ -298,7 +294,7 @@ TEST(Screen, WaitingTakesTheFirstReasonThatApplies) {
         {"catching up 120 s", catching_up, W{screen::waiting::CantReach{}}},
         {"catching up 119 s is still updating",
          [](Snapshot& s) {
-             s.catching_up_since = kNow - 119;
+             s.catching_up_since = kScreenNow - 119;
              s.membership.newest[0] ^= 1;
          },
          W{screen::waiting::Updating{}}},
@@ -306,13 +302,13 @@ TEST(Screen, WaitingTakesTheFirstReasonThatApplies) {
         {"updating before finishing",
          [](Snapshot& s) {
              s.membership.newest[0] ^= 1;
-             s.open_on = {key(2)};
+             s.open_on = {fixture::device_key(2)};
          },
          W{screen::waiting::Updating{}}},
         {"open on", open_on, W{screen::waiting::FinishingChange{{"Approver"}}}},
         {"finishing before changing",
          [](Snapshot& s) {
-             s.open_on = {key(1)};
+             s.open_on = {fixture::device_key(1)};
              s.contributing = true;
          },
          W{screen::waiting::FinishingChange{{"Agent host"}}}},

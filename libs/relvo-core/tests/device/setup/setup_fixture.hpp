@@ -247,7 +247,7 @@ struct Rig {
         deliver_all();
         const auto shown = mac.setup->code();
         ASSERT_TRUE(shown.has_value());
-        const auto code = must(device::codes::Code::parse(shown->link()));
+        const auto code = must(relvo_core::device::codes::Code::parse(shown->link()));
         phone.setup.emplace(must(ds::Setup::scan(phone.own, phone_transport, relay.clock.clock(),
                                                  code, rng)));
         carry_out(phone);

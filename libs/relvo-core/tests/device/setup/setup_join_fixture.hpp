@@ -105,7 +105,7 @@ struct JoinRig {
         rig.mac.setup.emplace(must(ds::Setup::show(rig.mac.own, rig.mac_transport,
                                                    rig.relay.clock.clock(), false, rig.rng)));
         rig.carry_out(rig.mac);
-        const auto code = must(device::codes::Code::parse(device().code()->link()));
+        const auto code = must(relvo_core::device::codes::Code::parse(device().code()->link()));
         member_joins(code.room);
         host.emplace(join::Host::create(group.key(admitter), member_rng));
         member_sends(host->hello());
@@ -276,7 +276,7 @@ struct Device4 {
     void redeliver() {
         must_ok(device().show_again());
         rig.carry_out(rig.mac);
-        const auto code = must(device::codes::Code::parse(device().code()->link()));
+        const auto code = must(relvo_core::device::codes::Code::parse(device().code()->link()));
         rig.relay.setup(&rig.phone, member_number++, code.room);
         settle(rig);
         deliverer.emplace(must(join::Deliverer::create(code, fixture::group().key(2), member_rng)));

@@ -21,7 +21,7 @@ namespace progress = relvo_core::device::progress;
 using relvo_core::device::codes::Code;
 using relvo_core::device::codes::CodeKind;
 
-const ledger::Keys& keys_of(const std::vector<ledger::Write>& run) {
+const ledger::Keys& keys_written(const std::vector<ledger::Write>& run) {
     for (const auto& w : run)
         if (const auto* k = std::get_if<ledger::Keys>(&w)) return *k;
     throw std::runtime_error("set-up failed: no keys write");
@@ -49,7 +49,7 @@ TEST(JoinInASetup, ANewDeviceJoinsTheFixtureGroup) {
         // The keys and the enrolling state: one operation, keys first.
         const auto& filed = j.node().runs.at(1);
         ASSERT_EQ(filed.size(), 2u);
-        const auto& keys = keys_of(filed);
+        const auto& keys = keys_written(filed);
         EXPECT_EQ(keys.member_key, j.rig.mac.own.device_key);
         EXPECT_EQ(keys.capsule, agent_host);
         EXPECT_EQ(keys.generation, 1u);
