@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <thread>
+#include <variant>
 
 #include "brevant_app/helper/panel_connection.hpp"
 #include "brevant_app/helper/sockets.hpp"
@@ -37,6 +38,12 @@ std::optional<HelperRequirement> inside_requirement() {
 }
 
 using test::eventually;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSlowHelperStart = true;
+#else
+constexpr bool kSlowHelperStart = false;
+#endif
 
 TEST(InstalledApp, ThePanelConnectionFollowsTheRealHelper) {
     SKIP_UNLESS_APP_INSTALLS();
@@ -108,16 +115,25 @@ TEST(DISABLED_InsideApp, FollowsTheHelper) {
     EXPECT_EQ(reports.all()[killed].number, 2);
     const int again = reports.wait_for<Heard::View>(killed + 1);
     ASSERT_GE(again, 0);
-    EXPECT_EQ(again, killed + 1);
-    EXPECT_EQ(reports.all()[again].number, 3);
-    const auto gap = reports.all()[again].at - reports.all()[killed].at;
+    const auto all = reports.all();
+    // A sanitizer build's helper takes seconds to start: the tries before
+    // it serves fail, each its own report a second or more after the last.
+    for (int i = killed + 1; i < again; ++i) {
+        EXPECT_TRUE(kSlowHelperStart) << "a try failed with the helper back at once";
+        EXPECT_TRUE(std::holds_alternative<Heard::Unreachable>(all[i].heard.value)) << i;
+        EXPECT_EQ(all[i].number, all[i - 1].number + 1) << i;
+        EXPECT_GE(all[i].at - all[i - 1].at, 1000ms) << i;
+    }
+    const int connected = all[again].number;
+    EXPECT_EQ(connected, all[again - 1].number + 1);
+    const auto gap = all[again].at - all[again - 1].at;
     EXPECT_GE(gap, 1000ms);
     EXPECT_LT(gap, 2000ms);
 
     // Quitting an armed helper: the disarm frame leaves within the second.
     const int rearmed = arm_and_wait();
     ASSERT_GE(rearmed, 0);
-    EXPECT_EQ(reports.all()[rearmed].number, 3);
+    EXPECT_EQ(reports.all()[rearmed].number, connected);
     const auto start = std::chrono::steady_clock::now();
     connection->close_for_termination();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);

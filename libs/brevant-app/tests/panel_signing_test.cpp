@@ -86,7 +86,8 @@ TEST_F(PanelSigningTest, AnAsksMessageIsSignedAndApprovedWithItsReceipt) {
     EXPECT_TRUE(host::signed_by(public_key, *crypto::from_hex(request.message), *signature));
     EXPECT_EQ(authenticator.prompts(), 1u);
     EXPECT_EQ(authenticator.reasons(), std::vector<std::string>{"approve the change"});
-    const std::vector<crypto::ByteView> parts{reference(2).to_bytes(), *signature};
+    const auto receipt = reference(2).to_bytes();
+    const std::vector<crypto::ByteView> parts{receipt, *signature};
     EXPECT_EQ(sent(), std::vector<std::string>{crypto::to_hex(*helper::frames::frame(0x11, parts))});
     EXPECT_FALSE(model->signing());
 }
@@ -139,7 +140,8 @@ TEST_F(PanelSigningTest, TheEmojiConfirmationIsSignedAndSentWithItsReceipt) {
         sign(v.confirm->message, [&](crypto::Bytes s) { model->confirm(*model->view()->confirm, s); });
     ASSERT_TRUE(signature);
     EXPECT_TRUE(host::signed_by(public_key, message, *signature));
-    const std::vector<crypto::ByteView> parts{reference(11).to_bytes(), *signature};
+    const auto receipt = reference(11).to_bytes();
+    const std::vector<crypto::ByteView> parts{receipt, *signature};
     EXPECT_EQ(sent(), std::vector<std::string>{crypto::to_hex(*helper::frames::frame(0x13, parts))});
 }
 

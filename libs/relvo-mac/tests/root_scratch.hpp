@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
+#include <system_error>
 
 #include "crypto/bytes.hpp"
 #include "crypto/sha256.hpp"
@@ -46,9 +48,14 @@ public:
     }
 };
 
+// Read a buffer at a time: the programs the tests copy and hash are
+// hundreds of megabytes in sanitizer builds, where a character at a time
+// takes minutes.
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    std::ostringstream out;
+    out << in.rdbuf();
+    return std::move(out).str();
 }
 
 // The name of this process's effective group: tests whose own programs
@@ -60,16 +67,14 @@ inline std::string own_group() {
 
 inline std::string sha256_hex(std::string_view bytes) { return crypto::to_hex(crypto::sha256(bytes)); }
 
-// A copy of a built program, so that the test may change it.
+// A copy of a built program, so that the test may change it; the kernel
+// copies it, without the test holding it in memory.
 inline std::string copy_program(const std::string& from, const std::string& to) {
-    const std::string bytes = read_file(from);
-    EXPECT_FALSE(bytes.empty()) << "couldn't read " << from;
-    std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    out.close();
+    std::error_code ec;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
     // A short copy (a full disk, say) would otherwise show up later as a
     // program that doesn't start.
-    EXPECT_TRUE(out.good()) << "couldn't write all of " << to;
+    EXPECT_FALSE(ec) << "couldn't copy " << from << " to " << to << ": " << ec.message();
     EXPECT_EQ(::chmod(to.c_str(), 0755), 0) << to;
     return to;
 }
