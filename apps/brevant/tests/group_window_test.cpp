@@ -164,9 +164,7 @@ TEST_F(GroupWindowWidgetTest, NoticeShowsMarkupLiterallyAndOkClearsOnlyTheProble
 
     QTest::mouseClick(button("OK"), Qt::LeftButton);
     settle();
-    const auto events = heard();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_TRUE(events[0] && std::holds_alternative<event::Close>(*events[0]));
+    EXPECT_TRUE(heard_one<event::Close>());
 }
 
 TEST_F(GroupWindowWidgetTest, Keys) {
@@ -175,18 +173,14 @@ TEST_F(GroupWindowWidgetTest, Keys) {
     EXPECT_TRUE(button("Rename"));
     EXPECT_TRUE(button("Replace"));
     key(Qt::Key_Return);
-    auto events = heard();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_TRUE(events[0] && std::holds_alternative<event::Add>(*events[0]));
+    EXPECT_TRUE(heard_one<event::Add>());
 
     // Escape on an adding page cancels.
     auto adding = group();
     adding.stage = view::stage::Adding{};
     see(adding);
     key(Qt::Key_Escape);
-    events = heard();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_TRUE(events[0] && std::holds_alternative<event::Cancel>(*events[0]));
+    EXPECT_TRUE(heard_one<event::Cancel>());
 
     // On either approval page Return starts one signing and Escape declines.
     auto change = group();
@@ -199,13 +193,9 @@ TEST_F(GroupWindowWidgetTest, Keys) {
         QTest::keyClick(window.get(), Qt::Key_Return);
         settle();
         EXPECT_EQ(authenticator.prompts(), prompts + 1);
-        events = heard();
-        ASSERT_EQ(events.size(), 1u);
-        EXPECT_TRUE(events[0] && std::holds_alternative<event::Approve>(*events[0]));
+        EXPECT_TRUE(heard_one<event::Approve>());
         key(Qt::Key_Escape);
-        events = heard();
-        ASSERT_EQ(events.size(), 1u);
-        EXPECT_TRUE(events[0] && std::holds_alternative<event::Decline>(*events[0]));
+        EXPECT_TRUE(heard_one<event::Decline>());
     }
 }
 
@@ -271,17 +261,13 @@ TEST_F(GroupWindowWidgetTest, KeysWaitUntilThePersonCouldSeeThePage) {
 TEST_F(GroupWindowWidgetTest, AHeldKeyActsOnce) {
     see(group());
     hold(Qt::Key_Return, 4);
-    auto events = heard();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_TRUE(events[0] && std::holds_alternative<event::Add>(*events[0]));
+    EXPECT_TRUE(heard_one<event::Add>());
 
     auto adding = group();
     adding.stage = view::stage::Adding{};
     see(adding);
     hold(Qt::Key_Escape, 4);
-    events = heard();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_TRUE(events[0] && std::holds_alternative<event::Cancel>(*events[0]));
+    EXPECT_TRUE(heard_one<event::Cancel>());
 
     auto change = group();
     change.screen->approve = view::Approval{view::DeviceKind::Approver, "Pat's iPad", key_hex('9'), {}, 2, 2, 3};

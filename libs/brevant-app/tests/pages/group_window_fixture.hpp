@@ -8,7 +8,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "brevant_app/pages/group_window/group_window.hpp"
 #include "brevant_app/pages/fake_windows.hpp"
@@ -74,6 +77,16 @@ protected:
         std::vector<std::optional<relvo_core::host::Event>> out;
         for (const auto& hex : sent()) out.push_back(relvo_mac::panel::input(*crypto::from_hex(hex)));
         return out;
+    }
+
+    // Exactly one frame since the last mark, read by the helper as an E.
+    template <class E>
+    ::testing::AssertionResult heard_one() {
+        const auto events = heard();
+        if (events.size() != 1) return ::testing::AssertionFailure() << events.size() << " frames sent";
+        if (!events[0] || !std::holds_alternative<E>(*events[0]))
+            return ::testing::AssertionFailure() << "the frame sent isn't the one expected";
+        return ::testing::AssertionSuccess();
     }
 
     template <class T>

@@ -297,9 +297,7 @@ TEST_F(GroupWindowTest, OkOnTheAppsProblemLeavesTheHelpersNotice) {
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->text, "<b>x</b>");
     notice->close();
-    const auto events = heard();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_TRUE(events[0] && std::holds_alternative<event::Close>(*events[0]));
+    EXPECT_TRUE(heard_one<event::Close>());
 }
 
 TEST_F(GroupWindowTest, ResultPagesClearTheProblemAndClose) {
@@ -312,9 +310,7 @@ TEST_F(GroupWindowTest, ResultPagesClearTheProblemAndClose) {
         ASSERT_TRUE(page.primary);
         mark();
         page.primary->press();
-        const auto events = heard();
-        ASSERT_EQ(events.size(), 1u);
-        EXPECT_TRUE(events[0] && std::holds_alternative<event::Close>(*events[0]));
+        EXPECT_TRUE(heard_one<event::Close>());
     }
 }
 
@@ -329,9 +325,7 @@ TEST_F(GroupWindowTest, AddingPagesCancelAndSetThePairingIdle) {
     ASSERT_TRUE(page.leading);
     page.leading->press();
     EXPECT_TRUE(std::holds_alternative<panel::PairRequest::Idle>(model->pairing().value));
-    const auto events = heard();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_TRUE(events[0] && std::holds_alternative<event::Cancel>(*events[0]));
+    EXPECT_TRUE(heard_one<event::Cancel>());
 }
 
 TEST_F(GroupWindowTest, KeepChoice) {

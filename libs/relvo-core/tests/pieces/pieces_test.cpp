@@ -26,7 +26,7 @@ using relvo_core::test::error_of;
 using relvo_core::test::must;
 using relvo_core::test::secret_of;
 
-crypto::Bytes message_bytes(std::size_t size, std::uint8_t seed = 1) {
+crypto::Bytes message_of(std::size_t size, std::uint8_t seed = 1) {
     crypto::Bytes out(size);
     for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 31 + (i >> 9));
     return out;
@@ -58,7 +58,7 @@ struct Accepting final : pieces::Check {
 
 pieces::Sending sending(const MemberSecret& who, std::size_t size, std::uint8_t id = 1,
                         bool small = false) {
-    return must(pieces::Sending::create(small, route_of(), message_bytes(size, id), id_of(id), 1000, who));
+    return must(pieces::Sending::create(small, route_of(), message_of(size, id), id_of(id), 1000, who));
 }
 
 TEST(Pieces, CutsMessagesByPieceSize) {
@@ -75,7 +75,7 @@ TEST(Pieces, CutsMessagesByPieceSize) {
                                           {40'961, true, 2, 1},
                                           {4'194'304, true, 103, 16'384},
                                           {4'194'304, false, 26, 98'304}}) {
-        const auto s = must(pieces::Sending::create(c.small, route_of(), message_bytes(c.size), id_of(1), 5, who));
+        const auto s = must(pieces::Sending::create(c.small, route_of(), message_of(c.size), id_of(1), 5, who));
         ASSERT_EQ(s.count(), c.count) << c.size;
         ASSERT_EQ(s.frames().size(), c.count + 1);
         EXPECT_EQ(s.frames().back().size(), pieces::kHeaderSize + c.last) << c.size;
@@ -86,13 +86,13 @@ TEST(Pieces, CutsMessagesByPieceSize) {
     }
     for (std::size_t size : {std::size_t{0}, std::size_t{4'194'305}})
         for (bool small : {false, true})
-            EXPECT_EQ(error_of(pieces::Sending::create(small, route_of(), message_bytes(size), id_of(1), 5, who)),
+            EXPECT_EQ(error_of(pieces::Sending::create(small, route_of(), message_of(size), id_of(1), 5, who)),
                       R"(Malformed("a message too long to send in pieces"))");
 }
 
 // The hashes are those of the file cut by split(1) and hashed by sha256sum.
 TEST(Pieces, HashesMatchSplitAndSha256sum) {
-    const auto message = message_bytes(400'000, 9);
+    const auto message = message_of(400'000, 9);
     const auto s = must(pieces::Sending::create(false, route_of(), message, id_of(2), 5, secret_of(1)));
     const auto dir = std::filesystem::temp_directory_path() /
                      ("pieces-split-" + std::to_string(::getpid()));
@@ -129,7 +129,7 @@ TEST(Pieces, ReceiverGetsTheMessageBackInAnyOrder) {
             whole = std::move(got);
         }
         ASSERT_TRUE(whole);
-        EXPECT_EQ(whole->message, message_bytes(400'000, 3));
+        EXPECT_EQ(whole->message, message_of(400'000, 3));
         EXPECT_EQ(whole->manifest.route, route_of());
         EXPECT_EQ(whole->manifest.hashes, s.hashes());
         EXPECT_TRUE(transfers.open().empty());
@@ -219,7 +219,7 @@ TEST(Pieces, PiecesThatDontFitAreDroppedAndTheRightOnesTaken) {
     EXPECT_EQ(must(transfers.receive(s.frames()[2], check)), std::nullopt);
     auto whole = must(transfers.receive(s.frames()[1], check));
     ASSERT_TRUE(whole);
-    EXPECT_EQ(whole->message, message_bytes(200'000, 5));
+    EXPECT_EQ(whole->message, message_of(200'000, 5));
     // Refused manifests open nothing.
     check.refuse = true;
     must(transfers.receive(second.frames()[0], check));
