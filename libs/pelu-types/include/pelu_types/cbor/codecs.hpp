@@ -26,12 +26,12 @@
 //     static constexpr std::string_view cbor_expecting = "struct TRepr";
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -398,8 +398,15 @@ struct member_traits;
 template <class C, class T>
 struct member_traits<T C::*> {
     using record = C;
-    using value = std::remove_cvref_t<std::invoke_result_t<T C::*, const C&>>;
+    using value = std::remove_cvref_t<T>;
 };
+template <class C, class R>
+struct member_traits<R (C::*)() const> {
+    using record = C;
+    using value = std::remove_cvref_t<R>;
+};
+template <class C, class R>
+struct member_traits<R (C::*)() const noexcept> : member_traits<R (C::*)() const> {};
 }  // namespace detail
 
 // Field(name, &Record::member[, codec]): the codec defaults to the member's
@@ -422,11 +429,31 @@ constexpr auto field(std::string_view name, Member member) {
 
 enum class UnknownKeys { Refuse, Skip };
 
+namespace detail {
+// A record's fields, each at its index. A plain aggregate rather than a
+// std::tuple: every record header builds one, and a tuple's constrained
+// constructors cost each file that includes the header far more to compile.
+template <std::size_t I, class F>
+struct FieldSlot {
+    F field;
+};
+template <class Indices, class... Fs>
+struct FieldList;
+template <std::size_t... I, class... Fs>
+struct FieldList<std::index_sequence<I...>, Fs...> : FieldSlot<I, Fs>... {
+    static constexpr std::size_t size = sizeof...(Fs);
+};
+template <std::size_t I, class F>
+constexpr const F& field_at(const FieldSlot<I, F>& slot) {
+    return slot.field;
+}
+}  // namespace detail
+
 template <class Record, class... Fields>
 struct RecordLayout {
     std::string_view name;  // the wire name: "struct {name}" in refusals
     UnknownKeys unknown_keys;
-    std::tuple<Fields...> fields;
+    detail::FieldList<std::index_sequence_for<Fields...>, Fields...> fields;
 
     constexpr RecordLayout skip_unknown_keys() const {
         RecordLayout s = *this;
@@ -439,8 +466,7 @@ template <class F0, class... Fs>
 constexpr auto record(std::string_view name, F0 first, Fs... rest) {
     using Record = typename detail::member_traits<decltype(first.member)>::record;
     static_assert(1 + sizeof...(Fs) <= 64, "a record has at most 64 fields");
-    return RecordLayout<Record, F0, Fs...>{name, UnknownKeys::Refuse,
-                                           std::tuple<F0, Fs...>{first, rest...}};
+    return RecordLayout<Record, F0, Fs...>{name, UnknownKeys::Refuse, {{first}, {rest}...}};
 }
 
 template <class T>

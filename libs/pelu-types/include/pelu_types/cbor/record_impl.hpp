@@ -18,6 +18,15 @@ namespace detail {
 template <class F>
 using field_value_t = typename member_traits<decltype(F::member)>::value;
 
+// The member's value in `v`: the data member itself, or what its getter returns.
+template <class Member, class T>
+constexpr decltype(auto) member_of(Member member, const T& v) {
+    if constexpr (std::is_member_function_pointer_v<Member>)
+        return (v.*member)();
+    else
+        return (v.*member);
+}
+
 // Whether the field's codec reads and writes the std::optional itself (as
 // option_party_ranks does) rather than the value inside it.
 template <class F>
@@ -34,7 +43,7 @@ bool field_written(const F& f, const T& v) {
     using M = field_value_t<F>;
     if constexpr (is_optional<M>::value) {
         if (f.presence == Presence::OptionalNull) return true;
-        return std::invoke(f.member, v).has_value();
+        return member_of(f.member, v).has_value();
     } else {
         return true;
     }
@@ -43,7 +52,7 @@ bool field_written(const F& f, const T& v) {
 template <class F, class T>
 void write_field(Writer& w, const F& f, const T& v) {
     using M = field_value_t<F>;
-    decltype(auto) value = std::invoke(f.member, v);
+    decltype(auto) value = member_of(f.member, v);
     if constexpr (is_optional<M>::value) {
         if (!value.has_value()) {
             if (f.presence == Presence::OptionalNull) {
@@ -100,7 +109,7 @@ ReadResult<void> read_field(Reader& r, const F& f, T& out) {
 
 template <class Fields, std::size_t... I>
 constexpr auto field_names(const Fields& fields, std::index_sequence<I...>) {
-    return std::array<std::string_view, sizeof...(I)>{std::get<I>(fields).name...};
+    return std::array<std::string_view, sizeof...(I)>{field_at<I>(fields).name...};
 }
 
 template <std::size_t N>
@@ -116,17 +125,19 @@ constexpr bool names_unique(const std::array<std::string_view, N>& names) {
 template <CborRecord T>
 void RecordCodec::write(Writer& w, const T& v) const {
     static constexpr auto layout = T::cbor_record();
-    std::uint64_t count = 0;
-    std::apply([&](const auto&... f) { ((count += detail::field_written(f, v) ? 1 : 0), ...); },
-               layout.fields);
-    w.put_map_head(count);
-    std::apply([&](const auto&... f) { (detail::write_field(w, f, v), ...); }, layout.fields);
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        std::uint64_t count = 0;
+        ((count += detail::field_written(detail::field_at<I>(layout.fields), v) ? 1 : 0), ...);
+        w.put_map_head(count);
+        (detail::write_field(w, detail::field_at<I>(layout.fields), v), ...);
+    }
+    (std::make_index_sequence<layout.fields.size>{});
 }
 
 template <CborRecord T>
 ReadResult<T> RecordCodec::read(Reader& r, as<T>) const {
     static constexpr auto layout = T::cbor_record();
-    constexpr std::size_t n = std::tuple_size_v<decltype(layout.fields)>;
+    constexpr std::size_t n = layout.fields.size;
     static constexpr auto names = detail::field_names(layout.fields, std::make_index_sequence<n>{});
     static_assert(detail::names_unique(names), "a record names each field once");
 
@@ -159,7 +170,7 @@ ReadResult<T> RecordCodec::read(Reader& r, as<T>) const {
         seen |= bit;
         ReadResult<void> ok{};
         [&]<std::size_t... I>(std::index_sequence<I...>) {
-            (void)((index == I ? (ok = detail::read_field(r, std::get<I>(layout.fields), out), true)
+            (void)((index == I ? (ok = detail::read_field(r, detail::field_at<I>(layout.fields), out), true)
                                : false) ||
                    ...);
         }
@@ -169,7 +180,7 @@ ReadResult<T> RecordCodec::read(Reader& r, as<T>) const {
     // The first required field missing, in field order.
     std::optional<std::string_view> missing;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (void)(((!missing && std::get<I>(layout.fields).presence == Presence::Required &&
+        (void)(((!missing && detail::field_at<I>(layout.fields).presence == Presence::Required &&
                  (seen & (std::uint64_t{1} << I)) == 0)
                     ? (missing = names[I], true)
                     : false) ||
