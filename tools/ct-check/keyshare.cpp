@@ -8,6 +8,7 @@
 #include "ct.hpp"
 
 #include "pelu_types/types/keyshare.hpp"
+#include "pelu_types/types/wire/keyshare.hpp"
 
 namespace {
 

@@ -47,6 +47,23 @@ ChillDkgRound3State::ChillDkgRound3State(ChillDkgRound3State&&) noexcept = defau
 ChillDkgRound3State& ChillDkgRound3State::operator=(ChillDkgRound3State&&) noexcept = default;
 ChillDkgRound3State::~ChillDkgRound3State() = default;
 
+namespace {
+
+struct Round3Payload {
+    crypto::Bytes certeq_signature;  // DER P-256 ECDSA by the host key
+
+    bool operator==(const Round3Payload&) const = default;
+
+    static constexpr auto cbor_record() {
+        return pelu_types::cbor::record(
+                   "Round3Payload",
+                   pelu_types::cbor::field("certeq_signature", &Round3Payload::certeq_signature))
+            .skip_unknown_keys();
+    }
+};
+
+}  // namespace
+
 namespace detail {
 
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "pelu_types/types/wire/active_certified_state.hpp"
 #include "pelu_types/wallet_chain_code.hpp"
 #include "validation_errors.hpp"
 
@@ -15,6 +16,22 @@ using error::CryptoError;
 using error::Result;
 
 namespace {
+
+// {"child_state_id", "logical_identity_id"}, each a 32-byte byte string; both
+// required and no other key accepted.
+struct PackageKeyWire {
+    crypto::ByteArray<32> child_state_id{};
+    crypto::ByteArray<32> logical_identity_id{};
+
+    static constexpr auto cbor_record() {
+        using cbor::field;
+        return cbor::record(
+            "PackageKey",
+            field("child_state_id", &PackageKeyWire::child_state_id, cbor::byte_array_32),
+            field("logical_identity_id", &PackageKeyWire::logical_identity_id,
+                  cbor::byte_array_32));
+    }
+};
 
 using internal::fail;
 

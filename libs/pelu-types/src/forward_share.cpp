@@ -7,11 +7,55 @@
 
 #include "pelu_types/types/domain_hash.hpp"
 #include "pelu_types/types/field_checks.hpp"
+#include "pelu_types/types/wire/forward_share.hpp"
 #include "validation_errors.hpp"
 
 namespace pelu_types::types::certified_state {
 
 namespace {
+
+struct ForwardShareFragmentWire {
+    crypto::ByteArray<33> helper_auth_key{};
+    crypto::Bytes ciphertext;
+    crypto::Bytes proof_bundle;
+    crypto::Bytes recovery_hint;
+
+    static constexpr auto cbor_record() {
+        using cbor::field;
+        using W = ForwardShareFragmentWire;
+        return cbor::record("ForwardShareFragmentWire",
+                            field("helper_auth_key", &W::helper_auth_key, cbor::byte_array_33),
+                            field("ciphertext", &W::ciphertext, cbor::byte_list),
+                            field("proof_bundle", &W::proof_bundle, cbor::byte_list),
+                            field("recovery_hint", &W::recovery_hint, cbor::byte_list));
+    }
+};
+
+struct ForwardSharePackageWire {
+    crypto::ByteArray<32> target_identity_id{};
+    crypto::ByteArray<32> target_recovery_key_fingerprint{};
+    crypto::ByteArray<32> from_state_id{};
+    crypto::ByteArray<32> to_state_id{};
+    std::vector<ForwardShareFragment> helper_fragments;
+    crypto::Bytes auxiliary_proof_bundle;
+    crypto::Bytes auxiliary_sealed_payload;  // empty when its key is absent
+
+    static constexpr auto cbor_record() {
+        using cbor::field;
+        using W = ForwardSharePackageWire;
+        return cbor::record(
+            "ForwardSharePackageWire",
+            field("target_identity_id", &W::target_identity_id, cbor::byte_array_32),
+            field("target_recovery_key_fingerprint", &W::target_recovery_key_fingerprint,
+                  cbor::byte_array_32),
+            field("from_state_id", &W::from_state_id, cbor::byte_array_32),
+            field("to_state_id", &W::to_state_id, cbor::byte_array_32),
+            field("helper_fragments", &W::helper_fragments),
+            field("auxiliary_proof_bundle", &W::auxiliary_proof_bundle, cbor::byte_list),
+            field("auxiliary_sealed_payload", &W::auxiliary_sealed_payload, cbor::byte_list)
+                .default_if_missing());
+    }
+};
 
 using error::CryptoError;
 using internal::fail;

@@ -7,6 +7,7 @@
 #include "crypto/hmac.hpp"
 #include "pelu_types/cbor.hpp"
 #include "pelu_types/types/keyshare.hpp"
+#include "pelu_types/types/wire/keyshare.hpp"
 
 namespace pelu_types::types {
 
@@ -16,6 +17,22 @@ using error::Result;
 namespace keyshare {
 
 namespace {
+
+// The stored record: party bytes, metadata and the HMAC-SHA256 tag of the
+// metadata's encoding under derive_storage_integrity_key(party_bytes).
+struct KeyShareRepr {
+    crypto::SecretBytes party_bytes;
+    KeyShareMetadataRepr metadata;
+    crypto::ByteArray<32> integrity_tag{};
+
+    static constexpr auto cbor_record() {
+        using cbor::field;
+        return cbor::record(
+            "KeyShareRepr", field("party_bytes", &KeyShareRepr::party_bytes, cbor::byte_list),
+            field("metadata", &KeyShareRepr::metadata),
+            field("integrity_tag", &KeyShareRepr::integrity_tag, cbor::byte_array_32));
+    }
+};
 
 constexpr std::string_view kIntegritySalt = "pelu:sealmeta-hkdfsalt:v1";
 constexpr std::string_view kIntegrityInfo = "pelu:keyshare-storage:metadata";

@@ -8,6 +8,18 @@ namespace pelu_types::wallet_chain_code {
 
 namespace {
 
+// The seed list's CBOR form: {"version", "seeds"}; every seed copy wipes itself.
+struct WalletSeedListWire {
+    std::uint16_t version = 0;
+    std::vector<crypto::SecretArray<32>> seeds;
+
+    static constexpr auto cbor_record() {
+        using W = WalletSeedListWire;
+        return cbor::record("WalletSeedListWire", cbor::field("version", &W::version),
+                            cbor::field("seeds", &W::seeds, cbor::list_of(cbor::byte_array_32)));
+    }
+};
+
 constexpr std::string_view kWalkExpected = "seed list re-derives the certified head chain";
 
 error::CryptoError walk_error(std::string_view message) {

@@ -12,6 +12,7 @@
 #include "pelu_types/p256_ecdsa.hpp"
 #include "pelu_types/types/founding.hpp"
 #include "pelu_types/types/stored_keyshare.hpp"
+#include "pelu_types/types/wire/active_certified_state.hpp"
 #include "pelu_types/wallet_chain_code.hpp"
 #include "test_util.hpp"
 

@@ -9,6 +9,7 @@
 #include "crypto/secp256k1/point.hpp"
 #include "crypto/sha256.hpp"
 #include "domain_test_util.hpp"
+#include "pelu_types/types/wire/forward_share.hpp"
 #include "test_util.hpp"
 
 namespace {

@@ -97,19 +97,6 @@ struct Round2Payload {
     }
 };
 
-struct Round3Payload {
-    crypto::Bytes certeq_signature;  // DER P-256 ECDSA by the host key
-
-    bool operator==(const Round3Payload&) const = default;
-
-    static constexpr auto cbor_record() {
-        return pelu_types::cbor::record(
-                   "Round3Payload",
-                   pelu_types::cbor::field("certeq_signature", &Round3Payload::certeq_signature))
-            .skip_unknown_keys();
-    }
-};
-
 // The record of one run that the last step hands to its caller.
 struct RecoveryBlob {
     std::uint16_t threshold = 0;

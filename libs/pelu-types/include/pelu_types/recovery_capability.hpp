@@ -140,47 +140,6 @@ class RecoveryCapability {
     crypto::ByteArray<32> activation_state_digest_{};
 };
 
-namespace detail {
-// The reader takes a 32-byte value as a byte string or as an array of
-// integers, and insists on exactly 32 bytes; the writer uses the byte string.
-struct Exact32Codec {
-    void write(cbor::Writer& w, const crypto::ByteArray<32>& v) const { w.put_bytes(v); }
-    cbor::ReadResult<crypto::ByteArray<32>> read(cbor::Reader& r,
-                                                 cbor::as<crypto::ByteArray<32>>) const;
-    std::string expecting() const { return "32 bytes"; }
-};
-}  // namespace detail
-
-// The capability as it is read, before its rules are checked.
-struct RecoveryCapabilityWire {
-    crypto::ByteArray<32> participant_id{};
-    std::uint64_t epoch = 0;
-    RecoveryKeyKind recovery_key_kind = RecoveryKeyKind::VeCapsuleSecp256k1V1;
-    crypto::ByteArray<32> params_hash{};
-    crypto::Bytes public_key_bytes;
-    crypto::Bytes provenance_key_id;
-    crypto::Bytes provenance_signature;
-    crypto::ByteArray<32> activation_state_digest{};
-
-    static RecoveryCapabilityWire from(const RecoveryCapability& c);
-    std::expected<RecoveryCapability, VeError> to_capability() &&;
-
-    static constexpr auto cbor_record() {
-        using W = RecoveryCapabilityWire;
-        return cbor::record(
-            "RecoveryCapabilityWire",
-            cbor::field("participant_id", &W::participant_id, detail::Exact32Codec{}),
-            cbor::field("epoch", &W::epoch),
-            cbor::field("recovery_key_kind", &W::recovery_key_kind),
-            cbor::field("params_hash", &W::params_hash, detail::Exact32Codec{}),
-            cbor::field("public_key_bytes", &W::public_key_bytes),
-            cbor::field("provenance_key_id", &W::provenance_key_id),
-            cbor::field("provenance_signature", &W::provenance_signature),
-            cbor::field("activation_state_digest", &W::activation_state_digest,
-                        detail::Exact32Codec{}));
-    }
-};
-
 // The signed statement: the provenance inputs and a version, always 1.
 struct RecoveryCapabilityProvenanceStatement {
     std::uint16_t version = 1;

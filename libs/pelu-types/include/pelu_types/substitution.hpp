@@ -85,37 +85,6 @@ class SubstitutionEdgeContext {
     SubstitutionArtifact artifact_;
 };
 
-// The reading forms, between the map reader and the constructors.
-struct SubstitutionArtifactWire {
-    crypto::ByteArray<33> retired_auth_key{};
-    crypto::ByteArray<33> new_auth_key{};
-    crypto::ByteArray<64> possession_signature{};
-
-    static constexpr auto cbor_record() {
-        using W = SubstitutionArtifactWire;
-        return cbor::record(
-            "SubstitutionArtifactWire",
-            cbor::field("retired_auth_key", &W::retired_auth_key, cbor::byte_array_33),
-            cbor::field("new_auth_key", &W::new_auth_key, cbor::byte_array_33),
-            cbor::field("possession_signature", &W::possession_signature, cbor::byte_array_64));
-    }
-};
-
-struct SubstitutionEdgeContextWire {
-    // Declared so that the artifact placeholder is made in this type's own
-    // context (it is a friend of the artifact), not by aggregate initialisation.
-    SubstitutionEdgeContextWire() = default;
-    crypto::ByteArray<32> ceremony_id{};
-    SubstitutionArtifact artifact;
-
-    static constexpr auto cbor_record() {
-        using W = SubstitutionEdgeContextWire;
-        return cbor::record("SubstitutionEdgeContextWire",
-                            cbor::field("ceremony_id", &W::ceremony_id, cbor::byte_array_32),
-                            cbor::field("artifact", &W::artifact));
-    }
-};
-
 // An optional context: null or undefined is absent, anything else a context.
 inline constexpr cbor::OptionalCodec<cbor::CustomCodec<SubstitutionEdgeContext>>
     optional_edge_context{};

@@ -44,18 +44,6 @@ class WalletSeed {
     crypto::SecretArray<32> bytes_;
 };
 
-// The seed list's CBOR form: {"version", "seeds"}; every seed copy wipes itself.
-struct WalletSeedListWire {
-    std::uint16_t version = 0;
-    std::vector<crypto::SecretArray<32>> seeds;
-
-    static constexpr auto cbor_record() {
-        using W = WalletSeedListWire;
-        return cbor::record("WalletSeedListWire", cbor::field("version", &W::version),
-                            cbor::field("seeds", &W::seeds, cbor::list_of(cbor::byte_array_32)));
-    }
-};
-
 // Version 1 and 1 to 64 distinct seeds, oldest first. Wiped when dropped.
 class WalletSeedList {
   public:

@@ -68,26 +68,6 @@ struct StoredFrostData {
     }
 };
 
-// The body of a signing round-1 message. The nonce contribution is written
-// as null when absent and read as absent when its key is missing; its length
-// is checked by deserialize_signing_round1, not here.
-struct CommitmentPayload {
-    crypto::Bytes commitments;
-    std::uint32_t group_epoch = 0;
-    std::optional<crypto::Bytes> nonce_contribution;
-
-    static constexpr auto cbor_record() {
-        using pelu_types::cbor::field;
-        return pelu_types::cbor::record(
-            "CommitmentPayload",
-            field("commitments", &CommitmentPayload::commitments, pelu_types::cbor::byte_list),
-            field("group_epoch", &CommitmentPayload::group_epoch),
-            field("nonce_contribution", &CommitmentPayload::nonce_contribution,
-                  pelu_types::cbor::byte_list)
-                .null_when_absent());
-    }
-};
-
 // The two packages of a key share after validate_frost_payload.
 struct FrostPayload {
     KeyPackage key_package;

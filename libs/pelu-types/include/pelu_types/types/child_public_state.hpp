@@ -57,20 +57,6 @@ class FoundingContextV1 {
     crypto::ByteArray<32> certeq_transcript_hash_{};
 };
 
-struct FoundingContextV1Wire {
-    std::vector<crypto::ByteArray<33>> founding_live_set;
-    crypto::ByteArray<32> certeq_transcript_hash{};
-
-    static constexpr auto cbor_record() {
-        using cbor::field;
-        using W = FoundingContextV1Wire;
-        return cbor::record(
-            "FoundingContextV1Wire",
-            field("founding_live_set", &W::founding_live_set, cbor::vec_byte_array_33),
-            field("certeq_transcript_hash", &W::certeq_transcript_hash, cbor::byte_array_32));
-    }
-};
-
 // One entry of a state's package manifest: which member a forward-share
 // package is for, the recovery key it targets, who contributed to it and its
 // hash.
@@ -105,25 +91,6 @@ class ChildSharePackageEntry {
     crypto::ByteArray<32> target_recovery_key_fingerprint_{};
     std::vector<crypto::ByteArray<33>> contributor_set_;
     crypto::ByteArray<32> package_hash_{};
-};
-
-struct ChildSharePackageEntryRepr {
-    crypto::ByteArray<32> logical_identity_id{};
-    crypto::ByteArray<32> target_recovery_key_fingerprint{};
-    std::vector<crypto::ByteArray<33>> contributor_set;
-    crypto::ByteArray<32> package_hash{};
-
-    static constexpr auto cbor_record() {
-        using cbor::field;
-        using R = ChildSharePackageEntryRepr;
-        return cbor::record(
-            "ChildSharePackageEntryRepr",
-            field("logical_identity_id", &R::logical_identity_id, cbor::byte_array_32),
-            field("target_recovery_key_fingerprint", &R::target_recovery_key_fingerprint,
-                  cbor::byte_array_32),
-            field("contributor_set", &R::contributor_set, cbor::vec_byte_array_33),
-            field("package_hash", &R::package_hash, cbor::byte_array_32));
-    }
 };
 
 // Members share no key material behind their recovery keys, however the keys
@@ -226,48 +193,6 @@ class ChildPublicState {
     std::vector<LogicalIdentityId> tombstoned_logical_ids_;
     crypto::Bytes public_key_package_;
     std::vector<ChildSharePackageEntry> package_entries_;
-};
-
-// The state as it is read: the members, entries and founding context are
-// already rebuilt by their own readers; nothing else is checked yet.
-struct ChildPublicStateWire {
-    crypto::ByteArray<32> parent_state_id{};
-    std::uint16_t threshold = 0;
-    std::optional<crypto::ByteArray<32>> chain_code;
-    std::optional<FoundingContextV1> founding_context;
-    std::optional<crypto::ByteArray<32>> wallet_cc_commitment;
-    std::optional<crypto::ByteArray<33>> wallet_seed_commitment;
-    std::uint32_t group_epoch = 0;
-    std::string package_construction_id;
-    std::string protocol_family;
-    std::vector<std::string> required_capabilities;
-    std::vector<ChildParticipant> participants;
-    std::vector<crypto::ByteArray<32>> retired_logical_ids;
-    std::vector<crypto::ByteArray<32>> tombstoned_logical_ids;
-    crypto::Bytes public_key_package;
-    std::vector<ChildSharePackageEntry> package_entries;
-
-    static constexpr auto cbor_record() {
-        using cbor::field;
-        using W = ChildPublicStateWire;
-        return cbor::record(
-            "ChildPublicStateWire",
-            field("parent_state_id", &W::parent_state_id, cbor::byte_array_32),
-            field("threshold", &W::threshold),
-            field("chain_code", &W::chain_code, cbor::byte_array_32),
-            field("founding_context", &W::founding_context),
-            field("wallet_cc_commitment", &W::wallet_cc_commitment, cbor::byte_array_32),
-            field("wallet_seed_commitment", &W::wallet_seed_commitment, cbor::byte_array_33),
-            field("group_epoch", &W::group_epoch),
-            field("package_construction_id", &W::package_construction_id),
-            field("protocol_family", &W::protocol_family),
-            field("required_capabilities", &W::required_capabilities),
-            field("participants", &W::participants),
-            field("retired_logical_ids", &W::retired_logical_ids, cbor::vec_byte_array_32),
-            field("tombstoned_logical_ids", &W::tombstoned_logical_ids, cbor::vec_byte_array_32),
-            field("public_key_package", &W::public_key_package, cbor::byte_list),
-            field("package_entries", &W::package_entries));
-    }
 };
 
 }  // namespace pelu_types::types::certified_state

@@ -76,23 +76,6 @@ class ForwardShareFragment {
     crypto::Bytes recovery_hint_;
 };
 
-struct ForwardShareFragmentWire {
-    crypto::ByteArray<33> helper_auth_key{};
-    crypto::Bytes ciphertext;
-    crypto::Bytes proof_bundle;
-    crypto::Bytes recovery_hint;
-
-    static constexpr auto cbor_record() {
-        using cbor::field;
-        using W = ForwardShareFragmentWire;
-        return cbor::record("ForwardShareFragmentWire",
-                            field("helper_auth_key", &W::helper_auth_key, cbor::byte_array_33),
-                            field("ciphertext", &W::ciphertext, cbor::byte_list),
-                            field("proof_bundle", &W::proof_bundle, cbor::byte_list),
-                            field("recovery_hint", &W::recovery_hint, cbor::byte_list));
-    }
-};
-
 // The package for one target between a parent and a child state. See the top
 // of this file for what package_hash() does not cover.
 class ForwardSharePackage {
@@ -156,71 +139,6 @@ class ForwardSharePackage {
     std::vector<ForwardShareFragment> helper_fragments_;
     crypto::Bytes auxiliary_proof_bundle_;
     crypto::Bytes auxiliary_sealed_payload_;
-};
-
-struct ForwardSharePackageWire {
-    crypto::ByteArray<32> target_identity_id{};
-    crypto::ByteArray<32> target_recovery_key_fingerprint{};
-    crypto::ByteArray<32> from_state_id{};
-    crypto::ByteArray<32> to_state_id{};
-    std::vector<ForwardShareFragment> helper_fragments;
-    crypto::Bytes auxiliary_proof_bundle;
-    crypto::Bytes auxiliary_sealed_payload;  // empty when its key is absent
-
-    static constexpr auto cbor_record() {
-        using cbor::field;
-        using W = ForwardSharePackageWire;
-        return cbor::record(
-            "ForwardSharePackageWire",
-            field("target_identity_id", &W::target_identity_id, cbor::byte_array_32),
-            field("target_recovery_key_fingerprint", &W::target_recovery_key_fingerprint,
-                  cbor::byte_array_32),
-            field("from_state_id", &W::from_state_id, cbor::byte_array_32),
-            field("to_state_id", &W::to_state_id, cbor::byte_array_32),
-            field("helper_fragments", &W::helper_fragments),
-            field("auxiliary_proof_bundle", &W::auxiliary_proof_bundle, cbor::byte_list),
-            field("auxiliary_sealed_payload", &W::auxiliary_sealed_payload, cbor::byte_list)
-                .default_if_missing());
-    }
-};
-
-// What package_hash() covers: the package less its two state ids. A view of
-// the package, written only to be hashed; it must not outlive the package.
-class ForwardSharePackageHashInput {
-  public:
-    explicit ForwardSharePackageHashInput(const ForwardSharePackage& package) noexcept
-        : package_(&package) {}
-
-    const LogicalIdentityId& target_identity_id() const noexcept {
-        return package_->target_identity_id();
-    }
-    const crypto::ByteArray<32>& target_recovery_key_fingerprint() const noexcept {
-        return package_->target_recovery_key_fingerprint();
-    }
-    const std::vector<ForwardShareFragment>& helper_fragments() const noexcept {
-        return package_->helper_fragments();
-    }
-    const crypto::Bytes& auxiliary_proof_bundle() const noexcept {
-        return package_->auxiliary_proof_bundle();
-    }
-    // Absent (the key left out) when empty.
-    std::optional<crypto::Bytes> auxiliary_sealed_payload() const;
-
-    // Written only: a map of 4 entries, or 5 with the sealed payload.
-    static constexpr auto cbor_record() {
-        using cbor::field;
-        using H = ForwardSharePackageHashInput;
-        return cbor::record(
-            "ForwardSharePackageHashInput", field("target_identity_id", &H::target_identity_id),
-            field("target_recovery_key_fingerprint", &H::target_recovery_key_fingerprint,
-                  cbor::byte_array_32),
-            field("helper_fragments", &H::helper_fragments),
-            field("auxiliary_proof_bundle", &H::auxiliary_proof_bundle, cbor::byte_list),
-            field("auxiliary_sealed_payload", &H::auxiliary_sealed_payload, cbor::byte_list));
-    }
-
-  private:
-    const ForwardSharePackage* package_;
 };
 
 // For the split-partial construction: binds a recovery target to the partial
