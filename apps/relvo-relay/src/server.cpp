@@ -164,8 +164,13 @@ void Server::State::launch(tcp::socket socket) {
             return;
         }
     }
-    if (plain) start_plain_session(shared_from_this(), std::move(socket), from, admission);
-    else start_tls_session(shared_from_this(), std::move(socket), from, admission);
+#ifdef BREVANT_TEST_PLAIN_RELAY
+    if (plain) {
+        start_plain_session(shared_from_this(), std::move(socket), from, admission);
+        return;
+    }
+#endif
+    start_tls_session(shared_from_this(), std::move(socket), from, admission);
 }
 
 void Server::State::accept(std::size_t index) {
@@ -210,6 +215,9 @@ std::expected<std::vector<net::ip::address>, std::string> addresses_of(net::io_c
 
 std::expected<std::unique_ptr<Server>, std::string> Server::start(net::io_context& io,
                                                                   const ServerOptions& options) {
+#ifndef BREVANT_TEST_PLAIN_RELAY
+    if (options.plain) return std::unexpected("plain ws:// is served only by a debugging build");
+#endif
     auto state = std::make_shared<State>(io, options);
     if (!options.plain) {
         error_code ec;

@@ -85,11 +85,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     void launch(tcp::socket socket);
 };
 
-// Start a session for an accepted connection (session_tls.cpp,
-// session_plain.cpp).
+// Start a session for an accepted connection (session_tls.cpp, and in a
+// debugging build session_plain.cpp).
 void start_tls_session(std::shared_ptr<Server::State> server, tcp::socket socket, const Address& from,
                        Admission admission);
+#ifdef BREVANT_TEST_PLAIN_RELAY
 void start_plain_session(std::shared_ptr<Server::State> server, tcp::socket socket, const Address& from,
                          Admission admission);
+#endif
 
 }  // namespace relvo_relay

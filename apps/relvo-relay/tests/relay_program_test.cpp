@@ -16,6 +16,7 @@
 #include "pelu_ssh_auth/room.hpp"
 #include "relvo_core/rooms/answer.hpp"
 #include "relvo_relay/frames.hpp"
+#include "relvo_relay/server.hpp"
 #include "relvo_relay_testing/relay_process.hpp"
 
 namespace {
@@ -252,7 +253,9 @@ TEST(RelayCommandLine, RefusesWhatItCannotServe) {
         {{"--listen", "localhost:0"}, 2},                                                // no cert
         {{"--listen", "localhost", "--cert", ca.cert(), "--key", ca.key()}, 2},         // no port
         {{"--listen", "localhost:70000", "--cert", ca.cert(), "--key", ca.key()}, 2},
+#ifndef BREVANT_TEST_PLAIN_RELAY
         {{"--plain", "--listen", "localhost:0"}, 2},                                     // not built in
+#endif
         {{"--listen", "localhost:0", "--cert", ca.key(), "--key", ca.key()}, 1},        // not a cert
         {{"--listen", "localhost:0", "--cert", ca.cert(), "--key", ca.ca()}, 1},        // not a key
     };
@@ -263,5 +266,19 @@ TEST(RelayCommandLine, RefusesWhatItCannotServe) {
             << row.args[0] << " " << row.args[1];
     }
 }
+
+#ifndef BREVANT_TEST_PLAIN_RELAY
+// Only a debugging build carries plain ws:// sessions; the library of any
+// other build refuses to start a server that would serve them.
+TEST(RelayServer, ServesPlainWebSocketsOnlyInADebuggingBuild) {
+    boost::asio::io_context io;
+    relvo_relay::ServerOptions options;
+    options.port = 0;
+    options.plain = true;
+    auto server = relvo_relay::Server::start(io, options);
+    ASSERT_FALSE(server);
+    EXPECT_EQ(server.error(), "plain ws:// is served only by a debugging build");
+}
+#endif
 
 }  // namespace

@@ -25,7 +25,7 @@ struct ServerOptions {
     bool wake_refusals = false;
     // Prints each side-band query's answer on standard output.
     bool log_answers = false;
-    bool plain = false;         // ws:// only; honoured only in test builds
+    bool plain = false;         // ws:// only; any other build refuses to start with it
     Limits limits;
 };
 
