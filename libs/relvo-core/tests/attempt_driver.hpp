@@ -29,28 +29,13 @@ using pelu_sessions::sessions::signing::SigningIntent;
 
 inline constexpr std::string_view kAppDomain = "relvo.v1.approval-intent";
 
-inline crypto::ByteArray<32> filled(std::uint8_t b) {
-    crypto::ByteArray<32> a{};
-    a.fill(b);
-    return a;
-}
+crypto::ByteArray<32> filled(std::uint8_t b);
 
 // Fields of an approval at the head that expires at `expires`.
-inline ApprovalFields fields_at(const crypto::ByteArray<32>& head, std::uint64_t expires) {
-    ApprovalFields f;
-    f.app_domain = crypto::Bytes(kAppDomain.begin(), kAppDomain.end());
-    f.request_digest = filled(0x11);
-    f.head = head;
-    f.expires_at = expires;
-    f.attempt_id = filled(0x22);
-    f.start_digest = filled(0x33);
-    return f;
-}
+ApprovalFields fields_at(const crypto::ByteArray<32>& head, std::uint64_t expires);
 
 // A member of a key-generation group as an identity.
-inline member::MemberSecret identity_of(const pelu_sessions::test::signing::Signer& s) {
-    return must(member::MemberSecret::from_bytes(s.key->to_bytes().view()));
-}
+member::MemberSecret identity_of(const pelu_sessions::test::signing::Signer& s);
 
 struct Party {
     const member::Identity* identity = nullptr;
@@ -67,41 +52,7 @@ struct Traffic {
 // Runs the parties until no frame is in flight. Frames are delivered last
 // sent first, so a later round's frame often arrives before the round it
 // follows has been processed.
-inline Traffic exchange(std::vector<Party>& parties) {
-    Traffic traffic;
-    std::vector<std::pair<std::size_t, crypto::Bytes>> stack;
-    const auto pump = [&](std::size_t i) {
-        auto& p = parties[i];
-        while (p.attempt.ready()) {
-            auto processed = p.attempt.process();
-            if (!processed) throw std::runtime_error(processed.error().debug_string());
-            auto frame = must(p.attempt.outgoing(*p.identity));
-            if (frame) {
-                stack.emplace_back(i, *frame);
-                traffic.sent.emplace_back(i, *frame);
-            }
-        }
-    };
-    for (std::size_t i = 0; i < parties.size(); ++i) {
-        auto frame = must(parties[i].attempt.outgoing(*parties[i].identity));
-        stack.emplace_back(i, *frame);
-        traffic.sent.emplace_back(i, *frame);
-    }
-    for (std::size_t i = 0; i < parties.size(); ++i) pump(i);
-    while (!stack.empty()) {
-        auto [from, frame] = std::move(stack.back());
-        stack.pop_back();
-        for (std::size_t j = 0; j < parties.size(); ++j) {
-            if (j == from) continue;
-            const auto round = must(Attempt::round_of(frame));
-            if (round > parties[j].attempt.round()) ++traffic.early;
-            if (auto ok = parties[j].attempt.take(parties[from].key, frame); !ok)
-                throw std::runtime_error(ok.error().debug_string());
-            pump(j);
-        }
-    }
-    return traffic;
-}
+Traffic exchange(std::vector<Party>& parties);
 
 // An identity that remembers what it signed. The canonical form of a
 // signing message carries the session id its tag binds, so a test can tag a
@@ -110,21 +61,12 @@ class Recording final : public member::Identity {
 public:
     explicit Recording(const member::Identity& inner) : inner_(&inner) {}
 
-    member::KeyBytes public_key() const override { return inner_->public_key(); }
-    Result<crypto::Bytes> sign(crypto::ByteView message) const override {
-        signed_.emplace_back(message.begin(), message.end());
-        return inner_->sign(message);
-    }
-    Result<crypto::SecretArray<32>> ecdh(const crypto::p256::PublicKey& peer) const override {
-        return inner_->ecdh(peer);
-    }
+    member::KeyBytes public_key() const override;
+    Result<crypto::Bytes> sign(crypto::ByteView message) const override;
+    Result<crypto::SecretArray<32>> ecdh(const crypto::p256::PublicKey& peer) const override;
 
     // The session id under which it last tagged a signing message.
-    crypto::ByteArray<32> last_session_id() const {
-        crypto::ByteArray<32> id{};
-        std::copy_n(signed_.back().begin() + 69, 32, id.begin());
-        return id;
-    }
+    crypto::ByteArray<32> last_session_id() const;
 
 private:
     const member::Identity* inner_;
@@ -148,10 +90,6 @@ crypto::Bytes respoiled(crypto::ByteView bytes, const Recording& sender, Spoil s
 }
 
 // The 64-byte written form of an attempt's signature.
-inline crypto::ByteArray<64> signature_of(const Attempt& a) {
-    auto bytes = a.signature()->serialize();
-    if (!bytes) throw std::runtime_error("the signature doesn't serialise");
-    return *bytes;
-}
+crypto::ByteArray<64> signature_of(const Attempt& a);
 
 }  // namespace relvo_core::test::signing

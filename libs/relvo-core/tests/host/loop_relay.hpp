@@ -32,19 +32,9 @@ public:
 
     Result<void> join(const host::Stamp& stamp, const rooms::Connect& room,
                       std::uint64_t join_number) override;
-    Result<void> sideband(const host::Stamp& stamp, std::uint64_t query,
-                          const rooms::Op&) override {
-        queries += 1;
-        if (!script.empty()) {
-            events.push_back(host::event::Sideband{stamp, query, std::move(script.front())});
-            script.pop_front();
-        }
-        return {};
-    }
+    Result<void> sideband(const host::Stamp& stamp, std::uint64_t query, const rooms::Op&) override;
     Result<void> push(const host::Stamp&, std::uint64_t,
-                      const device::runtime::PushRequest&) override {
-        return fail(Error::state("an agent host stays connected"));
-    }
+                      const device::runtime::PushRequest&) override;
     Result<void> setup(const host::Stamp& stamp, std::uint64_t number,
                        const crypto::ByteArray<16>& room) override;
 
@@ -66,10 +56,7 @@ class MemoryRelay {
 public:
     explicit MemoryRelay(std::function<std::uint64_t()> clock) : clock_(std::move(clock)) {}
 
-    std::shared_ptr<RelayEnd> end() {
-        ends_.push_back(std::make_shared<RelayEnd>(this));
-        return ends_.back();
-    }
+    std::shared_ptr<RelayEnd> end();
 
     struct SetupEnd {
         RelayEnd* end = nullptr;
@@ -84,20 +71,8 @@ public:
 
     void setup(const SetupEnd& at, const crypto::ByteArray<16>& room);
     void join(const RoomEnd& at, const crypto::ByteArray<32>& room);
-    void setup_send(const SetupEnd& from, crypto::ByteView frame) {
-        from.end->setup_sent.emplace_back(clock_(), frame.size());
-        const auto it = peers_.find({from.end, from.number});
-        if (it == peers_.end()) return;
-        const auto& to = it->second;
-        to.end->events.push_back(host::event::SetupFrame{
-            to.stamp, to.number, crypto::Bytes(frame.begin(), frame.end())});
-    }
-    void room_send(const RoomEnd& from, const crypto::ByteArray<32>& room, crypto::ByteView frame) {
-        room_frames += 1;
-        for (const auto& other : rooms_[room])
-            if (other.end != from.end)
-                other.end->events.push_back(host::event::Frame{crypto::Bytes(frame.begin(), frame.end())});
-    }
+    void setup_send(const SetupEnd& from, crypto::ByteView frame);
+    void room_send(const RoomEnd& from, const crypto::ByteArray<32>& room, crypto::ByteView frame);
 
     std::size_t room_frames = 0;
 
@@ -112,10 +87,7 @@ private:
 class SetupConnection final : public device::runtime::Connection {
 public:
     SetupConnection(MemoryRelay* relay, MemoryRelay::SetupEnd at) : relay_(relay), at_(at) {}
-    Result<void> send(crypto::ByteView frame) override {
-        relay_->setup_send(at_, frame);
-        return {};
-    }
+    Result<void> send(crypto::ByteView frame) override;
 
 private:
     MemoryRelay* relay_;
@@ -126,49 +98,12 @@ class RoomConnection final : public device::runtime::Connection {
 public:
     RoomConnection(MemoryRelay* relay, MemoryRelay::RoomEnd at, const crypto::ByteArray<32>& room)
         : relay_(relay), at_(at), room_(room) {}
-    Result<void> send(crypto::ByteView frame) override {
-        relay_->room_send(at_, room_, frame);
-        return {};
-    }
+    Result<void> send(crypto::ByteView frame) override;
 
 private:
     MemoryRelay* relay_;
     MemoryRelay::RoomEnd at_;
     crypto::ByteArray<32> room_;
 };
-
-inline void MemoryRelay::setup(const SetupEnd& at, const crypto::ByteArray<16>& room) {
-    auto& ends = setup_rooms_[room];
-    std::erase_if(ends, [&](const SetupEnd& e) { return e.end == at.end; });
-    ends.push_back(at);
-    at.end->events.push_back(host::event::SetupConnected{
-        at.stamp, at.number, std::make_shared<SetupConnection>(this, at)});
-    if (ends.size() != 2) return;
-    peers_[{ends[0].end, ends[0].number}] = ends[1];
-    peers_[{ends[1].end, ends[1].number}] = ends[0];
-    // The room is spent: a later channel on it starts over.
-    ends.clear();
-}
-
-inline void MemoryRelay::join(const RoomEnd& at, const crypto::ByteArray<32>& room) {
-    auto& ends = rooms_[room];
-    std::erase_if(ends, [&](const RoomEnd& e) { return e.end == at.end; });
-    ends.push_back(at);
-    at.end->events.push_back(
-        host::event::Connected{at.stamp, at.join, std::make_shared<RoomConnection>(this, at, room)});
-}
-
-inline Result<void> RelayEnd::join(const host::Stamp& stamp, const rooms::Connect& room,
-                                   std::uint64_t join_number) {
-    relay_->join({this, stamp, join_number}, room.output_key);
-    return {};
-}
-
-inline Result<void> RelayEnd::setup(const host::Stamp& stamp, std::uint64_t number,
-                                    const crypto::ByteArray<16>& room) {
-    setups.emplace_back(number, room);
-    relay_->setup({this, stamp, number}, room);
-    return {};
-}
 
 }  // namespace relvo_core::test::loop
