@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "relay_fixture.hpp"
 #include "relvo_mac/relay/socket.hpp"
@@ -202,6 +203,20 @@ TEST_F(Receiving, AWakerEndsAReceiveAtOnceAsATimeOut) {
     auto got = socket.recv(in(10s));
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ(got->bytes, (crypto::Bytes{1, 2, 3}));
+}
+
+// A wake that no receive ever runs is dropped with the socket and its
+// wakers; the sanitizer build's leak check sees anything it keeps.
+TEST_F(Receiving, AWakeNoReceiveRunsIsDroppedWithTheSocket) {
+    std::optional<Waker> waker;
+    {
+        auto socket = connect("/late");
+        waker = socket.waker();
+        waker->wake();
+        waker->wake();
+    }
+    waker->wake();
+    waker.reset();
 }
 
 }  // namespace

@@ -130,20 +130,27 @@ std::string text_of(const std::optional<crypto::Bytes>& b) {
 
 TEST(QueuedLink, AFullQueueBehindABlockedSendRefusesAtOnceThenTheWorkerEnds) {
     Peer stall("stall");
-    // The send limit is what is left of this deadline once connected.
-    auto socket = Socket::connect(stall.url("/"), test_ca().ca(), deadline_in(3s));
+    // The send limit is what is left of this deadline once connected, and a
+    // send starts after that: until the deadline the blocked send can't have
+    // given up, so the queue's refusals are checked only while it lasts (a
+    // slow machine can spend it connecting and filling).
+    const auto deadline = deadline_in(5s);
+    auto socket = Socket::connect(stall.url("/"), test_ca().ca(), deadline);
     ASSERT_TRUE(socket) << socket.error().to_string();
     socket->take_watchdog();
     auto link = QueuedLink::spawn(std::move(*socket));
     const crypto::Bytes frame(200'000, 0x5A);
+    const auto not_keeping_up = io::Error::would_block("the relay isn't keeping up");
     std::optional<io::Error> refused;
     for (int i = 0; i < 10'000 && !refused; ++i) {
         if (auto r = link->enqueue(frame); !r) refused = r.error();
     }
     ASSERT_TRUE(refused);
-    EXPECT_EQ(*refused, io::Error::would_block("the relay isn't keeping up"));
+    if (Clock::now() < deadline) EXPECT_EQ(*refused, not_keeping_up);
     // Still blocked: the queue stays full.
-    EXPECT_EQ(link->enqueue(frame).error(), *refused);
+    const auto again = link->enqueue(frame);
+    ASSERT_FALSE(again);
+    if (Clock::now() < deadline) EXPECT_EQ(again.error(), not_keeping_up);
 
     // The blocked send gives up at its limit; that error comes first, then
     // the link is closed for good.

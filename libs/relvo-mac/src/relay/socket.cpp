@@ -166,8 +166,12 @@ struct Waker::State {
 
 void Waker::wake() const {
     if (!state_) return;
-    auto state = state_;
-    asio::post(state->io, [state] { state->woken.store(true); });
+    // The handler holds the state only weakly: it waits in the state's own
+    // queue, and a strong hold there would keep the state (and its queue)
+    // alive for ever once nobody runs it.
+    asio::post(state_->io, [state = std::weak_ptr<State>(state_)] {
+        if (auto held = state.lock()) held->woken.store(true);
+    });
 }
 
 struct Socket::Connection {
