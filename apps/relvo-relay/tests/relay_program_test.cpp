@@ -2,6 +2,7 @@
 // relay_client.py (Python's ssl and websockets, credentials from a BIP-340
 // written from the BIP): the relay is checked against code that is not ours.
 #include <arpa/inet.h>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
