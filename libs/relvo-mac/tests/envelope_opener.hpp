@@ -23,6 +23,10 @@ inline json run_opener(const json& request) {
     TempFolder dir;
     const auto request_path = dir.path() / "request.json";
     std::ofstream(request_path) << request.dump();
+    // Made before the fork: the child of a process with threads may only make
+    // calls that take no lock until it execs.
+    const std::string script = std::string(RELVO_MAC_TESTS_DIR) + "/envelope_opener.py";
+    const std::string vectors = std::string(BREVANT_TESTDATA_DIR) + "/hpke_p256_sha256.json";
     int out[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     const pid_t pid = ::fork();
@@ -30,8 +34,6 @@ inline json run_opener(const json& request) {
         const int in = ::open(request_path.c_str(), O_RDONLY);
         ::dup2(in, 0);
         ::dup2(out[1], 1);
-        const std::string script = std::string(RELVO_MAC_TESTS_DIR) + "/envelope_opener.py";
-        const std::string vectors = std::string(BREVANT_TESTDATA_DIR) + "/hpke_p256_sha256.json";
         ::execl("/usr/bin/python3", "python3", script.c_str(), vectors.c_str(),
                 static_cast<char*>(nullptr));
         ::_exit(127);

@@ -24,6 +24,9 @@ using test::secret_of;
 // Runs the independent signer (Python's `cryptography` and `hashlib`) on
 // what the person is shown of a read.
 json run_signer(const json& shown) {
+    // Made before the fork: the child may only make calls that take no lock
+    // until it execs.
+    const std::string script = std::string(RELVO_MAC_TESTS_DIR) + "/local_decline_signer.py";
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -31,7 +34,6 @@ json run_signer(const json& shown) {
     if (pid == 0) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
-        const std::string script = std::string(RELVO_MAC_TESTS_DIR) + "/local_decline_signer.py";
         ::execl("/usr/bin/python3", "python3", script.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }

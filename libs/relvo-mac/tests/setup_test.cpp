@@ -285,9 +285,11 @@ TEST_F(SetupSocket, OnlyTheOwnersAppIsHeard) {
     for (const auto& c : {Case{"another user's program in the app's group", 65534, setup_.app_gid},
                           Case{"the owner's program outside the app's group", setup_.owner, 65534}}) {
         SCOPED_TRACE(c.name);
-        auto served = serve_next();
         int pipe_fds[2];
         ASSERT_EQ(::pipe(pipe_fds), 0);
+        // Forked before the server's thread starts: the child makes and reads
+        // messages, which a child of a process with threads can't safely do.
+        // Its connection waits in the listener's queue until served.
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::close(pipe_fds[0]);
@@ -302,6 +304,7 @@ TEST_F(SetupSocket, OnlyTheOwnersAppIsHeard) {
             (void)::write(pipe_fds[1], &ok, 1);
             ::_exit(0);
         }
+        auto served = serve_next();
         ::close(pipe_fds[1]);
         char answer = 0;
         EXPECT_EQ(::read(pipe_fds[0], &answer, 1), 1);

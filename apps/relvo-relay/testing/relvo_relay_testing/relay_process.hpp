@@ -29,15 +29,21 @@ struct Ran {
     std::string out;
 };
 
-// In a child just forked: standard output into the pipe, then the program
-// (no shell); 127 if it can't be run.
-[[noreturn]] inline void exec_with_stdout(const std::vector<std::string>& argv, int out_fd) {
-    dup2(out_fd, STDOUT_FILENO);
+// Starts the program (no shell) with its standard output into the pipe; the
+// child exits 127 if it can't be run. Everything is made before the fork:
+// the child of a process with threads may only make calls that take no lock
+// until it execs.
+inline pid_t start_with_stdout(const std::vector<std::string>& argv, int out_fd) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_fd, STDOUT_FILENO);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
 }
 
 // Runs a program (no shell) and returns its standard output; a program
@@ -46,9 +52,8 @@ inline Ran run(const std::vector<std::string>& argv,
                std::chrono::seconds limit = std::chrono::seconds(300)) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
-    const pid_t pid = fork();
+    const pid_t pid = start_with_stdout(argv, pipe_fds[1]);
     if (pid < 0) return {};
-    if (pid == 0) exec_with_stdout(argv, pipe_fds[1]);
     close(pipe_fds[1]);
     Ran ran;
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -131,9 +136,8 @@ public:
         argv.insert(argv.end(), extra.begin(), extra.end());
         int pipe_fds[2];
         if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        pid_ = fork();
+        pid_ = start_with_stdout(argv, pipe_fds[1]);
         if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) exec_with_stdout(argv, pipe_fds[1]);
         close(pipe_fds[1]);
         // "relvo-relay: listening on localhost:PORT\n"
         std::string line;
