@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <optional>
 
 #include "relay_fixture.hpp"
 #include "relvo_mac/relay/socket.hpp"
@@ -208,15 +207,14 @@ TEST_F(Receiving, AWakerEndsAReceiveAtOnceAsATimeOut) {
 // A wake that no receive ever runs is dropped with the socket and its
 // wakers; the sanitizer build's leak check sees anything it keeps.
 TEST_F(Receiving, AWakeNoReceiveRunsIsDroppedWithTheSocket) {
-    std::optional<Waker> waker;
-    {
+    const Waker waker = [&] {
         auto socket = connect("/late");
-        waker = socket.waker();
-        waker->wake();
-        waker->wake();
-    }
-    waker->wake();
-    waker.reset();
+        auto kept = socket.waker();
+        kept.wake();
+        kept.wake();
+        return kept;
+    }();
+    waker.wake();
 }
 
 }  // namespace

@@ -146,11 +146,15 @@ TEST(QueuedLink, AFullQueueBehindABlockedSendRefusesAtOnceThenTheWorkerEnds) {
         if (auto r = link->enqueue(frame); !r) refused = r.error();
     }
     ASSERT_TRUE(refused);
-    if (Clock::now() < deadline) EXPECT_EQ(*refused, not_keeping_up);
+    if (Clock::now() < deadline) {
+        EXPECT_EQ(*refused, not_keeping_up);
+    }
     // Still blocked: the queue stays full.
     const auto again = link->enqueue(frame);
     ASSERT_FALSE(again);
-    if (Clock::now() < deadline) EXPECT_EQ(again.error(), not_keeping_up);
+    if (Clock::now() < deadline) {
+        EXPECT_EQ(again.error(), not_keeping_up);
+    }
 
     // The blocked send gives up at its limit; that error comes first, then
     // the link is closed for good.
