@@ -149,8 +149,10 @@ TEST(QueuedLink, AFullQueueBehindABlockedSendRefusesAtOnceThenTheWorkerEnds) {
     if (Clock::now() < deadline) {
         EXPECT_EQ(*refused, not_keeping_up);
     }
-    // Still blocked: the queue stays full.
-    const auto again = link->enqueue(frame);
+    // Topped up again (the worker may still have been taking frames into
+    // the system's buffers), it refuses again the same way.
+    io::Result<void> again;
+    for (int i = 0; i < 10'000 && again; ++i) again = link->enqueue(frame);
     ASSERT_FALSE(again);
     if (Clock::now() < deadline) {
         EXPECT_EQ(again.error(), not_keeping_up);

@@ -6,6 +6,7 @@
 #include "relvo_mac/relay/socket.hpp"
 
 #include <netdb.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -34,6 +35,14 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 namespace {
+
+// The relay links' workers are detached and may still be ending their TLS
+// sessions while the process exits. OpenSSL's own clean-up at exit would free
+// what they are using, and leave the per-thread state of any that ends after
+// it behind; the system takes it all back instead. This runs before the
+// program uses OpenSSL, which has to be the case for the option to count.
+[[maybe_unused]] const bool kOpenSslOutlivesTheWorkers =
+    ::OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 constexpr std::string_view kNoHost = "relay URL has no host";
 constexpr std::string_view kNotResolved = "relay host didn't resolve";
