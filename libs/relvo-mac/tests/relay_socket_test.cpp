@@ -2,13 +2,9 @@
 // stall, ping, close or send too much.
 #include <gtest/gtest.h>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
-#include <cstdlib>
 #include <fstream>
-#include <thread>
 
+#include "processes.hpp"
 #include "relay_fixture.hpp"
 #include "relvo_mac/relay/socket.hpp"
 
@@ -222,24 +218,14 @@ TEST_F(Receiving, AWakeNoReceiveRunsIsDroppedWithTheSocket) {
     waker.wake();
 }
 
-// A relay worker is detached and may end while the program exits. OpenSSL is
-// left up at exit, so one that ends after the program's last handler has run
-// leaves no per-thread state behind (the sanitizer build's leak check would
-// end the run with a failure). The run is a fresh start of this program, so
-// that the exit handlers are made in a program's own order.
+// A relay worker is detached and may end while its program exits. OpenSSL
+// is left up at exit, so one that ends after the program's last handler has
+// run leaves no per-thread state behind; the sanitizer build's leak check
+// fails the probe's exit otherwise.
 TEST(RelaySocketExit, AWorkerThatEndsAsTheProgramExitsLeavesNothingBehind) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            // The last exit handler to run waits for the worker to end.
-            std::atexit([] { std::this_thread::sleep_for(300ms); });
-            std::thread([] {
-                ERR_raise(ERR_LIB_SSL, SSL_R_BAD_PROTOCOL_VERSION_NUMBER);
-                std::this_thread::sleep_for(100ms);
-            }).detach();
-            std::exit(0);
-        },
-        testing::ExitedWithCode(0), "");
+    const test::Folder scratch;
+    const auto ran = test::run_to_end(scratch, {RELVO_MAC_EXIT_PROBE});
+    EXPECT_EQ(ran.status, 0) << ran.err;
 }
 
 }  // namespace
