@@ -7,7 +7,6 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -17,6 +16,7 @@ int main() {
     using namespace std::chrono_literals;
     // The last handler to run: it waits for the thread to end.
     std::atexit([] { std::this_thread::sleep_for(300ms); });
+    // Uses the relay socket, so that its code is linked in as in the helper.
     if (!relvo_mac::relay::endpoint("wss://relay.invalid/")) return 2;
     std::thread([] {
         ERR_raise(ERR_LIB_SSL, SSL_R_BAD_PROTOCOL_VERSION_NUMBER);
