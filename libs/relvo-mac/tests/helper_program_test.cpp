@@ -572,12 +572,15 @@ TEST_F(HelperProgram, AnAgentThatGoesAwayIsWithdrawnOrNeverAsked) {
     EXPECT_TRUE(relvo_mac::test::eventually([&] { return !members.asking(); }, 20s));
 
     // Hung up at once: refused for the log, and no request reaches the relay.
+    // A program gone before the helper looked at it can't be told from one
+    // whose identity doesn't hold, and is refused as that.
     const auto requests = tap->requests();
     EXPECT_TRUE(misbehave({"hangup", socket}, read).empty());
     auto gone = [&] {
         const auto log = log_text();
         return occurrences(log, "relvo-helper: refused: The program that asked stopped waiting.\n") +
-               occurrences(log, "relvo-helper: refused: The program that asked stopped reading.\n");
+               occurrences(log, "relvo-helper: refused: The program that asked stopped reading.\n") +
+               occurrences(log, "relvo-helper: refused: couldn't identify the caller: ");
     };
     EXPECT_TRUE(relvo_mac::test::eventually([&] { return gone() >= 2; }, 20s)) << log_text();
     std::this_thread::sleep_for(1s);
