@@ -625,12 +625,38 @@ async def flood():
     return {"reasons": reasons, "sent_all": sent_all, "errors": errors[:5]}
 
 
+async def greeted(ws):
+    """Greets the other end of a setup channel; true once the other end's
+    greeting came."""
+    try:
+        await ws.send(b"hi")
+        return await asyncio.wait_for(ws.recv(), TIMEOUT) == b"hi"
+    except (websockets.ConnectionClosed, asyncio.TimeoutError):
+        return False
+
+
+async def join(ends):
+    """True once both ends of a setup channel heard the other, so that
+    nothing either sends next is held for an absent end; gives up as soon
+    as one can't."""
+    pending = {asyncio.ensure_future(greeted(ws)) for ws in ends}
+    ok = True
+    while pending and ok:
+        done, pending = await asyncio.wait(pending, return_when=asyncio.FIRST_COMPLETED)
+        ok = all(t.result() for t in done)
+    for t in pending:
+        t.cancel()
+    await asyncio.gather(*pending, return_exceptions=True)
+    return ok
+
+
 async def pairs():
     """FLOOD_PAIRS setup channels, both ends joined, the ends spread over
     FLOOD_ADDRESSES source addresses; what each end does is FLOOD_KIND:
     - "unfinished": see unfinished_pairs;
-    - "slow": sends FLOOD_COUNT messages of FLOOD_SIZE bytes and reads
-      nothing (a small receive buffer, one message taken in at most).
+    - "slow": once both ends have greeted each other, sends FLOOD_COUNT
+      messages of FLOOD_SIZE bytes and reads nothing (a small receive
+      buffer, one message taken in at most).
     Once every end is through sending (or closed), the file FLOOD_STOP.sent
     appears; the ends hold on until FLOOD_STOP appears, then read until the
     relay closes them. Counts each close code and reason ("not connected"
@@ -672,25 +698,31 @@ async def pairs():
             await ws.send(payload)
         done_sending()
 
-    async def end(i, url):
-        address = source(i % addresses, 5)
-        extra = {"max_queue": 1, "read_limit": 2 ** 12}
+    async def connect_end(i, url):
         async with gate:
             try:
-                ws = await connect_from(url, address, **extra)
+                ws = await connect_from(url, source(i % addresses, 5), max_queue=1, read_limit=2 ** 12)
             except Exception:  # noqa: BLE001
-                done_sending()
-                tally("not connected")
-                return
+                return None
         ws.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        sending = asyncio.ensure_future(slow(ws))
-        closing = asyncio.ensure_future(ws.wait_closed())
-        await asyncio.wait({sending, closing}, return_when=asyncio.FIRST_COMPLETED)
-        if not sending.done():
+        return ws
+
+    async def end(ws, joined):
+        # An end whose partner never joined sends nothing: it would only
+        # be held for the absent end.
+        if joined:
+            sending = asyncio.ensure_future(slow(ws))
+            closing = asyncio.ensure_future(ws.wait_closed())
+            await asyncio.wait({sending, closing}, return_when=asyncio.FIRST_COMPLETED)
+            if not sending.done():
+                done_sending()
+            await stopped.wait()
+            sending.cancel()
+            closing.cancel()
+            await asyncio.gather(sending, closing, return_exceptions=True)
+        else:
             done_sending()
-        await stopped.wait()
-        sending.cancel()
-        await asyncio.gather(sending, return_exceptions=True)
+            await stopped.wait()
         # What the relay sent before its close, then the close.
         try:
             while True:
@@ -703,15 +735,20 @@ async def pairs():
             return
         except Exception as e:  # noqa: BLE001
             errors.append("%r" % e)
-        closing.cancel()
         tally("%s %s" % (ws.close_code, ws.close_reason))
 
-    watcher = asyncio.ensure_future(watch_stop())
-    ends = []
-    for p in range(count_pairs):
+    async def pair(p):
         url = setup_url()
-        ends += [end(2 * p, url), end(2 * p + 1, url)]
-    await asyncio.gather(*ends)
+        ends = [await connect_end(2 * p, url), await connect_end(2 * p + 1, url)]
+        opened = [ws for ws in ends if ws is not None]
+        for _ in range(len(ends) - len(opened)):
+            done_sending()
+            tally("not connected")
+        joined = len(opened) == 2 and await join(opened)
+        await asyncio.gather(*(end(ws, joined) for ws in opened))
+
+    watcher = asyncio.ensure_future(watch_stop())
+    await asyncio.gather(*(pair(p) for p in range(count_pairs)))
     watcher.cancel()
     return {"reasons": reasons, "errors": errors[:5]}
 
@@ -788,27 +825,6 @@ async def unfinished_pairs():
                 return await connect_from(url, source(i % addresses, 5))
             except Exception:  # noqa: BLE001
                 return None
-
-    async def greeted(ws):
-        """Greets the other end; true once the other end's greeting came."""
-        try:
-            await ws.send(b"hi")
-            return await asyncio.wait_for(ws.recv(), TIMEOUT) == b"hi"
-        except (websockets.ConnectionClosed, asyncio.TimeoutError):
-            return False
-
-    async def join(ends):
-        """True once both ends heard the other; gives up as soon as one
-        can't."""
-        pending = {asyncio.ensure_future(greeted(ws)) for ws in ends}
-        ok = True
-        while pending and ok:
-            done, pending = await asyncio.wait(pending, return_when=asyncio.FIRST_COMPLETED)
-            ok = all(t.result() for t in done)
-        for t in pending:
-            t.cancel()
-        await asyncio.gather(*pending, return_exceptions=True)
-        return ok
 
     async def unfinished(ws):
         """Sends all but the end of the message; returns the sending task,

@@ -8,7 +8,8 @@
 //
 // Each flood runs against a relay with a fixed memory budget, and the
 // relay's resident memory may pass what it had before by that budget and a
-// fixed allowance, however many clients flood it.
+// fixed allowance, however many clients flood it (checked where the
+// resident memory is the relay's own, not under AddressSanitizer).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -45,6 +46,15 @@ json scenario(const std::string& name, const RelayProcess& relay) {
     return json::parse(ran.out.empty() ? "{}" : ran.out);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's shadow memory, redzones and quarantine of freed blocks
+// (256 MiB) count in the relay's resident memory: there it says nothing of
+// what the relay holds, and only the relay's own refusals show its budget.
+constexpr bool kResidentMemoryIsTheRelays = false;
+#else
+constexpr bool kResidentMemoryIsTheRelays = true;
+#endif
+
 constexpr std::size_t kBudget = 64 * kMiB;
 // What the relay may use beyond its budget whatever the flood: the
 // allocator's slack, the connections being refused (64 at most at once,
@@ -74,8 +84,10 @@ Beside python_beside(RelayProcess& relay, const std::string& name, const std::ma
 void expect_served_within(const Beside& b, std::size_t budget, const std::string& what) {
     ASSERT_TRUE(b.ready) << "the well-behaved signer and requester didn't get in";
     for (std::size_t i = 0; i < b.exchanges.size(); ++i) EXPECT_TRUE(b.exchanges[i]) << "exchange " << i;
-    EXPECT_LE(b.peak, b.before + budget + kBeyond)
-        << "peak " << b.peak / kMiB << " MiB, before " << b.before / kMiB << " MiB";
+    if (kResidentMemoryIsTheRelays) {
+        EXPECT_LE(b.peak, b.before + budget + kBeyond)
+            << "peak " << b.peak / kMiB << " MiB, before " << b.before / kMiB << " MiB";
+    }
     std::cout << "[ figures  ] " << what << ": relay RSS " << b.before / 1024 << " KiB before, peak "
               << b.peak / 1024 << " KiB" << std::endl;
 }
@@ -116,6 +128,7 @@ TEST(RelayUnderLoad, AHoldingEndFlood) {
         // clients leave the relay within 20% of where it began; more leave
         // the allocator's and the libraries' working sets for that many
         // connections (about 4 MiB for five hundred): bound here at 6 MiB.
+        if (!kResidentMemoryIsTheRelays) continue;
         std::size_t after = relvo_relay_testing::resident_bytes(relay.pid());
         const std::size_t allowed = clients <= 12 ? b.before / 5 : 6 * kMiB;
         const auto settle = std::chrono::steady_clock::now() + 10s;
