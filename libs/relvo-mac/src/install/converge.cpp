@@ -5,10 +5,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "pelu_types/cbor/io.hpp"
 #include "relvo_mac/io/fd.hpp"
@@ -33,6 +36,25 @@ std::optional<std::string> read_all(const std::filesystem::path& path) {
     std::string text{std::istreambuf_iterator<char>(in), {}};
     if (in.bad()) return std::nullopt;
     return text;
+}
+
+// Whether the two files hold the same bytes; not when either can't be
+// read. Read a block at a time: the app's programs can be large.
+bool same_content(const std::filesystem::path& a, const std::filesystem::path& b) {
+    io::OwnedFd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
+    io::OwnedFd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fa.valid() || !fb.valid()) return false;
+    struct stat sa{}, sb{};
+    if (::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0 || sa.st_size != sb.st_size) return false;
+    std::vector<std::uint8_t> ba(65536), bb(65536);
+    for (auto left = static_cast<std::size_t>(sa.st_size); left > 0;) {
+        const std::size_t n = std::min(left, ba.size());
+        if (!io::read_exact(fa.get(), {ba.data(), n}) || !io::read_exact(fb.get(), {bb.data(), n}) ||
+            std::memcmp(ba.data(), bb.data(), n) != 0)
+            return false;
+        left -= n;
+    }
+    return true;
 }
 
 std::string trimmed(std::string s) {
@@ -219,9 +241,7 @@ namespace {
 
 bool in_place(const Converge& c) {
     for (const auto& item : c.items) {
-        const auto source = read_all(item.source);
-        const auto destination = read_all(item.destination);
-        if (!source || !destination || *source != *destination) return false;
+        if (!same_content(item.source, item.destination)) return false;
         if (!c.plain_file_check(item.destination) || !c.signature_check(item.destination, item.requirement))
             return false;
     }
