@@ -678,7 +678,14 @@ TEST_F(MainJob, NoOtherProgramOfTheOwnersPassesAsTheApp) {
         return to;
     };
     const fs::path peer = copied(RELVO_MAC_TEST_PEER);
-    const std::string preload = "LD_PRELOAD=" + copied(BREVANT_PRELOAD_MARKER).string();
+    // The library preloaded, and where it marks that it ran. A sanitizer
+    // build's program stops at once when a library is preloaded ahead of
+    // the sanitizer's runtime, unless it is told to go on.
+    std::vector<std::string> preloaded = {"LD_PRELOAD=" + copied(BREVANT_PRELOAD_MARKER).string(),
+                                          "BREVANT_MARKER=" + marker.string()};
+#if defined(__SANITIZE_ADDRESS__)
+    preloaded.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
+#endif
 
     // A program run as the desktop user, with only the environment given.
     const auto as_user = [&](std::vector<std::string> argv, const std::vector<std::string>& env) {
@@ -758,12 +765,12 @@ TEST_F(MainJob, NoOtherProgramOfTheOwnersPassesAsTheApp) {
              // The installed app, as the desktop user, with the library
              // preloaded: the loader ignores it in a setgid program, which
              // ends as the person's app runs...
-             Program app(as_user({installed_app.string()}, {preload, "BREVANT_MARKER=" + marker.string()}), false);
+             Program app(as_user({installed_app.string()}, preloaded), false);
              EXPECT_TRUE(app.closed(30s));
              EXPECT_EQ(app.text(), already_running);
              EXPECT_FALSE(fs::exists(marker));
              // ...and runs it in any other program, which the helper refuses.
-             Program impostor(connect_as_user({preload, "BREVANT_MARKER=" + marker.string()}), true);
+             Program impostor(connect_as_user(preloaded), true);
              refused_unheard(impostor);
              EXPECT_TRUE(fs::exists(marker));
          }},
