@@ -964,7 +964,7 @@ TEST_F(MainJob, KilledWhileReadingTheHelperComesBackWhole) {
         if (cut.status == 0) {
             EXPECT_EQ(cut.out, DesktopPerson::kValue);
         } else {
-            EXPECT_EQ(cut.status, 2) << cut.err;
+            EXPECT_EQ(cut.status, 2) << cut.err << "\n" << p().helper_log();
             EXPECT_EQ(cut.out, "");
         }
         ASSERT_TRUE(p().helper_logs(kServing, serving + 1, 30s)) << p().helper_log();

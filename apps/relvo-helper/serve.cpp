@@ -164,11 +164,13 @@ int run_serve(const Args& args, std::uint32_t owner) {
         relvo_mac::fatal("failed to spawn thread");
     }
 
-    // Agents are taken once the group loop has read the state file: before
-    // that the empty state in memory would tell a set-up Mac's agents that
-    // it isn't set up. A file that can't be read ends the process; the bound
-    // only keeps a stuck first load from holding the agents off for ever.
-    for (int waited = 0; !serving.saved->loaded && waited < 1000; ++waited)
+    // Agents are taken once the group loop has read the state file and
+    // published the request context for it: before that the empty state in
+    // memory would tell a set-up Mac's agents that it isn't set up, and the
+    // empty context that its group is updating. A file that can't be read
+    // ends the process; the bound only keeps a stuck first load from holding
+    // the agents off for ever.
+    for (int waited = 0; !relvo_core::host::settled(*presence->context()) && waited < 1000; ++waited)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     log("serving");
     accept_loop(listener.get(), serving);

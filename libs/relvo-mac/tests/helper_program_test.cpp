@@ -432,14 +432,12 @@ protected:
         ::close(log);
         ASSERT_TRUE(relvo_mac::test::eventually([&] { return log_text().find("relvo-helper: serving\n") != std::string::npos; }, 20s))
             << log_text();
-        // The helper takes agents once its state file is loaded, so even
-        // the first answer knows this Mac is set up; until the loop is in
-        // its room, the group is updating.
-        ASSERT_TRUE(relvo_mac::test::eventually([&] {
-            const auto err = agent({"status"}).err;
-            EXPECT_NE(err, "Brevant isn't set up on this Mac yet. Open Brevant to finish.\n");
-            return err != "This Mac's group is updating. Try again in a minute.\n";
-        }, 30s));
+        // The helper takes agents once its state file is loaded and the
+        // request context published for it: even the first answer knows
+        // this Mac is set up and its group not updating.
+        const auto first = agent({"status"}).err;
+        EXPECT_NE(first, "Brevant isn't set up on this Mac yet. Open Brevant to finish.\n");
+        EXPECT_NE(first, "This Mac's group is updating. Try again in a minute.\n");
     }
 
     void arm() {

@@ -25,6 +25,11 @@ void close(ContextSlot& slot) {
     if (context && context->authority) context->authority->close();
 }
 
+bool settled(ContextSlot& slot) {
+    std::lock_guard lock(slot.mutex);
+    return slot.settled;
+}
+
 Loop Loop::with(std::shared_ptr<Network> network, Clock clock, device::runtime::Config config,
                 crypto::RandomSource& random) {
     Loop loop;
@@ -288,6 +293,7 @@ void Loop::handle(Event event) {
             } else if constexpr (std::is_same_v<E, event::Loaded>) {
                 if (!load_ || load_->stamp != e.stamp || load_->number != e.number) return;
                 load_.reset();
+                load_taken_ = true;
                 loaded(std::move(e.stored));
             } else if constexpr (std::is_same_v<E, event::LoadFailed>) {
                 if (!load_ || load_->stamp != e.stamp || load_->number != e.number) return;
@@ -563,7 +569,10 @@ void Loop::publish_context() {
                               held->member().active_generation};
     }
     std::lock_guard lock(context_->mutex);
-    if (!context_->closed) context_->context = std::move(context);
+    if (context_->closed) return;
+    context_->context = std::move(context);
+    // Once a load was taken, what is published stands for a loaded state.
+    if (load_taken_ && !load_) context_->settled = true;
 }
 
 void Loop::show_waiting() {

@@ -297,6 +297,33 @@ TEST(LoopContext, PublishedWhileTheDeviceTakesRequests) {
     EXPECT_FALSE(context->authority->release(any, [] {}));
 }
 
+// Until the loop has published what it holds for the state it loaded, an
+// empty slot says nothing about that state: the slot settles only then.
+TEST(LoopContext, SettledOnceTheLoadedStateIsPublished) {
+    for (const bool member : {true, false}) {
+        SCOPED_TRACE(member ? "a member's store" : "an empty store");
+        Member m(1, member ? nullptr : std::make_unique<host::InMemoryPlatform>());
+        auto& loop = m.loop();
+        const auto slot = loop.context();
+        // A turn before the load and one while it is in flight.
+        loop.carry_out();
+        EXPECT_FALSE(host::settled(*slot));
+        loop.begin_load();
+        const auto effects = loop.take_effects();
+        ASSERT_EQ(effects.size(), 1u);
+        const auto load = std::get<host::effect::Load>(effects.front());
+        loop.carry_out();
+        EXPECT_FALSE(host::settled(*slot));
+
+        auto stored = m.platform->load();
+        ASSERT_TRUE(stored);
+        (void)loop.input(event::Loaded{load.stamp, load.number, std::move(*stored)});
+        EXPECT_TRUE(host::settled(*slot));
+        std::lock_guard lock(slot->mutex);
+        EXPECT_EQ(slot->context.has_value(), member);
+    }
+}
+
 TEST(LoopAsks, SignedAnswers) {
     Member m(1);
     ok(m.driven->start());

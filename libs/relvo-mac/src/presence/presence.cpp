@@ -273,7 +273,6 @@ core::Result<host::Stored> MacStore::load() {
         a->reconcile(member_key_of(*opened), loaded_form(*opened));
     }
     *stored = std::move(*opened);
-    saved_->loaded = true;
     return out;
 }
 

@@ -54,11 +54,17 @@ struct ContextSlot {
     std::mutex mutex;
     std::optional<Context> context;
     bool closed = false;
+    // Set once the loop has published what it holds for the first state it
+    // loaded: until then an empty context says nothing about the state.
+    bool settled = false;
 };
 
 // Under the context lock: marks the slot closed, takes the context out and
 // closes its gate (the gate is taken while the context lock is held).
 void close(ContextSlot& slot);
+
+// Under the context lock: whether the slot is settled.
+bool settled(ContextSlot& slot);
 
 // The state machine the loop holds: nothing, a setup, or a member device.
 using Runtime = device::held::Runtime;
@@ -229,6 +235,8 @@ private:
     std::optional<std::pair<Stamp, std::uint64_t>> write_;
     std::optional<std::pair<Stamp, std::uint64_t>> replacement_;
     std::optional<InFlight> load_;
+    // A load of the store was taken.
+    bool load_taken_ = false;
     std::optional<KeyRequest> key_request_;
     std::optional<WaitingSetup> waiting_setup_;
     // A setup reached its end: the saved state is loaded again.

@@ -17,9 +17,6 @@ struct Shared {
     // How often the mutex was taken through lock(): lets tests see that a
     // path never touched the saved state.
     std::atomic<std::uint64_t> taken{0};
-    // Set once the group loop has read the state file: until then an empty
-    // `stored` says nothing about whether this Mac is set up.
-    std::atomic<bool> loaded{false};
 };
 
 class Locked {
