@@ -64,16 +64,6 @@ std::string trimmed(std::string s) {
     return s.substr(first, last - first + 1);
 }
 
-io::Result<void> write_fd(int fd, crypto::ByteView bytes) {
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return io::fail_errno();
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 // The source copied to a new file at `staged` with mode 0600, synced.
 io::Result<void> copy_new(const std::filesystem::path& source, const std::filesystem::path& staged) {
     io::OwnedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -86,7 +76,7 @@ io::Result<void> copy_new(const std::filesystem::path& source, const std::filesy
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return io::fail_errno();
         if (n == 0) break;
-        if (auto r = write_fd(out.get(), {buf, static_cast<std::size_t>(n)}); !r) return r;
+        if (auto r = io::write_all(out.get(), {buf, static_cast<std::size_t>(n)}); !r) return r;
     }
     if (::fsync(out.get()) != 0) return io::fail_errno();
     if (::close(out.release()) != 0 && errno != EINTR) return io::fail_errno();
@@ -197,7 +187,7 @@ io::Result<void> write_durably(const std::filesystem::path& path, crypto::ByteVi
     ::unlink(temporary.c_str());
     io::OwnedFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return io::fail_errno();
-    if (auto r = write_fd(fd.get(), bytes); !r) return r;
+    if (auto r = io::write_all(fd.get(), bytes); !r) return r;
     if (::fsync(fd.get()) != 0) return io::fail_errno();
     if (::fchmod(fd.get(), mode) != 0) return io::fail_errno();
     if (::close(fd.release()) != 0 && errno != EINTR) return io::fail_errno();
