@@ -40,9 +40,18 @@ def outside_the_group(gid=65534):
     return Outside()
 
 
+_digests = {}
+
+
 def digest(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
+    """The file's SHA-256, worked out once for each version of it: a
+    sanitizer build's helper is some 800 MB, and every case installs it."""
+    st = os.stat(path)
+    key = (os.path.realpath(path), st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+    if key not in _digests:
+        with open(path, "rb") as f:
+            _digests[key] = hashlib.file_digest(f, "sha256").hexdigest()
+    return _digests[key]
 
 
 class Installed:
@@ -52,11 +61,13 @@ class Installed:
         self.helper = self._copy(helper, "relvo-helper")
         self.op = self._copy(op, "op")
         self.signatures = os.path.join(self.dir, "signatures")
-        listed = [("helper", self.helper), ("op", self.op)]
+        # The copies are the built programs byte for byte: their digests are
+        # the built ones'.
+        listed = [("helper", helper), ("op", op)]
         if look_alike is not None:
             os.mkdir(os.path.join(self.dir, "bin"), 0o755)
             self.look_alike = self._copy(look_alike, os.path.join("bin", "op"))
-            listed.append(("look-alike", self.look_alike))
+            listed.append(("look-alike", look_alike))
         self.write_signatures("".join("%s %s\n" % (word, digest(path)) for word, path in listed))
 
     def _copy(self, source, name):
