@@ -47,7 +47,7 @@ def digest(path):
     """The file's SHA-256, worked out once for each version of it: a
     sanitizer build's helper is some 800 MB, and every case installs it."""
     st = os.stat(path)
-    key = (os.path.realpath(path), st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+    key = (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
     if key not in _digests:
         with open(path, "rb") as f:
             _digests[key] = hashlib.file_digest(f, "sha256").hexdigest()

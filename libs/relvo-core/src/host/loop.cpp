@@ -572,7 +572,7 @@ void Loop::publish_context() {
     if (context_->closed) return;
     context_->context = std::move(context);
     // Once a load was taken, what is published stands for a loaded state.
-    if (load_taken_ && !load_) context_->settled = true;
+    if (load_taken_) context_->settled = true;
 }
 
 void Loop::show_waiting() {
