@@ -571,22 +571,31 @@ TEST_F(HelperProgram, AnAgentThatGoesAwayIsWithdrawnOrNeverAsked) {
 
     // Hung up at once: refused for the log, and no request reaches the relay.
     // A program gone before the helper looked at it can't be told from one
-    // whose identity doesn't hold, and is refused as that.
+    // whose identity doesn't hold, and is refused as that. The helper answers
+    // one connection at a time, so while another agent's request waits the
+    // hanging-up program sends its request, closes and is gone before the
+    // helper takes it. (Taken at once instead, it might still be there when
+    // the first line is written, and so be a program that stopped waiting.)
+    Ran waited;
+    std::thread waiting([&] { waited = agent(read); });
+    ASSERT_TRUE(relvo_mac::test::eventually([&] { return members.asks_seen() == 2; }, 20s)) << log_text();
     const auto requests = tap->requests();
     EXPECT_TRUE(misbehave({"hangup", socket}, read).empty());
-    auto gone = [&] {
-        const auto log = log_text();
-        return occurrences(log, "relvo-helper: refused: The program that asked stopped waiting.\n") +
-               occurrences(log, "relvo-helper: refused: The program that asked stopped reading.\n") +
-               occurrences(log, "relvo-helper: refused: couldn't identify the caller: ");
-    };
-    EXPECT_TRUE(relvo_mac::test::eventually([&] { return gone() >= 2; }, 20s)) << log_text();
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(gone(), 2u);
-    EXPECT_EQ(tap->requests(), requests);
-    EXPECT_EQ(members.asks_seen(), 1u);
-
     members.answer = Person::Approve;
+    waiting.join();
+    EXPECT_EQ(waited.status, 0) << waited.err;
+    const std::string unidentified = "relvo-helper: refused: couldn't identify the caller: ";
+    EXPECT_TRUE(logged("relvo-helper: answered a request")) << log_text();
+    EXPECT_TRUE(relvo_mac::test::eventually([&] { return occurrences(log_text(), unidentified) >= 1; }, 20s))
+        << log_text();
+    // Nothing more comes of it.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(occurrences(log_text(), unidentified), 1u);
+    EXPECT_EQ(occurrences(log_text(), "relvo-helper: refused: The program that asked stopped waiting.\n"), 1u);
+    EXPECT_EQ(occurrences(log_text(), "relvo-helper: refused: The program that asked stopped reading.\n"), 0u);
+    EXPECT_EQ(tap->requests(), requests);
+    EXPECT_EQ(members.asks_seen(), 2u);
+
     approved_read();
 }
 
