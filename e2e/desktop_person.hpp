@@ -306,13 +306,13 @@ public:
     // ---- agents
 
     // `op ARGS` as an agent of the desktop user's, with the done page's
-    // PATH.
-    Ran agent(const std::vector<std::string>& args) const {
+    // PATH; `err_seen`, when given, is told of its error output as it comes.
+    Ran agent(const std::vector<std::string>& args, const std::function<void(std::string_view)>& err_seen = {}) const {
         std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + user_, "--regid=" + user_, "--init-groups",
                                       "/usr/bin/env", "-i", "HOME=" + (dir_ / "home").string(),
                                       "PATH=/usr/local/libexec/relvo/bin:/usr/bin:/bin", "op"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return run(argv);
+        return run(argv, {}, err_seen);
     }
     Ran read() const { return agent({"read", "op://Private/Login/password"}); }
 

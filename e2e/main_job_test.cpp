@@ -16,6 +16,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
@@ -23,8 +24,10 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -87,7 +90,13 @@ std::size_t armed_lines(const DesktopPerson& person) {
 class Agent {
 public:
     Agent(const DesktopPerson& person, std::vector<std::string> args)
-        : thread_([this, &person, args = std::move(args)] { ran_ = person.agent(args); }) {}
+        : thread_([this, &person, args = std::move(args)] {
+              ran_ = person.agent(args, [this](std::string_view piece) {
+                  std::lock_guard lock(mutex_);
+                  err_.append(piece);
+                  said_.notify_all();
+              });
+          }) {}
     ~Agent() {
         if (thread_.joinable()) thread_.join();
     }
@@ -95,9 +104,17 @@ public:
         if (thread_.joinable()) thread_.join();
         return ran_;
     }
+    // Waits at most `limit` for the first whole line on its error output.
+    bool said_a_line(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return said_.wait_for(lock, limit, [&] { return err_.find('\n') != std::string::npos; });
+    }
 
 private:
     Ran ran_;
+    std::mutex mutex_;
+    std::condition_variable said_;
+    std::string err_;
     std::thread thread_;
 };
 
@@ -956,6 +973,12 @@ TEST_F(MainJob, KilledWhileReadingTheHelperComesBackWhole) {
         pace();
         const auto asks = phone().count("ask: ");
         Agent agent(p(), {"read", kRead});
+        // The moment counts from the read's first line, once this helper has
+        // taken it. Killed before that, it could leave the agent's
+        // connection waiting on the socket for the helper started again,
+        // which isn't armed yet: no read cut short, but one that waits for
+        // the person at the Mac.
+        ASSERT_TRUE(agent.said_a_line(60s)) << p().helper_log();
         // The phone says yes whenever it is asked before the kill.
         std::this_thread::sleep_for(std::chrono::milliseconds(after));
         if (phone().count("ask: ") > asks) phone().write("y");

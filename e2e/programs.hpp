@@ -12,10 +12,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -173,25 +175,30 @@ struct Ran {
     int status = -1;
 };
 
-inline std::string drain(int fd) {
+// Everything the descriptor gives until its end; `seen`, when given, is
+// told of each piece as it comes.
+inline std::string drain(int fd, const std::function<void(std::string_view)>& seen = {}) {
     std::string s;
     char buf[4096];
     while (true) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0) return s;
         s.append(buf, static_cast<std::size_t>(n));
+        if (seen) seen(std::string_view(buf, static_cast<std::size_t>(n)));
     }
 }
 
-// A short program run to its end, its output and error apart.
-inline Ran run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+// A short program run to its end, its output and error apart; `err_seen`,
+// when given, is told of its error output as it comes.
+inline Ran run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+               const std::function<void(std::string_view)>& err_seen = {}) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
     const pid_t pid = spawn(argv, -1, out[1], err[1], env);
     ::close(out[1]);
     ::close(err[1]);
     Ran ran;
-    std::thread e([&] { ran.err = drain(err[0]); });
+    std::thread e([&] { ran.err = drain(err[0], err_seen); });
     ran.out = drain(out[0]);
     e.join();
     ::close(out[0]);
