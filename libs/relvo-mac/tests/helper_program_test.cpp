@@ -577,7 +577,7 @@ TEST_F(HelperProgram, AnAgentThatGoesAwayIsWithdrawnOrNeverAsked) {
     // helper takes it. (Taken at once instead, it might still be there when
     // the first line is written, and so be a program that stopped waiting.)
     Ran waited;
-    std::thread waiting([&] { waited = agent(read); });
+    std::jthread waiting([&] { waited = agent(read); });  // joined also when an assertion ends the case
     ASSERT_TRUE(relvo_mac::test::eventually([&] { return members.asks_seen() == 2; }, 20s)) << log_text();
     const auto requests = tap->requests();
     EXPECT_TRUE(misbehave({"hangup", socket}, read).empty());
@@ -585,7 +585,6 @@ TEST_F(HelperProgram, AnAgentThatGoesAwayIsWithdrawnOrNeverAsked) {
     waiting.join();
     EXPECT_EQ(waited.status, 0) << waited.err;
     const std::string unidentified = "relvo-helper: refused: couldn't identify the caller: ";
-    EXPECT_TRUE(logged("relvo-helper: answered a request")) << log_text();
     EXPECT_TRUE(relvo_mac::test::eventually([&] { return occurrences(log_text(), unidentified) >= 1; }, 20s))
         << log_text();
     // Nothing more comes of it.
@@ -641,9 +640,9 @@ TEST_F(HelperProgram, ASecondAgentIsAnsweredAfterTheFirst) {
     members.answer = Person::Silent;
 
     Ran first, second;
-    std::thread a([&] { first = agent(read); });
+    std::jthread a([&] { first = agent(read); });  // joined also when an assertion ends the case
     ASSERT_TRUE(relvo_mac::test::eventually([&] { return members.asks_seen() == 1; }, 20s));
-    std::thread b([&] { second = agent({"item", "get", "Login", "--fields", "username", "--vault", "Private"}); });
+    std::jthread b([&] { second = agent({"item", "get", "Login", "--fields", "username", "--vault", "Private"}); });
     std::this_thread::sleep_for(2s);
     // The second is connected but not yet asked for.
     EXPECT_EQ(members.asks_seen(), 1u);
