@@ -576,9 +576,12 @@ TEST_F(HelperProgram, AnAgentThatGoesAwayIsWithdrawnOrNeverAsked) {
     // hanging-up program sends its request, closes and is gone before the
     // helper takes it. (Taken at once instead, it might still be there when
     // the first line is written, and so be a program that stopped waiting.)
+    // The members may never have shown the first request: withdrawn at
+    // once, it can be gone before their person looks.
+    const auto seen = members.asks_seen();
     Ran waited;
     std::jthread waiting([&] { waited = agent(read); });  // joined also when an assertion ends the case
-    ASSERT_TRUE(relvo_mac::test::eventually([&] { return members.asks_seen() == 2; }, 20s)) << log_text();
+    ASSERT_TRUE(relvo_mac::test::eventually([&] { return members.asks_seen() == seen + 1; }, 20s)) << log_text();
     const auto requests = tap->requests();
     EXPECT_TRUE(misbehave({"hangup", socket}, read).empty());
     members.answer = Person::Approve;
@@ -593,7 +596,7 @@ TEST_F(HelperProgram, AnAgentThatGoesAwayIsWithdrawnOrNeverAsked) {
     EXPECT_EQ(occurrences(log_text(), "relvo-helper: refused: The program that asked stopped waiting.\n"), 1u);
     EXPECT_EQ(occurrences(log_text(), "relvo-helper: refused: The program that asked stopped reading.\n"), 0u);
     EXPECT_EQ(tap->requests(), requests);
-    EXPECT_EQ(members.asks_seen(), 2u);
+    EXPECT_EQ(members.asks_seen(), seen + 1);
 
     approved_read();
 }
