@@ -73,7 +73,7 @@ void Server::State::sweep() {
         {
             std::lock_guard lock(self->mu);
             if (self->stopped) return;
-            self->dispatch(self->hub.sweep(steady_ms()));
+            self->dispatch(self->hub.sweep(steady_ms(), unix_now()));
         }
         self->trim();
         self->sweep();
@@ -82,7 +82,7 @@ void Server::State::sweep() {
 
 // On the sweeper's timer only.
 void Server::State::trim() {
-    const std::size_t load = ledger->held();
+    const std::size_t load = ledger->all();
     load_high = std::max(load_high, load);
     const auto now = std::chrono::steady_clock::now();
     const bool fell = load_high - load >= kTrimStep && now - last_trim >= kTrimEvery;
