@@ -13,6 +13,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -53,6 +54,7 @@ public:
             line.append(buf, static_cast<std::size_t>(n));
         }
         if (line.starts_with("port ")) port_ = std::stoi(line.substr(5));
+        if (const auto end = line.find('\n'); end != std::string::npos) rest_ = line.substr(end + 1);
         EXPECT_NE(port_, 0) << "relay_peer.py " << scenario << " printed: " << line;
     }
     std::string url(const std::string& path = "") const {
@@ -60,9 +62,29 @@ public:
     }
     int port() const { return port_; }
 
+    // The next line the peer prints after its port, if one comes within
+    // the time.
+    std::optional<std::string> next_line(std::chrono::seconds limit = std::chrono::seconds(20)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (rest_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{child_.output.get(), POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            char buf[64];
+            const ssize_t n = ::read(child_.output.get(), buf, sizeof buf);
+            if (n <= 0) break;
+            rest_.append(buf, static_cast<std::size_t>(n));
+        }
+        const auto end = rest_.find('\n');
+        if (end == std::string::npos) return std::nullopt;
+        std::string line = rest_.substr(0, end);
+        rest_.erase(0, end + 1);
+        return line;
+    }
+
 private:
     Child child_;
     int port_ = 0;
+    std::string rest_;  // what came after the port line
 };
 
 // The client ends of the established TCP connections to the port: their
