@@ -242,29 +242,23 @@ std::string leave_behind(RelayProcess& relay, int token_addresses, int room_addr
                          int threads, int& let_in) {
     std::vector<relvo_relay_testing::TokensLeft> tokens(static_cast<std::size_t>(threads));
     std::vector<relvo_relay_testing::RoomsMade> rooms(static_cast<std::size_t>(threads));
-    {
+    // Each thread with a client context and addresses of its own.
+    const auto on_threads = [&](int addresses, const auto& work) {
         std::vector<std::jthread> workers;
         for (int t = 0; t < threads; ++t)
             workers.emplace_back([&, t] {
-                const auto i = static_cast<std::size_t>(t);
                 auto tls = relvo_relay_testing::client_tls(test_ca().ca());
                 boost::asio::io_context io;
-                tokens[i] = relvo_relay_testing::leave_tokens(io, *tls, relay.port(), token_addresses / threads, 2048,
-                                                              t * (token_addresses / threads));
+                work(static_cast<std::size_t>(t), io, *tls, addresses / threads, t * (addresses / threads));
             });
-    }
-    {
-        std::vector<std::jthread> workers;
-        for (int t = 0; t < threads; ++t)
-            workers.emplace_back([&, t] {
-                const auto i = static_cast<std::size_t>(t);
-                auto tls = relvo_relay_testing::client_tls(test_ca().ca());
-                boost::asio::io_context io;
-                const std::atomic<bool> never = false;
-                rooms[i] = relvo_relay_testing::make_rooms(io, *tls, relay.port(), room_addresses / threads, 64, never,
-                                                           nullptr, t * (room_addresses / threads));
-            });
-    }
+    };
+    on_threads(token_addresses, [&](std::size_t i, auto& io, auto& tls, int count, int first) {
+        tokens[i] = relvo_relay_testing::leave_tokens(io, tls, relay.port(), count, 2048, first);
+    });
+    on_threads(room_addresses, [&](std::size_t i, auto& io, auto& tls, int count, int first) {
+        const std::atomic<bool> never = false;
+        rooms[i] = relvo_relay_testing::make_rooms(io, tls, relay.port(), count, 64, never, nullptr, first);
+    });
     auto tls = relvo_relay_testing::client_tls(test_ca().ca());
     boost::asio::io_context io;
     std::vector<std::unique_ptr<Client>> kept;

@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "relvo_relay/hub.hpp"
 #include "relvo_relay_testing/client.hpp"
@@ -57,6 +58,12 @@ constexpr bool kResidentMemoryIsTheRelays = true;
 #endif
 
 constexpr std::size_t kBudget = 64 * kMiB;
+// A relay whose connections have kBudget, beside 1 MiB each for rooms and
+// tokens.
+std::vector<std::string> budget_args() {
+    return {"--max-memory", std::to_string(kBudget + 2 * kMiB), "--max-room-memory", std::to_string(kMiB),
+            "--max-token-memory", std::to_string(kMiB)};
+}
 // What the relay may use beyond its budget whatever the flood: the
 // allocator's slack, the connections being refused (64 at most at once,
 // not booked) and the libraries' working sets.
@@ -110,10 +117,10 @@ int tally(const json& reasons, const std::set<std::string>& allowed, const std::
 TEST(RelayUnderLoad, AHoldingEndFlood) {
     for (const int clients : {12, 440}) {
         SCOPED_TRACE(std::to_string(clients) + " clients");
-        RelayProcess relay(test_ca(), {"--max-memory", std::to_string(kBudget)});
+        RelayProcess relay(test_ca(), budget_args());
         json flood;
         const Beside b = python_beside(relay, "flood", {{"FLOOD_CLIENTS", std::to_string(clients)}}, flood);
-        expect_served_within(b, kBudget, std::to_string(clients) + " clients holding");
+        expect_served_within(b, kBudget + 2 * kMiB, std::to_string(clients) + " clients holding");
         const std::string full = closed(1008, relvo_relay::kSetupHeld);
         EXPECT_EQ(flood["errors"], json::array());
         const std::set<std::string> reasons = {full, kSpentAll, kSpentHere, "not connected"};
@@ -150,13 +157,13 @@ TEST(RelayUnderLoad, AHoldingEndFlood) {
 // past the budget, 400 whole messages (256 KiB of buffer each) would take
 // the relay about 100 MiB past it.
 TEST(RelayUnderLoad, JoinedEndsWithUnfinishedMessages) {
-    RelayProcess relay(test_ca(), {"--max-memory", std::to_string(kBudget)});
+    RelayProcess relay(test_ca(), budget_args());
     json flood;
     const Beside b = python_beside(
         relay, "pairs",
         {{"FLOOD_KIND", "unfinished"}, {"FLOOD_PAIRS", "200"}, {"FLOOD_ADDRESSES", "8"}, {"FLOOD_SIZE", "250000"}},
         flood);
-    expect_served_within(b, kBudget, "400 joined ends with unfinished messages");
+    expect_served_within(b, kBudget + 2 * kMiB, "400 joined ends with unfinished messages");
     std::cout << "[ figures  ] pairs joined " << flood["joined"] << ", ends read to the end of what they sent "
               << flood["taken"] << std::endl;
     EXPECT_EQ(flood["errors"], json::array());
@@ -171,7 +178,7 @@ TEST(RelayUnderLoad, JoinedEndsWithUnfinishedMessages) {
 // reading nothing: each queue is booked on its reader, and a reader that
 // can't book what is sent to it is closed.
 TEST(RelayUnderLoad, SlowReadersWhoseQueuesFill) {
-    RelayProcess relay(test_ca(), {"--max-memory", std::to_string(kBudget)});
+    RelayProcess relay(test_ca(), budget_args());
     json flood;
     const Beside b = python_beside(relay, "pairs",
                                    {{"FLOOD_KIND", "slow"},
@@ -180,7 +187,7 @@ TEST(RelayUnderLoad, SlowReadersWhoseQueuesFill) {
                                     {"FLOOD_SIZE", "131072"},
                                     {"FLOOD_COUNT", "4"}},
                                    flood);
-    expect_served_within(b, kBudget, "400 slow readers");
+    expect_served_within(b, kBudget + 2 * kMiB, "400 slow readers");
     EXPECT_EQ(flood["errors"], json::array());
     // A reader that reads nothing may never hear its close: the relay cuts
     // it once its close has waited long enough.

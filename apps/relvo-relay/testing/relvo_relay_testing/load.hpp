@@ -212,8 +212,8 @@ inline TokensLeft leave_tokens(boost::asio::io_context& io, boost::asio::ssl::co
                 nonce[4 + b] = static_cast<std::uint8_t>(a >> (8 * b));
             }
             const Message token = room.token(relay_key, unix_now(), nonce);
-            crypto::Bytes frame = t == 0 ? crypto::Bytes{} : crypto::Bytes{0xFF, 0x05};
-            frame.insert(frame.end(), token->begin(), token->end());
+            crypto::Bytes frame(token->begin(), token->end());
+            if (t != 0) frame.insert(frame.begin(), {0xFF, 0x05});
             if (!requester->send(frame)) {
                 ++out.failures;
                 break;
