@@ -12,7 +12,7 @@
 //   exchanges of a signer and requester already in a room meanwhile:
 //   0 holding ends, 1 joined ends with unfinished messages, 2 slow
 //   readers, 3 rooms with full registrations, 4 rooms and tokens left
-//   behind (rooms with 64 registrations from 6 addresses, 2,048 tokens
+//   behind (rooms with 64 registrations from 8 addresses, 2,048 tokens
 //   from each of 4, their makers gone), then as many new connections as
 //   get in (counter new_connections_let_in).
 // - Relay_FloodDefaultBudget/KIND: each flood against the relay with its
