@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -63,66 +64,68 @@ std::string refusal(std::string_view text) {
     return std::string(n.begin(), n.end()) + '\x01' + std::string(text);
 }
 
-// `times` connections of another user, each read until the helper closes
-// it; the number that were refused.
-int strangers(const std::string& path, int times) {
+// What `count` gives, counted in a child process (which may take other
+// ids) and handed back; -1 when the child never told.
+int in_child(const std::function<int()>& count) {
     int done[2];
     EXPECT_EQ(::pipe2(done, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     if (child == 0) {
-        int refused = 0;
-        if (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
-            for (int i = 0; i < times; ++i) {
-                const int fd = connected(path);
-                if (fd < 0) continue;
-                char buf[256];
-                ssize_t n, total = 0;
-                while ((n = ::read(fd, buf, sizeof buf)) > 0) total += n;
-                refused += total > 0;
-                ::close(fd);
-            }
-        }
-        (void)::write(done[1], &refused, sizeof refused);
+        const int counted = count();
+        (void)::write(done[1], &counted, sizeof counted);
         ::_exit(0);
     }
     ::close(done[1]);
-    int refused = -1;
-    if (::read(done[0], &refused, sizeof refused) != sizeof refused) refused = -1;
+    int counted = -1;
+    if (::read(done[0], &counted, sizeof counted) != sizeof counted) counted = -1;
     ::close(done[0]);
     ::waitpid(child, nullptr, 0);
-    return refused;
+    return counted;
+}
+
+// One connection to `path`, read until the helper closes it: whether it
+// connected and the helper closed it.
+bool closed_by_helper(const std::string& path) {
+    const int fd = connected(path);
+    if (fd < 0) return false;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+    }
+    const bool closed = n == 0 || errno == ECONNRESET;
+    ::close(fd);
+    return closed;
+}
+
+// `times` connections of another user, each read until the helper closes
+// it; the number that were refused.
+int strangers(const std::string& path, int times) {
+    return in_child([&] {
+        int refused = 0;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return 0;
+        for (int i = 0; i < times; ++i) {
+            const int fd = connected(path);
+            if (fd < 0) continue;
+            char buf[256];
+            ssize_t n, total = 0;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0) total += n;
+            refused += total > 0;
+            ::close(fd);
+        }
+        return refused;
+    });
 }
 
 // `times` connections to each of `paths` in turn from a process of `uid`
 // and `gid`, each read until the helper closes it; how many it closed.
 int floods(const std::vector<std::string>& paths, int times, uid_t uid, gid_t gid) {
-    int done[2];
-    EXPECT_EQ(::pipe2(done, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
+    return in_child([&] {
         int closed = 0;
-        if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0) {
-            for (const auto& path : paths)
-                for (int i = 0; i < times; ++i) {
-                    const int fd = connected(path);
-                    if (fd < 0) continue;
-                    char buf[256];
-                    ssize_t n;
-                    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-                    }
-                    closed += n == 0 || errno == ECONNRESET;
-                    ::close(fd);
-                }
-        }
-        (void)::write(done[1], &closed, sizeof closed);
-        ::_exit(0);
-    }
-    ::close(done[1]);
-    int closed = -1;
-    if (::read(done[0], &closed, sizeof closed) != sizeof closed) closed = -1;
-    ::close(done[0]);
-    ::waitpid(child, nullptr, 0);
-    return closed;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) return 0;
+        for (const auto& path : paths)
+            for (int i = 0; i < times; ++i) closed += closed_by_helper(path);
+        return closed;
+    });
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -216,35 +219,17 @@ TEST_F(HelperAccept, FloodsOfEverySocketWriteAtMostALineAMinuteForEachCaller) {
 // each read until the helper closes it, from one process that takes each
 // pair in turn; how many it closed.
 int one_each(const std::string& path, const std::vector<std::pair<uid_t, gid_t>>& callers) {
-    int done[2];
-    EXPECT_EQ(::pipe2(done, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
+    return in_child([&] {
         int closed = 0;
-        if (::setgroups(0, nullptr) == 0) {
-            for (const auto& [uid, gid] : callers) {
-                // The kernel gives the helper the ids the connect ran under.
-                if (::setresgid(-1, gid, -1) != 0 || ::setresuid(-1, uid, -1) != 0) break;
-                const int fd = connected(path);
-                if (::setresuid(-1, 0, -1) != 0 || ::setresgid(-1, 0, -1) != 0) ::_exit(1);
-                if (fd < 0) continue;
-                char buf[256];
-                ssize_t n;
-                while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-                }
-                closed += n == 0 || errno == ECONNRESET;
-                ::close(fd);
-            }
+        if (::setgroups(0, nullptr) != 0) return 0;
+        for (const auto& [uid, gid] : callers) {
+            // The kernel gives the helper the ids the connect ran under.
+            if (::setresgid(-1, gid, -1) != 0 || ::setresuid(-1, uid, -1) != 0) break;
+            closed += closed_by_helper(path);
+            if (::setresuid(-1, 0, -1) != 0 || ::setresgid(-1, 0, -1) != 0) break;
         }
-        (void)::write(done[1], &closed, sizeof closed);
-        ::_exit(0);
-    }
-    ::close(done[1]);
-    int closed = -1;
-    if (::read(done[0], &closed, sizeof closed) != sizeof closed) closed = -1;
-    ::close(done[0]);
-    ::waitpid(child, nullptr, 0);
-    return closed;
+        return closed;
+    });
 }
 
 // A user with a range of subordinate uids can refuse itself thousands of
@@ -284,6 +269,36 @@ TEST_F(HelperAccept, ThousandsOfCallersWriteAFixedNumberOfLinesAndTheOwnersGroup
     EXPECT_GE(refused, Throttle::kMostKinds - 3) << text;
     EXPECT_LE(refused, Throttle::kMostKinds * (minutes + 1)) << text;
     EXPECT_LE(lines_of(text).size(), 2 * Throttle::kMostKinds * (minutes + 1) + 8) << text;
+}
+
+// Any local program may connect, so another user's connections write to
+// the log only once this Mac is a member, and then one line a minute: the
+// first refusal as it stands (the count follows when the minute ends).
+TEST_F(HelperAccept, AnotherUsersFloodWritesAtMostALineAMinute) {
+    const std::string first = "relvo-helper: refused: " + std::string(helper::kOnlyOwner) + "\n";
+    struct Case {
+        const char* what;
+        bool member;
+        std::size_t lines;
+    };
+    for (const auto& c : {Case{"not set up", false, 0}, Case{"a member", true, 1}}) {
+        SCOPED_TRACE(c.what);
+        if (c.member) {
+            const auto bytes = state::Stored::to_bytes_of(arming::test::member_parts()).value();
+            ASSERT_TRUE(store::Store(state, "state").write(bytes.view()));
+        }
+        ASSERT_NO_FATAL_FAILURE(start_serving());
+        EXPECT_EQ(strangers(socket, 3000), 3000);
+        // The owner is still answered, so every stranger was dealt with.
+        EXPECT_NE(ask(socket, {"status"}), "(no connection)");
+        const auto text = read_file(log);
+        EXPECT_EQ(count_of(text, first), c.lines) << text;
+        // Nothing else of theirs, unless a slow machine let the minute end.
+        EXPECT_LE(count_of(text, " connections of uid 65534, gid 65534 in the last minute (not the owner)\n"), c.lines) << text;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
 }
 
 // Without a 1Password account nothing can be answered: the agent hears that
