@@ -96,7 +96,7 @@ void PamDialog::show_question(std::string_view reason, std::string_view prompt, 
     field_->show();
     ok_->show();
     field_->setFocus();
-    // A question is a page of its own: keys meant for the last wait.
+    // A question is a new page: a key meant for what showed before waits.
     gate_->shut();
 }
 
