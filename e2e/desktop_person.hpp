@@ -223,19 +223,34 @@ public:
     bool gone(const std::string& title, std::chrono::milliseconds limit = 30s) const {
         return within(limit, [&] { return !shows(title); });
     }
+    // How long a person looks at what came up before they type: the app's
+    // windows take no key until they have paused (half a second).
+    static constexpr auto kLook = 1s;
     // Keys (xdotool's names: Return, Escape, Down, ctrl+q) into the window
-    // titled so, once it shows.
+    // titled so, once it shows and the person has looked at it.
     bool press(const std::string& title, const std::string& keys) const {
-        const auto w = window(title);
-        return !w.empty() && x({"xdotool", "windowfocus", "--sync", w, "key", "--clearmodifiers", keys}).status == 0;
+        const auto w = focus(title);
+        return !w.empty() && x({"xdotool", "key", "--clearmodifiers", keys}).status == 0;
     }
-    // Keys into whatever has the keyboard (the panel, a popup, grabs it).
-    bool press(const std::string& keys) const { return x({"xdotool", "key", "--clearmodifiers", keys}).status == 0; }
+    // Keys into whatever has the keyboard (the panel, a popup, grabs it),
+    // once the person has looked.
+    bool press(const std::string& keys) const {
+        std::this_thread::sleep_for(kLook);
+        return x({"xdotool", "key", "--clearmodifiers", keys}).status == 0;
+    }
     // The text of a file typed into the window titled so (the text stays off
     // every command line).
     bool type_file(const std::string& title, const fs::path& file) const {
+        const auto w = focus(title);
+        return !w.empty() && x({"xdotool", "type", "--file", file.string()}).status == 0;
+    }
+    // The window titled so, once it shows, given the keyboard and looked
+    // at; empty when it doesn't show.
+    std::string focus(const std::string& title) const {
         const auto w = window(title);
-        return !w.empty() && x({"xdotool", "windowfocus", "--sync", w, "type", "--file", file.string()}).status == 0;
+        if (w.empty() || x({"xdotool", "windowfocus", "--sync", w}).status != 0) return {};
+        std::this_thread::sleep_for(kLook);
+        return w;
     }
     // The desktop user's password, as PAM asks for it, then Return.
     bool confirm_it_is_me() const {

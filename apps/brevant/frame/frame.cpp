@@ -28,7 +28,6 @@ QShortcut* page_key(QWidget& control, Qt::Key key, std::function<void()> action)
     shortcut->setAutoRepeat(false);
     QObject::connect(shortcut, &QShortcut::activated, &control, [&control, action = std::move(action)] {
         if (!control.isVisible()) return;
-        if (const auto* gate = dynamic_cast<const KeyGate*>(control.window()); gate && !gate->keys_open()) return;
         action();
     });
     return shortcut;

@@ -18,20 +18,9 @@ namespace brevant::frame {
 
 namespace model = brevant_app::pages::frame;
 
-// A window that holds the keys of its pages back for a while (after it
-// came forward by itself, or its page changed to another): Return and
-// Escape act only on a page the person has had the time to see.
-class KeyGate {
-public:
-    virtual bool keys_open() const = 0;
-
-protected:
-    ~KeyGate() = default;
-};
-
 // Return or Escape for a page control: one action per press (a held key
-// repeats nothing), and only while the control shows and its window's
-// gate, if it has one, is open.
+// repeats nothing), and only while the control shows. The window's
+// InputGate holds the key while the page is new to the person.
 QShortcut* page_key(QWidget& control, Qt::Key key, std::function<void()> action);
 
 // One page: `tag`, the title in the display style at 44, the body text

@@ -172,7 +172,10 @@ GroupWindow::GroupWindow(std::shared_ptr<brevant_app::panel::PanelModel> panel,
 
 GroupWindow::GroupWindow(model::Context context, brevant_app::pages::Motion& motion,
                          QWidget* parent)
-    : QWidget(parent), view_(std::make_unique<model::PanelView>(std::move(context))), motion_(motion) {
+    : QWidget(parent),
+      view_(std::make_unique<model::PanelView>(std::move(context))),
+      motion_(motion),
+      gate_(new frame::InputGate(*this)) {
     setWindowTitle(qtext(model::PanelView::section));
     setPalette(theme::light_palette());
     setAutoFillBackground(true);
@@ -204,7 +207,6 @@ GroupWindow::GroupWindow(model::Context context, brevant_app::pages::Motion& mot
 GroupWindow::~GroupWindow() {
     alive_.reset();
     view_->context().model->unobserve(observer_);
-    if (keys_timer_) view_->context().loop.cancel(*keys_timer_);
     // The prompt's close reports to the page, which goes with this window.
     if (prompt_) {
         prompt_->disconnect();
@@ -215,23 +217,7 @@ GroupWindow::~GroupWindow() {
 void GroupWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     view_->appear();
-    shut_keys();
     rebuild();
-}
-
-bool GroupWindow::event(QEvent* event) {
-    // Coming forward, by the app's doing or the person's.
-    if (event->type() == QEvent::WindowActivate) shut_keys();
-    return QWidget::event(event);
-}
-
-void GroupWindow::shut_keys() {
-    auto& loop = view_->context().loop;
-    if (keys_timer_) loop.cancel(*keys_timer_);
-    const std::weak_ptr<bool> alive = alive_;
-    keys_timer_ = loop.after(kKeysWait, [this, alive] {
-        if (!alive.expired()) keys_timer_.reset();
-    });
 }
 
 void GroupWindow::schedule() {
@@ -270,7 +256,7 @@ void GroupWindow::rebuild() {
     const auto page = v.page();
     if (shown_ != v.shown()) {
         // Another page, or the same kind of page for another ask or stage.
-        if (shown_) shut_keys();
+        if (shown_) gate_->shut();
         shown_ = v.shown();
     }
     bool devices = false;

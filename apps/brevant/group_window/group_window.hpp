@@ -13,6 +13,7 @@
 #include "brevant_app/pages/group_window/group_window.hpp"
 #include "brevant_app/pages/services.hpp"
 #include "frame/frame.hpp"
+#include "frame/input_gate.hpp"
 
 namespace brevant_app::keys {
 class Authenticator;
@@ -25,12 +26,7 @@ namespace brevant::group_window {
 
 namespace model = brevant_app::pages::group_window;
 
-// Return and Escape wait this long after the window came forward or its
-// page changed to another, so that a key meant for what was there before
-// acts on nothing the person hasn't seen.
-inline constexpr std::chrono::milliseconds kKeysWait{500};
-
-class GroupWindow final : public QWidget, public frame::KeyGate {
+class GroupWindow final : public QWidget {
 public:
     // The app's window: the shared models, the window opener, the person's
     // authenticator (asked whether biometrics can be used), the main loop
@@ -50,11 +46,11 @@ public:
     // The rename prompt while it is up.
     QDialog* rename_prompt() const noexcept { return prompt_; }
 
-    bool keys_open() const override { return !keys_timer_; }
+    // Holds keys and clicks while what shows is new to the person.
+    frame::InputGate& gate() const noexcept { return *gate_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
-    bool event(QEvent* event) override;
 
 private:
     void schedule();
@@ -64,8 +60,6 @@ private:
     // Brings the rename prompt up while a rename is under way on the shown
     // devices page, and takes it down otherwise.
     void sync_prompt(bool devices_shown);
-    // Holds Return and Escape back for a moment from now.
-    void shut_keys();
 
     std::unique_ptr<model::PanelView> view_;
     brevant_app::pages::Motion& motion_;
@@ -75,8 +69,7 @@ private:
     std::uint64_t observer_ = 0;
     // What the page in view shows, as last drawn.
     std::optional<model::Showing> shown_;
-    // Runs while the keys are held back.
-    std::optional<brevant_app::loop::Timer> keys_timer_;
+    frame::InputGate* gate_;
     // A live token: rebuilds posted by the model's observer stop with the
     // window.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

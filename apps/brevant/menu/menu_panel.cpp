@@ -9,6 +9,8 @@
 #include <QScreen>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "theme/components.hpp"
 
@@ -41,7 +43,8 @@ MenuPanel::MenuPanel(brevant_app::setup::SetupModel& model, brevant_app::pages::
       column_(new QVBoxLayout(this)),
       header_(new QWidget(this)),
       status_(new theme::PlainLabel({}, model::MenuPanel::status_type, theme::palette().graphite, this)),
-      rows_box_(new QWidget(this)) {
+      rows_box_(new QWidget(this)),
+      gate_(new frame::InputGate(*this)) {
     setPalette(theme::light_palette());
     setAutoFillBackground(true);
     setAccessibleName("Brevant");
@@ -79,9 +82,9 @@ MenuPanel::MenuPanel(brevant_app::setup::SetupModel& model, brevant_app::pages::
 void MenuPanel::refresh() {
     auto contents = model_.contents();
     const QWidget* focused = focusWidget();
-    int focus_index = -1;
+    std::optional<model::RowKind> focus_kind;
     for (std::size_t i = 0; i < rows_.size(); ++i)
-        if (rows_[i] == focused) focus_index = static_cast<int>(i);
+        if (rows_[i] == focused) focus_kind = kinds_[i].first;
 
     if (tag_ == nullptr || tag_->kind() != contents.tag) {
         delete tag_;
@@ -100,6 +103,7 @@ void MenuPanel::refresh() {
         row->deleteLater();
     }
     rows_.clear();
+    const auto kinds_before = std::exchange(kinds_, {});
     if (note_ != nullptr) {
         layout->removeWidget(note_);
         note_->deleteLater();
@@ -119,6 +123,7 @@ void MenuPanel::refresh() {
             if (closes) self->close();
             QMetaObject::invokeMethod(self.data(), [self] { if (self) self->refresh(); }, Qt::QueuedConnection);
         };
+        kinds_.emplace_back(kind, row.enabled);
         auto* widget = new MenuRow(std::move(row), rows_box_);
         layout->addWidget(widget);
         // Shown now, so that it can take the focus at once.
@@ -135,11 +140,16 @@ void MenuPanel::refresh() {
         }
     }
     if (isVisible()) {
-        if (focus_index >= 0 && static_cast<std::size_t>(focus_index) < rows_.size() &&
-            rows_[static_cast<std::size_t>(focus_index)]->isEnabled())
-            rows_[static_cast<std::size_t>(focus_index)]->setFocus(Qt::OtherFocusReason);
+        // The focus stays with what its row does, wherever the row now is.
+        MenuRow* keep = nullptr;
+        for (std::size_t i = 0; i < rows_.size(); ++i)
+            if (focus_kind == kinds_[i].first && rows_[i]->isEnabled()) keep = rows_[i];
+        if (keep != nullptr)
+            keep->setFocus(Qt::OtherFocusReason);
         else
             move_focus(0);
+        // Rows came, went or changed: a key meant for what was there waits.
+        if (kinds_ != kinds_before) gate_->shut();
     }
     adjustSize();
 }

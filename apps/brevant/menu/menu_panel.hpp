@@ -2,7 +2,10 @@
 // and as tall as its content, on paper to its edges, always light. A click
 // outside closes it. While it is open the first enabled row has the focus,
 // Up and Down move between enabled rows, Return or Space chooses, Escape
-// closes and Ctrl+Q quits.
+// closes and Ctrl+Q quits. The focus stays on its row, by what the row
+// does, when rows come or go; and keys and clicks wait for a pause after
+// the panel shows or its rows change, so that one meant for a row that
+// moved acts on nothing.
 #pragma once
 
 #include <QPointer>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "brevant_app/pages/menu/menu.hpp"
+#include "frame/input_gate.hpp"
 #include "menu/menu_row.hpp"
 
 class QVBoxLayout;
@@ -44,6 +48,7 @@ public:
     theme::PlainLabel* status_line() const noexcept { return status_; }
     // Null unless the note shows.
     theme::PlainLabel* note() const noexcept { return note_; }
+    frame::InputGate& gate() const noexcept { return *gate_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -60,7 +65,10 @@ private:
     theme::PlainLabel* status_;
     QWidget* rows_box_;
     std::vector<MenuRow*> rows_;
+    // What each row does, and whether it can, as last drawn.
+    std::vector<std::pair<model::RowKind, bool>> kinds_;
     theme::PlainLabel* note_ = nullptr;
+    frame::InputGate* gate_;
 };
 
 }  // namespace brevant::menu

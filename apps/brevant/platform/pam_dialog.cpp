@@ -6,8 +6,10 @@
 #include <QPainter>
 #include <QThread>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "frame/frame.hpp"
+#include "frame/input_gate.hpp"
 #include "theme/components.hpp"
 
 namespace brevant::platform {
@@ -77,6 +79,7 @@ PamDialog::PamDialog(QWidget* parent) : QDialog(parent) {
     buttons->addStretch(1);
     buttons->addWidget(ok_, 0, Qt::AlignVCenter);
     column->addLayout(buttons);
+    gate_ = new frame::InputGate(*this);
     clear();
 }
 
@@ -93,6 +96,26 @@ void PamDialog::show_question(std::string_view reason, std::string_view prompt, 
     field_->show();
     ok_->show();
     field_->setFocus();
+    // A question is a new page: a key meant for what showed before waits.
+    gate_->shut();
+}
+
+void PamDialog::come_up() {
+    if (isVisible()) return;
+    // The window whose control asked, if the person is in one of the app's.
+    QWidget* asking = QApplication::activeWindow();
+    if (asking == this) asking = nullptr;
+    const bool pressed = asking != nullptr;
+    // A popup (the menu panel) goes as soon as the dialog comes: nothing to
+    // stand over.
+    if (asking != nullptr && asking->windowType() == Qt::Popup) asking = nullptr;
+    winId();
+    windowHandle()->setTransientParent(asking != nullptr ? asking->windowHandle() : nullptr);
+    setAttribute(Qt::WA_ShowWithoutActivating, !pressed);
+    show();
+    if (!pressed) return;
+    raise();
+    activateWindow();
 }
 
 void PamDialog::show_message(std::string_view reason, std::string_view message) {
@@ -165,7 +188,7 @@ void DialogConversation::tell(std::string_view reason, std::string_view message)
         [this, reason = std::string(reason), message = std::string(message)] {
             if (stopped_) return;  // the person already said no
             dialog_->show_message(reason, message);
-            if (!dialog_->isVisible()) dialog_->show();
+            dialog_->come_up();
         },
         Qt::QueuedConnection);
 }
@@ -199,10 +222,7 @@ brevant_app::keys::Conversation::Reply DialogConversation::ask_here(std::string_
     withdrawn_ = false;
     asking_ = true;
     dialog_->show_question(reason, prompt, echo);
-    // In front and taking the keys, whatever window was active.
-    dialog_->show();
-    dialog_->raise();
-    dialog_->activateWindow();
+    dialog_->come_up();
     const int result = dialog_->exec();
     asking_ = false;
     if (withdrawn_) {

@@ -5,6 +5,15 @@
 // PAM asks with echo), a quiet "Cancel" (Escape) and the main "OK"
 // (Return).
 //
+// A confirmation comes up in front of, and transient for, the app's window
+// the person is working in (the one whose control asked for it), and takes
+// the keyboard there. One that comes up while none of the app's windows is
+// active (arming after a helper restart, say) started from no press of the
+// person's: it shows without taking the keyboard from whatever has it, and
+// waits for the person to come to it. Either way its gate holds every key
+// and click until the person has paused after it appeared, so that typing
+// meant for another window never answers it.
+//
 // PAM runs in a background task; each question is shown on Qt's thread by
 // a blocking queued call, and the field is cleared, and the answer's copies
 // wiped, as soon as PAM has the answer. The dialog serves one confirmation
@@ -24,6 +33,7 @@
 class QLineEdit;
 
 namespace brevant::frame {
+class InputGate;
 class Primary;
 class QuietLink;
 }  // namespace brevant::frame
@@ -46,6 +56,10 @@ public:
     // Adds one of PAM's messages for `reason`; a dialog showing nothing
     // yet shows it with no question.
     void show_message(std::string_view reason, std::string_view message);
+    // Shows the dialog, unless it shows already: transient for the app's
+    // active window and taking the keyboard from it, or, with none of the
+    // app's windows active, without taking the keyboard at all.
+    void come_up();
     // Empties the dialog for the next confirmation.
     void clear();
     // What was typed, taken out of the field: the field is empty after.
@@ -57,6 +71,7 @@ public:
     QLineEdit* field() const { return field_; }
     frame::Primary* ok_button() const { return ok_; }
     frame::QuietLink* cancel_button() const { return cancel_; }
+    frame::InputGate& gate() const { return *gate_; }
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -70,6 +85,7 @@ private:
     QLineEdit* field_;
     frame::QuietLink* cancel_;
     frame::Primary* ok_;
+    frame::InputGate* gate_;
     QStringList messages_told_;
 };
 

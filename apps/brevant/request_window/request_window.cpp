@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "frame/frame.hpp"
+#include "frame/input_gate.hpp"
 #include "theme/components.hpp"
 
 namespace brevant::request_window {
@@ -74,7 +75,7 @@ void ShortenedText::paintEvent(QPaintEvent*) {
 // RequestWindow
 
 RequestWindow::RequestWindow(brevant_app::panel::PanelModel& panel, std::string home, QWidget* parent)
-    : QWidget(parent), panel_(panel), home_(std::move(home)) {
+    : QWidget(parent), panel_(panel), home_(std::move(home)), gate_(new frame::InputGate(*this)) {
     setPalette(theme::light_palette());
     setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(this);
@@ -110,6 +111,12 @@ void RequestWindow::refresh() {
     layout->addWidget(content_);
 
     const auto& request = panel_.request();
+    std::optional<std::pair<std::string, bool>> showing;
+    if (request) showing.emplace(request->read.receipt, request->over);
+    if (showing != showing_) {
+        showing_ = std::move(showing);
+        gate_->shut();
+    }
     if (!request) {
         content_->setFixedHeight(0);
         return;

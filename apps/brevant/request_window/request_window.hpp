@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace brevant_app::panel {
 class PanelModel;
@@ -20,7 +21,8 @@ class PanelModel;
 
 namespace brevant::frame {
 class Primary;
-}
+class InputGate;
+}  // namespace brevant::frame
 namespace brevant::theme {
 class PlainLabel;
 class Tag;
@@ -69,6 +71,8 @@ public:
     // The sentence of a read that reveals concealed fields.
     theme::PlainLabel* reveals() const noexcept { return reveals_; }
     frame::Primary* decline() const noexcept { return decline_; }
+    // Holds keys and clicks while the read shown is new to the person.
+    frame::InputGate& gate() const noexcept { return *gate_; }
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -79,6 +83,10 @@ private:
     brevant_app::panel::PanelModel& panel_;
     std::string home_;
     std::uint64_t observer_ = 0;
+    frame::InputGate* gate_;
+    // The read shown, and whether it was over: another read, or the end of
+    // this one, is new to the person.
+    std::optional<std::pair<std::string, bool>> showing_;
     QWidget* content_ = nullptr;
     theme::Tag* tag_ = nullptr;
     theme::PlainLabel* title_ = nullptr;

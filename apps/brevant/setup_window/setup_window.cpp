@@ -339,7 +339,8 @@ SetupWindow::SetupWindow(std::shared_ptr<brevant_app::setup::SetupModel> model, 
     : QWidget(parent),
       model_(std::move(model)),
       view_(std::make_unique<model::SetupView>(*model_, services, std::move(follow))),
-      frame_(new frame::MacWindow(q(model::kSection), q(model::kFoot), {}, nullptr, this)) {
+      frame_(new frame::MacWindow(q(model::kSection), q(model::kFoot), {}, nullptr, this)),
+      gate_(new frame::InputGate(*this)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(frame_);
@@ -517,6 +518,7 @@ void SetupWindow::build_page() {
 
 void SetupWindow::set_whole_page(QWidget* page) {
     frame_->set_page(page);
+    gate_->shut();
     // Shown now, not once the layout's own queued show runs.
     page->show();
 }

@@ -11,6 +11,7 @@
 
 #include "brevant_app/pages/setup_window/setup_window.hpp"
 #include "frame/frame.hpp"
+#include "frame/input_gate.hpp"
 #include "meter/meter.hpp"
 #include "theme/components.hpp"
 
@@ -77,6 +78,9 @@ public:
     QWidget* page() const noexcept { return frame_->page(); }
     const model::Shown& shown() const noexcept { return shown_; }
     const model::SetupView& view() const noexcept { return *view_; }
+    // Holds keys and clicks while the page is new to the person: the
+    // emoji, put up when the other end of the pairing says, above all.
+    frame::InputGate& gate() const noexcept { return *gate_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -90,6 +94,7 @@ private:
     std::shared_ptr<brevant_app::setup::SetupModel> model_;
     std::unique_ptr<model::SetupView> view_;
     frame::MacWindow* frame_;
+    frame::InputGate* gate_;
     model::Shown shown_;
     std::vector<model::StepRow> rows_;
     meter::ProgressOrWaiting* progress_ = nullptr;

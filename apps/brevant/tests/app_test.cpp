@@ -18,6 +18,7 @@
 #include "brevant_app/keys/fakes.hpp"
 #include "app_fixture.hpp"
 #include "fake_panel.hpp"
+#include "fakes.hpp"
 #include "helper_listener.hpp"
 #include "loop/qt_loop.hpp"
 #include "menu/menu_panel.hpp"
@@ -217,6 +218,7 @@ TEST(KolvaneMacApp, QuittingFromThePanelDisarmsTheHelperFirst) {
             if (!app->panel().view()) return;
             poll.stop();
             app->menu().pop_up({}, QPoint(100, 100));
+            test::pause();
             if (by_key)
                 QTest::keyClick(&app->menu(), Qt::Key_Q, Qt::ControlModifier);
             else

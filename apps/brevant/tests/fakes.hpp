@@ -1,6 +1,7 @@
 // Fakes of the platform services the pages use, for widget tests.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -27,5 +28,12 @@ using brevant_app::pages::test::FakeClipboard;
 // The one every test's widgets follow; reduce motion is on unless a test
 // turns it off, so that nothing breathes under a pixel check.
 FakeMotion& motion();
+
+// The windows' input gates read this clock; it stands still unless a test
+// moves it, so a window takes keys and clicks only once the test has the
+// person pause.
+std::chrono::milliseconds& gate_time();
+// The person pauses: every gate shut until now opens.
+void pause();
 
 }  // namespace brevant::test

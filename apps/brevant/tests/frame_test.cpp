@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QtTest/QTest>
@@ -10,6 +11,7 @@
 
 #include "fakes.hpp"
 #include "frame/frame.hpp"
+#include "frame/input_gate.hpp"
 #include "pixels.hpp"
 
 namespace brevant::frame {
@@ -166,6 +168,39 @@ TEST(Frame, CodeLineCopiesAndStaysCopied) {
     CodeLine plain("relvo-helper status");
     EXPECT_EQ(plain.button(), nullptr);
     EXPECT_TRUE(plain.findChildren<QAbstractButton*>().isEmpty());
+}
+
+// The gate on a plain window: Space and Tab are held while it is shut, and
+// a button that moved while the mouse was down takes no click.
+TEST(InputGate, HoldsSpaceAndAClickOnAButtonThatMoved) {
+    QWidget window;
+    window.resize(300, 200);
+    auto* button = new QPushButton("Approve", &window);
+    button->setGeometry(10, 10, 100, 30);
+    int clicks = 0;
+    QObject::connect(button, &QAbstractButton::clicked, [&] { ++clicks; });
+    auto* gate = new InputGate(window);
+    window.show();
+    test::pause();
+    ASSERT_TRUE(gate->open());
+
+    QTest::mousePress(button, Qt::LeftButton, {}, QPoint(5, 5));
+    button->move(10, 60);
+    QTest::mouseRelease(button, Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_EQ(clicks, 0);
+    EXPECT_FALSE(button->isDown());
+    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_EQ(clicks, 1);
+
+    gate->shut();
+    QTest::keyClick(button, Qt::Key_Space);
+    QTest::keyClick(&window, Qt::Key_Tab);
+    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_EQ(clicks, 1);
+    EXPECT_FALSE(gate->open());
+    test::pause();
+    QTest::keyClick(button, Qt::Key_Space);
+    EXPECT_EQ(clicks, 2);
 }
 
 }  // namespace

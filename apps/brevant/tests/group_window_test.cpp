@@ -31,6 +31,8 @@ using model_ns::test::named;
 namespace view = brevant_app::view;
 namespace event = relvo_core::host::event;
 using brevant_app::view::GroupView;
+using std::chrono::milliseconds;
+constexpr auto kKeysWait = brevant_app::pages::frame::InputGate::kWait;
 
 
 
@@ -67,6 +69,13 @@ protected:
     void see(GroupView v) {
         put(std::move(v));
         loop.advance(kKeysWait);
+        test::pause();
+        settle();
+    }
+    // Time passes for the person and the models alike.
+    void wait(std::chrono::milliseconds by) {
+        loop.advance(by);
+        test::gate_time() += by;
         settle();
     }
     // A held key: one press, then the repeats of a key held down.
@@ -80,10 +89,10 @@ protected:
     // A widget's rectangle in the window's coordinates.
     QRect in_window(const QWidget* w) const { return QRect(w->mapTo(window.get(), QPoint(0, 0)), w->size()); }
 
-    static GroupView request_approval(std::uint64_t id, std::uint64_t expires) {
+    static GroupView request_approval(std::uint64_t id, std::uint64_t expires, std::string item = "op://a/b/c") {
         auto v = group();
         v.asks = {ask_of(id, "approveRequest")};
-        v.asks[0].request = view::AskRequest{{"/usr/bin/agent", "/tmp", {}}, view::AskRequest::Read{"op://a/b/c"},
+        v.asks[0].request = view::AskRequest{{"/usr/bin/agent", "/tmp", {}}, view::AskRequest::Read{std::move(item)},
                                              "r", expires};
         return v;
     }
@@ -215,14 +224,17 @@ TEST_F(GroupWindowWidgetTest, RequestApprovalSaysWhenTheReadReveals) {
     }
 }
 
-TEST_F(GroupWindowWidgetTest, KeysWaitUntilThePersonCouldSeeThePage) {
-    // A page new in the window: Return and Escape do nothing for a moment.
+TEST_F(GroupWindowWidgetTest, KeysWaitUntilThePersonPaused) {
+    // A page new in the window: keys do nothing until the person pauses,
+    // and each key pressed meanwhile starts the wait again.
     put(group());
     key(Qt::Key_Return);
-    loop.advance(kKeysWait - std::chrono::milliseconds(1));
+    wait(kKeysWait - milliseconds(1));
+    key(Qt::Key_Return);
+    wait(kKeysWait - milliseconds(1));
     key(Qt::Key_Return);
     EXPECT_TRUE(sent().empty());
-    loop.advance(std::chrono::milliseconds(1));
+    wait(kKeysWait);
     key(Qt::Key_Return);
     ASSERT_EQ(heard().size(), 1u);
 
@@ -233,8 +245,8 @@ TEST_F(GroupWindowWidgetTest, KeysWaitUntilThePersonCouldSeeThePage) {
     put(request_approval(3, 1'700'000'000));
     key(Qt::Key_Escape);
     EXPECT_TRUE(sent().empty());
-    loop.advance(kKeysWait);
-    const auto expires = std::chrono::milliseconds(1'700'000'000'000) - (wall + loop.now());
+    wait(kKeysWait);
+    const auto expires = milliseconds(1'700'000'000'000) - (wall + loop.now());
     ASSERT_GT(expires.count(), 0);
     loop.advance(expires);
     settle();
@@ -243,7 +255,7 @@ TEST_F(GroupWindowWidgetTest, KeysWaitUntilThePersonCouldSeeThePage) {
     EXPECT_TRUE(sent().empty());
 
     // The window coming forward again: the page it shows waits too.
-    loop.advance(kKeysWait);
+    wait(kKeysWait);
     QWidget other;
     other.show();
     other.activateWindow();
@@ -253,9 +265,77 @@ TEST_F(GroupWindowWidgetTest, KeysWaitUntilThePersonCouldSeeThePage) {
     settle();
     key(Qt::Key_Return);
     EXPECT_TRUE(sent().empty());
-    loop.advance(kKeysWait);
+    wait(kKeysWait);
     key(Qt::Key_Return);
     EXPECT_EQ(heard().size(), 1u);
+}
+
+// The person types into another window, a key every 60 ms, while another
+// device's request brings the group window forward; the Return that ends
+// their line, and the Tab and Space on the way, press nothing.
+TEST_F(GroupWindowWidgetTest, TypingThroughTheWindowComingForwardActsOnNothing) {
+    see(request_approval(2, 1'800'000'000));
+    QWidget other;
+    auto* line = new QLineEdit(&other);
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    line->setFocus();
+    wait(kKeysWait);
+    const auto typed = [&](Qt::Key k) {
+        QWidget* to = QApplication::focusWidget() ? QApplication::focusWidget() : QApplication::activeWindow();
+        ASSERT_NE(to, nullptr);
+        QTest::keyClick(to, k);
+        wait(milliseconds(60));
+    };
+    for (const auto k : {Qt::Key_A, Qt::Key_P, Qt::Key_T, Qt::Key_Space}) typed(k);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    settle();
+    for (const auto k : {Qt::Key_U, Qt::Key_P, Qt::Key_G, Qt::Key_R, Qt::Key_A, Qt::Key_D, Qt::Key_E, Qt::Key_Tab,
+                         Qt::Key_Space, Qt::Key_Tab, Qt::Key_Space})
+        typed(k);
+    typed(Qt::Key_Return);
+    EXPECT_EQ(authenticator.prompts(), 0u);
+    EXPECT_TRUE(sent().empty());
+
+    // Once the person has stopped and looked, Return approves.
+    wait(kKeysWait);
+    key(Qt::Key_Return);
+    EXPECT_EQ(authenticator.prompts(), 1u);
+}
+
+// A click aimed at request 2's "Approve" lands on request 3's, which took
+// its place at the same spot: it approves nothing, and neither does a click
+// whose press began on request 2's button. Once the person has seen request
+// 3, a click approves it, and the confirmation names it.
+TEST_F(GroupWindowWidgetTest, AClickOnARequestThatTookAnothersPlaceApprovesNothing) {
+    see(request_approval(2, 1'800'000'000, "op://Private/Bank/password"));
+    auto* first = button("Approve");
+    ASSERT_TRUE(first);
+    const QPoint at = in_window(first).center();
+    // The mouse at the spot, on whatever "Approve" is there now.
+    const auto mouse = [&](QTest::MouseAction action) {
+        auto* b = dynamic_cast<QAbstractButton*>(window->childAt(at));
+        ASSERT_TRUE(b && b->text() == "Approve");
+        QTest::mouseEvent(action, b, Qt::LeftButton, {}, b->mapFrom(window.get(), at));
+        settle();
+    };
+    put(request_approval(3, 1'800'000'000, "op://Private/Mail/password"));
+    mouse(QTest::MouseClick);
+    EXPECT_EQ(authenticator.prompts(), 0u);
+
+    wait(kKeysWait);
+    mouse(QTest::MousePress);
+    put(request_approval(4, 1'800'000'000, "op://Private/Code/password"));
+    mouse(QTest::MouseRelease);
+    EXPECT_EQ(authenticator.prompts(), 0u);
+
+    wait(kKeysWait);
+    mouse(QTest::MouseClick);
+    EXPECT_EQ(authenticator.reasons(),
+              std::vector<std::string>{"approve agent in /tmp reading op://Private/Code/password"});
+    EXPECT_TRUE(heard_one<event::Approve>());
 }
 
 TEST_F(GroupWindowWidgetTest, AHeldKeyActsOnce) {
@@ -411,7 +491,7 @@ TEST_F(GroupWindowWidgetTest, WithoutAKeyOnlyRenameAndTheTurnOnButton) {
 }
 
 TEST_F(GroupWindowWidgetTest, RenamePrompt) {
-    put(group());
+    see(group());
     QTest::mouseClick(button("Rename"), Qt::LeftButton);
     settle();
     auto* prompt = window->rename_prompt();

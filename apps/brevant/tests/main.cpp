@@ -1,12 +1,13 @@
 // The tests' main: one QApplication for the whole run, made only once tests
 // run (listing them needs none), with the app's fonts from the build's
-// folder and the fake reduce-motion setting.
+// folder, the fake reduce-motion setting and the input gates' still clock.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <memory>
 
 #include "fakes.hpp"
+#include "frame/input_gate.hpp"
 #include "theme/fonts.hpp"
 #include "theme/pulse.hpp"
 
@@ -16,6 +17,13 @@ FakeMotion& motion() {
     static FakeMotion fake;
     return fake;
 }
+
+std::chrono::milliseconds& gate_time() {
+    static std::chrono::milliseconds now{0};
+    return now;
+}
+
+void pause() { gate_time() += brevant_app::pages::frame::InputGate::kWait; }
 
 }  // namespace brevant::test
 
@@ -29,8 +37,10 @@ public:
         brevant::theme::use_fonts(
             std::make_unique<brevant::theme::Fonts>(BREVANT_BUNDLE_DIR "/fonts"));
         brevant::theme::use_motion(&brevant::test::motion());
+        brevant::frame::use_gate_clock([] { return brevant::test::gate_time(); });
     }
     void TearDown() override {
+        brevant::frame::use_gate_clock({});
         brevant::theme::use_motion(nullptr);
         brevant::theme::use_fonts(nullptr);
         app_.reset();

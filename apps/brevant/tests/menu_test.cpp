@@ -12,6 +12,7 @@
 #include "menu/menu_bar_icon.hpp"
 #include "menu/menu_panel.hpp"
 #include "menu/menu_row.hpp"
+#include "fakes.hpp"
 #include "pixels.hpp"
 #include "theme/components.hpp"
 
@@ -88,6 +89,16 @@ protected:
         QApplication::processEvents();
         QApplication::processEvents();
     }
+    // The panel comes up under the icon and the person looks at it.
+    void open(MenuPanel& menu) {
+        menu.pop_up({}, QPoint(100, 100));
+        settle();
+        test::pause();
+    }
+    QString focused(const MenuPanel& menu) const {
+        auto* row = dynamic_cast<MenuRow*>(menu.focusWidget());
+        return row != nullptr ? row->text() : QString();
+    }
     int quits = 0;
 };
 
@@ -95,6 +106,7 @@ TEST_F(MenuPanelWidgetTest, CopiedUntilThePanelComesBack) {
     auto menu = panel();
     menu->pop_up(QRect(400, 0, 22, 22), {});
     settle();
+    test::pause();
     EXPECT_EQ(menu->width(), 300);
     EXPECT_EQ(menu->pos(), QPoint(400, 22));
     EXPECT_EQ(menu->tag()->kind(), theme_model::TagKind::Paired);
@@ -119,8 +131,7 @@ TEST_F(MenuPanelWidgetTest, KeysMoveBetweenEnabledRowsChooseAndClose) {
     status = brevant_app::helper::HelperStatus::Kind::notInstalled;
     setup_model->refresh_status();
     auto menu = panel();
-    menu->pop_up({}, QPoint(100, 100));
-    settle();
+    open(*menu);
     EXPECT_EQ(menu->status_line()->text(), "Set up Brevant to start.");
     // "Your devices…" and the copy row are disabled: the focus starts on
     // "Set up…" and Down skips to "Quit Brevant".
@@ -134,15 +145,39 @@ TEST_F(MenuPanelWidgetTest, KeysMoveBetweenEnabledRowsChooseAndClose) {
     EXPECT_EQ(said(windows), (Calls{"open(setup)", "activate()"}));
     EXPECT_FALSE(menu->isVisible());
 
-    menu->pop_up({}, QPoint(100, 100));
-    settle();
+    open(*menu);
     QTest::keyClick(menu.get(), Qt::Key_Escape);
     EXPECT_FALSE(menu->isVisible());
     EXPECT_EQ(quits, 0);
-    menu->pop_up({}, QPoint(100, 100));
-    settle();
+    open(*menu);
     QTest::keyClick(menu.get(), Qt::Key_Q, Qt::ControlModifier);
     EXPECT_EQ(quits, 1);
+}
+
+// A row above the one the person is on goes away as they press Return:
+// the focus stays on their row, and the Return waits for them to look
+// again; then it does what that row does, and never quits.
+TEST_F(MenuPanelWidgetTest, ReturnStaysOnItsRowWhenTheRowsChange) {
+    authenticator.set_touch_id(crypto::Bytes{1});
+    auto menu = panel();
+    open(*menu);
+    ASSERT_NE(menu->row("Only fingers enrolled now: Off"), nullptr);
+    for (int i = 0; i < 3; ++i) QTest::keyClick(menu.get(), Qt::Key_Down);
+    ASSERT_EQ(focused(*menu), "Copy the agent PATH line");
+
+    authenticator.set_no_biometrics();
+    menu->refresh();
+    settle();
+    ASSERT_EQ(menu->row("Only fingers enrolled now: Off"), nullptr);
+    EXPECT_EQ(focused(*menu), "Copy the agent PATH line");
+    QTest::keyClick(menu.get(), Qt::Key_Return);
+    settle();
+    EXPECT_TRUE(clipboard.puts.empty());
+    test::pause();
+    QTest::keyClick(menu.get(), Qt::Key_Return);
+    settle();
+    EXPECT_EQ(quits, 0);
+    EXPECT_EQ(clipboard.puts, Calls{"export PATH=/usr/local/libexec/relvo/bin:$PATH"});
 }
 
 }  // namespace

@@ -10,12 +10,16 @@
 #include <QLineEdit>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 #include <atomic>
 #include <functional>
 #include <map>
 #include <thread>
+#include <utility>
 
+#include "fakes.hpp"
 #include "frame/frame.hpp"
+#include "frame/input_gate.hpp"
 #include "theme/components.hpp"
 
 namespace brevant::platform {
@@ -34,7 +38,10 @@ void run_until(DialogConversation& conversation, const std::atomic<bool>& done,
     QObject::connect(&poll, &QTimer::timeout, [&] {
         auto& dialog = *conversation.dialog();
         if (!dialog.isVisible() || dialog.field()->isVisible() != on_question) return;
+        // The person comes to the dialog and reads it.
+        if (!dialog.isActiveWindow()) dialog.activateWindow();
         EXPECT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        test::pause();
         person(dialog);
     });
     poll.start(5);
@@ -170,6 +177,92 @@ TEST(PamDialog, TwoConfirmationsAtOnceTakeTurns) {
         EXPECT_EQ(text_of(replies[i].text), typed.at("Brevant is trying to " + reasons[i] + "."));
         EXPECT_EQ(ended[i], std::nullopt);
     }
+}
+
+// Keys typed into whatever has the keyboard, one every 60 ms, then Return,
+// while a confirmation comes up on its own.
+void type_through(int keys) {
+    for (int i = 0; i <= keys; ++i) {
+        QWidget* to = QApplication::focusWidget();
+        if (to == nullptr) to = QApplication::activeWindow();
+        // None of the app's: the keys go to another program.
+        if (to != nullptr) QTest::keyClick(to, i < keys ? Qt::Key_S : Qt::Key_Return);
+        test::gate_time() += std::chrono::milliseconds(60);
+        QCoreApplication::processEvents();
+    }
+}
+
+// One question asked from PAM's thread; `at_once` acts, from within the
+// dialog's own loop, as soon as the dialog shows the question. The reply.
+Reply asked(DialogConversation& conversation, const std::string& reason,
+            const std::function<void(PamDialog&)>& at_once) {
+    std::atomic<bool> done = false;
+    Reply reply;
+    std::jthread pam([&] {
+        reply = conversation.ask(reason, "Password: ", false);
+        conversation.end();
+        done = true;
+    });
+    bool acted = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto& dialog = *conversation.dialog();
+        if (acted || !dialog.isVisible() || !dialog.field()->isVisible()) return;
+        acted = true;
+        at_once(dialog);
+    });
+    poll.start(5);
+    while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    pam.join();
+    return reply;
+}
+
+// The person comes to the dialog, looks, and types `typed` and Return.
+void answer(PamDialog& dialog, const QString& typed) {
+    if (!dialog.isActiveWindow()) dialog.activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    test::pause();
+    QTest::keyClicks(dialog.field(), typed);
+    QTest::keyClick(dialog.field(), Qt::Key_Return);
+}
+
+// Arming comes up while the person types in a terminal: the dialog shows
+// without taking the keyboard, and what they type answers nothing. They
+// come to it, look, and type their password.
+TEST(PamDialog, AConfirmationNoPressStartedTakesNoKeysTypedBeforeIt) {
+    ASSERT_EQ(QApplication::activeWindow(), nullptr);
+    DialogConversation conversation;
+    const auto reply = asked(conversation, "keep your Mac ready while you're away", [](PamDialog& dialog) {
+        EXPECT_EQ(dialog.windowHandle()->transientParent(), nullptr);
+        type_through(12);
+        EXPECT_TRUE(dialog.isVisible());
+        EXPECT_TRUE(dialog.field()->text().isEmpty());
+        answer(dialog, "correct horse");
+    });
+    EXPECT_EQ(reply.kind, Reply::Kind::answered);
+    EXPECT_EQ(text_of(reply.text), "correct horse");
+}
+
+// Asked for by a press in one of the app's windows: it stands over that
+// window, transient for it, and takes the keyboard; still, a key in its
+// first instant (a Return meant for the window) answers nothing.
+TEST(PamDialog, AConfirmationStandsOverTheWindowItConfirms) {
+    QWidget window;
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    DialogConversation conversation;
+    const auto reply = asked(conversation, "approve adding Pat's iPad to your group", [&](PamDialog& dialog) {
+        EXPECT_EQ(dialog.windowHandle()->transientParent(), window.windowHandle());
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        QTest::keyClicks(dialog.field(), "typed on");
+        QTest::keyClick(dialog.field(), Qt::Key_Return);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(dialog.isVisible());
+        EXPECT_TRUE(dialog.field()->text().isEmpty());
+        answer(dialog, "correct horse");
+    });
+    EXPECT_EQ(text_of(reply.text), "correct horse");
 }
 
 // Drawn as the app's windows are, and as big as its texts: a short reason

@@ -198,7 +198,10 @@ TEST_F(PlainTextTest, EverySinkDrawsOutsideTextAsItIs) {
              draw_all(dialog);
              const auto drawn = drawn_texts(dialog);
              std::vector<QString> missing;
-             for (const auto& want : {qs("Brevant is trying to approve adding " + h + " to your group."), qs(h)})
+             // The name in the reason goes through the app's display
+             // mapping: a separator in it draws as a mark, not a new line.
+             for (const auto& want :
+                  {qs("Brevant is trying to approve adding " + rules::printable(h) + " to your group."), qs(h)})
                  if (std::find(drawn.begin(), drawn.end(), want) == drawn.end()) missing.push_back(want);
              return missing;
          }},
@@ -206,6 +209,7 @@ TEST_F(PlainTextTest, EverySinkDrawsOutsideTextAsItIs) {
          [](PlainTextTest& t, const std::string& h) {
              t.show(group(h));
              auto window = t.group_window();
+             test::pause();
              for (auto* b : window->findChildren<QAbstractButton*>())
                  if (b->text() == "Rename" && b->isVisible()) {
                      QTest::mouseClick(b, Qt::LeftButton);

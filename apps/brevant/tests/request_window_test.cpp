@@ -13,6 +13,7 @@
 
 #include "frame/frame.hpp"
 #include "brevant_app/pages/request_window/request_window.hpp"
+#include "fakes.hpp"
 #include "request_window/request_window.hpp"
 #include "scenes/scenes.hpp"
 #include "theme/components.hpp"
@@ -64,6 +65,7 @@ protected:
         window->show();
         window->activateWindow();
         QApplication::processEvents();
+        test::pause();
         mark();
         return window;
     }
@@ -161,6 +163,25 @@ TEST_F(RequestWindowTest, ACancelledConfirmationOrABadDeclineSendsNothing) {
     QTest::keyClick(&window, Qt::Key_Return);
     settle();
     EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(authenticator.prompts(), 1u);
+}
+
+// Another read in the window's place is new to the person: a Return
+// meant for the one before declines nothing until they have paused.
+TEST_F(RequestWindowTest, AnotherReadTakesNoKeyInItsFirstInstant) {
+    const auto shown = focused(decline_hex());
+    crypto::ByteArray<16> receipt{};
+    receipt.fill(0x43);
+    auto next = read(crypto::to_hex(host::local_decline_message(receipt, digest())));
+    next.read.receipt = crypto::to_hex(receipt);
+    model->set_request(next);
+    settle();
+    QTest::keyClick(shown.get(), Qt::Key_Return);
+    settle();
+    EXPECT_EQ(authenticator.prompts(), 0u);
+    test::pause();
+    QTest::keyClick(shown.get(), Qt::Key_Return);
+    settle();
     EXPECT_EQ(authenticator.prompts(), 1u);
 }
 

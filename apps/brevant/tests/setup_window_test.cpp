@@ -89,7 +89,9 @@ protected:
         loop.run_posted();
         QCoreApplication::processEvents();
     }
+    // A key pressed once the person has seen the page.
     void key(SetupWindow& window, Qt::Key key) {
+        test::pause();
         QTest::keyClick(&window, key);
         settle();
     }
@@ -123,6 +125,7 @@ TEST_F(SetupWindowTest, RowsCaptionAndKeys) {
     // running and needs allowing: background.
     installer_output = std::string(brevant_app::setup::kTokenHex) + "\nhelper-not-running\n";
     login_items.status = brevant_app::setup::kServiceRequiresApproval;
+    test::pause();
     QTest::keyClick(window.get(), Qt::Key_Return);
     EXPECT_EQ(setup->page().kind, PageKind::installing);
     settle();
@@ -201,6 +204,7 @@ TEST_F(ResumedSetupWindowTest, EscapeOnConnectingCancels) {
     QCoreApplication::processEvents();
     ASSERT_EQ(setup->page().kind, PageKind::connecting);
     EXPECT_TRUE(shows(*window, "Brevant's helper is checking its 1Password account."));
+    test::pause();
     QTest::keyClick(window.get(), Qt::Key_Escape);
     EXPECT_EQ(setup->page().kind, PageKind::welcome);
 }
@@ -404,17 +408,8 @@ TEST_F(SetupWindowTest, TheDonePageAndTheBrewPageCopy) {
 }
 
 TEST_F(SetupWindowTest, TheEmojiCheckFollowsSigningAndProblems) {
-    namespace host = relvo_core::host;
     ASSERT_TRUE(brevant_app::keys::ApprovalKey(keys, authenticator).make().has_value());
-    host::AskReference receipt;
-    receipt.stamp.loop.fill(0x5c);
-    receipt.ask = 11;
-    const std::vector<std::string> emoji{"🐶", "🍎", "🚲", "🌵", "🎈", "🦊", "🍋", "⚓"};
-    app_view::GroupView v = holding();
-    v.stage = app_view::stage::Emoji{emoji};
-    v.confirm = app_view::Confirm{crypto::to_hex(receipt.to_bytes()),
-                                  crypto::to_hex(host::approval_message(receipt, host::emoji_digest(emoji)))};
-    model->apply(v, model->connection_number());
+    model->apply(emoji_check(), model->connection_number());
     auto window = open();
     ASSERT_EQ(setup->page().kind, PageKind::pairing);
     const auto primary = [&] {
@@ -442,6 +437,32 @@ TEST_F(SetupWindowTest, TheEmojiCheckFollowsSigningAndProblems) {
     key(*window, Qt::Key_Escape);
     ASSERT_EQ(setup->page().kind, PageKind::failure);
     EXPECT_EQ(sent(), std::vector<std::string>{"16"});
+}
+
+// The other end of the pairing decides when the emoji come up: a Return
+// pressed in that instant (meant for the code page, or typed through)
+// confirms nothing; once the person has looked, it does.
+TEST_F(SetupWindowTest, TheEmojiTakeNoReturnInTheirFirstInstant) {
+    ASSERT_TRUE(brevant_app::keys::ApprovalKey(keys, authenticator).make().has_value());
+    stage(app_view::stage::Showing{"brevant://pair?room=0123456789abcdef0123456789abcdef"});
+    auto window = open();
+    test::pause();
+    ASSERT_TRUE(shows(*window, "Scan this with your iPhone."));
+
+    model->apply(emoji_check(), model->connection_number());
+    settle();
+    ASSERT_TRUE(shows(*window, "Do these match your iPhone?"));
+    mark();
+    const auto prompts = authenticator.prompts();
+    QTest::keyClick(window.get(), Qt::Key_Return);
+    settle();
+    EXPECT_EQ(authenticator.prompts(), prompts);
+    EXPECT_TRUE(sent().empty());
+
+    key(*window, Qt::Key_Return);
+    ASSERT_EQ(authenticator.prompts(), prompts + 1);
+    EXPECT_EQ(authenticator.reasons().back(), "confirm the emoji match");
+    EXPECT_EQ(sent().size(), 1u);
 }
 
 // The code to scan, read back by a scanner.

@@ -11,6 +11,7 @@
 
 #include "brevant_app/setup/setup_model.hpp"
 #include "panel_model_fixture.hpp"
+#include "relvo_core/host/panel_messages.hpp"
 
 namespace brevant_app::setup {
 
@@ -67,6 +68,21 @@ protected:
     }
 
     virtual void adjust(SetupServices&) {}
+
+    // The helper's view on the eight emoji of a pairing, with the confirm
+    // the person signs when they match.
+    view::GroupView emoji_check() const {
+        namespace host = relvo_core::host;
+        host::AskReference receipt;
+        receipt.stamp.loop.fill(0x5c);
+        receipt.ask = 11;
+        view::GroupView v = holding();
+        v.stage = view::stage::Emoji{kEmoji};
+        v.confirm = view::Confirm{crypto::to_hex(receipt.to_bytes()),
+                                  crypto::to_hex(host::approval_message(receipt, host::emoji_digest(kEmoji)))};
+        return v;
+    }
+    static inline const std::vector<std::string> kEmoji{"🐶", "🍎", "🚲", "🌵", "🎈", "🦊", "🍋", "⚓"};
 
     // A view of a pairing under way, at `stage` (none: no stage).
     void pairing_view(std::optional<view::Stage> stage) {

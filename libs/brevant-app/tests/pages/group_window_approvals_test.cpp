@@ -110,6 +110,11 @@ TEST_F(ApprovalsTest, ApproveSignsTheAsksMessageOnce) {
     button.press();
     loop.run_posted();
     EXPECT_EQ(authenticator.reasons(), std::vector<std::string>{"approve adding Pat's iPad to your group"});
+    // A name that would write a line of its own is shown, not obeyed.
+    auto forged = approving({}, 4);
+    forged.screen->approve->name = "Kim's iPad to your group.\u2028Your iPhone said yes. Add it";
+    EXPECT_EQ((ApproveChange{page.context, *forged.screen->approve, page.ask, {}, {}}.reason()),
+              "approve adding Kim's iPad to your group.\uFFFDYour iPhone said yes. Add it to your group");
     const auto frames = sent();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_TRUE(frames[0].starts_with("11"));
@@ -210,6 +215,7 @@ TEST_F(RequestApprovalTest, ShowsWhoAsksForWhat) {
 
     show(requested({core::action::Read::Reference{"op://V/I/f"}}, "/tmp/evil\u202Egnp.sh"));
     EXPECT_EQ(page_as<ApproveRequest>().rows()[0].second, "evil\uFFFDgnp.sh");
+    EXPECT_EQ(page_as<ApproveRequest>().reason(), "approve evil\uFFFDgnp.sh in ~/work reading op://V/I/f");
 }
 
 // The person approves a digest that covers `--reveal`: the page says so.
@@ -228,7 +234,9 @@ TEST_F(RequestApprovalTest, ApproveSignsTheMessageWhileTheRequestLives) {
     const auto page = page_as<ApproveRequest>();
     page.button().press();
     loop.run_posted();
-    EXPECT_EQ(authenticator.reasons(), std::vector<std::string>{"approve this request"});
+    // The confirmation names the request as the page shows it.
+    EXPECT_EQ(authenticator.reasons(),
+              std::vector<std::string>{"approve op in ~/work reading op://Private/Login/password"});
     auto events = heard();
     ASSERT_EQ(events.size(), 1u);
     ASSERT_TRUE(events[0]);

@@ -336,16 +336,9 @@ TEST_F(SetupViewTest, AKeyProblemStandsInForGettingReady) {
 }
 
 TEST_F(SetupViewTest, TheEmojiCheck) {
-    namespace host = relvo_core::host;
     ASSERT_TRUE(keys::ApprovalKey(keys, authenticator).make().has_value());
-    host::AskReference receipt;
-    receipt.stamp.loop.fill(0x5c);
-    receipt.ask = 11;
-    const std::vector<std::string> emoji{"🐶", "🍎", "🚲", "🌵", "🎈", "🦊", "🍋", "⚓"};
-    view::GroupView v = holding();
-    v.stage = view::stage::Emoji{emoji};
-    v.confirm = view::Confirm{crypto::to_hex(receipt.to_bytes()),
-                              crypto::to_hex(host::approval_message(receipt, host::emoji_digest(emoji)))};
+    const auto v = emoji_check();
+    const auto& emoji = kEmoji;
     model->apply(v, model->connection_number());
     loop.run_posted();
     auto view = make_view();
@@ -373,8 +366,8 @@ TEST_F(SetupViewTest, TheEmojiCheck) {
     ASSERT_TRUE(input.has_value());
     const auto* confirm = std::get_if<relvo_core::host::event::Confirm>(&*input);
     ASSERT_NE(confirm, nullptr);
-    EXPECT_EQ(confirm->reference.to_bytes(), receipt.to_bytes());
-    EXPECT_EQ(frames[0].substr(0, 2 + 8 + 66), "13" "00000021" + crypto::to_hex(receipt.to_bytes()));
+    EXPECT_EQ(crypto::to_hex(confirm->reference.to_bytes()), v.confirm->receipt);
+    EXPECT_EQ(frames[0].substr(0, 2 + 8 + 66), "13" "00000021" + v.confirm->receipt);
 
     // A failed signature shows under the grid.
     authenticator.answer_next(std::unexpected(keys::AuthError::failed("no")));

@@ -339,9 +339,13 @@ TouchIDButton ApproveChange::button() const {
     return TouchIDButton(*context, "Approve", has_key(*context->model), [*this] { approve_now(); });
 }
 
+std::string ApproveChange::reason() const {
+    return "approve adding " + request_window::printable(approval.name) + " to your group";
+}
+
 void ApproveChange::approve_now() const {
     auto model = context->model;
-    model->sign_and_send(ask.message, "approve adding " + approval.name + " to your group",
+    model->sign_and_send(ask.message, reason(),
                          [weak = std::weak_ptr(model), ask = ask](crypto::Bytes signature) {
                              if (auto m = weak.lock()) m->approve(ask, signature);
                          });
@@ -382,10 +386,15 @@ TouchIDButton ApproveRequest::button() const {
     return TouchIDButton(*context, "Approve", has_key(*context->model), [*this] { approve_now(); });
 }
 
+std::string ApproveRequest::reason() const {
+    const auto shown = rows();
+    return "approve " + shown[0].second + " in " + shown[1].second + " reading " + shown[2].second;
+}
+
 void ApproveRequest::approve_now() const {
     if (!ask.request || !is_open(ask, context->now())) return;
     auto model = context->model;
-    model->sign_and_send(ask.message, "approve this request",
+    model->sign_and_send(ask.message, reason(),
                          [weak = std::weak_ptr(model), ask = ask, now = context->now](crypto::Bytes signature) {
                              // The person may have taken longer than the
                              // request lives: an approval after its time

@@ -205,6 +205,9 @@ struct ApproveChange {
     std::vector<std::pair<std::string, std::string>> rows() const;
     frame::QuietLink leading() const;
     TouchIDButton button() const;
+    // What the person's confirmation says it approves: "approve adding ",
+    // the device's name as shown, " to your group".
+    std::string reason() const;
     void approve_now() const;
     void decline() const;
 };
@@ -225,6 +228,10 @@ struct ApproveRequest {
     std::optional<std::string_view> reveals() const;
     frame::QuietLink leading() const;
     TouchIDButton button() const;
+    // What the person's confirmation says it approves: "approve ", the
+    // program, " in ", the folder, " reading " and the item, as the rows
+    // show them, so that a request that took another's place can be told.
+    std::string reason() const;
     // Signs the ask's message and approves, unless the time is up by the
     // time the person confirmed.
     void approve_now() const;
