@@ -302,8 +302,12 @@ TEST_F(InstalledProgram, WhatTheOwnersProgramsPlantLeadsItNowhere) {
                             {o.fifo(keys + "/icons/planted/index.theme"),
                              o.fifo(keys + "/icons/planted/cursors/left_ptr")}};
          }},
+        // Qt looks only at a file there: every category's debug output on.
         {"Qt's logging rules of the owner's",
-         [&] { return Planted{{}, {o.fifo(config + "/QtProject/qtlogging.ini")}}; }},
+         [&] {
+             o.file(config + "/QtProject/qtlogging.ini", "[Rules]\n*.debug=true\n");
+             return Planted{};
+         }},
         {"the accessibility bus in the key folder",
          [&] { return Planted{{"AT_SPI_BUS_ADDRESS=unix:path=" + keys + "/bus"}, {}, keys + "/bus"}; }},
         // Opened, as the owner, without waiting, and let be.
@@ -324,7 +328,11 @@ TEST_F(InstalledProgram, WhatTheOwnersProgramsPlantLeadsItNowhere) {
             AppRun run(*app, program, with(planted.environment));
             EXPECT_TRUE(shows_window(run, planted.fifos, read));
             const int status = run.stopped();
-            EXPECT_EQ(status, 0) << run.output();
+            // Only the app's own lines.
+            const auto said = run.output();
+            EXPECT_EQ(status, 0) << said;
+            std::istringstream lines(said);
+            for (std::string line; std::getline(lines, line);) EXPECT_TRUE(line.starts_with("brevant: ")) << line;
         }
         EXPECT_EQ(read, std::set<std::string>{});
         if (bus >= 0) {
