@@ -622,7 +622,7 @@ std::set<std::string> sockets_of(pid_t pid) {
 
 // An X display that takes connections and never answers them: the app
 // started on it waits in its own program, before it reaches for the
-// helper, for as long as a row needs it to. Its socket is abstract, in the
+// helper, until it is stopped. Its socket is abstract, in the
 // test's own network namespace, as the X server's is.
 class SilentDisplay {
 public:
@@ -665,8 +665,8 @@ private:
 };
 
 // Programs of the owner's that pose as the app against the armed helper,
-// and the app itself started a second time. The second app ends before it
-// connects; every other is refused as it connects, so it hears nothing; the
+// and the app itself started a second time. The second app says so and
+// never connects to the helper; every other is refused as it connects, so it hears nothing; the
 // helper re-keys nothing, the armed secrets stay sealed to the app's key,
 // and the app's own session goes on without asking to arm again.
 TEST_F(MainJob, NoOtherProgramOfTheOwnersPassesAsTheApp) {
@@ -744,8 +744,18 @@ TEST_F(MainJob, NoOtherProgramOfTheOwnersPassesAsTheApp) {
         EXPECT_TRUE(impostor.closed(20s));
         EXPECT_EQ(impostor.text(), said);
     };
-    // What the installed app says when the person's app already runs.
-    const std::string already_running = "brevant: Brevant is already running: its icon is in the menu bar.\n";
+    // What the installed app says when the person's app already runs on
+    // the desktop's display and it was started on another.
+    const std::string already_running =
+        "brevant: Brevant is already running on another display: its icon is in the menu bar there.\n";
+    // A second start says so, then reaches for its display to say it in a
+    // window too; SIGTERM ends it while the display keeps it waiting.
+    const auto says_already_running = [&](Program& again) {
+        EXPECT_TRUE(within(30s, [&] { return again.text() == already_running; })) << again.text();
+        EXPECT_TRUE(display.connected(30s));
+        EXPECT_EQ(again.stop(), 0);
+        EXPECT_EQ(again.text(), already_running);
+    };
     const auto connect_as_user = [&](const std::vector<std::string>& env) {
         return as_user({peer.string(), "connect", "/run/relvo-panel.sock"}, env);
     };
@@ -763,14 +773,11 @@ TEST_F(MainJob, NoOtherProgramOfTheOwnersPassesAsTheApp) {
         {"the app started again, on a display of the starter's choosing",
          [&] {
              // The person's app holds the one place an app may run: the
-             // second ends before it says a word to the helper or opens the
-             // display, and the person's app keeps its connection.
+             // second says so before it says a word to the helper, and the
+             // person's app keeps its connection.
              const auto sockets = sockets_of(world->app->pid());
              Program again(as_user({installed_app.string()}, {}), false);
-             EXPECT_TRUE(again.closed(30s));
-             EXPECT_EQ(again.wait(), 0);
-             EXPECT_EQ(again.text(), already_running);
-             EXPECT_FALSE(display.connected(0s));
+             says_already_running(again);
              // A displaced app would find its connection ended and come
              // back on a new one a second later.
              std::this_thread::sleep_for(3s);
@@ -781,10 +788,9 @@ TEST_F(MainJob, NoOtherProgramOfTheOwnersPassesAsTheApp) {
          [&] {
              // The installed app, as the desktop user, with the library
              // preloaded: the loader ignores it in a setgid program, which
-             // ends as the person's app runs...
+             // says the person's app runs...
              Program app(as_user({installed_app.string()}, preloaded), false);
-             EXPECT_TRUE(app.closed(30s));
-             EXPECT_EQ(app.text(), already_running);
+             says_already_running(app);
              EXPECT_FALSE(fs::exists(marker));
              // ...and runs it in any other program, which the helper refuses.
              Program impostor(connect_as_user(preloaded), true);

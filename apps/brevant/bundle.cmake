@@ -1,9 +1,10 @@
 # Lays out the app's folder: run by the build with -D BUNDLE, APP, READER, HELPER,
-# OP, PLATFORMS (plugin files, "|"-separated) and FONTS.
+# OP, PLATFORMS (plugin files, "|"-separated), FONTS and FONTCONF.
 file(REMOVE_RECURSE "${BUNDLE}")
 file(MAKE_DIRECTORY "${BUNDLE}" "${BUNDLE}/plugins/platforms")
 file(COPY "${APP}" "${READER}" "${HELPER}" DESTINATION "${BUNDLE}")
 file(COPY_FILE "${OP}" "${BUNDLE}/op")
+file(COPY_FILE "${FONTCONF}" "${BUNDLE}/fonts.conf")
 string(REPLACE "|" ";" platforms "${PLATFORMS}")
 file(COPY ${platforms} DESTINATION "${BUNDLE}/plugins/platforms")
 foreach(font Geist-Regular.ttf Geist-SemiBold.ttf GeistMono-Medium.ttf GeistMono-SemiBold.ttf LICENSE.txt)

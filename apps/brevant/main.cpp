@@ -10,13 +10,15 @@
 #include "brevant_app/setup/login_items.hpp"
 #include "scenes/kolvane_mac_app.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QStringList>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -33,6 +35,10 @@
 
 namespace {
 
+constexpr const char* kAlreadyRunning = "Brevant is already running: its icon is in the menu bar.";
+constexpr const char* kRunningElsewhere =
+    "Brevant is already running on another display: its icon is in the menu bar there.";
+
 // Qt loads plugins only from the app's own folder: a setgid process must
 // not take code from wherever the environment or the desktop points.
 QString own_plugin_folder() {
@@ -42,28 +48,78 @@ QString own_plugin_folder() {
     return QString::fromStdString((self.parent_path() / "plugins").string());
 }
 
+// A stop request (SIGTERM, SIGINT) ends the app in every state: before the
+// main loop watches for it, at once, wherever start-up is (waiting on a
+// display, a file, the person); afterwards through the loop, which quits
+// in order. Whichever thread takes the signal, the handler only writes a
+// byte or ends the process.
+std::atomic<bool> loop_watches{false};
+int stop_writer = -1;
+
+void on_stop(int) {
+    if (!loop_watches.load()) ::_exit(0);
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(stop_writer, &byte, 1);
+}
+
+// Done first thing, so that a mask or an ignored signal handed down by
+// whoever started the app can't keep it running.
+int take_stop_requests() {
+    int stop[2];
+    if (::pipe2(stop, O_CLOEXEC | O_NONBLOCK) != 0) relvo_mac::fatal("brevant: no pipe");
+    stop_writer = stop[1];
+    struct sigaction action{};
+    action.sa_handler = on_stop;
+    action.sa_flags = SA_RESTART;
+    sigfillset(&action.sa_mask);
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal : {SIGTERM, SIGINT}) {
+        if (::sigaction(signal, &action, nullptr) != 0) relvo_mac::fatal("brevant: signals couldn't be taken");
+        sigaddset(&signals, signal);
+    }
+    if (::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr) != 0) relvo_mac::fatal("brevant: signals couldn't be taken");
+    return stop[0];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const int stop_fd = take_stop_requests();
     brevant_app::process::prepare(argc, argv);
+    const bool installed = brevant_app::process::is_installed_app();
+    // Set-group-id, the app shows itself only on the display of a desktop
+    // session: never on a platform that draws where nobody sees it.
+    const bool setgid = ::getegid() != ::getgid();
+    const auto platform = brevant_app::process::qt_platform(
+        brevant_app::process::person_variable("QT_QPA_PLATFORM"), setgid);
+    if (!platform) {
+        brevant_app::panel::log_line(platform.error());
+        return 1;
+    }
+    if (!platform->empty()) ::setenv("QT_QPA_PLATFORM", platform->c_str(), 1);
     // An attempt of setup handed over by the copy of the app that ran the
     // installer, read (and its descriptor closed) before anything else;
     // setup goes on from it.
-    auto resumed =
-        brevant_app::setup::take_resume(argc, argv, brevant_app::process::is_installed_app());
+    auto resumed = brevant_app::setup::take_resume(argc, argv, installed);
 
     // One app per owner. A second start, whether the person's or a program
     // of theirs on a display of its own choosing, ends here, before it has
     // said a word to the helper: the helper would take it for the app and
-    // let the person's own go. Nothing passes to the running app.
+    // let the person's own go. Nothing passes to the running app; the
+    // person is told in a window as well, once there is a display.
     std::optional<relvo_mac::io::OwnedFd> instance;
-    if (brevant_app::process::is_installed_app()) {
-        auto held = brevant_app::keys::FolderKeyStore().hold_instance();
+    std::optional<std::string> running;
+    if (installed) {
+        // The running app's display is left in the lock, for a second start
+        // to tell whether it runs elsewhere.
+        const std::string display = brevant_app::process::person_variable("DISPLAY").value_or("");
+        auto held = brevant_app::keys::FolderKeyStore().hold_instance(display);
         if (held) {
             instance = std::move(*held);
         } else if (held.error().code == brevant_app::keys::kDuplicateItem) {
-            brevant_app::panel::log_line("Brevant is already running: its icon is in the menu bar.");
-            return 0;
+            running = held.error().message == display ? kAlreadyRunning : kRunningElsewhere;
+            brevant_app::panel::log_line(*running);
         } else if (held.error().code != brevant_app::keys::kItemNotFound) {
             brevant_app::panel::log_line("Brevant can't make sure it runs only once: " +
                                          (held.error().message.empty() ? std::string("its key folder can't be used")
@@ -71,16 +127,6 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-
-    // Blocked before any thread starts, so that every thread inherits the
-    // mask and a stop request waits on the signalfd for the main loop.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    if (::pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0) relvo_mac::fatal("brevant: signals couldn't be blocked");
-    const int stop_fd = ::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (stop_fd < 0) relvo_mac::fatal("brevant: no signalfd");
 
     // No desktop theme plugin: the GTK one ends a setgid process.
     QGuiApplication::setDesktopSettingsAware(false);
@@ -92,6 +138,14 @@ int main(int argc, char** argv) {
     QApplication app(qt_argc, qt_argv);
     QApplication::setApplicationName("Brevant");
     QApplication::setQuitOnLastWindowClosed(false);
+    if (setgid && QGuiApplication::platformName() != QString::fromStdString(*platform)) {
+        brevant_app::panel::log_line(brevant_app::process::kDesktopOnly);
+        return 1;
+    }
+    if (running) {
+        QMessageBox::information(nullptr, "Brevant", QString::fromStdString(*running));
+        return 0;
+    }
     // The faces from the app's own folder, never one the environment names.
     brevant::theme::use_fonts(std::make_unique<brevant::theme::Fonts>(brevant::theme::own_fonts_folder()));
     brevant::pages::PortalMotion motion;
@@ -99,8 +153,8 @@ int main(int argc, char** argv) {
 
     brevant::QtLoop loop;
     loop.watch(stop_fd, [stop_fd] {
-        signalfd_siginfo info{};
-        while (::read(stop_fd, &info, sizeof info) == sizeof info) {
+        char bytes[64];
+        while (::read(stop_fd, bytes, sizeof bytes) > 0) {
         }
         QCoreApplication::exit(0);
     });
@@ -132,6 +186,8 @@ int main(int argc, char** argv) {
         .home = brevant_app::pages::request_window::home_folder(),
         .quit = {},
     });
+    // From here a stop request waits in the pipe for the loop.
+    loop_watches.store(true);
     const int status = QApplication::exec();
     brevant::theme::use_motion(nullptr);
     ::close(stop_fd);

@@ -1,15 +1,26 @@
-// The brevant program itself: refused as root, and installed as the app,
-// run by its owner offscreen, ended by SIGTERM with status 0.
+// The brevant program itself: refused as root; and installed as the app,
+// run by its owner on an X server of the test's own, where whatever the
+// owner's other programs put in its environment and in the owner's files
+// leads it neither into its key folder nor into a hang, a start on a
+// platform nobody sees ends with its reason, and SIGTERM ends it in every
+// state. Skipped without Xvfb or xdotool.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "installed_app.hpp"
 
@@ -17,60 +28,392 @@ namespace brevant {
 namespace {
 
 using namespace std::chrono_literals;
+using brevant_app::test::InstalledApp;
+using brevant_app::test::run_program;
 
 TEST(Program, RefusesToRunAsRoot) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the refusal of root";
-    const auto ran = brevant_app::test::run_program({BREVANT_PROGRAM});
+    const auto ran = run_program({BREVANT_PROGRAM});
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.output, "brevant: Brevant doesn't run as root.\n");
 }
 
-// The signals the process blocks, from its status.
-std::uint64_t blocked_signals(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("SigBlk:\t")) return std::stoull(line.substr(8), nullptr, 16);
-    return 0;
+// An X server of the test's own, on a display it picks itself.
+class XServer {
+public:
+    XServer() {
+        int out[2];
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        pid_ = relvo_mac::test::spawn(
+            {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, -1, out[1], 2);
+        ::close(out[1]);
+        std::string number;
+        char c = 0;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(out[0]);
+        EXPECT_FALSE(number.empty());
+        display = ":" + number;
+    }
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+    ~XServer() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+    // The names of the windows a process shows on it.
+    std::vector<std::string> shown_by(pid_t pid) const {
+        const auto ran = run_program({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)},
+                                     {"DISPLAY=" + display});
+        std::vector<std::string> names;
+        std::istringstream ids(ran.output);
+        for (std::string id; std::getline(ids, id);) {
+            auto name = run_program({"/usr/bin/xdotool", "getwindowname", id}, {"DISPLAY=" + display}).output;
+            if (!name.empty() && name.back() == '\n') name.pop_back();
+            names.push_back(name);
+        }
+        return names;
+    }
+
+    std::string display;
+
+private:
+    pid_t pid_ = -1;
+};
+
+bool tools_missing() {
+    for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool"})
+        if (!std::filesystem::exists(tool)) return true;
+    return false;
 }
 
-TEST(Program, InstalledItEndsWithStatusZeroOnSigterm) {
-    SKIP_UNLESS_APP_INSTALLS();
-    brevant_app::test::InstalledApp app;
+// The app installed in the fixture's place with its Qt plugins and
+// fontconfig's configuration, as the bundle has them.
+std::string install_bundle(InstalledApp& app) {
     const auto program = app.install(std::string(BREVANT_BUNDLE_DIR) + "/brevant");
     std::filesystem::copy(std::string(BREVANT_BUNDLE_DIR) + "/plugins", app.app_folder + "/plugins",
                           std::filesystem::copy_options::recursive);
+    std::filesystem::copy_file(std::string(BREVANT_BUNDLE_DIR) + "/fonts.conf", app.app_folder + "/fonts.conf");
+    return program;
+}
 
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const pid_t pid = relvo_mac::test::spawn(app.as_owner({program}), -1, out[1], out[1],
-                                             {"QT_QPA_PLATFORM=offscreen", "QT_PLUGIN_PATH=/nonexistent"});
-    ::close(out[1]);
-    ASSERT_GT(pid, 0);
-    // Once SIGTERM is blocked, it waits on the signalfd for the main loop,
-    // however early it comes.
-    const std::uint64_t stop = (1u << (SIGTERM - 1)) | (1u << (SIGINT - 1));
-    for (int i = 0; i < 2000 && (blocked_signals(pid) & stop) != stop; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(blocked_signals(pid) & stop, stop);
-
-    const auto sent = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    int status = 0;
-    pid_t ended = 0;
-    while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() - sent < 30s)
-        std::this_thread::sleep_for(1ms);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
-    if (ended == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
+// The app run by its owner with exactly the environment given.
+class AppRun {
+public:
+    AppRun(const InstalledApp& app, const std::string& program, const std::vector<std::string>& environment) {
+        int out[2];
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        std::vector<std::string> argv = {"/usr/bin/env", "-i"};
+        argv.insert(argv.end(), environment.begin(), environment.end());
+        argv.push_back(program);
+        pid = relvo_mac::test::spawn(app.as_owner(argv), -1, out[1], out[1]);
+        ::close(out[1]);
+        output_ = out[0];
     }
-    std::string output;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    ASSERT_EQ(ended, pid) << "still running " << took.count() << " ms after SIGTERM\n" << output;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << output;
-    ::testing::Test::RecordProperty("ms_from_sigterm_to_exit", static_cast<int>(took.count()));
+    AppRun(const AppRun&) = delete;
+    AppRun& operator=(const AppRun&) = delete;
+    ~AppRun() {
+        if (pid > 0 && !ended_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ::close(output_);
+    }
+
+    // Its exit status once it ended by itself within the time, or -1.
+    int ended(std::chrono::seconds limit) {
+        int status = 0;
+        const bool done = relvo_mac::test::within(limit, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+        if (!done) return -1;
+        ended_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // SIGTERM, then its exit status once it ended, or -1.
+    int stopped() {
+        ::kill(pid, SIGTERM);
+        return ended(30s);
+    }
+
+    // What it wrote, once it ended or was killed.
+    std::string output() {
+        if (!ended_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            ended_ = true;
+        }
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(output_, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        return out;
+    }
+
+    pid_t pid = -1;
+
+private:
+    int output_ = -1;
+    bool ended_ = false;
+};
+
+// Everything in a folder, at any depth.
+std::set<std::string> everything_in(const std::string& folder) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        out.insert(it->path().string());
+    return out;
+}
+
+// Whether a process holds the FIFO open for reading, or waits to: then a
+// writer that doesn't wait gets in.
+bool opened(const std::string& fifo) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// The owner's home as their programs may arrange it, and the app's
+// environment that names it.
+struct Owner {
+    const InstalledApp& app;
+    std::string home, runtime, display;
+
+    std::vector<std::string> environment() const {
+        return {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "XDG_RUNTIME_DIR=" + runtime,
+                "DISPLAY=" + display, "LANG=C.UTF-8"};
+    }
+    // A folder of the owner's, with every folder above it up to the home.
+    std::string folder(const std::string& path) const {
+        std::filesystem::create_directories(path);
+        for (std::filesystem::path p = path; p.string().size() > home.size(); p = p.parent_path())
+            EXPECT_EQ(::chown(p.c_str(), app.owner_uid, app.owner_gid), 0) << p;
+        return path;
+    }
+    // A file the owner wrote.
+    std::string file(const std::string& path, const std::string& text) const {
+        folder(std::filesystem::path(path).parent_path());
+        std::ofstream(path) << text;
+        EXPECT_EQ(::chown(path.c_str(), app.owner_uid, app.owner_gid), 0) << path;
+        return path;
+    }
+    // A FIFO where a file is looked for: in the owner's home, theirs; in
+    // the key folder, readable by the app's group.
+    std::string fifo(const std::string& path) const {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        EXPECT_EQ(::mkfifo(path.c_str(), 0666), 0) << path;
+        EXPECT_EQ(::chmod(path.c_str(), 0666), 0) << path;
+        if (path.starts_with(home)) EXPECT_EQ(::chown(path.c_str(), app.owner_uid, app.owner_gid), 0) << path;
+        return path;
+    }
+};
+
+// What a case put in the app's way.
+struct Planted {
+    std::vector<std::string> environment;
+    // FIFOs no library of the app may open.
+    std::vector<std::string> fifos;
+    // A listening socket nothing of the app may connect to.
+    std::string socket;
+};
+
+int listening(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+    EXPECT_EQ(::chmod(path.c_str(), 0777), 0);
+    EXPECT_EQ(::listen(fd, 8), 0);
+    return fd;
+}
+
+class InstalledProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_UNLESS_APP_INSTALLS();
+        if (tools_missing()) GTEST_SKIP() << "needs Xvfb and xdotool";
+        app = std::make_unique<InstalledApp>();
+        program = install_bundle(*app);
+        x = std::make_unique<XServer>();
+        const auto home = app->scratch.folder("home", 0700);
+        ASSERT_EQ(::chown(home.c_str(), app->owner_uid, app->owner_gid), 0);
+        const auto runtime = app->scratch.folder("runtime", 0700);
+        ASSERT_EQ(::chown(runtime.c_str(), app->owner_uid, app->owner_gid), 0);
+        owner = std::make_unique<Owner>(Owner{*app, home, runtime, x->display});
+    }
+
+    // Started with the owner's environment and `more`, until its window
+    // shows; while it comes up, each FIFO's readers are looked for.
+    ::testing::AssertionResult shows_window(AppRun& run, const std::vector<std::string>& fifos,
+                                            std::set<std::string>& read) {
+        const bool shown = relvo_mac::test::within(30s, [&] {
+            for (const auto& fifo : fifos)
+                if (opened(fifo)) read.insert(fifo);
+            return !x->shown_by(run.pid).empty();
+        });
+        if (shown) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "no window in 30 s; FIFOs opened: " << read.size() << "\n"
+                                             << run.output();
+    }
+
+    std::vector<std::string> with(const std::vector<std::string>& more) const {
+        auto all = more;
+        for (auto& e : owner->environment()) all.push_back(e);
+        return all;
+    }
+
+    std::unique_ptr<InstalledApp> app;
+    std::string program;
+    std::unique_ptr<XServer> x;
+    std::unique_ptr<Owner> owner;
+};
+
+TEST_F(InstalledProgram, WhatTheOwnersProgramsPlantLeadsItNowhere) {
+    const auto& o = *owner;
+    const std::string keys = app->key_folder;
+    const std::string config = o.home + "/.config";
+    struct Case {
+        const char* name;
+        std::function<Planted()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"nothing planted", [] { return Planted{}; }},
+        {"fontconfig's configuration of the owner's names a cache in the key folder",
+         [&] {
+             o.file(config + "/fontconfig/fonts.conf",
+                    "<?xml version=\"1.0\"?>\n<fontconfig><dir>/usr/share/fonts</dir><cachedir>" + keys +
+                        "/planted</cachedir></fontconfig>\n");
+             return Planted{};
+         }},
+        {"the cache home is the key folder", [&] { return Planted{{"XDG_CACHE_HOME=" + keys}}; }},
+        {"the runtime folder is the key folder", [&] { return Planted{{"XDG_RUNTIME_DIR=" + keys}}; }},
+        {"X resources in the key folder",
+         [&] { return Planted{{"XENVIRONMENT=" + keys + "/resources"}, {o.fifo(keys + "/resources")}}; }},
+        {"the X authority file in the key folder",
+         [&] { return Planted{{"XAUTHORITY=" + keys + "/authority"}, {o.fifo(keys + "/authority")}}; }},
+        {"cursors in the key folder",
+         [&] {
+             return Planted{{"XCURSOR_PATH=" + keys + "/icons", "XCURSOR_THEME=planted"},
+                            {o.fifo(keys + "/icons/planted/index.theme"),
+                             o.fifo(keys + "/icons/planted/cursors/left_ptr")}};
+         }},
+        // Qt looks only at a file there: every category's debug output on.
+        {"Qt's logging rules of the owner's",
+         [&] {
+             o.file(config + "/QtProject/qtlogging.ini", "[Rules]\n*.debug=true\n");
+             return Planted{};
+         }},
+        {"the accessibility bus in the key folder",
+         [&] { return Planted{{"AT_SPI_BUS_ADDRESS=unix:path=" + keys + "/bus"}, {}, keys + "/bus"}; }},
+        // Opened, as the owner, without waiting, and let be.
+        {"a FIFO in place of the settings",
+         [&] {
+             o.fifo(config + "/brevant/settings.json");
+             return Planted{};
+         }},
+    };
+    const auto baseline = everything_in(keys);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto planted = c.plant();
+        const int bus = planted.socket.empty() ? -1 : listening(planted.socket);
+        const auto before = everything_in(keys);
+        std::set<std::string> read;
+        {
+            AppRun run(*app, program, with(planted.environment));
+            EXPECT_TRUE(shows_window(run, planted.fifos, read));
+            const int status = run.stopped();
+            // Only the app's own lines.
+            const auto said = run.output();
+            EXPECT_EQ(status, 0) << said;
+            std::istringstream lines(said);
+            for (std::string line; std::getline(lines, line);) EXPECT_TRUE(line.starts_with("brevant: ")) << line;
+        }
+        EXPECT_EQ(read, std::set<std::string>{});
+        if (bus >= 0) {
+            EXPECT_LT(::accept4(bus, nullptr, nullptr, SOCK_CLOEXEC), 0) << "the app connected to " << planted.socket;
+            ::close(bus);
+        }
+        EXPECT_EQ(everything_in(keys), before);
+
+        // What the case planted goes, for the next.
+        std::error_code ignored;
+        std::filesystem::remove_all(config, ignored);
+        for (const auto& made : everything_in(keys))
+            if (baseline.count(made) == 0) std::filesystem::remove_all(made, ignored);
+    }
+}
+
+TEST_F(InstalledProgram, ItShowsItselfOnlyOnTheDesktopsDisplay) {
+    for (const std::string platform : {"offscreen", "minimal", "vnc"}) {
+        SCOPED_TRACE(platform);
+        AppRun run(*app, program, with({"QT_QPA_PLATFORM=" + platform}));
+        EXPECT_EQ(run.ended(30s), 1);
+        EXPECT_EQ(run.output(),
+                  "brevant: Brevant runs only on the display of your desktop session (QT_QPA_PLATFORM may be "
+                  "\"xcb\" or \"wayland\").\n");
+    }
+    // A Wayland session's display is reached through XWayland.
+    AppRun run(*app, program, with({"QT_QPA_PLATFORM=wayland"}));
+    std::set<std::string> read;
+    EXPECT_TRUE(shows_window(run, {}, read));
+    EXPECT_EQ(run.stopped(), 0);
+}
+
+// An X display that takes connections and never answers them, on an
+// abstract socket of a display number nobody uses.
+class SilentDisplay {
+public:
+    SilentDisplay() {
+        for (int number = 3000 + ::getpid() % 1000; fd_ < 0 && number < 5000; ++number) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+            name.copy(address.sun_path + 1, sizeof address.sun_path - 2);
+            const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 && ::listen(fd, 8) == 0) {
+                fd_ = fd;
+                display = ":" + std::to_string(number);
+            } else {
+                ::close(fd);
+            }
+        }
+    }
+    SilentDisplay(const SilentDisplay&) = delete;
+    SilentDisplay& operator=(const SilentDisplay&) = delete;
+    ~SilentDisplay() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // Whether a program connected (and now waits for an answer).
+    bool connected() const {
+        pollfd ready{fd_, POLLIN, 0};
+        return ::poll(&ready, 1, 0) == 1;
+    }
+
+    std::string display;
+
+private:
+    int fd_ = -1;
+};
+
+// Before its loop runs the app may wait on what the person's programs
+// chose (a display that never answers, here): SIGTERM ends it there too,
+// whatever mask or disposition its starter handed down.
+TEST_F(InstalledProgram, SigtermEndsItBeforeItsLoopRuns) {
+    SilentDisplay silent;
+    ASSERT_FALSE(silent.display.empty());
+    auto environment = with({});
+    for (auto& entry : environment)
+        if (entry.starts_with("DISPLAY=")) entry = "DISPLAY=" + silent.display;
+    AppRun run(*app, program, environment);
+    ASSERT_TRUE(relvo_mac::test::within(30s, [&] { return silent.connected(); })) << run.output();
+    EXPECT_EQ(run.stopped(), 0) << run.output();
 }
 
 }  // namespace

@@ -171,15 +171,19 @@ TEST(DISABLED_InsideApp, KeyFolderItems) {
 }
 
 // The instance lock is taken once; a second try, as a second start of the
-// app makes it, finds it held until the first lets go. An owner without a
-// key folder has none to take.
+// app makes it, finds it held, with the holder's note, until the first
+// lets go. An owner without a key folder has none to take.
 TEST(DISABLED_InsideApp, OneInstance) {
     auto store = inside_store();
-    auto first = store.hold_instance();
+    auto first = store.hold_instance(":7");
     ASSERT_TRUE(first) << first.error().code << " " << first.error().message;
-    EXPECT_EQ(store.hold_instance().error().code, kDuplicateItem);
+    const auto second = store.hold_instance(":1");
+    EXPECT_EQ(second.error().code, kDuplicateItem);
+    EXPECT_EQ(second.error().message, ":7");
     first->reset();
-    EXPECT_TRUE(store.hold_instance());
+    auto again = store.hold_instance();
+    EXPECT_TRUE(again);
+    EXPECT_EQ(store.hold_instance().error().message, "");
     // Items are listed as ever: the lock is none of them.
     EXPECT_EQ(store.copy_matching(Query{"", true, {}}).error().code, kItemNotFound);
     const auto keys = std::filesystem::path(test::inside("BREVANT_INSIDE_KEYS"));

@@ -42,6 +42,68 @@ TEST(Process, ScrubDropsWhatCouldSteerTheToolkits) {
     }
 }
 
+TEST(Process, TheAppRunsOnlyWithWhatItLetsThrough) {
+    const std::vector<std::string> environment = {
+        "DISPLAY=:0", "LANG=de_DE.UTF-8", "LANGUAGE=de", "LC_ALL=de_DE.UTF-8", "LC_TIME=C",
+        "XDG_SESSION_ID=4", "XDG_SESSION_TYPE=x11", "HOME=/home/pat", "XAUTHORITY=/home/pat/.Xauthority",
+        "XDG_RUNTIME_DIR=/run/user/1000", "XDG_CONFIG_HOME=/home/pat/.config", "XDG_CACHE_HOME=/var/lib/brevant/1000",
+        "XENVIRONMENT=/var/lib/brevant/1000/x", "XCURSOR_PATH=/tmp", "AT_SPI_BUS_ADDRESS=unix:path=/tmp/bus",
+        "FONTCONFIG_FILE=/tmp/fonts.conf", "QT_QPA_PLATFORM=offscreen", "LOCPATH=/tmp", "TZ=:/tmp/zone",
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus", "PATH=/usr/bin", "DISPLAYS=:1", "=x", "LANG",
+    };
+    EXPECT_EQ(let_through(environment),
+              (std::vector<std::string>{"DISPLAY=:0", "LANG=de_DE.UTF-8", "LANGUAGE=de", "LC_ALL=de_DE.UTF-8",
+                                        "LC_TIME=C", "XDG_SESSION_ID=4", "XDG_SESSION_TYPE=x11"}));
+}
+
+TEST(Process, TheInstalledAppTakesOnlyADesktopsPlatform) {
+    struct Case {
+        std::optional<std::string_view> asked;
+        std::string installed, elsewhere;
+    };
+    const std::string refused = "refused";
+    for (const Case& c : std::vector<Case>{{std::nullopt, "xcb", ""},
+                                           {"", "xcb", ""},
+                                           {"xcb", "xcb", "xcb"},
+                                           {"wayland", "xcb", "wayland"},
+                                           {"offscreen", refused, "offscreen"},
+                                           {"minimal", refused, ""},
+                                           {"xcb:foo", refused, ""}}) {
+        SCOPED_TRACE(std::string(c.asked.value_or("(none)")));
+        const auto installed = qt_platform(c.asked, true);
+        EXPECT_EQ(installed ? *installed : installed.error() == kDesktopOnly ? refused : installed.error(),
+                  c.installed);
+        EXPECT_EQ(qt_platform(c.asked, false), c.elsewhere);
+    }
+}
+
+TEST(Process, APersonsFileIsReadOnlyWhenItIsAFileOfItsSize) {
+    relvo_mac::test::Folder scratch;
+    const std::string file = scratch / "settings.json";
+    std::ofstream(file) << "{\"strictFingers\":true}";
+    const auto read = read_person_file(file, 64);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(read->data()), read->size()), "{\"strictFingers\":true}");
+    EXPECT_EQ(read_person_file(file, 20).error(), PersonFile::too_large);
+    EXPECT_EQ(read_person_file(scratch / "none", 64).error(), PersonFile::missing);
+
+    // A FIFO nobody writes would hold the app up; a link could lead it
+    // elsewhere; a device never ends.
+    const std::string fifo = scratch / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = scratch / "link";
+    std::filesystem::create_symlink(file, link);
+    const std::string device = scratch / "device";
+    std::filesystem::create_symlink("/dev/zero", device);
+    for (const auto& path : {fifo, link, device, std::string("/dev/zero"), scratch.path()}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(read_person_file(path, 64).error(), PersonFile::refused);
+    }
+    // The settings in a FIFO: the default, at once.
+    EXPECT_FALSE(panel::FileSettings(fifo).strict_fingers());
+    EXPECT_TRUE(panel::FileSettings(file).strict_fingers());
+}
+
 TEST(Process, NoRootAtAll) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root: the refusal of root";
     char name[] = "/usr/local/lib/brevant/brevant";

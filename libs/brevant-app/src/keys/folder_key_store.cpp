@@ -168,7 +168,7 @@ Status FolderKeyStore::add(const Item& item, bool replace) {
     return sync(folder->get());
 }
 
-std::expected<relvo_mac::io::OwnedFd, Status> FolderKeyStore::hold_instance() {
+std::expected<relvo_mac::io::OwnedFd, Status> FolderKeyStore::hold_instance(std::string_view note) {
     // Only a folder that isn't there lets the app run without the lock;
     // whatever else keeps it from the lock (a limit on open files that
     // whoever started it set, say) must not.
@@ -184,9 +184,16 @@ std::expected<relvo_mac::io::OwnedFd, Status> FolderKeyStore::hold_instance() {
     if (!S_ISREG(st.st_mode)) return std::unexpected(Status{kIOError, "the instance lock isn't a file"});
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return std::unexpected(Status{kDuplicateItem, {}});
+        if (errno == EWOULDBLOCK) {
+            char held[256];
+            const ssize_t n = ::pread(fd.get(), held, sizeof held, 0);
+            return std::unexpected(Status{kDuplicateItem, std::string(held, n > 0 ? static_cast<std::size_t>(n) : 0)});
+        }
         return std::unexpected(system_error());
     }
+    if (::ftruncate(fd.get(), 0) != 0 ||
+        ::pwrite(fd.get(), note.data(), note.size(), 0) != static_cast<ssize_t>(note.size()))
+        return std::unexpected(system_error());
     return fd;
 }
 

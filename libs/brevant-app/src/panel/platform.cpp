@@ -21,12 +21,9 @@ constexpr std::string_view kFolder = "brevant";
 constexpr std::string_view kFileName = "settings.json";
 constexpr std::string_view kStrict = "strictFingers";
 // The file holds one flag; anything larger isn't ours.
-constexpr relvo_mac::store::Limit kLimit{4096, "the settings file is too large"};
+constexpr std::size_t kLimit = 4096;
 
-std::string variable(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr ? std::string(v) : std::string();
-}
+std::string variable(const char* name) { return process::person_variable(name).value_or(std::string()); }
 
 // The folder, and any missing folder above it, private to the user.
 bool make_folder(const std::filesystem::path& folder) {
@@ -52,13 +49,11 @@ std::filesystem::path FileSettings::default_file() {
 
 bool FileSettings::strict_fingers() {
     if (file_.empty()) return false;
-    // Wherever the environment points, the file is the person's: read and
-    // written with their ids, never the app group's.
-    const process::AsPerson person;
-    if (!person.held()) return false;
-    auto bytes = relvo_mac::store::real_disk().read(file_, kLimit);
-    if (!bytes || !*bytes) return false;
-    const auto view = (*bytes)->view();
+    // Wherever the environment points, the file is the person's: read
+    // with their ids, never the app group's, and only when it is a file.
+    const auto bytes = process::read_person_file(file_, kLimit);
+    if (!bytes) return false;
+    const auto view = bytes->view();
     const auto json = nlohmann::json::parse(view.begin(), view.end(), nullptr, false);
     if (!json.is_object()) return false;
     const auto it = json.find(kStrict);

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/fsuid.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <filesystem>
 
 #include "relvo_mac/install/paths.hpp"
+#include "relvo_mac/io/fd.hpp"
 
 extern char** environ;
 
@@ -47,7 +50,126 @@ std::vector<std::string> current_environment() {
     return out;
 }
 
+// The person's environment as the program was started, once prepare has
+// put the process's own in its place.
+std::optional<std::vector<std::string>>& kept_aside() {
+    static std::optional<std::vector<std::string>> environment;
+    return environment;
+}
+
+std::vector<std::string> person_environment() {
+    return kept_aside() ? *kept_aside() : current_environment();
+}
+
+std::optional<std::string> value_in(std::span<const std::string> environment, std::string_view name) {
+    for (const auto& entry : environment)
+        if (entry.size() > name.size() && entry[name.size()] == '=' && std::string_view(entry).starts_with(name))
+            return entry.substr(name.size() + 1);
+    return std::nullopt;
+}
+
+constexpr std::array<std::string_view, 5> kLetThrough = {"DISPLAY", "LANG", "LANGUAGE", "XDG_SESSION_ID",
+                                                         "XDG_SESSION_TYPE"};
+
+// The person's runtime folder, when it is theirs alone: Qt makes what it
+// needs there with the app's group.
+bool private_folder(const std::string& path) {
+    struct stat st{};
+    return !path.empty() && path.front() == '/' && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == ::getuid() && (st.st_mode & 07777) == 0700;
+}
+
+// The person's X authority file, read as the person, in a memory file of
+// the process's own: the X library opens only that.
+std::optional<std::string> own_xauthority() {
+    auto path = person_variable("XAUTHORITY");
+    if (!path || path->empty()) {
+        const auto home = person_variable("HOME");
+        if (!home || home->empty()) return std::nullopt;
+        path = *home + "/.Xauthority";
+    }
+    const auto bytes = read_person_file(*path, 1 << 20);
+    if (!bytes) return std::nullopt;
+    const int fd = ::memfd_create("xauthority", MFD_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const auto view = bytes->view();
+    for (std::size_t done = 0; done < view.size();) {
+        const ssize_t n = ::write(fd, view.data() + done, view.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+std::filesystem::path own_folder() {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+}
+
 }  // namespace
+
+std::vector<std::string> let_through(std::span<const std::string> environment) {
+    std::vector<std::string> out;
+    for (const auto& entry : environment) {
+        const auto eq = entry.find('=');
+        if (eq == std::string::npos || eq == 0) continue;
+        const std::string_view name = std::string_view(entry).substr(0, eq);
+        bool keep = name.starts_with("LC_");
+        for (auto n : kLetThrough) keep = keep || name == n;
+        if (keep) out.push_back(entry);
+    }
+    return out;
+}
+
+std::vector<std::string> children_environment() { return scrub(person_environment()); }
+
+std::optional<std::string> person_variable(std::string_view name) {
+    if (kept_aside()) return value_in(*kept_aside(), name);
+    const char* v = std::getenv(std::string(name).c_str());
+    return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
+}
+
+std::expected<std::string, std::string> qt_platform(std::optional<std::string_view> asked, bool installed) {
+    const std::string_view value = asked ? *asked : std::string_view();
+    if (installed) {
+        if (value.empty() || value == "xcb" || value == "wayland") return "xcb";
+        return std::unexpected(std::string(kDesktopOnly));
+    }
+    for (auto p : kPlatforms)
+        if (value == p) return std::string(p);
+    return std::string();
+}
+
+std::expected<crypto::SecretBytes, PersonFile> read_person_file(const std::filesystem::path& path,
+                                                                std::size_t most) {
+    const AsPerson person;
+    if (!person.held()) return std::unexpected(PersonFile::refused);
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(errno == ENOENT ? PersonFile::missing : PersonFile::refused);
+    const io::OwnedFd file(fd);
+    struct stat st{};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(PersonFile::refused);
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > most) return std::unexpected(PersonFile::too_large);
+    crypto::SecretBytes bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    crypto::SecretBytes chunk(4096);
+    for (;;) {
+        const ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(PersonFile::refused);
+        if (n == 0) return bytes;
+        // A file that grew after it was measured is held to the bound too.
+        if (bytes.size() + static_cast<std::size_t>(n) > most) return std::unexpected(PersonFile::too_large);
+        bytes.append(chunk.view().first(static_cast<std::size_t>(n)));
+    }
+}
 
 std::vector<std::string> scrub(std::span<const std::string> environment) {
     std::vector<std::string> out;
@@ -64,16 +186,32 @@ void prepare(int argc, char** argv) {
         std::fputs(line.c_str(), stderr);
         std::exit(1);
     }
-    const auto all = current_environment();
-    const auto keep = scrub(all);
-    // clearenv drops the table itself; setenv/putenv build it again from
-    // copies this process owns.
-    ::clearenv();
-    for (const auto& entry : keep) {
+    kept_aside() = current_environment();
+    std::vector<std::pair<std::string, std::string>> own;
+    for (const auto& entry : let_through(*kept_aside())) {
         const auto eq = entry.find('=');
-        if (eq == std::string::npos || eq == 0) continue;
-        ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+        own.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
     }
+    if (const auto runtime = person_variable("XDG_RUNTIME_DIR"); runtime && private_folder(*runtime))
+        own.emplace_back("XDG_RUNTIME_DIR", *runtime);
+    if (const auto xauthority = own_xauthority()) own.emplace_back("XAUTHORITY", *xauthority);
+    // What libraries look for under a home (fontconfig's and Qt's
+    // configuration, X resources, cursors and icons, caches) they look for
+    // in the app's own folder, root's where the app is installed.
+    const auto folder = own_folder().string();
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+        own.emplace_back(name, folder);
+    own.emplace_back("XDG_CONFIG_DIRS", "/etc/xdg");
+    own.emplace_back("XDG_DATA_DIRS", "/usr/share");
+    // fontconfig's configuration beside the app: the system's fonts and
+    // its read-only cache, nothing of the person's.
+    const auto fonts = own_folder() / "fonts.conf";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(fonts, ec)) own.emplace_back("FONTCONFIG_FILE", fonts.string());
+    // clearenv drops the table itself; setenv builds it again from copies
+    // this process owns.
+    ::clearenv();
+    for (const auto& [name, value] : own) ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 io::Result<pid_t> spawn(const std::string& path, std::span<const std::string> arguments,
@@ -123,7 +261,7 @@ io::Result<pid_t> spawn(const std::string& path, std::span<const std::string> ar
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    auto env_text = scrub(current_environment());
+    auto env_text = children_environment();
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -14,7 +14,9 @@
 #include <cstring>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
+#include "brevant_app/process/process.hpp"
 #include "relvo_mac/install/paths.hpp"
 #include "relvo_mac/io/fd.hpp"
 
@@ -65,7 +67,13 @@ SetupFlow::Failed ExecHandover::hand_over(bool key_only, const crypto::SecretArr
     std::string resume(kResumeSetup);
     std::string number = std::to_string(read_end.get());
     char* argv[] = {name.data(), resume.data(), number.data(), nullptr};
-    ::execv(program.c_str(), argv);
+    // The person's environment, as this copy was started with it: the
+    // installed copy chooses its own from it.
+    auto environment = process::children_environment();
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    ::execve(program.c_str(), argv, envp.data());
     const int error = errno;
     // Still this program: the token in the pipe goes with the pipe.
     return couldnt_start(error);

@@ -36,10 +36,10 @@ std::filesystem::path own_folder() {
 }
 
 std::optional<std::filesystem::path> default_autostart() {
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/')
-        return std::filesystem::path(config) / "autostart";
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
-        return std::filesystem::path(home) / ".config" / "autostart";
+    if (const auto config = process::person_variable("XDG_CONFIG_HOME"); config && config->starts_with('/'))
+        return std::filesystem::path(*config) / "autostart";
+    if (const auto home = process::person_variable("HOME"); home && home->starts_with('/'))
+        return std::filesystem::path(*home) / ".config" / "autostart";
     return std::nullopt;
 }
 

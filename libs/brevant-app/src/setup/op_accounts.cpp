@@ -84,7 +84,7 @@ bool scheme_ok(std::string_view scheme) {
 }
 
 std::optional<std::string> home_folder() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return std::string(home);
+    if (const auto home = process::person_variable("HOME"); home && !home->empty()) return home;
     ::passwd entry{};
     ::passwd* found = nullptr;
     std::string buffer(16384, '\0');
@@ -92,31 +92,6 @@ std::optional<std::string> home_folder() {
         found->pw_dir == nullptr)
         return std::nullopt;
     return std::string(found->pw_dir);
-}
-
-// The file's whole bytes, when it is a regular file that can be read.
-std::optional<crypto::SecretBytes> read_config(const std::filesystem::path& path) {
-    // The installed app runs with its group's rights, and whoever starts it
-    // chooses its environment: the file is opened as the person, so that
-    // only one they could read is read, never one of the app's own.
-    const process::AsPerson person;
-    if (!person.held()) return std::nullopt;
-    // Non-blocking, so that a FIFO put in its place can't hold setup up.
-    const relvo_mac::io::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd.valid()) return std::nullopt;
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    crypto::SecretBytes bytes;
-    bytes.reserve(OPAccounts::kMaxConfigBytes + 1);
-    crypto::SecretBytes chunk(4096);
-    while (bytes.size() <= OPAccounts::kMaxConfigBytes) {
-        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        bytes.append(chunk.view().first(static_cast<std::size_t>(n)));
-    }
-    return bytes;
 }
 
 }  // namespace
@@ -143,18 +118,21 @@ std::vector<std::filesystem::path> OPAccounts::config_files(const std::map<std::
 std::vector<OPAccount> OPAccounts::load() {
     std::map<std::string, std::string> environment;
     for (const char* name : {"OP_CONFIG_DIR", "XDG_CONFIG_HOME"})
-        if (const char* v = std::getenv(name)) environment.emplace(name, v);
+        if (const auto v = process::person_variable(name)) environment.emplace(name, *v);
     const auto candidates = config_files(environment, home_folder());
     return load(candidates);
 }
 
 std::vector<OPAccount> OPAccounts::load(std::span<const std::filesystem::path> candidates) {
     for (const auto& path : candidates) {
-        const auto bytes = read_config(path);
-        if (!bytes) continue;
+        // The installed app runs with its group's rights, and whoever starts
+        // it chooses its environment: the file is read as the person, so
+        // that only one they could read is read, never one of the app's own.
+        const auto bytes = process::read_person_file(path, kMaxConfigBytes);
         // The first file that can be read is the answer, even when it lists
         // nothing.
-        if (bytes->size() > kMaxConfigBytes) return {};
+        if (!bytes && bytes.error() == process::PersonFile::too_large) return {};
+        if (!bytes) continue;
         return parse(bytes->view());
     }
     return {};

@@ -109,7 +109,9 @@ public:
     // take it, and a second start of the app finds it held
     // (kDuplicateItem). kItemNotFound when the owner has no key folder (no
     // helper was installed for them); otherwise why it can't be taken.
-    std::expected<relvo_mac::io::OwnedFd, Status> hold_instance();
+    // The holder leaves `note` in the lock; a second start finds the
+    // running app's note as its kDuplicateItem's message.
+    std::expected<relvo_mac::io::OwnedFd, Status> hold_instance(std::string_view note = {});
 
 private:
     std::string root_, group_, folder_;

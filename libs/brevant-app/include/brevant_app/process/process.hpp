@@ -4,9 +4,10 @@
 // root-owned and setgid to a group of their own, which runs them in the
 // loader's secure-execution mode (no preloaded libraries, not dumpable), so
 // the person's other programs can neither pose as the app nor look into
-// it. What the environment could still steer (Qt's and GTK's plugin and
-// module paths) is scrubbed first thing, and every program the app starts
-// gets the person's own group back.
+// it. The environment it runs in is one it chose: a short list let
+// through from the person's, and its own places for everything a library
+// would otherwise look for under the person's home; every program the app
+// starts gets the person's own group and environment back.
 #pragma once
 
 #include <sys/types.h>
@@ -18,27 +19,74 @@
 #include <string_view>
 #include <vector>
 
+#include <expected>
+#include <filesystem>
+
+#include "crypto/bytes.hpp"
 #include "relvo_mac/io/error.hpp"
 
 namespace brevant_app::process {
 
 // First thing in every program of the app: as root (real or effective uid
 // 0) it writes the program's name and ": Brevant doesn't run as root." to
-// standard error and ends with status 1; otherwise the process environment
-// is scrubbed.
+// standard error and ends with status 1. Otherwise the person's
+// environment is kept aside (for person_variable and the programs the app
+// starts) and the process gets its own: what let_through keeps, the
+// person's runtime folder when it is theirs alone (a folder, not a link,
+// owned by the real user, mode 0700), a private copy of their X
+// authority file, and the app's own folder as the home and every XDG
+// home, /etc/xdg and /usr/share as the XDG folders, and the app's own
+// fontconfig file: no library under the app's group follows a path the
+// person's files or environment name.
 void prepare(int argc, char** argv);
 
 // The entries ("NAME=value") to keep: none beginning "LD_", "QT_", "GTK_",
 // "GDK_" or "GIO_", except QT_QPA_PLATFORM when it is exactly "xcb",
-// "wayland" or "offscreen".
+// "wayland" or "offscreen". What the app's children get of the person's
+// environment.
 std::vector<std::string> scrub(std::span<const std::string> environment);
+
+// The entries of the person's environment the app's own process runs with:
+// the display (DISPLAY), the locale (LANG, LANGUAGE, LC_*), the session's
+// names (XDG_SESSION_ID, XDG_SESSION_TYPE) and QT_QPA_PLATFORM as scrub
+// keeps it. Nothing else: no path a library would follow.
+std::vector<std::string> let_through(std::span<const std::string> environment);
+
+// What the programs the app starts, or the installed app it becomes,
+// get: the person's environment as the program was started, scrubbed.
+std::vector<std::string> children_environment();
+
+// A variable of the person's environment as the program was started with
+// it (before prepare, the process's own): the person's HOME, XDG_CONFIG_HOME
+// and OP_CONFIG_DIR for the files of theirs that the app reads and writes.
+std::optional<std::string> person_variable(std::string_view name);
+
+// The Qt platform the app runs on: the set-group-id app (`setgid`) runs
+// only on a real desktop session's display, through X11 ("xcb"; a Wayland session's
+// XWayland included), whatever the person's QT_QPA_PLATFORM says among
+// "xcb" and "wayland"; any other platform is refused with the sentence
+// that says why. Run from elsewhere (the build tree, tests) the person's
+// choice among "xcb", "wayland" and "offscreen" stands, and none gives "".
+inline constexpr std::string_view kDesktopOnly =
+    "Brevant runs only on the display of your desktop session (QT_QPA_PLATFORM may be \"xcb\" or \"wayland\").";
+std::expected<std::string, std::string> qt_platform(std::optional<std::string_view> asked, bool setgid);
+
+// Why a file of the person's wasn't read.
+enum class PersonFile : std::uint8_t { missing, refused, too_large };
+
+// A file of the person's, read with their ids (never the app's group):
+// opened without following a last link and without blocking (a FIFO or a
+// device can't hold the app up), and read only when it is a regular file
+// of at most `most` bytes.
+std::expected<crypto::SecretBytes, PersonFile> read_person_file(const std::filesystem::path& path,
+                                                                std::size_t most);
 
 // Whether a started program shares this process's process group or leads
 // one of its own, which then holds everything it starts in turn.
 enum class Group : std::uint8_t { shared, own };
 
-// Starts `path` with `arguments` after its name, no shell, in the scrubbed
-// environment, with descriptor i of the child being descriptors[i] and no
+// Starts `path` with `arguments` after its name, no shell, in the person's
+// scrubbed environment, with descriptor i of the child being descriptors[i] and no
 // other open. The child runs with the real user's and group's ids, signals
 // unblocked and at their defaults. Its pid.
 relvo_mac::io::Result<pid_t> spawn(const std::string& path, std::span<const std::string> arguments,

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "brevant_app/process/process.hpp"
 #include "crypto/bytes.hpp"
 #include "pelu_types/cbor/io.hpp"
 #include "relvo_core/names/names.hpp"
@@ -146,7 +147,7 @@ std::string folder_text(std::string_view folder) {
 }
 
 std::string home_folder() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (const auto home = process::person_variable("HOME"); home && !home->empty()) return *home;
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd entry{};
