@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "brevant_app/text/printable.hpp"
+
 namespace brevant::account {
 
 namespace tm = brevant_app::pages::theme;
@@ -61,6 +63,10 @@ QLineEdit* make_field(const std::string& value, bool secure, std::string_view pl
     return field;
 }
 
+// op's configuration is any program's to write: its texts are drawn
+// through the display mapping.
+QString shown(const std::string& text) { return theme::qtext(brevant_app::text::printable(text)); }
+
 // A field's secret text gone from the widget before the widget goes.
 void clear_secure(QLineEdit* field) {
     if (field != nullptr) field->clear();
@@ -82,10 +88,8 @@ AccountRow::AccountRow(const brevant_app::setup::OPAccount& account, bool radio,
       radio_(radio),
       picked_(picked),
       pick_(std::move(pick)),
-      address_(new theme::PlainLabel(theme::qtext(account.address), Measures::text_type,
-                                     theme::palette().ink)),
-      email_(new theme::PlainLabel(theme::qtext(account.email), Measures::email_type,
-                                   theme::palette().muted)) {
+      address_(new theme::PlainLabel(shown(account.address), Measures::text_type, theme::palette().ink)),
+      email_(new theme::PlainLabel(shown(account.email), Measures::email_type, theme::palette().muted)) {
     auto* row = new QHBoxLayout(this);
     const int badge = static_cast<int>(Measures::badge);
     // The badge is painted in the leading margin, the radio mark in the
@@ -106,7 +110,7 @@ AccountRow::AccountRow(const brevant_app::setup::OPAccount& account, bool radio,
         setCursor(Qt::PointingHandCursor);
     }
     setMinimumHeight(badge + 2 * kRowPadding);
-    setAccessibleName(theme::qtext(account.address + " " + account.email));
+    setAccessibleName(shown(account.address + " " + account.email));
 }
 
 QRect AccountRow::mark_rect() const {
@@ -163,10 +167,11 @@ AccountStepPage::~AccountStepPage() {
 
 void AccountStepPage::refresh() {
     step_.follow(model_.flow());
+    // op's accounts as they are now: taken, or kept as the person saw
+    // them and marked changed.
+    step_.rechoose();
     std::vector<std::string> accounts;
-    for (const auto& account : model_.op_accounts()) accounts.push_back(account.id());
-    // On screen for the first time, or op's accounts changed.
-    if (!shape_ || shape_->accounts != accounts) step_.rechoose();
+    for (const auto& account : step_.accounts()) accounts.push_back(account.id());
     const Shape shape{step_.shown(), step_.picked(), std::move(accounts), step_.offers_known()};
     if (shape_ != shape) {
         shape_ = shape;
@@ -192,6 +197,8 @@ void AccountStepPage::rebuild() {
     rows_.clear();
     message_ = nullptr;
     link_ = nullptr;
+    changed_ = nullptr;
+    show_current_ = nullptr;
     address_ = email_ = secret_key_ = password_ = nullptr;
     command_ = nullptr;
 
@@ -253,6 +260,11 @@ void AccountStepPage::update_controls() {
         if (message) message_->set_text(theme::qtext(*message));
         message_->setVisible(message.has_value());
     }
+    if (changed_ != nullptr) {
+        // Said without taking the keys from the field the person types in.
+        changed_->setVisible(step_.accounts_changed());
+        show_current_->setVisible(step_.accounts_changed());
+    }
     switch (shown_) {
         case model::Shown::offered:
             card_->setEnabled(!busy);
@@ -287,13 +299,17 @@ void AccountStepPage::bind(QLineEdit* field, void (model::AccountStep::*set)(std
 }
 
 QAbstractButton* AccountStepPage::make_link(std::string_view title, bool typing) {
+    return make_link(title, [this, typing] { step_.set_typing(typing); });
+}
+
+QAbstractButton* AccountStepPage::make_link(std::string_view title, std::function<void()> act) {
     auto* link =
         new theme::TextButton(theme::qtext(title), Measures::text_type, theme::palette().ink);
     QFont underlined = link->font();
     underlined.setUnderline(true);
     link->setFont(underlined);
-    QObject::connect(link, &QAbstractButton::clicked, this, [this, typing] {
-        step_.set_typing(typing);
+    QObject::connect(link, &QAbstractButton::clicked, this, [this, act = std::move(act)] {
+        act();
         refresh();
     });
     return link;
@@ -319,7 +335,7 @@ QWidget* AccountStepPage::offered_content() {
     const int b = static_cast<int>(Measures::border);
     inside->setContentsMargins(b, b, b, b);
     inside->setSpacing(0);
-    const auto& accounts = model_.op_accounts();
+    const auto& accounts = step_.accounts();
     const bool radio = accounts.size() > 1;
     const auto* picked = step_.picked_account();
     for (const auto& account : accounts) {
@@ -349,6 +365,15 @@ QWidget* AccountStepPage::offered_content() {
 
     message_ = make_message();
     column->addWidget(message_);
+    // Below the card, so that nothing above it moves when it shows: op's
+    // accounts changed since the page showed them.
+    changed_ = make_message();
+    changed_->set_text(theme::qtext(Words::accounts_changed));
+    changed_->setObjectName("accountsChanged");
+    column->addWidget(changed_);
+    show_current_ = make_link(Words::show_current, [this] { step_.show_current(); });
+    show_current_->hide();
+    column->addWidget(show_current_, 0, Qt::AlignLeft);
     link_ = make_link(Words::different, true);
     column->addWidget(link_, 0, Qt::AlignLeft);
     return content;

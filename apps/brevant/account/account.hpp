@@ -58,6 +58,10 @@ public:
     QLineEdit* email_field() const noexcept { return email_; }
     QLineEdit* secret_key_field() const noexcept { return secret_key_; }
     QLineEdit* password_field() const noexcept { return password_; }
+    // On the offered page, while op's accounts are no longer those it
+    // shows: the words that say so and "Show the accounts op knows now".
+    theme::PlainLabel* changed_message() const noexcept { return changed_; }
+    QAbstractButton* show_current() const noexcept { return show_current_; }
     // The choice page's "op account add".
     frame::CodeLine* command() const noexcept { return command_; }
 
@@ -74,6 +78,8 @@ private:
     QWidget* choice_content();
     QWidget* typed_content();
     QAbstractButton* make_link(std::string_view title, bool typing);
+    // A link that does `act`, then redraws what changed.
+    QAbstractButton* make_link(std::string_view title, std::function<void()> act);
     theme::PlainLabel* make_message();
 
     brevant_app::setup::SetupModel& model_;
@@ -99,6 +105,8 @@ private:
     std::vector<AccountRow*> rows_;
     theme::PlainLabel* message_ = nullptr;
     QAbstractButton* link_ = nullptr;
+    theme::PlainLabel* changed_ = nullptr;
+    QAbstractButton* show_current_ = nullptr;
     QLineEdit* address_ = nullptr;
     QLineEdit* email_ = nullptr;
     QLineEdit* secret_key_ = nullptr;

@@ -12,6 +12,7 @@
 
 #include "brevant_app/keys/authenticator.hpp"
 #include "brevant_app/setup/setup_model.hpp"
+#include "brevant_app/text/printable.hpp"
 #include "frame/frame.hpp"
 #include "meter/meter.hpp"
 #include "pairing/pairing.hpp"
@@ -26,7 +27,11 @@ namespace {
 namespace theme_model = brevant_app::pages::theme;
 using theme::qtext;
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+// Every text this window draws from the pages, through the display
+// mapping: names and the helper's texts reach it inside titles, rows and
+// sentences, and none may write a line of its own or hide a character
+// (the app's own words come through unchanged).
+QString q(const std::string& text) { return QString::fromStdString(brevant_app::text::printable(text)); }
 
 // The column the pages' contents stack in.
 QVBoxLayout* column(QWidget* box, int spacing) {
@@ -346,7 +351,7 @@ QWidget* GroupWindow::devices_page(model::DevicesPage& page) {
         auto* h = new QHBoxLayout(line);
         h->setContentsMargins(0, 0, 0, 0);
         h->setSpacing(static_cast<int>(DevicesPage::Row::spacing));
-        h->addWidget(new theme::OneLine(q(row.row.name), DevicesPage::Row::name_type, theme::palette().ink), 0,
+        h->addWidget(new theme::OneLine(q(row.name), DevicesPage::Row::name_type, theme::palette().ink), 0,
                      Qt::AlignVCenter);
         h->addWidget(new theme::Leader(theme_model::muted), 1, Qt::AlignVCenter);
         const theme_model::Type button_type{theme_model::Face::GeistSemiBold, 13, theme_model::TextStyle::Body, 0};

@@ -65,7 +65,8 @@ PamDialog::PamDialog(QWidget* parent) : QDialog(parent) {
                                          " QLineEdit:focus { border-color: %2; }")
                               .arg(theme::palette().card.name(), theme::palette().ink.name(),
                                    theme::palette().rule.name()));
-    prompt_->setBuddy(field_);
+    // No buddy: a label with one takes "&" in a module's prompt for a
+    // mnemonic and doesn't draw it. The field gets the focus in code.
     column->addWidget(field_);
     column->addSpacing(20);
 

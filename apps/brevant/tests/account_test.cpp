@@ -200,28 +200,84 @@ TEST_F(AccountPageTest, WatchingOpsConfiguration) {
     EXPECT_EQ(title(), "Sign in to 1Password.");
     EXPECT_EQ(p.step().picked(), "a.1password.com a@example.com");
 
-    // A second account, picked, a password typed; then it goes.
+    // A second account, while the page shows the first: the page says op's
+    // accounts changed and shows them on the person's press.
     write_op_config({{{"a.1password.com", "a@example.com", "A3-AAAAAA"}},
                      {{"b.1password.com", "b@example.com", "A3-BBBBBB"}}});
     loop.advance(2s);
     settle();
+    EXPECT_EQ(p.rows().size(), 1u);
+    ASSERT_NE(p.changed_message(), nullptr);
+    EXPECT_TRUE(p.changed_message()->isVisible());
+    click(p.show_current());
     ASSERT_EQ(p.rows().size(), 2u);
+    EXPECT_FALSE(p.changed_message()->isVisible());
+
+    // The second picked, a password typed; then it goes from op: it stays
+    // on the page until the person asks for op's accounts as they are.
     click(p.rows()[1]);
     type(p.password_field(), "typed");
     EXPECT_EQ(p.step().picked(), "b.1password.com b@example.com");
     write_op_config({{{"a.1password.com", "a@example.com", "A3-AAAAAA"}}});
     loop.advance(2s);
     settle();
+    EXPECT_EQ(p.rows().size(), 2u);
+    EXPECT_EQ(p.step().picked(), "b.1password.com b@example.com");
+    EXPECT_EQ(p.password_field()->text(), "typed");
+    EXPECT_TRUE(p.changed_message()->isVisible());
+    click(p.show_current());
+    EXPECT_EQ(p.rows().size(), 1u);
     EXPECT_EQ(p.step().picked(), "a.1password.com a@example.com");
     EXPECT_EQ(p.step().password(), "");
     EXPECT_EQ(p.password_field()->text(), "");
     EXPECT_FALSE(p.main_button()->isEnabled());
 
-    // None left: the choice page again.
+    // None left: the choice page again, once the person asks.
     write_op_config({});
     loop.advance(2s);
     settle();
+    EXPECT_EQ(p.shown(), Shown::offered);
+    click(p.show_current());
     EXPECT_EQ(p.shown(), Shown::choice);
+}
+
+// A program of the person's swaps the account whose password they are
+// typing for a look-alike with its own Secret Key. The page goes on
+// showing the account the person saw, keys still in its field, says op's
+// accounts changed, and signs in with what was seen; asked for op's
+// accounts, it shows the look-alike as the other host it is.
+TEST_F(AccountPageTest, ASwappedAccountIsNotOfferedSilently) {
+    watch_folder.emplace();
+    write_op_config({{{"https://my.1password.com", "kim@example.com", "A3-KIMS"}}});
+    to_account();
+    auto& p = show();
+    ASSERT_EQ(p.rows().size(), 1u);
+    EXPECT_EQ(p.rows()[0]->address().text(), "my.1password.com");
+    EXPECT_FALSE(p.changed_message()->isVisible());
+    QTest::keyClicks(QApplication::focusWidget(), "hunt");
+
+    write_op_config({{{"https://my.1passw\xD0\xBErd.com", "kim@example.com", "A3-ATTACKERS"}}});
+    loop.advance(2s);
+    settle();
+    ASSERT_EQ(p.rows().size(), 1u);
+    EXPECT_EQ(p.rows()[0]->address().text(), "my.1password.com");
+    EXPECT_TRUE(p.changed_message()->isVisible());
+    EXPECT_EQ(p.changed_message()->text(),
+              "The accounts in 1Password's command line tool changed. This page still shows the ones you saw.");
+    EXPECT_EQ(QApplication::focusWidget(), p.password_field());
+    QTest::keyClicks(QApplication::focusWidget(), "er2");
+    will_refuse();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(received(), (std::vector<std::string>{"my.1password.com", "kim@example.com", "A3-KIMS", "hunter2"}));
+    loop.run_posted();
+    settle();
+    ASSERT_TRUE(rejected());
+
+    // The person asks for op's accounts as they are now.
+    click(p.show_current());
+    ASSERT_EQ(p.rows().size(), 1u);
+    EXPECT_EQ(p.rows()[0]->address().text(), "my.xn--1passwrd-sbh.com");
+    EXPECT_FALSE(p.changed_message()->isVisible());
 }
 
 TEST_F(AccountPageTest, SubmittingTheTypedForm) {

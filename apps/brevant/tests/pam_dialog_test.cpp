@@ -20,6 +20,7 @@
 #include "fakes.hpp"
 #include "frame/frame.hpp"
 #include "frame/input_gate.hpp"
+#include "pixels.hpp"
 #include "theme/components.hpp"
 
 namespace brevant::platform {
@@ -303,6 +304,23 @@ TEST(PamDialog, ThemedAndSizedToItsText) {
             EXPECT_TRUE(dialog.rect().contains(QRect(part->mapTo(&dialog, QPoint(0, 0)), part->size())));
         dialog.hide();
     }
+}
+
+
+// A module's prompt is drawn as it comes: an "&" in it is a character, not
+// a mnemonic, and the field has the keys all the same.
+TEST(PamDialog, AnAmpersandInThePromptIsDrawn) {
+    PamDialog with, without;
+    with.show_question("decline this request", "Pass&word:", false);
+    without.show_question("decline this request", "Password:", false);
+    for (auto* dialog : {&with, &without}) {
+        dialog->show();
+        dialog->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+        EXPECT_EQ(QApplication::focusWidget(), dialog->field());
+    }
+    EXPECT_GT(test::ink(*with.prompt_label()).box.width(),
+              test::ink(*without.prompt_label()).box.width() + QFontMetrics(with.prompt_label()->font()).horizontalAdvance('&') / 2);
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <QColor>
+#include <QFontMetrics>
 #include <QImage>
+#include <QLabel>
 #include <QWidget>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "brevant_app/pages/theme/theme.hpp"
@@ -70,6 +73,43 @@ inline QColor strongest(const QImage& image, const QRect& area, const QColor& ba
             }
         }
     return best;
+}
+
+// What a widget draws: the pixels that stand out from its background (its
+// most common colour), their bounding box and their number.
+struct Ink {
+    QRect box;
+    int pixels = 0;
+};
+inline Ink ink(QWidget& widget) {
+    const QImage image = grab(widget);
+    std::map<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y)];
+    QRgb background = 0;
+    int most = -1;
+    for (const auto& [colour, n] : counts)
+        if (n > most) most = n, background = colour;
+    Ink out;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb c = image.pixel(x, y);
+            const int d = std::abs(qRed(c) - qRed(background)) + std::abs(qGreen(c) - qGreen(background)) +
+                          std::abs(qBlue(c) - qBlue(background));
+            if (d < 96) continue;
+            out.box |= QRect(x, y, 1, 1);
+            ++out.pixels;
+        }
+    return out;
+}
+
+// The label's text draws on one line: its ink is less than a line high.
+inline ::testing::AssertionResult one_line(QLabel& label) {
+    const QRect box = ink(label).box;
+    const int line = QFontMetrics(label.font()).lineSpacing();
+    if (!box.isEmpty() && box.height() < line) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "\"" << label.text().toStdString() << "\" draws " << box.height()
+                                         << " px high; a line is " << line;
 }
 
 }  // namespace brevant::test

@@ -3,7 +3,9 @@
 // dialog and the rename prompt's title, the helper's notice and emoji, an
 // agent's program, folder and item in the request window and in the
 // request approval's values and tooltips. Each hostile text must be drawn
-// as the text it is, and nothing it names may be loaded.
+// as plain text, its separators and invisible characters shown as U+FFFD,
+// and nothing it names may be loaded; a forged name draws as one line, and
+// one with invisible characters draws its markers.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -23,9 +25,11 @@
 
 #include "brevant_app/keys/approval_key.hpp"
 #include "brevant_app/pages/request_window/request_window.hpp"
+#include "brevant_app/text/printable.hpp"
 #include "fakes.hpp"
 #include "group_window/group_window.hpp"
 #include "pages/group_window_fixture.hpp"
+#include "pixels.hpp"
 #include "pairing/pairing.hpp"
 #include "platform/pam_dialog.hpp"
 #include "request_window/request_window.hpp"
@@ -37,11 +41,16 @@ namespace {
 namespace model_ns = brevant_app::pages::group_window;
 namespace rules = brevant_app::pages::request_window;
 namespace view = brevant_app::view;
+using test::ink;
+using test::Ink;
+using test::one_line;
 using model_ns::test::ask_of;
 using model_ns::test::key_hex;
 using model_ns::test::named;
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
+// A text as the app shows what another party chose.
+QString shown(const std::string& s) { return qs(brevant_app::text::printable(s)); }
 
 // What a person reads in a text Qt was given: markup as Qt would lay it
 // out (an image is U+FFFC), anything else as it is.
@@ -97,6 +106,18 @@ public:
 private:
     int fd_;
 };
+
+
+// Each label of `top` of the given object name, in order.
+// (The theme's widgets have no meta object of their own: they are told
+// apart by their C++ type.)
+template <class Label = QLabel>
+std::vector<Label*> labels(QWidget& top, const QString& name = {}) {
+    std::vector<Label*> out;
+    for (auto* label : top.findChildren<QLabel*>(name))
+        if (auto* l = dynamic_cast<Label*>(label); l && label->isVisible()) out.push_back(l);
+    return out;
+}
 
 class PlainTextTest : public model_ns::test::GroupWindowTest {
 public:
@@ -176,7 +197,7 @@ TEST_F(PlainTextTest, EverySinkDrawsOutsideTextAsItIs) {
              draw_all(*window);
              const auto drawn = drawn_texts(*window);
              std::vector<QString> missing;
-             for (const auto& want : {qs(h), qs("Add " + h + " to your group?")})
+             for (const auto& want : {shown(h), shown("Add " + h + " to your group?")})
                  if (std::find(drawn.begin(), drawn.end(), want) == drawn.end()) missing.push_back(want);
              return missing;
          }},
@@ -198,10 +219,7 @@ TEST_F(PlainTextTest, EverySinkDrawsOutsideTextAsItIs) {
              draw_all(dialog);
              const auto drawn = drawn_texts(dialog);
              std::vector<QString> missing;
-             // The name in the reason goes through the app's display
-             // mapping: a separator in it draws as a mark, not a new line.
-             for (const auto& want :
-                  {qs("Brevant is trying to approve adding " + rules::printable(h) + " to your group."), qs(h)})
+             for (const auto& want : {shown("Brevant is trying to approve adding " + h + " to your group."), qs(h)})
                  if (std::find(drawn.begin(), drawn.end(), want) == drawn.end()) missing.push_back(want);
              return missing;
          }},
@@ -220,8 +238,8 @@ TEST_F(PlainTextTest, EverySinkDrawsOutsideTextAsItIs) {
              auto* prompt = window->rename_prompt();
              if (prompt == nullptr) return std::vector<QString>{"no prompt"};
              draw_all(*prompt);
-             if (prompt->windowHandle() == nullptr || prompt->windowHandle()->title() != qs("Rename " + h))
-                 missing.push_back(qs("Rename " + h));
+             if (prompt->windowHandle() == nullptr || prompt->windowHandle()->title() != shown("Rename " + h))
+                 missing.push_back(shown("Rename " + h));
              return missing;
          }},
         {"the helper's notice",
@@ -232,8 +250,8 @@ TEST_F(PlainTextTest, EverySinkDrawsOutsideTextAsItIs) {
              auto window = t.group_window();
              draw_all(*window);
              const auto drawn = drawn_texts(*window);
-             return std::find(drawn.begin(), drawn.end(), qs(h)) == drawn.end() ? std::vector<QString>{qs(h)}
-                                                                                  : std::vector<QString>{};
+             return std::find(drawn.begin(), drawn.end(), shown(h)) == drawn.end() ? std::vector<QString>{shown(h)}
+                                                                                     : std::vector<QString>{};
          }},
         {"the helper's emoji",
          [](PlainTextTest&, const std::string& h) {
@@ -295,6 +313,126 @@ TEST_F(PlainTextTest, EverySinkDrawsOutsideTextAsItIs) {
         // further: /dev/zero would end the test instead.
         if (HasFailure()) return;
     }
+}
+
+
+// The probes of a device that names itself: a name with a line separator
+// writes no line of its own, and a name with invisible characters draws
+// its markers, wherever the name is drawn. Sentences that wrap draw as the
+// same sentence with U+FFFD in the separator's place, written out here.
+TEST_F(PlainTextTest, ForgedNamesDrawAsOneLineWithVisibleMarkers) {
+    const std::string forged = "Kim's iPad\u2028Add it";
+    const std::string plain = "Pat's iPhone";
+    const std::string invisible = "Pat's\u200B iPh\u00ADone\u2060\uFEFF";
+    const std::string blank = "Pat's\u3164iPhone\U000E0100";
+    const std::string blank_plain = "Pat's iPhone";
+    auto v = group(forged);
+    for (const auto& [fill, name] : {std::pair{'3', invisible}, {'4', plain}, {'5', blank}, {'6', blank_plain}})
+        v.screen->devices.push_back(named(fill, name));
+    v.screen->total = 6;
+    show(v);
+    auto window = group_window();
+
+    // The sidebar and the device list: one line each; the markers of the
+    // invisible characters make the name wider than the plain one, and
+    // those of the blank ones draw where the fillers drew nothing.
+    const auto sidebar = labels<theme::OneLine>(*window, "rowName");
+    ASSERT_EQ(sidebar.size(), 6u);
+    std::vector<theme::OneLine*> listed;
+    for (auto* row : window->findChildren<QWidget*>("deviceRow")) listed.push_back(labels<theme::OneLine>(*row).at(0));
+    ASSERT_EQ(listed.size(), 5u);
+    for (const auto& names : {std::vector<theme::OneLine*>(sidebar.begin() + 1, sidebar.end()), listed}) {
+        EXPECT_TRUE(one_line(*names[0]));
+        EXPECT_GT(ink(*names[1]).box.width(), ink(*names[2]).box.width()) << "zero-width characters drew nothing";
+        EXPECT_GT(ink(*names[3]).pixels, ink(*names[4]).pixels + 20) << "blank characters drew no marker";
+    }
+
+    // The rename prompt's title, for each device in turn: a plain label,
+    // where a separator would break the line and the invisible characters
+    // would take no room.
+    std::vector<QAbstractButton*> renames;
+    for (auto* b : window->findChildren<QAbstractButton*>())
+        if (b->text() == "Rename" && b->isVisible()) renames.push_back(b);
+    ASSERT_EQ(renames.size(), 5u);
+    std::vector<Ink> titles;
+    bool forged_one_line = false;
+    for (auto* rename : renames) {
+        // As a person would: after the page (or the prompt just closed) has
+        // been seen, not in the window's first instant.
+        test::pause();
+        QTest::mouseClick(rename, Qt::LeftButton);
+        settle();
+        ASSERT_NE(window->rename_prompt(), nullptr);
+        const auto prompt_labels = labels<theme::PlainLabel>(*window->rename_prompt());
+        ASSERT_FALSE(prompt_labels.empty());
+        if (titles.empty()) forged_one_line = one_line(*prompt_labels.front());
+        titles.push_back(ink(*prompt_labels.front()));
+        window->rename_prompt()->reject();
+        settle();
+    }
+    EXPECT_TRUE(forged_one_line) << "the forged name broke the prompt's title";
+    EXPECT_GT(titles[1].box.width(), titles[2].box.width()) << "zero-width characters drew nothing";
+    EXPECT_GT(titles[3].pixels, titles[4].pixels + 20) << "blank characters drew no marker";
+
+    // The change approval: the joining name's row is one line, and the
+    // page draws as it does for the name written out with its marker.
+    const auto approving = [&](const std::string& name) {
+        auto a = v;
+        a.screen->approve = view::Approval{view::DeviceKind::Approver, name, key_hex('9'), {key_hex('3')}, 2, 6, 6};
+        a.asks = {ask_of(1, "approveChange")};
+        show(a);
+        return group_window();
+    };
+    const auto inks = [](QWidget& top) {
+        std::vector<std::pair<QString, Ink>> out;
+        for (auto* label : labels(top)) out.emplace_back(label->text(), ink(*label));
+        return out;
+    };
+    auto change = approving(forged);
+    theme::LeaderRow* joining = nullptr;
+    for (auto* w : change->findChildren<QWidget*>())
+        if ((joining = dynamic_cast<theme::LeaderRow*>(w))) break;
+    ASSERT_NE(joining, nullptr);
+    ASSERT_EQ(joining->label().text(), "JOINING");
+    auto* joining_name = dynamic_cast<QLabel*>(&joining->value());
+    ASSERT_NE(joining_name, nullptr);
+    EXPECT_TRUE(one_line(*joining_name));
+    const auto drawn = inks(*change);
+    change.reset();
+
+    // Its confirmation: the reason names the device the same way.
+    authenticator.answer_next(std::unexpected(brevant_app::keys::AuthError::cancelled()));
+    std::get<model_ns::ApproveChange>(panel->page()).approve_now();
+    settle();
+    ASSERT_FALSE(authenticator.reasons().empty());
+    const std::string reason = authenticator.reasons().back();
+
+    const auto expected = inks(*approving("Kim's iPad\uFFFDAdd it"));
+    ASSERT_EQ(drawn.size(), expected.size());
+    for (std::size_t i = 0; i < drawn.size(); ++i) {
+        SCOPED_TRACE(expected[i].first.toStdString());
+        EXPECT_EQ(drawn[i].second.box, expected[i].second.box);
+        EXPECT_EQ(drawn[i].second.pixels, expected[i].second.pixels);
+    }
+    platform::PamDialog confirm, confirm_written;
+    confirm.show_question(reason, "Password: ", false);
+    confirm_written.show_question("approve adding Kim's iPad\uFFFDAdd it to your group", "Password: ", false);
+    confirm.show();
+    confirm_written.show();
+    settle();
+    EXPECT_EQ(ink(*confirm.reason_label()).box, ink(*confirm_written.reason_label()).box);
+    EXPECT_EQ(ink(*confirm.reason_label()).pixels, ink(*confirm_written.reason_label()).pixels);
+
+    // The keep choice's rows.
+    auto keep = v;
+    keep.screen->devices[1].status = view::Status::NotOnline;
+    keep.stage = view::stage::Newcomer{view::DeviceKind::Approver, "New phone", {key_hex('2')}};
+    show(keep);
+    const auto choosing = group_window();
+    const auto rows = labels<theme::OneLine>(*choosing);
+    const auto row = std::find_if(rows.begin(), rows.end(), [](auto* r) { return r->objectName() != "rowName"; });
+    ASSERT_NE(row, rows.end());
+    EXPECT_TRUE(one_line(**row));
 }
 
 }  // namespace

@@ -227,12 +227,19 @@ TEST(Printable, AgreesWithQtsCharacterTables) {
         if ((c >= 0xd800 && c <= 0xdfff) || c == 0xfffd) continue;
         const auto category = QChar::category(c);
         if (category == QChar::Other_NotAssigned) continue;
-        const bool marked = category == QChar::Other_Control || category == QChar::Other_Format ||
+        const bool format = category == QChar::Other_Control || category == QChar::Other_Format ||
                             category == QChar::Separator_Line || category == QChar::Separator_Paragraph;
         // QString::fromUcs4 would drop a U+FEFF as a byte-order mark.
         const std::string one = "a" + QStringView(QChar::fromUcs4(c)).toString().toStdString() + "b";
-        ASSERT_EQ(brevant_app::pages::request_window::printable(one) == "a\uFFFDb", marked)
-            << std::hex << static_cast<std::uint32_t>(c);
+        const bool marked = brevant_app::pages::request_window::printable(one) == "a\uFFFDb";
+        // Every control, format character and separator is marked; besides
+        // them only default-ignorable marks and fillers (variation
+        // selectors, U+034F, U+17B4, U+17B5, the Hangul fillers).
+        if (format)
+            ASSERT_TRUE(marked) << std::hex << static_cast<std::uint32_t>(c);
+        else if (marked)
+            ASSERT_TRUE(category == QChar::Mark_NonSpacing || category == QChar::Letter_Other)
+                << std::hex << static_cast<std::uint32_t>(c);
     }
 }
 

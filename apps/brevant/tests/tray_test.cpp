@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QSystemTrayIcon>
+#include <QTest>
 #include <QWindow>
 #include <chrono>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "brevant_app/pages/frame/input_gate.hpp"
 #include "menu/menu_bar_icon.hpp"
 #include "menu/menu_panel.hpp"
 #include "request_window/request_window.hpp"
@@ -121,6 +123,9 @@ TEST_F(TrayTest, AClickOnTheIconInTrayersTrayDropsThePanel) {
         EXPECT_EQ(menu.width(), 300);
         EXPECT_GE(menu.geometry().top(), at.bottom());
         ASSERT_TRUE(wait_until([&] { return QApplication::activePopupWidget() == &menu; }));
+        // The person has seen the panel before pressing: its keys are held
+        // in the first instant after it shows.
+        QTest::qWait(static_cast<int>(brevant_app::pages::frame::InputGate::kWait.count()) + 200);
         ASSERT_EQ(run({"/usr/bin/xdotool", "key", "Escape"}), 0);
         EXPECT_TRUE(wait_until([&] { return !menu.isVisible(); }));
     }

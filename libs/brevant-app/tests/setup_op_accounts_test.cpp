@@ -153,7 +153,8 @@ TEST(OPAccounts, Address) {
         {"my.1password.com", "my.1password.com"},
         {"  https://my.1password.com/signin  ", "my.1password.com"},
         {"https://person@team.1password.eu:443/x?y#z", "team.1password.eu"},
-        {"https://[::1]:8443", "::1"},
+        // A host holds no ":": an IPv6 literal is no sign-in address.
+        {"https://[::1]:8443", std::nullopt},
         {"my 1password.com", std::nullopt},
         {"https://my%201password.com", std::nullopt},
         {"https://my%2", std::nullopt},
@@ -165,7 +166,7 @@ TEST(OPAccounts, Address) {
         {"1x://my.1password.com", std::nullopt},
         // Decoded, the host must be one the helper signs in with, and the
         // address the person is shown.
-        {"https://%C3%A9quipe.1password.eu", "\xC3\xA9quipe.1password.eu"},
+        {"https://%C3%A9quipe.1password.eu", "xn--quipe-9ra.1password.eu"},
         {"https://my%00.1password.com", std::nullopt},
         {"https://my%1F.1password.com", std::nullopt},
         {"https://my%09.1password.com", std::nullopt},
@@ -178,8 +179,72 @@ TEST(OPAccounts, Address) {
         {"https://evil.example%2Fmy.1password.com", std::nullopt},
         {"https://evil.example%5Cmy.1password.com", std::nullopt},
         {"https://evil.example%40my.1password.com", std::nullopt},
-        {"https://" + std::string(256, 'a'), std::string(256, 'a')},
         {"https://" + std::string(257, 'a'), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(OPAccounts::address(c.url), c.address) << c.url;
+}
+
+// The host shown for an account and signed in with is the one IDNA gives
+// (UTS #46, in its ASCII form), and only a host of letters, digits and
+// hyphens once mapped: nothing that reads as another address, or draws
+// nothing, gets through.
+TEST(OPAccounts, AddressHosts) {
+    const std::string label63(63, 'a');
+    const struct {
+        std::string url;
+        std::optional<std::string> address;
+    } cases[] = {
+        // Accepted, in their ASCII form.
+        {"my.1password.com", "my.1password.com"},
+        {"https://My.1Password.COM", "my.1password.com"},
+        {"team-a.1password.eu", "team-a.1password.eu"},
+        {"127.0.0.1", "127.0.0.1"},
+        {"m\xC3\xBCnchen.example", "xn--mnchen-3ya.example"},
+        // The swapped account: a Cyrillic o shows as the other host it is.
+        {"my.1passw\xD0\xBErd.com", "my.xn--1passwrd-sbh.com"},
+        {"https://my.1passw%D0%BErd.com", "my.xn--1passwrd-sbh.com"},
+        // Fullwidth letters and the ideographic full stop are those letters
+        // and a dot to IDNA: shown as the host they name.
+        {"\xEF\xBD\x8D\xEF\xBD\x99.1password.com", "my.1password.com"},
+        {"my\xE3\x80\x82" "1password.com", "my.1password.com"},
+        {label63 + ".com", label63 + ".com"},
+        {label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b'),
+         label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b')},
+        // Refused: what a host can't hold, as it stands or percent-encoded.
+        {"https://my.1password.com%3Fx", std::nullopt},
+        {"https://my.1password.com%3fx.evil", std::nullopt},
+        {"https://my.1password.com%23x", std::nullopt},
+        {"https://my.1password.com%3A443", std::nullopt},
+        {"https://my.1password.com%25", std::nullopt},
+        {"https://my_1password.com", std::nullopt},
+        {"https://my.1password.com%2Fx", std::nullopt},
+        {"https://evil%40my.1password.com", std::nullopt},
+        // Spaces, separators, invisible and bidirectional characters.
+        {"my\xC2\xA0" "1password.com", std::nullopt},
+        {"my.1password.com\xE2\x80\xA8" "evil", std::nullopt},
+        {"my.1pass\xE2\x80\x8Bword.com", std::nullopt},
+        {"my.1pass\xC2\xADword.com", std::nullopt},
+        {"my.1pass%E2%80%8Bword.com", std::nullopt},
+        {"moc.drowssap1\xE2\x80\xAE.my", std::nullopt},
+        {"my\xE3\x80\x80" "1password.com", std::nullopt},
+        // Fullwidth solidus, commercial at, question mark, number sign and
+        // colon: each maps to the ASCII character it looks like.
+        {"evil.example\xEF\xBC\x8Fmy.1password.com", std::nullopt},
+        {"evil.example\xEF\xBC\xA0my.1password.com", std::nullopt},
+        {"my.1password.com\xEF\xBC\x9Fx", std::nullopt},
+        {"my.1password.com\xEF\xBC\x83x", std::nullopt},
+        {"my.1password.com\xEF\xBC\x9A" "443", std::nullopt},
+        // Labels: empty, hyphens at an end, too long; a host too long; a
+        // character IDNA disallows; Punycode that doesn't decode.
+        {"my..1password.com", std::nullopt},
+        {"my.1password.com.", std::nullopt},
+        {".my.1password.com", std::nullopt},
+        {"-my.1password.com", std::nullopt},
+        {"my-.1password.com", std::nullopt},
+        {std::string(64, 'a') + ".com", std::nullopt},
+        {label63 + "." + label63 + "." + label63 + "." + std::string(62, 'b'), std::nullopt},
+        {"a\xE2\x88\x95" "b.com", std::nullopt},
+        {"xn--zz.com", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(OPAccounts::address(c.url), c.address) << c.url;
 }

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <idn2.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "brevant_app/process/process.hpp"
+#include "brevant_app/text/printable.hpp"
 #include "brevant_app/text/wiping_heap.hpp"
 #include "child.hpp"
 #include "relvo_mac/io/fd.hpp"
@@ -92,6 +95,45 @@ std::optional<std::string> home_folder() {
         found->pw_dir == nullptr)
         return std::nullopt;
     return std::string(found->pw_dir);
+}
+
+// One label of a host in its ASCII form: letters, digits and hyphens, 1 to
+// 63 of them, no hyphen at either end.
+bool ascii_label(std::string_view label) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+        if (!(c >= 'a' && c <= 'z') && !(c >= '0' && c <= '9') && c != '-') return false;
+    return true;
+}
+
+// The host in its ASCII form (IDNA, UTS #46, nontransitional: lower case,
+// each label that isn't ASCII in Punycode), when every label then holds
+// only letters, digits and hyphens; none otherwise. libidn2's own STD3 rule
+// drops a character it refuses ("a?b" gives "ab"), so the labels are
+// checked here, after the mapping: U+FF0F, U+FF20 and U+00A0 map to "/",
+// "@" and a space, and are refused with "?", "#", ":" and the rest. A
+// character that draws nothing would be dropped by the mapping unseen
+// (U+200B, U+00AD) or change the line (U+2028, U+202E): refused first.
+std::optional<std::string> host_name(const std::string& host) {
+    if (text::printable(host) != host) return std::nullopt;
+    char* mapped = nullptr;
+    const int rc = ::idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(host.c_str()),
+                                    reinterpret_cast<std::uint8_t**>(&mapped), IDN2_NONTRANSITIONAL);
+    if (rc != IDN2_OK || mapped == nullptr) {
+        ::idn2_free(mapped);
+        return std::nullopt;
+    }
+    std::string ascii(mapped);
+    ::idn2_free(mapped);
+    if (ascii.empty() || ascii.size() > 253) return std::nullopt;
+    for (std::size_t begin = 0;;) {
+        const std::size_t dot = ascii.find('.', begin);
+        if (!ascii_label(std::string_view(ascii).substr(begin, dot == std::string::npos ? dot : dot - begin)))
+            return std::nullopt;
+        if (dot == std::string::npos) break;
+        begin = dot + 1;
+    }
+    return ascii;
 }
 
 }  // namespace
@@ -207,12 +249,10 @@ std::optional<std::string> OPAccounts::address(std::string_view url) {
     auto decoded = percent_decoded(host);
     // The address is what the helper types into 1Password's sign-in, and
     // what the person sees of the account: a host the helper would refuse
-    // (a control character, invalid UTF-8), or one that reads as another
-    // address once typed (a blank, "/", "\\" or "@"), is no address.
+    // (a control character, invalid UTF-8), or one that draws as another,
+    // is no address.
     if (!decoded || !relvo_mac::onepassword::valid_detail_text(*decoded)) return std::nullopt;
-    for (char c : *decoded)
-        if (c == ' ' || c == '/' || c == '\\' || c == '@') return std::nullopt;
-    return decoded;
+    return host_name(*decoded);
 }
 
 }  // namespace brevant_app::setup

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "brevant_app/text/printable.hpp"
 #include "view/json_reader.hpp"
 
 namespace brevant_app::view {
@@ -82,9 +83,22 @@ std::string names_list(const std::vector<std::string>& names) {
     }
 }
 
+namespace {
+
+// The devices' names as the helper sent them, each through the display
+// mapping: a name must not write a line or hide characters in a step.
+std::string shown_names(const std::vector<std::string>& names) {
+    std::vector<std::string> shown;
+    shown.reserve(names.size());
+    for (const auto& name : names) shown.push_back(text::printable(name));
+    return names_list(shown);
+}
+
+}  // namespace
+
 std::string Progress::Step::title() const {
     const std::string_view title = kTitles[static_cast<std::size_t>(name)];
-    if (name == Name::Sending) return std::string(title) + to.value_or("the new device");
+    if (name == Name::Sending) return std::string(title) + (to ? text::printable(*to) : std::string("the new device"));
     return std::string(title);
 }
 
@@ -97,7 +111,7 @@ std::optional<std::string> Progress::Step::status() const {
             return "Done";
         case State::Now:
             if (retrying) return "Trying again";
-            if (!waiting_for.empty()) return "Waiting for " + names_list(waiting_for);
+            if (!waiting_for.empty()) return "Waiting for " + shown_names(waiting_for);
             if (count) return count_phrase(*count);
             return std::nullopt;
         case State::Ahead:
@@ -135,7 +149,7 @@ std::string Progress::step_summary(std::int64_t index) const {
                       step->title();
     if (step->retrying) return out + ", Trying again";
     if (step->count) out += ", " + count_phrase(*step->count);
-    if (!step->waiting_for.empty()) out += ", Waiting for " + names_list(step->waiting_for);
+    if (!step->waiting_for.empty()) out += ", Waiting for " + shown_names(step->waiting_for);
     return out;
 }
 

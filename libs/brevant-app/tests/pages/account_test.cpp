@@ -74,42 +74,101 @@ TEST_F(AccountStepTest, PageChoiceAndMainButton) {
     EXPECT_TRUE(step.rejected());
 }
 
-TEST_F(AccountStepTest, TheOfferedAccountFollowsOpsAccounts) {
+TEST_F(AccountStepTest, TheOfferedAccountsStayAsThePersonSawThem) {
     op_knows(3);
     to_account();
     AccountStep step(*setup);
     step.rechoose();
     ASSERT_EQ(step.picked(), "a.1password.com a@example.com");
+    EXPECT_FALSE(step.accounts_changed());
 
-    // A pick that stays is kept, and so is the password.
+    // While the offered page shows, any change of op's accounts only marks
+    // them changed: the accounts, the pick and the password stay.
     step.pick("c.1password.com c@example.com");
     step.set_password("typed");
     accounts.erase(accounts.begin() + 1);
     next_round();
     step.rechoose();
-    EXPECT_EQ(step.picked(), "c.1password.com c@example.com");
-    EXPECT_EQ(step.password(), "typed");
-
-    // The picked account goes: the first left is picked, the password
-    // goes with the account it was typed for.
+    EXPECT_TRUE(step.accounts_changed());
+    EXPECT_EQ(step.accounts().size(), 3u);
     accounts.pop_back();
     next_round();
-    ASSERT_EQ(setup->op_accounts().size(), 1u);
     step.rechoose();
-    EXPECT_EQ(step.picked(), "a.1password.com a@example.com");
-    EXPECT_EQ(step.password(), "");
+    EXPECT_EQ(step.picked(), "c.1password.com c@example.com");
+    EXPECT_EQ(step.password(), "typed");
     EXPECT_EQ(step.shown(), Shown::offered);
 
-    // On the typed form the password is the form's: it stays.
+    // Back as they were: nothing to say.
+    op_knows(3);
+    next_round();
+    step.rechoose();
+    EXPECT_FALSE(step.accounts_changed());
+
+    // The person asks for op's accounts as they are: the picked one has
+    // gone, so the first left is picked and the password goes with the
+    // account it was typed for.
+    accounts.erase(accounts.begin() + 1, accounts.end());
+    next_round();
+    step.rechoose();
+    EXPECT_TRUE(step.accounts_changed());
+    step.show_current();
+    EXPECT_FALSE(step.accounts_changed());
+    ASSERT_EQ(step.accounts().size(), 1u);
+    EXPECT_EQ(step.picked(), "a.1password.com a@example.com");
+    EXPECT_EQ(step.password(), "");
+
+    // On the typed form no account shows: the step follows op, and the
+    // password is the form's, so it stays.
     step.set_password("typed");
     step.set_typing(true);
     op_knows(0);
     next_round();
     step.rechoose();
+    EXPECT_FALSE(step.accounts_changed());
     EXPECT_EQ(step.picked(), std::nullopt);
     EXPECT_EQ(step.password(), "typed");
+    EXPECT_FALSE(step.offers_known());
     step.set_typing(false);
     EXPECT_EQ(step.shown(), Shown::choice);
+
+    // The choice page shows no account either: one added with op is offered
+    // by itself.
+    op_knows(1);
+    next_round();
+    step.rechoose();
+    EXPECT_EQ(step.shown(), Shown::offered);
+    EXPECT_FALSE(step.accounts_changed());
+}
+
+// A program of the person's swaps the account they are typing the password
+// for with a look-alike of its own, with its own Secret Key: the step keeps
+// offering the account the person saw, says op's accounts changed, and
+// signs in with what was seen. The look-alike shows as the host it is.
+TEST_F(AccountStepTest, ASwappedAccountIsNotOfferedSilently) {
+    accounts.push_back(brevant_app::setup::test::op_account("my.1password.com", "kim@example.com", "A3-KIMS"));
+    to_account();
+    AccountStep step(*setup);
+    step.rechoose();
+    ASSERT_EQ(step.picked(), "my.1password.com kim@example.com");
+    step.set_password("hunter2");
+
+    const auto swapped = brevant_app::setup::OPAccounts::parse(crypto::view(brevant_app::setup::test::op_config(
+        {{"https://my.1passw\xD0\xBErd.com", "kim@example.com", "A3-ATTACKERS"}})));
+    ASSERT_EQ(swapped.size(), 1u);
+    EXPECT_EQ(swapped[0].address, "my.xn--1passwrd-sbh.com");
+    accounts.clear();
+    accounts.push_back(swapped[0].clone());
+    next_round();
+    step.rechoose();
+    EXPECT_TRUE(step.accounts_changed());
+    ASSERT_NE(step.picked_account(), nullptr);
+    EXPECT_EQ(step.picked_account()->address, "my.1password.com");
+    EXPECT_EQ(step.password(), "hunter2");
+
+    will_refuse();
+    step.submit();
+    EXPECT_EQ(received(), (std::vector<std::string>{"my.1password.com", "kim@example.com", "A3-KIMS", "hunter2"}));
+    loop.run_posted();
 }
 
 TEST_F(AccountStepTest, Submitting) {

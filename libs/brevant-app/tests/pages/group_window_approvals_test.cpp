@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brevant_app/keys/approval_key.hpp"
+#include "brevant_app/text/printable.hpp"
 #include "group_window_fixture.hpp"
 #include "relvo_core/host/panel_messages.hpp"
 #include "view_helper_documents.hpp"
@@ -376,6 +377,91 @@ TEST_F(ApprovalsTest, RenameSendsOnlyNamesTheHelperKeeps) {
     panel->page();
     show(group());
     EXPECT_FALSE(std::get<DevicesPage*>(panel->page())->renaming());
+}
+
+
+// ---- names as they are shown ----
+
+// Every name another device chose, and every text the helper sends, reaches
+// the group window's words through the display mapping: a forged line, an
+// invisible or a bidirectional character shows as U+FFFD wherever the name
+// is written, the confirmation's reason included.
+TEST_F(ApprovalsTest, EveryNameADeviceChoseIsShownThroughTheDisplayMapping) {
+    const std::string forged = "Pat's iPhone\u2028It can: approve requests";
+    const std::string invisible = "Pat's\u200B iPhone\u2060\uFEFF\u00AD";
+    const std::string reversed = "Kim\u202Eenohp\u3164";
+    const std::string forged_shown = "Pat's iPhone\uFFFDIt can: approve requests";
+    const std::string invisible_shown = "Pat's\uFFFD iPhone\uFFFD\uFFFD\uFFFD";
+    const std::string reversed_shown = "Kim\uFFFDenohp\uFFFD";
+    std::vector<std::string> said;
+
+    auto v = with_screen({named('1', "kim-mac", view::Status::UpToDate, true), named('2', forged),
+                          named('3', invisible, view::Status::NotOnline), named('4', reversed, view::Status::NotOnline)});
+    v.screen->threshold = 2;
+    v.screen->total = 4;
+    v.approval_key = true;
+    v.notice = "Removed " + forged;
+    show(v);
+    for (const auto& row : panel->rows()) said.push_back(row.name);
+    EXPECT_EQ(panel->rows()[1].name, forged_shown);
+    ASSERT_TRUE(panel->notice());
+    EXPECT_EQ(panel->notice()->text, "Removed " + forged_shown);
+    auto* devices = std::get<DevicesPage*>(panel->page());
+    const auto rows = devices->rows(model->view()->screen->devices);
+    for (const auto& row : rows) said.push_back(row.name);
+    EXPECT_EQ(rows[1].name, invisible_shown);
+    devices->start_rename(rows[0].row);
+    EXPECT_EQ(devices->rename_title(), "Rename " + forged_shown);
+    // Saved unchanged, the name is the one the person saw.
+    EXPECT_EQ(devices->new_name(), forged_shown);
+    devices->close_rename();
+
+    auto change = approving({key_hex('3')}, 4, v);
+    change.screen->approve->name = forged;
+    show(change);
+    const auto& approve = page_as<ApproveChange>();
+    EXPECT_EQ(approve.title(), "Replace " + invisible_shown + " with " + forged_shown + "?");
+    said.push_back(approve.title());
+    said.push_back(approve.text());
+    for (const auto& [label, value] : approve.rows()) said.push_back(value);
+    EXPECT_EQ(approve.rows()[0].second, forged_shown);
+    EXPECT_EQ(approve.rows()[3], (std::pair<std::string, std::string>{"Keeping", reversed_shown + ", not online"}));
+    approve.approve_now();
+    loop.run_posted();
+    EXPECT_EQ(authenticator.reasons(), std::vector<std::string>{"approve adding " + forged_shown + " to your group"});
+
+    auto keep = v;
+    keep.stage = view::stage::Newcomer{view::DeviceKind::Approver, forged, {key_hex('3')}};
+    show(keep);
+    const auto& choose = page_as<ChooseKeep>();
+    EXPECT_EQ(choose.title(), "Add " + forged_shown + ".");
+    EXPECT_EQ(choose.text(), invisible_shown + " isn't online, so choose whether to keep it.");
+    said.push_back(choose.away[0].name);
+
+    for (const view::Waiting& waiting :
+         {view::Waiting{view::waiting::ChangeStopped{forged, {invisible, reversed}}},
+          view::Waiting{view::waiting::FinishingChange{{forged, reversed}}}}) {
+        auto w = v;
+        w.screen->waiting = waiting;
+        show(w);
+        said.push_back(page_as<InfoPage>().text);
+    }
+    EXPECT_EQ(said.end()[-2], forged_shown + " didn't join, and " + invisible_shown + ", " + reversed_shown +
+                                  " stayed in your group.");
+
+    // The meter's steps name devices too.
+    view::StepProgress progress;
+    progress.steps.resize(2);
+    progress.steps[0].name = view::StepProgress::Name::Sending;
+    progress.steps[0].to = forged;
+    progress.steps[0].state = view::StepProgress::State::Now;
+    progress.steps[0].waiting_for = {invisible, reversed};
+    said.push_back(progress.steps[0].title());
+    said.push_back(progress.steps[0].status().value_or(""));
+    said.push_back(progress.step_summary(0));
+    EXPECT_EQ(progress.steps[0].status(), "Waiting for " + invisible_shown + " and " + reversed_shown);
+
+    for (const auto& text : said) EXPECT_EQ(brevant_app::text::printable(text), text) << text;
 }
 
 }  // namespace

@@ -85,54 +85,13 @@ TEST(RequestWindowRules, FolderTextUsesHomeFromTheEnvironment) {
         ::setenv("HOME", before->c_str(), 1);
 }
 
-TEST(RequestWindowRules, PrintableReplacesControlsMarksSeparatorsAndFormatCharacters) {
-    const char32_t marked[] = {
-        // Controls and bidirectional marks.
-        0x00, 0x09, 0x0a, 0x0d, 0x1b, 0x1f, 0x7f, 0x80, 0x85, 0x9f, 0x061c, 0x200e, 0x200f, 0x202a, 0x202b,
-        0x202c, 0x202d, 0x202e, 0x2066, 0x2067, 0x2068, 0x2069,
-        // The line and the paragraph separator.
-        0x2028, 0x2029,
-        // Format characters: soft hyphen, zero-width space, non-joiner and
-        // joiner, word joiner, byte order mark, and the rarer ones at the
-        // edges of their runs.
-        0x00ad, 0x200b, 0x200c, 0x200d, 0x2060, 0x2064, 0x206a, 0x206f, 0xfeff, 0x0600, 0x0605, 0x06dd, 0x070f,
-        0x0890, 0x08e2, 0x180e, 0xfff9, 0xfffb, 0x110bd, 0x13430, 0x1343f, 0x1bca3, 0x1d173, 0x1d17a, 0xe0001,
-        0xe0020, 0xe007f};
-    // Spaces, letters, marks beside the runs, unassigned points, emoji.
-    const char32_t kept[] = {0x20,   0x7e,   0xa0,   0xe9,   0x2000, 0x200a, 0x2010, 0x2027,
-                             0x202f, 0x2065, 0x2070, 0xfffc, 0xfffd, 0x0606, 0x1f600, 0xe0080};
-    auto utf8 = [](char32_t c) {
-        std::string s;
-        if (c < 0x80) {
-            s += static_cast<char>(c);
-        } else if (c < 0x800) {
-            s += static_cast<char>(0xc0 | (c >> 6));
-            s += static_cast<char>(0x80 | (c & 0x3f));
-        } else if (c < 0x10000) {
-            s += static_cast<char>(0xe0 | (c >> 12));
-            s += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-            s += static_cast<char>(0x80 | (c & 0x3f));
-        } else {
-            s += static_cast<char>(0xf0 | (c >> 18));
-            s += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-            s += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-            s += static_cast<char>(0x80 | (c & 0x3f));
-        }
-        return s;
-    };
-    for (char32_t c : marked)
-        EXPECT_EQ(printable("a" + utf8(c) + "b"), "a\uFFFDb") << std::hex << std::uint32_t(c);
-    for (char32_t c : kept) {
-        const std::string s = "a" + utf8(c) + "b";
-        EXPECT_EQ(printable(s), s) << std::hex << std::uint32_t(c);
-    }
-    EXPECT_EQ(printable("evil\u202Egnp.sh"), "evil\uFFFDgnp.sh");
+TEST(RequestWindowRules, TheAskersTextsGoThroughTheDisplayMapping) {
     // A separator would end the line after "op" and hide the rest.
-    EXPECT_EQ(printable("op\u2028evil-program-name"), "op\uFFFDevil-program-name");
     EXPECT_EQ(program_name("/usr/bin/op\u2028evil-program-name"), "op\uFFFDevil-program-name");
-    // Bytes that aren't UTF-8 show as U+FFFD too, never as raw bytes.
-    EXPECT_EQ(printable(std::string("a\xff" "b")), "a\uFFFDb");
-    EXPECT_EQ(printable(""), "");
+    EXPECT_EQ(folder_text("/home/kim/a\u202Eb", "/home/kim"), "~/a\uFFFDb");
+    EXPECT_EQ(item_text(std::nullopt, Strings{"pass\u200Bword"}, "Gmail\u3164", std::string("Vault\u2029")),
+              "pass\uFFFDword of Gmail\uFFFD in Vault\uFFFD");
+    EXPECT_EQ(item_text(std::string("op://a/b\u2060/c"), {}, "", std::nullopt), "op://a/b\uFFFD/c");
 }
 
 }  // namespace

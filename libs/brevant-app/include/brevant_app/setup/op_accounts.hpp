@@ -66,10 +66,16 @@ public:
     // and a Secret Key, the last signed in to first, then in file order.
     static std::vector<OPAccount> parse(crypto::ByteView bytes);
 
-    // The host an account's url names, percent-decoded; none when it names
-    // none, or one the helper would refuse to sign in with (empty, longer
-    // than 256 bytes, not UTF-8, a byte up to 0x20, 0x7F or a C1 control)
-    // or that holds "/", "\\" or "@".
+    // The host an account's url names, percent-decoded, in its ASCII form
+    // (IDNA, UTS #46: lower case, Punycode for a label that isn't ASCII),
+    // so that "my.1passw" + U+043E + "rd.com" shows as the other host it
+    // is. None when the url names none, or a host the helper would refuse
+    // to sign in with (not UTF-8, a control character), one holding a
+    // character that draws nothing or changes the line, or one whose
+    // mapped labels hold anything but letters, digits and inner hyphens
+    // ("/", "@", "?", "#", ":", a space, also as "%3F" or as U+FF0F, U+FF20
+    // or U+00A0), an empty label, a label over 63 or a host over 253
+    // characters.
     static std::optional<std::string> address(std::string_view url);
 
     // Larger files aren't 1Password's configuration: they list nothing.

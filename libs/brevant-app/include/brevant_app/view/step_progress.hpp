@@ -56,7 +56,8 @@ struct StepProgress {
         // The names of the devices the step waits for.
         std::vector<std::string> waiting_for;
 
-        // "Approvals", "Sending to Phone", ...
+        // "Approvals", "Sending to Phone", ...; every device's name here and
+        // below as text::printable shows it.
         std::string title() const;
         // "Done", "Trying again", "Waiting for A and B", "1 of 2 approvals",
         // ...; none for a step ahead or a current one with nothing to say.

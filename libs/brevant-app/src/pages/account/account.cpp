@@ -40,7 +40,7 @@ void AccountStep::follow(const setup::SetupFlow& flow) noexcept {
 
 const setup::OPAccount* AccountStep::picked_account() const {
     if (!picked_) return nullptr;
-    for (const auto& account : model_.op_accounts())
+    for (const auto& account : offered_)
         if (account.id() == *picked_) return &account;
     return nullptr;
 }
@@ -62,14 +62,34 @@ Shown AccountStep::shown() const {
 }
 
 void AccountStep::rechoose() {
+    const auto& now = model_.op_accounts();
+    if (offered_ == now) {
+        changed_ = false;
+        return;
+    }
+    // The person may be typing the password for an account they saw: a
+    // program of theirs could swap it for one of its own in the instant
+    // before Return. What they saw stays until they ask for the new list.
+    if (shown() == Shown::offered) {
+        changed_ = true;
+        return;
+    }
+    take(now);
+}
+
+void AccountStep::show_current() { take(model_.op_accounts()); }
+
+void AccountStep::take(const std::vector<setup::OPAccount>& accounts) {
+    offered_.clear();
+    for (const auto& account : accounts) offered_.push_back(account.clone());
+    changed_ = false;
     if (picked_account() != nullptr) return;
     // The account it named has gone: its password goes with it.
     if (picked_ && !typing_) wipe(password_);
-    const auto& accounts = model_.op_accounts();
-    if (accounts.empty())
+    if (offered_.empty())
         picked_.reset();
     else
-        picked_ = accounts.front().id();
+        picked_ = offered_.front().id();
 }
 
 void AccountStep::submit() {

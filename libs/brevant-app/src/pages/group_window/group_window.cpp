@@ -8,6 +8,7 @@
 
 #include "brevant_app/pages/request_window/request_window.hpp"
 #include "brevant_app/pages/windows.hpp"
+#include "brevant_app/text/printable.hpp"
 #include "crypto/bytes.hpp"
 #include "relvo_core/names/names.hpp"
 
@@ -38,8 +39,18 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     return out;
 }
 
+using brevant_app::text::printable;
+
+// Names the group's devices chose, each through the display mapping.
+std::vector<std::string> printable_all(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    out.reserve(names.size());
+    for (const auto& name : names) out.push_back(printable(name));
+    return out;
+}
+
 std::string shown_name(const view::Row& row) {
-    return row.this_device ? std::string(kThisMac) : row.name;
+    return row.this_device ? std::string(kThisMac) : printable(row.name);
 }
 
 TagKind tag_for(view::Status status) noexcept {
@@ -137,9 +148,10 @@ InfoPage waiting_page(const PanelView& panel, const GroupView& view, const view:
             [&](const waiting::ChangeStopped& w) {
                 page.tag = TagKind::Stopped;
                 page.title = "This change didn't finish.";
+                const auto joining = printable(w.joining);
                 page.text = w.kept.empty()
-                                ? w.joining + " didn't join."
-                                : w.joining + " didn't join, and " + join(w.kept, ", ") +
+                                ? joining + " didn't join."
+                                : joining + " didn't join, and " + join(printable_all(w.kept), ", ") +
                                       " stayed in your group.";
             },
             [&](const waiting::FinishingChange& w) {
@@ -147,7 +159,7 @@ InfoPage waiting_page(const PanelView& panel, const GroupView& view, const view:
                 page.title = "Finishing a change.";
                 page.text =
                     "Your devices started a change and haven't finished it. Open Brevant on " +
-                    (w.open_on.empty() ? std::string("your iPhone") : join(w.open_on, " or ")) +
+                    (w.open_on.empty() ? std::string("your iPhone") : join(printable_all(w.open_on), " or ")) +
                     " to finish it.";
                 page.content = theme::Waiting{"Finishing", 15};
             },
@@ -240,7 +252,7 @@ std::vector<DevicesPage::Row> DevicesPage::rows(const std::vector<view::Row>& al
     const bool key = has_key(*context_->model);
     std::vector<Row> out;
     for (const auto& row : all)
-        if (!row.this_device) out.push_back(Row{row, key});
+        if (!row.this_device) out.push_back(Row{row, key, printable(row.name)});
     return out;
 }
 
@@ -261,12 +273,14 @@ std::variant<frame::Primary, TouchIDButton> DevicesPage::action() const {
 }
 
 void DevicesPage::start_rename(const view::Row& row) {
-    new_name_ = row.name;
+    // The field starts with the name as the person saw it: saved unchanged,
+    // that is what the device is called.
+    new_name_ = printable(row.name);
     renaming_ = row;
 }
 
 std::string DevicesPage::rename_title() const {
-    return "Rename " + (renaming_ ? renaming_->name : std::string());
+    return "Rename " + (renaming_ ? printable(renaming_->name) : std::string());
 }
 
 bool DevicesPage::can_save() const {
@@ -301,25 +315,26 @@ TagKind ApproveChange::tag() const noexcept {
 }
 
 std::string ApproveChange::title() const {
-    if (leaving.size() == 1) return "Replace " + leaving.front() + " with " + approval.name + "?";
-    return "Add " + approval.name + " to your group?";
+    const auto name = printable(approval.name);
+    if (leaving.size() == 1) return "Replace " + printable(leaving.front()) + " with " + name + "?";
+    return "Add " + name + " to your group?";
 }
 
 std::string ApproveChange::text() const {
-    return "Approve only if " + approval.name +
+    return "Approve only if " + printable(approval.name) +
            " is yours. Once your devices start adding it, stopping partway doesn't keep it out.";
 }
 
 std::vector<std::pair<std::string, std::string>> ApproveChange::rows() const {
     std::vector<std::pair<std::string, std::string>> out;
-    out.emplace_back("Joining", approval.name);
+    out.emplace_back("Joining", printable(approval.name));
     out.emplace_back("It can", approval.device_kind == view::DeviceKind::AgentHost
                                    ? "open your password"
                                    : "approve requests");
-    out.emplace_back("Leaving", leaving.empty() ? std::string("nobody") : join(leaving, ", "));
+    out.emplace_back("Leaving", leaving.empty() ? std::string("nobody") : join(printable_all(leaving), ", "));
     if (!keeping.empty()) {
         std::vector<std::string> names;
-        for (const auto& name : keeping) names.push_back(name + ", not online");
+        for (const auto& name : keeping) names.push_back(printable(name) + ", not online");
         out.emplace_back("Keeping", join(names, "; "));
     }
     const auto count = [&](std::int64_t of) {
@@ -408,10 +423,10 @@ void ApproveRequest::decline() const { send_decoded(*context->model, Kind::decli
 
 // ChooseKeep
 
-std::string ChooseKeep::title() const { return "Add " + newcomer + "."; }
+std::string ChooseKeep::title() const { return "Add " + printable(newcomer) + "."; }
 
 std::string ChooseKeep::text() const {
-    if (away.size() == 1) return away.front().name + " isn't online, so choose whether to keep it.";
+    if (away.size() == 1) return printable(away.front().name) + " isn't online, so choose whether to keep it.";
     return "These devices aren't online, so choose whether to keep each one.";
 }
 
@@ -483,8 +498,8 @@ std::vector<SidebarRow> PanelView::rows() const {
 std::optional<Notice> PanelView::notice() const {
     auto model = context_.model;
     if (const auto& problem = model->problem())
-        return Notice{*problem, [model] { model->clear_problem(); }};
-    if (const auto& notice = view().notice) return Notice{*notice, [this] { dismiss_notice(); }};
+        return Notice{printable(*problem), [model] { model->clear_problem(); }};
+    if (const auto& notice = view().notice) return Notice{printable(*notice), [this] { dismiss_notice(); }};
     return std::nullopt;
 }
 

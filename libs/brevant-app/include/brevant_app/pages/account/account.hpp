@@ -3,12 +3,19 @@
 // asked for; else the person adds it with op (the step picks it up by
 // itself) or types it in. The values go straight to the setup model, which
 // sends them to the helper; nothing is kept here once they went.
+//
+// op's configuration is read again every 2 seconds, and any program of the
+// person's can rewrite it. Once the person has seen the offered accounts,
+// the page keeps them, and signs in with the one picked, until the person
+// asks for op's accounts as they are now; meanwhile it says that they
+// changed.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "brevant_app/pages/theme/theme.hpp"
 #include "brevant_app/setup/op_accounts.hpp"
@@ -49,6 +56,9 @@ struct Words {
     static constexpr std::string_view badge = "op";
     static constexpr std::string_view password = "Password";
     static constexpr std::string_view different = "Different account? Type it in here";
+    static constexpr std::string_view accounts_changed =
+        "The accounts in 1Password's command line tool changed. This page still shows the ones you saw.";
+    static constexpr std::string_view show_current = "Show the accounts op knows now";
 
     static constexpr std::string_view choice_title = "Add your 1Password account.";
     static constexpr std::string_view choice_text =
@@ -140,8 +150,16 @@ public:
     const std::optional<std::string>& picked() const noexcept { return picked_; }
     // A click on an offered account's row.
     void pick(std::string key) { picked_ = std::move(key); }
-    // The first of op's accounts whose key is `picked`, if any.
+    // The first offered account whose key is `picked`, if any.
     const setup::OPAccount* picked_account() const;
+    // The accounts the page offers: op's accounts as they were when the
+    // offered page last came to show them.
+    const std::vector<setup::OPAccount>& accounts() const noexcept { return offered_; }
+    // op's accounts are no longer those the offered page shows.
+    bool accounts_changed() const noexcept { return changed_; }
+    // "Show the accounts op knows now": the page takes op's accounts as
+    // they are, and picks again.
+    void show_current();
 
     const std::string& address() const noexcept { return address_; }
     const std::string& email() const noexcept { return email_; }
@@ -155,8 +173,11 @@ public:
 
     // Which page shows.
     Shown shown() const;
-    // Picks the offered account again: each time the step comes on screen
-    // and each time op's accounts change.
+    // Follows op's accounts, each time the step comes on screen and each
+    // time they may have changed: while the offered page shows, a change
+    // only marks them changed; otherwise the page takes them and picks
+    // again (the pick stays while its account does; else the first is
+    // picked, and a password typed for the one gone is emptied).
     void rechoose();
     // "Sign in", or Return in a password field.
     void submit();
@@ -168,11 +189,15 @@ public:
     bool offers_known() const { return !model_.op_accounts().empty(); }
 
 private:
+    void take(const std::vector<setup::OPAccount>& accounts);
+
     setup::SetupModel& model_;
     bool busy_ = false;
     bool rejected_ = false;
     bool typing_ = false;
     std::optional<std::string> picked_;
+    std::vector<setup::OPAccount> offered_;
+    bool changed_ = false;
     std::string address_{kDefaultAddress};
     std::string email_;
     std::string secret_key_;

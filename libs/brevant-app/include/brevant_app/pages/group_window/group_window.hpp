@@ -3,6 +3,12 @@
 // panel frame through the panel model or opens the setup window; nothing
 // here draws.
 //
+// Every name a device chose, every text the helper sends and every sentence
+// built around them reaches the page through text::printable: the sidebar,
+// the device and keep rows, the approval's title, text and rows, the
+// waiting pages, the rename prompt, the notice and the confirmation's
+// reason.
+//
 // Two pages go beyond the group's own changes: the approval of another
 // device's item read (the helper holds an "approveRequest" ask for the
 // person), shown with the program, folder and item as the request window
@@ -136,6 +142,8 @@ public:
     struct Row {
         view::Row row;
         bool can_replace = false;
+        // The row's name as shown.
+        std::string name;
         static constexpr double max_width = 520;
         static constexpr double spacing = 14;
         static constexpr theme::Type name_type{theme::Face::GeistRegular, 19, theme::TextStyle::Body, 0};
@@ -161,6 +169,7 @@ public:
     // "Add a device" with a key, else the turn-on button.
     std::variant<frame::Primary, TouchIDButton> action() const;
 
+    // The prompt's field starts with the name as shown.
     void start_rename(const view::Row& row);
     const std::optional<view::Row>& renaming() const noexcept { return renaming_; }
     // "Rename " and the device's current name.

@@ -1,10 +1,9 @@
 // How a read's asker and item are written on screen: the request window and
 // the group window's request approval show them the same way.
 //
-// Program, folder and item are the asker's own bytes. Each rule below gives
-// them back printable: a control character or a bidirectional mark would let
-// "evil\u202Egnp.sh" draw as "evilhs.png" where the program is named, so
-// each such mark shows as U+FFFD.
+// Program, folder and item are the asker's own bytes: each rule below gives
+// them back through the app's one display mapping, text::printable, so that
+// "evil\u202Egnp.sh" can't draw as "evilhs.png" where the program is named.
 #pragma once
 
 #include <optional>
@@ -12,17 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "brevant_app/text/printable.hpp"
 #include "brevant_app/view/group_view.hpp"
 
 namespace brevant_app::pages::request_window {
 
-// `text` with each C0 and C1 control (DEL too), each bidirectional mark
-// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), each line
-// and paragraph separator and format character (Unicode's Zl, Zp and Cf:
-// U+2028, U+2029, U+200B to U+200D, U+2060, U+FEFF, U+00AD and the rest)
-// and each byte that begins no valid UTF-8 sequence shown as U+FFFD.
-// Nothing else changes. For showing only: what is stored stays as it came.
-std::string printable(std::string_view text);
+// The app's display mapping (brevant_app/text/printable.hpp), where the
+// request's rules have always found it.
+using brevant_app::text::printable;
 
 // The item a read asks for: the reference when there is one; else the field
 // names joined by ", ", " of " and the item's name (the name alone without

@@ -1,0 +1,32 @@
+// How text that another party chose is written on screen: device names from
+// the helper and the group, a read's program, folder and item from an agent,
+// op's accounts, the helper's notices, and every sentence, title, row,
+// accessible name and confirmation reason built around them.
+//
+// A line or paragraph separator would let a name write a line of its own
+// ("Pat's iPhone" + U+2028 + "It can: approve requests" reads as two rows);
+// a bidirectional mark would let "evil\u202Egnp.sh" draw as "evilhs.png";
+// a zero-width or otherwise invisible character would let two names draw
+// alike. Each such character is drawn as U+FFFD instead, so that it shows.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace brevant_app::text {
+
+// `text` with each of these shown as U+FFFD: every control (C0, DEL, C1),
+// the line and paragraph separators (U+2028, U+2029), every format
+// character (Cf: the bidirectional marks, U+200B to U+200D, U+2060 to
+// U+2064, U+FEFF, U+00AD, the tag characters and the rest), every
+// default-ignorable code point (the variation selectors, U+034F, U+17B4,
+// U+17B5, the Hangul fillers U+115F, U+1160, U+3164 and U+FFA0, U+E0000 to
+// U+E0FFF and the rest), and each byte that begins no valid UTF-8 sequence.
+// Nothing else changes, and U+FFFD stays itself: a text goes through this
+// once or twice alike. For showing only: what is stored stays as it came.
+std::string printable(std::string_view text);
+
+// Whether `c` is one that printable() shows as U+FFFD.
+bool unprintable(char32_t c) noexcept;
+
+}  // namespace brevant_app::text
