@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
 
     // What the models stand on, as this system gives it.
     brevant_app::keys::FolderKeyStore key_store;
-    brevant::platform::DialogConversation conversation;
-    brevant_app::keys::PamAuthenticator authenticator(conversation);
+    brevant::platform::Confirmations confirmations;
+    auto& authenticator = confirmations.authenticator();
     brevant::LogindPresence presence;
     brevant_app::local::SpawnReaderLauncher launcher(loop);
     brevant_app::panel::FileSettings settings(brevant_app::panel::FileSettings::default_file());
@@ -133,6 +133,12 @@ int main(int argc, char** argv) {
         .quit = {},
     });
     const int status = QApplication::exec();
+    // Quitting, by the menu or by a signal, even with the password dialog
+    // up: every confirmation ends first (what shows is withdrawn, what
+    // waits is answered withdrawn), and the threads running them end
+    // before anything they use goes.
+    confirmations.close();
+    loop.join_workers();
     brevant::theme::use_motion(nullptr);
     ::close(stop_fd);
     return status;
