@@ -744,8 +744,11 @@ TEST_F(MainJob, NoOtherProgramOfTheOwnersPassesAsTheApp) {
         EXPECT_TRUE(impostor.closed(20s));
         EXPECT_EQ(impostor.text(), said);
     };
-    // What the installed app says when the person's app already runs.
+    // What the installed app says when the person's app already runs, and
+    // when its display isn't the person's.
     const std::string already_running = "brevant: Brevant is already running: its icon is in the menu bar.\n";
+    const std::string not_persons =
+        "brevant: This display isn't your desktop's: Brevant starts only on the display you're logged in at.\n";
     const auto connect_as_user = [&](const std::vector<std::string>& env) {
         return as_user({peer.string(), "connect", "/run/relvo-panel.sock"}, env);
     };
@@ -762,15 +765,21 @@ TEST_F(MainJob, NoOtherProgramOfTheOwnersPassesAsTheApp) {
          }},
         {"the app started again, on a display of the starter's choosing",
          [&] {
-             // The person's app holds the one place an app may run: the
-             // second ends before it says a word to the helper or opens the
-             // display, and the person's app keeps its connection.
+             // A display that isn't the person's: the app ends before it
+             // takes the one place an app may run, says a word to the helper
+             // or opens the display. On the person's own display, the
+             // person's app holds that place and the second ends there. The
+             // person's app keeps its connection.
              const auto sockets = sockets_of(world->app->pid());
              Program again(as_user({installed_app.string()}, {}), false);
              EXPECT_TRUE(again.closed(30s));
-             EXPECT_EQ(again.wait(), 0);
-             EXPECT_EQ(again.text(), already_running);
+             EXPECT_EQ(again.wait(), 1);
+             EXPECT_EQ(again.text(), not_persons);
              EXPECT_FALSE(display.connected(0s));
+             Program on_own(as_user({installed_app.string()}, {"DISPLAY=" + own_display}), false);
+             EXPECT_TRUE(on_own.closed(30s));
+             EXPECT_EQ(on_own.wait(), 0);
+             EXPECT_EQ(on_own.text(), already_running);
              // A displaced app would find its connection ended and come
              // back on a new one a second later.
              std::this_thread::sleep_for(3s);
@@ -784,7 +793,7 @@ TEST_F(MainJob, NoOtherProgramOfTheOwnersPassesAsTheApp) {
              // ends as the person's app runs...
              Program app(as_user({installed_app.string()}, preloaded), false);
              EXPECT_TRUE(app.closed(30s));
-             EXPECT_EQ(app.text(), already_running);
+             EXPECT_EQ(app.text(), not_persons);
              EXPECT_FALSE(fs::exists(marker));
              // ...and runs it in any other program, which the helper refuses.
              Program impostor(connect_as_user(preloaded), true);

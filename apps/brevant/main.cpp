@@ -25,6 +25,7 @@
 
 #include "loop/qt_loop.hpp"
 #include "pages/services.hpp"
+#include "platform/logind.hpp"
 #include "platform/logind_presence.hpp"
 #include "platform/pam_dialog.hpp"
 #include "theme/fonts.hpp"
@@ -42,6 +43,27 @@ QString own_plugin_folder() {
     return QString::fromStdString((self.parent_path() / "plugins").string());
 }
 
+// Why the display this process would draw on isn't the person's, asked of
+// logind; none when it is.
+std::optional<std::string> foreign_display() {
+    // The bus's thread starts here, before the app blocks its stop
+    // signals for every thread: it starts with them blocked too, so that
+    // they reach only the app's own watch.
+    sigset_t stop, before;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    if (::pthread_sigmask(SIG_BLOCK, &stop, &before) != 0) relvo_mac::fatal("brevant: signals couldn't be blocked");
+    const char* display = std::getenv("DISPLAY");
+    std::optional<std::string> why;
+    {
+        brevant::logind::Bus system_bus;
+        why = brevant::logind::foreign_display(system_bus, ::getuid(), display != nullptr ? display : "");
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return why;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,6 +73,17 @@ int main(int argc, char** argv) {
     // setup goes on from it.
     auto resumed =
         brevant_app::setup::take_resume(argc, argv, brevant_app::process::is_installed_app());
+
+    // The installed app is the person's only on the person's own screen:
+    // started on any other display (by a program of theirs, on a display
+    // of its choosing), it ends before the one-app lock, so the person's
+    // own start still finds the place free.
+    if (brevant_app::process::is_installed_app()) {
+        if (const auto why = foreign_display()) {
+            brevant_app::panel::log_line(*why);
+            return 1;
+        }
+    }
 
     // One app per owner. A second start, whether the person's or a program
     // of theirs on a display of its own choosing, ends here, before it has
