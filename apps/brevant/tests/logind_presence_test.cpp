@@ -153,6 +153,17 @@ protected:
         std::lock_guard lock(fake_->mutex);
         change(*fake_);
     }
+    // The world as start_logind made it, then `change`d.
+    void fresh(const std::function<void(Logind&)>& change) {
+        set([&](Logind& l) {
+            l.sessions.clear();
+            l.pids.clear();
+            l.displays.clear();
+            l.sessions.emplace(kDisplay, graphical("2"));
+            l.displays.emplace(::getuid(), kDisplay);
+            change(l);
+        });
+    }
     int reads() {
         std::lock_guard lock(fake_->mutex);
         return fake_->reads;
@@ -247,14 +258,7 @@ TEST_F(LogindTest, OnlyAnOpenDisplaySessionIsHere) {
     QtLoop loop;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        set([&](Logind& l) {
-            l.sessions.clear();
-            l.pids.clear();
-            l.displays.clear();
-            l.sessions.emplace(kDisplay, graphical("2"));
-            l.displays.emplace(::getuid(), kDisplay);
-            row.world(l);
-        });
+        fresh(row.world);
         LogindPresence source;
         brevant_app::presence::Presence presence(loop, source);
         EXPECT_EQ(presence.here(), row.here);
@@ -449,14 +453,7 @@ TEST_F(LogindTest, OnlyTheDisplaySessionsDisplayIsThePersons) {
     logind::Bus bus;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        set([&](Logind& l) {
-            l.sessions.clear();
-            l.pids.clear();
-            l.displays.clear();
-            l.sessions.emplace(kDisplay, graphical("2"));
-            l.displays.emplace(::getuid(), kDisplay);
-            row.world(l);
-        });
+        fresh(row.world);
         EXPECT_EQ(logind::foreign_display(bus, ::getuid(), row.display), row.refused);
     }
 }
