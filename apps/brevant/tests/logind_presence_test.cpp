@@ -185,6 +185,18 @@ protected:
     static inline int buses_ = 0;
 };
 
+// A started watcher, noting each change it reports.
+struct Watcher {
+    LogindPresence source;
+    QtLoop loop;
+    brevant_app::presence::Presence presence{loop, source};
+    std::vector<bool> calls;
+    Watcher() {
+        presence.changed = [this](bool here) { calls.push_back(here); };
+        presence.start();
+    }
+};
+
 // Who is at the screen is decided by the person's display session alone,
 // and whatever can't be seen counts as away.
 TEST_F(LogindTest, OnlyAnOpenDisplaySessionIsHere) {
@@ -279,12 +291,8 @@ TEST_F(LogindTest, ALockOrASwitchIsSeenAtOnce) {
     for (const char* property : {"LockedHint", "Active"}) {
         SCOPED_TRACE(property);
         set([](Logind& l) { l.sessions[kDisplay] = graphical("2"); });
-        LogindPresence source;
-        QtLoop loop;
-        brevant_app::presence::Presence presence(loop, source);
-        std::vector<bool> calls;
-        presence.changed = [&](bool here) { calls.push_back(here); };
-        presence.start();
+        Watcher watcher;
+        auto& [source, loop, presence, calls] = watcher;
         ASSERT_TRUE(presence.here());
         const bool locking = std::string_view(property) == "LockedHint";
         set([&](Logind& l) {
@@ -309,12 +317,8 @@ TEST_F(LogindTest, ALockOrASwitchIsSeenAtOnce) {
 // a new one, or none, which is away.
 TEST_F(LogindTest, ASessionThatGoesIsFoundAgain) {
     auto& logind = start_logind();
-    LogindPresence source;
-    QtLoop loop;
-    brevant_app::presence::Presence presence(loop, source);
-    std::vector<bool> calls;
-    presence.changed = [&](bool here) { calls.push_back(here); };
-    presence.start();
+    Watcher watcher;
+    auto& [source, loop, presence, calls] = watcher;
     ASSERT_TRUE(presence.here());
     EXPECT_EQ(source.session(), kDisplay);
 
