@@ -744,18 +744,11 @@ TEST_F(MainJob, NoOtherProgramOfTheOwnersPassesAsTheApp) {
         EXPECT_TRUE(impostor.closed(20s));
         EXPECT_EQ(impostor.text(), said);
     };
-    // What the installed app says when the person's app already runs on
-    // the desktop's display and it was started on another.
-    const std::string already_running =
-        "brevant: Brevant is already running on another display: its icon is in the menu bar there.\n";
-    // A second start says so, then reaches for its display to say it in a
-    // window too; SIGTERM ends it while the display keeps it waiting.
-    const auto says_already_running = [&](Program& again) {
-        EXPECT_TRUE(within(30s, [&] { return again.text() == already_running; })) << again.text();
-        EXPECT_TRUE(display.connected(30s));
-        EXPECT_EQ(again.stop(), 0);
-        EXPECT_EQ(again.text(), already_running);
-    };
+    // What the installed app says when the person's app already runs, and
+    // when its display isn't the person's.
+    const std::string already_running = "brevant: Brevant is already running: its icon is in the menu bar.\n";
+    const std::string not_persons =
+        "brevant: This display isn't your desktop's: Brevant starts only on the display you're logged in at.\n";
     const auto connect_as_user = [&](const std::vector<std::string>& env) {
         return as_user({peer.string(), "connect", "/run/relvo-panel.sock"}, env);
     };
@@ -772,12 +765,22 @@ TEST_F(MainJob, NoOtherProgramOfTheOwnersPassesAsTheApp) {
          }},
         {"the app started again, on a display of the starter's choosing",
          [&] {
-             // The person's app holds the one place an app may run: the
-             // second says so before it says a word to the helper, and the
-             // person's app keeps its connection.
+             // A display that isn't the person's: the app ends before it
+             // takes the one place an app may run, says a word to the helper
+             // or opens the display. The person's app keeps its connection.
              const auto sockets = sockets_of(world->app->pid());
              Program again(as_user({installed_app.string()}, {}), false);
-             says_already_running(again);
+             EXPECT_TRUE(again.closed(30s));
+             EXPECT_EQ(again.wait(), 1);
+             EXPECT_EQ(again.text(), not_persons);
+             EXPECT_FALSE(display.connected(0s));
+             // On the person's own display the person's app holds that
+             // place: the second says so, in a window too, and SIGTERM ends
+             // it while that window waits for the person.
+             Program on_own(as_user({installed_app.string()}, {"DISPLAY=" + own_display}), false);
+             EXPECT_TRUE(within(30s, [&] { return on_own.text() == already_running; })) << on_own.text();
+             EXPECT_EQ(on_own.stop(), 0);
+             EXPECT_EQ(on_own.text(), already_running);
              // A displaced app would find its connection ended and come
              // back on a new one a second later.
              std::this_thread::sleep_for(3s);
@@ -790,7 +793,8 @@ TEST_F(MainJob, NoOtherProgramOfTheOwnersPassesAsTheApp) {
              // preloaded: the loader ignores it in a setgid program, which
              // says the person's app runs...
              Program app(as_user({installed_app.string()}, preloaded), false);
-             says_already_running(app);
+             EXPECT_TRUE(app.closed(30s));
+             EXPECT_EQ(app.text(), not_persons);
              EXPECT_FALSE(fs::exists(marker));
              // ...and runs it in any other program, which the helper refuses.
              Program impostor(connect_as_user(preloaded), true);

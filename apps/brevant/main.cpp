@@ -27,6 +27,7 @@
 
 #include "loop/qt_loop.hpp"
 #include "pages/services.hpp"
+#include "platform/logind.hpp"
 #include "platform/logind_presence.hpp"
 #include "platform/pam_dialog.hpp"
 #include "theme/fonts.hpp"
@@ -82,6 +83,14 @@ int take_stop_requests() {
     return stop[0];
 }
 
+// Why the display this process would draw on isn't the person's, asked of
+// logind; none when it is.
+std::optional<std::string> foreign_display() {
+    const char* display = std::getenv("DISPLAY");
+    brevant::logind::Bus system_bus;
+    return brevant::logind::foreign_display(system_bus, ::getuid(), display != nullptr ? display : "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,6 +111,17 @@ int main(int argc, char** argv) {
     // installer, read (and its descriptor closed) before anything else;
     // setup goes on from it.
     auto resumed = brevant_app::setup::take_resume(argc, argv, installed);
+
+    // The installed app is the person's only on the person's own screen:
+    // started on any other display (by a program of theirs, on a display
+    // of its choosing), it ends before the one-app lock, so the person's
+    // own start still finds the place free.
+    if (installed) {
+        if (const auto why = foreign_display()) {
+            brevant_app::panel::log_line(*why);
+            return 1;
+        }
+    }
 
     // One app per owner. A second start, whether the person's or a program
     // of theirs on a display of its own choosing, ends here, before it has
@@ -161,8 +181,8 @@ int main(int argc, char** argv) {
 
     // What the models stand on, as this system gives it.
     brevant_app::keys::FolderKeyStore key_store;
-    brevant::platform::DialogConversation conversation;
-    brevant_app::keys::PamAuthenticator authenticator(conversation);
+    brevant::platform::Confirmations confirmations;
+    auto& authenticator = confirmations.authenticator();
     brevant::LogindPresence presence;
     brevant_app::local::SpawnReaderLauncher launcher(loop);
     brevant_app::panel::FileSettings settings(brevant_app::panel::FileSettings::default_file());
@@ -189,6 +209,12 @@ int main(int argc, char** argv) {
     // From here a stop request waits in the pipe for the loop.
     loop_watches.store(true);
     const int status = QApplication::exec();
+    // Quitting, by the menu or by a signal, even with the password dialog
+    // up: every confirmation ends first (what shows is withdrawn, what
+    // waits is answered withdrawn), and the threads running them end
+    // before anything they use goes.
+    confirmations.close();
+    loop.join_workers();
     brevant::theme::use_motion(nullptr);
     ::close(stop_fd);
     return status;

@@ -27,6 +27,11 @@ public:
     brevant_app::loop::Watch watch(int fd, std::function<void()> readable) override;
     void unwatch(brevant_app::loop::Watch watch) override;
 
+    // Waits until every background task has ended (their results, posted
+    // for a loop that no longer runs, are dropped with the loop). For
+    // quitting: before the objects those tasks use go.
+    void join_workers() { workers_.join(); }
+
 protected:
     void start_background(brevant_app::loop::Task work) override;
 

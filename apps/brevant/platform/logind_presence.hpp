@@ -1,18 +1,17 @@
-// The desktop session as systemd-logind tells it, for the presence
-// watcher. The session is the app's own, or, when the app runs outside any
-// session (started from the launcher or from autostart, in a scope of the
-// user's service manager), the user's display session. Its LockedHint is the lock flag, and the time since
-// the last input comes from IdleHint and IdleSinceHintMonotonic (0 while
-// the session is not idle). The desktop sets IdleHint only after its own
-// idle delay, so the watcher's minute may run longer here.
+// Presence from the person's display session as systemd-logind tells it
+// (platform/logind.hpp): the session must be active and unlocked, and the
+// time since the last input comes from IdleHint and IdleSinceHintMonotonic
+// (0 while the session is not idle). The desktop sets IdleHint only after
+// its own idle delay, so the watcher's minute may run longer here.
 //
-// A missing logind, display session or LockedHint counts as unlocked, and no idle
-// information as input just now: a desktop without logind could otherwise
-// never arm.
+// What can't be seen counts as away: no bus, no logind, no display session,
+// a session that doesn't answer or lacks its state. Each look tries again:
+// the bus is connected anew, and the display session is found anew once
+// the one watched is gone.
 #pragma once
 
-#include <QDBusConnection>
-#include <QDBusError>
+#include <QDBusContext>
+#include <QDBusObjectPath>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
@@ -20,41 +19,42 @@
 #include <optional>
 
 #include "brevant_app/presence/presence.hpp"
+#include "platform/logind.hpp"
 
 namespace brevant {
 
-class LogindPresence final : public QObject, public brevant_app::presence::PresenceSource {
+class LogindPresence final : public QObject, protected QDBusContext, public brevant_app::presence::PresenceSource {
     Q_OBJECT
 public:
-    // The session of this process on `bus` (the system bus in the app),
-    // else the user's display session, by its real object path; none when
-    // logind isn't there or the user has no display session, and then
-    // nothing is asked again.
-    explicit LogindPresence(QDBusConnection bus = QDBusConnection::systemBus());
+    // On the system bus.
+    LogindPresence() = default;
 
+    // True whenever the person's display session isn't seen open and
+    // unlocked: the watcher then says away.
     std::optional<bool> locked() override;
     std::optional<double> idle_seconds() override;
     void on_lock_changed(std::function<void()> changed) override;
 
-    // Empty when there is no session to watch.
+    // The display session watched; empty when there is none.
     const QString& session() const noexcept { return session_; }
 
 private Q_SLOTS:
     void properties_changed(const QString& interface, const QVariantMap& changed, const QStringList& invalidated);
+    void session_removed(const QString& id, const QDBusObjectPath& path);
 
 private:
-    static bool no_logind(const QDBusError& error);
-    // The object path of the user's display session; empty when there is
-    // none, logind's "auto" path when logind couldn't say.
-    QString display_session();
-    std::optional<QVariantMap> hints();
+    // The display session's state now, found anew where needed; none when
+    // it can't be seen.
+    std::optional<logind::Session> look();
+    void subscribe(QDBusConnection& bus);
 
-    QDBusConnection bus_;
+    logind::Bus bus_;
     QString session_;
     std::function<void()> changed_;
-    bool subscribed_ = false;
-    // The hints read for the lock, kept for the idle time asked next.
-    std::optional<QVariantMap> taken_;
+    // The bus connection the signals are followed on.
+    int subscribed_on_ = 0;
+    // The state read for the lock, kept for the idle time asked next.
+    std::optional<logind::Session> taken_;
 };
 
 }  // namespace brevant

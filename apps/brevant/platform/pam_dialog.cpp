@@ -7,6 +7,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <memory>
 
 #include "frame/frame.hpp"
 #include "frame/input_gate.hpp"
@@ -164,29 +165,62 @@ DialogConversation::DialogConversation() : dialog_(new PamDialog) {
 
 DialogConversation::~DialogConversation() { delete dialog_.data(); }
 
-void DialogConversation::take_turn() {
+bool DialogConversation::take_turn() {
     std::unique_lock lock(mutex_);
     const auto me = std::this_thread::get_id();
-    turn_over_.wait(lock, [&] { return !turn_ || *turn_ == me; });
+    changed_.wait(lock, [&] { return closed_ || !turn_ || *turn_ == me; });
+    if (closed_) return false;
     turn_ = me;
+    return true;
+}
+
+bool DialogConversation::on_qt(std::function<void()> work) {
+    struct Run {
+        bool started = false;
+        bool done = false;
+    };
+    auto run = std::make_shared<Run>();
+    QMetaObject::invokeMethod(
+        dialog_.data(),
+        [this, run, work = std::move(work)] {
+            {
+                const std::lock_guard lock(mutex_);
+                if (closed_) return;
+                run->started = true;
+            }
+            work();
+            {
+                const std::lock_guard lock(mutex_);
+                run->done = true;
+            }
+            changed_.notify_all();
+        },
+        Qt::QueuedConnection);
+    std::unique_lock lock(mutex_);
+    // Once started, it runs to its end on Qt's thread.
+    changed_.wait(lock, [&] { return run->done || (closed_ && !run->started); });
+    return run->done;
 }
 
 brevant_app::keys::Conversation::Reply DialogConversation::ask(std::string_view reason, std::string_view prompt,
                                                                bool echo) {
     if (dialog_.isNull() || QThread::currentThread() == dialog_->thread()) return Reply{Reply::Kind::withdrawn, {}};
-    take_turn();
+    if (!take_turn()) return Reply{Reply::Kind::withdrawn, {}};
     Reply reply{Reply::Kind::withdrawn, {}};
-    QMetaObject::invokeMethod(
-        dialog_.data(), [&] { reply = ask_here(reason, prompt, echo); }, Qt::BlockingQueuedConnection);
+    on_qt([&] { reply = ask_here(reason, prompt, echo); });
     return reply;
 }
 
 void DialogConversation::tell(std::string_view reason, std::string_view message) {
     if (dialog_.isNull() || QThread::currentThread() == dialog_->thread()) return;
-    take_turn();
+    if (!take_turn()) return;
     QMetaObject::invokeMethod(
         dialog_.data(),
         [this, reason = std::string(reason), message = std::string(message)] {
+            {
+                const std::lock_guard lock(mutex_);
+                if (closed_) return;
+            }
             if (stopped_) return;  // the person already said no
             dialog_->show_message(reason, message);
             dialog_->come_up();
@@ -197,23 +231,22 @@ void DialogConversation::tell(std::string_view reason, std::string_view message)
 std::optional<brevant_app::keys::Conversation::Reply::Kind> DialogConversation::end() {
     if (dialog_.isNull() || QThread::currentThread() == dialog_->thread()) return std::nullopt;
     std::optional<Reply::Kind> stopped;
-    QMetaObject::invokeMethod(
-        dialog_.data(),
-        [&] {
-            stopped = std::exchange(stopped_, std::nullopt);
-            // Going away is no one's Cancel.
-            asking_ = true;
-            dialog_->hide();
-            asking_ = false;
-            withdrawn_ = false;
-            dialog_->clear();
-        },
-        Qt::BlockingQueuedConnection);
+    const bool ended = on_qt([&] {
+        stopped = std::exchange(stopped_, std::nullopt);
+        // Going away is no one's Cancel.
+        asking_ = true;
+        dialog_->hide();
+        asking_ = false;
+        withdrawn_ = false;
+        dialog_->clear();
+    });
     {
         const std::lock_guard lock(mutex_);
         if (turn_ == std::this_thread::get_id()) turn_.reset();
     }
-    turn_over_.notify_all();
+    changed_.notify_all();
+    // Closed: the app took it back as it quit.
+    if (!ended) return Reply::Kind::withdrawn;
     return stopped;
 }
 
@@ -226,6 +259,12 @@ brevant_app::keys::Conversation::Reply DialogConversation::ask_here(std::string_
     dialog_->come_up();
     const int result = dialog_->exec();
     asking_ = false;
+    // Still showing: the loop was left without an answer, by the app
+    // quitting.
+    if (dialog_->isVisible()) {
+        withdrawn_ = true;
+        dialog_->hide();
+    }
     if (withdrawn_) {
         withdrawn_ = false;
         dialog_->take_answer();  // wiped and dropped
@@ -242,6 +281,28 @@ void DialogConversation::withdraw() {
     if (dialog_.isNull() || !dialog_->isVisible()) return;
     withdrawn_ = true;
     dialog_->reject();
+}
+
+void DialogConversation::close() {
+    {
+        const std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    changed_.notify_all();
+    if (dialog_.isNull()) return;
+    asking_ = true;
+    dialog_->hide();
+    asking_ = false;
+    dialog_->clear();
+}
+
+Confirmations::Confirmations(std::string service, std::optional<std::string> confdir)
+    : authenticator_(conversation_, std::move(service), std::move(confdir)) {}
+
+void Confirmations::close() {
+    // No PAM starts from here on; then every question gets its answer.
+    authenticator_.close();
+    conversation_.close();
 }
 
 }  // namespace brevant::platform

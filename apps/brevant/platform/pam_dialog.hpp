@@ -24,6 +24,8 @@
 #include <QDialog>
 #include <QPointer>
 #include <condition_variable>
+#include <functional>
+#include <string>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -104,24 +106,55 @@ public:
     // answer): it ends as withdrawn. On Qt's thread.
     void withdraw();
 
+    // The app is quitting: what shows goes, and every question from now on,
+    // or waiting its turn, is answered withdrawn without Qt's thread, which
+    // no longer runs a loop. On Qt's thread.
+    void close();
+
     PamDialog* dialog() const { return dialog_.data(); }
 
 private:
     // Waits until no other thread's confirmation holds the dialog, then
-    // holds it for this thread's until end().
-    void take_turn();
+    // holds it for this thread's until end(). False once closed.
+    bool take_turn();
+    // Runs `work` on Qt's thread and waits until it has run; false, with
+    // it never run, once the conversation is closed.
+    bool on_qt(std::function<void()> work);
 
     // On Qt's thread.
     Reply ask_here(std::string_view reason, std::string_view prompt, bool echo);
 
     QPointer<PamDialog> dialog_;
     std::mutex mutex_;
-    std::condition_variable turn_over_;
+    std::condition_variable changed_;
     std::optional<std::thread::id> turn_;
+    bool closed_ = false;
     // Qt's thread only.
     bool asking_ = false;
     bool withdrawn_ = false;
     std::optional<Reply::Kind> stopped_;
+};
+
+// The app's confirmations: PAM's authenticator over the dialog's
+// conversation, ended together when the app quits.
+class Confirmations {
+public:
+    // The service "brevant" of /etc/pam.d; `confdir` in its place for
+    // tests.
+    explicit Confirmations(std::string service = "brevant", std::optional<std::string> confdir = std::nullopt);
+
+    brevant_app::keys::PamAuthenticator& authenticator() { return authenticator_; }
+    DialogConversation& conversation() { return conversation_; }
+
+    // Quitting, by the menu or by a signal: what shows is withdrawn, and
+    // every confirmation running or waiting ends as withdrawn, starting no
+    // PAM. On Qt's thread, once its loop has returned and before the
+    // threads that run confirmations are joined; this goes only after them.
+    void close();
+
+private:
+    DialogConversation conversation_;
+    brevant_app::keys::PamAuthenticator authenticator_;
 };
 
 }  // namespace brevant::platform

@@ -1,59 +1,38 @@
-// The presence watcher over logind, against a logind of the test's own on a
+// The person's display session as logind tells it, for presence and for the
+// display the app starts on, against a logind of the test's own on a
 // private bus: its own dbus-daemon, ended by its pid.
 #include "platform/logind_presence.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
-#include <QDBusArgument>
-#include <QDBusConnectionInterface>
-#include <QDBusMetaType>
-#include <QDBusMessage>
-#include <QDBusObjectPath>
-#include <QDBusVariant>
-#include <QDBusVirtualObject>
 #include <QThread>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "fake_logind.hpp"
 #include "loop/qt_loop.hpp"
-
-// The user's Display property: the session's id and object path, (so).
-struct FakeDisplaySession {
-    QString id;
-    QDBusObjectPath path;
-};
-Q_DECLARE_METATYPE(FakeDisplaySession)
-
-QDBusArgument& operator<<(QDBusArgument& argument, const FakeDisplaySession& session) {
-    argument.beginStructure();
-    argument << session.id << session.path;
-    argument.endStructure();
-    return argument;
-}
-
-const QDBusArgument& operator>>(const QDBusArgument& argument, FakeDisplaySession& session) {
-    argument.beginStructure();
-    argument >> session.id >> session.path;
-    argument.endStructure();
-    return argument;
-}
+#include "platform/logind.hpp"
 
 namespace brevant {
 namespace {
 
 using namespace std::chrono_literals;
-
-const QString kSessionPath = QStringLiteral("/org/freedesktop/login1/session/_3");
-const QString kUserPath = QStringLiteral("/org/freedesktop/login1/user/_1000");
+using fake_logind::Logind;
 
 std::uint64_t monotonic_us() {
     timespec ts{};
@@ -61,76 +40,73 @@ std::uint64_t monotonic_us() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
 }
 
-// logind's manager, one user and one session, answering GetSessionByPID,
-// GetUser, the user's Display and the session's properties. Its calls arrive on a thread of its own, so that
-// the watcher's blocking calls from the test's thread get answers.
-class FakeLogind final : public QDBusVirtualObject {
-public:
-    std::mutex mutex;
-    std::optional<bool> locked;
-    std::optional<bool> idle;
-    std::optional<quint64> idle_since;
-    int get_alls = 0;
-    // Whether the test's process is in the session (else it runs outside
-    // any, as a program the launcher started), and whether the user has a
-    // display session: the one session either way.
-    bool pid_in_session = true;
-    bool display = true;
+const QString kDisplay = Logind::session_path(QStringLiteral("2"));
+const QString kSsh = Logind::session_path(QStringLiteral("5"));
+const QString kOther = Logind::session_path(QStringLiteral("7"));
 
-    QString introspect(const QString&) const override { return {}; }
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-        if (message.member() == QLatin1String("GetSessionByPID")) {
-            if (!pid_in_session)
-                connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.login1.NoSessionForPID"),
-                                                         QStringLiteral("not in a session")));
-            else
-                connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(kSessionPath))));
-            return true;
-        }
-        if (message.member() == QLatin1String("GetUser")) {
-            connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(kUserPath))));
-            return true;
-        }
-        if (message.path() == kUserPath && message.member() == QLatin1String("Get") &&
-            message.arguments().value(1).toString() == QLatin1String("Display")) {
-            const FakeDisplaySession session{display ? QStringLiteral("3") : QString(),
-                                             QDBusObjectPath(display ? kSessionPath : QStringLiteral("/"))};
-            connection.send(message.createReply(QVariant::fromValue(QDBusVariant(QVariant::fromValue(session)))));
-            return true;
-        }
-        if (message.path() != kSessionPath) return false;
-        if (message.member() == QLatin1String("GetAll")) {
-            QVariantMap all;
-            {
-                std::lock_guard lock(mutex);
-                ++get_alls;
-                if (locked) all.insert(QStringLiteral("LockedHint"), *locked);
-                if (idle) all.insert(QStringLiteral("IdleHint"), *idle);
-                if (idle_since) all.insert(QStringLiteral("IdleSinceHintMonotonic"), QVariant::fromValue(*idle_since));
-            }
-            connection.send(message.createReply(QVariant::fromValue(all)));
-            return true;
-        }
-        if (message.member() != QLatin1String("Get")) return false;
-        const QString name = message.arguments().value(1).toString();
-        std::optional<QVariant> value;
-        {
-            std::lock_guard lock(mutex);
-            if (name == QLatin1String("LockedHint") && locked) value = *locked;
-            if (name == QLatin1String("IdleHint") && idle) value = *idle;
-            if (name == QLatin1String("IdleSinceHintMonotonic") && idle_since) value = QVariant::fromValue(*idle_since);
-        }
-        if (!value)
-            connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownProperty"), name));
-        else
-            connection.send(message.createReply(QVariant::fromValue(QDBusVariant(*value))));
-        return true;
-    }
-};
+fake_logind::Session graphical(const char* id) {
+    fake_logind::Session s;
+    s.id = QString::fromLatin1(id);
+    s.display = QStringLiteral(":5");
+    return s;
+}
 
-class LogindPresenceTest : public ::testing::Test {
+fake_logind::Session ssh() {
+    fake_logind::Session s;
+    s.id = QStringLiteral("5");
+    s.type = QStringLiteral("tty");
+    s.remote = true;
+    return s;
+}
+
+// The system bus of these tests: a socket of their own, named before
+// anything in the process reads where the system bus is (libdbus reads it
+// once). Each test's bus listens there while the test runs.
+const std::filesystem::path& system_bus_folder() {
+    static const std::filesystem::path folder = [] {
+        auto path = std::filesystem::temp_directory_path() / ("brevant-logind-test." + std::to_string(::getpid()));
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (path / "system_bus").string()).c_str(), 1);
+        return path;
+    }();
+    return folder;
+}
+[[maybe_unused]] const bool system_bus_named = !system_bus_folder().empty();
+
+class LogindTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        std::filesystem::create_directories(system_bus_folder());
+        address_ = QString::fromStdString("unix:path=" + (system_bus_folder() / "system_bus").string());
+    }
+    void TearDown() override {
+        if (fake_) {
+            QDBusConnection::disconnectFromBus(fake_name_);
+            thread_.quit();
+            thread_.wait();
+            delete fake_;
+        }
+        if (daemon_ > 0) {
+            ::kill(daemon_, SIGTERM);
+            ::waitpid(daemon_, nullptr, 0);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(system_bus_folder(), ignored);
+    }
+
+    // The bus comes, where the system bus is; with
+    // `per_user` connections at most for each user.
+    void start_bus(std::optional<int> per_user = std::nullopt) {
+        const auto config = system_bus_folder() / "bus.conf";
+        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                 "<busconfig><type>session</type><auth>EXTERNAL</auth>"
+                                 "<listen>unix:tmpdir=/tmp</listen>"
+                                 "<policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+                                 "<allow own=\"*\"/></policy>"
+                              << (per_user ? "<limit name=\"max_connections_per_user\">" + std::to_string(*per_user) +
+                                                 "</limit>"
+                                           : std::string())
+                              << "</busconfig>\n";
         int out[2];
         ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
         daemon_ = ::fork();
@@ -140,59 +116,57 @@ protected:
             // It says it can't raise its descriptor limit: not the test's business.
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 2);
-            ::execl("/usr/bin/dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
-                    static_cast<char*>(nullptr));
+            const std::string address = "--address=" + address_.toStdString();
+            const std::string config_file = "--config-file=" + config.string();
+            ::execl("/usr/bin/dbus-daemon", "dbus-daemon", config_file.c_str(), "--nofork", "--nopidfile",
+                    address.c_str(), "--print-address=1", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);
-        std::string address;
+        std::string said;
         char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') address.push_back(c);
+        while (::read(out[0], &c, 1) == 1 && c != '\n') said.push_back(c);
         ::close(out[0]);
-        ASSERT_FALSE(address.empty());
-        address_ = QString::fromStdString(address);
-        bus_name_ = QStringLiteral("watcher-%1").arg(++buses_);
-    }
-    void TearDown() override {
-        if (fake_) {
-            QDBusConnection::disconnectFromBus(fake_name_);
-            thread_.quit();
-            thread_.wait();
-            delete fake_;
-        }
-        QDBusConnection::disconnectFromBus(bus_name_);
-        if (daemon_ > 0) {
-            ::kill(daemon_, SIGTERM);
-            ::waitpid(daemon_, nullptr, 0);
-        }
+        ASSERT_FALSE(said.empty());
     }
 
-    QDBusConnection bus() { return QDBusConnection::connectToBus(address_, bus_name_); }
-    void lock_seen_at_once(bool pid_in_session);
-
-    // logind comes onto the bus.
-    FakeLogind& start_logind(bool pid_in_session = true, bool display = true) {
-        fake_name_ = QStringLiteral("logind-%1").arg(buses_);
+    // The bus with logind on it: the user has the display session kDisplay
+    // (graphical, local, active, unlocked, on :5) unless the test changes
+    // it; this process is in no session.
+    Logind& start_logind(std::optional<int> per_user = std::nullopt) {
+        start_bus(per_user);
+        fake_name_ = QStringLiteral("logind-%1").arg(++buses_);
         auto connection = QDBusConnection::connectToBus(address_, fake_name_);
-        qDBusRegisterMetaType<FakeDisplaySession>();
-        fake_ = new FakeLogind;
-        fake_->pid_in_session = pid_in_session;
-        fake_->display = display;
-        EXPECT_TRUE(connection.registerVirtualObject(QStringLiteral("/org/freedesktop/login1"), fake_,
-                                                     QDBusConnection::SubPath));
-        // Registered first, so that what the registration made moves too.
+        fake_ = new Logind;
+        fake_->sessions.emplace(kDisplay, graphical("2"));
+        fake_->displays.emplace(::getuid(), kDisplay);
+        EXPECT_TRUE(fake_->serve(connection));
+        // Moved once registered, so that what the registration made moves
+        // too: its calls are answered while the test's thread blocks.
         thread_.start();
         fake_->moveToThread(&thread_);
-        EXPECT_TRUE(connection.registerService(QStringLiteral("org.freedesktop.login1")));
         return *fake_;
     }
 
-    void locked_changed() {
-        auto signal = QDBusMessage::createSignal(kSessionPath, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                 QStringLiteral("PropertiesChanged"));
-        signal << QStringLiteral("org.freedesktop.login1.Session")
-               << QVariantMap{{QStringLiteral("LockedHint"), QVariant(true)}} << QStringList{};
-        EXPECT_TRUE(QDBusConnection(fake_name_).send(signal));
+    template <class Change>
+    void set(Change change) {
+        std::lock_guard lock(fake_->mutex);
+        change(*fake_);
+    }
+    // The world as start_logind made it, then `change`d.
+    void fresh(const std::function<void(Logind&)>& change) {
+        set([&](Logind& l) {
+            l.sessions.clear();
+            l.pids.clear();
+            l.displays.clear();
+            l.sessions.emplace(kDisplay, graphical("2"));
+            l.displays.emplace(::getuid(), kDisplay);
+            change(l);
+        });
+    }
+    int reads() {
+        std::lock_guard lock(fake_->mutex);
+        return fake_->reads;
     }
 
     // Turns Qt's loop until `done` or `limit` has passed.
@@ -204,109 +178,288 @@ protected:
         return done();
     }
 
-    QString address_, bus_name_, fake_name_;
+    QString address_, fake_name_;
     pid_t daemon_ = -1;
-    FakeLogind* fake_ = nullptr;
+    Logind* fake_ = nullptr;
     QThread thread_;
     static inline int buses_ = 0;
 };
 
-TEST_F(LogindPresenceTest, NoLogindOnTheBusCountsAsHere) {
-    LogindPresence source(bus());
-    // Nothing to watch, and nothing asked at each look.
-    EXPECT_TRUE(source.session().isEmpty());
-    EXPECT_FALSE(source.locked());
-    EXPECT_FALSE(source.idle_seconds());
+// A started watcher, noting each change it reports.
+struct Watcher {
+    LogindPresence source;
     QtLoop loop;
-    brevant_app::presence::Presence presence(loop, source);
-    EXPECT_TRUE(presence.here());
-}
+    brevant_app::presence::Presence presence{loop, source};
+    std::vector<bool> calls;
+    Watcher() {
+        presence.changed = [this](bool here) { calls.push_back(here); };
+        presence.start();
+    }
+};
 
-TEST_F(LogindPresenceTest, TheSessionsHintsDecide) {
+// Who is at the screen is decided by the person's display session alone,
+// and whatever can't be seen counts as away.
+TEST_F(LogindTest, OnlyAnOpenDisplaySessionIsHere) {
     auto& logind = start_logind();
-    LogindPresence source(bus());
-    EXPECT_EQ(source.session(), kSessionPath);
-    QtLoop loop;
-    brevant_app::presence::Presence presence(loop, source);
+    const auto me = static_cast<unsigned>(::getpid());
     struct Row {
         const char* name;
-        std::optional<bool> locked, idle;
-        std::optional<std::chrono::seconds> idle_for;
+        std::function<void(Logind&)> world;
         bool here;
     };
     const Row rows[] = {
-        {"nothing said", std::nullopt, std::nullopt, std::nullopt, true},
-        {"locked", true, false, std::nullopt, false},
-        {"unlocked, not idle", false, false, std::nullopt, true},
-        {"idle since 61 s", false, true, 61s, false},
-        {"idle since 30 s", false, true, 30s, true},
-        {"idle, no time said", std::nullopt, true, std::nullopt, true},
+        {"the display session, open", [](Logind&) {}, true},
+        {"in an ssh session while the display session is locked",
+         [&](Logind& l) {
+             l.sessions.emplace(kSsh, ssh());
+             l.pids[me] = kSsh;
+             l.sessions[kDisplay].locked = true;
+         },
+         false},
+        {"in an ssh session while the display session is open",
+         [&](Logind& l) {
+             l.sessions.emplace(kSsh, ssh());
+             l.pids[me] = kSsh;
+         },
+         true},
+        {"a graphical session in the background", [](Logind& l) { l.sessions[kDisplay].active = false; }, false},
+        {"no display session, in an ssh session",
+         [&](Logind& l) {
+             l.displays[::getuid()].clear();
+             l.sessions.emplace(kSsh, ssh());
+             l.pids[me] = kSsh;
+         },
+         false},
+        {"no display session, in no session", [](Logind& l) { l.displays[::getuid()].clear(); }, false},
+        {"no graphical session: logind's Display is the ssh session",
+         [&](Logind& l) {
+             l.sessions.emplace(kSsh, ssh());
+             l.displays[::getuid()] = kSsh;
+             l.pids[me] = kSsh;
+         },
+         false},
+        {"no display session, in a local graphical session of its own",
+         [&](Logind& l) {
+             l.displays[::getuid()].clear();
+             l.pids[me] = kDisplay;
+         },
+         true},
+        {"no display session, in a graphical session of its own in the background",
+         [&](Logind& l) {
+             l.displays[::getuid()].clear();
+             l.pids[me] = kDisplay;
+             l.sessions[kDisplay].active = false;
+         },
+         false},
+        {"a user logind doesn't know", [](Logind& l) { l.displays.clear(); }, false},
+        {"a session that says nothing of a lock", [](Logind& l) { l.sessions[kDisplay].locked.reset(); }, false},
+        {"a session that doesn't answer", [](Logind& l) { l.sessions[kDisplay].answers = false; }, false},
+        {"idle for 61 s",
+         [](Logind& l) {
+             l.sessions[kDisplay].idle = true;
+             l.sessions[kDisplay].idle_since_us = monotonic_us() - 61'000'000;
+         },
+         false},
+        {"idle for 30 s",
+         [](Logind& l) {
+             l.sessions[kDisplay].idle = true;
+             l.sessions[kDisplay].idle_since_us = monotonic_us() - 30'000'000;
+         },
+         true},
     };
+    QtLoop loop;
     for (const auto& row : rows) {
-        {
-            std::lock_guard lock(logind.mutex);
-            logind.locked = row.locked;
-            logind.idle = row.idle;
-            logind.idle_since.reset();
-            if (row.idle_for)
-                logind.idle_since = monotonic_us() - static_cast<std::uint64_t>(row.idle_for->count()) * 1'000'000;
+        SCOPED_TRACE(row.name);
+        fresh(row.world);
+        LogindPresence source;
+        brevant_app::presence::Presence presence(loop, source);
+        EXPECT_EQ(presence.here(), row.here);
+        // Once found, a look is one round trip.
+        if (row.here) {
+            const int before = reads();
+            EXPECT_TRUE(presence.check());
+            EXPECT_EQ(reads() - before, 1);
         }
-        int before = 0;
-        {
-            std::lock_guard lock(logind.mutex);
-            before = logind.get_alls;
-        }
-        EXPECT_EQ(presence.check(), row.here) << row.name;
-        // One round trip a look.
-        std::lock_guard lock(logind.mutex);
-        EXPECT_EQ(logind.get_alls - before, 1) << row.name;
+    }
+    (void)logind;
+}
+
+// A lock or a switch away from the display session is seen without
+// waiting for the poll, and every look after it takes one round trip.
+TEST_F(LogindTest, ALockOrASwitchIsSeenAtOnce) {
+    auto& logind = start_logind();
+    for (const char* property : {"LockedHint", "Active"}) {
+        SCOPED_TRACE(property);
+        set([](Logind& l) { l.sessions[kDisplay] = graphical("2"); });
+        Watcher watcher;
+        auto& [source, loop, presence, calls] = watcher;
+        ASSERT_TRUE(presence.here());
+        const bool locking = std::string_view(property) == "LockedHint";
+        set([&](Logind& l) {
+            if (locking)
+                l.sessions[kDisplay].locked = true;
+            else
+                l.sessions[kDisplay].active = false;
+        });
+        // Another session's change is no news.
+        logind.changed(kOther, {{QString::fromLatin1(property), QVariant(locking)}});
+        logind.changed(kDisplay, {{QString::fromLatin1(property), QVariant(locking)}});
+        // Well before the first poll.
+        EXPECT_TRUE(spin_until([&] { return !calls.empty(); }, 4s));
+        EXPECT_EQ(calls, std::vector<bool>{false});
+        const int before = reads();
+        EXPECT_FALSE(presence.check());
+        EXPECT_EQ(reads() - before, 1);
     }
 }
 
-// A lock of the session watched is seen without waiting for the poll, and
-// every look after it takes one round trip.
-void LogindPresenceTest::lock_seen_at_once(bool pid_in_session) {
-    auto& logind = start_logind(pid_in_session);
-    LogindPresence source(bus());
-    EXPECT_EQ(source.session(), kSessionPath);
-    QtLoop loop;
-    brevant_app::presence::Presence presence(loop, source);
-    std::vector<bool> calls;
-    presence.changed = [&](bool here) { calls.push_back(here); };
-    presence.start();
+// The session watched ends: the person's display session is found again,
+// a new one, or none, which is away.
+TEST_F(LogindTest, ASessionThatGoesIsFoundAgain) {
+    auto& logind = start_logind();
+    Watcher watcher;
+    auto& [source, loop, presence, calls] = watcher;
     ASSERT_TRUE(presence.here());
-    {
-        std::lock_guard lock(logind.mutex);
-        logind.locked = true;
-    }
-    locked_changed();
-    // Well before the first poll.
+    EXPECT_EQ(source.session(), kDisplay);
+
+    // Gone without a word (UnknownObject at the next look), and the person
+    // logged in again: the new display session is watched.
+    set([](Logind& l) {
+        l.sessions.erase(kDisplay);
+        l.sessions.emplace(kOther, graphical("7"));
+        l.displays[::getuid()] = kOther;
+    });
+    EXPECT_TRUE(presence.check());
+    EXPECT_EQ(source.session(), kOther);
+
+    // Removed, with no display session after it: away at once.
+    logind.removed(kOther);
+    set([](Logind& l) { l.displays[::getuid()].clear(); });
     EXPECT_TRUE(spin_until([&] { return !calls.empty(); }, 4s));
     EXPECT_EQ(calls, std::vector<bool>{false});
-    int before = 0;
-    {
-        std::lock_guard lock(logind.mutex);
-        before = logind.get_alls;
-    }
-    EXPECT_FALSE(presence.check());
-    std::lock_guard lock(logind.mutex);
-    EXPECT_EQ(logind.get_alls - before, 1);
+    EXPECT_TRUE(source.session().isEmpty());
 }
 
-TEST_F(LogindPresenceTest, ALockIsSeenAtOnce) { lock_seen_at_once(true); }
+// No bus (none yet, or one refusing the user more connections): away, and
+// here at the first look once the bus and logind come.
+TEST_F(LogindTest, NoBusIsAwayUntilTheBusComes) {
+    LogindPresence source;
+    QtLoop loop;
+    brevant_app::presence::Presence presence(loop, source);
+    EXPECT_FALSE(presence.here());
+    EXPECT_FALSE(presence.check());
+    start_logind();
+    EXPECT_TRUE(presence.check());
+    EXPECT_EQ(source.session(), kDisplay);
+}
 
-// Started from the launcher or from autostart, the app is in no session:
-// the user's display session, locked, is what counts.
-TEST_F(LogindPresenceTest, OutsideAnySessionTheDisplaySessionsLockIsSeenAtOnce) { lock_seen_at_once(false); }
+// A program of the person's holds every connection the system bus allows
+// the user: away while it does, here at the first look after it lets one
+// go.
+TEST_F(LogindTest, ABusRefusingTheUserIsAway) {
+    start_logind(2);
+    ASSERT_TRUE(QDBusConnection::connectToBus(address_, QStringLiteral("holder")).isConnected());
+    LogindPresence source;
+    QtLoop loop;
+    brevant_app::presence::Presence presence(loop, source);
+    EXPECT_FALSE(presence.here());
+    EXPECT_FALSE(presence.check());
+    QDBusConnection::disconnectFromBus(QStringLiteral("holder"));
+    EXPECT_TRUE(spin_until([&] { return presence.check(); }, 4s));
+}
 
-TEST_F(LogindPresenceTest, OutsideAnySessionWithNoDisplaySessionNothingIsWatched) {
-    auto& logind = start_logind(false, false);
-    LogindPresence source(bus());
-    EXPECT_TRUE(source.session().isEmpty());
-    EXPECT_FALSE(source.locked());
-    EXPECT_FALSE(source.idle_seconds());
-    std::lock_guard lock(logind.mutex);
-    EXPECT_EQ(logind.get_alls, 0);
+// An X server's socket of the test's own at /tmp/.X11-unix/X<n>, served by
+// this process; removed with it.
+class XSocket {
+public:
+    XSocket() {
+        ::mkdir("/tmp/.X11-unix", 01777);
+        for (number_ = 2000; number_ < 2100; ++number_) {
+            path_ = "/tmp/.X11-unix/X" + std::to_string(number_);
+            fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strcpy(address.sun_path, path_.c_str());
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 8) == 0)
+                return;
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~XSocket() {
+        if (fd_ < 0) return;
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    bool made() const { return fd_ >= 0; }
+    std::string display() const { return ":" + std::to_string(number_); }
+
+private:
+    int number_ = 0;
+    int fd_ = -1;
+    std::string path_;
+};
+
+// The display the app starts on: the person's x11 display session's own,
+// or, on a wayland desktop, one its X server serves from inside the
+// session. Anything else, or anything logind can't say, isn't the
+// person's, and says why.
+TEST_F(LogindTest, OnlyTheDisplaySessionsDisplayIsThePersons) {
+    const std::string unreachable = "Brevant can't ask the system which display is yours, so it doesn't start here.";
+    const std::string none = "You have no desktop session open: Brevant starts only on the display you're logged in at.";
+    const std::string wrong =
+        "This display isn't your desktop's: Brevant starts only on the display you're logged in at.";
+    {
+        logind::Bus bus;
+        EXPECT_EQ(logind::foreign_display(bus, ::getuid(), ":5"), unreachable);
+    }
+    start_logind();
+    XSocket x;
+    ASSERT_TRUE(x.made());
+    const auto me = static_cast<unsigned>(::getpid());
+    struct Row {
+        const char* name;
+        std::function<void(Logind&)> world;
+        std::string display;
+        std::optional<std::string> refused;
+    };
+    const std::vector<Row> rows = {
+        {"the x11 session's display", [](Logind&) {}, ":5", std::nullopt},
+        {"its screen 0", [](Logind&) {}, ":5.0", std::nullopt},
+        {"on its unix socket", [](Logind&) {}, "unix:5", std::nullopt},
+        {"another display", [](Logind&) {}, ":6", wrong},
+        {"over TCP", [](Logind&) {}, "localhost:5", wrong},
+        {"no display at all", [](Logind&) {}, "", wrong},
+        {"a remote session's", [](Logind& l) { l.sessions[kDisplay].remote = true; }, ":5", none},
+        {"no display session", [](Logind& l) { l.displays[::getuid()].clear(); }, ":5", none},
+        {"a display session that doesn't answer", [](Logind& l) { l.sessions[kDisplay].answers = false; }, ":5",
+         unreachable},
+        {"wayland, its X server inside the session",
+         [&](Logind& l) {
+             l.sessions[kDisplay].type = QStringLiteral("wayland");
+             l.sessions[kDisplay].display.clear();
+             l.pids[me] = kDisplay;
+         },
+         x.display(), std::nullopt},
+        {"wayland, an X server outside it",
+         [&](Logind& l) {
+             l.sessions[kDisplay].type = QStringLiteral("wayland");
+             l.sessions[kDisplay].display.clear();
+         },
+         x.display(), wrong},
+        {"wayland, nothing serving the display",
+         [&](Logind& l) {
+             l.sessions[kDisplay].type = QStringLiteral("wayland");
+             l.pids[me] = kDisplay;
+         },
+         ":2999", wrong},
+    };
+    logind::Bus bus;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fresh(row.world);
+        EXPECT_EQ(logind::foreign_display(bus, ::getuid(), row.display), row.refused);
+    }
 }
 
 }  // namespace

@@ -12,8 +12,13 @@
 #include <QTimer>
 #include <QWindow>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -21,6 +26,8 @@
 #include "frame/frame.hpp"
 #include "frame/input_gate.hpp"
 #include "pixels.hpp"
+#include "loop/qt_loop.hpp"
+#include "temp_folder.hpp"
 #include "theme/components.hpp"
 
 namespace brevant::platform {
@@ -264,6 +271,86 @@ TEST(PamDialog, AConfirmationStandsOverTheWindowItConfirms) {
         answer(dialog, "correct horse");
     });
     EXPECT_EQ(text_of(reply.text), "correct horse");
+}
+
+
+// Quitting with the password dialog up, by the menu's Quit or by SIGTERM,
+// with a second confirmation waiting its turn and a PAM stack that goes on
+// a while after the dialog: both end as cancels, the waiting one starts no
+// PAM, and nothing is left running when the objects go, in the order the
+// app's main() ends them.
+TEST(PamDialog, QuittingWithTheDialogUpEndsEveryConfirmationFirst) {
+    for (const bool by_signal : {true, false}) {
+        SCOPED_TRACE(by_signal ? "SIGTERM" : "the menu's Quit");
+        relvo_mac::test::TempFolder folder;
+        const auto ran = folder.path() / "ran";
+        const auto slow = folder.path() / "slow";
+        std::ofstream(slow) << "#!/bin/sh\necho ran >> '" << ran.string() << "'\nsleep 1\n";
+        std::filesystem::permissions(slow, std::filesystem::perms::owner_all);
+        // The password (the dialog's question), then a module that takes its
+        // time whatever the answer was.
+        std::ofstream(folder.path() / "brevant") << "auth optional pam_exec.so quiet expose_authtok /bin/true\n"
+                                                 << "auth required pam_exec.so quiet " << slow.string() << "\n"
+                                                 << "account required pam_permit.so\n";
+
+        std::mutex mutex;
+        std::vector<brevant_app::keys::AuthError> results;
+        // A hang is this test's failure, not the run's.
+        std::atomic<bool> over = false;
+        std::jthread watchdog([&](std::stop_token stop) {
+            for (int i = 0; i < 600 && !stop.stop_requested(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!over) {
+                std::fputs("quitting hung with the dialog up\n", stderr);
+                std::_Exit(1);
+            }
+        });
+        {
+            QtLoop loop;
+            Confirmations confirmations("brevant", folder.path().string());
+            for (const char* reason : {"keep your Mac ready while you're away", "confirm the emoji match"})
+                loop.background(
+                    [&, reason] {
+                        auto result = confirmations.authenticator().authenticate(reason);
+                        const std::lock_guard lock(mutex);
+                        results.push_back(result ? brevant_app::keys::AuthError{} : result.error());
+                    },
+                    [] {});
+            QTimer poll;
+            QObject::connect(&poll, &QTimer::timeout, [&] {
+                auto& dialog = *confirmations.conversation().dialog();
+                if (!dialog.isVisible() || !dialog.field()->isVisible()) return;
+                poll.stop();
+                QTest::keyClicks(dialog.field(), "half typed");
+                // The signal's watch ends the loop as the menu's Quit does
+                // not: through every window first.
+                if (by_signal)
+                    QCoreApplication::exit(0);
+                else
+                    QCoreApplication::quit();
+            });
+            poll.start(5);
+            EXPECT_EQ(QCoreApplication::exec(), 0);
+            confirmations.close();
+            loop.join_workers();
+            EXPECT_FALSE(confirmations.conversation().dialog()->isVisible());
+            EXPECT_TRUE(confirmations.conversation().dialog()->field()->text().isEmpty());
+        }
+        over = true;
+        watchdog.request_stop();
+        ASSERT_EQ(results.size(), 2u);
+        // The menu's Quit closes the dialog as its Cancel would; a signal
+        // takes the question back.
+        for (const auto& result : results) {
+            EXPECT_TRUE(result.is_cancel()) << result.code << " " << result.message;
+            if (by_signal) EXPECT_EQ(result, brevant_app::keys::AuthError::withdrawn());
+        }
+        // PAM ran once: for the confirmation on screen.
+        std::ifstream lines(ran);
+        int count = 0;
+        for (std::string line; std::getline(lines, line);) ++count;
+        EXPECT_EQ(count, 1);
+    }
 }
 
 // Drawn as the app's windows are, and as big as its texts: a short reason

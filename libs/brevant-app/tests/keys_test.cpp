@@ -140,7 +140,17 @@ public:
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         std::ofstream(folder.path() / "brevant") << "auth optional pam_echo.so Place your finger on the reader\n"
                                                  << "auth required pam_exec.so quiet expose_authtok "
-                                                 << script.string() << "\n";
+                                                 << script.string() << "\n"
+                                                 << "account required pam_permit.so\n";
+        // The same, with an account the account modules refuse (expired,
+        // locked): the password alone confirms nothing.
+        std::ofstream(folder.path() / "brevant-refused")
+            << "auth required pam_exec.so quiet expose_authtok " << script.string() << "\n"
+            << "account required pam_deny.so\n";
+        // An account with no password, whose check lets an empty one
+        // through unless told not to.
+        std::ofstream(folder.path() / "brevant-empty") << "auth required " << BREVANT_TEST_PAM_EMPTY << "\n"
+                                                       << "account required pam_permit.so\n";
     }
     std::string confdir() const { return folder.path().string(); }
 
@@ -153,6 +163,7 @@ private:
 class Person final : public Conversation {
 public:
     std::optional<Reply::Kind> stop_at_end;
+    std::string answer{PamStack::kPassword};
 
     Reply ask(std::string_view reason, std::string_view prompt, bool echo) override {
         enter("ask " + std::string(reason) + ": " + std::string(prompt) + (echo ? " (shown)" : ""));
@@ -161,7 +172,7 @@ public:
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         Reply reply;
         reply.kind = Reply::Kind::answered;
-        reply.text = crypto::SecretBytes(crypto::view(PamStack::kPassword));
+        reply.text = crypto::SecretBytes(crypto::view(answer));
         return reply;
     }
     void tell(std::string_view reason, std::string_view message) override {
@@ -200,6 +211,21 @@ TEST(PamAuthenticator, MessagesAsTheyComeAndTheAnswerPamChecks) {
     // module then passes.
     person.stop_at_end = Conversation::Reply::Kind::cancelled;
     EXPECT_EQ(pam.authenticate("confirm the emoji match").error(), AuthError::cancelled());
+}
+
+// The password alone confirms nothing: an account the account modules
+// refuse (expired, locked) is refused, with PAM's word for it, and an empty
+// password never passes, even where the stack would let one in.
+TEST(PamAuthenticator, AnAccountRefusedOrAnEmptyPasswordConfirmsNothing) {
+    PamStack stack;
+    Person person;
+    PamAuthenticator refused(person, "brevant-refused", stack.confdir());
+    EXPECT_EQ(refused.authenticate("confirm the emoji match").error(), AuthError::failed("Authentication failure"));
+    EXPECT_EQ(person.calls, (std::vector<std::string>{"ask confirm the emoji match: Password: ", "end"}));
+
+    person.answer = "";
+    PamAuthenticator empty(person, "brevant-empty", stack.confdir());
+    EXPECT_EQ(empty.authenticate("confirm the emoji match").error(), AuthError::failed("Authentication failure"));
 }
 
 // An opening of secrets and a signing, asked at once from two threads

@@ -290,7 +290,7 @@ TEST_F(Installing, AFirstInstall) {
         EXPECT_EQ(s.uid, 0u) << path;
         EXPECT_EQ(s.gid, gid) << path;
     }
-    EXPECT_EQ(read_file(paths_.pam), "@include common-auth\n");
+    EXPECT_EQ(read_file(paths_.pam), "@include common-auth\n@include common-account\n");
     EXPECT_EQ(read_file(helpers() / "brevant"), "app v1");
     const auto state = stat_of(paths_.state);
     EXPECT_EQ(state.mode, 0700u);

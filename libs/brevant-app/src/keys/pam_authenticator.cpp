@@ -87,6 +87,9 @@ std::expected<void, AuthError> PamAuthenticator::authenticate(std::string_view r
     // another is on screen waits its turn instead of taking the other's
     // place.
     const std::lock_guard turn(one_at_a_time_);
+    // The app is quitting: a confirmation that waited its turn is answered
+    // as withdrawn and starts no PAM.
+    if (closed_) return std::unexpected(AuthError::withdrawn());
     Exchange exchange{conversation_, std::string(reason), std::nullopt};
     const pam_conv conv{&converse, &exchange};
     pam_handle_t* handle = nullptr;
@@ -97,7 +100,11 @@ std::expected<void, AuthError> PamAuthenticator::authenticate(std::string_view r
         if (handle != nullptr) ::pam_end(handle, rc);
         return std::unexpected(AuthError::failed(text));
     }
-    rc = ::pam_authenticate(handle, 0);
+    // An account with no password is no confirmation; and the person is
+    // confirmed only while their account may be used (not expired, not
+    // locked, allowed here), as the account modules say.
+    rc = ::pam_authenticate(handle, PAM_DISALLOW_NULL_AUTHTOK);
+    if (rc == PAM_SUCCESS) rc = ::pam_acct_mgmt(handle, PAM_DISALLOW_NULL_AUTHTOK);
     const std::string text = ::pam_strerror(handle, rc);
     ::pam_end(handle, rc);
     // A Cancel while only a module's message showed (a fingerprint reader
@@ -110,5 +117,7 @@ std::expected<void, AuthError> PamAuthenticator::authenticate(std::string_view r
     if (rc != PAM_SUCCESS) return std::unexpected(AuthError::failed(text));
     return {};
 }
+
+void PamAuthenticator::close() { closed_ = true; }
 
 }  // namespace brevant_app::keys

@@ -91,9 +91,19 @@ void Timers::arm() {
         relvo_mac::fatal("the main thread's timer couldn't be set");
 }
 
-Workers::~Workers() {
-    std::lock_guard lock(mutex_);
-    workers_.clear();  // each jthread joins
+Workers::~Workers() { join(); }
+
+void Workers::join() {
+    for (;;) {
+        std::list<Worker> taken;
+        {
+            std::lock_guard lock(mutex_);
+            if (workers_.empty()) return;
+            taken.splice(taken.end(), workers_);
+        }
+        // Joined outside the lock: a worker may start another.
+        taken.clear();
+    }
 }
 
 void Workers::start(Task work) {

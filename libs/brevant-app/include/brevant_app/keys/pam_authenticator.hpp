@@ -1,10 +1,12 @@
 // The person's confirmation through PAM: the owner (the real user) is
 // authenticated by the PAM service "brevant", whose stack asks for the
-// password, or a fingerprint where the system has one. The questions go
+// password, or a fingerprint where the system has one, and whose account
+// modules must then let the account in. The questions go
 // to a conversation the app shows as its own dialog. Biometrics are never
 // "evaluated" here, so keys are made for the password.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -58,11 +60,16 @@ public:
     // that every question shows with its own reason.
     std::expected<void, AuthError> authenticate(std::string_view reason) override;
 
+    // The app is quitting: every confirmation from now on, and every one
+    // waiting its turn, is withdrawn without asking PAM. Any thread.
+    void close();
+
 private:
     Conversation& conversation_;
     std::string service_;
     std::optional<std::string> confdir_;
     std::mutex one_at_a_time_;
+    std::atomic<bool> closed_{false};
 };
 
 }  // namespace brevant_app::keys

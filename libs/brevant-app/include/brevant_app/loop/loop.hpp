@@ -161,6 +161,9 @@ public:
     Workers& operator=(const Workers&) = delete;
 
     void start(Task work);
+    // Waits until every thread started so far, and any they start, has
+    // ended.
+    void join();
 
 private:
     struct Worker {

@@ -96,7 +96,7 @@ Result<std::uint32_t> app_group(Directory& directory, const std::string& name, s
 // enter it. Returns the owner's folder.
 Result<std::filesystem::path> key_folder(const Paths& paths, std::uint32_t owner_uid, std::uint32_t app_gid);
 
-inline constexpr std::string_view kPamService = "@include common-auth\n";
+inline constexpr std::string_view kPamService = "@include common-auth\n@include common-account\n";
 // The PAM service file, root's and 0644, written whole when it is missing
 // or differs.
 Result<void> pam_service(const Paths& paths);

@@ -1,0 +1,86 @@
+// The person's display session as systemd-logind tells it, on the system
+// bus: the one place the app learns whether the person is at the screen
+// (presence) and whether a display is the person's (start-up).
+//
+// The display session is the user's `Display` session when it is graphical
+// (x11, wayland, mir) and local, or else the process's own session when it
+// is graphical, local and active. Nothing else counts: an ssh session is
+// never the person's screen, and a session that can't be read is not seen
+// open.
+#pragma once
+
+#include <sys/types.h>
+
+#include <QDBusConnection>
+#include <QString>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace brevant::logind {
+
+inline const QString kService = QStringLiteral("org.freedesktop.login1");
+inline const QString kManagerPath = QStringLiteral("/org/freedesktop/login1");
+inline const QString kManager = QStringLiteral("org.freedesktop.login1.Manager");
+inline const QString kSession = QStringLiteral("org.freedesktop.login1.Session");
+inline const QString kUser = QStringLiteral("org.freedesktop.login1.User");
+inline const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+
+// The system bus, connected again whenever it is asked for and isn't:
+// a bus that wasn't there, or that refused the connection (a program of
+// the person's may hold every connection the bus allows the user), may be
+// there at the next look.
+class Bus {
+public:
+    Bus();
+    ~Bus();
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
+
+    // The connection, when there is one now.
+    std::optional<QDBusConnection> connection();
+    // How many connections were made: a caller that subscribed to signals
+    // subscribes again on a new one.
+    int made() const noexcept { return made_; }
+
+private:
+    QString name_;
+    int made_ = 0;
+};
+
+// A session's state, read in one round trip.
+struct Session {
+    QString path;
+    QString type;     // "x11", "wayland", "mir", "tty", ...
+    QString display;  // the X display an x11 session serves
+    bool remote = true;
+    bool active = false;
+    bool locked = true;
+    bool idle = false;
+    std::optional<std::uint64_t> idle_since_us;  // CLOCK_MONOTONIC
+};
+
+enum class ReadError {
+    gone,        // logind doesn't know the session (any more)
+    unreadable,  // no answer, no logind, or an answer lacking what counts
+};
+
+// The session at `path`. Every property that decides is required.
+std::expected<Session, ReadError> read_session(QDBusConnection& bus, const QString& path);
+
+// The path of the session of `pid`; empty when it is in none.
+std::expected<QString, ReadError> session_of(QDBusConnection& bus, pid_t pid);
+
+// The person's display session (above), read; none when the user has
+// none. `own` (this process) is the fallback when the user's Display is
+// none of the person's screens.
+std::expected<std::optional<Session>, ReadError> display_session(QDBusConnection& bus, uid_t uid, pid_t own);
+
+// Why the X display `display` (as DISPLAY names it) isn't the person's:
+// the user's Display session must be an x11 session serving it, or a
+// wayland (or mir) session whose X server for it runs inside the session.
+// None when it is the person's.
+std::optional<std::string> foreign_display(Bus& bus, uid_t uid, const std::string& display);
+
+}  // namespace brevant::logind
