@@ -46,7 +46,8 @@ Limits (whole numbers; what one client, and all of them, may cost the relay):
                                    relay hold, in all (default 805306368,
                                    768 MiB: the whole process then stays
                                    under 1 GiB). It counts each connection
-                                   (128 KiB, and 32 KiB reserved for its own
+                                   (128 KiB, its socket's buffers 128 KiB,
+                                   and 32 KiB reserved for its own
                                    traffic), messages beyond that (partly
                                    read, queued to go out, held for a setup
                                    channel's absent end), rooms (1 KiB),
@@ -77,8 +78,11 @@ hasn't joined", a reader that lets its queue fill with "the connection
 doesn't take its messages"); a room or registration is answered with the
 same texts after "ERR:". A connection over the connection limits is closed
 with "too many connections from this address" or "the relay has too many
-connections". The relay raises its open-file limit as far as the system
-allows.)";
+connections" (as many at once as fit a 16th of the budget, up to 64; the
+rest are cut without a word). A connection whose first bytes aren't a
+ClientHello of at most 8,192 bytes in one record is cut without a
+handshake; one whose client hasn't taken a message within 30 s is cut.
+The relay raises its open-file limit as far as the system allows.)";
 
 int usage(std::string_view why) {
     std::cerr << "relvo-relay: " << why << "\n" << "relvo-relay: " << kUsage << std::endl;

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -249,6 +250,15 @@ const std::vector<Ceiling> kCeilings = {
      16},
 };
 
+// A flood beside the well-behaved exchange, against a relay with the
+// ceiling's limits.
+Beside flood_beside(const Ceiling& c,
+                    const std::function<void(const RelayProcess& relay, const std::filesystem::path& stop)>& flood) {
+    RelayProcess relay(test_ca(), c.args);
+    auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
+    return relvo_relay_testing::beside(relay, *tls, [&](const std::filesystem::path& stop) { flood(relay, stop); });
+}
+
 void expect_under_ceiling(const Beside& b, const Ceiling& c, const std::string& what) {
     expect_served_within(b, c.budget, what + ", " + c.name);
     if (kResidentMemoryIsTheRelays) EXPECT_LE(b.peak, c.ceiling) << "peak " << b.peak / kMiB << " MiB";
@@ -261,10 +271,8 @@ void expect_under_ceiling(const Beside& b, const Ceiling& c, const std::string& 
 TEST(RelayUnderLoad, HellosThatDeclareMoreThanTheySend) {
     for (const Ceiling& c : kCeilings) {
         SCOPED_TRACE(c.name);
-        RelayProcess relay(test_ca(), c.args);
         relvo_relay_testing::DeclaredFlood flood;
-        auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
-        const Beside b = relvo_relay_testing::beside(relay, *tls, [&](const std::filesystem::path& stop) {
+        const Beside b = flood_beside(c, [&](const RelayProcess& relay, const std::filesystem::path& stop) {
             flood = relvo_relay_testing::declared_hellos(relay.port(), c.addresses, 64, 30s, &stop);
         });
         expect_under_ceiling(b, c, std::to_string(flood.opened) + " hellos declaring 131,396 bytes");
@@ -310,10 +318,8 @@ TEST(RelayUnderLoad, LargestHellosHeldUnfinishedOrKept) {
     for (const Ceiling& c : kCeilings) {
         SCOPED_TRACE(c.name);
         for (const bool finished : {false, true}) {
-            RelayProcess relay(test_ca(), c.args);
             int held = 0;
-            auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
-            const Beside b = relvo_relay_testing::beside(relay, *tls, [&](const std::filesystem::path& stop) {
+            const Beside b = flood_beside(c, [&](const RelayProcess& relay, const std::filesystem::path& stop) {
                 if (finished) {
                     held = relvo_relay_testing::handshakes(relay.port(), relvo_relay_testing::kLargestAdmittedHello,
                                                            c.addresses, c.per_address, true, &stop)
@@ -338,10 +344,8 @@ TEST(RelayUnderLoad, LargestHellosHeldUnfinishedOrKept) {
 TEST(RelayUnderLoad, NonReadingClientsClosedAndReplaced) {
     for (const Ceiling& c : kCeilings) {
         SCOPED_TRACE(c.name);
-        RelayProcess relay(test_ca(), c.args);
         relvo_relay_testing::NonReadingFlood flood;
-        auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
-        const Beside b = relvo_relay_testing::beside(relay, *tls, [&](const std::filesystem::path&) {
+        const Beside b = flood_beside(c, [&](const RelayProcess& relay, const std::filesystem::path&) {
             flood = relvo_relay_testing::non_reading(relay.port(), 3, 24, 12, 36, false, 45s);
         });
         expect_under_ceiling(b, c, std::to_string(flood.readers) + " readers that don't read");
