@@ -12,7 +12,10 @@
 //   with a 64 MiB budget (16 MiB for rooms), and the slowest of five request-and-answer
 //   exchanges of a signer and requester already in a room meanwhile:
 //   0 holding ends, 1 joined ends with unfinished messages, 2 slow
-//   readers, 3 rooms with full registrations.
+//   readers, 3 rooms with full registrations, 4 rooms and tokens left
+//   behind (rooms with 64 registrations from 8 addresses, 2,048 tokens
+//   from each of 4, their makers gone), then as many new connections as
+//   get in (counter new_connections_let_in).
 // - Relay_FloodDefaultBudget/KIND: each flood against the relay with its
 //   default limits, from enough addresses to spend the whole budget (more
 //   than the budget over an address's share), beside the same exchanges:
@@ -21,8 +24,11 @@
 //   readers, 600 from 60 addresses; 3 rooms with full registrations, 64
 //   from each of 72 addresses, each room's connection staying open; 4 the
 //   rooms alone at an address's share, from 2 addresses allowed 2,000 rooms
-//   each. The flood's own tally (how the relay closed or answered it) goes
-//   to standard error.
+//   each; 5 rooms and tokens left behind, rooms with 64 registrations,
+//   64 from each of 64 addresses, and 2,048 tokens from each of 36
+//   addresses (more than their shares hold), then as many new connections
+//   as get in. The flood's own tally (how the relay closed or answered it)
+//   goes to standard error.
 // - Relay_ConnectionStates/KIND: the relay's resident memory for 2,000
 //   connections from one address in one state, per connection: 0 in the
 //   middle of a handshake with the largest ClientHello it takes; 1 that
@@ -187,11 +193,11 @@ void Relay_IdleConnections(benchmark::State& state) {
         state.counters["booked_per_connection"] =
             static_cast<double>(relvo_relay::kConnectionCost + relvo_relay::kConnectionAllowance);
         state.counters["booked_state_per_connection"] = static_cast<double>(relvo_relay::kConnectionStateCost);
-        // The default budget less what 64 connections being refused at once
-        // may cost.
+        // The connections' part of the default budget: less the rooms' and
+        // tokens' shares and what the refusals told at once may cost.
         state.counters["connections_in_default_budget"] =
-            static_cast<double>(relvo_relay::Limits{}.memory - 64 * relvo_relay::kConnectionCost) /
-            static_cast<double>(relvo_relay::kConnectionCost + relvo_relay::kConnectionAllowance);
+            static_cast<double>(relvo_relay::connection_memory(relvo_relay::Limits{})) /
+            static_cast<double>(relvo_relay::kConnectionAdmission);
     }
 }
 BENCHMARK(Relay_IdleConnections)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -254,14 +260,67 @@ std::string tally_of(const relvo_relay_testing::RoomsMade& made) {
     return out + "}}";
 }
 
+// Tokens, then rooms, left behind from addresses spread over `threads`
+// threads, then new connections until one is refused: the flood's tally.
+std::string leave_behind(RelayProcess& relay, int token_addresses, int room_addresses, int connections,
+                         int threads, int& let_in) {
+    std::vector<relvo_relay_testing::TokensLeft> tokens(static_cast<std::size_t>(threads));
+    std::vector<relvo_relay_testing::RoomsMade> rooms(static_cast<std::size_t>(threads));
+    // Each thread with a client context and addresses of its own.
+    const auto on_threads = [&](int addresses, const auto& work) {
+        std::vector<std::jthread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                auto tls = relvo_relay_testing::client_tls(test_ca().ca());
+                boost::asio::io_context io;
+                work(static_cast<std::size_t>(t), io, *tls, addresses / threads, t * (addresses / threads));
+            });
+    };
+    on_threads(token_addresses, [&](std::size_t i, auto& io, auto& tls, int count, int first) {
+        tokens[i] = relvo_relay_testing::leave_tokens(io, tls, relay.port(), count, 2048, first);
+    });
+    on_threads(room_addresses, [&](std::size_t i, auto& io, auto& tls, int count, int first) {
+        const std::atomic<bool> never = false;
+        rooms[i] = relvo_relay_testing::make_rooms(io, tls, relay.port(), count, 64, never, nullptr, first);
+    });
+    auto tls = relvo_relay_testing::client_tls(test_ca().ca());
+    boost::asio::io_context io;
+    std::vector<std::unique_ptr<Client>> kept;
+    let_in = relvo_relay_testing::connections_let_in(io, *tls, relay.port(), connections, kept);
+    relvo_relay_testing::RoomsMade all;
+    int taken = 0, failures = 0;
+    std::map<std::string, int> refused;
+    for (const auto& m : rooms) {
+        all.rooms += m.rooms;
+        all.registrations += m.registrations;
+        all.failures += m.failures;
+        for (const auto& [why, n] : m.refusals) all.refusals[why] += n;
+    }
+    for (const auto& t : tokens) {
+        taken += t.taken;
+        failures += t.failures;
+        for (const auto& [why, n] : t.refusals) refused[why] += n;
+    }
+    std::string out = "{\"rooms\": " + tally_of(all) + ", \"tokens_taken\": " + std::to_string(taken) +
+                      ", \"token_failures\": " + std::to_string(failures) + ", \"token_refusals\": {";
+    bool first = true;
+    for (const auto& [why, n] : refused) {
+        out += (first ? "\"" : ", \"") + why + "\": " + std::to_string(n);
+        first = false;
+    }
+    return out + "}, \"new_connections_let_in\": " + std::to_string(let_in) + "}";
+}
+
 void Relay_Flood(benchmark::State& state) {
     const auto kind = state.range(0);
     // Rooms are made slowly (65 signatures each): a smaller budget for them.
     const std::size_t budget = kind == 3 ? 16u << 20 : 64u << 20;
     for (auto _ : state) {
         std::vector<std::string> args = {"--max-memory", std::to_string(budget)};
-        if (kind == 3) args.insert(args.end(), {"--max-memory-per-address", std::to_string(2u << 20),
+        if (kind == 3) args.insert(args.end(), {"--max-room-memory-per-address", std::to_string(2u << 20),
+                                                "--max-room-memory", std::to_string(budget / 2),
                                                 "--max-rooms-per-address", "1000"});
+        if (kind == 4) args.push_back("--wake-refusals");
         RelayProcess relay(test_ca(), args);
         relvo_relay_testing::Beside b;
         if (kind == 0) {
@@ -273,6 +332,15 @@ void Relay_Flood(benchmark::State& state) {
             b = python_flood(relay, "pairs", {{"FLOOD_KIND", "slow"}, {"FLOOD_PAIRS", "200"},
                                               {"FLOOD_ADDRESSES", "8"}, {"FLOOD_SIZE", "131072"},
                                               {"FLOOD_COUNT", "4"}});
+        } else if (kind == 4) {
+            auto tls = relvo_relay_testing::client_tls(test_ca().ca());
+            int let_in = 0;
+            std::string tally;
+            b = relvo_relay_testing::beside(relay, *tls, [&](const std::filesystem::path&) {
+                tally = leave_behind(relay, 4, 8, 400, 1, let_in);
+            });
+            std::fprintf(stderr, "Relay_Flood/4: %s\n", tally.c_str());
+            state.counters["new_connections_let_in"] = let_in;
         } else {
             auto tls = relvo_relay_testing::client_tls(test_ca().ca());
             int rooms = 0;
@@ -287,15 +355,16 @@ void Relay_Flood(benchmark::State& state) {
         report(state, b, budget);
     }
 }
-BENCHMARK(Relay_Flood)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Relay_Flood)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void Relay_FloodDefaultBudget(benchmark::State& state) {
     const auto kind = state.range(0);
     enough_files(6000);
     for (auto _ : state) {
-        RelayProcess relay(test_ca(),
-                           kind == 4 ? std::vector<std::string>{"--max-rooms-per-address", "2000"}
-                                     : std::vector<std::string>{});
+        std::vector<std::string> args;
+        if (kind == 4) args = {"--max-rooms-per-address", "2000"};
+        if (kind == 5) args = {"--wake-refusals"};
+        RelayProcess relay(test_ca(), args);
         relvo_relay_testing::Beside b;
         std::string tally;
         if (kind == 0) {
@@ -311,6 +380,13 @@ void Relay_FloodDefaultBudget(benchmark::State& state) {
                                               {"FLOOD_ADDRESSES", "60"}, {"FLOOD_SIZE", "262144"},
                                               {"FLOOD_COUNT", "24"}},
                              &tally);
+        } else if (kind == 5) {
+            int let_in = 0;
+            auto tls = relvo_relay_testing::client_tls(test_ca().ca());
+            b = relvo_relay_testing::beside(relay, *tls, [&](const std::filesystem::path&) {
+                tally = leave_behind(relay, 36, 64, 4800, 4, let_in);
+            });
+            state.counters["new_connections_let_in"] = let_in;
         } else {
             // On one thread per four addresses: a kept connection the relay
             // hears nothing from is closed after its idle time (300 s), so
@@ -347,7 +423,7 @@ void Relay_FloodDefaultBudget(benchmark::State& state) {
         report(state, b, relvo_relay::Limits{}.memory);
     }
 }
-BENCHMARK(Relay_FloodDefaultBudget)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Relay_FloodDefaultBudget)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void Relay_ConnectionStates(benchmark::State& state) {
     const auto kind = state.range(0);

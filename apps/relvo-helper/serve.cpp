@@ -180,15 +180,16 @@ void answer(io::OwnedFd connection, const Serving& serving, relvo_mac::caller::M
             relvo_mac::Throttle& throttle) {
     // Who is asking comes first: any local account can reach a 0666 socket,
     // and even whether this Mac is set up is the owner's business.
-    const auto uid = relvo_mac::caller::uid(connection.get());
-    if (!uid || *uid != serving.owner) {
-        const auto refusal = uid ? std::string(helper::kOnlyOwner) : helper::unidentified_caller(uid.error());
+    const auto ids = relvo_mac::caller::ids(connection.get());
+    if (!ids || ids->uid != serving.owner) {
+        const auto refusal = ids ? std::string(helper::kOnlyOwner) : helper::unidentified_caller(ids.error());
         helper::refuse(std::move(connection), refusal);
         // Another user can connect as often as it likes: its refusals are
         // logged only for a member, and then once a minute with a count.
         if (serving.phase() != Phase::member) return;
-        const std::string who = uid ? "uid " + std::to_string(*uid) : std::string("an unidentified caller");
-        relvo_mac::log_noted(throttle, relvo_mac::refused_peer(who, "refused: " + refusal));
+        const auto uid_gid = ids ? std::optional(std::pair{ids->uid, ids->gid}) : std::nullopt;
+        relvo_mac::log_noted(throttle, relvo_mac::refused_peer(ids ? "not the owner" : "unidentified", uid_gid,
+                                                               "refused: " + refusal));
         return;
     }
     switch (serving.phase()) {

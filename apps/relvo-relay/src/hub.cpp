@@ -37,8 +37,12 @@ std::string_view memory_reason(Spent spent) noexcept {
     return spent == Spent::Address ? kMemoryFromAddress : kMemoryInAll;
 }
 
-std::string_view memory_answer(Spent spent) noexcept {
-    return spent == Spent::Address ? kNoMemoryFromAddress : kNoMemoryInAll;
+std::string_view room_answer(Spent spent) noexcept {
+    return spent == Spent::Address ? kNoRoomMemoryFromAddress : kNoRoomMemoryInAll;
+}
+
+std::string_view token_reason(Spent spent) noexcept {
+    return spent == Spent::Address ? kTokenMemoryFromAddress : kTokenMemoryInAll;
 }
 
 std::expected<Target, TargetError> parse_target(std::string_view target) {
@@ -231,8 +235,9 @@ std::vector<Outgoing> Hub::closed(ConnId id, std::uint64_t at) {
     return out;
 }
 
-std::vector<Outgoing> Hub::sweep(std::uint64_t at) {
+std::vector<Outgoing> Hub::sweep(std::uint64_t at, std::uint64_t now) {
     Out out;
+    forget_tokens(now);
     while (!deadlines_.empty() && deadlines_.begin()->first <= at) {
         const ConnId id = deadlines_.begin()->second;
         deadlines_.erase(deadlines_.begin());
@@ -273,8 +278,8 @@ void Hub::evict_if_idle(const crypto::ByteArray<32>& output_key, std::uint64_t a
     }
     for (const RoomId& r : group.rooms) {
         auto room = rooms_.find(r);
-        ledger_->give(room->second.maker, kRoomCost);
-        for (const auto& [key, by] : room->second.registered) ledger_->give(by, kRegistrationCost);
+        ledger_->let_go(Kept::Rooms, room->second.maker, kRoomCost);
+        for (const auto& [key, by] : room->second.registered) ledger_->let_go(Kept::Rooms, by, kRegistrationCost);
         if (auto made = rooms_made_.find(room->second.maker); made != rooms_made_.end()) {
             if (--made->second == 0) rooms_made_.erase(made);
         }
@@ -335,20 +340,13 @@ std::string_view Hub::check_token(const frames::Token& t, const RoomId& room_id,
     }
     if (!frames::token_signature_verifies(t, room_id)) return kTokenFails;
 
-    while (!nonce_order_.empty() && nonce_order_.front().forget <= now) {
-        const Remembered& old = nonce_order_.front();
-        auto seen = nonces_.find(old.nonce);
-        if (seen != nonces_.end() && seen->second == old.forget) nonces_.erase(seen);
-        if (auto n = tokens_.find(old.room); n != tokens_.end() && --n->second == 0) tokens_.erase(n);
-        ledger_->give(old.from, kTokenCost);
-        nonce_order_.pop_front();
-    }
+    forget_tokens(now);
     if (nonces_.contains(t.nonce)) return kReplayed;
     std::size_t& remembered = tokens_[room_id];
     if (remembered >= kTokensPerRoom) return kTooManyTokens;
-    if (const Spent spent = ledger_->take(from, kTokenCost); spent != Spent::Nothing) {
+    if (const Spent spent = ledger_->keep(Kept::Tokens, from, kTokenCost); spent != Spent::Nothing) {
         if (remembered == 0) tokens_.erase(room_id);
-        return memory_reason(spent);
+        return token_reason(spent);
     }
     const std::uint64_t forget = now > std::numeric_limits<std::uint64_t>::max() - kNonceMemory
                                      ? std::numeric_limits<std::uint64_t>::max()
@@ -357,6 +355,19 @@ std::string_view Hub::check_token(const frames::Token& t, const RoomId& room_id,
     nonces_.emplace(t.nonce, forget);
     nonce_order_.push_back({forget, t.nonce, room_id, from});
     return {};
+}
+
+// Tokens are remembered in the order they were taken, each for the same
+// time: the oldest is forgotten first.
+void Hub::forget_tokens(std::uint64_t now) {
+    while (!nonce_order_.empty() && nonce_order_.front().forget <= now) {
+        const Remembered& old = nonce_order_.front();
+        auto seen = nonces_.find(old.nonce);
+        if (seen != nonces_.end() && seen->second == old.forget) nonces_.erase(seen);
+        if (auto n = tokens_.find(old.room); n != tokens_.end() && --n->second == 0) tokens_.erase(n);
+        ledger_->let_go(Kept::Tokens, old.from, kTokenCost);
+        nonce_order_.pop_front();
+    }
 }
 
 void Hub::relay_frame(ConnId id, Conn& c, const Message& m, std::uint64_t now, Out& out) {
@@ -396,9 +407,9 @@ void Hub::relay_frame(ConnId id, Conn& c, const Message& m, std::uint64_t now, O
                     // has kept its share of keys keeps no more.
                     if (live.registered.size() < kRegistrationsPerRoom &&
                         !live.registered.contains(reg->relay_key)) {
-                        if (const Spent spent = ledger_->take(c.from, kRegistrationCost);
+                        if (const Spent spent = ledger_->keep(Kept::Rooms, c.from, kRegistrationCost);
                             spent != Spent::Nothing) {
-                            return text(id, memory_answer(spent), out);
+                            return text(id, room_answer(spent), out);
                         }
                         live.registered.emplace(reg->relay_key, c.from);
                     }
@@ -449,8 +460,8 @@ std::string_view Hub::room_limit(const Conn& c) {
         return kRoomsFromAddress;
     }
     if (rooms_.size() >= limits_.rooms) return kRoomsInAll;
-    if (const Spent spent = ledger_->take(c.from, kRoomCost); spent != Spent::Nothing) {
-        return memory_answer(spent);
+    if (const Spent spent = ledger_->keep(Kept::Rooms, c.from, kRoomCost); spent != Spent::Nothing) {
+        return room_answer(spent);
     }
     return {};
 }

@@ -6,8 +6,7 @@ namespace relvo_relay {
 
 namespace {
 
-// What an admitted connection has booked before it uses anything.
-constexpr std::size_t kAdmission = kConnectionCost + kConnectionAllowance;
+constexpr std::size_t kRefusingAtOnce = 64;
 
 }  // namespace
 
@@ -28,6 +27,17 @@ Address ipv6_address(const std::array<std::uint8_t, 16>& bytes) noexcept {
     return a;
 }
 
+std::size_t refusals_told_at_once(const Limits& limits) noexcept {
+    return std::min(kRefusingAtOnce, limits.memory / 16 / kConnectionCost);
+}
+
+std::size_t connection_memory(const Limits& limits) noexcept {
+    std::size_t kept = std::min(limits.room_memory, limits.memory);
+    kept += std::min(limits.token_memory, limits.memory - kept);
+    kept += std::min(refusals_told_at_once(limits) * kConnectionCost, limits.memory - kept);
+    return limits.memory - kept;
+}
+
 Ledger::Admitted Ledger::admit(const Address& from) {
     std::lock_guard lock(mu_);
     if (connections_ >= limits_.connections) return {Spent::All, false};
@@ -35,7 +45,7 @@ Ledger::Admitted Ledger::admit(const Address& from) {
         it != by_address_.end() && it->second.connections >= limits_.connections_per_address) {
         return {Spent::Address, false};
     }
-    if (const Spent spent = take_locked(from, kAdmission); spent != Spent::Nothing) return {spent, true};
+    if (const Spent spent = take_locked(from, kConnectionAdmission); spent != Spent::Nothing) return {spent, true};
     ++by_address_[from].connections;
     ++connections_;
     return {};
@@ -47,7 +57,7 @@ void Ledger::leave(const Address& from) {
     if (it == by_address_.end() || it->second.connections == 0) return;
     --it->second.connections;
     --connections_;
-    give_locked(from, kAdmission);
+    give_locked(from, kConnectionAdmission);
 }
 
 Spent Ledger::take(const Address& from, std::size_t n) {
@@ -64,7 +74,7 @@ Spent Ledger::take_locked(const Address& from, std::size_t n) {
     auto it = by_address_.find(from);
     const std::size_t mine = it == by_address_.end() ? 0 : it->second.held;
     if (n > limits_.memory_per_address - std::min(mine, limits_.memory_per_address)) return Spent::Address;
-    if (n > limits_.memory - std::min(held_, limits_.memory)) return Spent::All;
+    if (n > connection_memory_ - std::min(held_, connection_memory_)) return Spent::All;
     by_address_[from].held += n;
     held_ += n;
     return Spent::Nothing;
@@ -77,6 +87,49 @@ void Ledger::give_locked(const Address& from, std::size_t n) {
     it->second.held -= back;
     held_ -= back;
     drop_if_empty(it);
+}
+
+Spent Ledger::keep(Kept what, const Address& from, std::size_t n) {
+    const bool rooms = what == Kept::Rooms;
+    const std::size_t in_all = rooms ? limits_.room_memory : limits_.token_memory;
+    const std::size_t per_address = rooms ? limits_.room_memory_per_address : limits_.token_memory_per_address;
+    std::lock_guard lock(mu_);
+    Share& s = share(what);
+    auto it = s.by_address.find(from);
+    const std::size_t mine = it == s.by_address.end() ? 0 : it->second;
+    if (n > per_address - std::min(mine, per_address)) return Spent::Address;
+    if (n > in_all - std::min(s.held, in_all)) return Spent::All;
+    s.by_address[from] += n;
+    s.held += n;
+    return Spent::Nothing;
+}
+
+void Ledger::let_go(Kept what, const Address& from, std::size_t n) {
+    std::lock_guard lock(mu_);
+    Share& s = share(what);
+    auto it = s.by_address.find(from);
+    if (it == s.by_address.end()) return;
+    const std::size_t back = std::min(n, it->second);
+    it->second -= back;
+    s.held -= back;
+    if (it->second == 0) s.by_address.erase(it);
+}
+
+std::size_t Ledger::kept(Kept what) const {
+    std::lock_guard lock(mu_);
+    return share(what).held;
+}
+
+std::size_t Ledger::kept_by(Kept what, const Address& from) const {
+    std::lock_guard lock(mu_);
+    const Share& s = share(what);
+    auto it = s.by_address.find(from);
+    return it == s.by_address.end() ? 0 : it->second;
+}
+
+std::size_t Ledger::all() const {
+    std::lock_guard lock(mu_);
+    return held_ + kept_[0].held + kept_[1].held;
 }
 
 std::size_t Ledger::held() const {

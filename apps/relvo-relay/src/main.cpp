@@ -28,6 +28,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "relvo_relay/limits.hpp"
 #include "relvo_relay/server.hpp"
 
 namespace {
@@ -50,9 +51,10 @@ Limits (whole numbers; what one client, and all of them, may cost the relay):
                                    and 32 KiB reserved for its own
                                    traffic), messages beyond that (partly
                                    read, queued to go out, held for a setup
-                                   channel's absent end), rooms (1 KiB),
-                                   registrations (192 bytes), setup channels
-                                   (512 bytes) and remembered requester tokens
+                                   channel's absent end), setup channels
+                                   (512 bytes), and in shares of their own
+                                   (below) rooms (1 KiB), registrations (192
+                                   bytes) and remembered requester tokens
                                    (256 bytes)
   --max-memory-per-address N       the same for one source address (an IPv6
                                    address counts by its /64) (default
@@ -70,19 +72,39 @@ Limits (whole numbers; what one client, and all of them, may cost the relay):
   --max-rooms-per-address N        rooms still known that connections from one
                                    address made (default 64)
   --max-rooms N                    rooms known in all (default 1000000)
-What the memory limits can't take is refused: a connection, a setup channel
-or a requester token is closed with "the relay's memory is spent" or "this
-address holds all the memory the relay gives one address" (a message held
-for a setup channel's absent end with "too much is held for an end that
-hasn't joined", a reader that lets its queue fill with "the connection
-doesn't take its messages"); a room or registration is answered with the
-same texts after "ERR:". A connection over the connection limits is closed
-with "too many connections from this address" or "the relay has too many
-connections" (as many at once as fit a 16th of the budget, up to 64; the
+  --max-room-memory N              the share of --max-memory for rooms and
+                                   their registrations, which connections
+                                   never use (default a 16th of
+                                   --max-memory, 48 MiB)
+  --max-room-memory-per-address N  the same for one address (default
+                                   1048576, 1 MiB)
+  --max-token-memory N             the share of --max-memory for remembered
+                                   requester tokens (default a 48th of
+                                   --max-memory, 16 MiB)
+  --max-token-memory-per-address N the same for one address (default
+                                   524288, 512 KiB)
+What the memory limits can't take is refused: a connection or a setup
+channel is closed with "the relay's memory is spent" or "this address holds
+all the memory the relay gives one address" (a message held for a setup
+channel's absent end with "too much is held for an end that hasn't joined",
+a reader that lets its queue fill with "the connection doesn't take its
+messages"); a requester token with "the relay's memory for requester tokens
+is spent" or "this address holds all the requester tokens the relay
+remembers for one address"; a room or registration is answered with
+"ERR:the relay's memory for rooms is spent" or "ERR:this address holds all
+the memory for rooms the relay gives one address". A connection over the
+connection limits is closed with "too many connections from this address"
+or "the relay has too many connections" (as many at once as a 16th of the
+budget holds at 256 KiB each, up to 64, which is set aside for them; the
 rest are cut without a word). A connection whose first bytes aren't a
 ClientHello of at most 8,192 bytes in one record is cut without a
 handshake; one whose client hasn't taken a message within 30 s is cut.
 The relay raises its open-file limit as far as the system allows.)";
+
+// The shares of the budget that rooms and tokens have unless given: a
+// sixteenth and a forty-eighth (48 MiB and 16 MiB of the default).
+constexpr std::size_t kRoomShare = 16;
+constexpr std::size_t kTokenShare = 48;
 
 int usage(std::string_view why) {
     std::cerr << "relvo-relay: " << why << "\n" << "relvo-relay: " << kUsage << std::endl;
@@ -145,6 +167,7 @@ int main(int argc, char** argv) {
     std::string listen_text = "localhost:8443";
     relvo_relay::ServerOptions options;
     bool have_cert = false, have_key = false;
+    bool room_memory_given = false, token_memory_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         auto value = [&]() -> std::optional<std::string> {
@@ -184,6 +207,16 @@ int main(int argc, char** argv) {
             failed = number(lim.rooms_per_address);
         } else if (arg == "--max-rooms") {
             failed = number(lim.rooms);
+        } else if (arg == "--max-room-memory") {
+            failed = number(lim.room_memory);
+            room_memory_given = true;
+        } else if (arg == "--max-room-memory-per-address") {
+            failed = number(lim.room_memory_per_address);
+        } else if (arg == "--max-token-memory") {
+            failed = number(lim.token_memory);
+            token_memory_given = true;
+        } else if (arg == "--max-token-memory-per-address") {
+            failed = number(lim.token_memory_per_address);
         } else if (arg == "--listen" || arg == "--cert" || arg == "--key") {
             auto v = value();
             if (!v) return usage(std::string(arg) + " needs a value");
@@ -204,6 +237,17 @@ int main(int argc, char** argv) {
         if (failed) return *failed;
     }
     if (!options.plain && (!have_cert || !have_key)) return usage("--cert and --key are needed");
+    {
+        relvo_relay::Limits& lim = options.limits;
+        if (!room_memory_given) lim.room_memory = lim.memory / kRoomShare;
+        if (!token_memory_given) lim.token_memory = lim.memory / kTokenShare;
+        // What the shares and the refusals' part leave must admit a
+        // connection.
+        if (relvo_relay::connection_memory(lim) < relvo_relay::kConnectionAdmission) {
+            return usage(
+                "--max-room-memory and --max-token-memory must leave the connections room for one in --max-memory");
+        }
+    }
     auto listen = parse_listen(listen_text);
     if (!listen) return usage("--listen takes HOST:PORT");
     options.host = listen->host;

@@ -25,24 +25,6 @@ constexpr std::size_t kTrimStep = 4u << 20;
 constexpr auto kTrimEvery = std::chrono::seconds(1);
 constexpr auto kTrimQuiet = std::chrono::seconds(3);
 
-// Connections over the limits are told so in a WebSocket close, this many
-// at a time, and the rest are cut without a word. Each costs what an
-// admitted connection costs (its handshake bounded the same way), and
-// what they may cost together is set aside from the budget: up to 64 of
-// them, in at most a 16th of it.
-constexpr std::size_t kRefusingAtOnce = 64;
-
-std::size_t refusals_told_at_once(const Limits& limits) {
-    return std::min(kRefusingAtOnce, limits.memory / 16 / kConnectionCost);
-}
-
-// The limits the ledger books by: the budget less what the connections
-// being refused may hold.
-Limits booked_limits(Limits limits, std::size_t refusing) {
-    limits.memory -= refusing * kConnectionCost;
-    return limits;
-}
-
 }  // namespace
 
 void fix_socket_buffers(tcp::socket& socket) {
@@ -82,7 +64,7 @@ Server::State::State(net::io_context& io, const ServerOptions& options)
       log_answers(options.log_answers),
       limits(options.limits),
       refusing_at_once(refusals_told_at_once(options.limits)),
-      ledger(std::make_shared<Ledger>(booked_limits(options.limits, refusing_at_once))),
+      ledger(std::make_shared<Ledger>(options.limits)),
       hub(options.limits, ledger, options.wake_refusals),
       sweeper(io) {}
 
@@ -112,7 +94,7 @@ void Server::State::sweep() {
         {
             std::lock_guard lock(self->mu);
             if (self->stopped) return;
-            self->dispatch(self->hub.sweep(steady_ms()));
+            self->dispatch(self->hub.sweep(steady_ms(), unix_now()));
         }
         self->trim();
         self->sweep();
@@ -121,7 +103,7 @@ void Server::State::sweep() {
 
 // On the sweeper's timer only.
 void Server::State::trim() {
-    const std::size_t load = ledger->held();
+    const std::size_t load = ledger->all();
     load_high = std::max(load_high, load);
     const auto now = std::chrono::steady_clock::now();
     const bool fell = load_high - load >= kTrimStep && now - last_trim >= kTrimEvery;

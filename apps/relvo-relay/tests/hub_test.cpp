@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <deque>
+#include <map>
+
 #include "relvo_relay/hub.hpp"
 #include "relvo_relay_testing/rooms.hpp"
 
@@ -233,6 +236,7 @@ TEST(HubLimits, SetupHoldingsAreBookedPerAddressAndInAll) {
     // Four channels and five messages, and less than a message or a
     // channel more.
     limits.memory = 4 * kChannelCost + 5 * each + kMessageCost;
+    limits.room_memory = limits.token_memory = 0;  // all of it the connections'
     auto ledger = std::make_shared<Ledger>(limits);
     Hub hub(limits, ledger);
     const Address a = address(1), b = address(2), c = address(3);
@@ -268,9 +272,6 @@ TEST(HubLimits, SetupHoldingsAreBookedPerAddressAndInAll) {
     EXPECT_EQ(ledger->held(), 0u);
 }
 
-// Rooms, registrations and remembered tokens outlive connections: each is
-// booked on its maker's address until the relay forgets it, and refused
-// with its text once the address's share or the budget is spent.
 // A message is booked for all the allocator took for its buffer, from the
 // heap's small blocks to the blocks it maps on pages of their own, up to the
 // largest buffer a connection reads into.
@@ -284,54 +285,137 @@ TEST(HubLimits, AMessageIsBookedForAllTheAllocatorTakes) {
     }
 }
 
-TEST(HubLimits, RoomsRegistrationsAndTokensAreBookedUntilForgotten) {
+// Rooms, registrations and remembered tokens outlive connections: each is
+// booked in its own share on its maker's address until the relay forgets it
+// (a token by the sweep once its time is up, whether or not another token
+// comes), and refused with its share's text once the address's share or
+// the share in all is spent. The connections' part of the budget never
+// sees them.
+TEST(HubLimits, RoomsRegistrationsAndTokensAreBookedInSharesOfTheirOwnUntilForgotten) {
     const TestGroup g(1), h(2);
     const TestRoom a(g, 10), c(h, 12);
     Limits limits;
     limits.room_idle_seconds = 100;
-    limits.memory_per_address = kRoomCost + 3 * kRegistrationCost;
-    limits.memory = limits.memory_per_address + kTokenCost + kRoomCost - 1;
+    limits.room_memory_per_address = kRoomCost + 3 * kRegistrationCost;
+    limits.room_memory = limits.room_memory_per_address + kRoomCost - 1;
+    limits.token_memory_per_address = kTokenCost;
+    limits.token_memory = 2 * kTokenCost;
+    limits.memory = limits.room_memory + limits.token_memory + (1u << 20);
     auto ledger = std::make_shared<Ledger>(limits);
     Hub hub(limits, ledger);
     const Address maker = address(1), other = address(2), third = address(3);
     constexpr std::uint64_t at = 5'000'000;
+    const auto token = [&](ConnId id, const Address& from, std::uint64_t now, std::uint8_t nonce) {
+        hub.open(id, a.target(Target::Kind::Requester), from, at);
+        return hub.binary(id, a.token(relay_key(3), now, filled(nonce)), now);
+    };
 
     hub.open(1, a.target(Target::Kind::Signer), maker, at);
     hub.binary(1, a.auth(kNow), kNow);
     ASSERT_EQ(text_of(hub.binary(1, a.init(), kNow)), kRoomMade);
-    EXPECT_EQ(ledger->held_by(maker), kRoomCost);
+    EXPECT_EQ(ledger->kept_by(Kept::Rooms, maker), kRoomCost);
     EXPECT_EQ(text_of(hub.binary(1, a.registration(relay_key(3)), kNow)), kRegistered);
     EXPECT_EQ(text_of(hub.binary(1, a.registration(relay_key(3)), kNow)), kRegistered);  // once
     EXPECT_EQ(text_of(hub.binary(1, a.registration(relay_key(4)), kNow)), kRegistered);
-    EXPECT_EQ(ledger->held_by(maker), kRoomCost + 2 * kRegistrationCost);
+    EXPECT_EQ(ledger->kept_by(Kept::Rooms, maker), kRoomCost + 2 * kRegistrationCost);
     EXPECT_EQ(text_of(hub.binary(1, a.registration(relay_key(5)), kNow)), kRegistered);
-    EXPECT_EQ(ledger->held_by(maker), limits.memory_per_address);
-    // The share is spent: no further registration, token or room.
-    EXPECT_EQ(text_of(hub.binary(1, a.registration(relay_key(6)), kNow)), kNoMemoryFromAddress);
-    hub.open(2, a.target(Target::Kind::Requester), maker, at);
-    EXPECT_EQ(closed_why(hub.binary(2, a.token(relay_key(3), kNow, filled(1)), kNow)),
-              "1008 " + std::string(kMemoryFromAddress));
-    hub.closed(2, at);
-    // A token from another address is that address's; the budget then
-    // has room for one more room only, which a third address makes.
-    hub.open(3, a.target(Target::Kind::Requester), other, at);
-    EXPECT_TRUE(hub.binary(3, a.token(relay_key(3), kNow, filled(2)), kNow).empty());
-    EXPECT_EQ(ledger->held_by(other), kTokenCost);
+    EXPECT_EQ(ledger->kept_by(Kept::Rooms, maker), limits.room_memory_per_address);
+    // The address's share for rooms is spent; the share in all has room
+    // for less than another room.
+    EXPECT_EQ(text_of(hub.binary(1, a.registration(relay_key(6)), kNow)), kNoRoomMemoryFromAddress);
     hub.open(4, c.target(Target::Kind::Signer), third, at);
     hub.binary(4, c.auth(kNow), kNow);
-    EXPECT_EQ(text_of(hub.binary(4, c.init(), kNow)), kNoMemoryInAll);
-    hub.closed(3, at);
+    EXPECT_EQ(text_of(hub.binary(4, c.init(), kNow)), kNoRoomMemoryInAll);
 
-    // The token is forgotten after its time, the room when idle.
-    hub.open(5, a.target(Target::Kind::Requester), third, at);
-    const std::uint64_t later = kNow + kNonceMemory + 1;
-    EXPECT_TRUE(hub.binary(5, a.token(relay_key(3), later, filled(3)), later).empty());
-    EXPECT_EQ(ledger->held_by(other), 0u);
-    for (ConnId id : {1, 4, 5}) hub.closed(id, at);
-    hub.sweep(at + 100'000);
+    // Tokens have a share of their own, which the rooms didn't touch.
+    EXPECT_TRUE(token(2, maker, kNow, 1).empty());
+    EXPECT_EQ(ledger->kept_by(Kept::Tokens, maker), kTokenCost);
+    EXPECT_EQ(closed_why(token(3, maker, kNow, 2)), "1008 " + std::string(kTokenMemoryFromAddress));
+    EXPECT_TRUE(token(5, other, kNow, 3).empty());
+    EXPECT_EQ(closed_why(token(6, third, kNow, 4)), "1008 " + std::string(kTokenMemoryInAll));
+    EXPECT_EQ(ledger->held(), 0u);
+    for (ConnId id : {2, 3, 5, 6}) hub.closed(id, at);
+
+    // The sweep forgets the tokens once their time is up, with no other
+    // token coming; the rooms when their group has been idle.
+    hub.sweep(at + 1'000, kNow + kNonceMemory - 1);
+    EXPECT_EQ(ledger->kept(Kept::Tokens), 2 * kTokenCost);
+    hub.sweep(at + 2'000, kNow + kNonceMemory);
+    EXPECT_EQ(ledger->kept(Kept::Tokens), 0u);
+    EXPECT_EQ(ledger->kept(Kept::Rooms), limits.room_memory_per_address);
+    for (ConnId id : {1, 4}) hub.closed(id, at);
+    hub.sweep(at + 100'000, kNow + kNonceMemory);
     EXPECT_EQ(hub.rooms(), 0u);
-    EXPECT_EQ(ledger->held_by(maker), 0u);
-    EXPECT_EQ(ledger->held(), kTokenCost);  // the third address's last token
+    EXPECT_EQ(ledger->all(), 0u);
+}
+
+// Rooms and tokens that many networks (IPv6 /64s) leave behind fill their
+// shares and no more: the connections' part of the budget admits as many
+// connections as it did before, a requester still gets into a room, and
+// once the tokens' time is up and the rooms' groups have been idle, new
+// tokens and rooms are taken again.
+TEST(HubLimits, RoomsAndTokensLeftBehindByManyNetworksNeverStopNewConnections) {
+    const std::size_t admission = kConnectionCost + kConnectionAllowance;
+    Limits limits;
+    limits.room_idle_seconds = 100;
+    limits.room_memory_per_address = 2 * kRoomCost;
+    limits.room_memory = 8 * kRoomCost;
+    limits.token_memory_per_address = kTokenCost;
+    limits.token_memory = 6 * kTokenCost;
+    limits.memory = limits.room_memory + limits.token_memory + 4 * admission;
+    limits.memory_per_address = 1u << 30;
+    limits.connections_per_address = 1000;
+    auto ledger = std::make_shared<Ledger>(limits);
+    Hub hub(limits, ledger);
+    const auto network = [](std::uint16_t n) {
+        std::array<std::uint8_t, 16> b{0x20, 0x01, 0x0d, 0xb8, 0, 0, static_cast<std::uint8_t>(n >> 8),
+                                       static_cast<std::uint8_t>(n)};
+        b[15] = 1;
+        return ipv6_address(b);
+    };
+    constexpr std::uint64_t at = 5'000'000;
+    ConnId next = 1;
+
+    // Ten /64s make two rooms each (of groups of their own) and leave.
+    std::deque<TestGroup> groups;
+    std::deque<TestRoom> rooms;
+    std::map<std::string, int> answers;
+    for (std::uint16_t n = 0; n < 10; ++n) {
+        for (int r = 0; r < 2; ++r) {
+            groups.emplace_back(static_cast<std::uint8_t>(20 + 2 * n + r));
+            rooms.emplace_back(groups.back(), static_cast<std::uint8_t>(100 + 2 * n + r));
+            hub.open(next, rooms.back().target(Target::Kind::Signer), network(n), at);
+            hub.binary(next, rooms.back().auth(kNow), kNow);
+            ++answers[text_of(hub.binary(next, rooms.back().init(), kNow))];
+            hub.closed(next++, at);
+        }
+    }
+    EXPECT_EQ(answers, (std::map<std::string, int>{{std::string(kRoomMade), 8}, {std::string(kNoRoomMemoryInAll), 12}}));
+    // Eight /64s each leave a token behind in the first room.
+    std::map<std::string, int> reasons;
+    for (std::uint16_t n = 100; n < 108; ++n) {
+        hub.open(next, rooms[0].target(Target::Kind::Requester), network(n), at);
+        const auto out = hub.binary(next, rooms[0].token(relay_key(3), kNow, filled(static_cast<std::uint8_t>(n))), kNow);
+        ++reasons[out.empty() ? "in" : closed_why(out)];
+        hub.closed(next++, at);
+    }
+    EXPECT_EQ(reasons, (std::map<std::string, int>{{"in", 6}, {"1008 " + std::string(kTokenMemoryInAll), 2}}));
+
+    // Every connection the connections' part holds is admitted.
+    int admitted = 0;
+    for (std::uint16_t n = 200; n < 210; ++n) admitted += ledger->admit(network(n)).spent == Spent::Nothing;
+    EXPECT_EQ(admitted, 4);
+    for (std::uint16_t n = 200; n < 204; ++n) ledger->leave(network(n));
+
+    // Later: the tokens are forgotten, and the groups.
+    hub.sweep(at + 100'000, kNow + kNonceMemory);
+    EXPECT_EQ(ledger->all(), 0u);
+    const std::uint64_t later = kNow + kNonceMemory;
+    hub.open(next, rooms[19].target(Target::Kind::Signer), network(300), at + 100'000);
+    hub.binary(next, rooms[19].auth(later), later);
+    EXPECT_EQ(text_of(hub.binary(next, rooms[19].init(), later)), kRoomMade);
+    hub.open(++next, rooms[19].target(Target::Kind::Requester), network(301), at + 100'000);
+    EXPECT_TRUE(hub.binary(next, rooms[19].token(relay_key(3), later, filled(1)), later).empty());
 }
 
 // A connection's cost and allowance are booked at admission; what it uses
@@ -342,6 +426,7 @@ TEST(LedgerAccount, AllowanceThenTheBudget) {
     Limits limits;
     limits.memory_per_address = 2 * admission + 1000;
     limits.memory = 3 * admission + 1000;
+    limits.room_memory = limits.token_memory = 0;  // all of it the connections'
     auto ledger = std::make_shared<Ledger>(limits);
     const Address a = address(1), b = address(2);
     ASSERT_EQ(ledger->admit(a).spent, Spent::Nothing);
@@ -393,17 +478,17 @@ TEST(HubLimits, ConnectionsThatDoNotSignInOrAreNotJoinedInTimeAreClosed) {
     hub.open(5, channel(2), {}, at);
     hub.open(6, channel(2), {}, at + 30'000);                // joined by 6
 
-    EXPECT_TRUE(hub.sweep(at + 9'999).empty());
-    const auto late = hub.sweep(at + 10'000);
+    EXPECT_TRUE(hub.sweep(at + 9'999, kNow).empty());
+    const auto late = hub.sweep(at + 10'000, kNow);
     ASSERT_EQ(late.size(), 2u);
     for (const auto& o : late) {
         EXPECT_TRUE(o.to == 1 || o.to == 3) << o.to;
         EXPECT_EQ(o.code, kClosePolicy);
         EXPECT_EQ(o.reason, kNoAuthInTime);
     }
-    EXPECT_TRUE(hub.sweep(at + 59'999).empty());
-    EXPECT_EQ(closed_why(hub.sweep(at + 60'000)), "1008 " + std::string(kOtherEndLate));
-    EXPECT_TRUE(hub.sweep(at + 1'000'000).empty());
+    EXPECT_TRUE(hub.sweep(at + 59'999, kNow).empty());
+    EXPECT_EQ(closed_why(hub.sweep(at + 60'000, kNow)), "1008 " + std::string(kOtherEndLate));
+    EXPECT_TRUE(hub.sweep(at + 1'000'000, kNow).empty());
 }
 
 TEST(HubLimits, RoomsPerAddressAndInAll) {
@@ -450,14 +535,14 @@ TEST(HubLimits, GroupsNobodyCameToForTheIdleTimeAreForgotten) {
 
     hub.closed(1, at + 1'000);
     hub.closed(2, at + 50'000);  // g's last connection
-    EXPECT_TRUE(hub.sweep(at + 149'999).empty());
+    EXPECT_TRUE(hub.sweep(at + 149'999, kNow).empty());
     EXPECT_EQ(hub.rooms(), 3u);
     // Someone came back in time and left again: the wait starts over.
     hub.open(4, a.target(Target::Kind::Signer), address(2), at + 140'000);
     hub.closed(4, at + 140'000);
-    hub.sweep(at + 150'000);
+    hub.sweep(at + 150'000, kNow);
     EXPECT_EQ(hub.groups(), 2u);
-    hub.sweep(at + 240'000);
+    hub.sweep(at + 240'000, kNow);
     EXPECT_EQ(hub.groups(), 1u);
     EXPECT_EQ(hub.rooms(), 1u);
 
@@ -470,7 +555,7 @@ TEST(HubLimits, GroupsNobodyCameToForTheIdleTimeAreForgotten) {
     hub.binary(6, a.auth(kNow), kNow);
     EXPECT_EQ(text_of(hub.binary(6, a.init(), kNow)), kRoomMade);
     // h, whose signer never left, stays whatever the time.
-    hub.sweep(at + 10'000'000);
+    hub.sweep(at + 10'000'000, kNow);
     EXPECT_EQ(text_of(hub.binary(3, c.registration(relay_key(4)), kNow)), kRegistered);
 }
 

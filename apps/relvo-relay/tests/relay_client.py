@@ -515,9 +515,11 @@ async def wake_scenario():
     await r.send(token(room, relay_secret, now()))
     await joined(s, {"r": r})
     await r.send(wake(room, relay_secret, now()))
-    # A data message sent after the wake: whatever the relay answered the
-    # wake with comes before it.
-    await asyncio.sleep(0.3)
+    # The relay takes the requester's messages in order: once the one sent
+    # after the wake has reached the signer, the wake has been answered, and
+    # a data message the signer sends now comes after that answer.
+    await r.send(b"past the wake")
+    assert await asyncio.wait_for(s.recv(), TIMEOUT) == b"past the wake"
     await s.send(b"after the wake")
     seen = []
     while True:

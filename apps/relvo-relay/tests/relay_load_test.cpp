@@ -20,9 +20,11 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "relvo_relay/hub.hpp"
 #include "relvo_relay/limits.hpp"
@@ -60,6 +62,13 @@ constexpr bool kResidentMemoryIsTheRelays = true;
 #endif
 
 constexpr std::size_t kBudget = 64 * kMiB;
+// A relay with kBudget for its connections and their refusals (4 MiB of it
+// set aside for the refusals told at once), beside 1 MiB each for rooms
+// and tokens.
+std::vector<std::string> budget_args() {
+    return {"--max-memory", std::to_string(kBudget + 2 * kMiB), "--max-room-memory", std::to_string(kMiB),
+            "--max-token-memory", std::to_string(kMiB)};
+}
 // What the relay may use beyond its budget whatever the flood: the
 // allocator's slack and the libraries' working sets.
 constexpr std::size_t kBeyond = 24 * kMiB;
@@ -112,10 +121,10 @@ int tally(const json& reasons, const std::set<std::string>& allowed, const std::
 TEST(RelayUnderLoad, AHoldingEndFlood) {
     for (const int clients : {12, 440}) {
         SCOPED_TRACE(std::to_string(clients) + " clients");
-        RelayProcess relay(test_ca(), {"--max-memory", std::to_string(kBudget)});
+        RelayProcess relay(test_ca(), budget_args());
         json flood;
         const Beside b = python_beside(relay, "flood", {{"FLOOD_CLIENTS", std::to_string(clients)}}, flood);
-        expect_served_within(b, kBudget, std::to_string(clients) + " clients holding");
+        expect_served_within(b, kBudget + 2 * kMiB, std::to_string(clients) + " clients holding");
         const std::string full = closed(1008, relvo_relay::kSetupHeld);
         EXPECT_EQ(flood["errors"], json::array());
         const std::set<std::string> reasons = {full, kSpentAll, kSpentHere, "not connected"};
@@ -152,13 +161,13 @@ TEST(RelayUnderLoad, AHoldingEndFlood) {
 // past the budget, 160 whole messages (256 KiB of buffer each) would take
 // the relay about 40 MiB past it.
 TEST(RelayUnderLoad, JoinedEndsWithUnfinishedMessages) {
-    RelayProcess relay(test_ca(), {"--max-memory", std::to_string(kBudget)});
+    RelayProcess relay(test_ca(), budget_args());
     json flood;
     const Beside b = python_beside(
         relay, "pairs",
         {{"FLOOD_KIND", "unfinished"}, {"FLOOD_PAIRS", "80"}, {"FLOOD_ADDRESSES", "8"}, {"FLOOD_SIZE", "250000"}},
         flood);
-    expect_served_within(b, kBudget, "160 joined ends with unfinished messages");
+    expect_served_within(b, kBudget + 2 * kMiB, "160 joined ends with unfinished messages");
     std::cout << "[ figures  ] pairs joined " << flood["joined"] << ", ends read to the end of what they sent "
               << flood["taken"] << std::endl;
     EXPECT_EQ(flood["errors"], json::array());
@@ -173,7 +182,7 @@ TEST(RelayUnderLoad, JoinedEndsWithUnfinishedMessages) {
 // reading nothing: each queue is booked on its reader, and a reader that
 // can't book what is sent to it is closed.
 TEST(RelayUnderLoad, SlowReadersWhoseQueuesFill) {
-    RelayProcess relay(test_ca(), {"--max-memory", std::to_string(kBudget)});
+    RelayProcess relay(test_ca(), budget_args());
     json flood;
     const Beside b = python_beside(relay, "pairs",
                                    {{"FLOOD_KIND", "slow"},
@@ -182,7 +191,7 @@ TEST(RelayUnderLoad, SlowReadersWhoseQueuesFill) {
                                     {"FLOOD_SIZE", "131072"},
                                     {"FLOOD_COUNT", "4"}},
                                    flood);
-    expect_served_within(b, kBudget, "400 slow readers");
+    expect_served_within(b, kBudget + 2 * kMiB, "400 slow readers");
     EXPECT_EQ(flood["errors"], json::array());
     // A reader that reads nothing may never hear its close: the relay cuts
     // it once its close has waited long enough.
@@ -193,12 +202,13 @@ TEST(RelayUnderLoad, SlowReadersWhoseQueuesFill) {
     EXPECT_GT(ended, 0) << flood.dump();
 }
 
-// Rooms with 64 registrations each, from ten addresses, until the budget
-// is spent: each room and registration is booked on the address that made
-// it, and refused with the budget's text once it can't be.
+// Rooms with 64 registrations each, from ten addresses, until the rooms'
+// share of the budget is spent: each room and registration is booked on the
+// address that made it, and refused with the share's text once it can't be.
 TEST(RelayUnderLoad, ManyRoomsWithFullRegistrations) {
-    constexpr std::size_t kRoomsBudget = 8 * kMiB;
-    RelayProcess relay(test_ca(), {"--max-memory", std::to_string(kRoomsBudget), "--max-memory-per-address",
+    constexpr std::size_t kRoomsBudget = 16 * kMiB, kRoomShare = 8 * kMiB;
+    RelayProcess relay(test_ca(), {"--max-memory", std::to_string(kRoomsBudget), "--max-room-memory",
+                                   std::to_string(kRoomShare), "--max-room-memory-per-address",
                                    std::to_string(kMiB), "--max-rooms-per-address", "1000"});
     auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
     relvo_relay_testing::RoomsMade made;
@@ -211,11 +221,10 @@ TEST(RelayUnderLoad, ManyRoomsWithFullRegistrations) {
     expect_served_within(b, kRoomsBudget, std::to_string(made.rooms) + " rooms with registrations");
     EXPECT_EQ(made.failures, 0);
     EXPECT_GT(made.rooms, 0);
-    // Refused rooms and registrations, and connections refused at their
-    // admission once the rooms have spent the budget.
-    const std::set<std::string> texts = {
-        std::string(relvo_relay::kNoMemoryInAll), std::string(relvo_relay::kNoMemoryFromAddress),
-        std::string(relvo_relay::kMemoryInAll), std::string(relvo_relay::kMemoryFromAddress)};
+    // Refused rooms and registrations; the connections are never refused
+    // for them.
+    const std::set<std::string> texts = {std::string(relvo_relay::kNoRoomMemoryInAll),
+                                         std::string(relvo_relay::kNoRoomMemoryFromAddress)};
     int refused = 0;
     for (const auto& [text, count] : made.refusals) {
         EXPECT_TRUE(texts.contains(text)) << text;
@@ -223,7 +232,55 @@ TEST(RelayUnderLoad, ManyRoomsWithFullRegistrations) {
     }
     EXPECT_GT(refused, 0);
     EXPECT_LE(made.rooms * relvo_relay::kRoomCost + made.registrations * relvo_relay::kRegistrationCost,
-              kRoomsBudget);
+              kRoomShare);
+}
+
+// Rooms from twenty addresses and requester tokens from four, left behind
+// by clients that have gone: each fills its own share of the budget and no
+// more, so that new connections still get in, as many as the connections'
+// part of the budget holds, and the exchange goes on.
+TEST(RelayUnderLoad, RoomsAndTokensLeftBehind) {
+    relvo_relay::Limits limits;
+    limits.memory = 16 * kMiB;
+    limits.room_memory = kMiB;
+    limits.token_memory = kMiB / 2;
+    RelayProcess relay(test_ca(), {"--max-memory", std::to_string(limits.memory), "--max-room-memory",
+                                   std::to_string(limits.room_memory), "--max-token-memory",
+                                   std::to_string(limits.token_memory), "--wake-refusals"});
+    auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
+    relvo_relay_testing::TokensLeft tokens;
+    relvo_relay_testing::RoomsMade rooms;
+    int let_in = 0;
+    const Beside b = relvo_relay_testing::beside(relay, *tls, [&](const std::filesystem::path&) {
+        auto flood_tls = relvo_relay_testing::client_tls(test_ca().ca().string());
+        const std::atomic<bool> never = false;
+        boost::asio::io_context io;
+        tokens = relvo_relay_testing::leave_tokens(io, *flood_tls, relay.port(), 4, 600);
+        rooms = relvo_relay_testing::make_rooms(io, *flood_tls, relay.port(), 20, 64, never, nullptr, 0, 0);
+        std::vector<std::unique_ptr<relvo_relay_testing::Client>> kept;
+        let_in = relvo_relay_testing::connections_let_in(io, *flood_tls, relay.port(), 200, kept);
+    });
+    expect_served_within(b, limits.memory, "rooms and tokens left behind");
+    std::cout << "[ figures  ] " << rooms.rooms << " rooms and " << tokens.taken << " tokens left behind, "
+              << let_in << " new connections let in" << std::endl;
+    EXPECT_EQ(tokens.failures, 0);
+    EXPECT_EQ(rooms.failures, 0);
+    // The shares are full: the last rooms and tokens are refused by them
+    // (the first rooms' and tokens' makers by their own, then the budget's).
+    EXPECT_LE(rooms.rooms * relvo_relay::kRoomCost, limits.room_memory);
+    EXPECT_GT(rooms.rooms, 900);
+    EXPECT_EQ(rooms.refusals, (std::map<std::string, int>{{std::string(relvo_relay::kNoRoomMemoryInAll),
+                                                           20 * 64 - rooms.rooms}}));
+    EXPECT_GT(tokens.taken, 2000 - 8);
+    EXPECT_EQ(tokens.refusals.size(), 1u);
+    EXPECT_GT(tokens.refusals[closed(1008, relvo_relay::kTokenMemoryInAll)], 0);
+    // Every connection the connections' part holds, beside the two
+    // well-behaved ones (less one for the setup channels' own records, one
+    // for an end let in whose partner wasn't).
+    const auto admission = relvo_relay::kConnectionCost + relvo_relay::kConnectionAllowance;
+    const auto holds = static_cast<int>(relvo_relay::connection_memory(limits) / admission) - 2;
+    EXPECT_GE(let_in, holds - 2);
+    EXPECT_LE(let_in, holds);
 }
 
 // The ceilings the README states for the relay's whole resident memory:
@@ -261,7 +318,9 @@ Beside flood_beside(const Ceiling& c,
 
 void expect_under_ceiling(const Beside& b, const Ceiling& c, const std::string& what) {
     expect_served_within(b, c.budget, what + ", " + c.name);
-    if (kResidentMemoryIsTheRelays) EXPECT_LE(b.peak, c.ceiling) << "peak " << b.peak / kMiB << " MiB";
+    if (kResidentMemoryIsTheRelays) {
+        EXPECT_LE(b.peak, c.ceiling) << "peak " << b.peak / kMiB << " MiB";
+    }
 }
 
 // Connections whose first 9 bytes declare a ClientHello of 131,396 bytes

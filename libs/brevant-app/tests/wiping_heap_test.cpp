@@ -1,6 +1,8 @@
 // Documents that carry secrets are parsed under a WipingHeap: no block the
 // parse gives back (the lexer's raw copy of each token, the texts of its
-// errors) still holds the secret, good document or broken.
+// errors) still holds the secret, good document or broken. Where the
+// sanitizer keeps its own operator new and delete, only what the parse
+// reads and tells is checked.
 #include "brevant_app/text/wiping_heap.hpp"
 
 #include <gtest/gtest.h>
@@ -51,6 +53,7 @@ void escape(void* p) { asm volatile("" : : "r"(p) : "memory"); }
 // Only while a WipingHeap lives on the thread that gives the block back,
 // and for every form of delete, over-aligned blocks' included.
 TEST(WipingHeap, WipesOnlyWhileOneLivesOnTheGivingThread) {
+    if (!kWipingHeapReplacesNew) GTEST_SKIP() << "operator new and delete are the sanitizer's";
     struct alignas(256) Aligned {
         char text[512];
     };
@@ -95,7 +98,7 @@ TEST(WipingHeap, WipesOnlyWhileOneLivesOnTheGivingThread) {
 TEST(WipingHeap, NothingTheParserCopiedOfASecretKeyRemains) {
     // The look itself: a plain string's block, given back outside any
     // WipingHeap, is seen holding the secret.
-    {
+    if (kWipingHeapReplacesNew) {
         const Looking looking(kTail);
         { const std::string copy = kSecretKey; }
         EXPECT_EQ(holding, 1u);

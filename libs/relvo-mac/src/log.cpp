@@ -19,14 +19,19 @@ void log(std::string_view text) noexcept {
     }
 }
 
+Throttle::Throttle(std::function<std::string(std::uint64_t count)> others) : others_counted_(std::move(others)) {}
+
 std::vector<std::string> Throttle::note(const Kind& kind, std::uint64_t now_ms) {
     std::lock_guard lock(mutex_);
     auto lines = due_locked(now_ms);
-    const auto [at, fresh] = open_.try_emplace(kind.key, Minute{now_ms + kMinuteMs, 0, 0, kind.counted});
-    ++at->second.count;
-    if (fresh) {
-        at->second.reported = 1;
+    if (const auto at = open_.find(kind.key); at != open_.end()) {
+        ++at->second.count;
+    } else if (open_.size() < kMostKinds) {
+        open_.emplace(kind.key, Minute{now_ms + kMinuteMs, 1, 1, kind.counted});
         lines.push_back(kind.line);
+    } else {
+        if (!others_) others_ = Minute{now_ms + kMinuteMs, 0, 0, others_counted_};
+        ++others_->count;
     }
     return lines;
 }
@@ -36,23 +41,22 @@ std::vector<std::string> Throttle::due(std::uint64_t now_ms) {
     return due_locked(now_ms);
 }
 
+bool Throttle::ended(Minute& m, std::uint64_t now_ms, std::vector<std::string>& lines) {
+    if (m.count == m.reported) return true;
+    lines.push_back(m.counted(m.count));
+    m = Minute{now_ms + kMinuteMs, 0, 0, std::move(m.counted)};
+    return false;
+}
+
 std::vector<std::string> Throttle::due_locked(std::uint64_t now_ms) {
     std::vector<std::string> lines;
     for (auto it = open_.begin(); it != open_.end();) {
-        Minute& m = it->second;
-        if (m.ends > now_ms) {
-            ++it;
-        } else if (m.count > m.reported) {
-            // A minute with more than its first line: the count goes out,
-            // and the next minute counts from nothing, without a line of
-            // its own at its start.
-            lines.push_back(m.counted(m.count));
-            m = Minute{now_ms + kMinuteMs, 0, 0, std::move(m.counted)};
-            ++it;
-        } else {
+        if (it->second.ends <= now_ms && ended(it->second, now_ms, lines))
             it = open_.erase(it);
-        }
+        else
+            ++it;
     }
+    if (others_ && others_->ends <= now_ms && ended(*others_, now_ms, lines)) others_.reset();
     return lines;
 }
 
@@ -61,6 +65,7 @@ std::optional<std::uint64_t> Throttle::next_due() const {
     std::optional<std::uint64_t> next;
     for (const auto& [key, m] : open_)
         if (!next || m.ends < *next) next = m.ends;
+    if (others_ && (!next || others_->ends < *next)) next = others_->ends;
     return next;
 }
 
@@ -71,14 +76,20 @@ std::uint64_t monotonic_ms() noexcept {
 }
 
 Throttle& peer_refusals() {
-    static Throttle throttle;
+    static Throttle throttle([](std::uint64_t n) {
+        return std::to_string(n) + (n == 1 ? " more connection" : " more connections") +
+               " in the last minute were refused or failed, of callers too many to log each";
+    });
     return throttle;
 }
 
-Throttle::Kind refused_peer(const std::string& who, std::string line) {
-    return {who, std::move(line), [who](std::uint64_t n) {
+Throttle::Kind refused_peer(std::string_view why, std::optional<std::pair<std::uint32_t, std::uint32_t>> uid_gid,
+                            std::string line) {
+    const std::string who = uid_gid ? "uid " + std::to_string(uid_gid->first) + ", gid " + std::to_string(uid_gid->second)
+                                    : std::string("an unidentified caller");
+    return {std::string(why) + ": " + who, std::move(line), [who, why = std::string(why)](std::uint64_t n) {
                 return "refused " + std::to_string(n) + (n == 1 ? " connection of " : " connections of ") + who +
-                       " in the last minute";
+                       " in the last minute (" + why + ")";
             }};
 }
 

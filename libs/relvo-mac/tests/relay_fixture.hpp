@@ -13,6 +13,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -41,28 +42,38 @@ public:
         : child_({"/usr/bin/python3", RELVO_MAC_TESTS_DIR "/relay_peer.py", scenario,
                   test_ca().cert().string(), test_ca().key().string(), ca_out},
                  true) {
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (line.find('\n') == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            pollfd p{child_.output.get(), POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0) continue;
-            char buf[64];
-            const ssize_t n = ::read(child_.output.get(), buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, static_cast<std::size_t>(n));
-        }
-        if (line.starts_with("port ")) port_ = std::stoi(line.substr(5));
-        EXPECT_NE(port_, 0) << "relay_peer.py " << scenario << " printed: " << line;
+        const auto line = next_line();
+        if (line && line->starts_with("port ")) port_ = std::stoi(line->substr(5));
+        EXPECT_NE(port_, 0) << "relay_peer.py " << scenario << " printed: " << line.value_or("nothing");
     }
     std::string url(const std::string& path = "") const {
         return "wss://localhost:" + std::to_string(port_) + path;
     }
     int port() const { return port_; }
 
+    // The next line the peer prints (the first is its port), if one comes
+    // within the time.
+    std::optional<std::string> next_line(std::chrono::seconds limit = std::chrono::seconds(20)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (rest_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{child_.output.get(), POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            char buf[64];
+            const ssize_t n = ::read(child_.output.get(), buf, sizeof buf);
+            if (n <= 0) break;
+            rest_.append(buf, static_cast<std::size_t>(n));
+        }
+        const auto end = rest_.find('\n');
+        if (end == std::string::npos) return std::nullopt;
+        std::string line = rest_.substr(0, end);
+        rest_.erase(0, end + 1);
+        return line;
+    }
+
 private:
     Child child_;
     int port_ = 0;
+    std::string rest_;  // read, not yet taken as a line
 };
 
 // The client ends of the established TCP connections to the port: their

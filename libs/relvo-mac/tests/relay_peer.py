@@ -7,7 +7,9 @@ websockets: what the real relay would never do on its own.
 It listens on a free loopback port over TLS, prints "port N" and serves
 until it is killed. Scenarios:
 
-  silent     accepts TCP and never answers the TLS handshake
+  silent     accepts TCP and never answers the TLS handshake; prints
+             "hello" once the client's first bytes come, or "nothing"
+             when the client closes before sending any
   stall      opens the WebSocket, then never reads again
   otherhost  a certificate for "elsewhere.test" under a fresh authority
              written to CA_OUT (CERT and KEY unused)
@@ -17,7 +19,8 @@ until it is killed. Scenarios:
                /close  closes the connection
                /big    sends one binary message of 263,169 bytes
                /max    sends one binary message of 263,168 bytes
-               /late   sends binary 01 02 03 after a second
+               /answer sends binary 01 02 03 once the client has sent a
+                       message
                /notices  says "OK:registered", "ERR:other",
                          "ERR:wake refused (0x05)", then binary 07
 """
@@ -90,8 +93,8 @@ async def ws_handler(ws, path):
         await ws.send(b"\x00" * 263169)
     elif path == "/max":
         await ws.send(b"\x00" * 263168)
-    elif path == "/late":
-        await asyncio.sleep(1.0)
+    elif path == "/answer":
+        await ws.recv()
         await ws.send(b"\x01\x02\x03")
     elif path == "/notices":
         await ws.send("OK:registered")
@@ -117,6 +120,9 @@ async def stall_handler(reader, writer):
 
 
 async def silent_handler(reader, writer):
+    # Says whether the client's hello came before its end of the stream.
+    first = await reader.read(1)
+    print("hello" if first else "nothing", flush=True)
     await asyncio.sleep(3600)
 
 

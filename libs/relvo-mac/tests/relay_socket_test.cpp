@@ -107,13 +107,23 @@ TEST(RelaySocket, AHostThatDoesNotResolve) {
         << socket.error().to_string();
 }
 
+// A handshake under way at the deadline is cut there, by the watchdog or,
+// should its thread be late, by the connecting thread: either way it ends
+// with the end of the stream, never the fallback time-out, however late
+// either thread runs. On a machine so busy that the lookup and the TCP
+// connect took the whole 300 ms, the hello was never sent (the server saw
+// nothing, or no connection): then only the failure is certain.
 TEST(RelaySocket, AServerSilentAfterTcpIsCutAtTheDeadline) {
     Peer silent("silent");
     auto socket = Socket::connect(silent.url("/"), test_ca().ca(), in(300ms));
     ASSERT_FALSE(socket);
-    // The watchdog's shutdown ends the handshake with the end of the stream,
-    // not the client's own fallback time-out.
-    EXPECT_EQ(socket.error(), io::Error::other("stream truncated"));
+    // What the server saw, if it saw a connection.
+    const auto seen = silent.next_line(5s);
+    if (seen == "hello") {
+        EXPECT_EQ(socket.error(), io::Error::other("stream truncated"));
+    } else {
+        EXPECT_TRUE(!seen || seen == "nothing") << *seen;
+    }
     EXPECT_TRUE(test::eventually([&] { return test::client_ports(silent.port()).empty(); }));
 }
 
@@ -179,11 +189,14 @@ TEST_F(Receiving, AMessageOverTheLimitIsAnError) {
               "The WebSocket message exceeded the locally configured limit");
 }
 
+// The server sends nothing until asked, so that the receives before the
+// ask can only time out, however late this thread runs.
 TEST_F(Receiving, AfterATimeOutTheSameSocketStillReceives) {
-    auto socket = connect("/late");
+    auto socket = connect("/answer");
     auto early = socket.recv(in(100ms));
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error(), io::Error::timed_out());
+    ASSERT_TRUE(socket.send(crypto::Bytes{9}));
     auto got = socket.recv(in(10s));
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_FALSE(got->is_text());
@@ -191,7 +204,7 @@ TEST_F(Receiving, AfterATimeOutTheSameSocketStillReceives) {
 }
 
 TEST_F(Receiving, AWakerEndsAReceiveAtOnceAsATimeOut) {
-    auto socket = connect("/late");
+    auto socket = connect("/answer");
     const auto waker = socket.waker();
     std::thread([waker] {
         std::this_thread::sleep_for(50ms);
@@ -200,6 +213,7 @@ TEST_F(Receiving, AWakerEndsAReceiveAtOnceAsATimeOut) {
     auto woken = socket.recv(in(30s));
     ASSERT_FALSE(woken);
     EXPECT_EQ(woken.error(), io::Error::timed_out());
+    ASSERT_TRUE(socket.send(crypto::Bytes{9}));
     auto got = socket.recv(in(10s));
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ(got->bytes, (crypto::Bytes{1, 2, 3}));
@@ -209,7 +223,7 @@ TEST_F(Receiving, AWakerEndsAReceiveAtOnceAsATimeOut) {
 // wakers; the sanitizer build's leak check sees anything it keeps.
 TEST_F(Receiving, AWakeNoReceiveRunsIsDroppedWithTheSocket) {
     const Waker waker = [&] {
-        auto socket = connect("/late");
+        auto socket = connect("/answer");
         auto kept = socket.waker();
         kept.wake();
         kept.wake();

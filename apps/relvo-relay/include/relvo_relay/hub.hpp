@@ -65,10 +65,10 @@ inline constexpr std::string_view kWakeRefused = "ERR:wake refused (0x05)";
 inline constexpr std::string_view kUnknownFrame = "ERR:unknown relay frame";
 inline constexpr std::string_view kRoomsFromAddress = "ERR:too many rooms made from this address";
 inline constexpr std::string_view kRoomsInAll = "ERR:the relay holds too many rooms";
-// A room, registration or the like that the memory budget can't take.
-inline constexpr std::string_view kNoMemoryFromAddress =
-    "ERR:this address holds all the memory the relay gives one address";
-inline constexpr std::string_view kNoMemoryInAll = "ERR:the relay's memory is spent";
+// A room or registration that the rooms' share of the memory can't take.
+inline constexpr std::string_view kNoRoomMemoryFromAddress =
+    "ERR:this address holds all the memory for rooms the relay gives one address";
+inline constexpr std::string_view kNoRoomMemoryInAll = "ERR:the relay's memory for rooms is spent";
 
 // Reasons of a refused connection (close code 1008).
 inline constexpr std::string_view kNotSignerAuth = "not a signer authentication";
@@ -94,11 +94,17 @@ inline constexpr std::string_view kConnectionsInAll = "the relay has too many co
 inline constexpr std::string_view kMemoryFromAddress = "this address holds all the memory the relay gives one address";
 inline constexpr std::string_view kMemoryInAll = "the relay's memory is spent";
 inline constexpr std::string_view kNotReading = "the connection doesn't take its messages";
+// Refusals of a requester token that the tokens' share of the memory can't
+// take.
+inline constexpr std::string_view kTokenMemoryFromAddress =
+    "this address holds all the requester tokens the relay remembers for one address";
+inline constexpr std::string_view kTokenMemoryInAll = "the relay's memory for requester tokens is spent";
 
-// The close reason, or the side-band answer, for a booking the memory
-// limits refused.
+// The close reason for a booking the memory limits refused, the side-band
+// answer for a room or registration, and the close reason for a token.
 std::string_view memory_reason(Spent spent) noexcept;
-std::string_view memory_answer(Spent spent) noexcept;
+std::string_view room_answer(Spent spent) noexcept;
+std::string_view token_reason(Spent spent) noexcept;
 
 struct Target {
     enum class Kind : std::uint8_t { Signer, Requester, Setup };
@@ -147,9 +153,10 @@ public:
     // The connection ended (for whatever reason); forget it.
     std::vector<Outgoing> closed(ConnId conn, std::uint64_t at = 0);
     // Closes the room connections that haven't authenticated in time and the
-    // setup channels whose second end hasn't come in time, and forgets the
-    // groups that have had no connection for the idle time.
-    std::vector<Outgoing> sweep(std::uint64_t at);
+    // setup channels whose second end hasn't come in time, forgets the
+    // groups that have had no connection for the idle time, and the
+    // requester tokens remembered long enough by `now`.
+    std::vector<Outgoing> sweep(std::uint64_t at, std::uint64_t now);
 
     // Whether the connection's messages are being held: the first end of a
     // setup channel whose second end hasn't come.
@@ -206,6 +213,8 @@ private:
     // else the refusal.
     std::string_view check_token(const frames::Token& t, const frames::RoomId& room,
                                  const Address& from, std::uint64_t now);
+    // Forgets the tokens remembered long enough by `now`.
+    void forget_tokens(std::uint64_t now);
     void relay_frame(ConnId id, Conn& c, const Message& m, std::uint64_t now, Out& out);
     void forward(ConnId id, const Conn& c, const Message& m, Out& out);
     void setup_message(ConnId id, const Message& m, Out& out);

@@ -14,6 +14,14 @@
 // room to spare. Nothing is ever booked past the budget or past the
 // address's share of it: what can't be booked is refused.
 //
+// What outlives the connections that made it (rooms with their
+// registrations, kept until their group has been idle for the idle time,
+// and remembered requester tokens, kept ten minutes) is booked in shares of
+// the budget of its own, in all and per address: connections never use
+// them, and they never take what connections need, however many addresses
+// leave such things behind. Rooms and tokens have a share each, so that
+// rooms left behind never stop requests either.
+//
 // Each booking is counted against the address of the connection that made
 // the relay hold it: the sender for a partial message and a setup holding,
 // the receiver for an outgoing queue, the maker for a room, the registering
@@ -49,6 +57,30 @@ struct Limits {
     // moves) and that the relay still knows; and rooms it knows in all.
     std::size_t rooms_per_address = 64;
     std::size_t rooms = 1'000'000;
+    // Of `memory`, the share that rooms and their registrations may hold,
+    // and the share of remembered requester tokens; each in all and per
+    // address. The rest of `memory` is the connections'.
+    std::size_t room_memory = 48u << 20;
+    std::size_t room_memory_per_address = 1u << 20;
+    std::size_t token_memory = 16u << 20;
+    std::size_t token_memory_per_address = 512u << 10;
+};
+
+// Connections over the limits are told so in a WebSocket close, at most
+// this many at a time (the rest are cut without a word): up to 64, as many
+// as a 16th of `memory` holds at a connection's cost each. What they may
+// cost together is set aside from the budget.
+std::size_t refusals_told_at_once(const Limits& limits) noexcept;
+
+// What of the budget is the connections': `memory` less the shares of what
+// outlives them and less what is set aside for the refusals told at once
+// (nothing when these take it all).
+std::size_t connection_memory(const Limits& limits) noexcept;
+
+// What outlives connections, each in its own share of the budget.
+enum class Kept : std::uint8_t {
+    Rooms,   // rooms and registrations
+    Tokens,  // remembered requester tokens
 };
 
 // Fixed costs, in bytes, of what the relay keeps for a client. The relay
@@ -77,6 +109,8 @@ inline constexpr std::size_t kConnectionCost = kConnectionStateCost + kSocketBuf
 // waits in its outgoing queue. Reserved at admission, so that a connection
 // whose exchange stays within it is served however full the budget is.
 inline constexpr std::size_t kConnectionAllowance = 32u << 10;
+// What an admitted connection has booked before it uses anything.
+inline constexpr std::size_t kConnectionAdmission = kConnectionCost + kConnectionAllowance;
 // A known room with its group records (a group's first room), without its
 // registrations.
 inline constexpr std::size_t kRoomCost = 1024;
@@ -138,8 +172,19 @@ public:
     Spent take(const Address& from, std::size_t n);
     void give(const Address& from, std::size_t n);
 
+    // Books n bytes of what outlives connections in its share, if they fit
+    // under its limits in all and for the address; gives them back.
+    Spent keep(Kept what, const Address& from, std::size_t n);
+    void let_go(Kept what, const Address& from, std::size_t n);
+
+    // What connections hold (of their part of the budget).
     std::size_t held() const;
     std::size_t held_by(const Address& from) const;
+    // What is kept in a share.
+    std::size_t kept(Kept what) const;
+    std::size_t kept_by(Kept what, const Address& from) const;
+    // Everything booked.
+    std::size_t all() const;
     std::size_t connections() const;
     std::size_t connections_from(const Address& from) const;
     const Limits& limits() const noexcept { return limits_; }
@@ -155,10 +200,19 @@ private:
     void drop_if_empty(std::map<Address, Count>::iterator it);
 
     const Limits limits_;
+    const std::size_t connection_memory_ = connection_memory(limits_);
     mutable std::mutex mu_;
     std::map<Address, Count> by_address_;
     std::size_t connections_ = 0;
     std::size_t held_ = 0;
+    // One share of what outlives connections.
+    struct Share {
+        std::size_t held = 0;
+        std::map<Address, std::size_t> by_address;
+    };
+    std::array<Share, 2> kept_;
+    Share& share(Kept what) noexcept { return kept_[static_cast<std::size_t>(what)]; }
+    const Share& share(Kept what) const noexcept { return kept_[static_cast<std::size_t>(what)]; }
 };
 
 // One admitted connection's own traffic: what it uses of its allowance, and

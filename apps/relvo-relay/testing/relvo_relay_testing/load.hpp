@@ -109,8 +109,8 @@ struct RoomsMade {
 
 inline RoomsMade make_rooms(boost::asio::io_context& io, boost::asio::ssl::context& tls, std::uint16_t port,
                             int addresses, int per_address, const std::atomic<bool>& stop,
-                            std::vector<std::unique_ptr<Client>>* kept = nullptr, int first = 0) {
-    constexpr int kKeys = 64;
+                            std::vector<std::unique_ptr<Client>>* kept = nullptr, int first = 0,
+                            int kKeys = 64) {
     std::vector<RelayKey> keys;
     for (int k = 0; k < kKeys; ++k) {
         ByteArray<32> secret = filled(0x40);
@@ -165,6 +165,101 @@ inline RoomsMade make_rooms(boost::asio::io_context& io, boost::asio::ssl::conte
         }
     }
     return out;
+}
+
+// Requester tokens left behind: from each of `addresses` source addresses
+// (127.7.x.y, from `first` on), a room of a group of its own is made, and a
+// requester sends up to `per_address` fresh tokens into it (its first
+// message, then wake frames, which a relay started with --wake-refusals
+// answers once it has taken the token), and leaves once one is refused.
+struct TokensLeft {
+    int taken = 0;
+    std::map<std::string, int> refusals;
+    int failures = 0;  // connections that broke, rooms not made
+};
+
+inline TokensLeft leave_tokens(boost::asio::io_context& io, boost::asio::ssl::context& tls, std::uint16_t port,
+                               int addresses, int per_address, int first = 0) {
+    TokensLeft out;
+    const auto relay_key = *RelayKey::from_secret_bytes(filled(0x51));
+    for (int a = first; a < first + addresses; ++a) {
+        const std::string from = "127.7." + std::to_string(a / 250) + "." + std::to_string(a % 250 + 1);
+        ByteArray<32> seed = filled(0x52), chain = filled(0x53);
+        seed[0] = chain[0] = static_cast<std::uint8_t>(a);
+        seed[1] = chain[1] = static_cast<std::uint8_t>(a >> 8);
+        const TestGroup group(seed);
+        const TestRoom room(group, chain);
+        auto signer = Client::connect(io, tls, port, room.path(Target::Kind::Signer), from);
+        if (!signer || !signer->send(*room.auth(unix_now())) || !signer->send(*room.init())) {
+            ++out.failures;
+            continue;
+        }
+        const auto made = signer->recv();
+        if (!made || !made->text || made->as_text() != "OK:room made") {
+            ++out.failures;
+            continue;
+        }
+        signer.reset();
+        auto requester = Client::connect(io, tls, port, room.path(Target::Kind::Requester), from);
+        if (!requester) {
+            ++out.failures;
+            continue;
+        }
+        for (int t = 0; t < per_address; ++t) {
+            ByteArray<32> nonce = filled(0x54);
+            for (int b = 0; b < 4; ++b) {
+                nonce[b] = static_cast<std::uint8_t>(t >> (8 * b));
+                nonce[4 + b] = static_cast<std::uint8_t>(a >> (8 * b));
+            }
+            const Message token = room.token(relay_key, unix_now(), nonce);
+            crypto::Bytes frame(token->begin(), token->end());
+            if (t != 0) frame.insert(frame.begin(), {0xFF, 0x05});
+            if (!requester->send(frame)) {
+                ++out.failures;
+                break;
+            }
+            // The first token is taken silently; each wake is answered.
+            if (t == 0) continue;
+            const auto answer = requester->recv();
+            if (answer && answer->text && answer->as_text() == "ERR:wake refused (0x05)") {
+                out.taken += t == 1 ? 2 : 1;
+                continue;
+            }
+            if (requester->closed()) ++out.refusals[std::to_string(requester->closed()->code) + " " +
+                                                   requester->closed()->reason];
+            else ++out.failures;
+            break;
+        }
+    }
+    return out;
+}
+
+// New connections from fresh source addresses (127.8.x.y, 32 connections
+// from each), in pairs that meet in a setup channel: how many got in, each
+// shown by the message one end sent reaching the other, until one is
+// refused or `most` are in. The ends stay open in `kept`.
+inline int connections_let_in(boost::asio::io_context& io, boost::asio::ssl::context& tls, std::uint16_t port,
+                              int most, std::vector<std::unique_ptr<Client>>& kept) {
+    int in = 0;
+    for (int pair = 0; in < most; ++pair) {
+        const int a = pair / 16;
+        const std::string from = "127.8." + std::to_string(a / 250) + "." + std::to_string(a % 250 + 1);
+        frames::RoomId id{};
+        id[0] = 0x77;
+        id[1] = static_cast<std::uint8_t>(pair);
+        id[2] = static_cast<std::uint8_t>(pair >> 8);
+        const std::string path = "/setup/" + frames::room_id_hex(id) + "?single=true";
+        auto first = Client::connect(io, tls, port, path, from);
+        auto second = Client::connect(io, tls, port, path, from);
+        const crypto::Bytes hello{'i', 'n'};
+        if (!first || !second || !first->send(hello)) break;
+        const auto heard = second->recv(std::chrono::seconds(5));
+        if (!heard || heard->bytes != hello) break;
+        in += 2;
+        kept.push_back(std::move(first));
+        kept.push_back(std::move(second));
+    }
+    return in;
 }
 
 // One flood beside a well-behaved exchange: the relay's resident memory

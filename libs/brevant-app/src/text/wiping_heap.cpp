@@ -19,6 +19,7 @@ namespace {
 // point of a thread's life.
 thread_local int wiping = 0;
 
+#if BREVANT_WIPING_HEAP_REPLACES_NEW
 // malloc, or aligned_alloc for an alignment beyond malloc's own, retried
 // through the new-handler as the library's own operator new does.
 void* allocate(std::size_t size, std::size_t alignment) {
@@ -58,6 +59,7 @@ void release(void* p) noexcept {
 }
 
 constexpr std::size_t kPlain = alignof(std::max_align_t);
+#endif
 }  // namespace
 
 WipingHeap::WipingHeap() noexcept { ++wiping; }
@@ -65,6 +67,7 @@ WipingHeap::~WipingHeap() { --wiping; }
 
 }  // namespace brevant_app::text
 
+#if BREVANT_WIPING_HEAP_REPLACES_NEW
 // The program's operator new and delete in all their replaceable forms, so
 // that a WipingHeap sees every block given back; they allocate as the
 // library's own do, from malloc (aligned_alloc for over-aligned types), and
@@ -98,3 +101,4 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { wh::rele
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { wh::release(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { wh::release(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { wh::release(p); }
+#endif

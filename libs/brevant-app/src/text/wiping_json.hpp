@@ -23,11 +23,21 @@ inline void wipe_text(WipingString& text) noexcept {
 }
 
 // Every text of a document (values, not keys), overwritten in place.
+// The document may nest as deep as its bytes allow (a 64 KiB record holds
+// 32,768 levels), so the arrays and objects still to visit wait in a list
+// on the heap rather than on the calling thread's stack. Growing that list
+// may fail for want of memory; under noexcept that ends the program, which
+// then leaves no text behind unwiped in a process that goes on.
 inline void wipe_document(WipingJson& document) noexcept {
-    if (document.is_string()) {
-        wipe_text(document.get_ref<WipingString&>());
-    } else if (document.is_structured()) {
-        for (auto& member : document) wipe_document(member);
+    std::vector<WipingJson*> waiting{&document};
+    while (!waiting.empty()) {
+        WipingJson& value = *waiting.back();
+        waiting.pop_back();
+        if (value.is_string()) {
+            wipe_text(value.get_ref<WipingString&>());
+        } else if (value.is_structured()) {
+            for (auto& member : value) waiting.push_back(&member);
+        }
     }
 }
 

@@ -23,12 +23,15 @@ struct Member {
     std::optional<host::Driven> driven;
     std::shared_ptr<device::FakeConnection> connection = std::make_shared<device::FakeConnection>();
 
-    explicit Member(std::size_t d, std::unique_ptr<host::InMemoryPlatform> store = nullptr) {
+    // `read`, when given, is the loop's clock in place of `clock`'s own.
+    explicit Member(std::size_t d, std::unique_ptr<host::InMemoryPlatform> store = nullptr,
+                    host::Clock read = {}) {
         if (!store) store = platform_of(d);
         platform = store.get();
         crypto::DeterministicRandom rng(d + 1);
-        driven.emplace(
-            host::Driven::create(std::move(store), network, clock.clock(), config_of(d), rng));
+        driven.emplace(host::Driven::create(std::move(store), network,
+                                            read ? std::move(read) : clock.clock(), config_of(d),
+                                            rng));
     }
 
     host::Loop& loop() { return driven->loop(); }
@@ -298,13 +301,30 @@ TEST(LoopContext, PublishedWhileTheDeviceTakesRequests) {
 }
 
 // Until the loop has published what it holds for the state it loaded, an
-// empty slot says nothing about that state: the slot settles only then.
+// empty slot says nothing about that state: the slot settles only then,
+// not as the load is taken. Between the two the loop builds the loaded
+// device, reading its clock; every reading looks at the slot, so that a
+// flag set too early is seen from inside the turn that takes the load.
 TEST(LoopContext, SettledOnceTheLoadedStateIsPublished) {
     for (const bool member : {true, false}) {
         SCOPED_TRACE(member ? "a member's store" : "an empty store");
-        Member m(1, member ? nullptr : std::make_unique<host::InMemoryPlatform>());
+        struct Look {
+            bool settled;
+            bool context;
+        };
+        std::vector<Look> looks;
+        std::shared_ptr<host::ContextSlot> slot;
+        TestClock time;
+        Member m(1, member ? nullptr : std::make_unique<host::InMemoryPlatform>(),
+                 [&looks, &slot, read = time.clock()] {
+                     if (slot) {
+                         std::lock_guard lock(slot->mutex);
+                         looks.push_back({slot->settled, slot->context.has_value()});
+                     }
+                     return read();
+                 });
         auto& loop = m.loop();
-        const auto slot = loop.context();
+        slot = loop.context();
         // A turn before the load and one while it is in flight.
         loop.carry_out();
         EXPECT_FALSE(host::settled(*slot));
@@ -317,10 +337,19 @@ TEST(LoopContext, SettledOnceTheLoadedStateIsPublished) {
 
         auto stored = m.platform->load();
         ASSERT_TRUE(stored);
+        looks.clear();
         (void)loop.input(event::Loaded{load.stamp, load.number, std::move(*stored)});
         EXPECT_TRUE(host::settled(*slot));
         std::lock_guard lock(slot->mutex);
         EXPECT_EQ(slot->context.has_value(), member);
+        if (!member) continue;
+        // The member was looked at while it was built, before anything of
+        // it was published; once settled, its context was there.
+        ASSERT_FALSE(looks.empty());
+        EXPECT_FALSE(looks.front().settled);
+        EXPECT_FALSE(looks.front().context);
+        for (const auto& look : looks)
+            if (look.settled) EXPECT_TRUE(look.context);
     }
 }
 

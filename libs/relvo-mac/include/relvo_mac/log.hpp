@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace relvo_mac {
@@ -22,12 +23,19 @@ void log(std::string_view text) noexcept;
 // the disk, as nothing rotates the log. Each kind of such line is logged
 // as it stands the first time in a minute; further ones are only counted,
 // and when the minute ends one line gives the count ("refused 312
-// connections of uid 65534 in the last minute"). So a kind writes at most
-// one line a minute. Times are milliseconds on a monotonic clock. Safe
-// from any thread: the helper's accept loops share one (peer_refusals).
+// connections of uid 65534, gid 65534 in the last minute (not the app)").
+// So a kind writes at most one line a minute. And however many kinds come
+// (a user with a range of subordinate uids has 65,536 of them), at most
+// kMostKinds are followed at once: a note of any other while they are is
+// only counted, in a minute of its own that ends with one line for all of
+// them. The log so gets a few dozen lines a minute at most, and the
+// throttle holds no more than that. Times are milliseconds on a monotonic
+// clock. Safe from any thread: the helper's accept loops share one
+// (peer_refusals).
 class Throttle {
 public:
     static constexpr std::uint64_t kMinuteMs = 60'000;
+    static constexpr std::size_t kMostKinds = 16;
 
     // A kind of line: `key` tells kinds apart; `line` is logged for the
     // first of a minute; `counted` words the count line.
@@ -36,6 +44,9 @@ public:
         std::string line;
         std::function<std::string(std::uint64_t count)> counted;
     };
+
+    // `others` words the count line of the kinds beyond kMostKinds.
+    explicit Throttle(std::function<std::string(std::uint64_t count)> others);
 
     // The lines to log now for one more of `kind`: those of minutes that
     // have ended, then `kind`'s own line when its minute starts with it.
@@ -54,8 +65,15 @@ private:
         std::uint64_t reported;  // of those, already in the log
         std::function<std::string(std::uint64_t)> counted;
     };
+    // Ends a minute that is due: its count, when there is one untold, goes
+    // out and the next minute counts from nothing, without a line of its
+    // own at its start; a minute with nothing untold closes.
+    static bool ended(Minute& m, std::uint64_t now_ms, std::vector<std::string>& lines);
+
     mutable std::mutex mutex_;
-    std::map<std::string, Minute> open_;
+    std::map<std::string, Minute> open_;  // at most kMostKinds
+    std::optional<Minute> others_;        // every kind beyond them
+    std::function<std::string(std::uint64_t)> others_counted_;
 };
 
 // Milliseconds on the monotonic clock that the helper's throttles count in.
@@ -63,14 +81,19 @@ std::uint64_t monotonic_ms() noexcept;
 
 // The throttle of the helper's refusals: every peer refused on any of its
 // sockets (the agent socket, the panel's, the reader's) and every failed
-// accept goes through this one, so a uid writes at most one line a minute
-// however many sockets it tries.
+// accept goes through this one, so a caller writes at most one line a
+// minute however many sockets it tries, and all callers together a few
+// dozen.
 Throttle& peer_refusals();
 
-// The kind of a refused peer, keyed by who it is ("uid 65534", "an
-// unidentified caller"): `line` for the first of a minute, then "refused N
-// connections of {who} in the last minute".
-Throttle::Kind refused_peer(const std::string& who, std::string line);
+// The kind of a refused peer, keyed by why it was refused (`why`: "not the
+// owner", "not the app", "unidentified") and by who it is: its uid and gid
+// ("uid 501, gid 20"; one user's programs run under different groups and
+// are told apart), or "an unidentified caller" when the kernel didn't say.
+// `line` for the first of a minute, then "refused N connections of {who}
+// in the last minute ({why})".
+Throttle::Kind refused_peer(std::string_view why, std::optional<std::pair<std::uint32_t, std::uint32_t>> uid_gid,
+                            std::string line);
 
 // Logs the lines of one more of `kind` now.
 void log_noted(Throttle& throttle, const Throttle::Kind& kind);

@@ -339,12 +339,24 @@ io::Result<Socket> Socket::connect(std::string_view url,
     c->write_limit = std::max(deadline - Clock::now(), Clock::duration::zero());
 
     // From here the watchdog bounds the handshakes: it shuts the connection
-    // down at the deadline, which ends the operation under way. The grace
-    // only matters if that cut somehow doesn't land.
+    // down at the deadline, which ends the operation under way. Should its
+    // thread not have run by then, this one makes the same cut, so that a
+    // handshake under way at the deadline ends the same way whichever
+    // comes first, and however late this thread runs: once the connection
+    // is shut down the operation's end is ready, and is taken even after
+    // the grace. The grace only matters if that cut somehow doesn't land.
     const auto hard_stop = deadline + std::chrono::seconds(1);
     auto failed = [&](io::Error e) -> io::Result<Socket> {
         c->end();
         return io::fail(std::move(e));
+    };
+    auto handshake = [&](auto done) {
+        if (c->run(done, deadline)) return true;
+        error_code ignored;
+        c->tcp_socket().shutdown(tcp::socket::shutdown_both, ignored);
+        if (c->run(done, hard_stop)) return true;
+        c->io().poll();
+        return done();
     };
 
     if (tls) {
@@ -361,7 +373,7 @@ io::Result<Socket> Socket::connect(std::string_view url,
         error_code ec;
         c->ws->next_layer().async_handshake(asio::ssl::stream_base::client,
                                             [&](error_code e) { done = true, ec = e; });
-        if (!c->run([&] { return done; }, hard_stop)) return failed(io::Error::timed_out());
+        if (!handshake([&] { return done; })) return failed(io::Error::timed_out());
         if (ec) {
             std::string text = ec.message();
             const long verify = SSL_get_verify_result(ssl);
@@ -378,7 +390,7 @@ io::Result<Socket> Socket::connect(std::string_view url,
         bool done = false;
         error_code ec;
         c->ws->async_handshake(host, where->target, [&](error_code e) { done = true, ec = e; });
-        if (!c->run([&] { return done; }, hard_stop)) return failed(io::Error::timed_out());
+        if (!handshake([&] { return done; })) return failed(io::Error::timed_out());
         if (ec) return failed(is_closed(ec) ? closed() : other(ec.message()));
     }
     c->ws->binary(true);

@@ -96,13 +96,14 @@ void accept_peers(std::shared_ptr<State> listener, std::uint32_t allowed_uid, st
         // end, so the log hears of them through the throttle.
         const auto ids = caller::ids(fd);
         if (!ids) {
-            log_noted(peer_refusals(), refused_peer("an unidentified caller", "refused a peer that couldn't be identified: " +
-                                                                                  ids.error().to_string()));
+            log_noted(peer_refusals(), refused_peer("unidentified", std::nullopt,
+                                                    "refused a peer that couldn't be identified: " +
+                                                        ids.error().to_string()));
             continue;
         }
         if (ids->uid != allowed_uid || ids->gid != allowed_gid) {
             log_noted(peer_refusals(),
-                      refused_peer("uid " + std::to_string(ids->uid),
+                      refused_peer("not the app", std::pair{ids->uid, ids->gid},
                                    "refused a peer that isn't the app (pid " + std::to_string(ids->pid) + ", uid " +
                                        std::to_string(ids->uid) + ", gid " + std::to_string(ids->gid) + ")"));
             continue;
