@@ -5,7 +5,8 @@
 //   messages relayed.
 // - Relay_IdleConnections: the relay's resident memory before and after
 //   4,000 signers have signed in to rooms and gone quiet: bytes per
-//   connection, against what the relay books for one.
+//   connection, against what the relay books for one (its state; its
+//   socket's buffers are the kernel's memory).
 // - Relay_Rooms: the same for 500 rooms with 64 registrations each.
 // - Relay_Flood/KIND: the relay's peak resident memory under one flood,
 //   with a 64 MiB budget (16 MiB for rooms), and the slowest of five request-and-answer
@@ -28,6 +29,24 @@
 //   addresses (more than their shares hold), then as many new connections
 //   as get in. The flood's own tally (how the relay closed or answered it)
 //   goes to standard error.
+// - Relay_ConnectionStates/KIND: the relay's resident memory for 2,000
+//   connections from one address in one state, per connection: 0 in the
+//   middle of a handshake with the largest ClientHello it takes; 1 that
+//   handshake complete and a setup channel joined; 2 (per pair of a setup
+//   channel, 1,000 pairs) a 256 KiB message sent to an end that doesn't
+//   read, its write blocked.
+// - Relay_HandshakeFlood/KIND/LIMITS: the floods of a TLS client, beside
+//   the same exchanges, at LIMITS 0 the default limits, 1 the README's rule
+//   for a 256 MiB ceiling (a 192 MiB budget, 4 MiB an address), from 52
+//   addresses: 0 connections whose first 9 bytes declare a 131,396-byte
+//   ClientHello and then nothing, 64 an address; 1 ClientHellos carrying
+//   9,300 OCSP responders (131 KB), 64 from each of 10 addresses, each
+//   kept in a setup channel if its handshake completes; 2 the largest
+//   hello the relay takes, handshakes complete and kept in setup
+//   channels; 3 the same hellos with handshakes left unfinished; 4 three
+//   rounds of 24 setup channels whose one end sends 36 × 256 KiB to the
+//   other, which doesn't read, closed and replaced once the relay ended
+//   them.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -42,6 +61,7 @@
 #include "bench_util.hpp"
 #include "relvo_relay/limits.hpp"
 #include "relvo_relay_testing/client.hpp"
+#include "relvo_relay_testing/handshakes.hpp"
 #include "relvo_relay_testing/load.hpp"
 #include "relvo_relay_testing/relay_process.hpp"
 #include "relvo_relay_testing/rooms.hpp"
@@ -132,8 +152,9 @@ void Relay_IdleConnections(benchmark::State& state) {
     enough_files(kConnections + 100);
     for (auto _ : state) {
         RelayProcess relay(test_ca(), {"--max-connections-per-address", std::to_string(kConnections * 2),
-                                        "--max-memory-per-address", std::to_string(1ull << 40),
-                                        "--max-rooms-per-address", std::to_string(kRooms)});
+                                        "--max-memory-per-address", std::to_string(1ull << 40), "--max-memory",
+                                        std::to_string(1ull << 40), "--max-rooms-per-address",
+                                        std::to_string(kRooms)});
         auto tls = relvo_relay_testing::client_tls(test_ca().ca());
         boost::asio::io_context io;
         std::deque<TestGroup> groups;
@@ -171,9 +192,12 @@ void Relay_IdleConnections(benchmark::State& state) {
         state.counters["bytes_per_connection"] = per;
         state.counters["booked_per_connection"] =
             static_cast<double>(relvo_relay::kConnectionCost + relvo_relay::kConnectionAllowance);
+        state.counters["booked_state_per_connection"] = static_cast<double>(relvo_relay::kConnectionStateCost);
+        // The connections' part of the default budget: less the rooms' and
+        // tokens' shares and what the refusals told at once may cost.
         state.counters["connections_in_default_budget"] =
-            static_cast<double>(relvo_relay::Limits{}.memory) /
-            static_cast<double>(relvo_relay::kConnectionCost + relvo_relay::kConnectionAllowance);
+            static_cast<double>(relvo_relay::connection_memory(relvo_relay::Limits{})) /
+            static_cast<double>(relvo_relay::kConnectionAdmission);
     }
 }
 BENCHMARK(Relay_IdleConnections)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -400,6 +424,113 @@ void Relay_FloodDefaultBudget(benchmark::State& state) {
     }
 }
 BENCHMARK(Relay_FloodDefaultBudget)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void Relay_ConnectionStates(benchmark::State& state) {
+    const auto kind = state.range(0);
+    constexpr int kConnections = 2000;
+    enough_files(kConnections + 200);
+    for (auto _ : state) {
+        RelayProcess relay(test_ca(), {"--max-connections-per-address", std::to_string(kConnections * 2),
+                                        "--max-memory-per-address", std::to_string(1ull << 40), "--max-memory",
+                                        std::to_string(1ull << 40), "--auth-time", "120"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::size_t before = relvo_relay_testing::resident_bytes(relay.pid());
+        const std::string from = relvo_relay_testing::flood_address(0);
+        std::vector<int> fds;
+        std::vector<std::unique_ptr<relvo_relay_testing::TlsConnection>> conns;
+        const relvo_relay_testing::TlsClients largest(relvo_relay_testing::kLargestAdmittedHello);
+        const relvo_relay_testing::TlsClients plain(relvo_relay_testing::HelloShape{});
+        int counted = kConnections;
+        if (kind == 0) {
+            const auto hello = largest.hello();
+            for (int i = 0; i < kConnections; ++i) {
+                const int fd = relvo_relay_testing::tcp_to_relay(from, relay.port());
+                require(fd >= 0 && ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) ==
+                                       static_cast<ssize_t>(hello.size()),
+                        "a hello is sent");
+                fds.push_back(fd);
+            }
+        } else if (kind == 1) {
+            std::string target;
+            for (int i = 0; i < kConnections; ++i) {
+                auto c = relvo_relay_testing::TlsConnection::open(largest, from, relay.port());
+                if (i % 2 == 0) target = relvo_relay_testing::setup_target(i);
+                require(c && c->upgrade(target), "a setup end opens");
+                conns.push_back(std::move(c));
+            }
+        } else {
+            counted = kConnections / 2;
+            const std::vector<unsigned char> message(256 * 1024, 0x44);
+            for (int i = 0; i < counted; ++i) {
+                const std::string target = relvo_relay_testing::setup_target(i);
+                auto reader = relvo_relay_testing::TlsConnection::open(plain, from, relay.port(), 4096);
+                auto sender = relvo_relay_testing::TlsConnection::open(plain, from, relay.port());
+                require(reader && sender && reader->upgrade(target) && sender->upgrade(target),
+                        "a setup channel opens");
+                require(sender->frame(0x2, message), "the message is sent");
+                conns.push_back(std::move(reader));
+                conns.push_back(std::move(sender));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        const std::size_t after = relvo_relay_testing::resident_bytes(relay.pid());
+        state.counters["relay_rss_MiB_before"] = static_cast<double>(before) / (1 << 20);
+        state.counters["relay_rss_MiB_after"] = static_cast<double>(after) / (1 << 20);
+        state.counters[kind == 2 ? "bytes_per_pair" : "bytes_per_connection"] =
+            static_cast<double>(after - before) / counted;
+        state.counters["booked_state_per_connection"] = static_cast<double>(relvo_relay::kConnectionStateCost);
+        for (int fd : fds) ::close(fd);
+    }
+}
+BENCHMARK(Relay_ConnectionStates)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void Relay_HandshakeFlood(benchmark::State& state) {
+    const auto kind = state.range(0);
+    const bool defaults = state.range(1) == 0;
+    constexpr int kAddresses = 52;
+    enough_files(6000);
+    for (auto _ : state) {
+        const std::size_t budget = defaults ? relvo_relay::Limits{}.memory : 192u << 20;
+        RelayProcess relay(test_ca(), defaults ? std::vector<std::string>{}
+                                               : std::vector<std::string>{"--max-memory", std::to_string(budget),
+                                                                          "--max-memory-per-address",
+                                                                          std::to_string(4u << 20)});
+        const int per_address = defaults ? 64 : 16;
+        auto tls = relvo_relay_testing::client_tls(test_ca().ca());
+        std::string tally;
+        const auto b = relvo_relay_testing::beside(relay, *tls, [&](const std::filesystem::path& stop) {
+            using namespace relvo_relay_testing;
+            if (kind == 0) {
+                const auto f = declared_hellos(relay.port(), kAddresses, 64, std::chrono::seconds(30), &stop);
+                tally = std::to_string(f.opened) + " opened, " + std::to_string(f.ended) + " ended, the slowest after " +
+                        std::to_string(f.slowest.count()) + " ms";
+            } else if (kind == 1 || kind == 2) {
+                const auto f = kind == 1 ? handshakes(relay.port(), HelloShape{9300, 0}, 10, 64, true, &stop)
+                                         : handshakes(relay.port(), kLargestAdmittedHello, kAddresses, per_address,
+                                                      true, &stop);
+                tally = std::to_string(f.tried) + " tried, " + std::to_string(f.handshaken) + " handshaken, " +
+                        std::to_string(f.upgraded) + " upgraded";
+            } else if (kind == 3) {
+                tally = std::to_string(unfinished_handshakes(relay.port(), kLargestAdmittedHello, kAddresses,
+                                                             per_address, &stop)) +
+                        " held unfinished";
+            } else {
+                const auto f = non_reading(relay.port(), 3, 24, 12, 36, false, std::chrono::seconds(45));
+                tally = std::to_string(f.readers) + " readers, " + std::to_string(f.ended) +
+                        " ended by the relay, the slowest after " + std::to_string(f.slowest.count()) +
+                        " ms; largest send queue " + std::to_string(f.largest_send_queue) + " bytes; " +
+                        std::to_string(f.orphans_with_data) + " sockets left holding data";
+            }
+        });
+        std::fprintf(stderr, "Relay_HandshakeFlood/%d/%d: %s\n", static_cast<int>(kind), defaults ? 0 : 1,
+                     tally.c_str());
+        report(state, b, budget);
+    }
+}
+BENCHMARK(Relay_HandshakeFlood)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 4, 1), {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -6,8 +6,7 @@ namespace relvo_relay {
 
 namespace {
 
-// What an admitted connection has booked before it uses anything.
-constexpr std::size_t kAdmission = kConnectionCost + kConnectionAllowance;
+constexpr std::size_t kRefusingAtOnce = 64;
 
 }  // namespace
 
@@ -28,9 +27,14 @@ Address ipv6_address(const std::array<std::uint8_t, 16>& bytes) noexcept {
     return a;
 }
 
+std::size_t refusals_told_at_once(const Limits& limits) noexcept {
+    return std::min(kRefusingAtOnce, limits.memory / 16 / kConnectionCost);
+}
+
 std::size_t connection_memory(const Limits& limits) noexcept {
     std::size_t kept = std::min(limits.room_memory, limits.memory);
     kept += std::min(limits.token_memory, limits.memory - kept);
+    kept += std::min(refusals_told_at_once(limits) * kConnectionCost, limits.memory - kept);
     return limits.memory - kept;
 }
 
@@ -41,7 +45,7 @@ Ledger::Admitted Ledger::admit(const Address& from) {
         it != by_address_.end() && it->second.connections >= limits_.connections_per_address) {
         return {Spent::Address, false};
     }
-    if (const Spent spent = take_locked(from, kAdmission); spent != Spent::Nothing) return {spent, true};
+    if (const Spent spent = take_locked(from, kConnectionAdmission); spent != Spent::Nothing) return {spent, true};
     ++by_address_[from].connections;
     ++connections_;
     return {};
@@ -53,7 +57,7 @@ void Ledger::leave(const Address& from) {
     if (it == by_address_.end() || it->second.connections == 0) return;
     --it->second.connections;
     --connections_;
-    give_locked(from, kAdmission);
+    give_locked(from, kConnectionAdmission);
 }
 
 Spent Ledger::take(const Address& from, std::size_t n) {

@@ -28,6 +28,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "relvo_relay/limits.hpp"
 #include "relvo_relay/server.hpp"
 
 namespace {
@@ -46,7 +47,8 @@ Limits (whole numbers; what one client, and all of them, may cost the relay):
                                    relay hold, in all (default 805306368,
                                    768 MiB: the whole process then stays
                                    under 1 GiB). It counts each connection
-                                   (128 KiB, and 32 KiB reserved for its own
+                                   (128 KiB, its socket's buffers 128 KiB,
+                                   and 32 KiB reserved for its own
                                    traffic), messages beyond that (partly
                                    read, queued to go out, held for a setup
                                    channel's absent end), setup channels
@@ -91,10 +93,13 @@ is spent" or "this address holds all the requester tokens the relay
 remembers for one address"; a room or registration is answered with
 "ERR:the relay's memory for rooms is spent" or "ERR:this address holds all
 the memory for rooms the relay gives one address". A connection over the
-connection limits is closed
-with "too many connections from this address" or "the relay has too many
-connections". The relay raises its open-file limit as far as the system
-allows.)";
+connection limits is closed with "too many connections from this address"
+or "the relay has too many connections" (as many at once as a 16th of the
+budget holds at 256 KiB each, up to 64, which is set aside for them; the
+rest are cut without a word). A connection whose first bytes aren't a
+ClientHello of at most 8,192 bytes in one record is cut without a
+handshake; one whose client hasn't taken a message within 30 s is cut.
+The relay raises its open-file limit as far as the system allows.)";
 
 // The shares of the budget that rooms and tokens have unless given: a
 // sixteenth and a forty-eighth (48 MiB and 16 MiB of the default).
@@ -236,8 +241,11 @@ int main(int argc, char** argv) {
         relvo_relay::Limits& lim = options.limits;
         if (!room_memory_given) lim.room_memory = lim.memory / kRoomShare;
         if (!token_memory_given) lim.token_memory = lim.memory / kTokenShare;
-        if (lim.room_memory >= lim.memory || lim.token_memory >= lim.memory - lim.room_memory) {
-            return usage("--max-room-memory and --max-token-memory must leave the connections some of --max-memory");
+        // What the shares and the refusals' part leave must admit a
+        // connection.
+        if (relvo_relay::connection_memory(lim) < relvo_relay::kConnectionAdmission) {
+            return usage(
+                "--max-room-memory and --max-token-memory must leave the connections room for one in --max-memory");
         }
     }
     auto listen = parse_listen(listen_text);

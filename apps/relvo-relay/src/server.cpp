@@ -1,12 +1,15 @@
 #include "relvo_relay/server.hpp"
 
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
 
+#include "relvo_relay/tls_hello.hpp"
 #include "server_state.hpp"
 
 namespace relvo_relay {
@@ -23,6 +26,23 @@ constexpr auto kTrimEvery = std::chrono::seconds(1);
 constexpr auto kTrimQuiet = std::chrono::seconds(3);
 
 }  // namespace
+
+void fix_socket_buffers(tcp::socket& socket) {
+    error_code ignored;
+    socket.set_option(net::socket_base::send_buffer_size(static_cast<int>(kSocketSendBuffer)), ignored);
+    socket.set_option(net::socket_base::receive_buffer_size(static_cast<int>(kSocketReceiveBuffer)), ignored);
+}
+
+void close_socket(tcp::socket& socket) {
+    error_code ignored;
+    int unsent = 0;
+    if (socket.is_open() && ::ioctl(socket.native_handle(), SIOCOUTQNSD, &unsent) == 0 && unsent > 0) {
+        socket.set_option(net::socket_base::linger(true, 0), ignored);
+    } else {
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    socket.close(ignored);
+}
 
 std::uint64_t steady_ms() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -43,6 +63,7 @@ Server::State::State(net::io_context& io, const ServerOptions& options)
       plain(options.plain),
       log_answers(options.log_answers),
       limits(options.limits),
+      refusing_at_once(refusals_told_at_once(options.limits)),
       ledger(std::make_shared<Ledger>(options.limits)),
       hub(options.limits, ledger, options.wake_refusals),
       sweeper(io) {}
@@ -131,11 +152,6 @@ void Server::State::dispatch(std::vector<Outgoing> outs) {
 
 namespace {
 
-// Connections over the limits are told so in a WebSocket close; this many
-// at a time (their cost is the relay's fixed overhead, not booked), and the
-// rest are cut without a word.
-constexpr int kRefusingAtOnce = 64;
-
 Address address_of(const tcp::socket& socket) {
     error_code ec;
     const auto remote = socket.remote_endpoint(ec).address();
@@ -149,6 +165,7 @@ Address address_of(const tcp::socket& socket) {
 void Server::State::launch(tcp::socket socket) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    fix_socket_buffers(socket);
     const Address from = address_of(socket);
     Admission admission;
     const auto admitted = ledger->admit(from);
@@ -158,8 +175,9 @@ void Server::State::launch(tcp::socket socket) {
         if (admitted.by_memory) admission.reason = memory_reason(admitted.spent);
         else if (admitted.spent == Spent::All) admission.reason = kConnectionsInAll;
         else admission.reason = kConnectionsFromAddress;
-        if (++refusing > kRefusingAtOnce) {
+        if (++refusing > static_cast<int>(refusing_at_once)) {
             --refusing;
+            socket.set_option(net::socket_base::linger(true, 0), ignored);
             socket.close(ignored);
             return;
         }
@@ -230,6 +248,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(net::io_contex
         // Nor does the relay keep sessions for resumption: a flood of
         // handshakes would leave them behind.
         SSL_CTX_set_session_cache_mode(state->tls.native_handle(), SSL_SESS_CACHE_OFF);
+        check_client_hellos(state->tls.native_handle());
         state->tls.use_certificate_chain_file(options.cert_file, ec);
         if (ec) return std::unexpected("couldn't load the certificate " + options.cert_file + ": " + ec.message());
         state->tls.use_private_key_file(options.key_file, ssl::context::pem, ec);
@@ -257,6 +276,9 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(net::io_contex
             error_code ec;
             a.open(ep.protocol(), ec);
             if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
+            // Accepted sockets take the listener's receive buffer, and with
+            // it the window they offer from the first.
+            if (!ec) a.set_option(net::socket_base::receive_buffer_size(static_cast<int>(kSocketReceiveBuffer)), ec);
             if (!ec && address.is_v6()) a.set_option(net::ip::v6_only(true), ec);
             if (!ec) a.bind(ep, ec);
             if (!ec) a.listen(net::socket_base::max_listen_connections, ec);

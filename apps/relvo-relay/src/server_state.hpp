@@ -54,6 +54,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     bool plain;
     bool log_answers;
     const Limits limits;
+    // Refused connections told so at once, at most.
+    const std::size_t refusing_at_once;
     std::shared_ptr<Ledger> ledger;
     std::vector<tcp::acceptor> acceptors;
     std::uint16_t port = 0;
@@ -84,6 +86,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     void accept(std::size_t index);
     void launch(tcp::socket socket);
 };
+
+// Each accepted socket's kernel buffers, at the sizes booked for them.
+void fix_socket_buffers(tcp::socket& socket);
+// Closes the socket; abortively (its unsent data dropped with it) when the
+// client hasn't taken everything sent to it, so that the kernel doesn't go
+// on holding that data after the relay has let the connection go.
+void close_socket(tcp::socket& socket);
 
 // Start a session for an accepted connection (session_tls.cpp, and in a
 // debugging build session_plain.cpp).

@@ -10,8 +10,12 @@
 // dispatched). What can't be booked closes the connection with a reason.
 #pragma once
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -21,6 +25,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "relvo_relay/tls_hello.hpp"
 #include "server_state.hpp"
 
 namespace relvo_relay::session {
@@ -37,6 +42,13 @@ inline constexpr std::size_t kFirstRead = 1024;
 inline constexpr std::size_t kLargestRead = kMaxMessage + 16;
 // How long a connection being closed may take over its close.
 inline constexpr auto kCloseWait = std::chrono::seconds(10);
+// How long one message (or the close) may take to go out: a client that
+// doesn't take it in that time loses its connection. (While a write waits,
+// so does a pong, and with it the reading of the connection.)
+inline constexpr auto kWriteWait = std::chrono::seconds(30);
+// How soon to look again at a ClientHello's first bytes when not all of
+// its headers have come.
+inline constexpr auto kHelloLookAgain = std::chrono::milliseconds(20);
 
 template <bool Tls>
 using WsStream = std::conditional_t<Tls, websocket::stream<beast::ssl_stream<beast::tcp_stream>>,
@@ -51,14 +63,14 @@ public:
             Admission admission)
         requires Tls
         : server_(std::move(server)), ws_(std::move(socket), server_->tls), from_(from),
-          admission_(admission), closer_(ws_.get_executor()) {
+          admission_(admission), closer_(ws_.get_executor()), writer_(ws_.get_executor()) {
         if (admission_.admitted) account_.emplace(server_->ledger, from_);
     }
     Session(std::shared_ptr<Server::State> server, tcp::socket socket, const Address& from,
             Admission admission)
         requires(!Tls)
         : server_(std::move(server)), ws_(std::move(socket)), from_(from), admission_(admission),
-          closer_(ws_.get_executor()) {
+          closer_(ws_.get_executor()), writer_(ws_.get_executor()) {
         if (admission_.admitted) account_.emplace(server_->ledger, from_);
     }
 
@@ -94,13 +106,69 @@ private:
     void opening() {
         beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(server_->limits.auth_seconds));
         if constexpr (Tls) {
+            // The time limit holds for the look at the hello as well.
+            closer_.expires_after(std::chrono::seconds(server_->limits.auth_seconds));
+            closer_.async_wait([self = this->shared_from_this()](error_code ec) {
+                if (!ec) self->cut();
+            });
+            look_at_hello();
+        } else {
+            read_request();
+        }
+    }
+
+    // Peeks at the first record's header and the ClientHello's before
+    // OpenSSL reads a byte: what they declare bounds what OpenSSL
+    // allocates for them. The socket wakes the relay only once all of
+    // them have come (or the client has closed).
+    void look_at_hello() {
+        auto& socket = beast::get_lowest_layer(ws_).socket();
+        const int head_size = static_cast<int>(kHelloHead);
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &head_size, sizeof head_size);
+        socket.async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](error_code ec) {
+            if (ec) return self->cut();
+            self->on_hello_head();
+        });
+    }
+
+    void on_hello_head() {
+        auto& socket = beast::get_lowest_layer(ws_).socket();
+        const int fd = socket.native_handle();
+        std::array<std::uint8_t, kHelloHead> head{};
+        const ssize_t n = ::recv(fd, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return look_at_hello();
+        if (n <= 0) return cut();
+        switch (first_record(std::span<const std::uint8_t>(head.data(), static_cast<std::size_t>(n)))) {
+        case HelloStart::Refuse:
+            return cut();
+        case HelloStart::Wait: {
+            // Woken short of the headers: a client that has stopped sending
+            // is let go, any other looked at again shortly.
+            pollfd p{fd, POLLRDHUP, 0};
+            if (::poll(&p, 1, 0) != 0) return cut();
+            hello_wait_.expires_after(kHelloLookAgain);
+            hello_wait_.async_wait([self = this->shared_from_this()](error_code ec) {
+                if (ec) return self->cut();
+                self->look_at_hello();
+            });
+            return;
+        }
+        case HelloStart::Take:
+            break;
+        }
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+        closer_.cancel();
+        handshake();
+    }
+
+    void handshake() {
+        if constexpr (Tls) {
             ws_.next_layer().async_handshake(ssl::stream_base::server,
                                              [self = this->shared_from_this()](error_code ec) {
                                                  if (ec) return self->cut();
                                                  self->read_request();
                                              });
-        } else {
-            read_request();
         }
     }
 
@@ -267,18 +335,24 @@ private:
             return;
         }
         writing_ = true;
+        writer_.expires_after(kWriteWait);
+        writer_.async_wait([self = this->shared_from_this()](error_code ec) {
+            if (!ec) self->cut();
+        });
         const Outgoing& front = queue_.front();
         if (front.kind == Outgoing::Kind::Close) {
             websocket::close_reason why(front.code);
             why.reason = front.reason.substr(0, 123);
             ws_.async_close(why, [self = this->shared_from_this()](error_code) {
                 self->writing_ = false;
+                self->writer_.cancel();
                 self->cut();
             });
             return;
         }
         ws_.binary(front.kind == Outgoing::Kind::Binary);
         ws_.async_write(net::buffer(*front.data), [self = this->shared_from_this()](error_code ec, std::size_t) {
+            self->writer_.cancel();
             if (ec) {
                 self->writing_ = false;
                 return self->cut();
@@ -293,8 +367,10 @@ private:
     }
 
     void cut() {
-        error_code ignored;
-        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        closer_.cancel();
+        writer_.cancel();
+        hello_wait_.cancel();
+        close_socket(beast::get_lowest_layer(ws_).socket());
         beast::get_lowest_layer(ws_).close();
         // finish() comes from the read that the close aborts; before the
         // upgrade there is no read and nothing to tell the hub.
@@ -310,8 +386,9 @@ private:
         if (account_) account_->close();
         if (id_ != 0) server_->closed(id_);
         closer_.cancel();
-        error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+        writer_.cancel();
+        hello_wait_.cancel();
+        close_socket(beast::get_lowest_layer(ws_).socket());
     }
 
     std::shared_ptr<Server::State> server_;
@@ -326,6 +403,8 @@ private:
     std::optional<Account> account_;  // admitted connections only
     const std::uint64_t accepted_ = steady_ms();
     net::steady_timer closer_;
+    net::steady_timer writer_;  // the write in flight's deadline
+    net::steady_timer hello_wait_{closer_.get_executor()};
 
     crypto::Bytes partial_;  // its size is the buffer's, `filled_` the message's
     std::size_t filled_ = 0;

@@ -572,6 +572,11 @@ async def flood():
     # relay's time limit on a busy machine.
     gate = asyncio.Semaphore(50)
 
+    def through(i):
+        done_sending.append(i)
+        if len(done_sending) == clients:
+            open(stop + ".sent", "w").close()
+
     async def one(i):
         nonlocal sent_all
         url = "%s/setup/%s?single=true" % (BASE, os.urandom(16).hex())
@@ -580,8 +585,10 @@ async def flood():
                 ws = await connect_from(url, source(i, 1))
             except Exception:  # noqa: BLE001
                 # Cut before its WebSocket was open: over the relay's
-                # limits while it was telling 64 others so.
+                # limits while it was telling as many others so as it
+                # tells at once.
                 reasons["not connected"] = reasons.get("not connected", 0) + 1
+                through(i)
                 return
         # A small send buffer keeps the client from running far ahead of
         # what the relay has read, so that it hears a refusal soon.
@@ -601,9 +608,7 @@ async def flood():
                 sending.cancel()
             closing.cancel()
             await asyncio.gather(sending, closing, return_exceptions=True)
-            done_sending.append(i)
-            if len(done_sending) == clients:
-                open(stop + ".sent", "w").close()
+            through(i)
             deadline = time.monotonic() + 120
             while not os.path.exists(stop) and time.monotonic() < deadline:
                 try:

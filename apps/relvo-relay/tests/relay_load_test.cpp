@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <map>
 #include <set>
@@ -26,7 +27,10 @@
 #include <vector>
 
 #include "relvo_relay/hub.hpp"
+#include "relvo_relay/limits.hpp"
+#include "relvo_relay/tls_hello.hpp"
 #include "relvo_relay_testing/client.hpp"
+#include "relvo_relay_testing/handshakes.hpp"
 #include "relvo_relay_testing/load.hpp"
 #include "relvo_relay_testing/relay_process.hpp"
 #include "relvo_relay_testing/rooms.hpp"
@@ -58,15 +62,15 @@ constexpr bool kResidentMemoryIsTheRelays = true;
 #endif
 
 constexpr std::size_t kBudget = 64 * kMiB;
-// A relay whose connections have kBudget, beside 1 MiB each for rooms and
-// tokens.
+// A relay with kBudget for its connections and their refusals (4 MiB of it
+// set aside for the refusals told at once), beside 1 MiB each for rooms
+// and tokens.
 std::vector<std::string> budget_args() {
     return {"--max-memory", std::to_string(kBudget + 2 * kMiB), "--max-room-memory", std::to_string(kMiB),
             "--max-token-memory", std::to_string(kMiB)};
 }
 // What the relay may use beyond its budget whatever the flood: the
-// allocator's slack, the connections being refused (64 at most at once,
-// not booked) and the libraries' working sets.
+// allocator's slack and the libraries' working sets.
 constexpr std::size_t kBeyond = 24 * kMiB;
 
 std::string closed(std::uint16_t code, std::string_view reason) {
@@ -113,7 +117,7 @@ int tally(const json& reasons, const std::set<std::string>& allowed, const std::
 // Clients that each open a setup channel nobody joins and send 31 messages
 // of 256 KiB into it. Each either sent all it had or was refused: as a
 // full holding, or at its admission once the budget was spent (cut without
-// a word while 64 others were being told so).
+// a word while as many others as it tells at once were being told so).
 TEST(RelayUnderLoad, AHoldingEndFlood) {
     for (const int clients : {12, 440}) {
         SCOPED_TRACE(std::to_string(clients) + " clients");
@@ -152,22 +156,22 @@ TEST(RelayUnderLoad, AHoldingEndFlood) {
 // nothing is held for an absent end), then each end starting a
 // 250,000-byte message in fragments and never finishing it: a message
 // being read is booked as it grows, and an end that can't book it is
-// closed. 200 pairs from 8 addresses fit the budget with their
+// closed. 80 pairs from 8 addresses fit the budget with their
 // connections alone, so every pair joins; were their partial messages let
-// past the budget, 400 whole messages (256 KiB of buffer each) would take
-// the relay about 100 MiB past it.
+// past the budget, 160 whole messages (256 KiB of buffer each) would take
+// the relay about 40 MiB past it.
 TEST(RelayUnderLoad, JoinedEndsWithUnfinishedMessages) {
     RelayProcess relay(test_ca(), budget_args());
     json flood;
     const Beside b = python_beside(
         relay, "pairs",
-        {{"FLOOD_KIND", "unfinished"}, {"FLOOD_PAIRS", "200"}, {"FLOOD_ADDRESSES", "8"}, {"FLOOD_SIZE", "250000"}},
+        {{"FLOOD_KIND", "unfinished"}, {"FLOOD_PAIRS", "80"}, {"FLOOD_ADDRESSES", "8"}, {"FLOOD_SIZE", "250000"}},
         flood);
-    expect_served_within(b, kBudget + 2 * kMiB, "400 joined ends with unfinished messages");
+    expect_served_within(b, kBudget + 2 * kMiB, "160 joined ends with unfinished messages");
     std::cout << "[ figures  ] pairs joined " << flood["joined"] << ", ends read to the end of what they sent "
               << flood["taken"] << std::endl;
     EXPECT_EQ(flood["errors"], json::array());
-    EXPECT_EQ(flood["joined"], 200) << flood.dump();
+    EXPECT_EQ(flood["joined"], 80) << flood.dump();
     const std::string left = closed(1000, relvo_relay::kOtherEndLeft), held = closed(1008, relvo_relay::kSetupHeld);
     const int spent = tally(flood["reasons"], {kSpentAll, kSpentHere, left, held, "open", "not connected"},
                             {kSpentAll, kSpentHere});
@@ -277,6 +281,154 @@ TEST(RelayUnderLoad, RoomsAndTokensLeftBehind) {
     const auto holds = static_cast<int>(relvo_relay::connection_memory(limits) / admission) - 2;
     EXPECT_GE(let_in, holds - 2);
     EXPECT_LE(let_in, holds);
+}
+
+// The ceilings the README states for the relay's whole resident memory:
+// 1 GiB at the default limits, and by its rule for another ceiling (the
+// budget at least 64 MiB under it, an address's share a 48th of the
+// budget) 256 MiB. Each flood comes from enough addresses to spend the
+// budget (more than it over an address's share).
+struct Ceiling {
+    std::string name;
+    std::vector<std::string> args;
+    std::size_t budget;
+    std::size_t ceiling;
+    int addresses;
+    int per_address;  // connections, enough to spend an address's share
+};
+
+const std::vector<Ceiling> kCeilings = {
+    {"the default limits", {}, relvo_relay::Limits{}.memory, 1024 * kMiB, 52, 64},
+    {"a 256 MiB ceiling",
+     {"--max-memory", std::to_string(192 * kMiB), "--max-memory-per-address", std::to_string(4 * kMiB)},
+     192 * kMiB,
+     256 * kMiB,
+     52,
+     16},
+};
+
+// A flood beside the well-behaved exchange, against a relay with the
+// ceiling's limits.
+Beside flood_beside(const Ceiling& c,
+                    const std::function<void(const RelayProcess& relay, const std::filesystem::path& stop)>& flood) {
+    RelayProcess relay(test_ca(), c.args);
+    auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
+    return relvo_relay_testing::beside(relay, *tls, [&](const std::filesystem::path& stop) { flood(relay, stop); });
+}
+
+void expect_under_ceiling(const Beside& b, const Ceiling& c, const std::string& what) {
+    expect_served_within(b, c.budget, what + ", " + c.name);
+    if (kResidentMemoryIsTheRelays) {
+        EXPECT_LE(b.peak, c.ceiling) << "peak " << b.peak / kMiB << " MiB";
+    }
+}
+
+// Connections whose first 9 bytes declare a ClientHello of 131,396 bytes
+// and then send nothing are ended at once, before the relay hands them to
+// TLS (were they handed over, OpenSSL would grow a buffer for the whole
+// declared hello and wait out the time limit).
+TEST(RelayUnderLoad, HellosThatDeclareMoreThanTheySend) {
+    for (const Ceiling& c : kCeilings) {
+        SCOPED_TRACE(c.name);
+        relvo_relay_testing::DeclaredFlood flood;
+        const Beside b = flood_beside(c, [&](const RelayProcess& relay, const std::filesystem::path& stop) {
+            flood = relvo_relay_testing::declared_hellos(relay.port(), c.addresses, 64, 30s, &stop);
+        });
+        expect_under_ceiling(b, c, std::to_string(flood.opened) + " hellos declaring 131,396 bytes");
+        EXPECT_EQ(flood.opened, c.addresses * 64);
+        EXPECT_EQ(flood.ended, flood.opened);
+        EXPECT_LT(flood.slowest, 4s) << "the time limit is 10 s";
+    }
+}
+
+// ClientHellos whose status_request names OCSP responders are refused in
+// the handshake, whether they are larger than a first record the relay
+// takes (9,300 responders, about 131 KB) or within it (480, about 6.7 KB):
+// OpenSSL would parse each responder and keep them all for the
+// connection's life. A hello of the largest size the relay takes, without
+// them, is served.
+TEST(RelayUnderLoad, HellosThatCarryLargeExtensions) {
+    RelayProcess relay(test_ca());
+    struct Case {
+        std::string name;
+        relvo_relay_testing::HelloShape shape;
+        bool served;
+    };
+    for (const Case& k : {Case{"9,300 responders", {9300, 0}, false}, Case{"480 responders", {480, 0}, false},
+                          Case{"the largest hello taken", relvo_relay_testing::kLargestAdmittedHello, true}}) {
+        SCOPED_TRACE(k.name);
+        const auto hello = relvo_relay_testing::TlsClients(k.shape).hello();
+        if (k.shape.responders == 480 || k.served) {
+            EXPECT_GT(hello.size(), 6000u);
+            EXPECT_LE(hello.size(), relvo_relay::kLargestHelloRecord + 5);
+        }
+        const auto flood = relvo_relay_testing::handshakes(relay.port(), k.shape, 2, 8, true);
+        EXPECT_EQ(flood.handshaken, k.served ? flood.tried : 0);
+        EXPECT_EQ(flood.upgraded, k.served ? flood.tried : 0);
+    }
+    EXPECT_TRUE(relay.running());
+}
+
+// Connections with the largest ClientHello the relay takes, held in the
+// middle of their handshakes or with their handshakes complete and their
+// setup channels joined: each is booked at what the costliest of these
+// states costs, so the relay stays within its budget and its ceiling.
+TEST(RelayUnderLoad, LargestHellosHeldUnfinishedOrKept) {
+    for (const Ceiling& c : kCeilings) {
+        SCOPED_TRACE(c.name);
+        for (const bool finished : {false, true}) {
+            int held = 0;
+            const Beside b = flood_beside(c, [&](const RelayProcess& relay, const std::filesystem::path& stop) {
+                if (finished) {
+                    held = relvo_relay_testing::handshakes(relay.port(), relvo_relay_testing::kLargestAdmittedHello,
+                                                           c.addresses, c.per_address, true, &stop)
+                               .upgraded;
+                } else {
+                    held = relvo_relay_testing::unfinished_handshakes(
+                        relay.port(), relvo_relay_testing::kLargestAdmittedHello, c.addresses, c.per_address, &stop);
+                }
+            });
+            expect_under_ceiling(b, c,
+                                 std::to_string(held) + (finished ? " kept handshakes" : " unfinished handshakes"));
+            EXPECT_GT(held, 0);
+        }
+    }
+}
+
+// Setup channels whose one end sends 9 MiB to the other, which reads
+// nothing, in three rounds, each round's connections closing once the
+// relay has ended its readers: each of the relay's sockets holds no more
+// than its fixed send buffer, and what it held for a reader it ended goes
+// with the connection rather than staying in the kernel.
+TEST(RelayUnderLoad, NonReadingClientsClosedAndReplaced) {
+    for (const Ceiling& c : kCeilings) {
+        SCOPED_TRACE(c.name);
+        relvo_relay_testing::NonReadingFlood flood;
+        const Beside b = flood_beside(c, [&](const RelayProcess& relay, const std::filesystem::path&) {
+            flood = relvo_relay_testing::non_reading(relay.port(), 3, 24, 12, 36, false, 45s);
+        });
+        expect_under_ceiling(b, c, std::to_string(flood.readers) + " readers that don't read");
+        EXPECT_EQ(flood.readers, 3 * 24);
+        EXPECT_EQ(flood.ended, flood.readers);
+        EXPECT_LE(flood.largest_send_queue, 2 * relvo_relay::kSocketSendBuffer);
+        EXPECT_EQ(flood.orphans_with_data, 0u);
+        std::cout << "[ figures  ] largest send queue " << flood.largest_send_queue << " bytes, slowest end "
+                  << flood.slowest.count() << " ms" << std::endl;
+    }
+}
+
+// A reader that doesn't read and pings while the relay's write to it is
+// blocked (so that its pong waits behind the write, and the reading of its
+// connection with it) is ended at the write's deadline, 30 s, rather than
+// kept until the idle time.
+TEST(RelayUnderLoad, APingWhileTheWriteIsBlocked) {
+    RelayProcess relay(test_ca());
+    const auto flood = relvo_relay_testing::non_reading(relay.port(), 1, 4, 4, 4, true, 60s);
+    EXPECT_EQ(flood.readers, 4);
+    EXPECT_EQ(flood.ended, 4);
+    EXPECT_LE(flood.slowest, 40s);
+    EXPECT_EQ(flood.orphans_with_data, 0u);
+    EXPECT_TRUE(relay.running());
 }
 
 // 2,000 room connections that open their WebSocket and never send the

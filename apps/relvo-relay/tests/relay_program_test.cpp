@@ -263,6 +263,11 @@ TEST(RelayCommandLine, RefusesWhatItCannotServe) {
         {{"--listen", "localhost:0", "--cert", ca.cert(), "--key", ca.key(), "--max-memory", "1000000",
           "--max-room-memory", "900000", "--max-token-memory", "100000"},
          2},
+        // they leave 574 KiB, but the 512 KiB set aside for two refusals
+        // told at once leaves no room for a connection's 288 KiB
+        {{"--listen", "localhost:0", "--cert", ca.cert(), "--key", ca.key(), "--max-memory", "8388608",
+          "--max-room-memory", "7600000", "--max-token-memory", "200000"},
+         2},
     };
     for (const auto& row : rows) {
         std::vector<std::string> argv = {RELVO_RELAY_PROGRAM};

@@ -66,8 +66,15 @@ struct Limits {
     std::size_t token_memory_per_address = 512u << 10;
 };
 
+// Connections over the limits are told so in a WebSocket close, at most
+// this many at a time (the rest are cut without a word): up to 64, as many
+// as a 16th of `memory` holds at a connection's cost each. What they may
+// cost together is set aside from the budget.
+std::size_t refusals_told_at_once(const Limits& limits) noexcept;
+
 // What of the budget is the connections': `memory` less the shares of what
-// outlives them (nothing when the shares take it all).
+// outlives them and less what is set aside for the refusals told at once
+// (nothing when these take it all).
 std::size_t connection_memory(const Limits& limits) noexcept;
 
 // What outlives connections, each in its own share of the budget.
@@ -77,19 +84,33 @@ enum class Kept : std::uint8_t {
 };
 
 // Fixed costs, in bytes, of what the relay keeps for a client. The relay
-// benchmark measures each (Relay_IdleConnections, Relay_Rooms); these are
-// its figures rounded up, so that the booked sum stays above the memory
-// really used.
+// benchmark measures each (Relay_IdleConnections, Relay_Rooms,
+// Relay_ConnectionStates); these are its figures rounded up, so that the
+// booked sum stays above the memory really used.
 //
-// A connection: TLS (the stream's record buffers and OpenSSL's, which a
-// busy connection has allocated), the WebSocket stream, the session and the
-// hub's records of it.
-inline constexpr std::size_t kConnectionCost = 128u << 10;
+// Each accepted socket's kernel buffers are fixed at these sizes, so that
+// what the kernel holds for a connection is known: the send buffer bounds
+// what a client that doesn't read parks there, the receive buffer what a
+// client's sending parks. The kernel lets a buffer hold twice the size set
+// (its records of the data included): that is what is booked.
+inline constexpr std::size_t kSocketSendBuffer = 32u << 10;
+inline constexpr std::size_t kSocketReceiveBuffer = 32u << 10;
+inline constexpr std::size_t kSocketBuffersCost = 2 * (kSocketSendBuffer + kSocketReceiveBuffer);
+// The relay's own memory for a connection in its costliest state that it
+// admits: TLS (OpenSSL's state and record buffers and the stream's, in the
+// middle of a handshake with the largest ClientHello taken or of a write
+// the client doesn't take, or kept after a handshake), the WebSocket
+// stream, the session and the hub's records of it.
+inline constexpr std::size_t kConnectionStateCost = 128u << 10;
+// A connection: its state and its socket's buffers.
+inline constexpr std::size_t kConnectionCost = kConnectionStateCost + kSocketBuffersCost;
 // What every admitted connection may hold of its own traffic without
 // asking the budget again: the part of a message it is sending and what
 // waits in its outgoing queue. Reserved at admission, so that a connection
 // whose exchange stays within it is served however full the budget is.
 inline constexpr std::size_t kConnectionAllowance = 32u << 10;
+// What an admitted connection has booked before it uses anything.
+inline constexpr std::size_t kConnectionAdmission = kConnectionCost + kConnectionAllowance;
 // A known room with its group records (a group's first room), without its
 // registrations.
 inline constexpr std::size_t kRoomCost = 1024;
