@@ -778,9 +778,11 @@ TEST_F(MainJob, NoOtherProgramOfTheOwnersPassesAsTheApp) {
              // place: the second says so, in a window too, and SIGTERM ends
              // it while that window waits for the person.
              Program on_own(as_user({installed_app.string()}, {"DISPLAY=" + own_display}), false);
-             EXPECT_TRUE(within(30s, [&] { return on_own.text() == already_running; })) << on_own.text();
+             // (Qt may add a warning of its own after it: the starter here
+             // gives no runtime folder.)
+             EXPECT_TRUE(within(30s, [&] { return on_own.text().starts_with(already_running); })) << on_own.text();
              EXPECT_EQ(on_own.stop(), 0);
-             EXPECT_EQ(on_own.text(), already_running);
+             EXPECT_TRUE(on_own.text().starts_with(already_running)) << on_own.text();
              // A displaced app would find its connection ended and come
              // back on a new one a second later.
              std::this_thread::sleep_for(3s);
