@@ -202,10 +202,10 @@ struct Owner {
     }
     // A FIFO where a file is looked for: in the owner's home, theirs; in
     // the key folder, readable by the app's group.
-    std::string fifo(const std::string& path) const {
+    std::string fifo(const std::string& path, mode_t mode = 0666) const {
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        EXPECT_EQ(::mkfifo(path.c_str(), 0666), 0) << path;
-        EXPECT_EQ(::chmod(path.c_str(), 0666), 0) << path;
+        EXPECT_EQ(::mkfifo(path.c_str(), mode), 0) << path;
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
         if (path.starts_with(home)) EXPECT_EQ(::chown(path.c_str(), app.owner_uid, app.owner_gid), 0) << path;
         return path;
     }
@@ -273,6 +273,14 @@ protected:
     std::unique_ptr<Owner> owner;
 };
 
+// A font's bytes, one the app ships.
+std::string a_font() {
+    std::ifstream in(std::string(BREVANT_BUNDLE_DIR) + "/fonts/Geist-Regular.ttf", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(bytes.empty());
+    return bytes;
+}
+
 TEST_F(InstalledProgram, WhatTheOwnersProgramsPlantLeadsItNowhere) {
     const auto& o = *owner;
     const std::string keys = app->key_folder;
@@ -283,15 +291,29 @@ TEST_F(InstalledProgram, WhatTheOwnersProgramsPlantLeadsItNowhere) {
     };
     const std::vector<Case> cases = {
         {"nothing planted", [] { return Planted{}; }},
+        // fontconfig writes a cache for a folder of fonts it finds no cache
+        // for, into the first cache folder it may write or make.
         {"fontconfig's configuration of the owner's names a cache in the key folder",
          [&] {
+             o.file(o.home + "/fonts/planted.ttf", a_font());
              o.file(config + "/fontconfig/fonts.conf",
-                    "<?xml version=\"1.0\"?>\n<fontconfig><dir>/usr/share/fonts</dir><cachedir>" + keys +
+                    "<?xml version=\"1.0\"?>\n<fontconfig><dir>" + o.home + "/fonts</dir><cachedir>" + keys +
                         "/planted</cachedir></fontconfig>\n");
              return Planted{};
          }},
-        {"the cache home is the key folder", [&] { return Planted{{"XDG_CACHE_HOME=" + keys}}; }},
+        {"the cache home is the key folder",
+         [&] {
+             o.file(o.home + "/.fonts/planted.ttf", a_font());
+             return Planted{{"XDG_CACHE_HOME=" + keys}};
+         }},
         {"the runtime folder is the key folder", [&] { return Planted{{"XDG_RUNTIME_DIR=" + keys}}; }},
+        // Qt makes the runtime folder it is given when there is none.
+        {"the runtime folder is a new one in the key folder",
+         [&] { return Planted{{"XDG_RUNTIME_DIR=" + keys + "/runtime"}}; }},
+        // Looked for in place of the person's own, which is a FIFO: opened
+        // as the owner, without waiting, and let be.
+        {"the X authority file a FIFO of the owner's",
+         [&] { return Planted{{"XAUTHORITY=" + o.home + "/authority"}, {o.fifo(o.home + "/authority")}}; }},
         {"X resources in the key folder",
          [&] { return Planted{{"XENVIRONMENT=" + keys + "/resources"}, {o.fifo(keys + "/resources")}}; }},
         {"the X authority file in the key folder",
@@ -310,10 +332,11 @@ TEST_F(InstalledProgram, WhatTheOwnersProgramsPlantLeadsItNowhere) {
          }},
         {"the accessibility bus in the key folder",
          [&] { return Planted{{"AT_SPI_BUS_ADDRESS=unix:path=" + keys + "/bus"}, {}, keys + "/bus"}; }},
-        // Opened, as the owner, without waiting, and let be.
+        // Opened, as the owner, without waiting, and let be; private to the
+        // owner as their settings are, so its mode doesn't turn it away.
         {"a FIFO in place of the settings",
          [&] {
-             o.fifo(config + "/brevant/settings.json");
+             o.fifo(config + "/brevant/settings.json", 0600);
              return Planted{};
          }},
     };
@@ -343,7 +366,8 @@ TEST_F(InstalledProgram, WhatTheOwnersProgramsPlantLeadsItNowhere) {
 
         // What the case planted goes, for the next.
         std::error_code ignored;
-        std::filesystem::remove_all(config, ignored);
+        for (const auto& entry : std::filesystem::directory_iterator(o.home))
+            std::filesystem::remove_all(entry.path(), ignored);
         for (const auto& made : everything_in(keys))
             if (baseline.count(made) == 0) std::filesystem::remove_all(made, ignored);
     }
