@@ -38,14 +38,18 @@ TEST(Program, RefusesToRunAsRoot) {
     EXPECT_EQ(ran.output, "brevant: Brevant doesn't run as root.\n");
 }
 
-// An X server of the test's own, on a display it picks itself.
+// An X server of the test's own, on a display it picks itself. It never
+// resets: a server that resets as its last client leaves turns away one
+// that connects at that moment, as the app may while the test looks for
+// its window.
 class XServer {
 public:
     XServer() {
         int out[2];
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        pid_ = relvo_mac::test::spawn(
-            {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, -1, out[1], 2);
+        pid_ = relvo_mac::test::spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten",
+                                       "tcp", "-noreset"},
+                                      -1, out[1], 2);
         ::close(out[1]);
         std::string number;
         char c = 0;

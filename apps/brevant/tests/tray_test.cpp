@@ -69,11 +69,13 @@ TEST_F(TrayTest, AClickOnTheIconInTrayersTrayDropsThePanel) {
         if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is missing";
 
     // The server picks a free display of its own and writes its number on
-    // its standard output.
+    // its standard output. It never resets, which would turn away a client
+    // connecting as the last other one leaves.
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     Started xvfb{relvo_mac::test::spawn(
-        {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}, -1, out[1], 2)};
+        {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"}, -1,
+        out[1], 2)};
     ::close(out[1]);
     std::string number;
     char c = 0;
