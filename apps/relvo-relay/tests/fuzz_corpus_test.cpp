@@ -2,6 +2,7 @@
 
 #include "corpus_replay.hpp"
 #include "relay_frames_targets.hpp"
+#include "relay_hello_targets.hpp"
 
 namespace {
 
@@ -14,6 +15,17 @@ TEST(RelayFuzzCorpus, ReplaysThroughTheFuzzersChecks) {
                                                namespace f = relvo_relay::frames;
                                                return f::read_signer_auth(b) || f::read_token(b) ||
                                                       f::read_room_init(b) || f::read_move(b);
+                                           }),
+              0u);
+}
+
+TEST(RelayFuzzCorpus, ReplaysTheFirstBytesThroughTheFuzzersChecks) {
+    EXPECT_GT(brevant_fuzz::replay_corpus("relay_hello", brevant_fuzz::check_relay_hello), 0u);
+    // Some seeds must be hellos the relay takes, or OpenSSL's reading of
+    // them and the relay's check of the hello are never reached.
+    EXPECT_GT(brevant_fuzz::accepted_seeds("relay_hello",
+                                           [](const crypto::Bytes& b) {
+                                               return relvo_relay::first_record(b) == relvo_relay::HelloStart::Take;
                                            }),
               0u);
 }
