@@ -8,6 +8,7 @@
 #include "scenes/kolvane_mac_app.hpp"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QTest>
 #include <QPointer>
 #include <QTimer>
@@ -225,9 +226,19 @@ TEST(KolvaneMacApp, QuittingFromThePanelDisarmsTheHelperFirst) {
                 app->menu().row("Quit Brevant")->click();
         });
         poll.start(10);
-        QTimer::singleShot(20s, [] { QCoreApplication::exit(1); });
+        // The test's own deadline, gone with it.
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        QObject::connect(&deadline, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+        deadline.start(20s);
         EXPECT_EQ(QApplication::exec(), 0);
         EXPECT_TRUE(ran_before_end);
+        // Nothing of the quit outlives the loop: the next one (a dialog's)
+        // runs until it is left.
+        turn();
+        QEventLoop next;
+        QTimer::singleShot(0, &next, [&] { next.exit(7); });
+        EXPECT_EQ(next.exec(), 7);
         helper = {};
         ASSERT_FALSE(kinds.empty());
         EXPECT_EQ(kinds.front(), relvo_mac::panel::kHello);

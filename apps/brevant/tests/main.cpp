@@ -34,6 +34,10 @@ public:
     QtApplication(int argc, char** argv) : argc_(argc), argv_(argv) {}
     void SetUp() override {
         app_ = std::make_unique<QApplication>(argc_, argv_);
+        // As the app's own: a menu-bar app goes on with no window open, and
+        // a window closed as it quits leaves no second quit behind for the
+        // next test's loop.
+        QApplication::setQuitOnLastWindowClosed(false);
         brevant::theme::use_fonts(
             std::make_unique<brevant::theme::Fonts>(BREVANT_BUNDLE_DIR "/fonts"));
         brevant::theme::use_motion(&brevant::test::motion());
