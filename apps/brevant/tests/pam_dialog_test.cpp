@@ -343,7 +343,9 @@ TEST(PamDialog, QuittingWithTheDialogUpEndsEveryConfirmationFirst) {
         // takes the question back.
         for (const auto& result : results) {
             EXPECT_TRUE(result.is_cancel()) << result.code << " " << result.message;
-            if (by_signal) EXPECT_EQ(result, brevant_app::keys::AuthError::withdrawn());
+            if (by_signal) {
+                EXPECT_EQ(result, brevant_app::keys::AuthError::withdrawn());
+            }
         }
         // PAM ran once: for the confirmation on screen.
         std::ifstream lines(ran);

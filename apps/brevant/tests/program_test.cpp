@@ -210,18 +210,20 @@ struct Owner {
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
         EXPECT_EQ(::mkfifo(path.c_str(), mode), 0) << path;
         EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
-        if (path.starts_with(home)) EXPECT_EQ(::chown(path.c_str(), app.owner_uid, app.owner_gid), 0) << path;
+        if (path.starts_with(home)) {
+            EXPECT_EQ(::chown(path.c_str(), app.owner_uid, app.owner_gid), 0) << path;
+        }
         return path;
     }
 };
 
 // What a case put in the app's way.
 struct Planted {
-    std::vector<std::string> environment;
+    std::vector<std::string> environment{};
     // FIFOs no library of the app may open.
-    std::vector<std::string> fifos;
+    std::vector<std::string> fifos{};
     // A listening socket nothing of the app may connect to.
-    std::string socket;
+    std::string socket{};
 };
 
 int listening(const std::string& path) {

@@ -235,11 +235,12 @@ TEST(Printable, AgreesWithQtsCharacterTables) {
         // Every control, format character and separator is marked; besides
         // them only default-ignorable marks and fillers (variation
         // selectors, U+034F, U+17B4, U+17B5, the Hangul fillers).
-        if (format)
+        if (format) {
             ASSERT_TRUE(marked) << std::hex << static_cast<std::uint32_t>(c);
-        else if (marked)
+        } else if (marked) {
             ASSERT_TRUE(category == QChar::Mark_NonSpacing || category == QChar::Letter_Other)
                 << std::hex << static_cast<std::uint32_t>(c);
+        }
     }
 }
 
