@@ -93,6 +93,9 @@ void PanelConnection::connect(Handler handler) {
 
 void PanelConnection::open() {
     reconnect_.reset();
+    // Counted before it is made: making it may take a while (the peer is
+    // checked), and a helper reached meanwhile is already a later one.
+    newest_ = number_.load() + 1;
     auto slot = std::make_shared<std::weak_ptr<PanelLink>>();
     auto made = transport_->open(*queue_, [this, slot, alive = std::weak_ptr<bool>(alive_)](const PanelEvent& event) {
         if (!alive.lock()) return;
@@ -151,6 +154,7 @@ void PanelConnection::receive(PanelLink& link, const PanelEvent& event) {
             ready_ = false;
             report(Heard{Heard::Unreachable{}});
             number_ += 1;
+            newest_ = number_.load();
             if (connection_) say_hello(*connection_);
             return;
         case PanelEvent::Kind::invalidated: {
