@@ -153,8 +153,10 @@ void PanelConnection::receive(PanelLink& link, const PanelEvent& event) {
         case PanelEvent::Kind::interrupted:
             ready_ = false;
             report(Heard{Heard::Unreachable{}});
+            // Counted first, as a connection being made is: the hello
+            // reaches whichever helper answers now.
+            newest_ = number_.load() + 1;
             number_ += 1;
-            newest_ = number_.load();
             if (connection_) say_hello(*connection_);
             return;
         case PanelEvent::Kind::invalidated: {
