@@ -5,6 +5,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -28,6 +29,9 @@ struct FakePanel {
     // What the next connection attempts give, in order; once they run out,
     // a connection is made.
     std::deque<helper::ConnectionFailure> failures;
+    // Called as each attempt begins, before it is made or fails: what the
+    // app does while a connection is being made.
+    std::function<void()> opening;
     // Every connection made, in order.
     std::vector<std::shared_ptr<Link>> links;
     int attempts = 0;
@@ -55,6 +59,7 @@ struct FakePanel {
             std::expected<std::shared_ptr<helper::PanelLink>, helper::ConnectionFailure> open(loop::Loop&,
                                                                                               Events events) override {
                 ++fake.attempts;
+                if (fake.opening) fake.opening();
                 if (!fake.failures.empty()) {
                     auto failure = fake.failures.front();
                     fake.failures.pop_front();

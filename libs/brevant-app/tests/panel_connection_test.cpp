@@ -143,6 +143,7 @@ TEST(PanelConnection, AnInterruptionSaysHelloAgainOnTheSameConnectionWithTheNext
     f.loop.run_posted();
     EXPECT_FALSE(f.connection->ready());
     EXPECT_EQ(f.numbers_of<Heard::Unreachable>(), std::vector<std::int64_t>{1});
+    EXPECT_EQ(f.connection->newest(), 2);
     EXPECT_EQ(f.fake.links.size(), 1u);
     EXPECT_EQ(f.posted(), (Sent{kHello, kHello}));
     f.connection->send(Kind::add, {});
@@ -231,6 +232,9 @@ TEST(PanelConnection, AnEndedConnectionIsMadeAgainOneSecondLater) {
 TEST(PanelConnection, AnAbsentHelperIsUnreachableOnceASecondWithGrowingNumbers) {
     Fixture f;
     for (int i = 0; i < 5; ++i) f.fake.failures.push_back(Unreachable{ENOENT});
+    // While each attempt is being made, the newest number is already its own.
+    std::vector<std::pair<std::int64_t, std::int64_t>> during;
+    f.fake.opening = [&] { during.emplace_back(f.connection->number(), f.connection->newest()); };
     f.connect();
     f.loop.advance(4s);
     EXPECT_EQ(f.fake.attempts, 5);
@@ -240,6 +244,8 @@ TEST(PanelConnection, AnAbsentHelperIsUnreachableOnceASecondWithGrowingNumbers) 
     f.loop.advance(1s);
     ASSERT_EQ(f.fake.links.size(), 1u);
     EXPECT_EQ(f.connection->number(), 6);
+    EXPECT_EQ(f.connection->newest(), 6);
+    EXPECT_EQ(during, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}}));
     f.fake.view(kFreshView);
     f.loop.run_posted();
     EXPECT_EQ(f.numbers_of<Heard::View>(), std::vector<std::int64_t>{6});

@@ -363,6 +363,60 @@ TEST_F(RealSetupModelTest, SignsInAndHandsPairingOver) {
     EXPECT_EQ(busy, (std::set<std::size_t>{opening.value.index(), connecting.value.index(), adding.value.index()}));
 }
 
+// The helper that adds the account ends itself, so the pair request waits
+// for a connection made after the sign-in went out. The panel model may
+// not know the newest connection yet: its first view hadn't come, or it
+// was still being made. Either still reaches the helper that is about to
+// end, and carries no pair frame; the helper started again gets one.
+TEST_F(RealSetupModelTest, PairsOnlyOnAConnectionMadeAfterTheSignIn) {
+    const std::string names_key = R"({"approvalKey":true,"arming":{"disarming":false,"key":")" + key_id() +
+                                  R"(","open":true,"sealedTo":null,"whole":true},"asks":[]})";
+    const auto pair_frames = [](const brevant_app::test::FakePanel::Link& link) {
+        return std::ranges::count_if(link.posted, [](const crypto::Bytes& frame) {
+            return frame.at(0) == static_cast<std::uint8_t>(helper::PanelConnection::Kind::pair);
+        });
+    };
+    for (const bool being_made : {false, true}) {
+        SCOPED_TRACE(being_made ? "signed in while the connection was being made"
+                                : "signed in before the connection's first view");
+        setup->cancel();
+        helper.emplace();
+        installer_output = crypto::to_hex(helper->mint().view()) + "\n";
+        setup->begin(false);
+        loop.run_posted();
+        ASSERT_TRUE(std::holds_alternative<Flow::Account>(setup->flow().value))
+            << (setup->page().failure ? setup->page().failure->details : "");
+        const auto sign_in = [this] {
+            std::string secret_key = "A3-SECRET", password = "right";
+            setup->add_account("my.1password.com", "person@example.com", secret_key, password);
+        };
+        // The panel's connection ends, and the next one is made a second later.
+        fake.deliver(helper::PanelEvent::Kind::invalidated);
+        if (being_made)
+            fake.opening = [&] {
+                fake.opening = nullptr;
+                sign_in();
+            };
+        loop.advance(1s);
+        if (!being_made) sign_in();
+        loop.run_posted();
+        ASSERT_EQ(setup->page().kind, PageKind::pairing)
+            << (setup->page().failure ? setup->page().failure->details : "");
+        const auto before = fake.current();
+        fake.view(names_key);
+        loop.run_posted();
+        ASSERT_TRUE(model->view());
+        EXPECT_EQ(pair_frames(*before), 0) << "paired with the helper that is ending";
+        // That helper ends; the one started again is reached.
+        fake.deliver(helper::PanelEvent::Kind::invalidated);
+        loop.advance(1s);
+        ASSERT_NE(fake.current(), before);
+        fake.view(names_key);
+        loop.run_posted();
+        EXPECT_EQ(pair_frames(*fake.current()), 1);
+    }
+}
+
 // What the real helper refuses ends the attempt at the account step.
 TEST_F(RealSetupModelTest, RefusalsOfTheRealHelperAreFailuresAtStepTwo) {
     const std::uint64_t now = relvo_mac::setup::unix_now();

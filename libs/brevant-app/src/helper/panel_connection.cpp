@@ -93,6 +93,9 @@ void PanelConnection::connect(Handler handler) {
 
 void PanelConnection::open() {
     reconnect_.reset();
+    // Counted before it is made: making it may take a while (the peer is
+    // checked), and a helper reached meanwhile is already a later one.
+    newest_ = number_.load() + 1;
     auto slot = std::make_shared<std::weak_ptr<PanelLink>>();
     auto made = transport_->open(*queue_, [this, slot, alive = std::weak_ptr<bool>(alive_)](const PanelEvent& event) {
         if (!alive.lock()) return;
@@ -150,6 +153,9 @@ void PanelConnection::receive(PanelLink& link, const PanelEvent& event) {
         case PanelEvent::Kind::interrupted:
             ready_ = false;
             report(Heard{Heard::Unreachable{}});
+            // Counted first, as a connection being made is: the hello
+            // reaches whichever helper answers now.
+            newest_ = number_.load() + 1;
             number_ += 1;
             if (connection_) say_hello(*connection_);
             return;

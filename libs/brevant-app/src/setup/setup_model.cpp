@@ -245,7 +245,11 @@ void SetupModel::add_account(std::string_view address, std::string_view email, s
     if (account == nullptr) return;
     const auto attempt = account->attempt;
     const auto link = account->link;
-    set_flow(Flow::AddingAccount{attempt, link, panel_->connection_number()});
+    // The helper restarts once the account is added: only a connection
+    // made after this may carry the pair request. The newest connection,
+    // not the last one the panel model heard from: its first view may not
+    // have come yet, or it may still be being made.
+    set_flow(Flow::AddingAccount{attempt, link, panel_->connection().newest()});
     const auto sent = send_account(*link, address, email, secret_key, password);
     if (!sent) {
         if (std::holds_alternative<Flow::AddingAccount>(flow_.value))

@@ -229,6 +229,10 @@ public:
 
     // Read on the queue; from elsewhere, a recent value.
     std::int64_t number() const noexcept { return number_.load(); }
+    // The number of the newest connection, one still being made included:
+    // from any thread, every connection begun after the call has a larger
+    // number, whether or not its events were heard yet.
+    std::int64_t newest() const noexcept { return newest_.load(); }
     bool ready() const noexcept { return ready_.load(); }
 
 private:
@@ -249,6 +253,8 @@ private:
     std::shared_ptr<PanelLink> connection_;
     std::atomic<bool> ready_{false};
     std::atomic<std::int64_t> number_{0};
+    // number_, or the number of the connection being made.
+    std::atomic<std::int64_t> newest_{0};
     std::optional<loop::Timer> reconnect_;
     // After a peer that isn't our helper: no connection is tried again.
     bool given_up_ = false;

@@ -156,7 +156,8 @@ public:
     struct AddingAccount {
         Attempt attempt;
         SetupLink link;
-        // The panel's connection number when the sign-in went out.
+        // The number of the panel's newest connection when the sign-in went
+        // out (one still being made included).
         std::int64_t pair_after = 0;
     };
     struct Welcome {};
