@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "installed_app.hpp"
+#include "x_server.hpp"
 
 namespace brevant {
 namespace {
@@ -30,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using brevant_app::test::InstalledApp;
 using brevant_app::test::run_program;
+using brevant::test::XServer;
 
 TEST(Program, RefusesToRunAsRoot) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the refusal of root";
@@ -38,53 +40,19 @@ TEST(Program, RefusesToRunAsRoot) {
     EXPECT_EQ(ran.output, "brevant: Brevant doesn't run as root.\n");
 }
 
-// An X server of the test's own, on a display it picks itself. It never
-// resets: a server that resets as its last client leaves turns away one
-// that connects at that moment, as the app may while the test looks for
-// its window.
-class XServer {
-public:
-    XServer() {
-        int out[2];
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        pid_ = relvo_mac::test::spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten",
-                                       "tcp", "-noreset"},
-                                      -1, out[1], 2);
-        ::close(out[1]);
-        std::string number;
-        char c = 0;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(out[0]);
-        EXPECT_FALSE(number.empty());
-        display = ":" + number;
+// The names of the windows a process shows on an X server.
+std::vector<std::string> shown_by(const XServer& x, pid_t pid) {
+    const auto ran = run_program({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)},
+                                 {"DISPLAY=" + x.display});
+    std::vector<std::string> names;
+    std::istringstream ids(ran.output);
+    for (std::string id; std::getline(ids, id);) {
+        auto name = run_program({"/usr/bin/xdotool", "getwindowname", id}, {"DISPLAY=" + x.display}).output;
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        names.push_back(name);
     }
-    XServer(const XServer&) = delete;
-    XServer& operator=(const XServer&) = delete;
-    ~XServer() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-
-    // The names of the windows a process shows on it.
-    std::vector<std::string> shown_by(pid_t pid) const {
-        const auto ran = run_program({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)},
-                                     {"DISPLAY=" + display});
-        std::vector<std::string> names;
-        std::istringstream ids(ran.output);
-        for (std::string id; std::getline(ids, id);) {
-            auto name = run_program({"/usr/bin/xdotool", "getwindowname", id}, {"DISPLAY=" + display}).output;
-            if (!name.empty() && name.back() == '\n') name.pop_back();
-            names.push_back(name);
-        }
-        return names;
-    }
-
-    std::string display;
-
-private:
-    pid_t pid_ = -1;
-};
+    return names;
+}
 
 bool tools_missing() {
     for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool"})
@@ -246,6 +214,7 @@ protected:
         app = std::make_unique<InstalledApp>();
         program = install_bundle(*app);
         x = std::make_unique<XServer>();
+        ASSERT_FALSE(x->display.empty()) << "Xvfb didn't come up";
         const auto home = app->scratch.folder("home", 0700);
         ASSERT_EQ(::chown(home.c_str(), app->owner_uid, app->owner_gid), 0);
         const auto runtime = app->scratch.folder("runtime", 0700);
@@ -260,7 +229,7 @@ protected:
         const bool shown = relvo_mac::test::within(30s, [&] {
             for (const auto& fifo : fifos)
                 if (opened(fifo)) read.insert(fifo);
-            return !x->shown_by(run.pid).empty();
+            return !shown_by(*x, run.pid).empty();
         });
         if (shown) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "no window in 30 s; FIFOs opened: " << read.size() << "\n"

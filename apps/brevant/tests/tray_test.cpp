@@ -27,6 +27,7 @@
 #include "scenes/scenes.hpp"
 #include "pages/menu_fixture.hpp"
 #include "processes.hpp"
+#include "x_server.hpp"
 
 namespace brevant::menu {
 namespace {
@@ -68,21 +69,9 @@ TEST_F(TrayTest, AClickOnTheIconInTrayersTrayDropsThePanel) {
     for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/trayer", "/usr/bin/xdotool"})
         if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is missing";
 
-    // The server picks a free display of its own and writes its number on
-    // its standard output. It never resets, which would turn away a client
-    // connecting as the last other one leaves.
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    Started xvfb{relvo_mac::test::spawn(
-        {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"}, -1,
-        out[1], 2)};
-    ::close(out[1]);
-    std::string number;
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(out[0]);
-    ASSERT_FALSE(number.empty());
-    const std::string display = ":" + number;
+    const test::XServer x;
+    ASSERT_FALSE(x.display.empty()) << "Xvfb didn't come up";
+    const std::string display = x.display;
     ::setenv("DISPLAY", display.c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     // No session bus: the XEmbed tray is the one there is.

@@ -1,0 +1,49 @@
+// An X server of a test's own (Xvfb), on a display it picks itself, ended
+// by its pid. It never resets: a server that resets as its last client
+// leaves turns away one that connects at that moment, as a program may
+// while the test looks at the display with xdotool.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "processes.hpp"
+
+namespace brevant::test {
+
+class XServer {
+public:
+    XServer() {
+        int out[2];
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        pid_ = relvo_mac::test::spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten",
+                                       "tcp", "-noreset"},
+                                      -1, out[1], 2);
+        ::close(out[1]);
+        // The server writes the number it picked once it takes clients.
+        std::string number;
+        char c = 0;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(out[0]);
+        if (!number.empty()) display = ":" + number;
+    }
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+    ~XServer() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+    // ":N", or empty when the server didn't come up.
+    std::string display;
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace brevant::test
