@@ -93,6 +93,15 @@ private:
     std::jthread thread_;
 };
 
+// The signer of `room`, connected from `from`, signed in and asking for
+// its room: the client, or none when that broke.
+inline std::unique_ptr<Client> room_signer(boost::asio::io_context& io, boost::asio::ssl::context& tls,
+                                           std::uint16_t port, const TestRoom& room, const std::string& from) {
+    auto c = Client::connect(io, tls, port, room.path(Target::Kind::Signer), from);
+    if (!c || !c->send(*room.auth(unix_now())) || !c->send(*room.init())) return nullptr;
+    return c;
+}
+
 // Rooms made from `addresses` source addresses (127.6.x.y), up to
 // `per_address` from each, each with 64 relay keys registered; a room or
 // registration the relay refuses is counted by its answer, a connection it
@@ -130,8 +139,8 @@ inline RoomsMade make_rooms(boost::asio::io_context& io, boost::asio::ssl::conte
             }
             const TestGroup group(seed);
             const TestRoom room(group, chain);
-            auto c = Client::connect(io, tls, port, room.path(Target::Kind::Signer), from);
-            if (!c || !c->send(*room.auth(unix_now())) || !c->send(*room.init())) {
+            auto c = room_signer(io, tls, port, room, from);
+            if (!c) {
                 ++out.failures;
                 continue;
             }
@@ -189,8 +198,8 @@ inline TokensLeft leave_tokens(boost::asio::io_context& io, boost::asio::ssl::co
         seed[1] = chain[1] = static_cast<std::uint8_t>(a >> 8);
         const TestGroup group(seed);
         const TestRoom room(group, chain);
-        auto signer = Client::connect(io, tls, port, room.path(Target::Kind::Signer), from);
-        if (!signer || !signer->send(*room.auth(unix_now())) || !signer->send(*room.init())) {
+        auto signer = room_signer(io, tls, port, room, from);
+        if (!signer) {
             ++out.failures;
             continue;
         }
