@@ -387,6 +387,16 @@ TEST(PamDialog, AWithdrawnConfirmationClosesTheDialog) {
         EXPECT_FALSE(dialog.isVisible());
     });
     poll.start(5);
+    // Not closed by the withdrawal, the person cancels it (the test's own
+    // failure, not a hang).
+    QTimer late;
+    late.setSingleShot(true);
+    QObject::connect(&late, &QTimer::timeout, [&] {
+        if (result) return;
+        ADD_FAILURE() << "the withdrawal left the dialog up";
+        dialog.reject();
+    });
+    late.start(10'000);
     while (!result) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     loop.join_workers();
     ASSERT_FALSE(*result);

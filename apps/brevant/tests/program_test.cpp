@@ -427,6 +427,24 @@ TEST_F(InstalledProgram, AnXResourceChoosesNoCursorFile) {
     EXPECT_EQ(read, std::set<std::string>{});
 }
 
+// Started with no runtime folder (and no key folder of its own to keep
+// one in), the app makes none where the owner's programs could reach it:
+// Qt's own fallback is /tmp/runtime-<user>, which the owner's programs may
+// have made first.
+TEST_F(InstalledProgram, NoRuntimeFolderMakesNoneOfTheOwners) {
+    const std::string fallback = "/tmp/runtime-" + app->owner;
+    std::vector<std::string> environment;
+    for (const auto& entry : with({}))
+        if (!entry.starts_with("XDG_RUNTIME_DIR=")) environment.push_back(entry);
+    AppRun run(*app, program, environment);
+    std::set<std::string> read;
+    EXPECT_TRUE(shows_window(run, {}, read));
+    EXPECT_EQ(run.stopped(), 0);
+    EXPECT_FALSE(std::filesystem::exists(fallback)) << run.output();
+    std::error_code ignored;
+    std::filesystem::remove_all(fallback, ignored);
+}
+
 // An X display that takes connections and never answers them, on an
 // abstract socket of a display number nobody uses.
 class SilentDisplay {

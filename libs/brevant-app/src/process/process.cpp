@@ -106,6 +106,26 @@ std::optional<std::string> own_xauthority() {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
+// The set-group-id app's own runtime folder: in the owner's key folder,
+// which only the app's group can enter, made by the app for itself (the
+// owner's uid, mode 0700, as Qt wants one). None when the key folder isn't
+// there as the installer makes it.
+std::optional<std::string> own_runtime_folder() {
+    const relvo_mac::install::Paths paths;
+    if (!relvo_mac::onepassword::check_root_only(paths.keys.string())) return std::nullopt;
+    const auto keys = paths.key_folder(::getuid());
+    struct stat st{};
+    if (::lstat(keys.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || st.st_gid != ::getegid() ||
+        (st.st_mode & 07777) != 0770)
+        return std::nullopt;
+    const auto folder = keys / ".runtime";
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 07777) != 0700)
+        return std::nullopt;
+    return folder.string();
+}
+
 std::filesystem::path own_folder() {
     std::error_code ec;
     return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
@@ -220,8 +240,20 @@ void prepare(int argc, char** argv) {
         const auto eq = entry.find('=');
         own.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
     }
-    if (const auto runtime = person_variable("XDG_RUNTIME_DIR"); runtime && private_folder(*runtime))
-        own.emplace_back("XDG_RUNTIME_DIR", *runtime);
+    // Qt makes and uses its runtime folder with the app's group. Set-group-id,
+    // that is the app's own in the key folder; else (no key folder for this
+    // person yet, or not set-group-id) the person's when it is theirs
+    // alone. Set-group-id, the temporary folder is the app's own runtime
+    // folder or else its root-only folder, so that Qt's fallback
+    // ("/tmp/runtime-<user>", where a folder of the person's may already
+    // wait) makes and takes nothing.
+    const bool setgid = ::getegid() != ::getgid();
+    const auto own_runtime = setgid ? own_runtime_folder() : std::nullopt;
+    auto runtime = own_runtime;
+    if (!runtime)
+        if (auto person = person_variable("XDG_RUNTIME_DIR"); person && private_folder(*person)) runtime = person;
+    if (runtime) own.emplace_back("XDG_RUNTIME_DIR", *runtime);
+    if (setgid) own.emplace_back("TMPDIR", own_runtime ? *own_runtime : own_folder().string());
     if (const auto xauthority = own_xauthority()) own.emplace_back("XAUTHORITY", *xauthority);
     // What libraries look for under a home (fontconfig's and Qt's
     // configuration, X resources, cursors and icons, caches) they look for
