@@ -10,15 +10,12 @@
 #include "brevant_app/setup/login_items.hpp"
 #include "scenes/kolvane_mac_app.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QStringList>
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -30,6 +27,7 @@
 #include "platform/logind.hpp"
 #include "platform/logind_presence.hpp"
 #include "platform/pam_dialog.hpp"
+#include "platform/stopping.hpp"
 #include "theme/fonts.hpp"
 #include "theme/pulse.hpp"
 #include "relvo_mac/fatal.hpp"
@@ -49,40 +47,6 @@ QString own_plugin_folder() {
     return QString::fromStdString((self.parent_path() / "plugins").string());
 }
 
-// A stop request (SIGTERM, SIGINT) ends the app in every state: before the
-// main loop watches for it, at once, wherever start-up is (waiting on a
-// display, a file, the person); afterwards through the loop, which quits
-// in order. Whichever thread takes the signal, the handler only writes a
-// byte or ends the process.
-std::atomic<bool> loop_watches{false};
-int stop_writer = -1;
-
-void on_stop(int) {
-    if (!loop_watches.load()) ::_exit(0);
-    const char byte = 1;
-    [[maybe_unused]] const auto n = ::write(stop_writer, &byte, 1);
-}
-
-// Done first thing, so that a mask or an ignored signal handed down by
-// whoever started the app can't keep it running.
-int take_stop_requests() {
-    int stop[2];
-    if (::pipe2(stop, O_CLOEXEC | O_NONBLOCK) != 0) relvo_mac::fatal("brevant: no pipe");
-    stop_writer = stop[1];
-    struct sigaction action{};
-    action.sa_handler = on_stop;
-    action.sa_flags = SA_RESTART;
-    sigfillset(&action.sa_mask);
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (const int signal : {SIGTERM, SIGINT}) {
-        if (::sigaction(signal, &action, nullptr) != 0) relvo_mac::fatal("brevant: signals couldn't be taken");
-        sigaddset(&signals, signal);
-    }
-    if (::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr) != 0) relvo_mac::fatal("brevant: signals couldn't be taken");
-    return stop[0];
-}
-
 // Why the display this process would draw on isn't the person's, asked of
 // logind; none when it is.
 std::optional<std::string> foreign_display() {
@@ -94,7 +58,7 @@ std::optional<std::string> foreign_display() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int stop_fd = take_stop_requests();
+    const int stop_fd = brevant::platform::take_stop_requests();
     brevant_app::process::prepare(argc, argv);
     const bool installed = brevant_app::process::is_installed_app();
     // Set-group-id, the app shows itself only on the display of a desktop
@@ -206,13 +170,14 @@ int main(int argc, char** argv) {
         .home = brevant_app::pages::request_window::home_folder(),
         .quit = {},
     });
-    // From here a stop request waits in the pipe for the loop.
-    loop_watches.store(true);
+    brevant::platform::loop_watches_stops();
     const int status = QApplication::exec();
     // Quitting, by the menu or by a signal, even with the password dialog
     // up: every confirmation ends first (what shows is withdrawn, what
     // waits is answered withdrawn), and the threads running them end
-    // before anything they use goes.
+    // before anything they use goes; a PAM module that doesn't return
+    // keeps the app no longer than the ending's limit.
+    brevant::platform::ending();
     confirmations.close();
     loop.join_workers();
     brevant::theme::use_motion(nullptr);

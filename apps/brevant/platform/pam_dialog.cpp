@@ -25,6 +25,20 @@ constexpr double kWordmarkSize = 16;
 
 QString text_of(std::string_view text) { return theme::qtext(text); }
 
+// Enough of a message's bytes for the characters shown: no character
+// takes more than four.
+constexpr std::size_t kMostMessageBytes = 4 * PamDialog::kMostMessageChars + 4;
+
+// One of PAM's messages as the dialog shows it: at most the characters it
+// keeps, then "…" when there was more.
+QString bounded_message(std::string_view message) {
+    QString text = text_of(message.substr(0, kMostMessageBytes));
+    if (message.size() <= kMostMessageBytes && text.size() <= PamDialog::kMostMessageChars) return text;
+    text.truncate(PamDialog::kMostMessageChars);
+    if (!text.isEmpty() && text.back().isHighSurrogate()) text.chop(1);
+    return text + QChar(0x2026);
+}
+
 }  // namespace
 
 PamDialog::PamDialog(QWidget* parent) : QDialog(parent) {
@@ -121,8 +135,15 @@ void PamDialog::come_up() {
 }
 
 void PamDialog::show_message(std::string_view reason, std::string_view message) {
+    const std::string one(message.substr(0, kMostMessageBytes + 1));
+    show_messages(reason, std::span(&one, 1));
+}
+
+void PamDialog::show_messages(std::string_view reason, std::span<const std::string> messages) {
     set_reason(reason);
-    messages_told_ << text_of(message);
+    for (const auto& message : messages.last(std::min<std::size_t>(messages.size(), kMostMessages)))
+        messages_told_ << bounded_message(message);
+    while (messages_told_.size() > kMostMessages) messages_told_.removeFirst();
     messages_->set_text(messages_told_.join(QLatin1Char('\n')));
     messages_->show();
 }
@@ -214,18 +235,33 @@ brevant_app::keys::Conversation::Reply DialogConversation::ask(std::string_view 
 void DialogConversation::tell(std::string_view reason, std::string_view message) {
     if (dialog_.isNull() || QThread::currentThread() == dialog_->thread()) return;
     if (!take_turn()) return;
-    QMetaObject::invokeMethod(
-        dialog_.data(),
-        [this, reason = std::string(reason), message = std::string(message)] {
-            {
-                const std::lock_guard lock(mutex_);
-                if (closed_) return;
-            }
-            if (stopped_) return;  // the person already said no
-            dialog_->show_message(reason, message);
-            dialog_->come_up();
-        },
-        Qt::QueuedConnection);
+    // Kept here, cut and bounded, until Qt's thread shows them: however
+    // many come, and however long, one showing takes them all.
+    {
+        const std::lock_guard lock(mutex_);
+        told_reason_ = reason;
+        // One byte past what shows, so that the cut is still seen.
+        told_.emplace_back(message.substr(0, kMostMessageBytes + 1));
+        if (told_.size() > static_cast<std::size_t>(PamDialog::kMostMessages)) told_.erase(told_.begin());
+        if (showing_told_) return;
+        showing_told_ = true;
+    }
+    QMetaObject::invokeMethod(dialog_.data(), [this] { show_told(); }, Qt::QueuedConnection);
+}
+
+void DialogConversation::show_told() {
+    std::string reason;
+    std::vector<std::string> told;
+    {
+        const std::lock_guard lock(mutex_);
+        showing_told_ = false;
+        reason = std::move(told_reason_);
+        told.swap(told_);
+        if (closed_) return;
+    }
+    if (stopped_) return;  // the person already said no
+    dialog_->show_messages(reason, told);
+    dialog_->come_up();
 }
 
 std::optional<brevant_app::keys::Conversation::Reply::Kind> DialogConversation::end() {
@@ -278,7 +314,13 @@ brevant_app::keys::Conversation::Reply DialogConversation::ask_here(std::string_
 }
 
 void DialogConversation::withdraw() {
-    if (dialog_.isNull() || !dialog_->isVisible()) return;
+    if (dialog_.isNull()) return;
+    if (!dialog_->isVisible()) {
+        // Nothing shows yet (a module still works before its question):
+        // what PAM asks next is answered withdrawn, and so is the end.
+        stopped_ = Reply::Kind::withdrawn;
+        return;
+    }
     withdrawn_ = true;
     dialog_->reject();
 }

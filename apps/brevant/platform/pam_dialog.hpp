@@ -28,7 +28,9 @@
 #include <string>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "brevant_app/keys/pam_authenticator.hpp"
 
@@ -50,6 +52,11 @@ public:
     // The column the texts wrap in, and the margin around it.
     static constexpr int kColumn = 440;
     static constexpr int kMargin = 24;
+    // PAM's messages shown: the newest this many, each cut to this many
+    // characters and then "…", so that a module that says much (or says
+    // it at length) keeps the dialog drawn and small.
+    static constexpr qsizetype kMostMessages = 8;
+    static constexpr qsizetype kMostMessageChars = 300;
 
     explicit PamDialog(QWidget* parent = nullptr);
 
@@ -58,6 +65,8 @@ public:
     // Adds one of PAM's messages for `reason`; a dialog showing nothing
     // yet shows it with no question.
     void show_message(std::string_view reason, std::string_view message);
+    // Adds several at once, laid out once.
+    void show_messages(std::string_view reason, std::span<const std::string> messages);
     // Shows the dialog, unless it shows already: transient for the app's
     // active window and taking the keyboard from it, or, with none of the
     // app's windows active, without taking the keyboard at all.
@@ -102,9 +111,10 @@ public:
     void tell(std::string_view reason, std::string_view message) override;
     std::optional<Reply::Kind> end() override;
 
-    // Takes back a question being shown (the app no longer needs the
-    // answer): it ends as withdrawn. On Qt's thread.
-    void withdraw();
+    // Takes back the confirmation under way (the app no longer needs the
+    // answer): a question shown ends as withdrawn, the dialog closes, and
+    // one PAM asks later is answered withdrawn. On Qt's thread.
+    void withdraw() override;
 
     // The app is quitting: what shows goes, and every question from now on,
     // or waiting its turn, is answered withdrawn without Qt's thread, which
@@ -123,12 +133,19 @@ private:
 
     // On Qt's thread.
     Reply ask_here(std::string_view reason, std::string_view prompt, bool echo);
+    // Shows what tell() has kept since it last ran. On Qt's thread.
+    void show_told();
 
     QPointer<PamDialog> dialog_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::optional<std::thread::id> turn_;
     bool closed_ = false;
+    // PAM's messages not yet shown, bounded as the dialog bounds them, and
+    // whether show_told() is on its way.
+    std::string told_reason_;
+    std::vector<std::string> told_;
+    bool showing_told_ = false;
     // Qt's thread only.
     bool asking_ = false;
     bool withdrawn_ = false;

@@ -434,7 +434,11 @@ TEST_F(LogindTest, OnlyTheDisplaySessionsDisplayIsThePersons) {
         {"no display session", [](Logind& l) { l.displays[::getuid()].clear(); }, ":5", none},
         {"a display session that doesn't answer", [](Logind& l) { l.sessions[kDisplay].answers = false; }, ":5",
          unreachable},
-        {"wayland, its X server inside the session",
+        // Any process listening for the display from inside the session
+        // passes, the desktop's Xwayland or not: here the test's own bare
+        // socket. The check keeps the app off displays outside the session,
+        // no more (docs/linux.md says so).
+        {"wayland, any X server inside the session",
          [&](Logind& l) {
              l.sessions[kDisplay].type = QStringLiteral("wayland");
              l.sessions[kDisplay].display.clear();

@@ -22,11 +22,17 @@
 #include <thread>
 #include <utility>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+
 #include "fakes.hpp"
 #include "frame/frame.hpp"
 #include "frame/input_gate.hpp"
 #include "pixels.hpp"
 #include "loop/qt_loop.hpp"
+#include "platform/stopping.hpp"
+#include "processes.hpp"
 #include "temp_folder.hpp"
 #include "theme/components.hpp"
 
@@ -352,6 +358,191 @@ TEST(PamDialog, QuittingWithTheDialogUpEndsEveryConfirmationFirst) {
         int count = 0;
         for (std::string line; std::getline(lines, line);) ++count;
         EXPECT_EQ(count, 1);
+    }
+}
+
+// The helper takes back what a confirmation was for while its question is
+// up: the dialog closes, and the confirmation ends withdrawn. Another
+// reason's confirmation is not touched.
+TEST(PamDialog, AWithdrawnConfirmationClosesTheDialog) {
+    relvo_mac::test::TempFolder folder;
+    std::ofstream(folder.path() / "brevant") << "auth required pam_exec.so quiet expose_authtok /bin/true\n"
+                                             << "account required pam_permit.so\n";
+    QtLoop loop;
+    Confirmations confirmations("brevant", folder.path().string());
+    std::optional<std::expected<void, brevant_app::keys::AuthError>> result;
+    loop.background([&] { return confirmations.authenticator().authenticate("approve adding Pat's iPad to your group"); },
+                    [&](std::expected<void, brevant_app::keys::AuthError> r) { result = r; });
+    auto& dialog = *confirmations.conversation().dialog();
+    // From within the dialog's own loop, once it asks.
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!dialog.isVisible() || !dialog.field()->isVisible()) return;
+        poll.stop();
+        QTest::keyClicks(dialog.field(), "half typed");
+        confirmations.authenticator().withdraw("confirm the emoji match");
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(dialog.isVisible());
+        confirmations.authenticator().withdraw("approve adding Pat's iPad to your group");
+        EXPECT_FALSE(dialog.isVisible());
+    });
+    poll.start(5);
+    // Not closed by the withdrawal, the person cancels it (the test's own
+    // failure, not a hang).
+    QTimer late;
+    late.setSingleShot(true);
+    QObject::connect(&late, &QTimer::timeout, [&] {
+        if (result) return;
+        ADD_FAILURE() << "the withdrawal left the dialog up";
+        dialog.reject();
+    });
+    late.start(10'000);
+    while (!result) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    loop.join_workers();
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error(), brevant_app::keys::AuthError::withdrawn());
+    EXPECT_TRUE(dialog.field()->text().isEmpty());
+}
+
+// The CPU time Qt's thread has used.
+std::chrono::nanoseconds thread_time() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// The process's peak resident memory, in KiB.
+long peak_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return 0;
+}
+
+// A module that says a great deal, or says it at great length: Qt's thread
+// never works long between two turns of its loop (measured in its own CPU
+// time, which another program's load doesn't stretch), and the dialog
+// keeps only the newest messages, each cut with "…".
+TEST(PamDialog, ManyOrLongMessagesKeepTheDialogDrawnAndSmall) {
+    DialogConversation conversation;
+    const long peak_before = peak_kib();
+    std::atomic<bool> told = false, checked = false, done = false;
+    std::jthread pam([&] {
+        for (int i = 0; i < 10'000; ++i) conversation.tell("decline this request", "message " + std::to_string(i));
+        conversation.tell("decline this request", std::string(10 * 1024 * 1024, 'x'));
+        told = true;
+        while (!checked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        conversation.end();
+        done = true;
+    });
+    std::chrono::nanoseconds longest{0};
+    auto last = thread_time();
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const auto now = thread_time();
+        longest = std::max(longest, now - last);
+        last = now;
+    });
+    tick.start(1);
+    bool asked_check = false;
+    QStringList shown;
+    while (!done) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (told && !asked_check) {
+            asked_check = true;
+            // Queued after everything the messages queued.
+            QMetaObject::invokeMethod(conversation.dialog(), [&] {
+                shown = conversation.dialog()->messages_label()->text().split(QLatin1Char('\n'));
+                checked = true;
+            }, Qt::QueuedConnection);
+        }
+    }
+    pam.join();
+    EXPECT_LT(longest, std::chrono::milliseconds(100));
+    ASSERT_EQ(shown.size(), PamDialog::kMostMessages);
+    EXPECT_EQ(shown.front(), QStringLiteral("message 9993"));
+    EXPECT_EQ(shown[shown.size() - 2], QStringLiteral("message 9999"));
+    EXPECT_EQ(shown.back(), QString(PamDialog::kMostMessageChars, QLatin1Char('x')) + QChar(0x2026));
+    // The test's own 10 MiB message, copied a few times at most.
+    EXPECT_LT(peak_kib() - peak_before, 100 * 1024);
+}
+
+// Run by the test below as a program of its own, as the app ends: a
+// confirmation whose PAM module sleeps for good, and the loop left by
+// SIGTERM or by quitting once the module sleeps.
+TEST(DISABLED_Ending, WhileAModuleSleeps) {
+    const std::string folder = std::getenv("BREVANT_TEST_PAM");
+    const bool by_signal = std::string(std::getenv("BREVANT_TEST_STOP")) == "signal";
+    const int stop_fd = take_stop_requests();
+    QtLoop loop;
+    loop.watch(stop_fd, [stop_fd] {
+        char bytes[64];
+        while (::read(stop_fd, bytes, sizeof bytes) > 0) {
+        }
+        QCoreApplication::exit(0);
+    });
+    Confirmations confirmations("brevant", folder);
+    // Before the module can sleep: a SIGTERM then always finds the loop
+    // watching.
+    loop_watches_stops();
+    loop.background([&] { static_cast<void>(confirmations.authenticator().authenticate("decline this request")); },
+                    [] {});
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!by_signal && std::filesystem::exists(folder + "/asleep")) QCoreApplication::quit();
+    });
+    poll.start(5);
+    QCoreApplication::exec();
+    // As the app's main() ends.
+    ending();
+    confirmations.close();
+    loop.join_workers();
+    ADD_FAILURE() << "the ending waited for the module";
+}
+
+// A PAM module that never returns (here, one that sleeps for good) keeps
+// the app neither after SIGTERM nor after Quit: it ends within its limit.
+TEST(PamDialog, SigtermAndQuitEndTheAppWhileAModuleSleeps) {
+    using namespace std::chrono_literals;
+    for (const std::string stop : {"signal", "quit"}) {
+        SCOPED_TRACE(stop);
+        relvo_mac::test::TempFolder folder;
+        const auto asleep = folder.path() / "asleep";
+        const auto sleeper = folder.path() / "sleeper";
+        std::ofstream(sleeper) << "#!/bin/sh\necho $$ > '" << asleep.string() << ".new'\nmv '" << asleep.string()
+                               << ".new' '" << asleep.string() << "'\nexec sleep 600\n";
+        std::filesystem::permissions(sleeper, std::filesystem::perms::owner_all);
+        std::ofstream(folder.path() / "brevant") << "auth required pam_exec.so quiet " << sleeper.string() << "\n"
+                                                 << "account required pam_permit.so\n";
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        const pid_t pid = relvo_mac::test::spawn(
+            {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+             "--gtest_filter=DISABLED_Ending.WhileAModuleSleeps"},
+            -1, out[1], out[1], {"BREVANT_TEST_PAM=" + folder.path().string(), "BREVANT_TEST_STOP=" + stop});
+        ::close(out[1]);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(relvo_mac::test::within(30s, [&] { return std::filesystem::exists(asleep); }));
+        pid_t module = 0;
+        std::ifstream(asleep) >> module;
+        const auto stopped = std::chrono::steady_clock::now();
+        if (stop == "signal") ::kill(pid, SIGTERM);
+        int status = 0;
+        const bool ended = relvo_mac::test::within(kEndingLimit + 2s, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+        const auto took = std::chrono::steady_clock::now() - stopped;
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (module > 0) ::kill(module, SIGKILL);
+        std::string said;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        ASSERT_TRUE(ended) << "still running after " << (kEndingLimit + 2s).count() << " s\n" << said;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+        EXPECT_LT(took, kEndingLimit + 2s);
+        EXPECT_NE(said.find("brevant: quitting took too long, so Brevant ended at once.\n"), std::string::npos) << said;
     }
 }
 

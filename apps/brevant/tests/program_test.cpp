@@ -364,6 +364,87 @@ TEST_F(InstalledProgram, ItShowsItselfOnlyOnTheDesktopsDisplay) {
     EXPECT_EQ(run.stopped(), 0);
 }
 
+// A set-group-id copy of the app where the owner can write (a copy made
+// set-group-id there, or a hard link to the installed one), with a
+// platform plugin of the owner's beside it: it ends with its reason before
+// it loads anything from there.
+TEST_F(InstalledProgram, ACopyOutsideRootsFoldersRefusesToStart) {
+    const auto& o = *owner;
+    const std::string prefix =
+        "brevant: Brevant runs only as it was installed, from folders only root can change: ";
+    const std::string copies = o.folder(o.home + "/copies");
+    struct Case {
+        const char* name;
+        std::string folder;
+        bool link;
+        std::string refused;  // the folder the reason names
+    };
+    const std::string deeper = copies + "/root-only";
+    ASSERT_EQ(::mkdir(deeper.c_str(), 0755), 0);
+    const std::vector<Case> cases = {
+        {"a copy in a folder of the owner's", o.folder(copies + "/copy"), false, copies + "/copy"},
+        {"a hard link in a folder of the owner's", o.folder(copies + "/link"), true, copies + "/link"},
+        {"a copy in root's folder inside the owner's", deeper, false, copies},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto copy = c.folder + "/brevant";
+        if (c.link) {
+            ASSERT_EQ(::link(program.c_str(), copy.c_str()), 0);
+        } else {
+            std::filesystem::copy_file(program, copy);
+            ASSERT_EQ(::chown(copy.c_str(), 0, app->group_gid), 0);
+            ASSERT_EQ(::chmod(copy.c_str(), 02755), 0);
+        }
+        std::filesystem::create_directories(c.folder + "/plugins/platforms");
+        std::filesystem::copy_file(BREVANT_PLANTED_PLUGIN, c.folder + "/plugins/platforms/libqxcb.so");
+        AppRun run(*app, copy, with({}));
+        EXPECT_EQ(run.ended(30s), 1);
+        const auto said = run.output();
+        EXPECT_TRUE(said.starts_with(prefix + c.refused + " must be owned by root")) << said;
+        EXPECT_EQ(said.find("planted"), std::string::npos) << said;
+    }
+}
+
+// An X resource names the cursor theme, any client of the display may set
+// it, and libXcursor follows the name along its path: here to FIFOs of the
+// owner's. The app names the system's theme itself, so it neither waits
+// on them nor opens them.
+TEST_F(InstalledProgram, AnXResourceChoosesNoCursorFile) {
+    const auto& o = *owner;
+    const std::vector<std::string> fifos = {o.fifo(o.home + "/theme/index.theme"),
+                                            o.fifo(o.home + "/theme/cursors/left_ptr"),
+                                            o.fifo(o.home + "/theme/cursors/default")};
+    // Up from /usr/share/icons, the system's cursor folder.
+    const auto set = run_program({"/usr/bin/xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set",
+                                  "RESOURCE_MANAGER", "Xcursor.theme:\t../../.." + o.home + "/theme\n"},
+                                 {"DISPLAY=" + x->display});
+    ASSERT_EQ(set.status, 0) << set.output;
+    AppRun run(*app, program, with({}));
+    std::set<std::string> read;
+    EXPECT_TRUE(shows_window(run, fifos, read));
+    EXPECT_EQ(run.stopped(), 0);
+    EXPECT_EQ(read, std::set<std::string>{});
+}
+
+// Started with no runtime folder (and no key folder of its own to keep
+// one in), the app makes none where the owner's programs could reach it:
+// Qt's own fallback is /tmp/runtime-<user>, which the owner's programs may
+// have made first.
+TEST_F(InstalledProgram, NoRuntimeFolderMakesNoneOfTheOwners) {
+    const std::string fallback = "/tmp/runtime-" + app->owner;
+    std::vector<std::string> environment;
+    for (const auto& entry : with({}))
+        if (!entry.starts_with("XDG_RUNTIME_DIR=")) environment.push_back(entry);
+    AppRun run(*app, program, environment);
+    std::set<std::string> read;
+    EXPECT_TRUE(shows_window(run, {}, read));
+    EXPECT_EQ(run.stopped(), 0);
+    EXPECT_FALSE(std::filesystem::exists(fallback)) << run.output();
+    std::error_code ignored;
+    std::filesystem::remove_all(fallback, ignored);
+}
+
 // An X display that takes connections and never answers them, on an
 // abstract socket of a display number nobody uses.
 class SilentDisplay {

@@ -191,6 +191,35 @@ TEST_F(PanelSigningTest, TheHelperTakesTheDeclineOfARealRead) {
     EXPECT_EQ(offered->take(), std::nullopt);
 }
 
+// The helper takes an ask back while the person is asked to confirm it:
+// the confirmation is withdrawn, and whatever they answer nothing is signed
+// or sent for it. Another ask leaving withdraws nothing.
+TEST_F(PanelSigningTest, AnAskThatLeavesTheViewIsWithdrawnAndNothingIsSent) {
+    std::optional<crypto::Bytes> got;
+    model->sign_and_send(request.message, "approve the request", [&](crypto::Bytes s) {
+        got = s;
+        model->approve(request, s);
+    });
+    GroupView v = with_screen();
+    v.asks = {request};
+    model->apply(v, 1);
+    EXPECT_TRUE(authenticator.withdrawn().empty());
+    v.asks = {change};
+    model->apply(v, 1);
+    EXPECT_EQ(authenticator.withdrawn(), std::vector<std::string>{"approve the request"});
+    // The person answered all the same.
+    loop.run_posted();
+    EXPECT_FALSE(got);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_FALSE(model->signing());
+    EXPECT_FALSE(model->problem());
+
+    // The next signing is its own.
+    ASSERT_TRUE(sign(change.message, [&](crypto::Bytes s) { model->approve(change, s); }));
+    EXPECT_EQ(sent().size(), 1u);
+    EXPECT_EQ(authenticator.withdrawn().size(), 1u);
+}
+
 TEST_F(PanelSigningTest, OneSignatureAtATimeAndACancelIsNoProblem) {
     int called = 0;
     model->sign_and_send(change.message, "approve", [&](crypto::Bytes) { ++called; });

@@ -107,4 +107,14 @@ std::vector<std::string> FakeAuthenticator::reasons() const {
     return reasons_;
 }
 
+void FakeAuthenticator::withdraw(std::string_view reason) {
+    std::lock_guard lock(mutex_);
+    withdrawn_.emplace_back(reason);
+}
+
+std::vector<std::string> FakeAuthenticator::withdrawn() const {
+    std::lock_guard lock(mutex_);
+    return withdrawn_;
+}
+
 }  // namespace brevant_app::keys

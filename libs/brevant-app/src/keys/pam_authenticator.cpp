@@ -86,7 +86,28 @@ std::expected<void, AuthError> PamAuthenticator::authenticate(std::string_view r
     // The dialog is one for the whole app: a confirmation asked while
     // another is on screen waits its turn instead of taking the other's
     // place.
+    {
+        const std::lock_guard lock(state_);
+        waiting_.emplace(reason);
+    }
     const std::lock_guard turn(one_at_a_time_);
+    {
+        const std::lock_guard lock(state_);
+        waiting_.erase(waiting_.find(reason));
+        // Taken back while it waited: it asks nothing.
+        if (const auto it = withdrawn_waiting_.find(reason); it != withdrawn_waiting_.end()) {
+            withdrawn_waiting_.erase(it);
+            return std::unexpected(AuthError::withdrawn());
+        }
+        under_way_ = std::string(reason);
+    }
+    struct Over {
+        PamAuthenticator& self;
+        ~Over() {
+            const std::lock_guard lock(self.state_);
+            self.under_way_.reset();
+        }
+    } over{*this};
     // The app is quitting: a confirmation that waited its turn is answered
     // as withdrawn and starts no PAM.
     if (closed_) return std::unexpected(AuthError::withdrawn());
@@ -107,6 +128,12 @@ std::expected<void, AuthError> PamAuthenticator::authenticate(std::string_view r
     if (rc == PAM_SUCCESS) rc = ::pam_acct_mgmt(handle, PAM_DISALLOW_NULL_AUTHTOK);
     const std::string text = ::pam_strerror(handle, rc);
     ::pam_end(handle, rc);
+    // Withdrawn from here on, there is nothing left to take back; the
+    // conversation is no longer this confirmation's once end() has run.
+    {
+        const std::lock_guard lock(state_);
+        under_way_.reset();
+    }
     // A Cancel while only a module's message showed (a fingerprint reader
     // waiting) stops the confirmation too, even if the module then passed.
     if (const auto stopped = conversation_.end(); stopped && !exchange.stopped) exchange.stopped = stopped;
@@ -119,5 +146,18 @@ std::expected<void, AuthError> PamAuthenticator::authenticate(std::string_view r
 }
 
 void PamAuthenticator::close() { closed_ = true; }
+
+void PamAuthenticator::withdraw(std::string_view reason) {
+    const std::lock_guard lock(state_);
+    if (under_way_ == reason) {
+        // Until end(), which the thread under way calls before it lets go
+        // of `under_way_`, the conversation is this confirmation's.
+        conversation_.withdraw();
+        return;
+    }
+    // As many as wait with that reason, no more: nothing is kept for a
+    // confirmation not yet asked.
+    if (withdrawn_waiting_.count(reason) < waiting_.count(reason)) withdrawn_waiting_.emplace(reason);
+}
 
 }  // namespace brevant_app::keys

@@ -201,6 +201,10 @@ void PanelModel::sign_and_send(std::string_view message, std::string_view reason
     if (signing_) return;
     auto bytes = offered(message);
     if (!bytes) return;
+    signing_message_ = std::string(message);
+    signing_reason_ = std::string(reason);
+    auto withdrawn = std::make_shared<bool>(false);
+    signing_withdrawn_ = withdrawn;
     store(signing_, true, Field::signing);
     store(problem_, std::optional<std::string>(), Field::problem);
     auto work = [store = &services_.key_store, authenticator = &services_.authenticator, bytes = std::move(*bytes),
@@ -214,16 +218,27 @@ void PanelModel::sign_and_send(std::string_view message, std::string_view reason
         return std::move(*signature);
     };
     const std::weak_ptr<PanelModel> weak = weak_from_this();
-    services_.loop.background(std::move(work), [weak, send = std::move(send)](std::expected<crypto::Bytes, Failed> signed_) {
+    services_.loop.background(std::move(work), [weak, withdrawn, send = std::move(send)](
+                                                   std::expected<crypto::Bytes, Failed> signed_) {
         const auto model = weak.lock();
         if (!model) return;
+        if (model->signing_withdrawn_ == withdrawn) model->signing_withdrawn_.reset();
         model->store(model->signing_, false, Field::signing);
+        // What it was for is gone: nothing is sent for it, whatever the
+        // person answered.
+        if (*withdrawn) return;
         if (signed_) {
             send(std::move(*signed_));
         } else if (!signed_.error().cancel) {
             model->store(model->problem_, std::optional<std::string>(signed_.error().description), Field::problem);
         }
     });
+}
+
+void PanelModel::withdraw_gone_signing() {
+    if (!signing_ || !signing_withdrawn_ || *signing_withdrawn_ || offered(signing_message_)) return;
+    *signing_withdrawn_ = true;
+    services_.authenticator.withdraw(signing_reason_);
 }
 
 void PanelModel::set_strict(bool strict) {

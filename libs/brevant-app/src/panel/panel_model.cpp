@@ -155,6 +155,7 @@ void PanelModel::apply(std::optional<GroupView> v, std::int64_t number) {
         }
     }
     store(view_, std::move(v), Field::view);
+    withdraw_gone_signing();
     pair_if_needed();
 }
 
@@ -195,6 +196,7 @@ void PanelModel::pair_if_needed() {
 
 void PanelModel::set_request(std::optional<local::LocalReads::Shown> request) {
     store(request_, std::move(request), Field::request);
+    withdraw_gone_signing();
 }
 
 void PanelModel::set_pairing(PairRequest pairing) { store(pairing_, std::move(pairing), Field::pairing); }

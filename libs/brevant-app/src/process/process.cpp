@@ -18,6 +18,7 @@
 
 #include "relvo_mac/install/paths.hpp"
 #include "relvo_mac/io/fd.hpp"
+#include "relvo_mac/onepassword/checks.hpp"
 
 extern char** environ;
 
@@ -105,12 +106,62 @@ std::optional<std::string> own_xauthority() {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
+// The set-group-id app's own runtime folder: in the owner's key folder,
+// which only the app's group can enter, made by the app for itself (the
+// owner's uid, mode 0700, as Qt wants one). None when the key folder isn't
+// there as the installer makes it.
+std::optional<std::string> own_runtime_folder() {
+    const relvo_mac::install::Paths paths;
+    if (!relvo_mac::onepassword::check_root_only(paths.keys.string())) return std::nullopt;
+    const auto keys = paths.key_folder(::getuid());
+    struct stat st{};
+    if (::lstat(keys.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || st.st_gid != ::getegid() ||
+        (st.st_mode & 07777) != 0770)
+        return std::nullopt;
+    const auto folder = keys / ".runtime";
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 07777) != 0700)
+        return std::nullopt;
+    return folder.string();
+}
+
 std::filesystem::path own_folder() {
     std::error_code ec;
     return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
 }
 
+[[noreturn]] void refuse(int argc, char** argv, std::string_view why) {
+    const std::string name =
+        argc > 0 && argv[0] != nullptr ? std::filesystem::path(argv[0]).filename().string() : "brevant";
+    const std::string line = name + ": " + std::string(why) + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::exit(1);
+}
+
 }  // namespace
+
+std::optional<std::string> not_as_installed() {
+    if (::getegid() == ::getgid()) return std::nullopt;
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || !self.is_absolute()) return "it can't tell which file it runs from";
+    // The file and every folder above it root's and writable by root
+    // alone: only then is nothing beside it (plugins, fonts, helper.req,
+    // the reader) anybody else's, now or later. A hard link or a copy in a
+    // folder of the person's fails here.
+    if (auto root_only = relvo_mac::onepassword::check_root_only(self.string()); !root_only)
+        return root_only.error().to_string();
+    // And the file named there is the one running: not a file that took
+    // the name of one unlinked since ("(deleted)" names none).
+    struct stat running{}, named{};
+    if (::stat("/proc/self/exe", &running) != 0 || ::lstat(self.c_str(), &named) != 0 ||
+        running.st_dev != named.st_dev || running.st_ino != named.st_ino)
+        return self.string() + " isn't the file it runs from";
+    if (!S_ISREG(named.st_mode) || (named.st_mode & S_ISGID) == 0 || named.st_gid != ::getegid())
+        return self.string() + " isn't installed set-group-id to its group";
+    return std::nullopt;
+}
 
 std::vector<std::string> let_through(std::span<const std::string> environment) {
     std::vector<std::string> out;
@@ -179,21 +230,30 @@ std::vector<std::string> scrub(std::span<const std::string> environment) {
 }
 
 void prepare(int argc, char** argv) {
-    if (::getuid() == 0 || ::geteuid() == 0) {
-        const std::string name =
-            argc > 0 && argv[0] != nullptr ? std::filesystem::path(argv[0]).filename().string() : "brevant";
-        const std::string line = name + ": Brevant doesn't run as root.\n";
-        std::fputs(line.c_str(), stderr);
-        std::exit(1);
-    }
+    if (::getuid() == 0 || ::geteuid() == 0) refuse(argc, argv, "Brevant doesn't run as root.");
+    // Before anything beside the program is looked at.
+    if (const auto why = not_as_installed())
+        refuse(argc, argv, std::string(kNotAsInstalled) + *why);
     kept_aside() = current_environment();
     std::vector<std::pair<std::string, std::string>> own;
     for (const auto& entry : let_through(*kept_aside())) {
         const auto eq = entry.find('=');
         own.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
     }
-    if (const auto runtime = person_variable("XDG_RUNTIME_DIR"); runtime && private_folder(*runtime))
-        own.emplace_back("XDG_RUNTIME_DIR", *runtime);
+    // Qt makes and uses its runtime folder with the app's group. Set-group-id,
+    // that is the app's own in the key folder; else (no key folder for this
+    // person yet, or not set-group-id) the person's when it is theirs
+    // alone. Set-group-id, the temporary folder is the app's own runtime
+    // folder or else its root-only folder, so that Qt's fallback
+    // ("/tmp/runtime-<user>", where a folder of the person's may already
+    // wait) makes and takes nothing.
+    const bool setgid = ::getegid() != ::getgid();
+    const auto own_runtime = setgid ? own_runtime_folder() : std::nullopt;
+    auto runtime = own_runtime;
+    if (!runtime)
+        if (auto person = person_variable("XDG_RUNTIME_DIR"); person && private_folder(*person)) runtime = person;
+    if (runtime) own.emplace_back("XDG_RUNTIME_DIR", *runtime);
+    if (setgid) own.emplace_back("TMPDIR", own_runtime ? *own_runtime : own_folder().string());
     if (const auto xauthority = own_xauthority()) own.emplace_back("XAUTHORITY", *xauthority);
     // What libraries look for under a home (fontconfig's and Qt's
     // configuration, X resources, cursors and icons, caches) they look for
@@ -203,6 +263,11 @@ void prepare(int argc, char** argv) {
         own.emplace_back(name, folder);
     own.emplace_back("XDG_CONFIG_DIRS", "/etc/xdg");
     own.emplace_back("XDG_DATA_DIRS", "/usr/share");
+    // The system's cursors, named here: libXcursor takes the theme from
+    // an X resource (which any client of the display may set) only when
+    // none is named, and looks for it along its path.
+    own.emplace_back("XCURSOR_THEME", "default");
+    own.emplace_back("XCURSOR_PATH", "/usr/share/icons:/usr/share/pixmaps");
     // fontconfig's configuration beside the app: the system's fonts and
     // its read-only cache, nothing of the person's.
     const auto fonts = own_folder() / "fonts.conf";

@@ -50,6 +50,10 @@ public:
     // Asks the person once, showing `reason` (a phrase completing "Brevant
     // is trying to "); blocks until they answer.
     virtual std::expected<void, AuthError> authenticate(std::string_view reason) = 0;
+    // The app no longer needs the confirmation asked with `reason` (what it
+    // was for left the helper's view): the prompt goes and it ends as
+    // withdrawn. On the main loop's thread.
+    virtual void withdraw(std::string_view reason) { static_cast<void>(reason); }
 };
 
 }  // namespace brevant_app::keys

@@ -47,6 +47,7 @@ public:
     bool biometry_is_touch_id() override;
     std::optional<crypto::Bytes> domain_state() override;
     std::expected<void, AuthError> authenticate(std::string_view reason) override;
+    void withdraw(std::string_view reason) override;
 
     // Biometrics can be evaluated, and are Touch ID, with this state of
     // the enrolled fingers.
@@ -57,6 +58,8 @@ public:
 
     std::size_t prompts() const;
     std::vector<std::string> reasons() const;
+    // The reasons withdraw() was called with, in order.
+    std::vector<std::string> withdrawn() const;
 
 private:
     mutable std::mutex mutex_;
@@ -64,6 +67,7 @@ private:
     std::optional<crypto::Bytes> state_;
     std::deque<std::expected<void, AuthError>> answers_;
     std::vector<std::string> reasons_;
+    std::vector<std::string> withdrawn_;
 };
 
 }  // namespace brevant_app::keys

@@ -11,6 +11,7 @@
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,11 @@ public:
     // The confirmation is over: whatever shows for it goes. A stop the
     // person (or the app) made while only messages showed, if any.
     virtual std::optional<Reply::Kind> end() = 0;
+    // Takes back the confirmation under way: what shows for it goes, and
+    // what PAM asks from now until end() is answered withdrawn. On the
+    // thread the conversation shows on, only while a confirmation is
+    // under way.
+    virtual void withdraw() {}
 };
 
 class PamAuthenticator final : public Authenticator {
@@ -64,12 +70,23 @@ public:
     // waiting its turn, is withdrawn without asking PAM. Any thread.
     void close();
 
+    // The confirmation for `reason`, under way or waiting its turn, ends
+    // withdrawn: the one under way through the conversation's withdraw()
+    // (so on the thread the conversation shows on), the one waiting
+    // without asking PAM. A confirmation asked after this is not touched.
+    void withdraw(std::string_view reason) override;
+
 private:
     Conversation& conversation_;
     std::string service_;
     std::optional<std::string> confdir_;
     std::mutex one_at_a_time_;
     std::atomic<bool> closed_{false};
+    // Which confirmations are under way and waiting, for withdraw().
+    std::mutex state_;
+    std::optional<std::string> under_way_;
+    std::multiset<std::string, std::less<>> waiting_;
+    std::multiset<std::string, std::less<>> withdrawn_waiting_;
 };
 
 }  // namespace brevant_app::keys

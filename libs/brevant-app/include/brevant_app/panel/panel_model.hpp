@@ -152,7 +152,9 @@ public:
     // confirm's `message` of the view that is exactly the approval message
     // of its receipt, or the `decline` of the shown local read that is
     // exactly the decline message of its receipt. Anything else is let be,
-    // as a text that doesn't decode is.
+    // as a text that doesn't decode is. Once the state no longer offers
+    // them (the ask left the helper's view), the confirmation is
+    // withdrawn: its prompt goes and `send` is never called.
     void sign_and_send(std::string_view message, std::string_view reason,
                        std::function<void(crypto::Bytes signature)> send);
     void set_strict(bool strict);
@@ -200,6 +202,9 @@ private:
     void load_keys();
     keys::ArmingMode wanted_mode();
     std::optional<crypto::Bytes> offered(std::string_view message) const;
+    // Withdraws the signing under way when what it signs is no longer
+    // offered.
+    void withdraw_gone_signing();
 
     Services services_;
     std::uint64_t next_observer_ = 0;
@@ -210,6 +215,11 @@ private:
     std::optional<GroupView> view_;
     bool not_our_helper_ = false;
     bool signing_ = false;
+    // The signing under way: its message, its reason and whether it was
+    // withdrawn (shared with its completion).
+    std::string signing_message_;
+    std::string signing_reason_;
+    std::shared_ptr<bool> signing_withdrawn_;
     std::optional<std::string> problem_;
     std::set<std::string> removing_;
     std::shared_ptr<PanelConnection> connection_;

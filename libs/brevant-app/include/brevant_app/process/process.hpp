@@ -29,7 +29,10 @@ namespace brevant_app::process {
 
 // First thing in every program of the app: as root (real or effective uid
 // 0) it writes the program's name and ": Brevant doesn't run as root." to
-// standard error and ends with status 1. Otherwise the person's
+// standard error and ends with status 1; set-group-id and not as
+// installed (not_as_installed), the program's name, ": ", kNotAsInstalled
+// and why, and status 1, before it looks at anything beside itself.
+// Otherwise the person's
 // environment is kept aside (for person_variable and the programs the app
 // starts) and the process gets its own: what let_through keeps, the
 // person's runtime folder when it is theirs alone (a folder, not a link,
@@ -39,6 +42,15 @@ namespace brevant_app::process {
 // fontconfig file: no library under the app's group follows a path the
 // person's files or environment name.
 void prepare(int argc, char** argv);
+
+// Why a set-group-id process doesn't run as installed: the file it runs
+// from, and every folder above it, must be root's, writable by root alone,
+// no link and without ACLs (the installer's own check), and that file must
+// be the one running, set-group-id to the process's group. None when it
+// is, or when the process isn't set-group-id (a build tree, a test).
+std::optional<std::string> not_as_installed();
+inline constexpr std::string_view kNotAsInstalled =
+    "Brevant runs only as it was installed, from folders only root can change: ";
 
 // The entries ("NAME=value") to keep: none beginning "LD_", "QT_", "GTK_",
 // "GDK_" or "GIO_", except QT_QPA_PLATFORM when it is exactly "xcb",
