@@ -589,11 +589,14 @@ TEST_F(GroupWindowWidgetTest, AnAccessiblePressWaitsForTheGateAsAClickDoes) {
     EXPECT_EQ(face->text(QAccessible::Name), "Add a device");
     ASSERT_TRUE(face->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
     face->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    // Qt's own press clicks a tenth of a second later.
+    QTest::qWait(200);
     settle();
     EXPECT_TRUE(sent().empty());
 
     wait(kKeysWait);
     face->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QTest::qWait(200);
     settle();
     EXPECT_TRUE(heard_one<event::Add>());
 }
