@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QEventLoop>
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
@@ -73,8 +74,9 @@ void BM_ScreenStallWhilePresenceLooks(benchmark::State& state) {
         QObject::connect(&looks, &QTimer::timeout, [&] { presence.check(); });
         tick.start(5);
         looks.start(250);
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QEventLoop turning;
+        QTimer::singleShot(10s, &turning, &QEventLoop::quit);
+        turning.exec();
         state.counters["longest_stall_ms"] = std::chrono::duration<double, std::milli>(longest).count();
         state.counters["here"] = presence.here() ? 1 : 0;
     }
