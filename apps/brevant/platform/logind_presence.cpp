@@ -29,19 +29,7 @@ bool same(const std::optional<logind::Session>& a, const std::optional<logind::S
 
 }  // namespace
 
-LogindPresence::LogindPresence() : worker_([this](std::stop_token stop) { work(std::move(stop)); }) {
-    late_.setSingleShot(true);
-    // A little past the bound, so that the look is late by then.
-    late_.setInterval(kLate + std::chrono::milliseconds(20));
-    connect(&late_, &QTimer::timeout, this, [this] {
-        bool late = false;
-        {
-            const std::lock_guard lock(mutex_);
-            late = this->late(Clock::now());
-        }
-        if (late) tell();
-    });
-}
+LogindPresence::LogindPresence() : worker_([this](std::stop_token stop) { work(std::move(stop)); }) {}
 
 LogindPresence::~LogindPresence() {
     // Asked to end; a look under way ends with its call's own time limit.
@@ -64,8 +52,6 @@ std::optional<logind::Session> LogindPresence::usable(Clock::time_point now) con
 void LogindPresence::ask(Clock::time_point now) {
     if (!asked_) asked_ = now;
     wake_.notify_all();
-    // Told once when a look goes late, not again while it stays late.
-    if (!late_.isActive() && !late(now)) late_.start();
 }
 
 void LogindPresence::tell() {

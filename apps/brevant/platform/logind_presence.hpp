@@ -9,7 +9,9 @@
 // watcher's questions are answered at once from the worker's last answer.
 // Each question asks the worker for a fresh look. logind answers at once;
 // a look that takes longer than kLate, or that is still unanswered kLate
-// after it was asked, counts as away, and the watcher hears of it then.
+// after it was asked, counts as away: the watcher reads it so at its next
+// question, and hears of it when the late look ends (each call ends within
+// its own time limit). No timer of its own: an idle app wakes no more.
 //
 // What can't be seen counts as away: no bus, no logind, no display session,
 // a session that doesn't answer or lacks its state, and no answer yet. Each
@@ -21,7 +23,6 @@
 #include <QDBusObjectPath>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 #include <QVariantMap>
 #include <chrono>
 #include <condition_variable>
@@ -91,8 +92,6 @@ private:
     std::function<void()> changed_;
     // The state read for the lock, kept for the idle time asked next.
     std::optional<logind::Session> taken_;
-    // Fires once a look asked for may have gone late.
-    QTimer late_;
 
     // The worker's only: the bus connection the signals are followed on.
     int subscribed_on_ = 0;
