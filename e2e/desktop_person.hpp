@@ -252,9 +252,13 @@ public:
         std::this_thread::sleep_for(kLook);
         return w;
     }
-    // The desktop user's password, as PAM asks for it, then Return.
+    // The desktop user's password, as PAM asks for it, then Return. The
+    // person comes to the dialog with a click first (on its wordmark): one
+    // that came up by itself takes no key until then.
     bool confirm_it_is_me() const {
-        return type_file(kPamDialog, env("PASSWORD_FILE")) && press(kPamDialog, "Return") && gone(kPamDialog, 30s);
+        const auto w = window(kPamDialog);
+        return !w.empty() && x({"xdotool", "mousemove", "--window", w, "--sync", "12", "12", "click", "1"}).status == 0 &&
+               type_file(kPamDialog, env("PASSWORD_FILE")) && press(kPamDialog, "Return") && gone(kPamDialog, 30s);
     }
     // DIR/shots/NAME.png of the window titled so (else the whole screen).
     fs::path shot(const std::string& name, const std::string& title = {}) const {

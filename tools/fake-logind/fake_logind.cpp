@@ -5,6 +5,7 @@
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
+#include <QTimer>
 #include <QVariantMap>
 
 namespace {
@@ -71,15 +72,20 @@ void Logind::removed(const QString& path) {
 }
 
 bool Logind::handleMessage(const QDBusMessage& message, const QDBusConnection& connection) {
-    const auto error = [&](const char* name, const QString& text) {
-        connection.send(message.createErrorReply(QString::fromLatin1(name), text));
-        return true;
-    };
-    const auto reply = [&](const QVariant& value) {
-        connection.send(message.createReply(value));
-        return true;
-    };
     std::unique_lock lock(mutex);
+    const auto send = [&, delay = delay_ms](const QDBusMessage& answer) {
+        if (delay <= 0) {
+            connection.send(answer);
+            return true;
+        }
+        message.setDelayedReply(true);
+        QTimer::singleShot(delay, this, [connection, answer] { QDBusConnection(connection).send(answer); });
+        return true;
+    };
+    const auto error = [&](const char* name, const QString& text) {
+        return send(message.createErrorReply(QString::fromLatin1(name), text));
+    };
+    const auto reply = [&](const QVariant& value) { return send(message.createReply(value)); };
     const auto& member = message.member();
     const auto args = message.arguments();
     if (member == QLatin1String("GetSessionByPID")) {

@@ -37,6 +37,8 @@ public:
     std::map<unsigned, QString> displays;  // uid → its Display session's path, empty for none
     std::map<unsigned, QString> pids;      // pid → its session's path
     int reads = 0;                         // GetAll calls of sessions
+    // Every answer comes this late (a logind that is slow to answer).
+    int delay_ms = 0;
 
     // Registers the manager's object and takes logind's name on `bus`.
     bool serve(QDBusConnection bus);

@@ -265,6 +265,7 @@ void GroupWindow::rebuild() {
         shown_ = v.shown();
     }
     bool devices = false;
+    acting_.clear();
     QWidget* shown = std::visit(
         [&](const auto& p) -> QWidget* {
             using T = std::decay_t<decltype(p)>;
@@ -328,6 +329,12 @@ void GroupWindow::rebuild() {
         page);
     page_layout->addWidget(shown, 1);
     frame_->set_page(page_box);
+    if (acting_ != acting_drawn_) {
+        // The same page, its rows changed under the person's pointer and
+        // keys: a press meant for what was there waits.
+        if (isVisible()) gate_->shut();
+        acting_drawn_ = acting_;
+    }
     sync_prompt(devices);
 }
 
@@ -345,6 +352,7 @@ QWidget* GroupWindow::devices_page(model::DevicesPage& page) {
     static const std::vector<brevant_app::view::Row> none;
     const auto& all = panel.view() && panel.view()->screen ? panel.view()->screen->devices : none;
     for (const auto& row : page.rows(all)) {
+        acting_.push_back(row.row.key + (row.can_replace ? " replace" : ""));
         auto* line = new QWidget;
         line->setObjectName("deviceRow");
         line->setMaximumWidth(static_cast<int>(DevicesPage::Row::max_width));
@@ -390,6 +398,7 @@ QWidget* GroupWindow::keep_page(const model::ChooseKeep& keep) {
     auto* content = new QWidget;
     auto* layout = column(content, static_cast<int>(model::ChooseKeep::spacing));
     for (const auto& away : keep.away) {
+        acting_.push_back(away.key);
         auto* block = new QWidget;
         block->setMaximumWidth(static_cast<int>(model::ChooseKeep::max_width));
         auto* v = column(block, static_cast<int>(model::ChooseKeep::line_spacing));
@@ -436,6 +445,9 @@ void GroupWindow::sync_prompt(bool devices_shown) {
     prompt_ = new QDialog(this);
     prompt_->setObjectName("renamePrompt");
     prompt_->setModal(true);
+    // A window of its own, under its own gate: a Return meant for the page
+    // doesn't rename in the prompt's first instant.
+    new frame::InputGate(*prompt_);
     theme::set_plain_title(*prompt_, q(page.rename_title()));
     auto* layout = new QVBoxLayout(prompt_);
     auto* title = new theme::PlainLabel(q(page.rename_title()), theme_model::regular(17), theme::palette().ink);

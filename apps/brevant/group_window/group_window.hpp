@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "brevant_app/pages/group_window/group_window.hpp"
 #include "brevant_app/pages/services.hpp"
@@ -69,6 +71,10 @@ private:
     std::uint64_t observer_ = 0;
     // What the page in view shows, as last drawn.
     std::optional<model::Showing> shown_;
+    // The keys of the page's acting rows, in order, as last drawn: a row
+    // that comes, goes or moves puts another under the pointer.
+    std::vector<std::string> acting_;
+    std::vector<std::string> acting_drawn_;
     frame::InputGate* gate_;
     // A live token: rebuilds posted by the model's observer stop with the
     // window.

@@ -201,6 +201,10 @@ void MenuPanel::move_focus(int step) {
 }
 
 void MenuPanel::keyPressEvent(QKeyEvent* event) {
+    // A key held down acts once, as on the pages: its repeats (X starts
+    // them within a second) only move the focus. A held Return would
+    // otherwise act again in whatever its first press opened.
+    if (event->isAutoRepeat() && event->key() != Qt::Key_Up && event->key() != Qt::Key_Down) return;
     if (event->key() == Qt::Key_Q && (event->modifiers() & Qt::ControlModifier)) {
         model_.choose(model::RowKind::quit);
         return;

@@ -1,7 +1,9 @@
 #include "platform/logind.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QDBusArgument>
@@ -12,8 +14,13 @@
 #include <QDBusVariant>
 #include <QStringList>
 #include <QVariantMap>
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace brevant::logind {
 namespace {
@@ -88,6 +95,78 @@ std::optional<pid_t> x_server(const QString& number) {
     return pid;
 }
 
+std::int64_t monotonic_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+// Whether the system bus answers the first words of a connection (the
+// authentication libdbus starts with) within `limit_ms`. The bus is found
+// as libdbus finds it: its variable, which the C library hides from a
+// set-group-id process as libdbus's own lookup does, or the standard
+// socket. An address this can't follow (not a unix socket) is left to
+// libdbus.
+bool bus_answers(int limit_ms) {
+    const char* named = ::secure_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    std::string_view address = named != nullptr ? named : "unix:path=/var/run/dbus/system_bus_socket";
+    address = address.substr(0, address.find(';'));
+    if (!address.starts_with("unix:")) return true;
+    address.remove_prefix(5);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    socklen_t size = 0;
+    bool found = false;
+    while (!address.empty() && !found) {
+        const auto entry = address.substr(0, address.find(','));
+        address.remove_prefix(std::min(address.size(), entry.size() + 1));
+        const bool path = entry.starts_with("path=");
+        const bool abstract = entry.starts_with("abstract=");
+        if (!path && !abstract) continue;
+        const auto value = entry.substr(path ? 5 : 9);
+        // A value with escapes is left to libdbus.
+        if (value.find('%') != std::string_view::npos || value.size() + 2 > sizeof to.sun_path) return true;
+        const std::size_t at = abstract ? 1 : 0;
+        std::memcpy(to.sun_path + at, value.data(), value.size());
+        size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + value.size() + (abstract ? 0 : 1));
+        found = true;
+    }
+    if (!found) return true;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    const auto until = monotonic_ms() + limit_ms;
+    const auto wait = [&](short events) {
+        for (;;) {
+            const auto left = until - monotonic_ms();
+            if (left <= 0) return false;
+            pollfd p{fd, events, 0};
+            const int n = ::poll(&p, 1, static_cast<int>(left));
+            if (n < 0 && errno == EINTR) continue;
+            return n > 0 && (p.revents & events) != 0;
+        }
+    };
+    bool answered = false;
+    // A full backlog (EAGAIN) is a bus not taking connections now.
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), size) == 0) {
+        // The credentials byte, then an authentication libdbus would send.
+        std::string hello(1, '\0');
+        hello += "AUTH EXTERNAL ";
+        for (const char c : std::to_string(::geteuid())) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            hello += kHex[(c >> 4) & 0xf];
+            hello += kHex[c & 0xf];
+        }
+        hello += "\r\n";
+        if (wait(POLLOUT) && ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size()) &&
+            wait(POLLIN)) {
+            char reply[64];
+            answered = ::recv(fd, reply, sizeof reply, 0) > 0;
+        }
+    }
+    ::close(fd);
+    return answered;
+}
+
 }  // namespace
 
 Bus::Bus() : name_(QStringLiteral("brevant-logind-%1").arg(++buses)) {}
@@ -105,6 +184,7 @@ std::optional<QDBusConnection> Bus::connection() {
     // refused before letting it go.
     QDBusConnection::disconnectFromBus(name_);
     name_ = QStringLiteral("brevant-logind-%1").arg(++buses);
+    if (!bus_answers(kHelloLimitMs)) return std::nullopt;
     auto made = QDBusConnection::connectToBus(QDBusConnection::SystemBus, name_);
     if (!made.isConnected()) return std::nullopt;
     ++made_;

@@ -30,7 +30,8 @@ inline const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properti
 // The system bus, connected again whenever it is asked for and isn't:
 // a bus that wasn't there, or that refused the connection (a program of
 // the person's may hold every connection the bus allows the user), may be
-// there at the next look.
+// there at the next look. Connecting waits on the bus: never on the thread
+// that draws.
 class Bus {
 public:
     Bus();
@@ -38,8 +39,11 @@ public:
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;
 
-    // The connection, when there is one now.
+    // The connection, when there is one now. A bus that doesn't answer
+    // the first words of a connection within kHelloLimit isn't connected
+    // to: libdbus would wait on it for as long as it stays silent.
     std::optional<QDBusConnection> connection();
+    static constexpr int kHelloLimitMs = 500;
     // How many connections were made: a caller that subscribed to signals
     // subscribes again on a new one.
     int made() const noexcept { return made_; }

@@ -4,10 +4,19 @@
 // (0 while the session is not idle). The desktop sets IdleHint only after
 // its own idle delay, so the watcher's minute may run longer here.
 //
+// The thread that draws never waits on the bus or on logind: a worker of
+// this source's own connects to the system bus and asks logind, and the
+// watcher's questions are answered at once from the worker's last answer.
+// Each question asks the worker for a fresh look. logind answers at once;
+// a look that takes longer than kLate, or that is still unanswered kLate
+// after it was asked, counts as away: the watcher reads it so at its next
+// question, and hears of it when the late look ends (each call ends within
+// its own time limit). No timer of its own: an idle app wakes no more.
+//
 // What can't be seen counts as away: no bus, no logind, no display session,
-// a session that doesn't answer or lacks its state. Each look tries again:
-// the bus is connected anew, and the display session is found anew once
-// the one watched is gone.
+// a session that doesn't answer or lacks its state, and no answer yet. Each
+// look tries again: the bus is connected anew, and the display session is
+// found anew once the one watched is gone.
 #pragma once
 
 #include <QDBusContext>
@@ -15,8 +24,12 @@
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "brevant_app/presence/presence.hpp"
 #include "platform/logind.hpp"
@@ -26,35 +39,64 @@ namespace brevant {
 class LogindPresence final : public QObject, protected QDBusContext, public brevant_app::presence::PresenceSource {
     Q_OBJECT
 public:
-    // On the system bus.
-    LogindPresence() = default;
+    // A look answered later than this, or not answered this long after it
+    // was asked, is away.
+    static constexpr std::chrono::milliseconds kLate{500};
+
+    // On the system bus; made and used on the thread that draws.
+    LogindPresence();
+    ~LogindPresence() override;
 
     // True whenever the person's display session isn't seen open and
-    // unlocked: the watcher then says away.
+    // unlocked, or wasn't seen lately: the watcher then says away.
     std::optional<bool> locked() override;
     std::optional<double> idle_seconds() override;
     void on_lock_changed(std::function<void()> changed) override;
 
     // The display session watched; empty when there is none.
-    const QString& session() const noexcept { return session_; }
+    QString session() const;
+    // Whether a look is asked for or under way.
+    bool looking() const;
 
 private Q_SLOTS:
     void properties_changed(const QString& interface, const QVariantMap& changed, const QStringList& invalidated);
     void session_removed(const QString& id, const QDBusObjectPath& path);
 
 private:
-    // The display session's state now, found anew where needed; none when
-    // it can't be seen.
-    std::optional<logind::Session> look();
-    void subscribe(QDBusConnection& bus);
+    using Clock = std::chrono::steady_clock;
 
-    logind::Bus bus_;
+    // Whether a look asked for is late at `now`. Under mutex_.
+    bool late(Clock::time_point now) const;
+    // The last answer, when it is still good at `now`. Under mutex_.
+    std::optional<logind::Session> usable(Clock::time_point now) const;
+    // Asks the worker for a fresh look. Under mutex_.
+    void ask(Clock::time_point now);
+    void tell();
+
+    // The worker's.
+    void work(std::stop_token stop);
+    std::optional<logind::Session> look(logind::Bus& bus);
+    void subscribe(logind::Bus& bus, QDBusConnection& connection);
+
+    mutable std::mutex mutex_;
+    std::condition_variable_any wake_;
+    // A look asked for and not yet begun, and the one under way: since when.
+    std::optional<Clock::time_point> asked_;
+    std::optional<Clock::time_point> running_;
+    bool answered_ = false;
+    std::optional<logind::Session> answer_;
     QString session_;
+    bool follow_ = false;
+
+    // The thread that draws only.
     std::function<void()> changed_;
-    // The bus connection the signals are followed on.
-    int subscribed_on_ = 0;
     // The state read for the lock, kept for the idle time asked next.
     std::optional<logind::Session> taken_;
+
+    // The worker's only: the bus connection the signals are followed on.
+    int subscribed_on_ = 0;
+    // Last, so that it starts once the rest is made, and ends first.
+    std::jthread worker_;
 };
 
 }  // namespace brevant

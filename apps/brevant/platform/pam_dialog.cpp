@@ -125,6 +125,13 @@ void PamDialog::come_up() {
     // A popup (the menu panel) goes as soon as the dialog comes: nothing to
     // stand over.
     if (asking != nullptr && asking->windowType() == Qt::Popup) asking = nullptr;
+    // Qt activates a modal window however it is shown: one that no press
+    // asked for is modeless, comes up inactive, and holds every key and
+    // click until the person comes to it with a click (on X with no
+    // window manager the keyboard follows the pointer: keys typed
+    // elsewhere may still reach it).
+    setWindowModality(pressed ? Qt::ApplicationModal : Qt::NonModal);
+    gate_->hold(!pressed);
     winId();
     windowHandle()->setTransientParent(asking != nullptr ? asking->windowHandle() : nullptr);
     setAttribute(Qt::WA_ShowWithoutActivating, !pressed);

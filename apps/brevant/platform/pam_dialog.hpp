@@ -1,4 +1,4 @@
-// The app's own password dialog for PAM's questions: a modal window titled
+// The app's own password dialog for PAM's questions: a window titled
 // "Brevant: confirm it's you", so that it isn't taken for the setup
 // window, drawn like the app's other windows: what Brevant is trying to do,
 // PAM's messages as they come, PAM's prompt over one field (hidden unless
@@ -9,8 +9,8 @@
 // the person is working in (the one whose control asked for it), and takes
 // the keyboard there. One that comes up while none of the app's windows is
 // active (arming after a helper restart, say) started from no press of the
-// person's: it shows without taking the keyboard from whatever has it, and
-// waits for the person to come to it. Either way its gate holds every key
+// person's: it shows modeless, without taking the keyboard from whatever
+// has it, and holds every key until the person comes to it with a click. Either way its gate holds every key
 // and click until the person has paused after it appeared, so that typing
 // meant for another window never answers it.
 //

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
@@ -507,6 +508,16 @@ TEST_F(GroupWindowWidgetTest, RenamePrompt) {
         if (b->text() == "Rename") rename = b;
     ASSERT_TRUE(rename);
 
+    // In its first instant, an "x" and a Return meant for the page rename
+    // nothing; the person then looks at it.
+    QTest::keyClick(field, Qt::Key_X);
+    QTest::keyClick(field, Qt::Key_Return);
+    settle();
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(window->rename_prompt(), prompt);
+    EXPECT_EQ(field->text(), "Pat's phone");
+    test::pause();
+
     // A name the helper wouldn't keep: "Rename" is off and Return does
     // nothing.
     field->setText(QString("a") + QString(32, QChar(0xe9)));
@@ -527,13 +538,67 @@ TEST_F(GroupWindowWidgetTest, RenamePrompt) {
     EXPECT_FALSE(window->rename_prompt());
 
     // Escape closes a new prompt, sending nothing.
+    test::pause();
     QTest::mouseClick(button("Rename"), Qt::LeftButton);
     settle();
     ASSERT_TRUE(window->rename_prompt());
+    test::pause();
     QTest::keyClick(window->rename_prompt()->findChild<QLineEdit*>("newName"), Qt::Key_Escape);
     settle();
     EXPECT_FALSE(window->rename_prompt());
     EXPECT_TRUE(sent().empty());
+}
+
+// A device listed above Pat's phone as the person clicks its "Replace":
+// the click lands on the new row's "Replace" and replaces nothing. Once
+// they have seen the new list, a click replaces the device under it.
+TEST_F(GroupWindowWidgetTest, ARowInsertedUnderTheClickReplacesNothing) {
+    see(group());
+    auto* pats = button("Replace");
+    ASSERT_TRUE(pats);
+    const QPoint at = in_window(pats).center();
+    auto more = group();
+    more.screen->devices.insert(more.screen->devices.begin() + 1, named('3', "Old laptop"));
+    put(more);
+    const auto click = [&] {
+        auto* b = dynamic_cast<QAbstractButton*>(window->childAt(at));
+        ASSERT_TRUE(b && b->text() == "Replace");
+        QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center());
+        settle();
+    };
+    click();
+    EXPECT_TRUE(sent().empty());
+
+    wait(kKeysWait);
+    click();
+    EXPECT_TRUE(heard_one<event::Replace>());
+}
+
+// "Press" through accessibility is a press: with the gate shut (a page new
+// to the person) it does nothing, once they have looked it acts.
+TEST_F(GroupWindowWidgetTest, AnAccessiblePressWaitsForTheGateAsAClickDoes) {
+    see(group());
+    auto adding = group();
+    adding.stage = view::stage::Adding{};
+    put(adding);
+    put(group());
+    auto* add = button("Add a device");
+    ASSERT_TRUE(add);
+    auto* face = QAccessible::queryAccessibleInterface(add);
+    ASSERT_TRUE(face && face->actionInterface());
+    EXPECT_EQ(face->text(QAccessible::Name), "Add a device");
+    ASSERT_TRUE(face->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    face->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    // Qt's own press clicks a tenth of a second later.
+    QTest::qWait(200);
+    settle();
+    EXPECT_TRUE(sent().empty());
+
+    wait(kKeysWait);
+    face->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QTest::qWait(200);
+    settle();
+    EXPECT_TRUE(heard_one<event::Add>());
 }
 
 }  // namespace

@@ -16,7 +16,11 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QThread>
+#include <QTimer>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,6 +29,7 @@
 #include <string>
 
 #include "fake_logind.hpp"
+#include "private_bus.hpp"
 #include "loop/qt_loop.hpp"
 #include "platform/logind.hpp"
 
@@ -85,10 +90,7 @@ protected:
             thread_.wait();
             delete fake_;
         }
-        if (daemon_ > 0) {
-            ::kill(daemon_, SIGTERM);
-            ::waitpid(daemon_, nullptr, 0);
-        }
+        bus_.reset();
         std::error_code ignored;
         std::filesystem::remove_all(system_bus_folder(), ignored);
     }
@@ -96,38 +98,8 @@ protected:
     // The bus comes, where the system bus is; with
     // `per_user` connections at most for each user.
     void start_bus(std::optional<int> per_user = std::nullopt) {
-        const auto config = system_bus_folder() / "bus.conf";
-        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                 "<busconfig><type>session</type><auth>EXTERNAL</auth>"
-                                 "<listen>unix:tmpdir=/tmp</listen>"
-                                 "<policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
-                                 "<allow own=\"*\"/></policy>"
-                              << (per_user ? "<limit name=\"max_connections_per_user\">" + std::to_string(*per_user) +
-                                                 "</limit>"
-                                           : std::string())
-                              << "</busconfig>\n";
-        int out[2];
-        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        daemon_ = ::fork();
-        ASSERT_GE(daemon_, 0);
-        if (daemon_ == 0) {
-            ::dup2(out[1], 1);
-            // It says it can't raise its descriptor limit: not the test's business.
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 2);
-            const std::string address = "--address=" + address_.toStdString();
-            const std::string config_file = "--config-file=" + config.string();
-            ::execl("/usr/bin/dbus-daemon", "dbus-daemon", config_file.c_str(), "--nofork", "--nopidfile",
-                    address.c_str(), "--print-address=1", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string said;
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') said.push_back(c);
-        ::close(out[0]);
-        ASSERT_FALSE(said.empty());
+        bus_.emplace(system_bus_folder() / "system_bus", per_user);
+        ASSERT_TRUE(bus_->up());
     }
 
     // The bus with logind on it: the user has the display session kDisplay
@@ -178,8 +150,22 @@ protected:
         return done();
     }
 
+    // Turns Qt's loop until the source has answered every look asked.
+    bool settle(const LogindPresence& source) {
+        return spin_until([&] { return !source.looking(); }, 5s);
+    }
+    // A look now: asked, answered, read (which asks again: answered too,
+    // so that nothing is left under way). Two looks.
+    bool look_now(brevant_app::presence::Presence& presence, const LogindPresence& source) {
+        presence.check();
+        EXPECT_TRUE(settle(source));
+        const bool here = presence.check();
+        EXPECT_TRUE(settle(source));
+        return here;
+    }
+
     QString address_, fake_name_;
-    pid_t daemon_ = -1;
+    std::optional<fake_logind::PrivateBus> bus_;
     Logind* fake_ = nullptr;
     QThread thread_;
     static inline int buses_ = 0;
@@ -273,12 +259,16 @@ TEST_F(LogindTest, OnlyAnOpenDisplaySessionIsHere) {
         fresh(row.world);
         LogindPresence source;
         brevant_app::presence::Presence presence(loop, source);
-        EXPECT_EQ(presence.here(), row.here);
+        // Nothing seen yet.
+        EXPECT_FALSE(presence.here());
+        ASSERT_TRUE(settle(source));
+        EXPECT_EQ(presence.check(), row.here);
         // Once found, a look is one round trip.
         if (row.here) {
+            ASSERT_TRUE(settle(source));
             const int before = reads();
-            EXPECT_TRUE(presence.check());
-            EXPECT_EQ(reads() - before, 1);
+            EXPECT_TRUE(look_now(presence, source));
+            EXPECT_EQ(reads() - before, 2);
         }
     }
     (void)logind;
@@ -293,7 +283,9 @@ TEST_F(LogindTest, ALockOrASwitchIsSeenAtOnce) {
         set([](Logind& l) { l.sessions[kDisplay] = graphical("2"); });
         Watcher watcher;
         auto& [source, loop, presence, calls] = watcher;
-        ASSERT_TRUE(presence.here());
+        ASSERT_TRUE(spin_until([&] { return presence.here(); }, 4s));
+        ASSERT_TRUE(settle(source));
+        calls.clear();
         const bool locking = std::string_view(property) == "LockedHint";
         set([&](Logind& l) {
             if (locking)
@@ -307,9 +299,10 @@ TEST_F(LogindTest, ALockOrASwitchIsSeenAtOnce) {
         // Well before the first poll.
         EXPECT_TRUE(spin_until([&] { return !calls.empty(); }, 4s));
         EXPECT_EQ(calls, std::vector<bool>{false});
+        ASSERT_TRUE(settle(source));
         const int before = reads();
-        EXPECT_FALSE(presence.check());
-        EXPECT_EQ(reads() - before, 1);
+        EXPECT_FALSE(look_now(presence, source));
+        EXPECT_EQ(reads() - before, 2);
     }
 }
 
@@ -319,7 +312,9 @@ TEST_F(LogindTest, ASessionThatGoesIsFoundAgain) {
     auto& logind = start_logind();
     Watcher watcher;
     auto& [source, loop, presence, calls] = watcher;
-    ASSERT_TRUE(presence.here());
+    ASSERT_TRUE(spin_until([&] { return presence.here(); }, 4s));
+    ASSERT_TRUE(settle(source));
+    calls.clear();
     EXPECT_EQ(source.session(), kDisplay);
 
     // Gone without a word (UnknownObject at the next look), and the person
@@ -329,7 +324,7 @@ TEST_F(LogindTest, ASessionThatGoesIsFoundAgain) {
         l.sessions.emplace(kOther, graphical("7"));
         l.displays[::getuid()] = kOther;
     });
-    EXPECT_TRUE(presence.check());
+    EXPECT_TRUE(look_now(presence, source));
     EXPECT_EQ(source.session(), kOther);
 
     // Removed, with no display session after it: away at once.
@@ -347,9 +342,9 @@ TEST_F(LogindTest, NoBusIsAwayUntilTheBusComes) {
     QtLoop loop;
     brevant_app::presence::Presence presence(loop, source);
     EXPECT_FALSE(presence.here());
-    EXPECT_FALSE(presence.check());
+    EXPECT_FALSE(look_now(presence, source));
     start_logind();
-    EXPECT_TRUE(presence.check());
+    EXPECT_TRUE(look_now(presence, source));
     EXPECT_EQ(source.session(), kDisplay);
 }
 
@@ -363,9 +358,78 @@ TEST_F(LogindTest, ABusRefusingTheUserIsAway) {
     QtLoop loop;
     brevant_app::presence::Presence presence(loop, source);
     EXPECT_FALSE(presence.here());
-    EXPECT_FALSE(presence.check());
+    EXPECT_FALSE(look_now(presence, source));
     QDBusConnection::disconnectFromBus(QStringLiteral("holder"));
     EXPECT_TRUE(spin_until([&] { return presence.check(); }, 4s));
+}
+
+// The longest the test's thread went without its 5 ms tick while `run`
+// turned Qt's loop.
+template <class Run>
+std::chrono::steady_clock::duration longest_stall(Run run) {
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    auto last = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest{};
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const auto now = std::chrono::steady_clock::now();
+        longest = std::max(longest, now - last);
+        last = now;
+    });
+    tick.start(5);
+    run();
+    const auto now = std::chrono::steady_clock::now();
+    return std::max(longest, now - last);
+}
+
+// logind slow to answer, logind never answering, and a system bus that
+// takes the connection and never says a word: the thread that draws goes
+// on drawing (never 50 ms without its tick) while the watcher looks every
+// 100 ms, and the person counts as away.
+TEST_F(LogindTest, ABusOrLogindThatWaitsNeverHoldsTheScreen) {
+    struct Row {
+        const char* name;
+        int delay_ms;  // of every answer of logind's; -1: no logind, a bus that never answers
+    };
+    for (const Row row : {Row{"logind answering in 900 ms", 900}, Row{"logind never answering", 3'600'000},
+                          Row{"a bus that accepts and stays silent", -1}}) {
+        SCOPED_TRACE(row.name);
+        int listener = -1;
+        if (row.delay_ms >= 0) {
+            start_logind();
+            set([&](Logind& l) { l.delay_ms = row.delay_ms; });
+        } else {
+            // Connections wait in the backlog, taken and never answered.
+            listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const auto path = (system_bus_folder() / "system_bus").string();
+            std::strcpy(address.sun_path, path.c_str());
+            ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ASSERT_EQ(::listen(listener, 64), 0);
+        }
+        std::vector<bool> seen;
+        // Made and let go outside the measure: its worker ends with the
+        // call under way, when the app quits.
+        auto watcher = std::make_unique<Watcher>();
+        auto& [source, loop, presence, calls] = *watcher;
+        const auto stall = longest_stall([&] {
+            QTimer looks;
+            QObject::connect(&looks, &QTimer::timeout, [&] { seen.push_back(presence.check()); });
+            looks.start(100);
+            spin_until([] { return false; }, 3s);
+        });
+        EXPECT_FALSE(presence.here());
+        EXPECT_TRUE(calls.empty());
+        watcher.reset();
+        EXPECT_LT(stall, 50ms);
+        EXPECT_FALSE(seen.empty());
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 0);
+        if (listener >= 0) ::close(listener);
+        TearDown();
+        fake_ = nullptr;
+        SetUp();
+    }
 }
 
 // An X server's socket of the test's own at /tmp/.X11-unix/X<n>, served by

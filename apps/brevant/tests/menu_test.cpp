@@ -180,5 +180,21 @@ TEST_F(MenuPanelWidgetTest, ReturnStaysOnItsRowWhenTheRowsChange) {
     EXPECT_EQ(clipboard.puts, Calls{"export PATH=/usr/local/libexec/relvo/bin:$PATH"});
 }
 
+// Return and Ctrl+Q held down as the panel shows: their repeats, well
+// past the gate's wait, neither open a window nor quit; a fresh press acts.
+TEST_F(MenuPanelWidgetTest, AutoRepeatedKeysActOnNothing) {
+    auto menu = panel();
+    open(*menu);
+    const auto before = said(windows);
+    QTest::simulateEvent(menu.get(), true, Qt::Key_Return, Qt::NoModifier, "\r", true);
+    QTest::simulateEvent(menu.get(), true, Qt::Key_Q, Qt::ControlModifier, "\x11", true);
+    settle();
+    EXPECT_EQ(said(windows), before);
+    EXPECT_TRUE(menu->isVisible());
+    EXPECT_EQ(quits, 0);
+    QTest::keyClick(menu.get(), Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 1);
+}
+
 }  // namespace
 }  // namespace brevant::menu

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -72,6 +75,43 @@ TEST(InputGate, OpenUntilFirstShut) {
     EXPECT_FALSE(gate.open(milliseconds(509)));
     EXPECT_TRUE(gate.open(milliseconds(510)));
     EXPECT_EQ(gate.opens_at(), milliseconds(510));
+}
+
+// Input handled late, after the gate's own wait: judged by its stamp, on
+// the stamp clock read as the window came forward (at stamp 1000, or just
+// before that clock wraps).
+TEST(InputGate, InputStampedBeforeTheWindowCameForwardIsHeldHoweverLateItComes) {
+    struct Case {
+        std::string name;
+        std::uint32_t shown;
+        struct Key {
+            int at;  // handled, on the gate's clock
+            std::optional<std::uint32_t> stamp;
+            bool acts;
+        };
+        std::vector<Key> keys;
+    };
+    const std::vector<Case> cases = {
+        {"pressed 50 ms after it came forward", 1000, {{900, 1050, false}}},
+        {"pressed before it came forward", 1000, {{900, 900, false}}},
+        {"pressed after the wait", 1000, {{900, 1500, true}}},
+        {"a held key starts the wait again from its stamp",
+         1000,
+         {{900, 1050, false}, {1500, 1549, false}, {2100, 2049, true}}},
+        {"unstamped, once the clock is known", 1000, {{900, std::nullopt, false}}},
+        {"across the clock's wrap, in the wait", 0xffff'ff00u, {{900, 0x0000'0010u, false}}},
+        {"across the clock's wrap, after the wait", 0xffff'ff00u, {{900, 0x0000'0200u, true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InputGate gate;
+        gate.shut(milliseconds(0), c.shown);
+        for (const auto& key : c.keys) EXPECT_EQ(gate.key(milliseconds(key.at), key.stamp), key.acts) << key.at;
+    }
+    // Without the stamp clock, the gate's own clock alone.
+    InputGate gate;
+    gate.shut(milliseconds(0));
+    EXPECT_TRUE(gate.key(milliseconds(900), 5));
 }
 
 }  // namespace

@@ -1,0 +1,163 @@
+// Arming's confirmation coming up by itself on a real X server (Xvfb of
+// the test's own, no window manager), while the person types in another
+// program's window (xev's): it takes none of those keys, and answers only
+// once the person has come to it with a click. Skipped without Xvfb, xev
+// or xdotool.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QTest>
+#include <QTimer>
+#include <QWindow>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/pam_dialog.hpp"
+#include "processes.hpp"
+#include "temp_folder.hpp"
+#include "x_server.hpp"
+
+namespace brevant::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Reply = brevant_app::keys::Conversation::Reply;
+
+struct Started {
+    pid_t pid = -1;
+    ~Started() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Turns Qt's loop for `time`.
+void turn(std::chrono::milliseconds time) {
+    wait_until([] { return false; }, time);
+}
+
+// Runs a program to its end, its output in `out`; its exit status.
+int run(const std::vector<std::string>& argv, std::string* out = nullptr) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return -1;
+    Started child{relvo_mac::test::spawn(argv, -1, pipe[1], 2)};
+    ::close(pipe[1]);
+    std::string said;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe[0]);
+    int status = 0;
+    if (child.pid <= 0 || ::waitpid(child.pid, &status, 0) != child.pid) return -1;
+    child.pid = -1;
+    if (out != nullptr) *out = said;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+TEST(ConfirmationOnX, OneThatCameUpByItselfTakesNoKeyTypedIntoAnotherWindow) {
+    for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xev", "/usr/bin/xdotool"})
+        if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is missing";
+    const test::XServer x;
+    ASSERT_FALSE(x.display.empty()) << "Xvfb didn't come up";
+    ::setenv("DISPLAY", x.display.c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    char name[] = "brevant_tray_tests";
+    char* argv[] = {name, nullptr};
+    int argc = 1;
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    // The person's terminal: another program's window, which has the
+    // keyboard; what reaches it, it writes down.
+    const relvo_mac::test::TempFolder folder;
+    const auto typed_there = folder.path() / "xev";
+    const int xev_out = ::open(typed_there.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(xev_out, 0);
+    // Line by line, so that each key is in the file as it comes.
+    Started xev{relvo_mac::test::spawn({"/usr/bin/stdbuf", "-oL", "/usr/bin/xev", "-geometry", "300x200+400+300", "-event", "keyboard"}, -1,
+                                       xev_out, 2)};
+    ::close(xev_out);
+    std::string terminal;
+    ASSERT_EQ(run({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "Event Tester"}, &terminal), 0);
+    terminal = terminal.substr(0, terminal.find('\n'));
+    ASSERT_EQ(run({"/usr/bin/xdotool", "windowfocus", "--sync", terminal}), 0);
+
+    // Arming asks, from PAM's thread, with none of the app's windows
+    // active; the person acts from within the dialog's own loop.
+    DialogConversation conversation;
+    std::atomic<bool> done = false;
+    Reply reply;
+    std::jthread pam([&] {
+        reply = conversation.ask("keep your Mac ready while you're away", "Password: ", false);
+        conversation.end();
+        done = true;
+    });
+    bool acted = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto& dialog = *conversation.dialog();
+        if (acted || !dialog.isVisible() || !dialog.field()->isVisible() || !dialog.windowHandle()->isExposed()) return;
+        acted = true;
+        // The person goes on typing in the terminal, past the gate's wait.
+        turn(800ms);
+        ASSERT_EQ(run({"/usr/bin/xdotool", "type", "--delay", "40", "hunter2"}), 0);
+        ASSERT_EQ(run({"/usr/bin/xdotool", "key", "Return"}), 0);
+        turn(500ms);
+        EXPECT_FALSE(done);
+        EXPECT_TRUE(dialog.isVisible());
+        EXPECT_TRUE(dialog.field()->text().isEmpty());
+        EXPECT_NE(QApplication::activeWindow(), &dialog);
+        // Every key went where the person typed.
+        const auto there = file_text(typed_there);
+        for (const char* key : {"(keysym 0x68, h)", "(keysym 0x32, 2)", "(keysym 0xff0d, Return)"})
+            EXPECT_NE(there.find(key), std::string::npos) << key;
+
+        // They come to it: a click on it, the keyboard given to it (as a
+        // window manager would), a look, and their password.
+        ASSERT_EQ(run({"/usr/bin/xdotool", "mousemove", "--window", std::to_string(dialog.winId()), "--sync", "8",
+                       "8", "click", "1"}),
+                  0);
+        ASSERT_TRUE(wait_until([&] { return !dialog.gate().held(); }));
+        ASSERT_EQ(run({"/usr/bin/xdotool", "windowfocus", "--sync", std::to_string(dialog.winId())}), 0);
+        turn(800ms);
+        ASSERT_EQ(run({"/usr/bin/xdotool", "type", "--delay", "40", "correct horse"}), 0);
+        ASSERT_EQ(run({"/usr/bin/xdotool", "key", "Return"}), 0);
+    });
+    poll.start(10);
+    ASSERT_TRUE(wait_until([&] { return done.load(); }, 30s));
+    pam.join();
+    EXPECT_TRUE(acted);
+    EXPECT_EQ(reply.kind, Reply::Kind::answered);
+    EXPECT_EQ(std::string(reply.text.view().begin(), reply.text.view().end()), "correct horse");
+}
+
+}  // namespace
+}  // namespace brevant::platform
