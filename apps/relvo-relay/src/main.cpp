@@ -55,7 +55,7 @@ Limits (whole numbers; what one client, and all of them, may cost the relay):
                                    (512 bytes), and in shares of their own
                                    (below) rooms (1 KiB), registrations (192
                                    bytes) and remembered requester tokens
-                                   (256 bytes)
+                                   (384 bytes)
   --max-memory-per-address N       the same for one source address (an IPv6
                                    address counts by its /64) (default
                                    16777216, 16 MiB)
