@@ -8,7 +8,8 @@
 // picks a free port. Once listening it prints
 // "relvo-relay: listening on HOST:PORT"; it stops on SIGTERM. With
 // --log-answers it prints each side-band query's answer as
-// "relvo-relay: side-band 0xKK answered TEXT".
+// "relvo-relay: side-band 0xKK answered TEXT", at most 64 a second (the rest
+// counted in "relvo-relay: N side-band answers not logged").
 #include <malloc.h>
 #include <sys/resource.h>
 

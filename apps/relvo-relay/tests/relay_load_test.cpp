@@ -325,6 +325,10 @@ TEST(RelayUnderLoad, SharesFullOfAFloodStillServeNewRequestersAndRooms) {
     // A new room from a new address.
     const auto fresh = relvo_relay_testing::make_rooms(io, *tls, relay.port(), 1, 1, never, nullptr, 100, 0);
     EXPECT_EQ(fresh.rooms, 1) << (fresh.refusals.empty() ? "" : fresh.refusals.begin()->first);
+    // The room goes on: its first requester heard the new one too.
+    const auto also = good.requester->recv();
+    ASSERT_TRUE(also);
+    EXPECT_EQ(also->bytes, hello);
     EXPECT_TRUE(good.exchange());
 }
 

@@ -20,7 +20,9 @@
 // the budget of its own, in all and per address: connections never use
 // them, and they never take what connections need, however many addresses
 // leave such things behind. Rooms and tokens have a share each, so that
-// rooms left behind never stop requests either.
+// rooms left behind never stop requests either. A share full in all locks
+// nobody out: the hub then forgets the group idle longest to make way for
+// a room, and a token pushes out the oldest of the room with the most.
 //
 // Each booking is counted against the address of the connection that made
 // the relay hold it: the sender for a partial message and a setup holding,
