@@ -205,9 +205,11 @@ TEST(RelayUnderLoad, SlowReadersWhoseQueuesFill) {
     EXPECT_GT(ended, 0) << flood.dump();
 }
 
-// Rooms with 64 registrations each, from ten addresses, until the rooms'
-// share of the budget is spent: each room and registration is booked on the
-// address that made it, and refused with the share's text once it can't be.
+// Rooms with 64 registrations each, from ten addresses, past the rooms'
+// share of the budget: each room and registration is booked on the address
+// that made it, and refused with the share's text once the address's share
+// can't take it; the share in all makes way by forgetting the rooms left
+// idle longest.
 TEST(RelayUnderLoad, ManyRoomsWithFullRegistrations) {
     constexpr std::size_t kRoomsBudget = 16 * kMiB, kRoomShare = 8 * kMiB;
     RelayProcess relay(test_ca(), {"--max-memory", std::to_string(kRoomsBudget), "--max-room-memory",
@@ -234,7 +236,9 @@ TEST(RelayUnderLoad, ManyRoomsWithFullRegistrations) {
         refused += count;
     }
     EXPECT_GT(refused, 0);
-    EXPECT_LE(made.rooms * relvo_relay::kRoomCost + made.registrations * relvo_relay::kRegistrationCost,
+    // More than the share holds at once was made: the rooms left idle made
+    // way (their makers close once a room is made).
+    EXPECT_GT(made.rooms * relvo_relay::kRoomCost + made.registrations * relvo_relay::kRegistrationCost,
               kRoomShare);
 }
 
