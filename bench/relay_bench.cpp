@@ -46,7 +46,11 @@
 //   channels; 3 the same hellos with handshakes left unfinished; 4 three
 //   rounds of 24 setup channels whose one end sends 36 × 256 KiB to the
 //   other, which doesn't read, closed and replaced once the relay ended
-//   them.
+//   them; 5 first hellos without a key share (which would need a second
+//   hello), each going on, if answered, with 96 KiB of a second hello
+//   declaring 131,392 bytes; 6 and 7 opening requests whose body never
+//   ends (6 a chunk-size line, 7 a trailer), 320 MiB sent on each of four
+//   connections from two addresses (two from one at the 256 MiB ceiling).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -514,6 +518,16 @@ void Relay_HandshakeFlood(benchmark::State& state) {
                 tally = std::to_string(unfinished_handshakes(relay.port(), kLargestAdmittedHello, kAddresses,
                                                              per_address, &stop)) +
                         " held unfinished";
+            } else if (kind == 5) {
+                const auto f = retry_hellos(relay.port(), kAddresses, per_address, &stop);
+                tally = std::to_string(f.opened) + " opened, " + std::to_string(f.refused) + " refused at once, " +
+                        std::to_string(f.answered) + " answered";
+            } else if (kind == 6 || kind == 7) {
+                const int connections = defaults ? 4 : 2;
+                const auto most = bodies_that_never_end(relay.port(), kind == 6 ? "chunked" : "trailer",
+                                                        (connections + 1) / 2, connections, 320u << 20, &stop);
+                tally = std::to_string(connections) + " connections, the most body one sent " +
+                        std::to_string(most) + " bytes";
             } else {
                 const auto f = non_reading(relay.port(), 3, 24, 12, 36, false, std::chrono::seconds(45));
                 tally = std::to_string(f.readers) + " readers, " + std::to_string(f.ended) +
@@ -528,7 +542,7 @@ void Relay_HandshakeFlood(benchmark::State& state) {
     }
 }
 BENCHMARK(Relay_HandshakeFlood)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, 4, 1), {0, 1}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 7, 1), {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

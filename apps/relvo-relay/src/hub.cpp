@@ -114,6 +114,9 @@ std::vector<Outgoing> Hub::open(ConnId id, const Target& target, const Address& 
     c.from = from;
     if (target.kind != Target::Kind::Setup) {
         ++room_conns_[target.id];
+        if (auto room = rooms_.find(target.id); room != rooms_.end()) {
+            unidle(groups_.at(room->second.output_key), room->second.output_key);
+        }
         c.deadline = deadlines_.emplace(after(accepted, limits_.auth_seconds), id);
         return out;
     }
@@ -225,11 +228,7 @@ std::vector<Outgoing> Hub::closed(ConnId id, std::uint64_t at) {
         if (auto room = rooms_.find(target.id); room != rooms_.end()) {
             Group& group = groups_.at(room->second.output_key);
             group.last_left = std::max(group.last_left, at);
-            if (!group.check_due) {
-                group.check_due = true;
-                idle_checks_.emplace(after(group.last_left, limits_.room_idle_seconds),
-                                     room->second.output_key);
-            }
+            if (!connected(group)) make_idle(group, room->second.output_key);
         }
     }
     return out;
@@ -251,42 +250,62 @@ std::vector<Outgoing> Hub::sweep(std::uint64_t at, std::uint64_t now) {
             refuse(id, c, kOtherEndLate, out);
         }
     }
-    while (!idle_checks_.empty() && idle_checks_.begin()->first <= at) {
-        const auto output_key = idle_checks_.begin()->second;
-        idle_checks_.erase(idle_checks_.begin());
-        evict_if_idle(output_key, at);
+    while (!idle_.empty() && after(idle_.begin()->first, limits_.room_idle_seconds) <= at) {
+        forget_group(idle_.begin()->second);
     }
     return out;
 }
 
-// A group nobody has come to for the idle time is forgotten whole: its rooms,
-// its live room and the relay keys registered there. Only a group with no
-// connection at all goes, so nobody is in a room that disappears.
-void Hub::evict_if_idle(const crypto::ByteArray<32>& output_key, std::uint64_t at) {
+bool Hub::connected(const Group& group) const {
+    return std::ranges::any_of(group.rooms, [&](const RoomId& r) { return room_conns_.contains(r); });
+}
+
+void Hub::unidle(Group& group, const crypto::ByteArray<32>& output_key) {
+    if (!group.idle) return;
+    idle_.erase({group.last_left, output_key});
+    group.idle = false;
+}
+
+void Hub::make_idle(Group& group, const crypto::ByteArray<32>& output_key) {
+    unidle(group, output_key);
+    idle_.emplace(group.last_left, output_key);
+    group.idle = true;
+}
+
+// Only a group with no connection at all is forgotten, so nobody is in a
+// room that disappears. Its remembered tokens stay until their time: a room
+// made again within it still refuses them.
+void Hub::forget_group(const crypto::ByteArray<32>& output_key) {
     auto g = groups_.find(output_key);
     if (g == groups_.end()) return;
-    Group& group = g->second;
-    group.check_due = false;
-    // In use again: the end of its last connection will look again.
-    for (const RoomId& r : group.rooms) {
-        if (room_conns_.contains(r)) return;
-    }
-    if (const auto due = after(group.last_left, limits_.room_idle_seconds); due > at) {
-        group.check_due = true;
-        idle_checks_.emplace(due, output_key);
-        return;
-    }
-    for (const RoomId& r : group.rooms) {
+    unidle(g->second, output_key);
+    for (const RoomId& r : g->second.rooms) {
         auto room = rooms_.find(r);
         ledger_->let_go(Kept::Rooms, room->second.maker, kRoomCost);
         for (const auto& [key, by] : room->second.registered) ledger_->let_go(Kept::Rooms, by, kRegistrationCost);
         if (auto made = rooms_made_.find(room->second.maker); made != rooms_made_.end()) {
             if (--made->second == 0) rooms_made_.erase(made);
         }
-        tokens_.erase(r);
         rooms_.erase(room);
     }
     groups_.erase(g);
+}
+
+bool Hub::forget_least_used() {
+    if (idle_.empty()) return false;
+    forget_group(idle_.begin()->second);
+    return true;
+}
+
+// The rooms' share full in all is the idle time brought forward: whoever
+// left their rooms longest ago loses them first, so that rooms made and
+// left by a flood make way for new ones (theirs and everyone's) rather than
+// locking every new room out until the idle time.
+Spent Hub::keep_room_memory(const Address& from, std::size_t n) {
+    for (;;) {
+        const Spent spent = ledger_->keep(Kept::Rooms, from, n);
+        if (spent != Spent::All || !forget_least_used()) return spent;
+    }
 }
 
 bool Hub::holding(ConnId id) const {
@@ -342,31 +361,57 @@ std::string_view Hub::check_token(const frames::Token& t, const RoomId& room_id,
 
     forget_tokens(now);
     if (nonces_.contains(t.nonce)) return kReplayed;
-    std::size_t& remembered = tokens_[room_id];
+    auto count = tokens_.find(room_id);
+    const std::size_t remembered = count == tokens_.end() ? 0 : count->second;
     if (remembered >= kTokensPerRoom) return kTooManyTokens;
-    if (const Spent spent = ledger_->keep(Kept::Tokens, from, kTokenCost); spent != Spent::Nothing) {
-        if (remembered == 0) tokens_.erase(room_id);
-        return token_reason(spent);
+    // The tokens' share full in all: the room with the most tokens gives up
+    // its oldest, so that rooms keyed for a flood crowd out only each
+    // other, and a room that is itself the heaviest only its own. (A token
+    // let go early could be used again until its time is out, by whoever
+    // holds it: it has crossed nothing but TLS to the relay.)
+    Spent spent = ledger_->keep(Kept::Tokens, from, kTokenCost);
+    while (spent == Spent::All && !token_weights_.empty()) {
+        const auto [heaviest, heavy_room] = *token_weights_.rbegin();
+        const auto mine = tokens_.find(room_id);
+        const RoomId victim = mine != tokens_.end() && mine->second >= heaviest ? room_id : heavy_room;
+        auto oldest = room_tokens_.lower_bound({victim, 0});
+        if (oldest == room_tokens_.end() || oldest->first != victim) break;
+        forget_token(token_order_.at(oldest->second));
+        spent = ledger_->keep(Kept::Tokens, from, kTokenCost);
     }
+    if (spent != Spent::Nothing) return token_reason(spent);
     const std::uint64_t forget = now > std::numeric_limits<std::uint64_t>::max() - kNonceMemory
                                      ? std::numeric_limits<std::uint64_t>::max()
                                      : now + kNonceMemory;
-    ++remembered;
-    nonces_.emplace(t.nonce, forget);
-    nonce_order_.push_back({forget, t.nonce, room_id, from});
+    const std::uint64_t serial = ++token_serial_;
+    auto it = nonces_.emplace(t.nonce, RememberedToken{forget, serial, room_id, from}).first;
+    token_order_.emplace(serial, it);
+    room_tokens_.emplace(room_id, serial);
+    std::size_t& n = tokens_[room_id];
+    if (n > 0) token_weights_.erase({n, room_id});
+    ++n;
+    token_weights_.emplace(n, room_id);
     return {};
 }
 
-// Tokens are remembered in the order they were taken, each for the same
-// time: the oldest is forgotten first.
+void Hub::forget_token(std::map<crypto::ByteArray<32>, RememberedToken>::iterator it) {
+    const RememberedToken& old = it->second;
+    token_order_.erase(old.serial);
+    room_tokens_.erase({old.room, old.serial});
+    if (auto n = tokens_.find(old.room); n != tokens_.end()) {
+        token_weights_.erase({n->second, old.room});
+        if (--n->second == 0) tokens_.erase(n);
+        else token_weights_.emplace(n->second, old.room);
+    }
+    ledger_->let_go(Kept::Tokens, old.from, kTokenCost);
+    nonces_.erase(it);
+}
+
+// Tokens are forgotten in the order they were taken, each kept for the same
+// time: the oldest first.
 void Hub::forget_tokens(std::uint64_t now) {
-    while (!nonce_order_.empty() && nonce_order_.front().forget <= now) {
-        const Remembered& old = nonce_order_.front();
-        auto seen = nonces_.find(old.nonce);
-        if (seen != nonces_.end() && seen->second == old.forget) nonces_.erase(seen);
-        if (auto n = tokens_.find(old.room); n != tokens_.end() && --n->second == 0) tokens_.erase(n);
-        ledger_->let_go(Kept::Tokens, old.from, kTokenCost);
-        nonce_order_.pop_front();
+    while (!token_order_.empty() && token_order_.begin()->second->second.forget <= now) {
+        forget_token(token_order_.begin()->second);
     }
 }
 
@@ -407,7 +452,7 @@ void Hub::relay_frame(ConnId id, Conn& c, const Message& m, std::uint64_t now, O
                     // has kept its share of keys keeps no more.
                     if (live.registered.size() < kRegistrationsPerRoom &&
                         !live.registered.contains(reg->relay_key)) {
-                        if (const Spent spent = ledger_->keep(Kept::Rooms, c.from, kRegistrationCost);
+                        if (const Spent spent = keep_room_memory(c.from, kRegistrationCost);
                             spent != Spent::Nothing) {
                             return text(id, room_answer(spent), out);
                         }
@@ -459,8 +504,10 @@ std::string_view Hub::room_limit(const Conn& c) {
         made != rooms_made_.end() && made->second >= limits_.rooms_per_address) {
         return kRoomsFromAddress;
     }
+    while (rooms_.size() >= limits_.rooms && forget_least_used()) {
+    }
     if (rooms_.size() >= limits_.rooms) return kRoomsInAll;
-    if (const Spent spent = ledger_->keep(Kept::Rooms, c.from, kRoomCost); spent != Spent::Nothing) {
+    if (const Spent spent = keep_room_memory(c.from, kRoomCost); spent != Spent::Nothing) {
         return room_answer(spent);
     }
     return {};
@@ -484,6 +531,7 @@ void Hub::know(const RoomId& id, const crypto::ByteArray<32>& output_key, const 
         room.position = std::max(room.position, position);
     }
     if (room.position > rooms_.at(group.live).position) group.live = id;
+    if (room_conns_.contains(id)) unidle(group, output_key);
 
     auto waiting = pending_.find(id);
     if (waiting == pending_.end()) return;

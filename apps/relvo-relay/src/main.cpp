@@ -8,7 +8,8 @@
 // picks a free port. Once listening it prints
 // "relvo-relay: listening on HOST:PORT"; it stops on SIGTERM. With
 // --log-answers it prints each side-band query's answer as
-// "relvo-relay: side-band 0xKK answered TEXT".
+// "relvo-relay: side-band 0xKK answered TEXT", at most 64 a second (the rest
+// counted in "relvo-relay: N side-band answers not logged").
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -55,7 +56,7 @@ Limits (whole numbers; what one client, and all of them, may cost the relay):
                                    (512 bytes), and in shares of their own
                                    (below) rooms (1 KiB), registrations (192
                                    bytes) and remembered requester tokens
-                                   (256 bytes)
+                                   (384 bytes)
   --max-memory-per-address N       the same for one source address (an IPv6
                                    address counts by its /64) (default
                                    16777216, 16 MiB)

@@ -3,11 +3,16 @@
 #include <linux/sockios.h>
 #include <malloc.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <thread>
+#include <utility>
 
 #include "relvo_relay/tls_hello.hpp"
 #include "server_state.hpp"
@@ -61,7 +66,7 @@ Server::State::State(net::io_context& io, const ServerOptions& options)
     : io(io),
       tls(ssl::context::tls_server),
       plain(options.plain),
-      log_answers(options.log_answers),
+      answers(options.log_answers ? std::make_unique<AnswerLog>() : nullptr),
       limits(options.limits),
       refusing_at_once(refusals_told_at_once(options.limits)),
       ledger(std::make_shared<Ledger>(options.limits)),
@@ -116,20 +121,69 @@ void Server::State::trim() {
 
 void Server::State::binary(ConnId id, const Message& m) {
     const std::uint64_t now = unix_now();
-    std::lock_guard lock(mu);
-    auto outs = hub.binary(id, m, now);
-    // A side-band query (FF and its kind) is answered by one text to its
-    // sender.
-    if (log_answers && m->size() >= 2 && (*m)[0] == 0xFF)
-        for (const Outgoing& o : outs)
-            if (o.to == id && o.kind == Outgoing::Kind::Text && o.data) {
-                char kind[8];
-                std::snprintf(kind, sizeof kind, "0x%02X", (*m)[1]);
-                std::printf("relvo-relay: side-band %s answered %.*s\n", kind, static_cast<int>(o.data->size()),
-                            reinterpret_cast<const char*>(o.data->data()));
-                std::fflush(stdout);
-            }
-    dispatch(std::move(outs));
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(mu);
+        auto outs = hub.binary(id, m, now);
+        // A side-band query (FF and its kind) is answered by one text to
+        // its sender; its line is written once the lock is let go.
+        if (answers && m->size() >= 2 && (*m)[0] == 0xFF)
+            for (const Outgoing& o : outs)
+                if (o.to == id && o.kind == Outgoing::Kind::Text && o.data) {
+                    char kind[8];
+                    std::snprintf(kind, sizeof kind, "0x%02X", (*m)[1]);
+                    lines.push_back("relvo-relay: side-band " + std::string(kind) + " answered " +
+                                    std::string(o.data->begin(), o.data->end()) + "\n");
+                }
+        dispatch(std::move(outs));
+    }
+    for (std::string& line : lines) answers->add(std::move(line));
+}
+
+AnswerLog::AnswerLog() {
+    std::thread([shared = shared_] { write_out(shared); }).detach();
+}
+
+void AnswerLog::add(std::string line) {
+    {
+        std::lock_guard lock(shared_->mu);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - shared_->second >= std::chrono::seconds(1)) {
+            shared_->second = now;
+            shared_->this_second = 0;
+        }
+        if (shared_->this_second >= kLinesPerSecond || shared_->lines.size() >= kQueued) {
+            ++shared_->dropped;
+            return;
+        }
+        ++shared_->this_second;
+        shared_->lines.push_back(std::move(line));
+    }
+    shared_->ready.notify_one();
+}
+
+void AnswerLog::write_out(const std::shared_ptr<Shared>& shared) {
+    for (;;) {
+        std::string line;
+        std::size_t dropped = 0;
+        {
+            std::unique_lock lock(shared->mu);
+            shared->ready.wait(lock, [&] { return !shared->lines.empty(); });
+            line = std::move(shared->lines.front());
+            shared->lines.pop_front();
+            dropped = std::exchange(shared->dropped, 0);
+        }
+        // Straight to the descriptor, past stdio and its lock: at exit this
+        // thread may still be blocked here.
+        if (dropped > 0) line = "relvo-relay: " + std::to_string(dropped) + " side-band answers not logged\n" + line;
+        std::string_view rest = line;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
 }
 
 void Server::State::closed(ConnId id) {

@@ -8,8 +8,11 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -39,6 +42,36 @@ struct SessionBase {
     virtual void shut() = 0;
 };
 
+// The side-band answers logged with --log-answers, written on a thread of
+// their own, so that standard output that nobody reads stops only that
+// thread. What clients send decides how many answers there are: at most
+// kLinesPerSecond of them a second are queued, at most kQueued wait, and
+// the rest are dropped and counted, their number written once lines go out
+// again.
+class AnswerLog {
+public:
+    static constexpr std::size_t kLinesPerSecond = 64;
+    static constexpr std::size_t kQueued = 256;
+
+    // Starts the writer (detached: at exit it may be blocked in a write).
+    AnswerLog();
+    // From any thread, never under the server's lock; never blocks on the
+    // output.
+    void add(std::string line);
+
+private:
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable ready;
+        std::deque<std::string> lines;
+        std::size_t dropped = 0;
+        std::chrono::steady_clock::time_point second{};
+        std::size_t this_second = 0;
+    };
+    static void write_out(const std::shared_ptr<Shared>& shared);
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
 // What a new connection is told: nothing (it is admitted), or why it is
 // refused once its WebSocket is open.
 struct Admission {
@@ -52,7 +85,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     net::io_context& io;
     ssl::context tls;
     bool plain;
-    bool log_answers;
+    std::unique_ptr<AnswerLog> answers;  // with --log-answers
     const Limits limits;
     // Refused connections told so at once, at most.
     const std::size_t refusing_at_once;

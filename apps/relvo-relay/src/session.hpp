@@ -172,10 +172,12 @@ private:
         }
     }
 
+    // Only the header is read: the relay takes no request with a body, and
+    // the buffer it is read into never grows past the header's limit.
     void read_request() {
         parser_.emplace();
         parser_->header_limit(kRequestHeaderLimit);
-        http::async_read(ws_.next_layer(), request_buffer_, *parser_,
+        http::async_read_header(ws_.next_layer(), request_buffer_, *parser_,
                          [self = this->shared_from_this()](error_code ec, std::size_t) {
                              if (ec) return self->cut();
                              self->on_request();
@@ -184,6 +186,12 @@ private:
 
     void on_request() {
         const auto& req = parser_->get();
+        // A body would have to be read (or skipped) before the upgrade: a
+        // request that declares one is refused without reading a byte of it.
+        const auto declared = parser_->content_length();
+        if ((declared && *declared != 0) || req.find(http::field::transfer_encoding) != req.end()) {
+            return respond(http::status::bad_request, req.version());
+        }
         auto target = parse_target(std::string_view(req.target().data(), req.target().size()));
         if (!target) {
             return respond(target.error() == TargetError::NotFound ? http::status::not_found
@@ -198,7 +206,7 @@ private:
         ws_.read_message_max(kMaxMessage);
         ws_.async_accept(parser_->release(), [self = this->shared_from_this()](error_code ec) {
             self->parser_.reset();
-            self->request_buffer_ = beast::flat_buffer();
+            self->request_buffer_ = beast::flat_buffer(0);
             if (ec) return self->cut();
             if (!self->admission_.admitted) {
                 self->enqueue({0, Outgoing::Kind::Close, nullptr, kClosePolicy,
@@ -393,7 +401,8 @@ private:
 
     std::shared_ptr<Server::State> server_;
     WsStream<Tls> ws_;
-    beast::flat_buffer request_buffer_;
+    // At most the header's limit: the read fails rather than grow it.
+    beast::flat_buffer request_buffer_{kRequestHeaderLimit};
     std::optional<http::request_parser<http::empty_body>> parser_;
     std::optional<http::response<http::string_body>> response_;
     Target target_;

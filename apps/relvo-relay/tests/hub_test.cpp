@@ -288,8 +288,10 @@ TEST(HubLimits, AMessageIsBookedForAllTheAllocatorTakes) {
 // Rooms, registrations and remembered tokens outlive connections: each is
 // booked in its own share on its maker's address until the relay forgets it
 // (a token by the sweep once its time is up, whether or not another token
-// comes), and refused with its share's text once the address's share or
-// the share in all is spent. The connections' part of the budget never
+// comes). Past the address's share it is refused with the share's text; so
+// is a room past the share in all while every group has a connection,
+// while a token past the share in all pushes out the oldest of the room
+// with the most (here its own). The connections' part of the budget never
 // sees them.
 TEST(HubLimits, RoomsRegistrationsAndTokensAreBookedInSharesOfTheirOwnUntilForgotten) {
     const TestGroup g(1), h(2);
@@ -332,7 +334,10 @@ TEST(HubLimits, RoomsRegistrationsAndTokensAreBookedInSharesOfTheirOwnUntilForgo
     EXPECT_EQ(ledger->kept_by(Kept::Tokens, maker), kTokenCost);
     EXPECT_EQ(closed_why(token(3, maker, kNow, 2)), "1008 " + std::string(kTokenMemoryFromAddress));
     EXPECT_TRUE(token(5, other, kNow, 3).empty());
-    EXPECT_EQ(closed_why(token(6, third, kNow, 4)), "1008 " + std::string(kTokenMemoryInAll));
+    EXPECT_TRUE(token(6, third, kNow, 4).empty());
+    EXPECT_EQ(ledger->kept(Kept::Tokens), 2 * kTokenCost);
+    EXPECT_EQ(ledger->kept_by(Kept::Tokens, maker), 0u);
+    EXPECT_EQ(ledger->kept_by(Kept::Tokens, third), kTokenCost);
     EXPECT_EQ(ledger->held(), 0u);
     for (ConnId id : {2, 3, 5, 6}) hub.closed(id, at);
 
@@ -350,10 +355,13 @@ TEST(HubLimits, RoomsRegistrationsAndTokensAreBookedInSharesOfTheirOwnUntilForgo
 }
 
 // Rooms and tokens that many networks (IPv6 /64s) leave behind fill their
-// shares and no more: the connections' part of the budget admits as many
-// connections as it did before, a requester still gets into a room, and
-// once the tokens' time is up and the rooms' groups have been idle, new
-// tokens and rooms are taken again.
+// shares and no more, and lock nobody out: the connections' part of the
+// budget admits as many connections as it did before; with the rooms' share
+// full, a new room makes the relay forget the group idle longest (never one
+// with a connection); with the tokens' share full, a new token pushes out
+// the oldest of the room with the most, so a flood's rooms crowd out only
+// each other and an honest requester gets in. Once the tokens' time is up
+// and the groups have been idle, everything is forgotten.
 TEST(HubLimits, RoomsAndTokensLeftBehindByManyNetworksNeverStopNewConnections) {
     const std::size_t admission = kConnectionCost + kConnectionAllowance;
     Limits limits;
@@ -375,8 +383,24 @@ TEST(HubLimits, RoomsAndTokensLeftBehindByManyNetworksNeverStopNewConnections) {
     };
     constexpr std::uint64_t at = 5'000'000;
     ConnId next = 1;
+    const auto requester = [&](const TestRoom& room, std::uint16_t n, std::uint8_t nonce, bool stay = false) {
+        const ConnId id = next++;
+        hub.open(id, room.target(Target::Kind::Requester), network(n), at);
+        const auto out = hub.binary(id, room.token(relay_key(3), kNow, filled(nonce)), kNow);
+        if (!stay) hub.closed(id, at);
+        return out.empty() ? std::string("in") : closed_why(out);
+    };
 
-    // Ten /64s make two rooms each (of groups of their own) and leave.
+    // An honest group, its signer staying in its room.
+    const TestGroup honest_group(19);
+    const TestRoom honest(honest_group, 99);
+    const ConnId signer = next++;
+    hub.open(signer, honest.target(Target::Kind::Signer), network(900), at);
+    hub.binary(signer, honest.auth(kNow), kNow);
+    ASSERT_EQ(text_of(hub.binary(signer, honest.init(), kNow)), kRoomMade);
+
+    // Ten /64s make two rooms each (of groups of their own) and leave: each
+    // room past the share makes the relay forget the one left longest ago.
     std::deque<TestGroup> groups;
     std::deque<TestRoom> rooms;
     std::map<std::string, int> answers;
@@ -384,38 +408,51 @@ TEST(HubLimits, RoomsAndTokensLeftBehindByManyNetworksNeverStopNewConnections) {
         for (int r = 0; r < 2; ++r) {
             groups.emplace_back(static_cast<std::uint8_t>(20 + 2 * n + r));
             rooms.emplace_back(groups.back(), static_cast<std::uint8_t>(100 + 2 * n + r));
-            hub.open(next, rooms.back().target(Target::Kind::Signer), network(n), at);
+            hub.open(next, rooms.back().target(Target::Kind::Signer), network(n), at + 2 * n + r);
             hub.binary(next, rooms.back().auth(kNow), kNow);
             ++answers[text_of(hub.binary(next, rooms.back().init(), kNow))];
-            hub.closed(next++, at);
+            hub.closed(next++, at + 2 * n + r);
         }
     }
-    EXPECT_EQ(answers, (std::map<std::string, int>{{std::string(kRoomMade), 8}, {std::string(kNoRoomMemoryInAll), 12}}));
-    // Eight /64s each leave a token behind in the first room.
+    EXPECT_EQ(answers, (std::map<std::string, int>{{std::string(kRoomMade), 20}}));
+    EXPECT_EQ(hub.rooms(), 8u);
+    EXPECT_EQ(ledger->kept(Kept::Rooms), limits.room_memory);
+    EXPECT_EQ(requester(rooms[0], 50, 50), "1008 " + std::string(kNoSuchRoom));
+    EXPECT_EQ(requester(rooms[13], 50, 51), "in");
+    // The honest room, in use, stayed; a new one is made.
+    EXPECT_EQ(requester(honest, 51, 52), "in");
+    const TestGroup new_group(18);
+    const TestRoom fresh(new_group, 98);
+    hub.open(next, fresh.target(Target::Kind::Signer), network(901), at + 30);
+    hub.binary(next, fresh.auth(kNow), kNow);
+    EXPECT_EQ(text_of(hub.binary(next, fresh.init(), kNow)), kRoomMade);
+    hub.closed(next++, at + 30);
+
+    // Eight /64s each leave tokens behind in the last room: the share holds
+    // six, and the flood's room pushes out its own (and the others').
     std::map<std::string, int> reasons;
-    for (std::uint16_t n = 100; n < 108; ++n) {
-        hub.open(next, rooms[0].target(Target::Kind::Requester), network(n), at);
-        const auto out = hub.binary(next, rooms[0].token(relay_key(3), kNow, filled(static_cast<std::uint8_t>(n))), kNow);
-        ++reasons[out.empty() ? "in" : closed_why(out)];
-        hub.closed(next++, at);
-    }
-    EXPECT_EQ(reasons, (std::map<std::string, int>{{"in", 6}, {"1008 " + std::string(kTokenMemoryInAll), 2}}));
+    for (std::uint16_t n = 100; n < 108; ++n) ++reasons[requester(rooms[19], n, static_cast<std::uint8_t>(n))];
+    EXPECT_EQ(reasons, (std::map<std::string, int>{{"in", 8}}));
+    EXPECT_EQ(ledger->kept(Kept::Tokens), limits.token_memory);
+    // An honest requester gets in beside the flood, and its token stays
+    // remembered however many more the flood sends.
+    EXPECT_EQ(requester(honest, 200, 7, true), "in");
+    for (std::uint16_t n = 110; n < 118; ++n) EXPECT_EQ(requester(rooms[19], n, static_cast<std::uint8_t>(n)), "in");
+    EXPECT_EQ(requester(honest, 201, 7), "1008 " + std::string(kReplayed));
+    EXPECT_EQ(ledger->kept(Kept::Tokens), limits.token_memory);
 
-    // Every connection the connections' part holds is admitted.
+    // Every connection the connections' part holds is admitted (beside the
+    // honest signer and requester).
     int admitted = 0;
-    for (std::uint16_t n = 200; n < 210; ++n) admitted += ledger->admit(network(n)).spent == Spent::Nothing;
+    for (std::uint16_t n = 300; n < 310; ++n) admitted += ledger->admit(network(n)).spent == Spent::Nothing;
     EXPECT_EQ(admitted, 4);
-    for (std::uint16_t n = 200; n < 204; ++n) ledger->leave(network(n));
+    for (std::uint16_t n = 300; n < 304; ++n) ledger->leave(network(n));
 
-    // Later: the tokens are forgotten, and the groups.
-    hub.sweep(at + 100'000, kNow + kNonceMemory);
-    EXPECT_EQ(ledger->all(), 0u);
-    const std::uint64_t later = kNow + kNonceMemory;
-    hub.open(next, rooms[19].target(Target::Kind::Signer), network(300), at + 100'000);
-    hub.binary(next, rooms[19].auth(later), later);
-    EXPECT_EQ(text_of(hub.binary(next, rooms[19].init(), later)), kRoomMade);
-    hub.open(++next, rooms[19].target(Target::Kind::Requester), network(301), at + 100'000);
-    EXPECT_TRUE(hub.binary(next, rooms[19].token(relay_key(3), later, filled(1)), later).empty());
+    // Later: the tokens are forgotten, and the groups left idle.
+    hub.sweep(at + 200'000, kNow + kNonceMemory);
+    EXPECT_EQ(ledger->kept(Kept::Tokens), 0u);
+    EXPECT_EQ(hub.rooms(), 1u);  // the honest room, in use
+    EXPECT_EQ(ledger->kept(Kept::Rooms), kRoomCost);
 }
 
 // A connection's cost and allowance are booked at admission; what it uses

@@ -11,7 +11,10 @@
 // fixed allowance, however many clients flood it (checked where the
 // resident memory is the relay's own, not under AddressSanitizer).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -202,9 +205,11 @@ TEST(RelayUnderLoad, SlowReadersWhoseQueuesFill) {
     EXPECT_GT(ended, 0) << flood.dump();
 }
 
-// Rooms with 64 registrations each, from ten addresses, until the rooms'
-// share of the budget is spent: each room and registration is booked on the
-// address that made it, and refused with the share's text once it can't be.
+// Rooms with 64 registrations each, from ten addresses, past the rooms'
+// share of the budget: each room and registration is booked on the address
+// that made it, and refused with the share's text once the address's share
+// can't take it; the share in all makes way by forgetting the rooms left
+// idle longest.
 TEST(RelayUnderLoad, ManyRoomsWithFullRegistrations) {
     constexpr std::size_t kRoomsBudget = 16 * kMiB, kRoomShare = 8 * kMiB;
     RelayProcess relay(test_ca(), {"--max-memory", std::to_string(kRoomsBudget), "--max-room-memory",
@@ -231,13 +236,16 @@ TEST(RelayUnderLoad, ManyRoomsWithFullRegistrations) {
         refused += count;
     }
     EXPECT_GT(refused, 0);
-    EXPECT_LE(made.rooms * relvo_relay::kRoomCost + made.registrations * relvo_relay::kRegistrationCost,
+    // More than the share holds at once was made: the rooms left idle made
+    // way (their makers close once a room is made).
+    EXPECT_GT(made.rooms * relvo_relay::kRoomCost + made.registrations * relvo_relay::kRegistrationCost,
               kRoomShare);
 }
 
 // Rooms from twenty addresses and requester tokens from four, left behind
 // by clients that have gone: each fills its own share of the budget and no
-// more, so that new connections still get in, as many as the connections'
+// more (rooms making way for rooms, tokens for tokens), so that new
+// connections still get in, as many as the connections'
 // part of the budget holds, and the exchange goes on.
 TEST(RelayUnderLoad, RoomsAndTokensLeftBehind) {
     relvo_relay::Limits limits;
@@ -265,15 +273,13 @@ TEST(RelayUnderLoad, RoomsAndTokensLeftBehind) {
               << let_in << " new connections let in" << std::endl;
     EXPECT_EQ(tokens.failures, 0);
     EXPECT_EQ(rooms.failures, 0);
-    // The shares are full: the last rooms and tokens are refused by them
-    // (the first rooms' and tokens' makers by their own, then the budget's).
-    EXPECT_LE(rooms.rooms * relvo_relay::kRoomCost, limits.room_memory);
-    EXPECT_GT(rooms.rooms, 900);
-    EXPECT_EQ(rooms.refusals, (std::map<std::string, int>{{std::string(relvo_relay::kNoRoomMemoryInAll),
-                                                           20 * 64 - rooms.rooms}}));
-    EXPECT_GT(tokens.taken, 2000 - 8);
-    EXPECT_EQ(tokens.refusals.size(), 1u);
-    EXPECT_GT(tokens.refusals[closed(1008, relvo_relay::kTokenMemoryInAll)], 0);
+    // The shares are full, and stay so: each room past its share makes the
+    // relay forget a room left idle longest, each token past its share
+    // pushes out the oldest of the room with the most, so none is refused.
+    EXPECT_EQ(rooms.rooms, 20 * 64);
+    EXPECT_TRUE(rooms.refusals.empty());
+    EXPECT_EQ(tokens.taken, 4 * 600);
+    EXPECT_TRUE(tokens.refusals.empty());
     // Every connection the connections' part holds, beside the two
     // well-behaved ones (less one for the setup channels' own records, one
     // for an end let in whose partner wasn't).
@@ -281,6 +287,108 @@ TEST(RelayUnderLoad, RoomsAndTokensLeftBehind) {
     const auto holds = static_cast<int>(relvo_relay::connection_memory(limits) / admission) - 2;
     EXPECT_GE(let_in, holds - 2);
     EXPECT_LE(let_in, holds);
+}
+
+// Tokens from 36 addresses, each into a room of its own, and rooms from 64
+// addresses, their makers gone, more than the shares hold (the shares made
+// small here so that the flood is quick): a flood's tokens push out only
+// the flood's, and its rooms, left idle, make way, so a new requester in a
+// room already in use and a new room from a new address are served.
+TEST(RelayUnderLoad, SharesFullOfAFloodStillServeNewRequestersAndRooms) {
+    constexpr std::size_t kRoomShare = kMiB, kTokenShare = 256 * 1024;
+    RelayProcess relay(test_ca(), {"--max-room-memory", std::to_string(kRoomShare), "--max-token-memory",
+                                   std::to_string(kTokenShare), "--wake-refusals"});
+    auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
+    relvo_relay_testing::WellBehaved good(*tls, relay.port());
+    ASSERT_TRUE(good.ready);
+    boost::asio::io_context io;
+    const auto tokens = relvo_relay_testing::leave_tokens(io, *tls, relay.port(), 36, 24);
+    const std::atomic<bool> never = false;
+    const auto rooms = relvo_relay_testing::make_rooms(io, *tls, relay.port(), 64, 20, never, nullptr, 0, 0);
+    std::cout << "[ figures  ] " << tokens.taken << " tokens and " << rooms.rooms << " rooms from the flood"
+              << std::endl;
+    EXPECT_EQ(tokens.failures, 0);
+    EXPECT_EQ(rooms.failures, 0);
+    // More than the shares hold, every one taken.
+    EXPECT_GT(tokens.taken * relvo_relay::kTokenCost, kTokenShare);
+    EXPECT_TRUE(tokens.refusals.empty()) << tokens.refusals.begin()->first;
+    EXPECT_GT(rooms.rooms * relvo_relay::kRoomCost, kRoomShare);
+    EXPECT_TRUE(rooms.refusals.empty()) << rooms.refusals.begin()->first;
+
+    // A new requester in the room in use.
+    auto requester = relvo_relay_testing::Client::connect(io, *tls, relay.port(),
+                                                          good.room.path(relvo_relay::Target::Kind::Requester));
+    ASSERT_TRUE(requester);
+    const crypto::Bytes hello{'n', 'e', 'w'};
+    ASSERT_TRUE(requester->send(*good.room.token(good.relay_key, relvo_relay_testing::unix_now(),
+                                                 relvo_relay_testing::filled(0x7e))));
+    ASSERT_TRUE(requester->send(hello));
+    const auto heard = good.signer->recv();
+    ASSERT_TRUE(heard) << (requester->wait_closed() ? requester->closed()->reason : "");
+    EXPECT_EQ(heard->bytes, hello);
+    // A new room from a new address.
+    const auto fresh = relvo_relay_testing::make_rooms(io, *tls, relay.port(), 1, 1, never, nullptr, 100, 0);
+    EXPECT_EQ(fresh.rooms, 1) << (fresh.refusals.empty() ? "" : fresh.refusals.begin()->first);
+    // The room goes on: its first requester heard the new one too.
+    const auto also = good.requester->recv();
+    ASSERT_TRUE(also);
+    EXPECT_EQ(also->bytes, hello);
+    EXPECT_TRUE(good.exchange());
+}
+
+// With --log-answers, a client that sends side-band queries as fast as it
+// can while nobody reads the relay's standard output: the relay writes its
+// lines on a thread of its own, never under its lock, so every connection
+// goes on; and it writes no more than its rate of them, however many come.
+TEST(RelayUnderLoad, LoggedAnswersNobodyReads) {
+    constexpr int kQueries = 6000;
+    for (const bool read : {false, true}) {
+        SCOPED_TRACE(read ? "the log read" : "the log not read");
+        RelayProcess relay(test_ca(), {"--log-answers"}, true);
+        auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
+        relvo_relay_testing::WellBehaved good(*tls, relay.port());
+        ASSERT_TRUE(good.ready);
+        std::string log = relay.output_read();
+        std::atomic<bool> reading = read;
+        std::jthread reader([&] {
+            while (reading) {
+                pollfd p{relay.output_fd(), POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                char buf[65536];
+                const ssize_t n = ::read(relay.output_fd(), buf, sizeof buf);
+                if (n <= 0) break;
+                log.append(buf, static_cast<std::size_t>(n));
+            }
+        });
+        const auto began = std::chrono::steady_clock::now();
+        boost::asio::io_context io;
+        const relvo_relay_testing::TestGroup group(0x71);
+        const relvo_relay_testing::TestRoom room(group, 0x72);
+        auto asker = relvo_relay_testing::room_signer(io, *tls, relay.port(), room, "127.9.0.1");
+        ASSERT_TRUE(asker);
+        ASSERT_TRUE(asker->recv());  // the room made
+        const crypto::Bytes query{0xFF, 0x06};
+        int answered = 0;
+        for (int batch = 0; batch < kQueries / 100; ++batch) {
+            for (int i = 0; i < 100; ++i) ASSERT_TRUE(asker->send(query));
+            for (int i = 0; i < 100; ++i) answered += asker->recv().has_value();
+        }
+        EXPECT_EQ(answered, kQueries);
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(good.exchange()) << "exchange " << i;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        std::this_thread::sleep_for(300ms);
+        reading = false;
+        reader.join();
+        if (read) {
+            // Lines of the answers (and of those dropped) in the seconds the
+            // flood took, at most the rate a second and a count line.
+            const auto lines = static_cast<std::size_t>(std::ranges::count(log, '\n'));
+            std::cout << "[ figures  ] " << lines << " lines for " << kQueries << " answers in " << seconds << " s"
+                      << std::endl;
+            EXPECT_LE(lines, 2 * 64 * (static_cast<std::size_t>(seconds) + 2));
+        }
+    }
 }
 
 // The ceilings the README states for the relay's whole resident memory:
@@ -341,6 +449,79 @@ TEST(RelayUnderLoad, HellosThatDeclareMoreThanTheySend) {
     }
 }
 
+// Opening requests whose body never ends (a chunk-size line, or a trailer,
+// that goes on until the time limit): the relay reads only the header and
+// refuses a request with a body at once, so each connection costs it no
+// more than its booking, and its whole memory stays under the ceiling.
+TEST(RelayUnderLoad, OpeningRequestsWhoseBodyNeverEnds) {
+    for (const Ceiling& c : kCeilings) {
+        for (const std::string kind : {"chunked", "trailer"}) {
+            SCOPED_TRACE(c.name + ", " + kind);
+            // Enough bodies to pass the ceiling were they held: 320 MiB
+            // each, four from two addresses at the defaults, two from one
+            // at the ceiling.
+            const int connections = c.budget > 256 * kMiB ? 4 : 2;
+            std::size_t most = 0;
+            const Beside b = flood_beside(c, [&](const RelayProcess& relay, const std::filesystem::path& stop) {
+                most = relvo_relay_testing::bodies_that_never_end(relay.port(), kind, (connections + 1) / 2,
+                                                                  connections, 320 * kMiB, &stop);
+            });
+            expect_under_ceiling(b, c, std::to_string(connections) + " bodies that never end (" + kind + ")");
+            // What a connection could send before the relay ended it: what
+            // the kernel's buffers on both sides took.
+            EXPECT_LT(most, 16 * kMiB);
+        }
+    }
+}
+
+// A request that declares a body, by its length or by a transfer coding,
+// is answered 400 as soon as its header has come, whatever the target; one
+// that declares none, or a length of 0, is taken.
+TEST(RelayUnderLoad, ARequestWithABodyIsRefusedAtOnce) {
+    RelayProcess relay(test_ca());
+    const relvo_relay_testing::TlsClients clients(relvo_relay_testing::HelloShape{});
+    struct Case {
+        std::string field;
+        std::string status;
+    };
+    for (const Case& k : {Case{"Content-Length: 5\r\n", "HTTP/1.1 400 Bad Request"},
+                          Case{"Transfer-Encoding: chunked\r\n", "HTTP/1.1 400 Bad Request"},
+                          Case{"Transfer-Encoding: gzip, chunked\r\n", "HTTP/1.1 400 Bad Request"},
+                          Case{"Content-Length: 0\r\n", "HTTP/1.1 101 Switching Protocols"},
+                          Case{"", "HTTP/1.1 101 Switching Protocols"}}) {
+        SCOPED_TRACE(k.field);
+        auto conn = relvo_relay_testing::TlsConnection::open(clients, "127.0.0.1", relay.port());
+        ASSERT_TRUE(conn);
+        const std::string head = "GET " + relvo_relay_testing::setup_target(1) +
+                                 " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+                                 k.field + "\r\n";
+        EXPECT_EQ(conn->request(head), k.status);
+    }
+    EXPECT_TRUE(relay.running());
+}
+
+// First ClientHellos without a key share, which a TLS 1.3 server would
+// answer by asking for a second hello (and that one would come past the
+// look at the first record, over as many records as the client likes):
+// each is refused at once, so the flood, its second hellos never sent,
+// stays within what the relay books for it.
+TEST(RelayUnderLoad, HellosThatWouldNeedASecond) {
+    const Ceiling& c = kCeilings[1];
+    relvo_relay_testing::RetryFlood flood;
+    const Beside b = flood_beside(c, [&](const RelayProcess& relay, const std::filesystem::path& stop) {
+        flood = relvo_relay_testing::retry_hellos(relay.port(), c.addresses, c.per_address, &stop);
+    });
+    expect_under_ceiling(b, c, std::to_string(flood.opened) + " hellos without a key share");
+    EXPECT_EQ(flood.opened, c.addresses * c.per_address);
+    EXPECT_EQ(flood.refused, flood.opened);
+    EXPECT_EQ(flood.answered, 0);
+    if (kResidentMemoryIsTheRelays) {
+        EXPECT_LE(b.peak, b.before + static_cast<std::size_t>(flood.answered) * relvo_relay::kConnectionStateCost +
+                              kBeyond);
+    }
+}
+
 // ClientHellos whose status_request names OCSP responders are refused in
 // the handshake, whether they are larger than a first record the relay
 // takes (9,300 responders, about 131 KB) or within it (480, about 6.7 KB):
@@ -355,6 +536,7 @@ TEST(RelayUnderLoad, HellosThatCarryLargeExtensions) {
         bool served;
     };
     for (const Case& k : {Case{"9,300 responders", {9300, 0}, false}, Case{"480 responders", {480, 0}, false},
+                          Case{"300 extensions nobody knows", {0, 0, 300}, false},
                           Case{"the largest hello taken", relvo_relay_testing::kLargestAdmittedHello, true}}) {
         SCOPED_TRACE(k.name);
         const auto hello = relvo_relay_testing::TlsClients(k.shape).hello();

@@ -132,6 +132,14 @@ struct Outgoing {
     std::string reason;
 };
 
+// A remembered requester token's record, beside its nonce.
+struct RememberedToken {
+    std::uint64_t forget = 0;  // seconds since the Unix epoch
+    std::uint64_t serial = 0;  // its place in the order taken
+    frames::RoomId room{};
+    Address from{};  // whose booking it is
+};
+
 // Times named `at` are milliseconds on a monotonic clock; `now` is seconds
 // since the Unix epoch, against which credential times are checked.
 class Hub {
@@ -197,7 +205,7 @@ private:
         std::vector<frames::RoomId> rooms;
         frames::RoomId live{};
         std::uint64_t last_left = 0;  // when its last connection ended
-        bool check_due = false;       // an idle check of it is waiting
+        bool idle = false;            // no room of it has a connection (in idle_)
     };
     struct Channel {
         Address owner{};  // the first end's address, which its booking is on
@@ -225,7 +233,24 @@ private:
     // pending signers of its id.
     void know(const frames::RoomId& id, const crypto::ByteArray<32>& output_key,
               const frames::Key33& room_key, std::uint32_t position, const Address& maker, Out& out);
-    void evict_if_idle(const crypto::ByteArray<32>& output_key, std::uint64_t at);
+    // Whether a room of the group has a connection.
+    bool connected(const Group& group) const;
+    // Takes the group out of idle_ (a connection came), or puts it in at its
+    // last_left (its last connection left).
+    void unidle(Group& group, const crypto::ByteArray<32>& output_key);
+    void make_idle(Group& group, const crypto::ByteArray<32>& output_key);
+    // Forgets a group whole: its rooms, its live room and the relay keys
+    // registered there.
+    void forget_group(const crypto::ByteArray<32>& output_key);
+    // Forgets the group idle longest, to make room for a new room or
+    // registration; false when no group is idle.
+    bool forget_least_used();
+    // Keeps n bytes in the rooms' share for `from`, forgetting the groups
+    // idle longest while the share is full in all.
+    Spent keep_room_memory(const Address& from, std::size_t n);
+    // Forgets one remembered token (its nonce, its places in order and its
+    // booking).
+    void forget_token(std::map<crypto::ByteArray<32>, RememberedToken>::iterator it);
     void drop_channel(std::map<frames::RoomId, Channel>::iterator it);
     void refuse(ConnId id, Conn& c, std::string_view reason, Out& out);
     static void text(ConnId id, std::string_view t, Out& out);
@@ -237,24 +262,28 @@ private:
     // Room connections by the room they opened, known or not.
     std::map<frames::RoomId, std::size_t> room_conns_;
     std::map<Address, std::size_t> rooms_made_;
-    // When to close a connection that may not have authenticated yet, and
-    // when to look whether a group is still idle.
+    // When to close a connection that may not have authenticated yet.
     std::multimap<std::uint64_t, ConnId> deadlines_;
-    std::multimap<std::uint64_t, crypto::ByteArray<32>> idle_checks_;
-    std::map<frames::RoomId, std::size_t> tokens_;  // remembered nonces by room
+    // Groups with no connection to any of their rooms, the longest idle
+    // first: forgotten at the idle time, or sooner when the rooms' share is
+    // full.
+    std::set<std::pair<std::uint64_t, crypto::ByteArray<32>>> idle_;
     std::map<frames::RoomId, Room> rooms_;
     std::map<crypto::ByteArray<32>, Group> groups_;
     std::map<frames::RoomId, std::set<ConnId>> members_;  // signers and requesters
     std::map<frames::RoomId, std::set<ConnId>> pending_;
     std::map<frames::RoomId, Channel> channels_;
-    std::map<crypto::ByteArray<32>, std::uint64_t> nonces_;           // nonce → forget at
-    struct Remembered {
-        std::uint64_t forget = 0;
-        crypto::ByteArray<32> nonce{};
-        frames::RoomId room{};
-        Address from{};  // whose booking it is
-    };
-    std::deque<Remembered> nonce_order_;
+    // Remembered requester tokens: by nonce; in the order they were taken
+    // (each is kept for the same time, so the oldest is forgotten first);
+    // in that order within each room; how many each room has, and the rooms
+    // by that number, so that when the tokens' share is full the heaviest
+    // room gives up its oldest.
+    std::map<crypto::ByteArray<32>, RememberedToken> nonces_;
+    std::map<std::uint64_t, std::map<crypto::ByteArray<32>, RememberedToken>::iterator> token_order_;
+    std::set<std::pair<frames::RoomId, std::uint64_t>> room_tokens_;
+    std::map<frames::RoomId, std::size_t> tokens_;
+    std::set<std::pair<std::size_t, frames::RoomId>> token_weights_;
+    std::uint64_t token_serial_ = 0;
 };
 
 }  // namespace relvo_relay

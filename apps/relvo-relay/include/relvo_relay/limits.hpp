@@ -20,7 +20,9 @@
 // the budget of its own, in all and per address: connections never use
 // them, and they never take what connections need, however many addresses
 // leave such things behind. Rooms and tokens have a share each, so that
-// rooms left behind never stop requests either.
+// rooms left behind never stop requests either. A share full in all locks
+// nobody out: the hub then forgets the group idle longest to make way for
+// a room, and a token pushes out the oldest of the room with the most.
 //
 // Each booking is counted against the address of the connection that made
 // the relay hold it: the sender for a partial message and a setup holding,
@@ -117,8 +119,11 @@ inline constexpr std::size_t kRoomCost = 1024;
 inline constexpr std::size_t kRegistrationCost = 192;
 // A setup channel's records.
 inline constexpr std::size_t kChannelCost = 512;
-// A remembered requester token (its nonce, in order of forgetting).
-inline constexpr std::size_t kTokenCost = 256;
+// A remembered requester token: its nonce and record, its places in the
+// order of forgetting and in its room's order (about 260 bytes measured),
+// and its room's count and place among the rooms by weight (128 bytes a
+// room that has any), so that a room of one token is covered too.
+inline constexpr std::size_t kTokenCost = 384;
 // A message's records beside its bytes: the shared buffer's header and its
 // place in a queue or a channel's holding.
 inline constexpr std::size_t kMessageCost = 256;

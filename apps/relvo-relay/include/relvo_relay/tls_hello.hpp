@@ -7,8 +7,12 @@
 // OpenSSL has split up is checked by a ClientHello callback, which refuses
 // what the relay has no use for and OpenSSL would keep (a status_request
 // that names responders or carries extensions: the relay staples nothing;
-// certificate authorities: it asks for no client certificate) and lists
-// longer than any client needs.
+// certificate authorities: it asks for no client certificate), lists
+// longer than any client needs, more extensions than any client sends
+// (every one counted, known to OpenSSL or not: a message callback sees the
+// whole hello first), and a TLS 1.3 hello without a key share for a group
+// the relay offers, which would make it ask for a second hello, one that
+// would come past the look at the first record.
 #pragma once
 
 #include <openssl/ssl.h>

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -84,6 +85,7 @@ inline bool ended_by_relay(int fd, std::chrono::milliseconds wait) {
 struct HelloShape {
     std::size_t responders = 0;
     std::size_t filler = 0;
+    std::size_t unknown = 0;  // empty extensions of types nobody knows
 };
 
 // The shape of the largest hello the relay takes: the filler brings
@@ -105,6 +107,16 @@ public:
                     return 1;
                 },
                 nullptr, &filler_, nullptr, nullptr);
+        }
+        for (std::size_t i = 0; i < shape.unknown; ++i) {
+            SSL_CTX_add_client_custom_ext(
+                ctx_, static_cast<unsigned>(kUnknownFrom + i),
+                [](SSL*, unsigned, const unsigned char** out, size_t* outlen, int*, void*) -> int {
+                    *out = nullptr;
+                    *outlen = 0;
+                    return 1;
+                },
+                nullptr, nullptr, nullptr, nullptr);
         }
     }
     ~TlsClients() { SSL_CTX_free(ctx_); }
@@ -147,6 +159,7 @@ public:
 
 private:
     static constexpr unsigned kFillerType = 0x4242;
+    static constexpr unsigned kUnknownFrom = 0x5000;
     HelloShape shape_;
     std::vector<unsigned char> filler_;
     SSL_CTX* ctx_ = nullptr;
@@ -173,6 +186,23 @@ public:
     TlsConnection& operator=(const TlsConnection&) = delete;
 
     int fd() const noexcept { return fd_; }
+
+    // Sends bytes as they are; false once the connection is gone.
+    bool send(const void* data, std::size_t n) { return write(data, n); }
+
+    // Sends an opening request (header only) and reads the response's
+    // head: its status line, or empty when the relay ended the connection
+    // without one.
+    std::string request(const std::string& head) {
+        if (!write(head.data(), head.size())) return {};
+        std::string response;
+        char c;
+        while (response.size() < 4096 && !response.ends_with("\r\n\r\n")) {
+            if (SSL_read(ssl_, &c, 1) != 1) break;
+            response.push_back(c);
+        }
+        return response.substr(0, response.find("\r\n"));
+    }
 
     // The WebSocket opening handshake on `target`: true once the relay has
     // answered 101.
@@ -238,6 +268,134 @@ inline void hold_until(const std::filesystem::path& stop, std::chrono::seconds a
     while (!std::filesystem::exists(stop) && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+// A ClientHello's first flight with its key_share extension emptied (no key
+// share at all): a TLS 1.3 server that takes it asks for a second hello.
+// Test code on bytes OpenSSL made; a hello it can't walk comes back as is.
+inline std::vector<unsigned char> without_key_shares(std::vector<unsigned char> hello) {
+    const auto u16 = [&](std::size_t at) { return std::size_t{hello[at]} << 8 | hello[at + 1]; };
+    if (hello.size() < 9 + 34) return hello;
+    std::size_t at = 9 + 34;
+    at += 1 + hello[at];        // session id
+    if (at + 2 > hello.size()) return hello;
+    at += 2 + u16(at);          // cipher suites
+    if (at + 1 > hello.size()) return hello;
+    at += 1 + hello[at];        // compression methods
+    if (at + 2 > hello.size()) return hello;
+    const std::size_t extensions = at;
+    at += 2;
+    while (at + 4 <= hello.size()) {
+        const std::size_t type = u16(at), len = u16(at + 2);
+        if (type == 51 && len >= 2) {  // key_share: its list made empty
+            const std::size_t cut = len - 2;
+            hello.erase(hello.begin() + static_cast<long>(at + 6), hello.begin() + static_cast<long>(at + 4 + len));
+            hello[at + 2] = 0, hello[at + 3] = 2, hello[at + 4] = 0, hello[at + 5] = 0;
+            const auto shrink = [&](std::size_t pos, std::size_t bytes) {
+                std::size_t v = 0;
+                for (std::size_t b = 0; b < bytes; ++b) v = v << 8 | hello[pos + b];
+                v -= cut;
+                for (std::size_t b = bytes; b-- > 0; v >>= 8) hello[pos + b] = static_cast<unsigned char>(v);
+            };
+            shrink(3, 2);
+            shrink(6, 3);
+            shrink(extensions, 2);
+            return hello;
+        }
+        at += 4 + len;
+    }
+    return hello;
+}
+
+// First hellos that would need a second (no key share), from each of
+// `addresses` addresses `per_address` of them: each that the relay answers
+// rather than ending goes on with the start of a second hello declaring
+// 131,392 bytes, 96 KiB of it sent in records of 16 KiB, and is held until
+// `stop`. How many the relay ended at once (without answering), and how
+// many it answered (with a retry, or anything else).
+struct RetryFlood {
+    int opened = 0;
+    int refused = 0;
+    int answered = 0;
+};
+
+inline RetryFlood retry_hellos(std::uint16_t port, int addresses, int per_address,
+                               const std::filesystem::path* stop = nullptr) {
+    const auto first = without_key_shares(TlsClients(HelloShape{}).hello());
+    std::vector<unsigned char> second = {0x16, 0x03, 0x03, 0x40, 0x00, 0x01, 0x02, 0x01, 0x40};
+    second.resize(5 + 0x4000, 0x61);
+    RetryFlood out;
+    std::vector<int> fds;
+    for (int a = 0; a < addresses; ++a) {
+        for (int i = 0; i < per_address; ++i) {
+            const int fd = tcp_to_relay(flood_address(a), port, 0, std::chrono::seconds(5));
+            if (fd < 0) continue;
+            ++out.opened;
+            if (::send(fd, first.data(), first.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(first.size())) {
+                ::close(fd);
+                continue;
+            }
+            unsigned char head[5];
+            if (::recv(fd, head, sizeof head, MSG_WAITALL) != static_cast<ssize_t>(sizeof head) || head[0] == 21) {
+                // Closed, or an alert: refused before any retry.
+                ++out.refused;
+                ::close(fd);
+                continue;
+            }
+            ++out.answered;
+            // The rest of the records of the second hello: continuation.
+            bool sent = ::send(fd, second.data(), second.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(second.size());
+            std::vector<unsigned char> more = {0x16, 0x03, 0x03, 0x40, 0x00};
+            more.resize(5 + 0x4000, 0x62);
+            for (int r = 0; r < 5 && sent; ++r) {
+                sent = ::send(fd, more.data(), more.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(more.size());
+            }
+            fds.push_back(fd);
+        }
+    }
+    if (stop) hold_until(*stop);
+    for (int fd : fds) ::close(fd);
+    return out;
+}
+
+// Opening requests whose body never ends: from `addresses` addresses,
+// `connections` in all, each (on a thread of its own) sending the header
+// and then body bytes in pieces of 64 KiB until it has sent `each` bytes
+// or the relay has ended it. The body: "chunked", a chunk-size line that
+// never ends (a chunk extension); "trailer", a last chunk and a trailer
+// field that never ends. How many bytes of body the most any one sent.
+inline std::size_t bodies_that_never_end(std::uint16_t port, const std::string& kind, int addresses,
+                                         int connections, std::size_t each,
+                                         const std::filesystem::path* stop = nullptr) {
+    // OpenSSL writes to the socket without MSG_NOSIGNAL: a relay that ends
+    // the connection must not end the flood's process.
+    std::signal(SIGPIPE, SIG_IGN);
+    const TlsClients clients(HelloShape{});
+    std::atomic<std::size_t> most = 0;
+    {
+        std::vector<std::jthread> senders;
+        for (int c = 0; c < connections; ++c) {
+            senders.emplace_back([&, c] {
+                auto conn = TlsConnection::open(clients, flood_address(c % addresses), port);
+                if (!conn) return;
+                std::string head =
+                    "GET /v3/room/00000000000000000000000000000000?role=signer HTTP/1.1\r\nHost: localhost\r\n"
+                    "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                    "Sec-WebSocket-Version: 13\r\nTransfer-Encoding: chunked\r\n\r\n";
+                head += kind == "chunked" ? "1;x=" : "0\r\nX-Trailer: ";
+                std::size_t sent = 0;
+                if (conn->send(head.data(), head.size())) {
+                    const std::vector<unsigned char> piece(64 * 1024, 'a');
+                    while (sent < each && conn->send(piece.data(), piece.size())) sent += piece.size();
+                }
+                std::size_t seen = most.load();
+                while (sent > seen && !most.compare_exchange_weak(seen, sent)) {
+                }
+            });
+        }
+    }
+    if (stop) hold_until(*stop);
+    return most;
 }
 
 // Hellos that declare more than they send: from each of `addresses`

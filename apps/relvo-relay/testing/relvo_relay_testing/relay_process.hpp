@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -127,10 +128,12 @@ private:
 
 // relvo-relay on "localhost:0" with the CA's server certificate; `extra`
 // arguments follow (such as "--wake-refusals"). Ended with SIGTERM by pid
-// when dropped.
+// when dropped. With `keep_output`, the read end of its standard output
+// stays open (output_fd()) past the line it prints when it listens: a test
+// may read it, or leave it unread.
 class RelayProcess {
 public:
-    explicit RelayProcess(const TestCa& ca, const std::vector<std::string>& extra = {}) {
+    explicit RelayProcess(const TestCa& ca, const std::vector<std::string>& extra = {}, bool keep_output = false) {
         std::vector<std::string> argv = {RELVO_RELAY_PROGRAM, "--listen", "localhost:0", "--cert",
                                          ca.cert().string(), "--key", ca.key().string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
@@ -151,7 +154,9 @@ public:
             if (n <= 0) break;
             line.append(buf, static_cast<std::size_t>(n));
         }
-        close(pipe_fds[0]);
+        if (keep_output) output_fd_ = pipe_fds[0];
+        else close(pipe_fds[0]);
+        rest_ = line.substr(std::min(line.size(), line.find('\n') + 1));
         line_ = line.substr(0, line.find('\n'));
         const std::string prefix = "relvo-relay: listening on localhost:";
         if (!line_.starts_with(prefix)) {
@@ -160,7 +165,10 @@ public:
         }
         port_ = static_cast<std::uint16_t>(std::stoi(line_.substr(prefix.size())));
     }
-    ~RelayProcess() { stop(); }
+    ~RelayProcess() {
+        stop();
+        if (output_fd_ >= 0) close(output_fd_);
+    }
     RelayProcess(const RelayProcess&) = delete;
     RelayProcess& operator=(const RelayProcess&) = delete;
 
@@ -168,6 +176,10 @@ public:
     pid_t pid() const noexcept { return pid_; }
     const std::string& line() const noexcept { return line_; }
     std::string url() const { return "wss://localhost:" + std::to_string(port_); }
+    // With keep_output: the pipe's read end, and what came after the
+    // listening line in the same read.
+    int output_fd() const noexcept { return output_fd_; }
+    const std::string& output_read() const noexcept { return rest_; }
 
     // Whether the process is still running (reaps it if it ended).
     bool running() {
@@ -203,6 +215,8 @@ private:
     int exit_status_ = -1;
     std::uint16_t port_ = 0;
     std::string line_;
+    std::string rest_;
+    int output_fd_ = -1;
 };
 
 // The test CA, made once per test process.
