@@ -39,7 +39,8 @@ void make_room(const Cap& c, std::size_t n) noexcept {
     if (::lstat(c.file->c_str(), &named) != 0 || named.st_dev != err.st_dev || named.st_ino != err.st_ino) return;
     const std::string old = c.file->string() + ".1";
     if (::rename(c.file->c_str(), old.c_str()) == 0) {
-        const int fresh = ::open(c.file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fresh =
+            ::open(c.file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fresh >= 0) {
             // dup2 leaves standard error open across exec, as it came.
             const bool moved = ::dup2(fresh, STDERR_FILENO) == STDERR_FILENO;
@@ -78,8 +79,8 @@ std::string thousands(std::size_t n) {
 std::string cut(std::string_view text, std::size_t most) {
     const std::size_t head = boundary(text, most / 3);
     const std::size_t tail = boundary(text, text.size() - (most - most / 3));
-    return crypto::debug_quoted(text.substr(0, head)) + "\xe2\x80\xa6" + crypto::debug_quoted(text.substr(tail)) + " (" +
-           thousands(text.size()) + " bytes)";
+    return crypto::debug_quoted(text.substr(0, head)) + "\xe2\x80\xa6" + crypto::debug_quoted(text.substr(tail)) +
+           " (" + thousands(text.size()) + " bytes)";
 }
 
 }  // namespace
@@ -224,7 +225,8 @@ std::string ids_named(std::uint32_t uid, std::uint32_t gid) {
 
 Throttle::Kind refused_peer(std::string_view why, std::optional<std::pair<std::uint32_t, std::uint32_t>> uid_gid,
                             std::string line, std::size_t pool) {
-    const std::string who = uid_gid ? ids_named(uid_gid->first, uid_gid->second) : std::string("an unidentified caller");
+    const std::string who =
+        uid_gid ? ids_named(uid_gid->first, uid_gid->second) : std::string("an unidentified caller");
     return {std::string(why) + ": " + who, std::move(line),
             [who, why = std::string(why)](std::uint64_t n) {
                 return "refused " + std::to_string(n) + (n == 1 ? " connection of " : " connections of ") + who +
@@ -238,7 +240,8 @@ Throttle::Kind refused_request(std::int32_t pid, std::uint32_t uid, std::uint32_
     const std::string who = ids_named(uid, gid);
     const std::string what = program ? quoted_excerpt(*program, kMostExcerpt) : std::string("an unknown program");
     const std::string text = excerpt(refusal, kMostExcerpt);
-    return {who + ", " + what + ": " + text, "refused: " + who + ", pid " + std::to_string(pid) + ", " + what + ": " + text,
+    return {who + ", " + what + ": " + text,
+            "refused: " + who + ", pid " + std::to_string(pid) + ", " + what + ": " + text,
             [who, what, text](std::uint64_t n) {
                 return "refused " + std::to_string(n) + (n == 1 ? " request of " : " requests of ") + who + ", " +
                        what + " in the last minute: " + text;

@@ -464,7 +464,8 @@ protected:
                                 std::to_string(::getgid()) + ", pid ";
         std::size_t n = 0;
         for (const auto& line : lines_of(log_text()))
-            n += line.starts_with(who) && (line.ends_with("\": " + text) || line.ends_with(", an unknown program: " + text));
+            n += line.starts_with(who) &&
+                 (line.ends_with("\": " + text) || line.ends_with(", an unknown program: " + text));
         return n;
     }
 

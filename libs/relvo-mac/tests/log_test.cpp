@@ -149,7 +149,8 @@ TEST(Throttle, OtherIdsAndTheOwnersRequestsCantCrowdOutTheOwnerPosingAsTheApp) {
         for (std::uint32_t id = 0; id < 2 * kMost; ++id)
             (void)t.note(refused_peer("not the app", std::pair{60000 + id, 60000 + id}, "x"), ++now);
     for (int i = 0; i < 100; ++i)
-        (void)t.note(refused_request(77, 501, 20, "/tmp/agent", "`op " + std::to_string(i) + "` isn't allowed."), ++now);
+        (void)t.note(refused_request(77, 501, 20, "/tmp/agent", "`op " + std::to_string(i) + "` isn't allowed."),
+                     ++now);
     for (const std::uint32_t gid : {80u, 81u}) {
         const auto posing = refused_peer("not the app", std::pair{501u, gid}, "posing " + std::to_string(gid),
                                          kOwnerAsAppPool);
