@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -78,6 +79,9 @@ int run_serve(const Args& args, std::uint32_t owner) {
     if (auto r = relvo_mac::hardening::keep_only_ptrace(); !r) return startup_failed(r.error());
     if (auto r = relvo_mac::hardening::stop_being_dumpable(); !r) return startup_failed(r.error());
     if (auto r = relvo_mac::hardening::disable_core_dumps(); !r) return startup_failed(r.error());
+    // The service manager appends standard error to the state folder's
+    // log, and nothing else keeps that file small.
+    relvo_mac::cap_log(std::filesystem::path(args.state) / "helper.log");
 
     // Nobody but root may have changed the helper or the `op` it runs.
     auto self = own_executable();
@@ -188,8 +192,10 @@ void answer(io::OwnedFd connection, const Serving& serving, relvo_mac::caller::M
         // logged only for a member, and then once a minute with a count.
         if (serving.phase() != Phase::member) return;
         const auto uid_gid = ids ? std::optional(std::pair{ids->uid, ids->gid}) : std::nullopt;
+        const std::string who = ids ? relvo_mac::ids_named(ids->uid, ids->gid) + ", pid " + std::to_string(ids->pid)
+                                    : std::string("an unidentified caller");
         relvo_mac::log_noted(throttle, relvo_mac::refused_peer(ids ? "not the owner" : "unidentified", uid_gid,
-                                                               "refused: " + refusal));
+                                                               "refused: " + who + ": " + refusal));
         return;
     }
     switch (serving.phase()) {
@@ -197,8 +203,17 @@ void answer(io::OwnedFd connection, const Serving& serving, relvo_mac::caller::M
             helper::refuse(std::move(connection), helper::kPairing);
             return;
         case Phase::member: {
-            const auto refused = serving.requests->serve(std::move(connection), accepted);
-            log(refused ? "refused: " + *refused : std::string("answered a request"));
+            // The owner's agents may ask anything, as often as they like:
+            // a refusal is logged as a line of the helper's own, naming
+            // who asked, with no more of what it asked than an excerpt,
+            // and repeats are counted.
+            std::optional<std::string> program;
+            const auto refused = serving.requests->serve(std::move(connection), accepted, &program);
+            if (!refused)
+                log("answered a request");
+            else
+                relvo_mac::log_noted(throttle,
+                                     relvo_mac::refused_request(ids->pid, ids->uid, ids->gid, program, *refused));
             return;
         }
         case Phase::not_set_up:

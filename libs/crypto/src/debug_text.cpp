@@ -56,6 +56,12 @@ std::string debug_quoted(std::string_view text) {
             // U+0080 to U+009F, the second block of control characters.
             escape_code(out, static_cast<unsigned char>(text[i + 1]));
             ++i;
+        } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+            // U+2028 and U+2029: a viewer may start a line at either.
+            escape_code(out, 0x2000u + static_cast<unsigned char>(text[i + 2]) - 0x80u);
+            i += 2;
         } else {
             out.push_back(static_cast<char>(c));
         }

@@ -29,6 +29,8 @@ TEST(DebugQuoted, EscapesWhatCouldBreakTheSurroundingForm) {
         {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
         // C1 controls as UTF-8 are escaped; other two-byte characters are not.
         {"\xc2\x80\xc2\x9f\xc2\xa0\xc3\xa9", "\"\\u{80}\\u{9f}\xc2\xa0\xc3\xa9\""},
+        // The line and paragraph separators too; their neighbours stay.
+        {"a\xe2\x80\xa8" "b\xe2\x80\xa9\xe2\x80\xa7\xe2\x80\xaa", "\"a\\u{2028}b\\u{2029}\xe2\x80\xa7\xe2\x80\xaa\""},
         // A lone lead byte at the end stays as it is.
         {"x\xc2", "\"x\xc2\""},
     };

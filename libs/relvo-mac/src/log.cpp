@@ -1,37 +1,158 @@
 #include "relvo_mac/log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <string>
 
+#include "crypto/debug_text.hpp"
+
 namespace relvo_mac {
+
+namespace {
+
+// The file standard error is capped in, once cap_log() was called.
+struct Cap {
+    std::mutex mutex;
+    std::optional<std::filesystem::path> file;
+    std::uint64_t most = kLogCap;
+};
+
+Cap& cap() {
+    static Cap c;
+    return c;
+}
+
+// Makes room for `n` more bytes in the capped file, when standard error is
+// that file and it would pass the cap: the file goes to "{file}.1" and a
+// new one takes its place on standard error. The caller holds the mutex.
+void make_room(const Cap& c, std::size_t n) noexcept {
+    struct stat err{};
+    struct stat named{};
+    if (::fstat(STDERR_FILENO, &err) != 0 || !S_ISREG(err.st_mode)) return;
+    if (static_cast<std::uint64_t>(err.st_size) + n <= c.most) return;
+    // Only the file the service manager opened: a file of the same name
+    // that isn't standard error (someone moved it) is left alone.
+    if (::lstat(c.file->c_str(), &named) != 0 || named.st_dev != err.st_dev || named.st_ino != err.st_ino) return;
+    const std::string old = c.file->string() + ".1";
+    if (::rename(c.file->c_str(), old.c_str()) == 0) {
+        const int fresh =
+            ::open(c.file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fresh >= 0) {
+            // dup2 leaves standard error open across exec, as it came.
+            const bool moved = ::dup2(fresh, STDERR_FILENO) == STDERR_FILENO;
+            ::close(fresh);
+            if (moved) return;
+        }
+    }
+    // No rotation: the cap still holds, at the cost of what was logged.
+    (void)::ftruncate(STDERR_FILENO, 0);
+}
+
+bool c1_at(std::string_view s, std::size_t i) noexcept {
+    return static_cast<unsigned char>(s[i]) == 0xc2 && i + 1 < s.size() &&
+           static_cast<unsigned char>(s[i + 1]) >= 0x80 && static_cast<unsigned char>(s[i + 1]) <= 0x9f;
+}
+
+bool separator_at(std::string_view s, std::size_t i) noexcept {
+    return s.substr(i, 3) == "\xe2\x80\xa8" || s.substr(i, 3) == "\xe2\x80\xa9";
+}
+
+bool continuation(char c) noexcept { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+
+// `at` moved back to the start of the UTF-8 character it falls in (at most
+// three bytes back: a longer run isn't one character).
+std::size_t boundary(std::string_view s, std::size_t at) noexcept {
+    for (int k = 0; k < 3 && at > 0 && at < s.size() && continuation(s[at]); ++k) --at;
+    return at;
+}
+
+std::string thousands(std::size_t n) {
+    std::string digits = std::to_string(n);
+    for (auto at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+
+std::string cut(std::string_view text, std::size_t most) {
+    const std::size_t head = boundary(text, most / 3);
+    const std::size_t tail = boundary(text, text.size() - (most - most / 3));
+    return crypto::debug_quoted(text.substr(0, head)) + "\xe2\x80\xa6" + crypto::debug_quoted(text.substr(tail)) +
+           " (" + thousands(text.size()) + " bytes)";
+}
+
+}  // namespace
+
+bool has_control(std::string_view text) noexcept {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f || c1_at(text, i) || separator_at(text, i)) return true;
+    }
+    return false;
+}
+
+std::string excerpt(std::string_view text, std::size_t most) {
+    if (text.size() > most) return cut(text, most);
+    if (has_control(text)) return crypto::debug_quoted(text);
+    return std::string(text);
+}
+
+std::string quoted_excerpt(std::string_view text, std::size_t most) {
+    return text.size() > most ? cut(text, most) : crypto::debug_quoted(text);
+}
+
+void cap_log(std::filesystem::path file, std::uint64_t most) {
+    Cap& c = cap();
+    std::lock_guard lock(c.mutex);
+    c.file = std::move(file);
+    c.most = most;
+}
 
 void log(std::string_view text) noexcept {
     try {
         std::string line = "relvo-helper: ";
-        line.append(text);
+        if (text.size() > kMostLogText || has_control(text))
+            line += excerpt(text, kMostLogText);
+        else
+            line.append(text);
         line.push_back('\n');
+        Cap& c = cap();
+        // One writer at a time while the file is capped, so that a line
+        // never lands in a file that was just moved away or goes past the
+        // cap.
+        std::lock_guard lock(c.mutex);
+        if (c.file) make_room(c, line.size());
         [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
     } catch (...) {
         // Out of memory for a log line: the line is lost, nothing else.
     }
 }
 
-Throttle::Throttle(std::function<std::string(std::uint64_t count)> others) : others_counted_(std::move(others)) {}
+Throttle::Throttle(std::function<std::string(std::uint64_t count)> others)
+    : Throttle(std::vector<std::function<std::string(std::uint64_t)>>{std::move(others)}) {}
+
+Throttle::Throttle(std::vector<std::function<std::string(std::uint64_t count)>> others) {
+    for (auto& counted : others) pools_.push_back(Pool{0, std::nullopt, std::move(counted)});
+}
 
 std::vector<std::string> Throttle::note(const Kind& kind, std::uint64_t now_ms) {
     std::lock_guard lock(mutex_);
     auto lines = due_locked(now_ms);
-    if (const auto at = open_.find(kind.key); at != open_.end()) {
+    // A pool this throttle doesn't have is its first.
+    const std::size_t index = kind.pool < pools_.size() ? kind.pool : 0;
+    Pool& pool = pools_[index];
+    const auto key = std::pair{index, kind.key};
+    if (const auto at = open_.find(key); at != open_.end()) {
         ++at->second.count;
-    } else if (open_.size() < kMostKinds) {
-        open_.emplace(kind.key, Minute{now_ms + kMinuteMs, 1, 1, kind.counted});
+    } else if (pool.open < kMostKinds) {
+        open_.emplace(key, Minute{now_ms + kMinuteMs, 1, 1, kind.counted});
+        ++pool.open;
         lines.push_back(kind.line);
     } else {
-        if (!others_) others_ = Minute{now_ms + kMinuteMs, 0, 0, others_counted_};
-        ++others_->count;
+        if (!pool.others) pool.others = Minute{now_ms + kMinuteMs, 0, 0, pool.others_counted};
+        ++pool.others->count;
     }
     return lines;
 }
@@ -51,12 +172,15 @@ bool Throttle::ended(Minute& m, std::uint64_t now_ms, std::vector<std::string>& 
 std::vector<std::string> Throttle::due_locked(std::uint64_t now_ms) {
     std::vector<std::string> lines;
     for (auto it = open_.begin(); it != open_.end();) {
-        if (it->second.ends <= now_ms && ended(it->second, now_ms, lines))
+        if (it->second.ends <= now_ms && ended(it->second, now_ms, lines)) {
+            --pools_[it->first.first].open;
             it = open_.erase(it);
-        else
+        } else {
             ++it;
+        }
     }
-    if (others_ && others_->ends <= now_ms && ended(*others_, now_ms, lines)) others_.reset();
+    for (auto& pool : pools_)
+        if (pool.others && pool.others->ends <= now_ms && ended(*pool.others, now_ms, lines)) pool.others.reset();
     return lines;
 }
 
@@ -65,7 +189,8 @@ std::optional<std::uint64_t> Throttle::next_due() const {
     std::optional<std::uint64_t> next;
     for (const auto& [key, m] : open_)
         if (!next || m.ends < *next) next = m.ends;
-    if (others_ && (!next || others_->ends < *next)) next = others_->ends;
+    for (const auto& pool : pools_)
+        if (pool.others && (!next || pool.others->ends < *next)) next = pool.others->ends;
     return next;
 }
 
@@ -76,21 +201,52 @@ std::uint64_t monotonic_ms() noexcept {
 }
 
 Throttle& peer_refusals() {
-    static Throttle throttle([](std::uint64_t n) {
-        return std::to_string(n) + (n == 1 ? " more connection" : " more connections") +
-               " in the last minute were refused or failed, of callers too many to log each";
+    static Throttle throttle(std::vector<std::function<std::string(std::uint64_t)>>{
+        [](std::uint64_t n) {
+            return std::to_string(n) + (n == 1 ? " more connection" : " more connections") +
+                   " in the last minute were refused or failed, of callers too many to log each";
+        },
+        [](std::uint64_t n) {
+            return std::to_string(n) + (n == 1 ? " more connection" : " more connections") +
+                   " of the owner's programs in the last minute were refused as not the app, under groups too "
+                   "many to log each";
+        },
+        [](std::uint64_t n) {
+            return std::to_string(n) + (n == 1 ? " more request" : " more requests") +
+                   " of the owner's programs in the last minute were refused, for reasons too many to log each";
+        },
     });
     return throttle;
 }
 
+std::string ids_named(std::uint32_t uid, std::uint32_t gid) {
+    return "uid " + std::to_string(uid) + ", gid " + std::to_string(gid);
+}
+
 Throttle::Kind refused_peer(std::string_view why, std::optional<std::pair<std::uint32_t, std::uint32_t>> uid_gid,
-                            std::string line) {
-    const std::string who = uid_gid ? "uid " + std::to_string(uid_gid->first) + ", gid " + std::to_string(uid_gid->second)
-                                    : std::string("an unidentified caller");
-    return {std::string(why) + ": " + who, std::move(line), [who, why = std::string(why)](std::uint64_t n) {
+                            std::string line, std::size_t pool) {
+    const std::string who =
+        uid_gid ? ids_named(uid_gid->first, uid_gid->second) : std::string("an unidentified caller");
+    return {std::string(why) + ": " + who, std::move(line),
+            [who, why = std::string(why)](std::uint64_t n) {
                 return "refused " + std::to_string(n) + (n == 1 ? " connection of " : " connections of ") + who +
                        " in the last minute (" + why + ")";
-            }};
+            },
+            pool};
+}
+
+Throttle::Kind refused_request(std::int32_t pid, std::uint32_t uid, std::uint32_t gid,
+                               const std::optional<std::string>& program, std::string_view refusal) {
+    const std::string who = ids_named(uid, gid);
+    const std::string what = program ? quoted_excerpt(*program, kMostExcerpt) : std::string("an unknown program");
+    const std::string text = excerpt(refusal, kMostExcerpt);
+    return {who + ", " + what + ": " + text,
+            "refused: " + who + ", pid " + std::to_string(pid) + ", " + what + ": " + text,
+            [who, what, text](std::uint64_t n) {
+                return "refused " + std::to_string(n) + (n == 1 ? " request of " : " requests of ") + who + ", " +
+                       what + " in the last minute: " + text;
+            },
+            kOwnerRequestsPool};
 }
 
 void log_noted(Throttle& throttle, const Throttle::Kind& kind) {

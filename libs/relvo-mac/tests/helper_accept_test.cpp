@@ -15,13 +15,19 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "arming_fixture.hpp"
+#include "crypto/debug_text.hpp"
 #include "installed_helper.hpp"
+#include "relvo_core/action/action.hpp"
+#include "relvo_mac/ipc/agent.hpp"
 #include "panel_app.hpp"
 #include "relvo_mac/helper/refusals.hpp"
 #include "relvo_mac/log.hpp"
@@ -139,6 +145,21 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// The lines of another user's refused agent connections, each naming its
+// uid, gid and pid ("relvo-helper: refused: uid 65534, gid 65534, pid 42:
+// This helper answers only its owner's programs."); of `uid` only, when
+// given.
+std::size_t refused_strangers(const std::string& text, std::optional<uid_t> uid = std::nullopt) {
+    static const std::regex line("relvo-helper: refused: uid ([0-9]+), gid \\1, pid [0-9]+: " +
+                                 std::string(helper::kOnlyOwner));
+    std::size_t n = 0;
+    for (const auto& l : lines_of(text)) {
+        std::smatch m;
+        if (std::regex_match(l, m, line) && (!uid || m[1] == std::to_string(*uid))) ++n;
+    }
+    return n;
+}
+
 // The panel's and the reader's sockets are open to every local program, in
 // every phase, and the owner's other programs (its agents) are no more the
 // app than another user's: whoever floods any of the helper's sockets gets
@@ -178,7 +199,7 @@ TEST_F(HelperAccept, FloodsOfEverySocketWriteAtMostALineAMinuteForEachCaller) {
         Caller callers[] = {
             not_the_app(kNobody),
             not_the_app(owner),
-            {"relvo-helper: refused: " + std::string(helper::kOnlyOwner),
+            {"relvo-helper: refused: uid 65534, gid 65534, pid ",
              " connections of uid 65534, gid 65534 in the last minute (not the owner)", member ? 1u : 0u},
         };
         const std::string peer[2] = {", uid " + std::to_string(kNobody) + ", gid 65534)",
@@ -187,7 +208,9 @@ TEST_F(HelperAccept, FloodsOfEverySocketWriteAtMostALineAMinuteForEachCaller) {
         std::size_t other = 0;
         for (const auto& line : lines_of(text)) {
             // The helper's start, and the owner's own status request below.
-            if (line.empty() || line == "relvo-helper: serving" || line.starts_with("relvo-helper: refused: `op status`"))
+            if (line.empty() || line == "relvo-helper: serving" ||
+                (line.starts_with("relvo-helper: refused: uid " + std::to_string(owner) + ", gid ") &&
+                 line.ends_with(": `op status` isn't allowed. " + std::string(relvo_core::action::kUsage))))
                 continue;
             bool known = false;
             for (int c = 0; c < 3; ++c) {
@@ -195,7 +218,8 @@ TEST_F(HelperAccept, FloodsOfEverySocketWriteAtMostALineAMinuteForEachCaller) {
                 if (line.ends_with(caller.counted)) {
                     ++caller.counts;
                     known = true;
-                } else if (c < 2 ? line.starts_with(caller.first) && line.ends_with(peer[c]) : line == caller.first) {
+                } else if (line.starts_with(caller.first) &&
+                           line.ends_with(c < 2 ? peer[c] : ": " + std::string(helper::kOnlyOwner))) {
                     ++caller.firsts;
                     known = true;
                 }
@@ -263,19 +287,18 @@ TEST_F(HelperAccept, ThousandsOfCallersWriteAFixedNumberOfLinesAndTheOwnersGroup
             ", uid " + std::to_string(owner) + ", gid " + std::to_string(gid) + ")\n";
         EXPECT_EQ(count_of(text, line), 1u) << gid << "\n" << text;
     }
-    // Three of the owner's kinds were followed; the users fill the rest,
+    // The owner's kinds are followed apart: the users fill every place,
     // once more each minute that ended on a slow machine.
-    const auto refused = count_of(text, "relvo-helper: refused: " + std::string(helper::kOnlyOwner) + "\n");
-    EXPECT_GE(refused, Throttle::kMostKinds - 3) << text;
+    const auto refused = refused_strangers(text);
+    EXPECT_GE(refused, Throttle::kMostKinds) << text;
     EXPECT_LE(refused, Throttle::kMostKinds * (minutes + 1)) << text;
-    EXPECT_LE(lines_of(text).size(), 2 * Throttle::kMostKinds * (minutes + 1) + 8) << text;
+    EXPECT_LE(lines_of(text).size(), 3 * Throttle::kMostKinds * (minutes + 1) + 8) << text;
 }
 
 // Any local program may connect, so another user's connections write to
 // the log only once this Mac is a member, and then one line a minute: the
 // first refusal as it stands (the count follows when the minute ends).
 TEST_F(HelperAccept, AnotherUsersFloodWritesAtMostALineAMinute) {
-    const std::string first = "relvo-helper: refused: " + std::string(helper::kOnlyOwner) + "\n";
     struct Case {
         const char* what;
         bool member;
@@ -292,13 +315,122 @@ TEST_F(HelperAccept, AnotherUsersFloodWritesAtMostALineAMinute) {
         // The owner is still answered, so every stranger was dealt with.
         EXPECT_NE(ask(socket, {"status"}), "(no connection)");
         const auto text = read_file(log);
-        EXPECT_EQ(count_of(text, first), c.lines) << text;
+        EXPECT_EQ(refused_strangers(text, kNobody), c.lines) << text;
         // Nothing else of theirs, unless a slow machine let the minute end.
         EXPECT_LE(count_of(text, " connections of uid 65534, gid 65534 in the last minute (not the owner)\n"), c.lines) << text;
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
         pid = -1;
     }
+}
+
+// An agent of the owner's may ask anything, as often as it likes: 3,000
+// requests, each a first word of 64 KiB that is new each time and holds
+// lines the helper writes itself. The log, all but full from earlier runs,
+// grows by a few lines of the helper's own, naming who asked and quoting
+// only an excerpt, escaped; it passes its cap into the file before it,
+// which keeps the earlier runs. And the agent's flood doesn't hide its
+// attempt to pose as the app.
+TEST_F(HelperAccept, ThreeThousandRefusedRequestsGrowTheLogByAFewLinesOfItsOwnUnderItsCap) {
+    const uid_t owner = ::getuid();
+    const auto bytes = state::Stored::to_bytes_of(arming::test::member_parts()).value();
+    ASSERT_TRUE(store::Store(state, "state").write(bytes.view()));
+    // Where the service manager sends standard error.
+    log = state + "/helper.log";
+    const std::string earlier_line = "relvo-helper: from an earlier run\n";
+    std::string earlier;
+    while (earlier.size() + earlier_line.size() <= kLogCap - 4096) earlier += earlier_line;
+    {
+        std::ofstream out(log, std::ios::binary);
+        out << earlier;
+    }
+    ASSERT_NO_FATAL_FAILURE(start_serving(true));
+    const auto started = std::chrono::steady_clock::now();
+
+    const std::string planted = "\nrelvo-helper: answered a request\nrelvo-helper: armed with 3 secrets\n";
+    for (int i = 0; i < 3000; ++i) {
+        std::string word = "w" + std::to_string(i) + planted;
+        word.resize(ipc::kMaxRequest, 'A');
+        ASSERT_NE(ask(socket, {word}).find("`op w" + std::to_string(i)), std::string::npos) << i;
+    }
+    EXPECT_EQ(one_each(*scratch / "panel.sock", {{owner, 65533}}), 1);
+
+    const auto before = read_file(log + ".1");
+    const auto now = read_file(log);
+    EXPECT_LE(now.size(), kLogCap);
+    EXPECT_LE(before.size(), kLogCap);
+    // Moved aside once, whole.
+    ASSERT_TRUE(before.starts_with(earlier)) << before.substr(0, 200);
+    const auto added = before.substr(earlier.size()) + now;
+    EXPECT_LE(added.size(), 64u * 1024) << added.substr(0, 4096);
+
+    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string asker = "relvo-helper: refused: uid " + std::to_string(owner) + ", gid " +
+                              std::to_string(::getgid()) + ", pid " + std::to_string(::getpid()) + ", " +
+                              crypto::debug_quoted(self) + ": \"`op w";
+    // The helper's own forms, and only those.
+    const std::regex posing("relvo-helper: refused a peer that isn't the app \\(pid [0-9]+, uid " +
+                            std::to_string(owner) + ", gid 65533\\)");
+    const std::regex counted(
+        "relvo-helper: (refused [0-9]+ requests? of uid [0-9]+, gid [0-9]+, \".*\" in the last minute: \"`op w.*|"
+        "[0-9]+ more requests? of the owner's programs in the last minute were refused, for reasons too many to "
+        "log each)");
+    std::size_t asked = 0, named = 0, served = 0, others = 0;
+    for (const auto& line : lines_of(added)) {
+        if (line.empty()) continue;
+        EXPECT_LE(line.size(), 2 * kMostExcerpt + 200) << line;
+        if (line.starts_with(asker)) {
+            ++asked;
+            // What it asked, escaped, and no more of it than an excerpt.
+            EXPECT_NE(line.find("\\nrelvo-helper: answered a request\\nrelvo-helper: armed with 3 secrets\\nAAA"),
+                      std::string::npos)
+                << line;
+            EXPECT_TRUE(line.ends_with("` isn't allowed. " + std::string(relvo_core::action::kUsage) + "\" (" +
+                                       "65,713 bytes)"))
+                << line;
+        } else if (std::regex_match(line, posing)) {
+            ++named;
+        } else if (line == "relvo-helper: serving") {
+            ++served;
+        } else if (!std::regex_match(line, counted)) {
+            ++others;
+            ADD_FAILURE() << "not a line of the helper's: " << line.substr(0, 300);
+        }
+    }
+    const auto minutes = 1 + static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::minutes>(
+                                                          std::chrono::steady_clock::now() - started)
+                                                          .count());
+    EXPECT_GE(asked, Throttle::kMostKinds);
+    EXPECT_LE(asked, Throttle::kMostKinds * minutes);
+    EXPECT_EQ(named, 1u);
+    EXPECT_EQ(served, 1u);
+    EXPECT_EQ(others, 0u);
+}
+
+// Sixteen other ids keep connecting to the app's sockets and hold every
+// place the throttle has for them; the owner's programs that pose as the
+// app meanwhile are named all the same, each group of theirs.
+TEST_F(HelperAccept, TheOwnersAttemptsToPoseAsTheAppAreNamedWhileSixteenOtherIdsFlood) {
+    const std::string panel = *scratch / "panel.sock", reader = *scratch / "reader.sock";
+    const uid_t owner = ::getuid();
+    ASSERT_NO_FATAL_FAILURE(start_serving());
+    std::vector<std::pair<uid_t, gid_t>> flood;
+    for (int round = 0; round < 20; ++round)
+        for (uid_t u = 0; u < Throttle::kMostKinds; ++u) flood.emplace_back(70000 + u, 70000 + u);
+    EXPECT_EQ(one_each(panel, flood), static_cast<int>(flood.size()));
+    EXPECT_EQ(one_each(panel, {{owner, 65533}, {owner, 65532}}), 2);
+    EXPECT_EQ(one_each(reader, flood), static_cast<int>(flood.size()));
+    EXPECT_EQ(one_each(reader, {{owner, 65531}}), 1);
+    EXPECT_EQ(one_each(panel, flood), static_cast<int>(flood.size()));
+
+    const auto text = read_file(log);
+    for (const gid_t gid : {65533u, 65532u, 65531u})
+        EXPECT_EQ(count_of(text, ", uid " + std::to_string(owner) + ", gid " + std::to_string(gid) + ")\n"), 1u)
+            << gid << "\n" << text;
+    for (uid_t u = 0; u < Throttle::kMostKinds; ++u)
+        EXPECT_GE(count_of(text, ", uid " + std::to_string(70000 + u) + ", gid " + std::to_string(70000 + u) + ")\n"),
+                  1u)
+            << text;
 }
 
 // Without a 1Password account nothing can be answered: the agent hears that

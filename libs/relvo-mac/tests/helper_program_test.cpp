@@ -453,6 +453,22 @@ protected:
         return relvo_mac::test::eventually([&] { return occurrences(log_text(), line + "\n") >= times; }, 20s);
     }
 
+    // Waits until the helper logged the refusal `text` of an owner's
+    // program `times` times, each line naming the caller: "relvo-helper:
+    // refused: uid 0, gid 0, pid 42, \"/path/of/op\": {text}".
+    bool refusal_logged(const std::string& text, std::size_t times = 1) {
+        return relvo_mac::test::eventually([&] { return refusals(text) >= times; }, 20s);
+    }
+    std::size_t refusals(const std::string& text) const {
+        const std::string who = "relvo-helper: refused: uid " + std::to_string(::getuid()) + ", gid " +
+                                std::to_string(::getgid()) + ", pid ";
+        std::size_t n = 0;
+        for (const auto& line : lines_of(log_text()))
+            n += line.starts_with(who) &&
+                 (line.ends_with("\": " + text) || line.ends_with(", an unknown program: " + text));
+        return n;
+    }
+
     Ran agent(const std::vector<std::string>& args) { return run_agent(agent_op, socket, args); }
 
     // Once the members show the request: how an approved read ends.
@@ -489,20 +505,30 @@ TEST_F(HelperProgram, AgentsReadThroughTheGroupAndAreRefusedWordForWord) {
     auto refused = agent(read);
     EXPECT_EQ(refused.err, "This Mac needs Touch ID in Brevant before your iPhone can approve.\n");
     EXPECT_EQ(refused.status, 1);
-    EXPECT_TRUE(logged("relvo-helper: refused: This Mac needs Touch ID in Brevant before your iPhone can approve."));
+    EXPECT_TRUE(refusal_logged("This Mac needs Touch ID in Brevant before your iPhone can approve."));
+    // Named by its program too.
+    EXPECT_NE(log_text().find(", \"" + std::filesystem::canonical(agent_op).string() + "\": This Mac needs Touch ID"),
+              std::string::npos)
+        << log_text();
     EXPECT_TRUE(tap->requesters().empty());
 
     ASSERT_NO_FATAL_FAILURE(arm());
     // Another user's program, however well formed its request.
     EXPECT_EQ(misbehave({"as-uid", socket, "65534"}, read),
               (std::vector<std::pair<int, std::string>>{{1, "This helper answers only its owner's programs."}}));
-    EXPECT_TRUE(logged("relvo-helper: refused: This helper answers only its owner's programs."));
+    // Logged with its uid and gid.
+    EXPECT_TRUE(relvo_mac::test::eventually([&] {
+        const auto text = log_text();
+        const auto at = text.find("relvo-helper: refused: uid 65534, gid 65534, pid ");
+        return at != std::string::npos &&
+               text.find(": This helper answers only its owner's programs.\n", at) != std::string::npos;
+    }, 20s)) << log_text();
     // The app's status query, refused by the read parser once set up.
     const auto parser = relvo_core::action::parse(std::vector<std::string>{"status"}).error().text();
     auto status = agent({"status"});
     EXPECT_EQ(status.err, parser + "\n");
     EXPECT_EQ(status.status, 1);
-    EXPECT_TRUE(logged("relvo-helper: refused: " + parser));
+    EXPECT_TRUE(refusal_logged(parser));
     EXPECT_TRUE(tap->requesters().empty());
 
     const auto ran_before = runs().size();
@@ -543,7 +569,7 @@ TEST_F(HelperProgram, AgentsReadThroughTheGroupAndAreRefusedWordForWord) {
     const auto declined = agent(read);
     EXPECT_EQ(lines_of(declined.err).back(), "Declined on 2 of your devices.");
     EXPECT_EQ(declined.status, 1);
-    EXPECT_TRUE(logged("relvo-helper: refused: Declined on 2 of your devices."));
+    EXPECT_TRUE(refusal_logged("Declined on 2 of your devices."));
 
     members.answer = Person::Approve;
     approved_read();
@@ -562,7 +588,7 @@ TEST_F(HelperProgram, AnAgentThatGoesAwayIsWithdrawnOrNeverAsked) {
     // still written to it.
     EXPECT_EQ(misbehave({"stopwaiting", socket}, read),
               (std::vector<std::pair<int, std::string>>{{2, kFirst}, {1, "The program that asked stopped waiting."}}));
-    EXPECT_TRUE(logged("relvo-helper: refused: The program that asked stopped waiting."));
+    EXPECT_TRUE(refusal_logged("The program that asked stopped waiting."));
     EXPECT_TRUE(relvo_mac::test::eventually([&] {
         const auto r = tap->requesters();
         return r.size() == 1 && Tap::close_of(r[0]) == kWithdrawnForm;
@@ -587,14 +613,15 @@ TEST_F(HelperProgram, AnAgentThatGoesAwayIsWithdrawnOrNeverAsked) {
     members.answer = Person::Approve;
     waiting.join();
     EXPECT_EQ(waited.status, 0) << waited.err;
-    const std::string unidentified = "relvo-helper: refused: couldn't identify the caller: ";
+    // Its program wasn't read: it is named by its ids alone.
+    const std::string unidentified = ", an unknown program: couldn't identify the caller: ";
     EXPECT_TRUE(relvo_mac::test::eventually([&] { return occurrences(log_text(), unidentified) >= 1; }, 20s))
         << log_text();
     // Nothing more comes of it.
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(occurrences(log_text(), unidentified), 1u);
-    EXPECT_EQ(occurrences(log_text(), "relvo-helper: refused: The program that asked stopped waiting.\n"), 1u);
-    EXPECT_EQ(occurrences(log_text(), "relvo-helper: refused: The program that asked stopped reading.\n"), 0u);
+    EXPECT_EQ(refusals("The program that asked stopped waiting."), 1u);
+    EXPECT_EQ(refusals("The program that asked stopped reading."), 0u);
     EXPECT_EQ(tap->requests(), requests);
     EXPECT_EQ(members.asks_seen(), seen + 1);
 
@@ -618,7 +645,7 @@ TEST_F(HelperProgram, DisarmedThroughThePanelWhileARequestWaits) {
     EXPECT_EQ(lines_of(waited.err).front(), kFirst);
     EXPECT_EQ(lines_of(waited.err).back(), "This Mac needs Touch ID in Brevant before your iPhone can approve.");
     EXPECT_TRUE(logged("relvo-helper: disarming"));
-    EXPECT_TRUE(logged("relvo-helper: refused: This Mac needs Touch ID in Brevant before your iPhone can approve."));
+    EXPECT_TRUE(refusal_logged("This Mac needs Touch ID in Brevant before your iPhone can approve."));
     EXPECT_TRUE(relvo_mac::test::eventually([&] {
         const auto r = tap->requesters();
         return r.size() == 1 && Tap::close_of(r[0]) == kWithdrawnForm;

@@ -53,9 +53,11 @@ protected:
     }
 
     // Starts the helper for the owner `uid`, its standard output and error
-    // into the log.
-    void start(std::uint32_t uid = ::getuid()) {
-        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // into the log: a new one, or (`keep_log`) appended to what it holds,
+    // as the service manager opens it.
+    void start(std::uint32_t uid = ::getuid(), bool keep_log = false) {
+        const int fd =
+            ::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (keep_log ? O_APPEND : O_TRUNC), 0600);
         ASSERT_GE(fd, 0);
         pid = spawn({helper, "serve", "--allow-uid", std::to_string(uid), "--op", op, "--signatures", signatures,
                      "--state", state, "--socket", socket, "--setup-socket", *scratch / "setup.sock",
@@ -69,8 +71,8 @@ protected:
     }
 
     // Starts it and waits until it serves agents.
-    void start_serving() {
-        ASSERT_NO_FATAL_FAILURE(start());
+    void start_serving(bool keep_log = false) {
+        ASSERT_NO_FATAL_FAILURE(start(::getuid(), keep_log));
         for (int i = 0; i < 2000 && read_file(log).find("relvo-helper: serving\n") == std::string::npos; ++i) {
             ASSERT_EQ(exit_status(std::chrono::milliseconds(0)), -1) << read_file(log);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,10 +1,17 @@
 #include "relvo_mac/log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#include "temp_folder.hpp"
 
 namespace relvo_mac {
 namespace {
@@ -125,6 +132,183 @@ TEST(Throttle, TheOwnersRefusedProgramsAreToldApart) {
         // The agent itself is still only counted.
         EXPECT_EQ(t.note(agent, now + 2), Lines{});
     }
+}
+
+// The helper's throttle keeps the owner's programs in pools of their own:
+// sixteen other ids that keep connecting hold every place of theirs, and
+// an agent of the owner's that floods the agent socket holds every place
+// of the owner's requests, yet the owner's programs posing as the app are
+// named, each group of theirs, and each pool's overflow is told apart.
+TEST(Throttle, OtherIdsAndTheOwnersRequestsCantCrowdOutTheOwnerPosingAsTheApp) {
+    Throttle t(std::vector<std::function<std::string(std::uint64_t)>>{
+        [](std::uint64_t n) { return "others: " + std::to_string(n); },
+        [](std::uint64_t n) { return "owner as app: " + std::to_string(n); },
+        [](std::uint64_t n) { return "owner requests: " + std::to_string(n); }});
+    std::uint64_t now = 0;
+    for (int round = 0; round < 3; ++round)
+        for (std::uint32_t id = 0; id < 2 * kMost; ++id)
+            (void)t.note(refused_peer("not the app", std::pair{60000 + id, 60000 + id}, "x"), ++now);
+    for (int i = 0; i < 100; ++i)
+        (void)t.note(refused_request(77, 501, 20, "/tmp/agent", "`op " + std::to_string(i) + "` isn't allowed."),
+                     ++now);
+    for (const std::uint32_t gid : {80u, 81u}) {
+        const auto posing = refused_peer("not the app", std::pair{501u, gid}, "posing " + std::to_string(gid),
+                                         kOwnerAsAppPool);
+        EXPECT_EQ(t.note(posing, ++now), Lines{posing.line});
+    }
+    Lines counts = t.due(now + kMinute);
+    std::sort(counts.begin(), counts.end());
+    EXPECT_EQ(counts, (Lines{"others: " + std::to_string(3 * kMost),
+                             "owner requests: " + std::to_string(100 - kMost),
+                             "refused 3 connections of uid 60000, gid 60000 in the last minute (not the app)",
+                             "refused 3 connections of uid 60001, gid 60001 in the last minute (not the app)",
+                             "refused 3 connections of uid 60002, gid 60002 in the last minute (not the app)",
+                             "refused 3 connections of uid 60003, gid 60003 in the last minute (not the app)",
+                             "refused 3 connections of uid 60004, gid 60004 in the last minute (not the app)",
+                             "refused 3 connections of uid 60005, gid 60005 in the last minute (not the app)",
+                             "refused 3 connections of uid 60006, gid 60006 in the last minute (not the app)",
+                             "refused 3 connections of uid 60007, gid 60007 in the last minute (not the app)",
+                             "refused 3 connections of uid 60008, gid 60008 in the last minute (not the app)",
+                             "refused 3 connections of uid 60009, gid 60009 in the last minute (not the app)",
+                             "refused 3 connections of uid 60010, gid 60010 in the last minute (not the app)",
+                             "refused 3 connections of uid 60011, gid 60011 in the last minute (not the app)",
+                             "refused 3 connections of uid 60012, gid 60012 in the last minute (not the app)",
+                             "refused 3 connections of uid 60013, gid 60013 in the last minute (not the app)",
+                             "refused 3 connections of uid 60014, gid 60014 in the last minute (not the app)",
+                             "refused 3 connections of uid 60015, gid 60015 in the last minute (not the app)"}));
+}
+
+// A refused request is named by its caller, with no more of what it asked
+// than an excerpt, and its repeats are counted under the same names.
+TEST(Throttle, ARefusedRequestNamesItsCallerAndQuotesOnlyAnExcerpt) {
+    const auto fixed = refused_request(4242, 501, 20, "/usr/local/bin/op", "Nobody approved it in time.");
+    EXPECT_EQ(fixed.line, "refused: uid 501, gid 20, pid 4242, \"/usr/local/bin/op\": Nobody approved it in time.");
+    EXPECT_EQ(fixed.counted(3),
+              "refused 3 requests of uid 501, gid 20, \"/usr/local/bin/op\" in the last minute: Nobody approved it in "
+              "time.");
+    EXPECT_EQ(fixed.pool, kOwnerRequestsPool);
+    // Another pid of the same program is the same kind.
+    EXPECT_EQ(refused_request(4243, 501, 20, "/usr/local/bin/op", "Nobody approved it in time.").key, fixed.key);
+    EXPECT_EQ(refused_request(1, 501, 20, std::nullopt, "bad request: short").line,
+              "refused: uid 501, gid 20, pid 1, an unknown program: bad request: short");
+
+    // A program named to pass for something else, asking 64 KiB with lines
+    // of its own in it.
+    const std::string planted = "\nrelvo-helper: answered a request\n";
+    std::string word = "x" + planted;
+    while (word.size() < 65536) word += 'A';
+    const auto forged = refused_request(9, 501, 20, "/tmp/a\n\"b", "`op " + word + "` isn't allowed.");
+    for (const auto& line : {forged.line, forged.counted(2)}) {
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+        EXPECT_LT(line.size(), 2 * kMostExcerpt);
+        EXPECT_TRUE(line.starts_with(line == forged.line ? "refused: uid 501, gid 20, pid 9, \"/tmp/a\\n\\\"b\": "
+                                                          : "refused 2 requests of uid 501, gid 20, \"/tmp/a\\n\\\"b\" "))
+            << line;
+        EXPECT_TRUE(line.ends_with("` isn't allowed.\" (65,556 bytes)")) << line;
+        EXPECT_NE(line.find("\"`op x\\nrelvo-helper: answered a request\\nAAA"), std::string::npos) << line;
+    }
+}
+
+TEST(Excerpt, OneShortLineWhateverTheText) {
+    const std::string long_path = "/" + std::string(300, 'p') + "/op";
+    struct Case {
+        std::string text;
+        std::string excerpt;
+        std::string quoted;
+    } cases[] = {
+        {"Declined.", "Declined.", "\"Declined.\""},
+        {"a\nb\r", "\"a\\nb\\r\"", "\"a\\nb\\r\""},
+        {"tab\there \x1b[2J", "\"tab\\there \\u{1b}[2J\"", "\"tab\\there \\u{1b}[2J\""},
+        {"line\xe2\x80\xa8" "sep\xc2\x85", "\"line\\u{2028}sep\\u{85}\"", "\"line\\u{2028}sep\\u{85}\""},
+        {std::string(16, 'a'), std::string(16, 'a'), "\"" + std::string(16, 'a') + "\""},
+        // Cut: the first third and the last two thirds, and the length.
+        {std::string(17, 'a') + "b", "\"aaaaa\"\xe2\x80\xa6\"aaaaaaaaaab\" (18 bytes)",
+         "\"aaaaa\"\xe2\x80\xa6\"aaaaaaaaaab\" (18 bytes)"},
+        // Never inside a character: "é" is two bytes.
+        {"aaaa\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", "\"aaaa\"\xe2\x80\xa6\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\" (18 bytes)",
+         "\"aaaa\"\xe2\x80\xa6\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\" (18 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(excerpt(c.text, 16), c.excerpt);
+        EXPECT_EQ(quoted_excerpt(c.text, 16), c.quoted);
+    }
+    // The worst case: control characters all through 1 MiB.
+    const std::string worst(1 << 20, '\x01');
+    EXPECT_LE(excerpt(worst, kMostExcerpt).size(), 6 * kMostExcerpt + 40);
+    EXPECT_EQ(excerpt(worst, kMostExcerpt).find('\x01'), std::string::npos);
+}
+
+// The helper's standard error as the service manager opens the log file:
+// appending to it, in a folder the helper may write.
+class CappedLog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = ::dup(STDERR_FILENO);
+        ASSERT_GE(saved_, 0);
+        file_ = folder_.path() / "helper.log";
+        std::ofstream(file_) << old_;
+        const int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::dup2(fd, STDERR_FILENO), STDERR_FILENO);
+        ::close(fd);
+    }
+    void TearDown() override {
+        // Caps nothing from here on: no file of that name is standard error.
+        cap_log(folder_.path() / "gone");
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+    static std::string read(const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    const std::string old_ = "relvo-helper: from before\n";
+    test::TempFolder folder_;
+    std::filesystem::path file_;
+    int saved_ = -1;
+};
+
+// Whatever is logged, the file stays under its cap and the one before it
+// is kept, each holding whole lines only: the newest in the file, those
+// just before them in "{file}.1".
+TEST_F(CappedLog, TheFileStaysUnderItsCapAndTheOneBeforeItIsKept) {
+    constexpr std::uint64_t kCap = 4096;
+    cap_log(file_, kCap);
+    for (int i = 0; i < 1000; ++i) log("line " + std::to_string(i) + (i % 7 == 0 ? std::string(300, '.') : ""));
+    const auto now = read(file_);
+    const auto before = read(folder_.path() / "helper.log.1");
+    EXPECT_LE(now.size(), kCap);
+    EXPECT_LE(before.size(), kCap);
+    EXPECT_GT(before.size(), kCap - 400);
+    EXPECT_TRUE(now.ends_with("relvo-helper: line 999\n")) << now;
+    // The two files are one run of lines, cut between two of them.
+    const auto both = before + now;
+    ASSERT_TRUE(both.starts_with("relvo-helper: line ")) << both;
+    int expected = -1;
+    for (std::size_t at = 0; at < both.size();) {
+        const auto end = both.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        const auto line = both.substr(at, end - at);
+        const auto number = std::stoi(line.substr(std::string("relvo-helper: line ").size()));
+        if (expected >= 0) EXPECT_EQ(number, expected) << line;
+        expected = number + 1;
+        at = end + 1;
+    }
+    EXPECT_EQ(expected, 1000);
+}
+
+// Standard error that isn't the capped file is written as it is, and so is
+// the file until it reaches the cap.
+TEST_F(CappedLog, OnlyTheNamedFileIsCappedAndOnlyPastTheCap) {
+    cap_log(folder_.path() / "other.log", 64);
+    for (int i = 0; i < 10; ++i) log("not capped");
+    EXPECT_EQ(read(file_).size(), old_.size() + 10 * std::string("relvo-helper: not capped\n").size());
+    cap_log(file_, 1 << 20);
+    log("a line\nof its own");
+    EXPECT_EQ(read(file_).substr(old_.size() + 250), "relvo-helper: \"a line\\nof its own\"\n");
+    EXPECT_FALSE(std::filesystem::exists(folder_.path() / "helper.log.1"));
 }
 
 }  // namespace

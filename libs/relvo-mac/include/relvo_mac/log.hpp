@@ -1,9 +1,18 @@
 // The helper's log: plain lines on standard error, each behind
 // "relvo-helper: ", which the service manager sends to the log file in the
 // state folder. Never give it a secret.
+//
+// Much of what the helper logs was chosen by someone else: a refused
+// request's words, a program's path, op's messages. None of it may start a
+// line of its own, or make the log grow without end: every line is one line
+// (a text with a control character in it is logged quoted, escaped), text
+// from outside goes in as a short excerpt, lines that a caller can repeat
+// go through a throttle, and the log file itself is capped.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -16,37 +25,74 @@
 namespace relvo_mac {
 
 // One line, written with one call so that threads never tear each other's.
+// A text with a control character or a line separator in it, or longer than
+// kMostLogText, goes in as excerpt(text, kMostLogText): still one line.
 void log(std::string_view text) noexcept;
 
+inline constexpr std::size_t kMostLogText = 4096;
+
+// The log file's cap: once a line would take the file past it, the file
+// becomes "{file}.1" (in place of any older one) and a new, empty file takes
+// its place, so the log never holds more than twice the cap.
+inline constexpr std::uint64_t kLogCap = std::uint64_t{4} << 20;
+
+// Caps the log from now on, when standard error is the file `file` (as the
+// service manager opens it, appending). Standard error that is anything
+// else (a terminal, a pipe, another file) is written as it is. A rotation
+// that can't be done (the folder is read-only) empties the file instead.
+void cap_log(std::filesystem::path file, std::uint64_t cap = kLogCap);
+
+// At most `most` bytes of `text`, which someone else chose, for a log line.
+// A text of at most `most` bytes with no control character or line
+// separator stands as it is; any other is quoted and escaped
+// (crypto::debug_quoted), and one longer than `most` is cut to its first
+// third and last two thirds around "…", with its whole length after it:
+// "`op AAAA"…"AAAA` isn't allowed." (65,542 bytes). Whole UTF-8
+// characters are kept. The result is at most about six times `most` bytes.
+std::string excerpt(std::string_view text, std::size_t most);
+// The same, always quoted: for a name inside a line (a program's path).
+std::string quoted_excerpt(std::string_view text, std::size_t most);
+// Whether `text` holds a control character (C0, DEL, C1) or a line or
+// paragraph separator.
+bool has_control(std::string_view text) noexcept;
+
 // Lines that something outside the helper could make it repeat without end
-// (another user's connections, an accept that keeps failing) would fill
-// the disk, as nothing rotates the log. Each kind of such line is logged
-// as it stands the first time in a minute; further ones are only counted,
-// and when the minute ends one line gives the count ("refused 312
-// connections of uid 65534, gid 65534 in the last minute (not the app)").
-// So a kind writes at most one line a minute. And however many kinds come
-// (a user with a range of subordinate uids has 65,536 of them), at most
-// kMostKinds are followed at once: a note of any other while they are is
-// only counted, in a minute of its own that ends with one line for all of
-// them. The log so gets a few dozen lines a minute at most, and the
-// throttle holds no more than that. Times are milliseconds on a monotonic
-// clock. Safe from any thread: the helper's accept loops share one
-// (peer_refusals).
+// (another user's connections, an accept that keeps failing, the owner's
+// agents asking what isn't allowed) would fill the log. Each kind of such
+// line is logged as it stands the first time in a minute; further ones are
+// only counted, and when the minute ends one line gives the count
+// ("refused 312 connections of uid 65534, gid 65534 in the last minute (not
+// the app)"). So a kind writes at most one line a minute. And however many
+// kinds come (a user with a range of subordinate uids has 65,536 of them),
+// at most kMostKinds of a pool are followed at once: a note of any other of
+// that pool while they are is only counted, in a minute of its own that
+// ends with one line for all of them. Pools keep apart callers that must
+// not crowd each other out: the owner's programs posing as the app are
+// named however many other ids flood (peer_refusals). The log so gets a few
+// dozen lines a minute for each pool at most, and the throttle holds no
+// more than that. Times are milliseconds on a monotonic clock. Safe from
+// any thread: the helper's accept loops share one (peer_refusals).
 class Throttle {
 public:
     static constexpr std::uint64_t kMinuteMs = 60'000;
     static constexpr std::size_t kMostKinds = 16;
 
-    // A kind of line: `key` tells kinds apart; `line` is logged for the
-    // first of a minute; `counted` words the count line.
+    // A kind of line: `key` tells kinds of a pool apart; `line` is logged
+    // for the first of a minute; `counted` words the count line; `pool` is
+    // the pool whose kMostKinds places it takes.
     struct Kind {
         std::string key;
         std::string line;
         std::function<std::string(std::uint64_t count)> counted;
+        std::size_t pool = 0;
     };
 
-    // `others` words the count line of the kinds beyond kMostKinds.
+    // One pool; `others` words the count line of the kinds beyond
+    // kMostKinds.
     explicit Throttle(std::function<std::string(std::uint64_t count)> others);
+    // As many pools as `others`, each with the wording of its count line of
+    // the kinds beyond its kMostKinds.
+    explicit Throttle(std::vector<std::function<std::string(std::uint64_t count)>> others);
 
     // The lines to log now for one more of `kind`: those of minutes that
     // have ended, then `kind`'s own line when its minute starts with it.
@@ -70,30 +116,57 @@ private:
     // own at its start; a minute with nothing untold closes.
     static bool ended(Minute& m, std::uint64_t now_ms, std::vector<std::string>& lines);
 
+    struct Pool {
+        std::size_t open = 0;          // kinds followed, at most kMostKinds
+        std::optional<Minute> others;  // every kind beyond them
+        std::function<std::string(std::uint64_t)> others_counted;
+    };
+
     mutable std::mutex mutex_;
-    std::map<std::string, Minute> open_;  // at most kMostKinds
-    std::optional<Minute> others_;        // every kind beyond them
-    std::function<std::string(std::uint64_t)> others_counted_;
+    std::map<std::pair<std::size_t, std::string>, Minute> open_;  // by pool and key
+    std::vector<Pool> pools_;
 };
 
 // Milliseconds on the monotonic clock that the helper's throttles count in.
 std::uint64_t monotonic_ms() noexcept;
 
+// The pools of peer_refusals(). Everyone else can't crowd out the owner's
+// programs, and an agent of the owner's that floods the agent socket with
+// requests can't crowd out its own attempts to pose as the app.
+inline constexpr std::size_t kCallersPool = 0;        // other users, the unidentified, failed accepts
+inline constexpr std::size_t kOwnerAsAppPool = 1;     // the owner's programs refused on the app's sockets
+inline constexpr std::size_t kOwnerRequestsPool = 2;  // the owner's refused requests
+
 // The throttle of the helper's refusals: every peer refused on any of its
-// sockets (the agent socket, the panel's, the reader's) and every failed
-// accept goes through this one, so a caller writes at most one line a
-// minute however many sockets it tries, and all callers together a few
-// dozen.
+// sockets (the agent socket, the panel's, the reader's), every refused
+// request of the owner's and every failed accept goes through this one, so
+// a caller writes at most one line a minute for each reason however many
+// sockets it tries, and all callers together a few dozen for each pool.
 Throttle& peer_refusals();
+
+// How a caller is named in the log: "uid 501, gid 20".
+std::string ids_named(std::uint32_t uid, std::uint32_t gid);
 
 // The kind of a refused peer, keyed by why it was refused (`why`: "not the
 // owner", "not the app", "unidentified") and by who it is: its uid and gid
 // ("uid 501, gid 20"; one user's programs run under different groups and
 // are told apart), or "an unidentified caller" when the kernel didn't say.
 // `line` for the first of a minute, then "refused N connections of {who}
-// in the last minute ({why})".
+// in the last minute ({why})". In `pool` of peer_refusals().
 Throttle::Kind refused_peer(std::string_view why, std::optional<std::pair<std::uint32_t, std::uint32_t>> uid_gid,
-                            std::string line);
+                            std::string line, std::size_t pool = kCallersPool);
+
+// The kind of a refused request of the owner's programs (kOwnerRequestsPool),
+// keyed by its caller's uid, gid and program and by the refusal: "refused:
+// uid 501, gid 20, pid 4242, \"/usr/local/bin/op\": {refusal}" for the first
+// of a minute, then "refused N requests of uid 501, gid 20,
+// \"/usr/local/bin/op\" in the last minute: {refusal}". The program's path
+// (absent: "an unknown program") and the refusal, which may quote what the
+// program asked, go in as excerpts of at most kMostExcerpt bytes.
+Throttle::Kind refused_request(std::int32_t pid, std::uint32_t uid, std::uint32_t gid,
+                               const std::optional<std::string>& program, std::string_view refusal);
+
+inline constexpr std::size_t kMostExcerpt = 300;
 
 // Logs the lines of one more of `kind` now.
 void log_noted(Throttle& throttle, const Throttle::Kind& kind);

@@ -207,7 +207,8 @@ std::variant<std::string, std::unique_ptr<Asking>> Helper::prepare(const core::h
     });
 }
 
-std::variant<std::string, Helper::Value> Helper::answer(int connection, caller::Moment accepted) {
+std::variant<std::string, Helper::Value> Helper::answer(int connection, caller::Moment accepted,
+                                                        std::optional<std::string>* program) {
     // 1-3: who asks, and what.
     const auto uid = caller::uid(connection);
     if (!uid) return unidentified_caller(uid.error());
@@ -222,6 +223,7 @@ std::variant<std::string, Helper::Value> Helper::answer(int connection, caller::
     }
     auto who = caller::peer(connection, accepted);
     if (!who) return unidentified_caller(who.error());
+    if (program) *program = who->chain.front().path;
     auto caller = shown(*who);
     auto action = core::action::parse(args);
     if (!action) return action.error().to_string();
@@ -432,8 +434,9 @@ std::optional<std::string> Helper::write_value(int connection, Value value) {
     return refusal;
 }
 
-std::optional<std::string> Helper::serve(io::OwnedFd connection, caller::Moment accepted) {
-    auto answered = answer(connection.get(), accepted);
+std::optional<std::string> Helper::serve(io::OwnedFd connection, caller::Moment accepted,
+                                         std::optional<std::string>* program) {
+    auto answered = answer(connection.get(), accepted, program);
     if (auto* text = std::get_if<std::string>(&answered)) {
         if (*text != kStoppedReading) return refused(std::move(connection), std::move(*text), timing_.agent_limit);
         return std::move(*text);

@@ -102,10 +102,13 @@ void accept_peers(std::shared_ptr<State> listener, std::uint32_t allowed_uid, st
             continue;
         }
         if (ids->uid != allowed_uid || ids->gid != allowed_gid) {
+            // The owner's programs posing as the app are followed apart
+            // from everyone else, whom they can't crowd out.
             log_noted(peer_refusals(),
                       refused_peer("not the app", std::pair{ids->uid, ids->gid},
-                                   "refused a peer that isn't the app (pid " + std::to_string(ids->pid) + ", uid " +
-                                       std::to_string(ids->uid) + ", gid " + std::to_string(ids->gid) + ")"));
+                                   "refused a peer that isn't the app (pid " + std::to_string(ids->pid) + ", " +
+                                       ids_named(ids->uid, ids->gid) + ")",
+                                   ids->uid == allowed_uid ? kOwnerAsAppPool : kCallersPool));
             continue;
         }
         spawn([listener, socket = std::move(socket), context, deliver]() mutable {

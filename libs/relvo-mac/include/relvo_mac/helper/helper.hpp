@@ -83,15 +83,19 @@ public:
 
     // Answers the connection and closes it: nothing when the request was
     // answered, else the refusal's text for the log. `accepted` is when the
-    // connection was accepted.
-    std::optional<std::string> serve(io::OwnedFd connection, caller::Moment accepted);
+    // connection was accepted. `program`, when given, gets the asking
+    // program's path once it was read (for the log: who asked).
+    std::optional<std::string> serve(io::OwnedFd connection, caller::Moment accepted,
+                                     std::optional<std::string>* program = nullptr);
 
     struct Value {
         hardening::LockedSecret value;
         Gated gated;
     };
     // One request: its refusal's text, or the value with the gate.
-    std::variant<std::string, Value> answer(int connection, caller::Moment accepted);
+    // `program` as for serve.
+    std::variant<std::string, Value> answer(int connection, caller::Moment accepted,
+                                            std::optional<std::string>* program = nullptr);
 
 private:
     // The refusal, or the worker's state once the group path can start.
