@@ -292,7 +292,9 @@ TEST_F(CappedLog, TheFileStaysUnderItsCapAndTheOneBeforeItIsKept) {
         ASSERT_NE(end, std::string::npos);
         const auto line = both.substr(at, end - at);
         const auto number = std::stoi(line.substr(std::string("relvo-helper: line ").size()));
-        if (expected >= 0) EXPECT_EQ(number, expected) << line;
+        if (expected >= 0) {
+            EXPECT_EQ(number, expected) << line;
+        }
         expected = number + 1;
         at = end + 1;
     }
