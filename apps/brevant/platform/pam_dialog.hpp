@@ -29,10 +29,13 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "brevant_app/keys/pam_authenticator.hpp"
+#include "brevant_app/text/shown.hpp"
 
 class QLineEdit;
+class QScrollArea;
 
 namespace brevant::frame {
 class InputGate;
@@ -68,6 +71,9 @@ public:
     crypto::SecretBytes take_answer();
 
     theme::PlainLabel* reason_label() const { return reason_; }
+    // The reason's frame: it scrolls the reason once it is higher than
+    // the room the screen leaves.
+    QScrollArea* reason_area() const { return reason_area_; }
     theme::PlainLabel* messages_label() const { return messages_; }
     theme::PlainLabel* prompt_label() const { return prompt_; }
     QLineEdit* field() const { return field_; }
@@ -82,13 +88,14 @@ private:
     void set_reason(std::string_view reason);
 
     theme::PlainLabel* reason_;
+    QScrollArea* reason_area_;
     theme::PlainLabel* messages_;
     theme::PlainLabel* prompt_;
     QLineEdit* field_;
     frame::QuietLink* cancel_;
     frame::Primary* ok_;
     frame::InputGate* gate_;
-    QStringList messages_told_;
+    std::vector<brevant_app::text::Shown> messages_told_;
 };
 
 // PAM's conversation through the dialog. Made on Qt's thread; ask(), tell()
