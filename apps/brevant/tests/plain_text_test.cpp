@@ -21,6 +21,7 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QToolTip>
 #include <QWindow>
 #include <QtTest/QTest>
@@ -464,6 +465,40 @@ TEST_F(PlainTextTest, ConfirmationsOfDifferentApprovalsDrawApart) {
         show(v);
         return std::get<model_ns::ApproveRequest>(panel->page()).reason();
     };
+    // Two references alike but for where a right-to-left word stands
+    // against its number. Each line is laid out in logical order first,
+    // so where the line breaks inside the reference the two would differ
+    // however the line is then ordered: the program's name is lengthened
+    // until each reference lies on one line, where only the order of the
+    // letters can tell them apart.
+    const auto one_line_each = [&](const std::vector<std::string>& references) {
+        for (std::size_t n = 0; n < 80; ++n) {
+            std::vector<std::string> reasons;
+            bool whole = true;
+            for (const auto& reference : references) {
+                reasons.push_back(reading("/usr/bin/o" + std::string(n, 'p'), reference));
+                platform::PamDialog dialog;
+                dialog.show_question(reasons.back(), "Password: ", false);
+                const auto& label = *dialog.reason_label();
+                QTextLayout layout(label.text(), label.font());
+                QTextOption option;
+                option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+                layout.setTextOption(option);
+                layout.beginLayout();
+                for (auto line = layout.createLine(); line.isValid(); line = layout.createLine())
+                    line.setLineWidth(platform::PamDialog::kColumn);
+                layout.endLayout();
+                const auto from = label.text().indexOf("op:"), to = label.text().lastIndexOf("password");
+                whole = whole && layout.lineForTextPosition(static_cast<int>(from)).lineNumber() ==
+                                     layout.lineForTextPosition(static_cast<int>(to)).lineNumber();
+            }
+            if (whole) return reasons;
+        }
+        ADD_FAILURE() << "no program's name puts each reference on one line";
+        return references;
+    };
+    const auto arabic = one_line_each({"op://Private/بنك 2024/password", "op://Private/2024 بنك/password"});
+
     // 64 bytes each, with no place to break a line.
     const std::string long_name = "ThisDeviceNameHasNoSpacesAtAllSoTheLineHasNowhereToBreakInIt";
     const std::string run(48, 'x');
@@ -477,9 +512,7 @@ TEST_F(PlainTextTest, ConfirmationsOfDifferentApprovalsDrawApart) {
          reading("/usr/bin/op", "op://Private/" + run + "Company/password")},
         {"two programs of one name", reading("/usr/local/bin/claude", "op://Private/Login/password"),
          reading("/home/kim/.cache/x/claude", "op://Private/Login/password")},
-        {"a right-to-left item with its number before or after",
-         reading("/usr/bin/op", "op://Private/بنك 2024/password"),
-         reading("/usr/bin/op", "op://Private/2024 بنك/password")},
+        {"a right-to-left item with its number before or after", arabic[0], arabic[1]},
         {"a name and the same name with U+FFFC", adding("Pat's iPhone"), adding("Pat's iPhone\uFFFC")},
     };
     ASSERT_EQ((long_name + "abc4").size(), 64u);
