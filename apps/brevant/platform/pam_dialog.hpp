@@ -1,7 +1,9 @@
 // The app's own password dialog for PAM's questions: a modal window titled
 // "Brevant: confirm it's you", so that it isn't taken for the setup
 // window, drawn like the app's other windows: what Brevant is trying to do,
-// PAM's messages as they come, PAM's prompt over one field (hidden unless
+// whole (the reason breaks anywhere, the dialog is as high as its lines
+// and, past half the screen, scrolls them: nothing is cut), PAM's messages
+// as they come, PAM's prompt over one field (hidden unless
 // PAM asks with echo), a quiet "Cancel" (Escape) and the main "OK"
 // (Return).
 //
