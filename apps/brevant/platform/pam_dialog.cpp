@@ -183,7 +183,9 @@ void PamDialog::come_up() {
 void PamDialog::show_message(std::string_view reason, std::string_view message) {
     set_reason(reason);
     messages_told_.push_back(text::shown(message));
-    messages_->set_text(text::join(messages_told_, "\n"));
+    // One line each: the label lays its text out itself, breaking lines at
+    // the line separator (a line feed would draw as nothing).
+    messages_->set_text(text::join(messages_told_, "\u2028"));
     messages_->show();
 }
 

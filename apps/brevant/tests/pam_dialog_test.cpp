@@ -414,3 +414,21 @@ TEST(PamDialog, AnAmpersandInThePromptIsDrawn) {
 
 }  // namespace
 }  // namespace brevant::platform
+
+namespace brevant::platform {
+namespace {
+
+// PAM's messages, each on a line of its own, as the label lays them out.
+TEST(PamDialog, EachMessageOnALineOfItsOwn) {
+    PamDialog two, one;
+    two.show_message("decline this request", "Place your finger.");
+    two.show_message("decline this request", "Try again.");
+    one.show_message("decline this request", "Place your finger. Try again.");
+    for (auto* dialog : {&two, &one}) dialog->show();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(test::one_line(*two.messages_label()));
+    EXPECT_TRUE(test::one_line(*one.messages_label()));
+}
+
+}  // namespace
+}  // namespace brevant::platform
