@@ -17,8 +17,8 @@ DetailsBox::DetailsBox(model::Details details, QWidget* parent)
       details_(std::move(details)),
       copy_(new theme::TextButton(theme::qtext(details_.button_label()),
                                   model::Details::button_type, theme::palette().ink)),
-      text_(new theme::PlainLabel(theme::qtext(details_.text()), model::Details::text_type,
-                                  theme::palette().muted)) {
+      text_(new theme::PlainLabel({}, model::Details::text_type, theme::palette().muted)) {
+    text_->set_text(details_.shown());
     setMaximumWidth(static_cast<int>(model::Details::max_width));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     auto* column = new QVBoxLayout(this);

@@ -32,6 +32,9 @@ using theme::qtext;
 // sentences, and none may write a line of its own or hide a character
 // (the app's own words come through unchanged).
 QString q(const std::string& text) { return QString::fromStdString(brevant_app::text::printable(text)); }
+// A name another party chose, alone on its line, for the widgets that take
+// only display text.
+brevant_app::text::Shown value(const std::string& text) { return brevant_app::text::shown(text); }
 
 // The column the pages' contents stack in.
 QVBoxLayout* column(QWidget* box, int spacing) {
@@ -142,19 +145,23 @@ QWidget* leader_rows(const std::vector<std::pair<std::string, std::string>>& row
     auto* box = new QWidget;
     box->setMaximumWidth(static_cast<int>(model::ApproveChange::max_width));
     auto* layout = column(box, static_cast<int>(model::ApproveChange::rows_spacing));
-    for (const auto& [label, value] : rows) layout->addWidget(new theme::LeaderRow(label, q(value)));
+    for (const auto& [label, text] : rows) layout->addWidget(new theme::LeaderRow(label, brevant_app::text::shown(text)));
     return box;
 }
 
 // A value cut to fit: one line shortened in the middle or at its head, or
-// at most two lines shortened in the middle.
-QWidget* cut_value(const std::string& text, Qt::TextElideMode mode, int lines) {
+// at most two lines shortened in the middle; the whole value (the program's
+// whole path where the row shows its name) its tooltip and its accessible
+// description.
+QWidget* cut_value(const std::string& text, const brevant_app::text::Shown& whole, Qt::TextElideMode mode,
+                   int lines) {
     auto* label = new theme::PlainLabel(q(text), theme_model::LeaderRow::value_type, theme::palette().ink);
     const QFontMetrics metrics(label->font());
     const int width = 320;
     label->set_text(metrics.elidedText(q(text), mode, width * lines));
     if (lines > 1) label->wrap();
-    theme::set_plain_tooltip(*label, q(text));
+    theme::set_plain_tooltip(*label, whole);
+    theme::set_description(*label, whole);
     return label;
 }
 
@@ -243,7 +250,7 @@ void GroupWindow::rebuild() {
     for (const auto& row : v.rows()) {
         // The name, then the leader filling up to the tag, on the name's
         // first baseline.
-        auto* name = new theme::OneLine(q(row.name), model::SidebarRow::name_type, theme::palette().ink);
+        auto* name = new theme::OneLine(value(row.name), model::SidebarRow::name_type, theme::palette().ink);
         name->setObjectName("rowName");
         auto* leader = new theme::Leader(theme_model::muted);
         auto* tag = new theme::Tag(row.tag);
@@ -308,10 +315,14 @@ void GroupWindow::rebuild() {
                 auto* box = new QWidget;
                 box->setMaximumWidth(static_cast<int>(model::ApproveChange::max_width));
                 auto* layout = column(box, static_cast<int>(model::ApproveChange::rows_spacing));
-                layout->addWidget(new theme::LeaderRow(rows[0].first, cut_value(rows[0].second, Qt::ElideMiddle, 1)));
-                layout->addWidget(new theme::LeaderRow(rows[1].first, cut_value(rows[1].second, Qt::ElideLeft, 1)));
-                layout->addWidget(new theme::LeaderRow(rows[2].first, cut_value(rows[2].second, Qt::ElideMiddle, 2)));
-                layout->addWidget(new theme::LeaderRow(rows[3].first, q(rows[3].second)));
+                const auto whole = p.wholes();
+                layout->addWidget(
+                    new theme::LeaderRow(rows[0].first, cut_value(rows[0].second, whole[0], Qt::ElideMiddle, 1)));
+                layout->addWidget(
+                    new theme::LeaderRow(rows[1].first, cut_value(rows[1].second, whole[1], Qt::ElideLeft, 1)));
+                layout->addWidget(
+                    new theme::LeaderRow(rows[2].first, cut_value(rows[2].second, whole[2], Qt::ElideMiddle, 2)));
+                layout->addWidget(new theme::LeaderRow(rows[3].first, brevant_app::text::shown(rows[3].second)));
                 if (const auto reveals = p.reveals()) {
                     auto* said = new theme::PlainLabel(qtext(*reveals), theme_model::regular(15), theme::palette().ink);
                     said->setObjectName("reveals");
@@ -359,7 +370,7 @@ QWidget* GroupWindow::devices_page(model::DevicesPage& page) {
         auto* h = new QHBoxLayout(line);
         h->setContentsMargins(0, 0, 0, 0);
         h->setSpacing(static_cast<int>(DevicesPage::Row::spacing));
-        h->addWidget(new theme::OneLine(q(row.name), DevicesPage::Row::name_type, theme::palette().ink), 0,
+        h->addWidget(new theme::OneLine(value(row.name), DevicesPage::Row::name_type, theme::palette().ink), 0,
                      Qt::AlignVCenter);
         h->addWidget(new theme::Leader(theme_model::muted), 1, Qt::AlignVCenter);
         const theme_model::Type button_type{theme_model::Face::GeistSemiBold, 13, theme_model::TextStyle::Body, 0};
@@ -406,7 +417,7 @@ QWidget* GroupWindow::keep_page(const model::ChooseKeep& keep) {
         auto* h = new QHBoxLayout(line);
         h->setContentsMargins(0, 0, 0, 0);
         h->setSpacing(10);
-        h->addWidget(new theme::OneLine(q(away.name), model::DevicesPage::Row::name_type, theme::palette().ink), 0,
+        h->addWidget(new theme::OneLine(value(away.name), model::DevicesPage::Row::name_type, theme::palette().ink), 0,
                      Qt::AlignVCenter);
         h->addWidget(new theme::Leader(theme_model::muted), 1, Qt::AlignVCenter);
         const bool removing = keep.removing(away.key);
@@ -448,7 +459,7 @@ void GroupWindow::sync_prompt(bool devices_shown) {
     // A window of its own, under its own gate: a Return meant for the page
     // doesn't rename in the prompt's first instant.
     new frame::InputGate(*prompt_);
-    theme::set_plain_title(*prompt_, q(page.rename_title()));
+    theme::set_plain_title(*prompt_, brevant_app::text::shown(page.rename_title()));
     auto* layout = new QVBoxLayout(prompt_);
     auto* title = new theme::PlainLabel(q(page.rename_title()), theme_model::regular(17), theme::palette().ink);
     auto* field = new QLineEdit(q(page.new_name()));

@@ -4,11 +4,16 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QThread>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <memory>
 
+#include "brevant_app/text/shown.hpp"
+#include "brevant_app/text/utf8.hpp"
 #include "frame/frame.hpp"
 #include "frame/input_gate.hpp"
 #include "theme/components.hpp"
@@ -23,7 +28,57 @@ constexpr theme_model::Type kMessageType{theme_model::Face::GeistRegular, 15, th
 constexpr theme_model::Type kFieldType{theme_model::Face::GeistRegular, 17, theme_model::TextStyle::Body, 0};
 constexpr double kWordmarkSize = 16;
 
-QString text_of(std::string_view text) { return theme::qtext(text); }
+namespace text = brevant_app::text;
+
+// The reason, whole: as high as its lines are at the column's width, and,
+// past what the screen has room for, scrolled rather than cut.
+class ReasonArea final : public QScrollArea {
+public:
+    ReasonArea(theme::PlainLabel* reason, QWidget* parent) : QScrollArea(parent) {
+        setFrameShape(QFrame::NoFrame);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // Sized here, to its whole height at the width it gets: the
+        // label's own smallest size is a column one character wide.
+        setWidgetResizable(false);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        viewport()->setAutoFillBackground(false);
+        reason->setAutoFillBackground(false);
+        setWidget(reason);
+    }
+    QSize sizeHint() const override { return {PamDialog::kColumn, std::min(whole(PamDialog::kColumn), room())}; }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+    // After the reason changed.
+    void refit() {
+        updateGeometry();
+        fit();
+        verticalScrollBar()->setValue(0);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QScrollArea::resizeEvent(event);
+        fit();
+    }
+
+private:
+    int whole(int width) const { return widget()->heightForWidth(width); }
+    // The reason at the area's width, or beside a scroll bar when it is
+    // higher than the area.
+    void fit() {
+        int width = this->width();
+        const bool scrolls = whole(width) > height();
+        setVerticalScrollBarPolicy(scrolls ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+        if (scrolls) width -= verticalScrollBar()->sizeHint().width();
+        widget()->resize(width, whole(width));
+    }
+    // Half the screen's height: the rest of the dialog and its frame keep
+    // the other half.
+    int room() const {
+        const QScreen* on = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+        return on != nullptr ? std::max(120, on->availableGeometry().height() / 2) : 480;
+    }
+};
 
 // Enough of a message's bytes for the characters shown: no character
 // takes more than four.
@@ -31,12 +86,15 @@ constexpr std::size_t kMostMessageBytes = 4 * PamDialog::kMostMessageChars + 4;
 
 // One of PAM's messages as the dialog shows it: at most the characters it
 // keeps, then "…" when there was more.
-QString bounded_message(std::string_view message) {
-    QString text = text_of(message.substr(0, kMostMessageBytes));
-    if (message.size() <= kMostMessageBytes && text.size() <= PamDialog::kMostMessageChars) return text;
-    text.truncate(PamDialog::kMostMessageChars);
-    if (!text.isEmpty() && text.back().isHighSurrogate()) text.chop(1);
-    return text + QChar(0x2026);
+text::Shown bounded_message(std::string_view message) {
+    const auto mapped = text::shown(message.substr(0, kMostMessageBytes));
+    // The mapping's output is valid UTF-8: cut it after the characters kept.
+    const auto utf8 = mapped.utf8();
+    std::size_t end = 0;
+    for (qsizetype kept = 0; end < utf8.size() && kept < PamDialog::kMostMessageChars; ++kept)
+        end += text::utf8::sequence_size(static_cast<unsigned char>(utf8[end]));
+    if (message.size() <= kMostMessageBytes && end >= utf8.size()) return mapped;
+    return text::shown(utf8.substr(0, end)) + "\u2026";
 }
 
 }  // namespace
@@ -62,12 +120,15 @@ PamDialog::PamDialog(QWidget* parent) : QDialog(parent) {
 
     column->addWidget(new theme::Wordmark(kWordmarkSize, content), 0, Qt::AlignLeft);
     column->addSpacing(14);
-    reason_ = new theme::PlainLabel({}, kReasonType, theme::palette().ink, content);
-    reason_->wrap();
-    column->addWidget(reason_);
+    // Every character of what is approved shows: a run with no place to
+    // break (a long name, a path) breaks where the line ends.
+    reason_ = new theme::PlainLabel({}, kReasonType, theme::palette().ink);
+    reason_->wrap_anywhere();
+    reason_area_ = new ReasonArea(reason_, content);
+    column->addWidget(reason_area_);
     column->addSpacing(10);
     messages_ = new theme::PlainLabel({}, kMessageType, theme::palette().graphite, content);
-    messages_->wrap();
+    messages_->wrap_anywhere();
     column->addWidget(messages_);
     column->addSpacing(14);
     prompt_ = new theme::PlainLabel({}, theme_model::kLabelType, theme::palette().muted, content);
@@ -100,12 +161,15 @@ PamDialog::PamDialog(QWidget* parent) : QDialog(parent) {
 }
 
 void PamDialog::set_reason(std::string_view reason) {
-    reason_->set_text(QStringLiteral("Brevant is trying to ") + text_of(reason) + QStringLiteral("."));
+    // The app's models write the reason as a display text; it crossed PAM
+    // as UTF-8 and is mapped again here, its fields' isolates kept.
+    reason_->set_text(text::Shown("Brevant is trying to ") + text::reason(reason) + ".");
+    static_cast<ReasonArea*>(reason_area_)->refit();
 }
 
 void PamDialog::show_question(std::string_view reason, std::string_view prompt, bool echo) {
     set_reason(reason);
-    prompt_->set_text(text_of(prompt));
+    prompt_->set_text(text::shown(prompt));
     prompt_->setVisible(!prompt.empty());
     field_->clear();
     field_->setEchoMode(echo ? QLineEdit::Normal : QLineEdit::Password);
@@ -149,18 +213,21 @@ void PamDialog::show_message(std::string_view reason, std::string_view message) 
 void PamDialog::show_messages(std::string_view reason, std::span<const std::string> messages) {
     set_reason(reason);
     for (const auto& message : messages.last(std::min<std::size_t>(messages.size(), kMostMessages)))
-        messages_told_ << bounded_message(message);
-    while (messages_told_.size() > kMostMessages) messages_told_.removeFirst();
-    messages_->set_text(messages_told_.join(QLatin1Char('\n')));
+        messages_told_.push_back(bounded_message(message));
+    if (messages_told_.size() > static_cast<std::size_t>(kMostMessages))
+        messages_told_.erase(messages_told_.begin(), messages_told_.end() - kMostMessages);
+    // One line each: the label lays its text out itself, breaking lines at
+    // the line separator (a line feed would draw as nothing).
+    messages_->set_text(text::join(messages_told_, "\u2028"));
     messages_->show();
 }
 
 void PamDialog::clear() {
     take_answer();
     messages_told_.clear();
-    messages_->set_text({});
+    messages_->set_text(text::Shown());
     messages_->hide();
-    prompt_->set_text({});
+    prompt_->set_text(text::Shown());
     prompt_->hide();
     // Until a question comes there is nothing to answer: Cancel only.
     field_->hide();

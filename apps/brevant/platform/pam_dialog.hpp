@@ -1,7 +1,9 @@
 // The app's own password dialog for PAM's questions: a window titled
 // "Brevant: confirm it's you", so that it isn't taken for the setup
 // window, drawn like the app's other windows: what Brevant is trying to do,
-// PAM's messages as they come, PAM's prompt over one field (hidden unless
+// whole (the reason breaks anywhere, the dialog is as high as its lines
+// and, past half the screen, scrolls them: nothing is cut), PAM's messages
+// as they come, PAM's prompt over one field (hidden unless
 // PAM asks with echo), a quiet "Cancel" (Escape) and the main "OK"
 // (Return).
 //
@@ -33,8 +35,10 @@
 #include <vector>
 
 #include "brevant_app/keys/pam_authenticator.hpp"
+#include "brevant_app/text/shown.hpp"
 
 class QLineEdit;
+class QScrollArea;
 
 namespace brevant::frame {
 class InputGate;
@@ -77,6 +81,9 @@ public:
     crypto::SecretBytes take_answer();
 
     theme::PlainLabel* reason_label() const { return reason_; }
+    // The reason's frame: it scrolls the reason once it is higher than
+    // the room the screen leaves.
+    QScrollArea* reason_area() const { return reason_area_; }
     theme::PlainLabel* messages_label() const { return messages_; }
     theme::PlainLabel* prompt_label() const { return prompt_; }
     QLineEdit* field() const { return field_; }
@@ -91,13 +98,14 @@ private:
     void set_reason(std::string_view reason);
 
     theme::PlainLabel* reason_;
+    QScrollArea* reason_area_;
     theme::PlainLabel* messages_;
     theme::PlainLabel* prompt_;
     QLineEdit* field_;
     frame::QuietLink* cancel_;
     frame::Primary* ok_;
     frame::InputGate* gate_;
-    QStringList messages_told_;
+    std::vector<brevant_app::text::Shown> messages_told_;
 };
 
 // PAM's conversation through the dialog. Made on Qt's thread; ask(), tell()

@@ -26,10 +26,13 @@ constexpr int kColumn = model::RequestPanel::width - 2 * static_cast<int>(model:
 
 // ShortenedText
 
-ShortenedText::ShortenedText(const QString& text, Qt::TextElideMode mode, int lines, QWidget* parent)
-    : QWidget(parent), text_(text), mode_(mode), lines_(lines) {
+ShortenedText::ShortenedText(const brevant_app::text::Shown& text, const brevant_app::text::Shown& whole,
+                             Qt::TextElideMode mode, int lines, QWidget* parent)
+    : QWidget(parent), text_(theme::qtext(text)), mode_(mode), lines_(lines) {
     setFont(theme::font(theme_model::LeaderRow::value_type));
-    setAccessibleName(text);
+    setAccessibleName(text_);
+    theme::set_description(*this, whole);
+    theme::set_plain_tooltip(*this, whole);
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
@@ -143,9 +146,10 @@ void RequestWindow::refresh() {
     column->addWidget(title_);
 
     column->addSpacing(static_cast<int>(model::RequestPanel::details_gap));
-    program_ = new ShortenedText(theme::qtext(panel.program()), Qt::ElideMiddle, 1);
-    folder_ = new ShortenedText(theme::qtext(panel.folder()), Qt::ElideLeft, 1);
-    item_ = new ShortenedText(theme::qtext(panel.item()), Qt::ElideMiddle, model::RequestPanel::item_lines);
+    program_ = new ShortenedText(brevant_app::text::shown(panel.program()), panel.program_whole(), Qt::ElideMiddle, 1);
+    folder_ = new ShortenedText(brevant_app::text::shown(panel.folder()), panel.folder_whole(), Qt::ElideLeft, 1);
+    item_ = new ShortenedText(brevant_app::text::shown(panel.item()), panel.item_whole(), Qt::ElideMiddle,
+                              model::RequestPanel::item_lines);
     column->addWidget(new theme::LeaderRow("Program", program_, content_));
     column->addWidget(new theme::LeaderRow("Folder", folder_, content_));
     column->addWidget(new theme::LeaderRow("Item", item_, content_));

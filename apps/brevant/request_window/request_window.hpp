@@ -34,7 +34,10 @@ namespace brevant::request_window {
 // it doesn't fit.
 class ShortenedText final : public QWidget {
 public:
-    ShortenedText(const QString& text, Qt::TextElideMode mode, int lines, QWidget* parent = nullptr);
+    // `whole` is the value whole (the program's whole path where the row
+    // shows its name): the tooltip and the accessible description.
+    ShortenedText(const brevant_app::text::Shown& text, const brevant_app::text::Shown& whole, Qt::TextElideMode mode,
+                  int lines, QWidget* parent = nullptr);
     // What is drawn on each line at the present width.
     QStringList shown() const;
     const QString& text() const noexcept { return text_; }

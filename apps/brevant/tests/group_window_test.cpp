@@ -335,7 +335,8 @@ TEST_F(GroupWindowWidgetTest, AClickOnARequestThatTookAnothersPlaceApprovesNothi
     wait(kKeysWait);
     mouse(QTest::MouseClick);
     EXPECT_EQ(authenticator.reasons(),
-              std::vector<std::string>{"approve agent in /tmp reading op://Private/Code/password"});
+              std::vector<std::string>{"approve /\u2066usr\u2069/\u2066bin\u2069/\u2066agent\u2069 in /\u2066tmp\u2069 "
+                                       "reading \u2066op:\u2069//\u2066Private\u2069/\u2066Code\u2069/\u2066password\u2069"});
     EXPECT_TRUE(heard_one<event::Approve>());
 }
 

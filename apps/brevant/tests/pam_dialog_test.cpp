@@ -503,7 +503,7 @@ TEST(PamDialog, ManyOrLongMessagesKeepTheDialogDrawnAndSmall) {
             asked_check = true;
             // Queued after everything the messages queued.
             QMetaObject::invokeMethod(conversation.dialog(), [&] {
-                shown = conversation.dialog()->messages_label()->text().split(QLatin1Char('\n'));
+                shown = conversation.dialog()->messages_label()->text().split(QChar(0x2028));
                 checked = true;
             }, Qt::QueuedConnection);
         }
@@ -652,6 +652,24 @@ TEST(PamDialog, AnAmpersandInThePromptIsDrawn) {
     }
     EXPECT_GT(test::ink(*with.prompt_label()).box.width(),
               test::ink(*without.prompt_label()).box.width() + QFontMetrics(with.prompt_label()->font()).horizontalAdvance('&') / 2);
+}
+
+}  // namespace
+}  // namespace brevant::platform
+
+namespace brevant::platform {
+namespace {
+
+// PAM's messages, each on a line of its own, as the label lays them out.
+TEST(PamDialog, EachMessageOnALineOfItsOwn) {
+    PamDialog two, one;
+    two.show_message("decline this request", "Place your finger.");
+    two.show_message("decline this request", "Try again.");
+    one.show_message("decline this request", "Place your finger. Try again.");
+    for (auto* dialog : {&two, &one}) dialog->show();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(test::one_line(*two.messages_label()));
+    EXPECT_TRUE(test::one_line(*one.messages_label()));
 }
 
 }  // namespace

@@ -16,8 +16,12 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QToolTip>
 #include <QWindow>
 #include <QtTest/QTest>
@@ -26,6 +30,7 @@
 #include "brevant_app/keys/approval_key.hpp"
 #include "brevant_app/pages/request_window/request_window.hpp"
 #include "brevant_app/text/printable.hpp"
+#include "brevant_app/text/shown.hpp"
 #include "fakes.hpp"
 #include "group_window/group_window.hpp"
 #include "pages/group_window_fixture.hpp"
@@ -219,7 +224,9 @@ TEST_F(PlainTextTest, EverySinkDrawsOutsideTextAsItIs) {
              draw_all(dialog);
              const auto drawn = drawn_texts(dialog);
              std::vector<QString> missing;
-             for (const auto& want : {shown("Brevant is trying to approve adding " + h + " to your group."), qs(h)})
+             const auto reason = brevant_app::text::Shown("Brevant is trying to approve adding ") +
+                                 brevant_app::text::field(h) + " to your group.";
+             for (const auto& want : {theme::qtext(reason), shown(h)})
                  if (std::find(drawn.begin(), drawn.end(), want) == drawn.end()) missing.push_back(want);
              return missing;
          }},
@@ -273,9 +280,12 @@ TEST_F(PlainTextTest, EverySinkDrawsOutsideTextAsItIs) {
              draw_all(*window);
              const auto drawn = drawn_texts(*window);
              std::vector<QString> missing;
-             for (const auto& want : {rules::program_name("/usr/bin/" + h), rules::folder_text("/tmp/" + h),
-                                      rules::printable(h)})
-                 if (std::find(drawn.begin(), drawn.end(), qs(want)) == drawn.end()) missing.push_back(qs(want));
+             // The rows' tooltips: each value whole, the program's whole path.
+             for (const auto& want : {brevant_app::text::path("/usr/bin/" + h),
+                                      brevant_app::text::path(rules::folder_text("/tmp/" + h)),
+                                      brevant_app::text::path(h)})
+                 if (std::find(drawn.begin(), drawn.end(), theme::qtext(want)) == drawn.end())
+                     missing.push_back(theme::qtext(want));
              return missing;
          }},
         {"the request window: an agent's program, folder and item",
@@ -416,7 +426,7 @@ TEST_F(PlainTextTest, ForgedNamesDrawAsOneLineWithVisibleMarkers) {
     }
     platform::PamDialog confirm, confirm_written;
     confirm.show_question(reason, "Password: ", false);
-    confirm_written.show_question("approve adding Kim's iPad\uFFFDAdd it to your group", "Password: ", false);
+    confirm_written.show_question("approve adding \u2066Kim's iPad\uFFFDAdd it\u2069 to your group", "Password: ", false);
     confirm.show();
     confirm_written.show();
     settle();
@@ -433,6 +443,106 @@ TEST_F(PlainTextTest, ForgedNamesDrawAsOneLineWithVisibleMarkers) {
     const auto row = std::find_if(rows.begin(), rows.end(), [](auto* r) { return r->objectName() != "rowName"; });
     ASSERT_NE(row, rows.end());
     EXPECT_TRUE(one_line(**row));
+}
+
+// The confirmation draws the whole of what it approves: two approvals that
+// differ in any character never draw the same confirmation, however long
+// the name, however deep the path, whatever direction its letters run.
+TEST_F(PlainTextTest, ConfirmationsOfDifferentApprovalsDrawApart) {
+    // The reason the person confirms for each approval, as the page asks.
+    const auto adding = [&](const std::string& name) {
+        auto v = group("Pat's phone");
+        v.screen->approve = view::Approval{view::DeviceKind::Approver, name, key_hex('9'), {}, 2, 2, 3};
+        v.asks = {ask_of(1, "approveChange")};
+        show(v);
+        return std::get<model_ns::ApproveChange>(panel->page()).reason();
+    };
+    const auto reading = [&](const std::string& program, const std::string& reference) {
+        auto v = group("Pat's phone");
+        v.asks = {ask_of(2, "approveRequest")};
+        v.asks[0].request =
+            view::AskRequest{{program, "/home/kim/work", {}}, view::AskRequest::Read{reference}, "r", 1'800'000'000};
+        show(v);
+        return std::get<model_ns::ApproveRequest>(panel->page()).reason();
+    };
+    // Two references alike but for where a right-to-left word stands
+    // against its number. Each line is laid out in logical order first,
+    // so where the line breaks inside the reference the two would differ
+    // however the line is then ordered: the program's name is lengthened
+    // until each reference lies on one line, where only the order of the
+    // letters can tell them apart.
+    const auto one_line_each = [&](const std::vector<std::string>& references) {
+        for (std::size_t n = 0; n < 80; ++n) {
+            std::vector<std::string> reasons;
+            bool whole = true;
+            for (const auto& reference : references) {
+                reasons.push_back(reading("/usr/bin/o" + std::string(n, 'p'), reference));
+                platform::PamDialog dialog;
+                dialog.show_question(reasons.back(), "Password: ", false);
+                const auto& label = *dialog.reason_label();
+                QTextLayout layout(label.text(), label.font());
+                QTextOption option;
+                option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+                layout.setTextOption(option);
+                layout.beginLayout();
+                for (auto line = layout.createLine(); line.isValid(); line = layout.createLine())
+                    line.setLineWidth(platform::PamDialog::kColumn);
+                layout.endLayout();
+                const auto from = label.text().indexOf("op:"), to = label.text().lastIndexOf("password");
+                whole = whole && layout.lineForTextPosition(static_cast<int>(from)).lineNumber() ==
+                                     layout.lineForTextPosition(static_cast<int>(to)).lineNumber();
+            }
+            if (whole) return reasons;
+        }
+        ADD_FAILURE() << "no program's name puts each reference on one line";
+        return references;
+    };
+    const auto arabic = one_line_each({"op://Private/بنك 2024/password", "op://Private/2024 بنك/password"});
+
+    // 64 bytes each, with no place to break a line.
+    const std::string long_name = "ThisDeviceNameHasNoSpacesAtAllSoTheLineHasNowhereToBreakInIt";
+    const std::string run(48, 'x');
+    const struct {
+        const char* name;
+        std::string one, other;
+    } pairs[] = {
+        {"two 64-byte names that differ at the end", adding(long_name + "abc4"), adding(long_name + "abc5")},
+        {"two item references that differ far along",
+         reading("/usr/bin/op", "op://Private/" + run + "Savings/password"),
+         reading("/usr/bin/op", "op://Private/" + run + "Company/password")},
+        {"two programs of one name", reading("/usr/local/bin/claude", "op://Private/Login/password"),
+         reading("/home/kim/.cache/x/claude", "op://Private/Login/password")},
+        {"a right-to-left item with its number before or after", arabic[0], arabic[1]},
+        {"a name and the same name with U+FFFC", adding("Pat's iPhone"), adding("Pat's iPhone\uFFFC")},
+    };
+    ASSERT_EQ((long_name + "abc4").size(), 64u);
+    const auto drawn = [&](const std::string& reason) {
+        platform::PamDialog dialog;
+        dialog.show_question(reason, "Password: ", false);
+        dialog.show();
+        settle();
+        // Drawn whole: the reason's label is as high as its lines.
+        auto& label = *dialog.reason_label();
+        EXPECT_GE(label.height(), label.heightForWidth(label.width()));
+        EXPECT_EQ(dialog.reason_area()->height(), label.height()) << "the reason scrolls where it fits";
+        return dialog.grab().toImage();
+    };
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(pair.name);
+        EXPECT_NE(pair.one, pair.other);
+        EXPECT_NE(drawn(pair.one), drawn(pair.other)) << "two approvals draw the same confirmation";
+    }
+
+    // A reason higher than the screen has room for scrolls; it is never cut.
+    platform::PamDialog dialog;
+    dialog.show_question(reading("/" + std::string(3000, 'p'), "op://Private/Login/password"), "Password: ", false);
+    dialog.show();
+    settle();
+    auto& label = *dialog.reason_label();
+    EXPECT_LT(dialog.reason_area()->height(), label.height());
+    EXPECT_EQ(label.height(), label.heightForWidth(label.width()));
+    EXPECT_TRUE(dialog.reason_area()->verticalScrollBar()->isVisible());
+    EXPECT_LE(dialog.height(), dialog.screen()->availableGeometry().height());
 }
 
 }  // namespace

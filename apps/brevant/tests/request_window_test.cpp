@@ -234,11 +234,13 @@ TEST(Printable, AgreesWithQtsCharacterTables) {
         const bool marked = brevant_app::pages::request_window::printable(one) == "a\uFFFDb";
         // Every control, format character and separator is marked; besides
         // them only default-ignorable marks and fillers (variation
-        // selectors, U+034F, U+17B4, U+17B5, the Hangul fillers).
+        // selectors, U+034F, U+17B4, U+17B5, the Hangul fillers) and the
+        // two symbols the app's fonts draw as nothing (U+2800, U+FFFC).
         if (format) {
             ASSERT_TRUE(marked) << std::hex << static_cast<std::uint32_t>(c);
         } else if (marked) {
-            ASSERT_TRUE(category == QChar::Mark_NonSpacing || category == QChar::Letter_Other)
+            ASSERT_TRUE(category == QChar::Mark_NonSpacing || category == QChar::Letter_Other || c == 0x2800 ||
+                        c == 0xfffc)
                 << std::hex << static_cast<std::uint32_t>(c);
         }
     }

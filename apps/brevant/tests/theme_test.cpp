@@ -60,7 +60,7 @@ TEST(Theme, LeaderRowKeepsItsLabelWhole) {
     QString value = QString("word ").repeated(40);
     value[199] = 's';
     ASSERT_EQ(value.size(), 200);
-    LeaderRow row("Folder", value);
+    LeaderRow row("Folder", brevant_app::text::shown(value.toStdString()));
     lit(row).resize(300, row.heightForWidth(300));
     row.show();
     auto& label = row.label();
@@ -226,7 +226,7 @@ TEST(Theme, WithoutTheFontsTheSystemsFacesAndOneLine) {
 
 TEST(Theme, TextsAreDrawnPlain) {
     const QString markup = R"(<b>x</b><img src="/etc/hostname">)";
-    LeaderRow row("Path", markup);
+    LeaderRow row("Path", brevant_app::text::shown(markup.toStdString()));
     Waiting waiting(markup, 15);
     frame::Page page(nullptr, markup, markup, nullptr, nullptr, {});
     for (QLabel* label :

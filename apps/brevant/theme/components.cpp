@@ -38,6 +38,8 @@ QString qtext(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+QString qtext(const brevant_app::text::Shown& text) { return qtext(text.utf8()); }
+
 QString plain_run(const QString& text) {
     return text.toHtmlEscaped();
 }
@@ -54,13 +56,17 @@ void set_plain_text(QLabel& label, const QString& text) {
     label.setText(text);
 }
 
-void set_plain_tooltip(QWidget& widget, const QString& text) {
-    widget.setToolTip(text.isEmpty() ? QString() : plain_markup(text));
+void set_plain_tooltip(QWidget& widget, const brevant_app::text::Shown& text) {
+    widget.setToolTip(text.empty() ? QString() : plain_markup(qtext(text)));
 }
 
-void set_plain_title(QWidget& window, const QString& text) {
+void set_description(QWidget& widget, const brevant_app::text::Shown& text) {
+    widget.setAccessibleDescription(qtext(text));
+}
+
+void set_plain_title(QWidget& window, const brevant_app::text::Shown& text) {
     // "[*][*]" is how a title shows "[*]".
-    QString title = text;
+    QString title = qtext(text);
     title.replace(QStringLiteral("[*]"), QStringLiteral("[*][*]"));
     window.setWindowTitle(title);
 }
@@ -82,6 +88,10 @@ PlainLabel::PlainLabel(const QString& text, const model::Type& type, const QColo
 
 void PlainLabel::set_text(const QString& text) {
     set_plain_text(*this, text);
+}
+
+void PlainLabel::set_text(const brevant_app::text::Shown& text) {
+    set_plain_text(*this, qtext(text));
 }
 
 void PlainLabel::wrap() {
@@ -158,12 +168,13 @@ void PlainLabel::paintEvent(QPaintEvent* event) {
 
 // OneLine
 
-OneLine::OneLine(const QString& text, const model::Type& type, const QColor& colour, QWidget* parent)
-    : PlainLabel(text, type, colour, parent) {
+OneLine::OneLine(const brevant_app::text::Shown& text, const model::Type& type, const QColor& colour,
+                 QWidget* parent)
+    : PlainLabel(qtext(text), type, colour, parent) {
     setWordWrap(false);
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    setAccessibleDescription(text);
+    set_description(*this, text);
 }
 
 QString OneLine::shown() const {
@@ -364,12 +375,12 @@ LeaderRow::LeaderRow(std::string_view label, QWidget* value, QWidget* parent)
     label_->setContentsMargins(0, drop, 0, 0);
 }
 
-LeaderRow::LeaderRow(std::string_view label, const QString& value, QWidget* parent)
+LeaderRow::LeaderRow(std::string_view label, const brevant_app::text::Shown& value, QWidget* parent)
     : LeaderRow(
           label,
           [&] {
               auto* text =
-                  new PlainLabel(value, model::LeaderRow::value_type, theme::palette().ink);
+                  new PlainLabel(qtext(value), model::LeaderRow::value_type, theme::palette().ink);
               text->wrap();
               text->setAlignment(Qt::AlignRight | Qt::AlignTop);
               return text;

@@ -5,8 +5,11 @@
 // image's file). No link is ever activated.
 //
 // Every place of the app that shows text from outside it (the helper's
-// documents, another device, an agent's arguments, op's settings) goes
-// through the plain-text helpers below: labels, tooltips, window titles.
+// documents, another device, an agent's arguments, op's settings, the
+// installer's output, PAM's messages) goes through the plain-text helpers
+// below: labels, tooltips, accessible descriptions, window titles. Outside
+// text reaches them as a text::Shown, which only the app's display mapping
+// makes (brevant_app/text/shown.hpp).
 #pragma once
 
 #include <QAbstractButton>
@@ -16,6 +19,7 @@
 #include <string_view>
 
 #include "brevant_app/pages/theme/theme.hpp"
+#include "brevant_app/text/shown.hpp"
 #include "theme/fonts.hpp"
 #include "theme/palette.hpp"
 #include "theme/pulse.hpp"
@@ -23,6 +27,8 @@
 namespace brevant::theme {
 
 QString qtext(std::string_view text);
+// A display text as Qt takes it, its isolates included.
+QString qtext(const brevant_app::text::Shown& text);
 
 // `text` as markup that reads back as exactly `text`, for the places Qt
 // always reads as rich text (tooltips) and for a run of outside text
@@ -34,10 +40,13 @@ QString plain_run(const QString& text);
 // A label that shows `text` as it is: no markup, no links.
 void set_plain_text(QLabel& label, const QString& text);
 // A tooltip that shows `text` as it is.
-void set_plain_tooltip(QWidget& widget, const QString& text);
+void set_plain_tooltip(QWidget& widget, const brevant_app::text::Shown& text);
+// The accessible description: what a screen reader says of `widget`
+// beyond its name, here the whole of a value the widget shortens.
+void set_description(QWidget& widget, const brevant_app::text::Shown& text);
 // A window title that shows `text` as it is: a "[*]" in it is text, not
 // the place of the unsaved-changes mark.
-void set_plain_title(QWidget& window, const QString& text);
+void set_plain_title(QWidget& window, const brevant_app::text::Shown& text);
 
 // A text label: plain text, the type's face and spacing, one colour (an
 // invalid colour: the surrounding foreground).
@@ -47,6 +56,7 @@ public:
                QWidget* parent = nullptr);
     // Another text, still plain.
     void set_text(const QString& text);
+    void set_text(const brevant_app::text::Shown& text);
     // Lets the text take its full height over as many lines as it needs
     // while its width stays flexible.
     void wrap();
@@ -70,7 +80,7 @@ private:
 // before whatever stands beside it grows.
 class OneLine final : public PlainLabel {
 public:
-    OneLine(const QString& text, const model::Type& type, const QColor& colour,
+    OneLine(const brevant_app::text::Shown& text, const model::Type& type, const QColor& colour,
             QWidget* parent = nullptr);
     // The text as drawn at the present width.
     QString shown() const;
@@ -172,7 +182,7 @@ public:
     // The value is any widget; the row owns it.
     LeaderRow(std::string_view label, QWidget* value, QWidget* parent = nullptr);
     // The usual case: a text value, wrapping, its lines trailing.
-    LeaderRow(std::string_view label, const QString& value, QWidget* parent = nullptr);
+    LeaderRow(std::string_view label, const brevant_app::text::Shown& value, QWidget* parent = nullptr);
     PlainLabel& label() const noexcept { return *label_; }
     QWidget& value() const noexcept { return *value_; }
 

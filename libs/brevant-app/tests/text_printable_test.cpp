@@ -48,10 +48,13 @@ TEST(Printable, ShowsControlsSeparatorsMarksAndIgnorablesAsReplacement) {
         // Khmer inherent vowels, the variation selectors, and the reserved
         // ones (U+2065, U+FFF0 to U+FFF8, U+E0000 to U+E0FFF).
         0x034f, 0x115f, 0x1160, 0x3164, 0xffa0, 0x17b4, 0x17b5, 0x180b, 0x180d, 0x180f, 0xfe00, 0xfe0f, 0x2065,
-        0xfff0, 0xfff8, 0xe0000, 0xe0002, 0xe0080, 0xe00ff, 0xe0100, 0xe01ef, 0xe01f0, 0xe0fff};
+        0xfff0, 0xfff8, 0xe0000, 0xe0002, 0xe0080, 0xe00ff, 0xe0100, 0xe01ef, 0xe01f0, 0xe0fff,
+        // What the app's fonts draw as nothing: the braille blank and the
+        // object replacement character.
+        0x2800, 0xfffc};
     // Spaces, letters, marks beside the runs, unassigned points, emoji.
     const char32_t kept[] = {0x20,   0x7e,   0xa0,   0xe9,   0x2000, 0x200a, 0x2010,  0x2027, 0x202f,
-                             0x2070, 0xfffc, 0xfffd, 0x0606, 0x1f600, 0x034e, 0x1161, 0x115e, 0x3163,
+                             0x2070, 0x27ff, 0x2801, 0xfffd, 0x0606, 0x1f600, 0x034e, 0x1161, 0x115e, 0x3163,
                              0x3165, 0xffa1, 0x17b3, 0x17b6, 0x180a, 0x1810, 0xfdff, 0xfe10, 0xfefe,
                              0xffef, 0xe000, 0xe1000};
     for (char32_t c : marked) {
@@ -66,6 +69,7 @@ TEST(Printable, ShowsControlsSeparatorsMarksAndIgnorablesAsReplacement) {
     EXPECT_EQ(printable("Pat's iPhone\u2028It can: approve requests"), "Pat's iPhone\uFFFDIt can: approve requests");
     EXPECT_EQ(printable("Pat's\u200B iPhone\u2060\uFEFF\u00AD"), "Pat's\uFFFD iPhone\uFFFD\uFFFD\uFFFD");
     EXPECT_EQ(printable("evil\u202Egnp.sh"), "evil\uFFFDgnp.sh");
+    EXPECT_EQ(printable("Pat's iPhone\uFFFC"), "Pat's iPhone\uFFFD");
     // Bytes that aren't UTF-8 show as U+FFFD too, never as raw bytes.
     EXPECT_EQ(printable(std::string("a\xff" "b")), "a\uFFFDb");
     EXPECT_EQ(printable(std::string("a\xed\xa0\x80" "b")).find("\xed"), std::string::npos);

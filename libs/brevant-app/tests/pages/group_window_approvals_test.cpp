@@ -23,6 +23,18 @@ namespace core = relvo_core;
 using theme::TagKind;
 using Rows = std::vector<std::pair<std::string, std::string>>;
 
+// A confirmation's reason without its isolates, as a person reads it.
+std::string readable(std::string reason) {
+    for (const std::string mark : {"\u2066", "\u2069"})
+        for (std::size_t at; (at = reason.find(mark)) != std::string::npos;) reason.erase(at, mark.size());
+    return reason;
+}
+std::vector<std::string> readable(const std::vector<std::string>& reasons) {
+    std::vector<std::string> out;
+    for (const auto& r : reasons) out.push_back(readable(r));
+    return out;
+}
+
 
 class ApprovalsTest : public GroupWindowTest {
 protected:
@@ -110,11 +122,11 @@ TEST_F(ApprovalsTest, ApproveSignsTheAsksMessageOnce) {
     // A second press while the first signing runs does nothing.
     button.press();
     loop.run_posted();
-    EXPECT_EQ(authenticator.reasons(), std::vector<std::string>{"approve adding Pat's iPad to your group"});
+    EXPECT_EQ(authenticator.reasons(), std::vector<std::string>{"approve adding \u2066Pat's iPad\u2069 to your group"});
     // A name that would write a line of its own is shown, not obeyed.
     auto forged = approving({}, 4);
     forged.screen->approve->name = "Kim's iPad to your group.\u2028Your iPhone said yes. Add it";
-    EXPECT_EQ((ApproveChange{page.context, *forged.screen->approve, page.ask, {}, {}}.reason()),
+    EXPECT_EQ(readable(ApproveChange{page.context, *forged.screen->approve, page.ask, {}, {}}.reason()),
               "approve adding Kim's iPad to your group.\uFFFDYour iPhone said yes. Add it to your group");
     const auto frames = sent();
     ASSERT_EQ(frames.size(), 1u);
@@ -216,7 +228,15 @@ TEST_F(RequestApprovalTest, ShowsWhoAsksForWhat) {
 
     show(requested({core::action::Read::Reference{"op://V/I/f"}}, "/tmp/evil\u202Egnp.sh"));
     EXPECT_EQ(page_as<ApproveRequest>().rows()[0].second, "evil\uFFFDgnp.sh");
-    EXPECT_EQ(page_as<ApproveRequest>().reason(), "approve evil\uFFFDgnp.sh in ~/work reading op://V/I/f");
+    // The confirmation names the program by its whole path, each component
+    // of each path in its own isolate.
+    EXPECT_EQ(readable(page_as<ApproveRequest>().reason()),
+              "approve /tmp/evil\uFFFDgnp.sh in ~/work reading op://V/I/f");
+    EXPECT_EQ(page_as<ApproveRequest>().reason(),
+              "approve /\u2066tmp\u2069/\u2066evil\uFFFDgnp.sh\u2069 in \u2066~\u2069/\u2066work\u2069 reading "
+              "\u2066op:\u2069//\u2066V\u2069/\u2066I\u2069/\u2066f\u2069");
+    // The rows shorten the program to its name; their tooltips don't.
+    EXPECT_EQ(page_as<ApproveRequest>().wholes().at(0), text::path("/tmp/evil\u202Egnp.sh"));
 }
 
 // The person approves a digest that covers `--reveal`: the page says so.
@@ -236,8 +256,9 @@ TEST_F(RequestApprovalTest, ApproveSignsTheMessageWhileTheRequestLives) {
     page.button().press();
     loop.run_posted();
     // The confirmation names the request as the page shows it.
-    EXPECT_EQ(authenticator.reasons(),
-              std::vector<std::string>{"approve op in ~/work reading op://Private/Login/password"});
+    EXPECT_EQ(readable(authenticator.reasons()),
+              std::vector<std::string>{
+                  "approve /usr/local/libexec/relvo/bin/op in ~/work reading op://Private/Login/password"});
     auto events = heard();
     ASSERT_EQ(events.size(), 1u);
     ASSERT_TRUE(events[0]);
@@ -428,7 +449,8 @@ TEST_F(ApprovalsTest, EveryNameADeviceChoseIsShownThroughTheDisplayMapping) {
     EXPECT_EQ(approve.rows()[3], (std::pair<std::string, std::string>{"Keeping", reversed_shown + ", not online"}));
     approve.approve_now();
     loop.run_posted();
-    EXPECT_EQ(authenticator.reasons(), std::vector<std::string>{"approve adding " + forged_shown + " to your group"});
+    EXPECT_EQ(readable(authenticator.reasons()),
+              std::vector<std::string>{"approve adding " + forged_shown + " to your group"});
 
     auto keep = v;
     keep.stage = view::stage::Newcomer{view::DeviceKind::Approver, forged, {key_hex('3')}};

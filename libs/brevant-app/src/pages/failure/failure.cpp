@@ -92,9 +92,8 @@ void FailurePage::copy_command() const {
 }
 
 Details FailurePage::details() const {
-    return Details(failure_.details, [clipboard = &services_.clipboard, text = failure_.details] {
-        clipboard->put(text);
-    });
+    auto shown = text::lines(failure_.details);
+    return Details(shown, [clipboard = &services_.clipboard, text = std::string(shown.utf8())] { clipboard->put(text); });
 }
 
 frame::QuietLink FailurePage::leading() {

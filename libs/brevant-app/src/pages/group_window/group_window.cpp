@@ -9,6 +9,7 @@
 #include "brevant_app/pages/request_window/request_window.hpp"
 #include "brevant_app/pages/windows.hpp"
 #include "brevant_app/text/printable.hpp"
+#include "brevant_app/text/shown.hpp"
 #include "crypto/bytes.hpp"
 #include "relvo_core/names/names.hpp"
 
@@ -355,7 +356,7 @@ TouchIDButton ApproveChange::button() const {
 }
 
 std::string ApproveChange::reason() const {
-    return "approve adding " + request_window::printable(approval.name) + " to your group";
+    return std::string((text::Shown("approve adding ") + text::field(approval.name) + " to your group").utf8());
 }
 
 void ApproveChange::approve_now() const {
@@ -389,6 +390,12 @@ std::vector<std::pair<std::string, std::string>> ApproveRequest::rows() const {
     };
 }
 
+std::vector<text::Shown> ApproveRequest::wholes() const {
+    const auto& r = request();
+    return {text::path(r.caller.program), text::path(request_window::folder_text(r.caller.folder)),
+            request_window::item_shown(r.action)};
+}
+
 std::optional<std::string_view> ApproveRequest::reveals() const {
     return request_window::reveals_text(request().action);
 }
@@ -402,8 +409,11 @@ TouchIDButton ApproveRequest::button() const {
 }
 
 std::string ApproveRequest::reason() const {
-    const auto shown = rows();
-    return "approve " + shown[0].second + " in " + shown[1].second + " reading " + shown[2].second;
+    const auto& r = request();
+    return std::string((text::Shown("approve ") + text::path(r.caller.program) + " in " +
+                        text::path(request_window::folder_text(r.caller.folder)) + " reading " +
+                        request_window::item_shown(r.action))
+                           .utf8());
 }
 
 void ApproveRequest::approve_now() const {

@@ -47,6 +47,34 @@ std::string item_text(const view::AskRequest::Action& action) {
         action);
 }
 
+text::Shown item_shown(const std::optional<std::string>& reference, std::span<const std::string> fields,
+                       std::string_view item, const std::optional<std::string>& vault) {
+    if (reference) return text::path(*reference);
+    std::vector<text::Shown> names;
+    for (const auto& f : fields) names.push_back(text::field(f));
+    text::Shown out = text::join(names, ", ");
+    if (!fields.empty()) out += " of ";
+    out += text::field(item);
+    if (vault) out += text::Shown(" in ") + text::field(*vault);
+    return out;
+}
+
+text::Shown item_shown(const view::LocalReadView::Read& read) {
+    static const std::vector<std::string> none;
+    return item_shown(read.reference, read.fields ? *read.fields : none, read.item.value_or(""), read.vault);
+}
+
+text::Shown item_shown(const view::AskRequest::Action& action) {
+    return std::visit(
+        [](const auto& a) -> text::Shown {
+            if constexpr (std::is_same_v<std::decay_t<decltype(a)>, view::AskRequest::Read>)
+                return item_shown(a.reference, {}, "", std::nullopt);
+            else
+                return item_shown(std::nullopt, a.fields, a.item, a.vault);
+        },
+        action);
+}
+
 std::optional<std::string_view> reveals_text(const view::LocalReadView::Read& read) {
     if (read.reference || read.reveal != true) return std::nullopt;
     return kRevealsText;

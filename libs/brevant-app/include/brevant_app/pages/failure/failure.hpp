@@ -14,6 +14,7 @@
 #include "brevant_app/pages/theme/theme.hpp"
 #include "brevant_app/setup/login_items.hpp"
 #include "brevant_app/setup/setup_model.hpp"
+#include "brevant_app/text/shown.hpp"
 
 namespace brevant_app::pages::failure {
 
@@ -45,10 +46,16 @@ inline constexpr std::string_view kDownloadAgain = "Download again";
 // The details box: a "Details" header with a copy control, a rule, and the
 // text (plain, selectable, at most six lines). Built anew, it reads "Copy"
 // again.
+//
+// The details are another program's output, drawn through the display
+// mapping line by line (text::lines), and "Copy" copies that same text, the
+// one drawn, never the bytes as they came: a person must not paste what
+// they didn't see (a U+202E that drew as U+FFFD, a U+2028 that a terminal
+// wouldn't break at).
 class Details {
 public:
-    Details(std::string text, std::function<void()> copy)
-        : line_(std::move(text), std::move(copy)) {}
+    Details(text::Shown text, std::function<void()> copy)
+        : shown_(std::move(text)), line_(std::string(shown_.utf8()), std::move(copy)) {}
 
     static constexpr std::string_view heading = "Details";
     static constexpr double max_width = 560;
@@ -60,7 +67,9 @@ public:
     static constexpr theme::Type button_type{theme::Face::GeistSemiBold, 13, theme::TextStyle::Body,
                                              0};
 
+    // The text as drawn and as copied.
     const std::string& text() const noexcept { return line_.text(); }
+    const text::Shown& shown() const noexcept { return shown_; }
     bool copied() const noexcept { return line_.copied(); }
     // "Copy", then "Copied".
     std::string_view button_label() const noexcept { return line_.button_label(); }
@@ -68,6 +77,7 @@ public:
     void press() { line_.press(); }
 
 private:
+    text::Shown shown_;
     // The same copy-once-then-"Copied" behaviour as a command line's.
     frame::CodeLine line_;
 };
@@ -98,7 +108,8 @@ public:
     void copy_command() const;
     // Whether the details box shows.
     bool has_details() const noexcept { return !failure_.details.empty(); }
-    // A new details box, copying the failure's details.
+    // A new details box, drawing and copying the failure's details as
+    // mapped.
     Details details() const;
 
     // "Open Login Items" for a helper that didn't start, "Close" otherwise.

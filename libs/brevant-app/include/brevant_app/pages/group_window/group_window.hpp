@@ -33,6 +33,7 @@
 #include "brevant_app/pages/theme/theme.hpp"
 #include "brevant_app/pages/windows.hpp"
 #include "brevant_app/panel/panel_model.hpp"
+#include "brevant_app/text/shown.hpp"
 #include "brevant_app/view/group_view.hpp"
 
 namespace brevant_app::pages::group_window {
@@ -215,7 +216,8 @@ struct ApproveChange {
     frame::QuietLink leading() const;
     TouchIDButton button() const;
     // What the person's confirmation says it approves: "approve adding ",
-    // the device's name as shown, " to your group".
+    // the device's name as shown (in its own isolate), " to your group";
+    // the UTF-8 of a text::Shown.
     std::string reason() const;
     void approve_now() const;
     void decline() const;
@@ -233,13 +235,19 @@ struct ApproveRequest {
     const view::AskRequest& request() const { return *ask.request; }
     // "Program", "Folder", "Item", "Expires", with their values.
     std::vector<std::pair<std::string, std::string>> rows() const;
+    // The first three values whole, for the rows' tooltips and accessible
+    // descriptions: the program's whole path, the folder, the item.
+    std::vector<text::Shown> wholes() const;
     // Said under the rows when the read reveals concealed fields.
     std::optional<std::string_view> reveals() const;
     frame::QuietLink leading() const;
     TouchIDButton button() const;
     // What the person's confirmation says it approves: "approve ", the
-    // program, " in ", the folder, " reading " and the item, as the rows
-    // show them, so that a request that took another's place can be told.
+    // program's whole path, " in ", the folder, " reading " and the item,
+    // each whole and each component in its own isolate, so that a request
+    // that took another's place can be told (the rows shorten the program
+    // to its name; the confirmation never shortens). The UTF-8 of a
+    // text::Shown.
     std::string reason() const;
     // Signs the ask's message and approves, unless the time is up by the
     // time the person confirmed.

@@ -11,6 +11,7 @@
 #include "brevant_app/local/local_reads.hpp"
 #include "brevant_app/pages/frame/frame.hpp"
 #include "brevant_app/pages/theme/theme.hpp"
+#include "brevant_app/text/shown.hpp"
 
 namespace brevant_app::panel {
 class PanelModel;
@@ -47,6 +48,11 @@ public:
     std::string program() const;
     std::string folder() const;
     std::string item() const;
+    // The same whole, for the rows' tooltips and accessible descriptions:
+    // the program's whole path, the folder, the item.
+    text::Shown program_whole() const;
+    text::Shown folder_whole() const;
+    text::Shown item_whole() const;
     // Said while the read is open and reveals concealed fields.
     std::optional<std::string_view> reveals() const;
 

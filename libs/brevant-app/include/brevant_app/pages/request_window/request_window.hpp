@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "brevant_app/text/printable.hpp"
+#include "brevant_app/text/shown.hpp"
 #include "brevant_app/view/group_view.hpp"
 
 namespace brevant_app::pages::request_window {
@@ -30,6 +31,15 @@ std::string item_text(const std::optional<std::string>& reference,
 std::string item_text(const view::LocalReadView::Read& read);
 // The read another device asks this Mac to approve.
 std::string item_text(const view::AskRequest::Action& action);
+
+// The same item for the confirmation and the tooltips: whole, laid out for
+// the display: the reference as a path (each component in its own
+// isolate), or each field name, the item's name and the vault each in its
+// own.
+text::Shown item_shown(const std::optional<std::string>& reference, std::span<const std::string> fields,
+                       std::string_view item, const std::optional<std::string>& vault);
+text::Shown item_shown(const view::LocalReadView::Read& read);
+text::Shown item_shown(const view::AskRequest::Action& action);
 
 // Said beside a read that reveals concealed fields (`op item get
 // --reveal`): the agent gets passwords and the other concealed fields in

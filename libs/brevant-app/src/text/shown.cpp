@@ -1,0 +1,138 @@
+#include "brevant_app/text/shown.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "brevant_app/text/printable.hpp"
+#include "brevant_app/text/utf8.hpp"
+
+namespace brevant_app::text {
+
+namespace {
+
+// Left-to-right isolate and its end.
+constexpr std::string_view kOpen = "\xE2\x81\xA6";   // U+2066
+constexpr std::string_view kClose = "\xE2\x81\xA9";  // U+2069
+
+using utf8::code_point;
+using utf8::sequence_size;
+
+// Digits that the bidirectional algorithm lets a right-to-left word pull
+// across (European and Arabic numbers).
+bool digit(char32_t c) noexcept {
+    constexpr std::pair<char32_t, char32_t> kDigits[] = {
+        {0x0030, 0x0039},   {0x00B2, 0x00B3},   {0x00B9, 0x00B9},   {0x0660, 0x0669},
+        {0x066B, 0x066C},   {0x06F0, 0x06F9},   {0x07C0, 0x07C9},   {0x2070, 0x2070},
+        {0x2074, 0x2079},   {0x2080, 0x2089},   {0x2488, 0x249B},   {0xFF10, 0xFF19},
+        {0x10D30, 0x10D39}, {0x10E60, 0x10E7E}, {0x1D7CE, 0x1D7FF}, {0x1F100, 0x1F10A},
+        {0x1FBF0, 0x1FBF9},
+    };
+    for (const auto& [first, last] : kDigits)
+        if (c >= first && c <= last) return true;
+    return false;
+}
+
+// One mapped component in its isolate, each run of digits in one of its own.
+void isolate(std::string& out, std::string_view mapped) {
+    out += kOpen;
+    bool in_digits = false;
+    for (std::size_t i = 0; i < mapped.size();) {
+        const std::size_t n = sequence_size(static_cast<unsigned char>(mapped[i]));
+        const std::string_view one = mapped.substr(i, n);
+        const bool d = digit(code_point(one));
+        if (d != in_digits) out += d ? kOpen : kClose;
+        in_digits = d;
+        out += one;
+        i += n;
+    }
+    if (in_digits) out += kClose;
+    out += kClose;
+}
+
+}  // namespace
+
+Shown& Shown::operator+=(const Shown& more) {
+    if (owned_.empty()) owned_.assign(words_.begin(), words_.end());
+    const auto add = more.utf8();
+    owned_.insert(owned_.end(), add.begin(), add.end());
+    words_ = {};
+    return *this;
+}
+
+Shown shown(std::string_view outside) {
+    return Shown(std::string_view(printable(outside)));
+}
+
+Shown field(std::string_view outside) {
+    std::string out;
+    isolate(out, printable(outside));
+    return Shown(std::string_view(out));
+}
+
+Shown path(std::string_view outside) {
+    const std::string mapped = printable(outside);
+    std::string out;
+    std::size_t begin = 0;
+    for (;;) {
+        const std::size_t slash = mapped.find('/', begin);
+        const std::string_view component = std::string_view(mapped).substr(begin, slash - begin);
+        if (!component.empty()) isolate(out, component);
+        if (slash == std::string::npos) break;
+        out += '/';
+        begin = slash + 1;
+    }
+    return Shown(std::string_view(out));
+}
+
+Shown lines(std::string_view outside) {
+    std::string out;
+    for (std::size_t begin = 0;;) {
+        const std::size_t end = outside.find('\n', begin);
+        out += printable(outside.substr(begin, end == std::string_view::npos ? end : end - begin));
+        if (end == std::string_view::npos) break;
+        out += '\n';
+        begin = end + 1;
+    }
+    return Shown(std::string_view(out));
+}
+
+Shown reason(std::string_view said) {
+    // Map each stretch between isolate characters, keeping an isolate only
+    // where it opens one that closes before the end, nested as written.
+    std::string out;
+    std::size_t at = 0;
+    std::vector<std::size_t> opens;  // where each open isolate began in `out`
+    while (at <= said.size()) {
+        const std::size_t open = said.find(kOpen, at);
+        const std::size_t close = said.find(kClose, at);
+        const std::size_t next = std::min(open, close);
+        out += printable(said.substr(at, next == std::string_view::npos ? next : next - at));
+        if (next == std::string_view::npos) break;
+        if (next == open) {
+            opens.push_back(out.size());
+            out += kOpen;
+        } else if (!opens.empty()) {
+            out += kClose;
+            opens.pop_back();
+        } else {
+            out += "\xEF\xBF\xBD";
+        }
+        at = next + 3;
+    }
+    // Isolates never closed show as U+FFFD, innermost last.
+    for (auto it = opens.rbegin(); it != opens.rend(); ++it)
+        out.replace(*it, kOpen.size(), "\xEF\xBF\xBD");
+    return Shown(std::string_view(out));
+}
+
+Shown join(std::span<const Shown> parts, const Shown& between) {
+    Shown out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += between;
+        out += parts[i];
+    }
+    return out;
+}
+
+}  // namespace brevant_app::text
