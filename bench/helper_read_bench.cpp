@@ -43,6 +43,7 @@
 #include "relvo_mac/ipc/agent.hpp"
 #include "relvo_mac/relay/transport.hpp"
 #include "relvo_mac/store/store.hpp"
+#include "relvo_mac/trace/trace.hpp"
 #include "state_fixture.hpp"
 
 namespace {
@@ -99,6 +100,7 @@ struct Members {
                     for (const auto& ask : asks) {
                         if (ask.reason() != 1) continue;
                         if (!answered.insert({i, ask.reference.to_bytes()}).second) continue;
+                        relvo_mac::trace::mark("member: the person approves, device", i + 1);
                         loops[i]->inbox().send(host::event::Approve{ask.reference, keys[i].sign(ask.message)});
                     }
                 }
@@ -259,6 +261,7 @@ struct Rig {
     // thread alone takes the owner's for the connect (the raw call changes
     // one thread's ids, where the library's would change every thread's).
     std::string read() const {
+        relvo_mac::trace::mark("agent: asks");
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -280,6 +283,7 @@ struct Rig {
                 const auto payload = reply->payload.as_bytes();
                 if (reply->kind == relvo_mac::ipc::ReplyKind::progress) continue;
                 out = std::string(payload.begin(), payload.end());
+                relvo_mac::trace::mark("agent: answer received");
                 break;
             }
         ::close(fd);
