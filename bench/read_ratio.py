@@ -5,12 +5,14 @@ the other, their order swapped every round, so that whatever else loads the
 machine loads both. Prints each round's figures and ratio, then the medians
 and ranges, with the commit and the load average before and after.
 
-    bench/read_ratio.py [--rounds N] [--bench-dir build/bench/bench]
+    bench/read_ratio.py [--rounds N] [--bench-dir build/bench/bench]...
                         [--trace FILE]
 
-helper_read_bench needs root. With --trace, the helper's rounds also write
-their stage marks (RELVO_READ_TRACE) to FILE.1, FILE.2 and so on, one file
-a round, for bench/read_timeline.py.
+Given more than one --bench-dir (two builds, say before and after a
+change), each round runs every build's pair in turn, so the builds are
+alternated too. helper_read_bench needs root. With --trace, the helper's
+runs also write their stage marks (RELVO_READ_TRACE) to FILE.B.R (build B,
+round R), one file a run, for bench/read_timeline.py.
 """
 
 import argparse
@@ -51,43 +53,46 @@ def run(program, env):
     return b["real_time"] * scale
 
 
-def spread(values):
-    return f"{statistics.median(values):.1f} ({min(values):.1f}-{max(values):.1f})"
+def spread(values, digits=1):
+    return f"{statistics.median(values):.{digits}f} ({min(values):.{digits}f}-{max(values):.{digits}f})"
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--bench-dir", default="build/bench/bench")
+    parser.add_argument("--bench-dir", action="append")
     parser.add_argument("--trace")
     args = parser.parse_args()
-    item = os.path.join(args.bench_dir, "item_read_bench")
-    helper = os.path.join(args.bench_dir, "helper_read_bench")
+    dirs = args.bench_dir or ["build/bench/bench"]
     plain = dict(os.environ)
     plain.pop("RELVO_READ_TRACE", None)
 
-    def traced(r):
+    def traced(b, r):
         env = dict(plain)
         if args.trace:
-            env["RELVO_READ_TRACE"] = os.path.abspath(f"{args.trace}.{r + 1}")
+            env["RELVO_READ_TRACE"] = os.path.abspath(f"{args.trace}.{b + 1}.{r + 1}")
         return env
 
     print(f"commit {commit()}; load average before: {load()}", flush=True)
-    rows = []
+    rows = {d: [] for d in dirs}
     for r in range(args.rounds):
-        if r % 2 == 0:
-            i = run(item, plain)
-            h = run(helper, traced(r))
-        else:
-            h = run(helper, traced(r))
-            i = run(item, plain)
-        rows.append((i, h, h / i))
-        print(f"round {r + 1}: in one process {i:.1f} ms, through the helper {h:.1f} ms, "
-              f"ratio {h / i:.2f} (load {load()})", flush=True)
-    print(f"in one process, median (range): {spread([x[0] for x in rows])} ms")
-    print(f"through the helper, median (range): {spread([x[1] for x in rows])} ms")
-    ratios = [x[2] for x in rows]
-    print(f"ratio, median (range): {statistics.median(ratios):.2f} ({min(ratios):.2f}-{max(ratios):.2f})")
+        for b, d in enumerate(dirs):
+            item = os.path.join(d, "item_read_bench")
+            helper = os.path.join(d, "helper_read_bench")
+            if r % 2 == 0:
+                i = run(item, plain)
+                h = run(helper, traced(b, r))
+            else:
+                h = run(helper, traced(b, r))
+                i = run(item, plain)
+            rows[d].append((i, h, h / i))
+            print(f"round {r + 1}, {d}: in one process {i:.1f} ms, through the helper {h:.1f} ms, "
+                  f"ratio {h / i:.2f} (load {load()})", flush=True)
+    for d in dirs:
+        print(f"{d}:")
+        print(f"  in one process, median (range): {spread([x[0] for x in rows[d]])} ms")
+        print(f"  through the helper, median (range): {spread([x[1] for x in rows[d]])} ms")
+        print(f"  ratio, median (range): {spread([x[2] for x in rows[d]], 2)}")
     print(f"load average after: {load()}")
 
 

@@ -34,12 +34,16 @@ void write_mark(std::string_view stage, const std::uint64_t* number) noexcept {
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     char line[256];
     const int n =
-        number ? std::snprintf(line, sizeof line, "%lld.%09ld %s %ld %.*s %llu\n", static_cast<long long>(ts.tv_sec),
-                               ts.tv_nsec, program_invocation_short_name, static_cast<long>(::syscall(SYS_gettid)),
-                               static_cast<int>(stage.size()), stage.data(), static_cast<unsigned long long>(*number))
-               : std::snprintf(line, sizeof line, "%lld.%09ld %s %ld %.*s\n", static_cast<long long>(ts.tv_sec),
-                               ts.tv_nsec, program_invocation_short_name, static_cast<long>(::syscall(SYS_gettid)),
-                               static_cast<int>(stage.size()), stage.data());
+        number
+            ? std::snprintf(line, sizeof line, "%lld.%09ld %s %ld %.*s %llu\n",
+                            static_cast<long long>(ts.tv_sec), ts.tv_nsec,
+                            program_invocation_short_name, static_cast<long>(::syscall(SYS_gettid)),
+                            static_cast<int>(stage.size()), stage.data(),
+                            static_cast<unsigned long long>(*number))
+            : std::snprintf(line, sizeof line, "%lld.%09ld %s %ld %.*s\n",
+                            static_cast<long long>(ts.tv_sec), ts.tv_nsec,
+                            program_invocation_short_name, static_cast<long>(::syscall(SYS_gettid)),
+                            static_cast<int>(stage.size()), stage.data());
     if (n <= 0) return;
     // One write a line: appends of this size don't interleave.
     (void)!::write(fd, line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
@@ -47,15 +51,22 @@ void write_mark(std::string_view stage, const std::uint64_t* number) noexcept {
 
 }  // namespace
 
-bool on() noexcept { return trace_fd() >= 0; }
+bool on() noexcept {
+    return trace_fd() >= 0;
+}
 
-void mark(std::string_view stage) noexcept { write_mark(stage, nullptr); }
+void mark(std::string_view stage) noexcept {
+    write_mark(stage, nullptr);
+}
 
-void mark(std::string_view stage, std::uint64_t number) noexcept { write_mark(stage, &number); }
+void mark(std::string_view stage, std::uint64_t number) noexcept {
+    write_mark(stage, &number);
+}
 
 unsigned frame_kind(const std::uint8_t* data, std::size_t size) noexcept {
     if (!on()) return 0;
-    const auto outer = relvo_core::protocol::Outer::parse({data, size}, relvo_core::protocol::kLargeFrameCap);
+    const auto outer =
+        relvo_core::protocol::Outer::parse({data, size}, relvo_core::protocol::kLargeFrameCap);
     if (!outer) return 0;
     const auto decoded = relvo_core::protocol::decode(outer->envelope);
     if (!decoded) return 0;
