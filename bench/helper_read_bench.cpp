@@ -43,6 +43,7 @@
 #include "relvo_mac/ipc/agent.hpp"
 #include "relvo_mac/relay/transport.hpp"
 #include "relvo_mac/store/store.hpp"
+#include "relvo_mac/trace/trace.hpp"
 #include "state_fixture.hpp"
 
 namespace {
@@ -85,36 +86,40 @@ struct Members {
             auto driven = host::Driven::create(std::move(platform), network, unix_ms, loop::config_of(i + 1));
             loops.push_back(host::Presence::start(std::move(driven), std::move(channel)));
         }
-        person = std::thread([this] {
-            std::set<std::pair<std::size_t, crypto::ByteArray<33>>> answered;
-            while (!stopping) {
-                for (std::size_t i = 0; i < loops.size(); ++i) {
-                    auto& shared = *loops[i]->view();
+        // Each member's person watches that member's view alone, so that an
+        // ask is seen the moment it shows, whichever member shows it first.
+        for (std::size_t i = 0; i < loops.size(); ++i)
+            people.emplace_back([this, i] {
+                std::set<crypto::ByteArray<33>> answered;
+                auto& shared = *loops[i]->view();
+                std::uint64_t seen = 0;
+                while (!stopping) {
                     std::vector<host::PersonAsk> asks;
                     {
                         std::unique_lock lock(shared.mutex);
-                        shared.changed.wait_for(lock, 2ms);
+                        shared.changed.wait_for(lock, 20ms, [&] { return shared.view.count != seen; });
+                        seen = shared.view.count;
                         asks = shared.view.asks;
                     }
                     for (const auto& ask : asks) {
                         if (ask.reason() != 1) continue;
-                        if (!answered.insert({i, ask.reference.to_bytes()}).second) continue;
+                        if (!answered.insert(ask.reference.to_bytes()).second) continue;
+                        relvo_mac::trace::mark("member: the person approves, device", i + 1);
                         loops[i]->inbox().send(host::event::Approve{ask.reference, keys[i].sign(ask.message)});
                     }
                 }
-            }
-        });
+            });
     }
     ~Members() {
         stopping = true;
-        person.join();
+        for (auto& p : people) p.join();
         for (auto& l : loops) l->stop();
     }
 
     loop::ApprovalKey keys[2];
     std::vector<std::unique_ptr<host::Presence>> loops;
     std::atomic<bool> stopping{false};
-    std::thread person;
+    std::vector<std::thread> people;
 };
 
 // The programs and folders, made once for the process.
@@ -259,6 +264,7 @@ struct Rig {
     // thread alone takes the owner's for the connect (the raw call changes
     // one thread's ids, where the library's would change every thread's).
     std::string read() const {
+        relvo_mac::trace::mark("agent: asks");
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -280,6 +286,7 @@ struct Rig {
                 const auto payload = reply->payload.as_bytes();
                 if (reply->kind == relvo_mac::ipc::ReplyKind::progress) continue;
                 out = std::string(payload.begin(), payload.end());
+                relvo_mac::trace::mark("agent: answer received");
                 break;
             }
         ::close(fd);

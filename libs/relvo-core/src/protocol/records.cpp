@@ -375,6 +375,18 @@ bool Hellos::fresh(const Checked& message, std::uint64_t now) {
 
 bool Hellos::answer(crypto::ByteView frame, const head::PublicHead& head,
                     const member::KeyBytes& self, std::uint64_t now) {
+    // A closed request's link still hears every frame of the room, and
+    // nearly none of them is a hello to this device: those are turned away
+    // on their plain fields, before any signature work is spent on them.
+    // Whatever passes is read and checked in full below.
+    {
+        auto outer = Outer::parse(frame, kSmallFrameCap);
+        if (!outer) return false;
+        auto decoded = decode(outer->envelope);
+        if (!decoded || decoded->kind != MessageKind::Hello) return false;
+        const auto& readers = decoded->envelope.readers();
+        if (std::ranges::find(readers, self) == readers.end()) return false;
+    }
     const head::PublicHead* heads[] = {&head};
     auto message = Checked::read_within(frame, heads, kSmallFrameCap);
     if (!message) return false;

@@ -536,6 +536,13 @@ TEST(ProtocolRecords, HelloFreshness) {
                                            record_head().state_id(), tail),
         readers, {}, fixture::device_secret(2), relvo_core::protocol::kSmallFrameCap, rng));
     EXPECT_FALSE(hellos.answer(odd, record_head(), self, now + 1));
+
+    // A hello whose signature doesn't check out counts for nothing, though
+    // its plain fields say hello; the same hello untouched counts.
+    auto forged = hello(2, now - 5);
+    forged[forged.size() - 3] ^= 0x01;
+    EXPECT_FALSE(hellos.answer(forged, record_head(), self, now));
+    EXPECT_TRUE(hellos.answer(hello(2, now - 5), record_head(), self, now));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "relvo_mac/fatal.hpp"
+#include "relvo_mac/trace/trace.hpp"
 
 namespace relvo_mac::helper {
 
@@ -42,7 +43,9 @@ std::optional<Settled> GroupPath::won() const {
 void GroupPath::run() {
     Asking& asking = *asking_;
     const auto made_at = timing_.unix_now();
+    trace::mark("worker: started");
     auto made = Requester::create(asking.context(), asking.action, asking.caller, asking.identity, made_at);
+    trace::mark("worker: request made");
     if (!made) {
         reports_.send(report::Failed{"couldn't make the request: " + made.error().debug_string()});
         return;
@@ -68,6 +71,7 @@ GroupPath::Ending GroupPath::ask(std::unique_ptr<approver::Link>& link, Requeste
     if (!opened) return reach_failed(opened.error());
     link = std::move(*opened);
     const crypto::Bytes wake = transport_->wake(asking.room, asking.credentials);
+    trace::mark("worker: room open as requester");
 
     // The group is asked only once the asking program has seen the first
     // line: a program that hung up right away never reaches the devices.
@@ -76,6 +80,7 @@ GroupPath::Ending GroupPath::ask(std::unique_ptr<approver::Link>& link, Requeste
         if (!reports_.send(report::ProgressAck{requester.counted(asking.context()), std::move(ack)})) return silently;
         if (!written.wait()) return silently;
         if (won()) return silently;
+        trace::mark("worker: first progress line written");
     }
     // The request, then the wake for devices asleep, in one pass of the
     // gate: the wake goes only if the request did.
@@ -107,7 +112,11 @@ GroupPath::Ending GroupPath::ask(std::unique_ptr<approver::Link>& link, Requeste
                 if (auto failed = gated_.send(*link, again)) return std::move(*failed);
             }
         } else {
+            if (trace::on())
+                trace::mark("worker: frame taken, kind",
+                            trace::frame_kind((*incoming)->frame().data(), (*incoming)->frame().size()));
             out = requester.receive((*incoming)->frame(), asking.context(), asking.identity, timing_.unix_now());
+            if (trace::on()) trace::mark("worker: frame handled, frames out", out ? out->size() : 0);
         }
         if (!out) return "couldn't run the request: " + out.error().debug_string();
         for (const auto& frame : *out)
@@ -127,6 +136,7 @@ GroupPath::Ending GroupPath::ask(std::unique_ptr<approver::Link>& link, Requeste
                 }
                 break;
             case Kind::Approved:
+                trace::mark("worker: approved, every piece in");
                 linger(link, requester);
                 reports_.send(std::make_unique<Won>(Won{std::move(requester), std::move(asking_)}));
                 return silently;

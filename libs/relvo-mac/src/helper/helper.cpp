@@ -16,6 +16,7 @@
 #include "relvo_mac/helper/refusals.hpp"
 #include "relvo_mac/ipc/agent.hpp"
 #include "relvo_mac/state/state.hpp"
+#include "relvo_mac/trace/trace.hpp"
 
 namespace relvo_mac::helper {
 
@@ -210,6 +211,7 @@ std::variant<std::string, std::unique_ptr<Asking>> Helper::prepare(const core::h
 std::variant<std::string, Helper::Value> Helper::answer(int connection, caller::Moment accepted,
                                                         std::optional<std::string>* program) {
     // 1-3: who asks, and what.
+    trace::mark("helper: answering");
     const auto uid = caller::uid(connection);
     if (!uid) return unidentified_caller(uid.error());
     if (*uid != owner_) return std::string(kOnlyOwner);
@@ -221,10 +223,12 @@ std::variant<std::string, Helper::Value> Helper::answer(int connection, caller::
         if (!read) return "bad request: " + read.error().to_string();
         args = std::move(*read);
     }
+    trace::mark("helper: request read");
     auto who = caller::peer(connection, accepted);
     if (!who) return unidentified_caller(who.error());
     if (program) *program = who->chain.front().path;
     auto caller = shown(*who);
+    trace::mark("helper: caller described");
     auto action = core::action::parse(args);
     if (!action) return action.error().to_string();
 
@@ -252,7 +256,9 @@ std::variant<std::string, Helper::Value> Helper::answer(int connection, caller::
     auto [sender, receiver] = reports();
     std::optional<ReportReceiver> receiving;
     std::optional<std::string> path_failed;
+    trace::mark("helper: ticket taken, read offered at the Mac");
     auto prepared = prepare(*context, gated.ticket, std::move(caller), *action);
+    trace::mark("helper: group path prepared");
     if (auto* asking = std::get_if<std::unique_ptr<Asking>>(&prepared)) {
         receiving.emplace(std::move(receiver));
         try {
@@ -296,6 +302,7 @@ std::variant<std::string, Helper::Value> Helper::answer(int connection, caller::
                 } else if (auto* p = std::get_if<report::Progress>(&*report)) {
                     c.progress(p->counts, std::nullopt);
                 } else if (auto* w = std::get_if<std::unique_ptr<Won>>(&*report)) {
+                    trace::mark("helper: approval reported to the answering thread");
                     Won& won = **w;
                     std::optional<std::expected<Unlocked, std::string>> opened;
                     {
@@ -320,8 +327,10 @@ std::variant<std::string, Helper::Value> Helper::answer(int connection, caller::
                         answer = std::move(opened->error());
                         return true;
                     }
+                    trace::mark("helper: password opened");
                     Grant grant(gated);
                     auto value = op_.read((*opened)->password, (*opened)->read, grant);
+                    trace::mark("helper: op done");
                     if (!value) {
                         answer = value.error().to_string();
                     } else {
@@ -424,6 +433,7 @@ std::optional<std::string> Helper::write_value(int connection, Value value) {
                     sent += **wrote;
                 }
                 (void)::fcntl(connection, F_SETFL, flags);
+                trace::mark("helper: value written");
             }
         }
     }  // the reply is zeroed and the watchdog disarmed here

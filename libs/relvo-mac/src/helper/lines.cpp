@@ -6,6 +6,7 @@
 #include "relvo_mac/fatal.hpp"
 #include "relvo_mac/io/fd.hpp"
 #include "relvo_mac/ipc/agent.hpp"
+#include "relvo_mac/trace/trace.hpp"
 
 namespace relvo_mac::helper {
 
@@ -122,6 +123,7 @@ void Lines::write_lines(const std::shared_ptr<Shared>& shared, io::OwnedFd conne
             if (auto watchdog = local_deadline(connection.get(), limit))
                 written = ipc::write_progress(connection.get(), line).has_value();
         }
+        trace::mark("lines: progress line written");
         if (!written) shared->failed.store(true);
         if (ack) ack->send(written);
     }

@@ -9,6 +9,7 @@
 
 #include "relvo_mac/onepassword/process.hpp"
 #include "relvo_mac/onepassword/text.hpp"
+#include "relvo_mac/trace/trace.hpp"
 
 namespace relvo_mac::onepassword {
 
@@ -101,6 +102,7 @@ OpResult<LockedSecret> sign_in(const Op& op, const LockedSecret& password, Hando
     const std::vector<std::string> args{"signin", "--raw", "--account", op.account};
     auto child = spawn_op(op.path, args, env->get(), TerminalStreams{pty->slave_name()});
     if (!child) return fail(child.error());
+    trace::mark("op: sign-in started");
     const auto deadline = Clock::now() + op.timeout;
 
     // This side keeps its own descriptor of the terminal open, so what `op`
@@ -122,10 +124,12 @@ OpResult<LockedSecret> sign_in(const Op& op, const LockedSecret& password, Hando
             // The whole prompt text is searched each time: the prompt may
             // come in pieces.
             if (step.kind == ReadStep::Kind::Bytes && contains_prompt(prompt)) {
+                trace::mark("op: sign-in prompt seen");
                 const int master = pty->master();
                 auto typed = handoff.hand_off(
                     password, [master](const LockedSecret& pw) { return type_password(master, pw); });
                 if (!typed) return fail(typed.error());
+                trace::mark("op: password typed");
                 given = true;
             }
         } else {
@@ -138,6 +142,7 @@ OpResult<LockedSecret> sign_in(const Op& op, const LockedSecret& password, Hando
             }
         }
         if (child->reaped() && step.kind != ReadStep::Kind::Bytes) {
+            trace::mark("op: sign-in exited");
             auto ok = child->wait(deadline);
             if (!ok) return fail(ok.error());
             if (!given) return fail(OpError::sign_in(last_line(prompt)));
@@ -165,6 +170,7 @@ OpResult<RunExit> Op::run(std::span<const std::string> args, const LockedSecret&
     if (!err_pipe) return fail(err_pipe.error());
     auto child = spawn_op(path, args, envp.data(), PipeStreams{out_pipe->second.get(), err_pipe->second.get()});
     if (!child) return fail(child.error());
+    if (trace::on()) trace::mark("op: " + std::string(what) + " started");
     // Only the child holds the write ends now, so its exit (and that of
     // anything it left holding them) ends both streams.
     out_pipe->second.reset();
@@ -191,8 +197,10 @@ OpResult<RunExit> Op::run(std::span<const std::string> args, const LockedSecret&
             if (step->kind == ReadStep::Kind::End) err_r.reset();
         }
     }
+    if (trace::on()) trace::mark("op: " + std::string(what) + ", output ended");
     auto ok = child->wait(deadline);
     if (!ok) return fail(ok.error());
+    if (trace::on()) trace::mark("op: " + std::string(what) + ", reaped");
     if (*ok) return RunExit{true, {}};
     return RunExit{false, std::move(errors)};
 }

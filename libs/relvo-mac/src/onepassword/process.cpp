@@ -140,8 +140,18 @@ OpResult<bool> Child::wait(Clock::time_point deadline) {
         if (!done) return fail(done.error());
         // The core-dump bit says nothing about how the run went.
         if (*done) return (status_ & ~0x80) == 0;
-        if (Clock::now() >= deadline) return fail(OpError::timed_out(kFinishing));
-        std::this_thread::sleep_for(10ms);
+        const auto now = Clock::now();
+        if (now >= deadline) return fail(OpError::timed_out(kFinishing));
+        // At most 10 ms a turn, ending as soon as the child exits: a run's
+        // output ends a little before its exit can be reaped, and a fixed
+        // sleep would add up to a whole turn to nearly every run of `op`.
+        const auto turn = std::min<Clock::duration>(10ms, deadline - now);
+        if (exited_.valid()) {
+            pollfd p{exited_.get(), POLLIN, 0};
+            (void)::poll(&p, 1, std::max(1, whole_millis(turn)));
+        } else {
+            std::this_thread::sleep_for(turn);
+        }
     }
 }
 

@@ -26,6 +26,8 @@
 #include <thread>
 #include <variant>
 
+#include "relvo_mac/trace/trace.hpp"
+
 namespace relvo_mac::relay {
 
 namespace asio = boost::asio;
@@ -290,8 +292,10 @@ io::Result<Socket> Socket::connect(std::string_view url,
     const bool tls = where->scheme == "wss";
     if (!remaining(deadline)) return io::fail(io::Error::timed_out());
 
+    trace::mark("relay connect");
     auto address = lookup(where->host, where->port, deadline);
     if (!address) return io::fail(address.error());
+    trace::mark("relay host resolved");
     if (!remaining(deadline)) return io::fail(io::Error::timed_out());
 
     auto c = std::make_unique<Connection>();
@@ -321,6 +325,7 @@ io::Result<Socket> Socket::connect(std::string_view url,
         }
         if (ec) return io::fail(io::Error::os(ec.value()));
     }
+    trace::mark("relay TCP connected");
     // Frames are small and often go out two at a time (a frame and its
     // wake): without this, the second waits for the relay's delayed
     // acknowledgement of the first, some 40 ms on loopback. The bytes sent
@@ -381,6 +386,7 @@ io::Result<Socket> Socket::connect(std::string_view url,
                 text += std::string(": ") + X509_verify_cert_error_string(verify);
             return failed(other(text));
         }
+        trace::mark("relay TLS handshake done");
     }
 
     {
@@ -394,6 +400,7 @@ io::Result<Socket> Socket::connect(std::string_view url,
         if (ec) return failed(is_closed(ec) ? closed() : other(ec.message()));
     }
     c->ws->binary(true);
+    trace::mark("relay WebSocket open");
     return Socket(std::move(c), std::move(watchdog));
 }
 

@@ -7,6 +7,7 @@
 
 #include "pelu_ssh_auth/room.hpp"
 #include "relvo_mac/fatal.hpp"
+#include "relvo_mac/trace/trace.hpp"
 
 namespace relvo_mac::relay {
 
@@ -182,6 +183,7 @@ void QueuedLink::work(Socket socket, std::shared_ptr<detail::Outgoing> out,
                 in->offer(io::fail(sent.error()));
                 break;
             }
+            if (trace::on()) trace::mark("relay frame sent, kind", trace::frame_kind(next->data(), next->size()));
             continue;  // every queued frame leaves before the next receive
         }
         if (closed) break;
@@ -196,6 +198,8 @@ void QueuedLink::work(Socket socket, std::shared_ptr<detail::Outgoing> out,
             break;
         }
         if (!got->is_text()) {
+            if (trace::on())
+                trace::mark("relay frame received, kind", trace::frame_kind(got->bytes.data(), got->bytes.size()));
             if (!in->offer(approver::Incoming{approver::Incoming::Frame{std::move(got->bytes)}}))
                 break;
             continue;
