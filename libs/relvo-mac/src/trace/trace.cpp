@@ -20,7 +20,9 @@ namespace {
 // come from detached threads up to the process's end.
 int trace_fd() noexcept {
     static const int fd = [] {
-        const char* path = std::getenv("RELVO_READ_TRACE");
+        // secure_getenv: a set-id program that links this never takes a file from
+        // its caller's environment.
+        const char* path = ::secure_getenv("RELVO_READ_TRACE");
         if (path == nullptr || *path == '\0') return -1;
         return ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     }();
