@@ -378,8 +378,10 @@ bash "$1" down "$2" >/dev/null 2>&1)sh";
         // helper, the app, the bus, the runner's own), so its mounts are
         // gone; nothing in /etc, its layers' folder, its record, its
         // secrets.
+        // One that has ended and waits to be reaped (its parent now the
+        // machine's init, which may reap late) holds nothing of the world's.
         for (const auto& [pid, started] : old_processes)
-            EXPECT_NE(started_at(pid), started) << "pid " << pid << " still runs";
+            EXPECT_FALSE(started_at(pid) == started && alive(pid)) << "pid " << pid << " still runs";
         EXPECT_EQ(what_is_left(), std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(env.at("LAYERS")));
         std::error_code ec;
