@@ -33,24 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 using Reply = brevant_app::keys::Conversation::Reply;
 
-struct Started {
-    pid_t pid = -1;
-    ~Started() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-    }
-};
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::Started;
+using test::wait_until;
 
 // Turns Qt's loop for `time`.
 void turn(std::chrono::milliseconds time) {

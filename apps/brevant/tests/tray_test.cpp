@@ -34,25 +34,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A program the test started, ended by its pid.
-struct Started {
-    pid_t pid = -1;
-    ~Started() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-    }
-};
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using test::Started;
+using test::wait_until;
 
 // Runs a program to its end; its exit status.
 int run(const std::vector<std::string>& argv) {

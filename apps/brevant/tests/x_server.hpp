@@ -9,7 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "processes.hpp"
 
@@ -45,5 +49,27 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// A program the test started on the display, ended by its pid.
+struct Started {
+    pid_t pid = -1;
+    ~Started() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+// Turns Qt's loop until `done`, or `limit` has passed (false then).
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 }  // namespace brevant::test
