@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "brevant_app/text/printable.hpp"
 
 namespace brevant::account {
 
@@ -86,8 +85,10 @@ AccountRow::AccountRow(const brevant_app::setup::OPAccount& account, bool radio,
       radio_(radio),
       picked_(picked),
       pick_(std::move(pick)),
-      address_(new theme::PlainLabel(text::shown(account.address), Measures::text_type, theme::palette().ink)),
-      email_(new theme::PlainLabel(text::shown(account.email), Measures::email_type, theme::palette().muted)) {
+      address_(new theme::PlainLabel(text::shown(account.address), Measures::text_type,
+                                     theme::palette().ink)),
+      email_(new theme::PlainLabel(text::shown(account.email), Measures::email_type,
+                                   theme::palette().muted)) {
     auto* row = new QHBoxLayout(this);
     const int badge = static_cast<int>(Measures::badge);
     // The badge is painted in the leading margin, the radio mark in the
@@ -314,7 +315,8 @@ QAbstractButton* AccountStepPage::make_link(std::string_view title, std::functio
 }
 
 theme::PlainLabel* AccountStepPage::make_message() {
-    auto* message = new theme::PlainLabel(text::Shown(), Measures::text_type, theme::palette().alert);
+    auto* message =
+        new theme::PlainLabel(text::Shown(), Measures::text_type, theme::palette().alert);
     message->wrap();
     message->setMaximumWidth(static_cast<int>(Measures::message_max_width));
     message->hide();

@@ -31,8 +31,9 @@ QShortcut* page_key(QWidget& control, Qt::Key key, std::function<void()> action)
 // list).
 class Page final : public QWidget {
 public:
-    Page(QWidget* tag, const brevant_app::text::Shown& title, const brevant_app::text::Shown& text, QWidget* content,
-         QWidget* leading, std::vector<QWidget*> actions, QWidget* parent = nullptr);
+    Page(QWidget* tag, const brevant_app::text::Shown& title, const brevant_app::text::Shown& text,
+         QWidget* content, QWidget* leading, std::vector<QWidget*> actions,
+         QWidget* parent = nullptr);
 
     theme::PlainLabel& title() const noexcept { return *title_; }
     theme::PlainLabel& text() const noexcept { return *text_; }
@@ -48,8 +49,8 @@ private:
 // sidebar (wordmark, caption, rows, foot) beside the current page.
 class MacWindow final : public QWidget {
 public:
-    MacWindow(std::string_view section, const brevant_app::text::Shown& foot, std::vector<QWidget*> rows,
-              QWidget* page, QWidget* parent = nullptr);
+    MacWindow(std::string_view section, const brevant_app::text::Shown& foot,
+              std::vector<QWidget*> rows, QWidget* page, QWidget* parent = nullptr);
 
     // The page in view; the old one is deleted.
     void set_page(QWidget* page);
@@ -114,7 +115,8 @@ private:
 // `copy`, a "Copy" button that runs it and reads "Copied" from then on.
 class CodeLine final : public QWidget {
 public:
-    CodeLine(const brevant_app::text::Shown& text, std::function<void()> copy = {}, QWidget* parent = nullptr);
+    CodeLine(const brevant_app::text::Shown& text, std::function<void()> copy = {},
+             QWidget* parent = nullptr);
 
     theme::PlainLabel& text() const noexcept { return *text_; }
     // Null without `copy`.

@@ -12,7 +12,6 @@
 
 #include "brevant_app/keys/authenticator.hpp"
 #include "brevant_app/setup/setup_model.hpp"
-#include "brevant_app/text/printable.hpp"
 #include "frame/frame.hpp"
 #include "meter/meter.hpp"
 #include "pairing/pairing.hpp"
@@ -35,7 +34,9 @@ namespace text = brevant_app::text;
 // (the app's own words come through unchanged). The pages hand finished
 // sentences, so a sentence with a name in it is mapped whole. This is the
 // same, for the widgets that take Qt's text (buttons, the rename field).
-QString q(const std::string& text) { return qtext(text::shown(text)); }
+QString q(const std::string& text) {
+    return qtext(text::shown(text));
+}
 
 // The column the pages' contents stack in.
 QVBoxLayout* column(QWidget* box, int spacing) {
@@ -84,7 +85,8 @@ public:
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(static_cast<int>(model::Notice::bar) + 12, 0, 0, 0);
         row->setSpacing(static_cast<int>(model::Notice::spacing));
-        text_ = new theme::PlainLabel(text::shown(notice_.text), model::Notice::text_type, theme::palette().ink);
+        text_ = new theme::PlainLabel(text::shown(notice_.text), model::Notice::text_type,
+                                      theme::palette().ink);
         text_->wrap();
         ok_ = new theme::TextButton(qtext(model::Notice::button), model::Notice::button_type,
                                     theme::palette().alert);
@@ -146,7 +148,8 @@ QWidget* leader_rows(const std::vector<std::pair<std::string, std::string>>& row
     auto* box = new QWidget;
     box->setMaximumWidth(static_cast<int>(model::ApproveChange::max_width));
     auto* layout = column(box, static_cast<int>(model::ApproveChange::rows_spacing));
-    for (const auto& [label, text] : rows) layout->addWidget(new theme::LeaderRow(label, text::shown(text)));
+    for (const auto& [label, text] : rows)
+        layout->addWidget(new theme::LeaderRow(label, text::shown(text)));
     return box;
 }
 
@@ -157,11 +160,13 @@ QWidget* leader_rows(const std::vector<std::pair<std::string, std::string>>& row
 QWidget* cut_value(const std::string& text, const brevant_app::text::Shown& whole, Qt::TextElideMode mode,
                    int lines) {
     const auto mapped = text::shown(text);
-    auto* label = new theme::PlainLabel(mapped, theme_model::LeaderRow::value_type, theme::palette().ink);
+    auto* label =
+        new theme::PlainLabel(mapped, theme_model::LeaderRow::value_type, theme::palette().ink);
     const QFontMetrics metrics(label->font());
     const int width = 320;
     // What Qt cuts is mapped text and Qt's "…": mapping it again changes nothing.
-    label->set_text(text::shown(metrics.elidedText(qtext(mapped), mode, width * lines).toStdString()));
+    label->set_text(
+        text::shown(metrics.elidedText(qtext(mapped), mode, width * lines).toStdString()));
     if (lines > 1) label->wrap();
     theme::set_plain_tooltip(*label, whole);
     theme::set_description(*label, whole);
@@ -253,7 +258,8 @@ void GroupWindow::rebuild() {
     for (const auto& row : v.rows()) {
         // The name, then the leader filling up to the tag, on the name's
         // first baseline.
-        auto* name = new theme::OneLine(text::shown(row.name), model::SidebarRow::name_type, theme::palette().ink);
+        auto* name = new theme::OneLine(text::shown(row.name), model::SidebarRow::name_type,
+                                        theme::palette().ink);
         name->setObjectName("rowName");
         auto* leader = new theme::Leader(theme_model::muted);
         auto* tag = new theme::Tag(row.tag);
@@ -293,8 +299,9 @@ void GroupWindow::rebuild() {
                         else if constexpr (std::is_same_v<C, brevant_app::pages::meter::ProgressOrWaiting>)
                             return new meter::ProgressOrWaiting(c.progress, c.shows, q(c.waiting), c.size);
                         else if constexpr (std::is_same_v<C, model::CodeToScanContent>)
-                            return new pairing::CodeToScan(c.link, qtext(model::CodeToScanContent::label),
-                                                           text::shown(model::CodeToScanContent::waiting));
+                            return new pairing::CodeToScan(
+                                c.link, qtext(model::CodeToScanContent::label),
+                                text::shown(model::CodeToScanContent::waiting));
                         else if constexpr (std::is_same_v<C, model::EmojiContent>)
                             return new pairing::EmojiGrid(c.emoji);
                         else
@@ -305,14 +312,17 @@ void GroupWindow::rebuild() {
                 std::vector<QWidget*> actions;
                 if (p.primary) actions.push_back(new frame::Primary(q(p.primary->title), p.primary->enabled, p.primary->action));
                 if (p.touch_id) actions.push_back(new TouchIDWidget(*p.touch_id));
-                return new frame::Page(tag, text::shown(p.title), text::shown(p.text), content, leading, std::move(actions));
+                return new frame::Page(tag, text::shown(p.title), text::shown(p.text), content,
+                                       leading, std::move(actions));
             } else if constexpr (std::is_same_v<T, model::DevicesPage*>) {
                 devices = true;
                 return devices_page(*p);
             } else if constexpr (std::is_same_v<T, model::ApproveChange>) {
-                return new frame::Page(new theme::Tag(p.tag()), text::shown(p.title()), text::shown(p.text()), leader_rows(p.rows()),
-                                       new frame::QuietLink(q(p.leading().title), p.leading().action),
-                                       {new TouchIDWidget(p.button())});
+                return new frame::Page(
+                    new theme::Tag(p.tag()), text::shown(p.title()), text::shown(p.text()),
+                    leader_rows(p.rows()),
+                    new frame::QuietLink(q(p.leading().title), p.leading().action),
+                    {new TouchIDWidget(p.button())});
             } else if constexpr (std::is_same_v<T, model::ApproveRequest>) {
                 const auto rows = p.rows();
                 auto* box = new QWidget;
@@ -327,15 +337,18 @@ void GroupWindow::rebuild() {
                     new theme::LeaderRow(rows[2].first, cut_value(rows[2].second, whole[2], Qt::ElideMiddle, 2)));
                 layout->addWidget(new theme::LeaderRow(rows[3].first, text::shown(rows[3].second)));
                 if (const auto reveals = p.reveals()) {
-                    auto* said = new theme::PlainLabel(text::shown(*reveals), theme_model::regular(15), theme::palette().ink);
+                    auto* said = new theme::PlainLabel(
+                        text::shown(*reveals), theme_model::regular(15), theme::palette().ink);
                     said->setObjectName("reveals");
                     said->wrap();
                     layout->addWidget(said);
                 }
-                return new frame::Page(new theme::Tag(theme_model::TagKind::Asking),
-                                       text::shown(model::ApproveRequest::title), text::shown(model::ApproveRequest::text), box,
-                                       new frame::QuietLink(q(p.leading().title), p.leading().action),
-                                       {new TouchIDWidget(p.button())});
+                return new frame::Page(
+                    new theme::Tag(theme_model::TagKind::Asking),
+                    text::shown(model::ApproveRequest::title),
+                    text::shown(model::ApproveRequest::text), box,
+                    new frame::QuietLink(q(p.leading().title), p.leading().action),
+                    {new TouchIDWidget(p.button())});
             } else {
                 return keep_page(p);
             }
@@ -373,8 +386,9 @@ QWidget* GroupWindow::devices_page(model::DevicesPage& page) {
         auto* h = new QHBoxLayout(line);
         h->setContentsMargins(0, 0, 0, 0);
         h->setSpacing(static_cast<int>(DevicesPage::Row::spacing));
-        h->addWidget(new theme::OneLine(text::shown(row.name), DevicesPage::Row::name_type, theme::palette().ink), 0,
-                     Qt::AlignVCenter);
+        h->addWidget(new theme::OneLine(text::shown(row.name), DevicesPage::Row::name_type,
+                                        theme::palette().ink),
+                     0, Qt::AlignVCenter);
         h->addWidget(new theme::Leader(theme_model::muted), 1, Qt::AlignVCenter);
         const theme_model::Type button_type{theme_model::Face::GeistSemiBold, 13, theme_model::TextStyle::Body, 0};
         auto* rename = new theme::TextButton("Rename", button_type, theme::palette().graphite);
@@ -392,7 +406,8 @@ QWidget* GroupWindow::devices_page(model::DevicesPage& page) {
     }
     if (auto hint = page.hint()) {
         layout->addSpacing(24 - static_cast<int>(DevicesPage::Row::spacing));
-        auto* label = new theme::PlainLabel(text::shown(*hint), DevicesPage::hint_type, theme::palette().muted);
+        auto* label = new theme::PlainLabel(text::shown(*hint), DevicesPage::hint_type,
+                                            theme::palette().muted);
         label->setObjectName("hint");
         label->wrap();
         layout->addWidget(label);
@@ -405,7 +420,8 @@ QWidget* GroupWindow::devices_page(model::DevicesPage& page) {
                 return new TouchIDWidget(a);
         },
         page.action());
-    return new frame::Page(nullptr, text::shown(DevicesPage::title), text::shown(DevicesPage::text), content, nullptr, {action});
+    return new frame::Page(nullptr, text::shown(DevicesPage::title), text::shown(DevicesPage::text),
+                           content, nullptr, {action});
 }
 
 QWidget* GroupWindow::keep_page(const model::ChooseKeep& keep) {
@@ -420,8 +436,9 @@ QWidget* GroupWindow::keep_page(const model::ChooseKeep& keep) {
         auto* h = new QHBoxLayout(line);
         h->setContentsMargins(0, 0, 0, 0);
         h->setSpacing(10);
-        h->addWidget(new theme::OneLine(text::shown(away.name), model::DevicesPage::Row::name_type, theme::palette().ink), 0,
-                     Qt::AlignVCenter);
+        h->addWidget(new theme::OneLine(text::shown(away.name), model::DevicesPage::Row::name_type,
+                                        theme::palette().ink),
+                     0, Qt::AlignVCenter);
         h->addWidget(new theme::Leader(theme_model::muted), 1, Qt::AlignVCenter);
         const bool removing = keep.removing(away.key);
         auto* keep_button = new theme::CompactButton("Keep", !removing);
@@ -432,13 +449,15 @@ QWidget* GroupWindow::keep_page(const model::ChooseKeep& keep) {
         h->addWidget(keep_button, 0, Qt::AlignVCenter);
         h->addWidget(remove_button, 0, Qt::AlignVCenter);
         v->addWidget(line);
-        auto* status = new theme::PlainLabel(text::shown(keep.status(away.key)), theme_model::regular(14), theme::palette().muted);
+        auto* status = new theme::PlainLabel(text::shown(keep.status(away.key)),
+                                             theme_model::regular(14), theme::palette().muted);
         status->setObjectName("keepStatus");
         v->addWidget(status);
         layout->addWidget(block);
     }
     const auto next = keep.next();
-    return new frame::Page(new theme::Tag(theme_model::TagKind::Adding), text::shown(keep.title()), text::shown(keep.text()), content,
+    return new frame::Page(new theme::Tag(theme_model::TagKind::Adding), text::shown(keep.title()),
+                           text::shown(keep.text()), content,
                            new frame::QuietLink(q(keep.leading().title), keep.leading().action),
                            {new frame::Primary(q(next.title), next.enabled, next.action)});
 }
@@ -464,12 +483,13 @@ void GroupWindow::sync_prompt(bool devices_shown) {
     new frame::InputGate(*prompt_);
     theme::set_plain_title(*prompt_, text::shown(page.rename_title()));
     auto* layout = new QVBoxLayout(prompt_);
-    auto* title = new theme::PlainLabel(text::shown(page.rename_title()), theme_model::regular(17), theme::palette().ink);
+    auto* title = new theme::PlainLabel(text::shown(page.rename_title()), theme_model::regular(17),
+                                        theme::palette().ink);
     auto* field = new QLineEdit(q(page.new_name()));
     field->setObjectName("newName");
     field->setPlaceholderText(qtext(model::DevicesPage::rename_placeholder));
-    auto* message = new theme::PlainLabel(text::shown(model::DevicesPage::rename_message), theme_model::regular(13),
-                                          theme::palette().graphite);
+    auto* message = new theme::PlainLabel(text::shown(model::DevicesPage::rename_message),
+                                          theme_model::regular(13), theme::palette().graphite);
     auto* buttons = new QDialogButtonBox;
     auto* cancel = buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
     auto* rename = buttons->addButton("Rename", QDialogButtonBox::AcceptRole);

@@ -130,8 +130,9 @@ void MenuPanel::refresh() {
         if (isVisible()) widget->show();
         rows_.push_back(widget);
         if (contents.note && i == contents.note_after) {
-            note_ = new theme::PlainLabel(brevant_app::text::shown(*contents.note), model::MenuPanel::note_type,
-                                          theme::palette().muted, rows_box_);
+            note_ = new theme::PlainLabel(brevant_app::text::shown(*contents.note),
+                                          model::MenuPanel::note_type, theme::palette().muted,
+                                          rows_box_);
             note_->wrap();
             if (isVisible()) note_->show();
             // Lined up with the rows' text.

@@ -325,14 +325,14 @@ TEST_F(PlainTextTest, EverySinkDrawsOutsideTextAsItIs) {
     }
 }
 
-
 // A device's name reaches a page's title and text only through the display
 // mapping: a right-to-left override in it draws as U+FFFD, and turns
 // nothing after it around.
 TEST_F(PlainTextTest, PageTitlesDrawAnOverrideAsAMarker) {
     const auto page_of = [&](const std::string& name) {
         auto v = group("Pat's phone");
-        v.screen->approve = view::Approval{view::DeviceKind::Approver, name, key_hex('9'), {}, 2, 2, 3};
+        v.screen->approve =
+            view::Approval{view::DeviceKind::Approver, name, key_hex('9'), {}, 2, 2, 3};
         v.asks = {ask_of(1, "approveChange")};
         show(v);
         return group_window();
@@ -351,7 +351,8 @@ TEST_F(PlainTextTest, PageTitlesDrawAnOverrideAsAMarker) {
     auto* page = shown_page(*window);
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(page->title().text(), "Add Kim\uFFFDenohpi to your group?");
-    EXPECT_TRUE(page->text().text().startsWith("Approve only if Kim\uFFFDenohpi is yours.")) << page->text().text().toStdString();
+    EXPECT_TRUE(page->text().text().startsWith("Approve only if Kim\uFFFDenohpi is yours."))
+        << page->text().text().toStdString();
     const Ink title = ink(page->title());
 
     auto written = page_of("Kim\uFFFDenohpi");

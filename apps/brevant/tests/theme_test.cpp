@@ -238,11 +238,14 @@ static_assert(!std::is_constructible_v<PlainLabel, const char*, m::Type, QColor>
 static_assert(std::is_constructible_v<Waiting, Shown, double>);
 static_assert(!std::is_constructible_v<Waiting, QString, double>);
 static_assert(!std::is_constructible_v<Waiting, std::string, double>);
-static_assert(std::is_constructible_v<frame::Page, QWidget*, Shown, Shown, QWidget*, QWidget*, std::vector<QWidget*>>);
-static_assert(!std::is_constructible_v<frame::Page, QWidget*, QString, Shown, QWidget*, QWidget*, std::vector<QWidget*>>);
-static_assert(!std::is_constructible_v<frame::Page, QWidget*, Shown, QString, QWidget*, QWidget*, std::vector<QWidget*>>);
-static_assert(!std::is_constructible_v<frame::Page, QWidget*, std::string, std::string, QWidget*, QWidget*,
+static_assert(std::is_constructible_v<frame::Page, QWidget*, Shown, Shown, QWidget*, QWidget*,
+                                      std::vector<QWidget*>>);
+static_assert(!std::is_constructible_v<frame::Page, QWidget*, QString, Shown, QWidget*, QWidget*,
                                        std::vector<QWidget*>>);
+static_assert(!std::is_constructible_v<frame::Page, QWidget*, Shown, QString, QWidget*, QWidget*,
+                                       std::vector<QWidget*>>);
+static_assert(!std::is_constructible_v<frame::Page, QWidget*, std::string, std::string, QWidget*,
+                                       QWidget*, std::vector<QWidget*>>);
 static_assert(std::is_constructible_v<frame::CodeLine, Shown>);
 static_assert(!std::is_constructible_v<frame::CodeLine, QString>);
 static_assert(!std::is_constructible_v<frame::CodeLine, std::string>);

@@ -71,8 +71,8 @@ void set_plain_title(QWidget& window, const brevant_app::text::Shown& text) {
     window.setWindowTitle(title);
 }
 
-PlainLabel::PlainLabel(const brevant_app::text::Shown& text, const model::Type& type, const QColor& colour,
-                       QWidget* parent)
+PlainLabel::PlainLabel(const brevant_app::text::Shown& text, const model::Type& type,
+                       const QColor& colour, QWidget* parent)
     : QLabel(parent) {
     setTextInteractionFlags(Qt::NoTextInteraction);
     setFont(theme::font(type));
@@ -164,8 +164,8 @@ void PlainLabel::paintEvent(QPaintEvent* event) {
 
 // OneLine
 
-OneLine::OneLine(const brevant_app::text::Shown& text, const model::Type& type, const QColor& colour,
-                 QWidget* parent)
+OneLine::OneLine(const brevant_app::text::Shown& text, const model::Type& type,
+                 const QColor& colour, QWidget* parent)
     : PlainLabel(text, type, colour, parent) {
     setWordWrap(false);
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -345,15 +345,16 @@ void apply_display(PlainLabel& title, double size) {
 }
 
 SectionLabel::SectionLabel(std::string_view text, QWidget* parent)
-    : PlainLabel(brevant_app::text::shown(model::SectionLabel{std::string(text)}.shown()), model::SectionLabel::type,
-                 theme::palette().muted, parent) {}
+    : PlainLabel(brevant_app::text::shown(model::SectionLabel{std::string(text)}.shown()),
+                 model::SectionLabel::type, theme::palette().muted, parent) {}
 
 // LeaderRow
 
 LeaderRow::LeaderRow(std::string_view label, QWidget* value, QWidget* parent)
     : QWidget(parent),
-      label_(new PlainLabel(brevant_app::text::shown(model::LeaderRow{std::string(label)}.shown_label()),
-                            model::LeaderRow::label_type, theme::palette().muted, this)),
+      label_(new PlainLabel(
+          brevant_app::text::shown(model::LeaderRow{std::string(label)}.shown_label()),
+          model::LeaderRow::label_type, theme::palette().muted, this)),
       value_(value) {
     value_->setParent(this);
     label_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
