@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "brevant_app/text/printable.hpp"
 
 namespace brevant::account {
 
@@ -63,9 +62,7 @@ QLineEdit* make_field(const std::string& value, bool secure, std::string_view pl
     return field;
 }
 
-// op's configuration is any program's to write: its texts are drawn
-// through the display mapping.
-QString shown(const std::string& text) { return theme::qtext(brevant_app::text::printable(text)); }
+namespace text = brevant_app::text;
 
 // A field's secret text gone from the widget before the widget goes.
 void clear_secure(QLineEdit* field) {
@@ -88,8 +85,10 @@ AccountRow::AccountRow(const brevant_app::setup::OPAccount& account, bool radio,
       radio_(radio),
       picked_(picked),
       pick_(std::move(pick)),
-      address_(new theme::PlainLabel(shown(account.address), Measures::text_type, theme::palette().ink)),
-      email_(new theme::PlainLabel(shown(account.email), Measures::email_type, theme::palette().muted)) {
+      address_(new theme::PlainLabel(text::shown(account.address), Measures::text_type,
+                                     theme::palette().ink)),
+      email_(new theme::PlainLabel(text::shown(account.email), Measures::email_type,
+                                   theme::palette().muted)) {
     auto* row = new QHBoxLayout(this);
     const int badge = static_cast<int>(Measures::badge);
     // The badge is painted in the leading margin, the radio mark in the
@@ -103,14 +102,14 @@ AccountRow::AccountRow(const brevant_app::setup::OPAccount& account, bool radio,
     names->addWidget(email_);
     row->addLayout(names, 1);
     if (!radio) {
-        from_op_ = new theme::PlainLabel(theme::qtext(Words::from_op), Measures::from_op_type,
+        from_op_ = new theme::PlainLabel(text::shown(Words::from_op), Measures::from_op_type,
                                          theme::palette().muted);
         row->addWidget(from_op_, 0, Qt::AlignVCenter);
     } else {
         setCursor(Qt::PointingHandCursor);
     }
     setMinimumHeight(badge + 2 * kRowPadding);
-    setAccessibleName(shown(account.address + " " + account.email));
+    setAccessibleName(theme::qtext(text::shown(account.address + " " + account.email)));
 }
 
 QRect AccountRow::mark_rect() const {
@@ -204,21 +203,21 @@ void AccountStepPage::rebuild() {
 
     shown_ = shape_->shown;
     QWidget* content = nullptr;
-    QString title, text;
+    text::Shown title, text;
     switch (shown_) {
         case model::Shown::offered:
-            title = theme::qtext(Words::offered_title);
-            text = theme::qtext(Words::offered_text);
+            title = text::shown(Words::offered_title);
+            text = text::shown(Words::offered_text);
             content = offered_content();
             break;
         case model::Shown::choice:
-            title = theme::qtext(Words::choice_title);
-            text = theme::qtext(Words::choice_text);
+            title = text::shown(Words::choice_title);
+            text = text::shown(Words::choice_text);
             content = choice_content();
             break;
         case model::Shown::typed:
-            title = theme::qtext(Words::typed_title);
-            text = theme::qtext(Words::typed_text);
+            title = text::shown(Words::typed_title);
+            text = text::shown(Words::typed_text);
             content = typed_content();
             break;
     }
@@ -257,7 +256,7 @@ void AccountStepPage::update_controls() {
     }
     const auto message = step_.rejected_text();
     if (message_ != nullptr) {
-        if (message) message_->set_text(theme::qtext(*message));
+        if (message) message_->set_text(text::shown(*message));
         message_->setVisible(message.has_value());
     }
     if (changed_ != nullptr) {
@@ -316,7 +315,8 @@ QAbstractButton* AccountStepPage::make_link(std::string_view title, std::functio
 }
 
 theme::PlainLabel* AccountStepPage::make_message() {
-    auto* message = new theme::PlainLabel(QString(), Measures::text_type, theme::palette().alert);
+    auto* message =
+        new theme::PlainLabel(text::Shown(), Measures::text_type, theme::palette().alert);
     message->wrap();
     message->setMaximumWidth(static_cast<int>(Measures::message_max_width));
     message->hide();
@@ -351,7 +351,7 @@ QWidget* AccountStepPage::offered_content() {
     auto* row = new QHBoxLayout(password_row);
     row->setContentsMargins(12, 10, 12, 10);
     row->setSpacing(0);
-    auto* label = new theme::PlainLabel(theme::qtext(Words::password), Measures::text_type,
+    auto* label = new theme::PlainLabel(text::shown(Words::password), Measures::text_type,
                                         theme::palette().muted);
     label->setFixedWidth(static_cast<int>(Measures::password_column));
     row->addWidget(label);
@@ -368,7 +368,7 @@ QWidget* AccountStepPage::offered_content() {
     // Below the card, so that nothing above it moves when it shows: op's
     // accounts changed since the page showed them.
     changed_ = make_message();
-    changed_->set_text(theme::qtext(Words::accounts_changed));
+    changed_->set_text(text::shown(Words::accounts_changed));
     changed_->setObjectName("accountsChanged");
     column->addWidget(changed_);
     show_current_ = make_link(Words::show_current, [this] { step_.show_current(); });
@@ -392,8 +392,8 @@ QWidget* AccountStepPage::choice_content() {
         column->setContentsMargins(16, 16, 16, 16);
         column->setSpacing(10);
         column->addWidget(
-            new theme::PlainLabel(theme::qtext(title), Measures::card_title_type, QColor()));
-        auto* words = new theme::PlainLabel(theme::qtext(text), Measures::card_text_type,
+            new theme::PlainLabel(text::shown(title), Measures::card_title_type, QColor()));
+        auto* words = new theme::PlainLabel(text::shown(text), Measures::card_text_type,
                                             theme::palette().graphite);
         words->wrap();
         column->addWidget(words);
@@ -401,9 +401,9 @@ QWidget* AccountStepPage::choice_content() {
         column->addStretch(1);
         return c;
     };
-    command_ = new frame::CodeLine(theme::qtext(Words::cli_command),
+    command_ = new frame::CodeLine(text::shown(Words::cli_command),
                                    [this] { clipboard_.put(Words::cli_command); });
-    auto* waiting = new theme::Waiting(theme::qtext(Words::watching), Measures::waiting_size);
+    auto* waiting = new theme::Waiting(text::shown(Words::watching), Measures::waiting_size);
     link_ = make_link(Words::type_it, true);
     // Side by side, top-aligned, of equal height.
     row->addWidget(card(Words::cli_title, Words::cli_text, {command_, waiting}), 1);
@@ -431,7 +431,7 @@ QWidget* AccountStepPage::typed_content() {
         line->setContentsMargins(0, 0, 0, 0);
         line->setSpacing(0);
         auto* name =
-            new theme::PlainLabel(theme::qtext(label), Measures::text_type, theme::palette().muted);
+            new theme::PlainLabel(text::shown(label), Measures::text_type, theme::palette().muted);
         name->setFixedWidth(label_width);
         line->addWidget(name);
         line->addWidget(field, 1);

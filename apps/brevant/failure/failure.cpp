@@ -95,8 +95,9 @@ FailurePage::FailurePage(brevant_app::setup::SetupModel& model,
                                     });
     const auto primary = page_model_.main_button();
     main_ = new frame::Primary(theme::qtext(primary.title), primary.enabled, primary.action);
-    page_ = new frame::Page(new theme::Tag(tm::TagKind::Stopped), theme::qtext(words.title),
-                            theme::qtext(words.text), content_, leading_, {main_});
+    page_ =
+        new frame::Page(new theme::Tag(tm::TagKind::Stopped), brevant_app::text::shown(words.title),
+                        brevant_app::text::shown(words.text), content_, leading_, {main_});
     auto* whole = new QVBoxLayout(this);
     whole->setContentsMargins(0, 0, 0, 0);
     whole->addWidget(page_);
@@ -106,7 +107,8 @@ void FailurePage::show_command() {
     if (command_ != nullptr) return;
     const auto line = page_model_.command_line();
     if (!line) return;
-    command_ = new frame::CodeLine(theme::qtext(*line), [this] { page_model_.copy_command(); });
+    command_ = new frame::CodeLine(brevant_app::text::shown(*line),
+                                   [this] { page_model_.copy_command(); });
     static_cast<QVBoxLayout*>(content_->layout())->insertWidget(0, command_);
 }
 

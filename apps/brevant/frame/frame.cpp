@@ -35,8 +35,9 @@ QShortcut* page_key(QWidget& control, Qt::Key key, std::function<void()> action)
 
 // Page
 
-Page::Page(QWidget* tag, const QString& title, const QString& text, QWidget* content,
-           QWidget* leading, std::vector<QWidget*> actions, QWidget* parent)
+Page::Page(QWidget* tag, const brevant_app::text::Shown& title,
+           const brevant_app::text::Shown& text, QWidget* content, QWidget* leading,
+           std::vector<QWidget*> actions, QWidget* parent)
     : QWidget(parent),
       title_(new theme::PlainLabel(title, tm::Display{model::Page::title_size}.type(), QColor(),
                                    this)),
@@ -68,11 +69,12 @@ Page::Page(QWidget* tag, const QString& title, const QString& text, QWidget* con
 
 // MacWindow
 
-MacWindow::MacWindow(const QString& section, const QString& foot, std::vector<QWidget*> rows,
-                     QWidget* page, QWidget* parent)
+MacWindow::MacWindow(std::string_view section, const brevant_app::text::Shown& foot,
+                     std::vector<QWidget*> rows, QWidget* page, QWidget* parent)
     : QWidget(parent),
-      caption_(new theme::PlainLabel(theme::qtext(model::MacWindow::caption(section.toStdString())),
-                                     model::MacWindow::caption_type, theme::palette().muted)),
+      caption_(new theme::PlainLabel(
+          brevant_app::text::shown(model::MacWindow::caption(std::string(section))),
+          model::MacWindow::caption_type, theme::palette().muted)),
       foot_(new theme::PlainLabel(foot, model::MacWindow::foot_type, theme::palette().muted)),
       rows_box_(new QWidget),
       page_box_(new QWidget) {
@@ -130,7 +132,7 @@ void MacWindow::set_rows(std::vector<QWidget*> rows) {
         if (row != nullptr) rows_box_->layout()->addWidget(row);
 }
 
-void MacWindow::set_foot(const QString& foot) {
+void MacWindow::set_foot(const brevant_app::text::Shown& foot) {
     foot_->set_text(foot);
 }
 
@@ -202,9 +204,10 @@ QuietLink::QuietLink(const QString& title, std::function<void()> action, QWidget
 
 // CodeLine
 
-CodeLine::CodeLine(const QString& text, std::function<void()> copy, QWidget* parent)
+CodeLine::CodeLine(const brevant_app::text::Shown& text, std::function<void()> copy,
+                   QWidget* parent)
     : QWidget(parent),
-      model_(text.toStdString(), std::move(copy)),
+      model_(std::string(text.utf8()), std::move(copy)),
       text_(new theme::PlainLabel(text, model::CodeLine::text_type, theme::palette().paper, this)) {
     text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     text_->setWordWrap(false);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brevant_app/pages/frame/frame.hpp"
@@ -30,8 +31,9 @@ QShortcut* page_key(QWidget& control, Qt::Key key, std::function<void()> action)
 // list).
 class Page final : public QWidget {
 public:
-    Page(QWidget* tag, const QString& title, const QString& text, QWidget* content,
-         QWidget* leading, std::vector<QWidget*> actions, QWidget* parent = nullptr);
+    Page(QWidget* tag, const brevant_app::text::Shown& title, const brevant_app::text::Shown& text,
+         QWidget* content, QWidget* leading, std::vector<QWidget*> actions,
+         QWidget* parent = nullptr);
 
     theme::PlainLabel& title() const noexcept { return *title_; }
     theme::PlainLabel& text() const noexcept { return *text_; }
@@ -47,14 +49,14 @@ private:
 // sidebar (wordmark, caption, rows, foot) beside the current page.
 class MacWindow final : public QWidget {
 public:
-    MacWindow(const QString& section, const QString& foot, std::vector<QWidget*> rows,
-              QWidget* page, QWidget* parent = nullptr);
+    MacWindow(std::string_view section, const brevant_app::text::Shown& foot,
+              std::vector<QWidget*> rows, QWidget* page, QWidget* parent = nullptr);
 
     // The page in view; the old one is deleted.
     void set_page(QWidget* page);
     // The sidebar's list; the old rows are deleted.
     void set_rows(std::vector<QWidget*> rows);
-    void set_foot(const QString& foot);
+    void set_foot(const brevant_app::text::Shown& foot);
 
     QWidget* page() const noexcept { return page_; }
     theme::PlainLabel& caption() const noexcept { return *caption_; }
@@ -113,7 +115,8 @@ private:
 // `copy`, a "Copy" button that runs it and reads "Copied" from then on.
 class CodeLine final : public QWidget {
 public:
-    CodeLine(const QString& text, std::function<void()> copy = {}, QWidget* parent = nullptr);
+    CodeLine(const brevant_app::text::Shown& text, std::function<void()> copy = {},
+             QWidget* parent = nullptr);
 
     theme::PlainLabel& text() const noexcept { return *text_; }
     // Null without `copy`.

@@ -12,7 +12,6 @@
 
 #include "brevant_app/keys/authenticator.hpp"
 #include "brevant_app/setup/setup_model.hpp"
-#include "brevant_app/text/printable.hpp"
 #include "frame/frame.hpp"
 #include "meter/meter.hpp"
 #include "pairing/pairing.hpp"
@@ -27,14 +26,17 @@ namespace {
 namespace theme_model = brevant_app::pages::theme;
 using theme::qtext;
 
-// Every text this window draws from the pages, through the display
+namespace text = brevant_app::text;
+
+// Every text this window draws from the pages goes through the display
 // mapping: names and the helper's texts reach it inside titles, rows and
 // sentences, and none may write a line of its own or hide a character
-// (the app's own words come through unchanged).
-QString q(const std::string& text) { return QString::fromStdString(brevant_app::text::printable(text)); }
-// A name another party chose, alone on its line, for the widgets that take
-// only display text.
-brevant_app::text::Shown value(const std::string& text) { return brevant_app::text::shown(text); }
+// (the app's own words come through unchanged). The pages hand finished
+// sentences, so a sentence with a name in it is mapped whole. This is the
+// same, for the widgets that take Qt's text (buttons, the rename field).
+QString q(const std::string& text) {
+    return qtext(text::shown(text));
+}
 
 // The column the pages' contents stack in.
 QVBoxLayout* column(QWidget* box, int spacing) {
@@ -83,7 +85,8 @@ public:
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(static_cast<int>(model::Notice::bar) + 12, 0, 0, 0);
         row->setSpacing(static_cast<int>(model::Notice::spacing));
-        text_ = new theme::PlainLabel(q(notice_.text), model::Notice::text_type, theme::palette().ink);
+        text_ = new theme::PlainLabel(text::shown(notice_.text), model::Notice::text_type,
+                                      theme::palette().ink);
         text_->wrap();
         ok_ = new theme::TextButton(qtext(model::Notice::button), model::Notice::button_type,
                                     theme::palette().alert);
@@ -145,7 +148,8 @@ QWidget* leader_rows(const std::vector<std::pair<std::string, std::string>>& row
     auto* box = new QWidget;
     box->setMaximumWidth(static_cast<int>(model::ApproveChange::max_width));
     auto* layout = column(box, static_cast<int>(model::ApproveChange::rows_spacing));
-    for (const auto& [label, text] : rows) layout->addWidget(new theme::LeaderRow(label, brevant_app::text::shown(text)));
+    for (const auto& [label, text] : rows)
+        layout->addWidget(new theme::LeaderRow(label, text::shown(text)));
     return box;
 }
 
@@ -155,10 +159,14 @@ QWidget* leader_rows(const std::vector<std::pair<std::string, std::string>>& row
 // description.
 QWidget* cut_value(const std::string& text, const brevant_app::text::Shown& whole, Qt::TextElideMode mode,
                    int lines) {
-    auto* label = new theme::PlainLabel(q(text), theme_model::LeaderRow::value_type, theme::palette().ink);
+    const auto mapped = text::shown(text);
+    auto* label =
+        new theme::PlainLabel(mapped, theme_model::LeaderRow::value_type, theme::palette().ink);
     const QFontMetrics metrics(label->font());
     const int width = 320;
-    label->set_text(metrics.elidedText(q(text), mode, width * lines));
+    // What Qt cuts is mapped text and Qt's "…": mapping it again changes nothing.
+    label->set_text(
+        text::shown(metrics.elidedText(qtext(mapped), mode, width * lines).toStdString()));
     if (lines > 1) label->wrap();
     theme::set_plain_tooltip(*label, whole);
     theme::set_description(*label, whole);
@@ -193,7 +201,7 @@ GroupWindow::GroupWindow(model::Context context, brevant_app::pages::Motion& mot
     setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    frame_ = new frame::MacWindow(qtext(model::PanelView::section), {}, {}, new QWidget);
+    frame_ = new frame::MacWindow(model::PanelView::section, {}, {}, new QWidget);
     layout->addWidget(frame_);
 
     using Field = brevant_app::panel::PanelModel::Field;
@@ -245,12 +253,13 @@ void GroupWindow::schedule() {
 
 void GroupWindow::rebuild() {
     auto& v = *view_;
-    frame_->set_foot(q(v.foot()));
+    frame_->set_foot(text::shown(v.foot()));
     std::vector<QWidget*> rows;
     for (const auto& row : v.rows()) {
         // The name, then the leader filling up to the tag, on the name's
         // first baseline.
-        auto* name = new theme::OneLine(value(row.name), model::SidebarRow::name_type, theme::palette().ink);
+        auto* name = new theme::OneLine(text::shown(row.name), model::SidebarRow::name_type,
+                                        theme::palette().ink);
         name->setObjectName("rowName");
         auto* leader = new theme::Leader(theme_model::muted);
         auto* tag = new theme::Tag(row.tag);
@@ -286,12 +295,13 @@ void GroupWindow::rebuild() {
                     [&](const auto& c) -> QWidget* {
                         using C = std::decay_t<decltype(c)>;
                         if constexpr (std::is_same_v<C, theme_model::Waiting>)
-                            return new theme::Waiting(q(c.text), c.size);
+                            return new theme::Waiting(text::shown(c.text), c.size);
                         else if constexpr (std::is_same_v<C, brevant_app::pages::meter::ProgressOrWaiting>)
                             return new meter::ProgressOrWaiting(c.progress, c.shows, q(c.waiting), c.size);
                         else if constexpr (std::is_same_v<C, model::CodeToScanContent>)
-                            return new pairing::CodeToScan(c.link, qtext(model::CodeToScanContent::label),
-                                                           qtext(model::CodeToScanContent::waiting));
+                            return new pairing::CodeToScan(
+                                c.link, qtext(model::CodeToScanContent::label),
+                                text::shown(model::CodeToScanContent::waiting));
                         else if constexpr (std::is_same_v<C, model::EmojiContent>)
                             return new pairing::EmojiGrid(c.emoji);
                         else
@@ -302,14 +312,17 @@ void GroupWindow::rebuild() {
                 std::vector<QWidget*> actions;
                 if (p.primary) actions.push_back(new frame::Primary(q(p.primary->title), p.primary->enabled, p.primary->action));
                 if (p.touch_id) actions.push_back(new TouchIDWidget(*p.touch_id));
-                return new frame::Page(tag, q(p.title), q(p.text), content, leading, std::move(actions));
+                return new frame::Page(tag, text::shown(p.title), text::shown(p.text), content,
+                                       leading, std::move(actions));
             } else if constexpr (std::is_same_v<T, model::DevicesPage*>) {
                 devices = true;
                 return devices_page(*p);
             } else if constexpr (std::is_same_v<T, model::ApproveChange>) {
-                return new frame::Page(new theme::Tag(p.tag()), q(p.title()), q(p.text()), leader_rows(p.rows()),
-                                       new frame::QuietLink(q(p.leading().title), p.leading().action),
-                                       {new TouchIDWidget(p.button())});
+                return new frame::Page(
+                    new theme::Tag(p.tag()), text::shown(p.title()), text::shown(p.text()),
+                    leader_rows(p.rows()),
+                    new frame::QuietLink(q(p.leading().title), p.leading().action),
+                    {new TouchIDWidget(p.button())});
             } else if constexpr (std::is_same_v<T, model::ApproveRequest>) {
                 const auto rows = p.rows();
                 auto* box = new QWidget;
@@ -322,17 +335,20 @@ void GroupWindow::rebuild() {
                     new theme::LeaderRow(rows[1].first, cut_value(rows[1].second, whole[1], Qt::ElideLeft, 1)));
                 layout->addWidget(
                     new theme::LeaderRow(rows[2].first, cut_value(rows[2].second, whole[2], Qt::ElideMiddle, 2)));
-                layout->addWidget(new theme::LeaderRow(rows[3].first, brevant_app::text::shown(rows[3].second)));
+                layout->addWidget(new theme::LeaderRow(rows[3].first, text::shown(rows[3].second)));
                 if (const auto reveals = p.reveals()) {
-                    auto* said = new theme::PlainLabel(qtext(*reveals), theme_model::regular(15), theme::palette().ink);
+                    auto* said = new theme::PlainLabel(
+                        text::shown(*reveals), theme_model::regular(15), theme::palette().ink);
                     said->setObjectName("reveals");
                     said->wrap();
                     layout->addWidget(said);
                 }
-                return new frame::Page(new theme::Tag(theme_model::TagKind::Asking),
-                                       qtext(model::ApproveRequest::title), qtext(model::ApproveRequest::text), box,
-                                       new frame::QuietLink(q(p.leading().title), p.leading().action),
-                                       {new TouchIDWidget(p.button())});
+                return new frame::Page(
+                    new theme::Tag(theme_model::TagKind::Asking),
+                    text::shown(model::ApproveRequest::title),
+                    text::shown(model::ApproveRequest::text), box,
+                    new frame::QuietLink(q(p.leading().title), p.leading().action),
+                    {new TouchIDWidget(p.button())});
             } else {
                 return keep_page(p);
             }
@@ -370,8 +386,9 @@ QWidget* GroupWindow::devices_page(model::DevicesPage& page) {
         auto* h = new QHBoxLayout(line);
         h->setContentsMargins(0, 0, 0, 0);
         h->setSpacing(static_cast<int>(DevicesPage::Row::spacing));
-        h->addWidget(new theme::OneLine(value(row.name), DevicesPage::Row::name_type, theme::palette().ink), 0,
-                     Qt::AlignVCenter);
+        h->addWidget(new theme::OneLine(text::shown(row.name), DevicesPage::Row::name_type,
+                                        theme::palette().ink),
+                     0, Qt::AlignVCenter);
         h->addWidget(new theme::Leader(theme_model::muted), 1, Qt::AlignVCenter);
         const theme_model::Type button_type{theme_model::Face::GeistSemiBold, 13, theme_model::TextStyle::Body, 0};
         auto* rename = new theme::TextButton("Rename", button_type, theme::palette().graphite);
@@ -389,7 +406,8 @@ QWidget* GroupWindow::devices_page(model::DevicesPage& page) {
     }
     if (auto hint = page.hint()) {
         layout->addSpacing(24 - static_cast<int>(DevicesPage::Row::spacing));
-        auto* label = new theme::PlainLabel(q(*hint), DevicesPage::hint_type, theme::palette().muted);
+        auto* label = new theme::PlainLabel(text::shown(*hint), DevicesPage::hint_type,
+                                            theme::palette().muted);
         label->setObjectName("hint");
         label->wrap();
         layout->addWidget(label);
@@ -402,7 +420,8 @@ QWidget* GroupWindow::devices_page(model::DevicesPage& page) {
                 return new TouchIDWidget(a);
         },
         page.action());
-    return new frame::Page(nullptr, qtext(DevicesPage::title), qtext(DevicesPage::text), content, nullptr, {action});
+    return new frame::Page(nullptr, text::shown(DevicesPage::title), text::shown(DevicesPage::text),
+                           content, nullptr, {action});
 }
 
 QWidget* GroupWindow::keep_page(const model::ChooseKeep& keep) {
@@ -417,8 +436,9 @@ QWidget* GroupWindow::keep_page(const model::ChooseKeep& keep) {
         auto* h = new QHBoxLayout(line);
         h->setContentsMargins(0, 0, 0, 0);
         h->setSpacing(10);
-        h->addWidget(new theme::OneLine(value(away.name), model::DevicesPage::Row::name_type, theme::palette().ink), 0,
-                     Qt::AlignVCenter);
+        h->addWidget(new theme::OneLine(text::shown(away.name), model::DevicesPage::Row::name_type,
+                                        theme::palette().ink),
+                     0, Qt::AlignVCenter);
         h->addWidget(new theme::Leader(theme_model::muted), 1, Qt::AlignVCenter);
         const bool removing = keep.removing(away.key);
         auto* keep_button = new theme::CompactButton("Keep", !removing);
@@ -429,13 +449,15 @@ QWidget* GroupWindow::keep_page(const model::ChooseKeep& keep) {
         h->addWidget(keep_button, 0, Qt::AlignVCenter);
         h->addWidget(remove_button, 0, Qt::AlignVCenter);
         v->addWidget(line);
-        auto* status = new theme::PlainLabel(qtext(keep.status(away.key)), theme_model::regular(14), theme::palette().muted);
+        auto* status = new theme::PlainLabel(text::shown(keep.status(away.key)),
+                                             theme_model::regular(14), theme::palette().muted);
         status->setObjectName("keepStatus");
         v->addWidget(status);
         layout->addWidget(block);
     }
     const auto next = keep.next();
-    return new frame::Page(new theme::Tag(theme_model::TagKind::Adding), q(keep.title()), q(keep.text()), content,
+    return new frame::Page(new theme::Tag(theme_model::TagKind::Adding), text::shown(keep.title()),
+                           text::shown(keep.text()), content,
                            new frame::QuietLink(q(keep.leading().title), keep.leading().action),
                            {new frame::Primary(q(next.title), next.enabled, next.action)});
 }
@@ -459,14 +481,15 @@ void GroupWindow::sync_prompt(bool devices_shown) {
     // A window of its own, under its own gate: a Return meant for the page
     // doesn't rename in the prompt's first instant.
     new frame::InputGate(*prompt_);
-    theme::set_plain_title(*prompt_, brevant_app::text::shown(page.rename_title()));
+    theme::set_plain_title(*prompt_, text::shown(page.rename_title()));
     auto* layout = new QVBoxLayout(prompt_);
-    auto* title = new theme::PlainLabel(q(page.rename_title()), theme_model::regular(17), theme::palette().ink);
+    auto* title = new theme::PlainLabel(text::shown(page.rename_title()), theme_model::regular(17),
+                                        theme::palette().ink);
     auto* field = new QLineEdit(q(page.new_name()));
     field->setObjectName("newName");
     field->setPlaceholderText(qtext(model::DevicesPage::rename_placeholder));
-    auto* message = new theme::PlainLabel(qtext(model::DevicesPage::rename_message), theme_model::regular(13),
-                                          theme::palette().graphite);
+    auto* message = new theme::PlainLabel(text::shown(model::DevicesPage::rename_message),
+                                          theme_model::regular(13), theme::palette().graphite);
     auto* buttons = new QDialogButtonBox;
     auto* cancel = buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
     auto* rename = buttons->addButton("Rename", QDialogButtonBox::AcceptRole);

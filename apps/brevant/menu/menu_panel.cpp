@@ -92,7 +92,7 @@ void MenuPanel::refresh() {
         static_cast<QHBoxLayout*>(header_->layout())->addWidget(tag_, 0, Qt::AlignVCenter);
         if (isVisible()) tag_->show();
     }
-    status_->set_text(theme::qtext(contents.status_line));
+    status_->set_text(brevant_app::text::shown(contents.status_line));
 
     auto* layout = static_cast<QVBoxLayout*>(rows_box_->layout());
     // Old rows go once control is back in the event loop: one of them may
@@ -130,8 +130,9 @@ void MenuPanel::refresh() {
         if (isVisible()) widget->show();
         rows_.push_back(widget);
         if (contents.note && i == contents.note_after) {
-            note_ = new theme::PlainLabel(theme::qtext(*contents.note), model::MenuPanel::note_type,
-                                          theme::palette().muted, rows_box_);
+            note_ = new theme::PlainLabel(brevant_app::text::shown(*contents.note),
+                                          model::MenuPanel::note_type, theme::palette().muted,
+                                          rows_box_);
             note_->wrap();
             if (isVisible()) note_->show();
             // Lined up with the rows' text.

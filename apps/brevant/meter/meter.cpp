@@ -309,7 +309,7 @@ void ProgressOrWaiting::set_progress(std::optional<StepProgress> progress) {
     delete meter_;
     meter_ = nullptr;
     const auto& w = std::get<tm::Waiting>(shown);
-    waiting_ = new theme::Waiting(theme::qtext(w.text), w.size, this);
+    waiting_ = new theme::Waiting(brevant_app::text::shown(w.text), w.size, this);
     layout()->addWidget(waiting_);
 }
 

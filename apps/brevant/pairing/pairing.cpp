@@ -58,8 +58,8 @@ QImage code_image(const std::string& link) {
     return out;
 }
 
-CodeToScan::CodeToScan(const std::string& link, const QString& label, const QString& waiting,
-                       QWidget* parent)
+CodeToScan::CodeToScan(const std::string& link, const QString& label,
+                       const brevant_app::text::Shown& waiting, QWidget* parent)
     : QWidget(parent),
       waiting_(new theme::Waiting(waiting, model::CodeToScan::waiting_size, this)) {
     auto* row = new QHBoxLayout(this);
@@ -98,9 +98,9 @@ EmojiGrid::EmojiGrid(std::vector<std::string> emoji, QWidget* parent) : QWidget(
         auto* column = new QVBoxLayout(cell);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(static_cast<int>(model::EmojiGrid::cell_spacing));
-        auto* position = new theme::PlainLabel(theme::qtext(model::EmojiGrid::position(i)),
-                                               model::EmojiGrid::position_type,
-                                               theme::palette().muted, cell);
+        auto* position =
+            new theme::PlainLabel(brevant_app::text::shown(model::EmojiGrid::position(i)),
+                                  model::EmojiGrid::position_type, theme::palette().muted, cell);
         auto* glyph = new QLabel(cell);
         glyph->setFont(font);
         theme::set_plain_text(*glyph, theme::qtext(emoji[i]));

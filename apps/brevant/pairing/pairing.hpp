@@ -25,8 +25,8 @@ QImage code_image(const std::string& link);
 // `label`.
 class CodeToScan final : public QWidget {
 public:
-    CodeToScan(const std::string& link, const QString& label, const QString& waiting,
-               QWidget* parent = nullptr);
+    CodeToScan(const std::string& link, const QString& label,
+               const brevant_app::text::Shown& waiting, QWidget* parent = nullptr);
 
     // The white card with the code; null when the link has none.
     QWidget* code() const noexcept { return code_; }

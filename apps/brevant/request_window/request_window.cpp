@@ -140,8 +140,8 @@ void RequestWindow::refresh() {
     column->addLayout(header);
 
     column->addSpacing(static_cast<int>(model::RequestPanel::title_gap));
-    title_ = new theme::PlainLabel(theme::qtext(panel.title()), model::RequestPanel::title_type, theme::palette().ink,
-                                   content_);
+    title_ = new theme::PlainLabel(brevant_app::text::shown(panel.title()),
+                                   model::RequestPanel::title_type, theme::palette().ink, content_);
     title_->wrap();
     column->addWidget(title_);
 
@@ -155,15 +155,17 @@ void RequestWindow::refresh() {
     column->addWidget(new theme::LeaderRow("Item", item_, content_));
     if (const auto reveals = panel.reveals()) {
         column->addSpacing(static_cast<int>(model::RequestPanel::details_gap));
-        reveals_ = new theme::PlainLabel(theme::qtext(*reveals), model::RequestPanel::text_type, theme::palette().ink,
-                                         content_);
+        reveals_ =
+            new theme::PlainLabel(brevant_app::text::shown(*reveals),
+                                  model::RequestPanel::text_type, theme::palette().ink, content_);
         reveals_->wrap();
         column->addWidget(reveals_);
     }
 
     column->addSpacing(static_cast<int>(model::RequestPanel::text_gap));
-    text_ = new theme::PlainLabel(theme::qtext(panel.text()), model::RequestPanel::text_type,
-                                  theme::palette().graphite, content_);
+    text_ =
+        new theme::PlainLabel(brevant_app::text::shown(panel.text()),
+                              model::RequestPanel::text_type, theme::palette().graphite, content_);
     text_->wrap();
     column->addWidget(text_);
 

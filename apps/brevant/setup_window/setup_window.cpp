@@ -24,6 +24,7 @@ using model::Does;
 using model::Tag;
 
 QString q(std::string_view text) { return theme::qtext(text); }
+namespace text = brevant_app::text;
 
 // The system's general font, `size` pixels high: the drawings picture the
 // system's own panes at their scale, where a point is a pixel, so that
@@ -110,11 +111,13 @@ QWidget* step_row(const model::StepRow& row) {
     auto* line = new QHBoxLayout(box);
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(0);
-    auto* number = new theme::PlainLabel(q(row.number), model::StepRow::number_type, theme::palette().muted, box);
+    auto* number = new theme::PlainLabel(text::shown(row.number), model::StepRow::number_type,
+                                         theme::palette().muted, box);
     number->setFixedWidth(static_cast<int>(model::StepRow::number_width));
     number->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    auto* title = new theme::PlainLabel(q(row.title), model::StepRow::title_type,
-                                        row.ink() ? theme::palette().ink : theme::palette().muted, box);
+    auto* title =
+        new theme::PlainLabel(text::shown(row.title), model::StepRow::title_type,
+                              row.ink() ? theme::palette().ink : theme::palette().muted, box);
     title->setWordWrap(false);
     line->addWidget(number, 0, Qt::AlignVCenter);
     line->addWidget(title, 0, Qt::AlignVCenter);
@@ -164,10 +167,12 @@ Checklist::Checklist(std::string_view title, const std::vector<std::string>& ite
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(0, 10 + 1, 0, 10);
         line->setSpacing(14);
-        auto* number = new theme::PlainLabel(q(brevant_app::pages::pairing::EmojiGrid::position(i)), number_type,
-                                             theme::palette().muted, row);
+        auto* number =
+            new theme::PlainLabel(text::shown(brevant_app::pages::pairing::EmojiGrid::position(i)),
+                                  number_type, theme::palette().muted, row);
         number->setContentsMargins(0, std::max(drop, 0), 0, 0);
-        auto* item = new theme::PlainLabel(q(items[i]), item_type, theme::palette().ink, row);
+        auto* item =
+            new theme::PlainLabel(text::shown(items[i]), item_type, theme::palette().ink, row);
         item->wrap();
         line->addWidget(number, 0, Qt::AlignTop);
         line->addWidget(item, 1, Qt::AlignTop);
@@ -339,7 +344,7 @@ SetupWindow::SetupWindow(std::shared_ptr<brevant_app::setup::SetupModel> model, 
     : QWidget(parent),
       model_(std::move(model)),
       view_(std::make_unique<model::SetupView>(*model_, services, std::move(follow))),
-      frame_(new frame::MacWindow(q(model::kSection), q(model::kFoot), {}, nullptr, this)),
+      frame_(new frame::MacWindow(model::kSection, text::shown(model::kFoot), {}, nullptr, this)),
       gate_(new frame::InputGate(*this)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -430,19 +435,21 @@ void SetupWindow::build_page() {
         case Content::checklist: content = new Checklist(s.title2, s.items); break;
         case Content::mac_prompt: content = new MacPrompt; break;
         case Content::brew:
-            content = column({new frame::CodeLine(q(model::kBrewCommand), copy(model::kBrewCommand)),
-                              new Link(QStringLiteral("No Homebrew? Get it from 1Password"),
-                                       [self = QPointer<SetupWindow>(this)] {
-                                           if (self) self->view_->open_get_started();
-                                       },
-                                       nullptr)},
-                             12);
+            content = column(
+                {new frame::CodeLine(text::shown(model::kBrewCommand), copy(model::kBrewCommand)),
+                 new Link(
+                     QStringLiteral("No Homebrew? Get it from 1Password"),
+                     [self = QPointer<SetupWindow>(this)] {
+                         if (self) self->view_->open_get_started();
+                     },
+                     nullptr)},
+                12);
             break;
         case Content::login_items: {
             const auto command = brevant_app::setup::LoginItems::start_command();
-            start_line = new frame::CodeLine(q(command), copy(command));
+            start_line = new frame::CodeLine(text::shown(command), copy(command));
             auto* drawing = new LoginItemsDrawing;
-            auto* waiting = new theme::Waiting(q(s.waiting), s.waiting_size);
+            auto* waiting = new theme::Waiting(text::shown(s.waiting), s.waiting_size);
             // The command, when it shows, stands 12 below the drawing; hidden,
             // it takes no room at all.
             auto* start_box = new QWidget;
@@ -462,9 +469,12 @@ void SetupWindow::build_page() {
             content = box;
             break;
         }
-        case Content::waiting: content = new theme::Waiting(q(s.waiting), s.waiting_size); break;
+        case Content::waiting:
+            content = new theme::Waiting(text::shown(s.waiting), s.waiting_size);
+            break;
         case Content::code:
-            content = new pairing::CodeToScan(s.code->link, q(s.code->label), q(s.code->waiting));
+            content = new pairing::CodeToScan(s.code->link, q(s.code->label),
+                                              text::shown(s.code->waiting));
             break;
         case Content::progress: {
             progress_ = new meter::ProgressOrWaiting(s.progress, {brevant_app::view::StepProgress::Work::Joining},
@@ -475,12 +485,15 @@ void SetupWindow::build_page() {
         case Content::emoji: {
             std::vector<QWidget*> parts{new pairing::EmojiGrid(s.items)};
             if (s.problem)
-                parts.push_back(new theme::PlainLabel(q(*s.problem), brevant_app::pages::pairing::EmojiCheck::problem_type,
-                                                      theme::palette().alert));
+                parts.push_back(new theme::PlainLabel(
+                    text::shown(*s.problem), brevant_app::pages::pairing::EmojiCheck::problem_type,
+                    theme::palette().alert));
             content = column(std::move(parts), static_cast<int>(brevant_app::pages::pairing::EmojiCheck::spacing));
             break;
         }
-        case Content::path_line: content = new frame::CodeLine(q(model::kPathLine), copy(model::kPathLine)); break;
+        case Content::path_line:
+            content = new frame::CodeLine(text::shown(model::kPathLine), copy(model::kPathLine));
+            break;
         case Content::account:
             set_whole_page(new account::AccountStepPage(*model_, view_->services().clipboard));
             return;
@@ -506,8 +519,9 @@ void SetupWindow::build_page() {
         actions.push_back(new frame::Primary(q(s.action->title), s.action->enabled, std::move(action)));
     }
     const bool code_run = std::ranges::any_of(s.text, [](const model::Run& run) { return run.code; });
-    auto* page = new frame::Page(tag, q(s.title), code_run ? QString() : q(s.plain_text()), content, leading,
-                                 std::move(actions));
+    auto* page = new frame::Page(tag, text::shown(s.title),
+                                 code_run ? text::Shown() : text::shown(s.plain_text()), content,
+                                 leading, std::move(actions));
     if (code_run) {
         // Only the app's own sentences carry a code run; each is escaped.
         page->text().setTextFormat(Qt::RichText);

@@ -51,7 +51,8 @@ TEST(Frame, MacWindowIsFixedAndLightUnderADarkSystem) {
 TEST(Frame, PageKeepsLeadingAtItsEndAndTheBottomRowAtTheBottom) {
     const QString long_text = QString("Brevant asks your devices first. ").repeated(61).left(2000);
     auto* leading = new QuietLink("Cancel", [] {});
-    Page page(new StepTag("STEP 1 OF 3"), "Set up", long_text, nullptr, leading, {});
+    Page page(new StepTag("STEP 1 OF 3"), "Set up",
+              brevant_app::text::shown(long_text.toStdString()), nullptr, leading, {});
     page.setPalette(theme::light_palette());
     page.resize(800, 2200);
     page.show();
@@ -150,7 +151,8 @@ TEST(Frame, CompactButtonStyleAtRestAndPressed) {
 TEST(Frame, CodeLineCopiesAndStaysCopied) {
     test::FakeClipboard clipboard;
     const QString text = "export PATH=/usr/local/libexec/relvo/bin:$PATH";
-    CodeLine line(text, [&] { clipboard.put(text.toStdString()); });
+    CodeLine line(brevant_app::text::shown(text.toStdString()),
+                  [&] { clipboard.put(text.toStdString()); });
     line.show();
     ASSERT_NE(line.button(), nullptr);
     EXPECT_EQ(line.button()->text(), "Copy");

@@ -325,6 +325,43 @@ TEST_F(PlainTextTest, EverySinkDrawsOutsideTextAsItIs) {
     }
 }
 
+// A device's name reaches a page's title and text only through the display
+// mapping: a right-to-left override in it draws as U+FFFD, and turns
+// nothing after it around.
+TEST_F(PlainTextTest, PageTitlesDrawAnOverrideAsAMarker) {
+    const auto page_of = [&](const std::string& name) {
+        auto v = group("Pat's phone");
+        v.screen->approve =
+            view::Approval{view::DeviceKind::Approver, name, key_hex('9'), {}, 2, 2, 3};
+        v.asks = {ask_of(1, "approveChange")};
+        show(v);
+        return group_window();
+    };
+    const auto shown_page = [](QWidget& window) -> frame::Page* {
+        // A page has no meta-object of its own: findChildren would take any widget for one.
+        frame::Page* page = nullptr;
+        for (auto* w : window.findChildren<QWidget*>())
+            if (auto* p = dynamic_cast<frame::Page*>(w); p != nullptr && p->isVisible()) {
+                EXPECT_EQ(page, nullptr) << "two pages in view";
+                page = p;
+            }
+        return page;
+    };
+    auto window = page_of("Kim\u202Eenohpi");
+    auto* page = shown_page(*window);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->title().text(), "Add Kim\uFFFDenohpi to your group?");
+    EXPECT_TRUE(page->text().text().startsWith("Approve only if Kim\uFFFDenohpi is yours."))
+        << page->text().text().toStdString();
+    const Ink title = ink(page->title());
+
+    auto written = page_of("Kim\uFFFDenohpi");
+    auto* written_page = shown_page(*written);
+    ASSERT_NE(written_page, nullptr);
+    const Ink expected = ink(written_page->title());
+    EXPECT_EQ(title.box, expected.box);
+    EXPECT_EQ(title.pixels, expected.pixels);
+}
 
 // The probes of a device that names itself: a name with a line separator
 // writes no line of its own, and a name with invisible characters draws

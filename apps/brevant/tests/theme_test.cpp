@@ -9,6 +9,9 @@
 #include <QHBoxLayout>
 #include <QVariantAnimation>
 #include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include "fakes.hpp"
 #include "frame/frame.hpp"
@@ -224,11 +227,35 @@ TEST(Theme, WithoutTheFontsTheSystemsFacesAndOneLine) {
     EXPECT_EQ(count, 1u) << said;
 }
 
+// The text widgets take only display text, which only the mapping (or a
+// literal in the app's source) makes: text from outside can't reach them
+// unmapped, whatever string type it comes as.
+using brevant_app::text::Shown;
+static_assert(std::is_constructible_v<PlainLabel, Shown, m::Type, QColor>);
+static_assert(!std::is_constructible_v<PlainLabel, QString, m::Type, QColor>);
+static_assert(!std::is_constructible_v<PlainLabel, std::string, m::Type, QColor>);
+static_assert(!std::is_constructible_v<PlainLabel, const char*, m::Type, QColor>);
+static_assert(std::is_constructible_v<Waiting, Shown, double>);
+static_assert(!std::is_constructible_v<Waiting, QString, double>);
+static_assert(!std::is_constructible_v<Waiting, std::string, double>);
+static_assert(std::is_constructible_v<frame::Page, QWidget*, Shown, Shown, QWidget*, QWidget*,
+                                      std::vector<QWidget*>>);
+static_assert(!std::is_constructible_v<frame::Page, QWidget*, QString, Shown, QWidget*, QWidget*,
+                                       std::vector<QWidget*>>);
+static_assert(!std::is_constructible_v<frame::Page, QWidget*, Shown, QString, QWidget*, QWidget*,
+                                       std::vector<QWidget*>>);
+static_assert(!std::is_constructible_v<frame::Page, QWidget*, std::string, std::string, QWidget*,
+                                       QWidget*, std::vector<QWidget*>>);
+static_assert(std::is_constructible_v<frame::CodeLine, Shown>);
+static_assert(!std::is_constructible_v<frame::CodeLine, QString>);
+static_assert(!std::is_constructible_v<frame::CodeLine, std::string>);
+
 TEST(Theme, TextsAreDrawnPlain) {
     const QString markup = R"(<b>x</b><img src="/etc/hostname">)";
-    LeaderRow row("Path", brevant_app::text::shown(markup.toStdString()));
-    Waiting waiting(markup, 15);
-    frame::Page page(nullptr, markup, markup, nullptr, nullptr, {});
+    const auto shown = brevant_app::text::shown(markup.toStdString());
+    LeaderRow row("Path", shown);
+    Waiting waiting(shown, 15);
+    frame::Page page(nullptr, shown, shown, nullptr, nullptr, {});
     for (QLabel* label :
          {static_cast<QLabel*>(&row.value()), static_cast<QLabel*>(&waiting.label()),
           static_cast<QLabel*>(&page.text()), static_cast<QLabel*>(&page.title())}) {

@@ -71,8 +71,8 @@ void set_plain_title(QWidget& window, const brevant_app::text::Shown& text) {
     window.setWindowTitle(title);
 }
 
-PlainLabel::PlainLabel(const QString& text, const model::Type& type, const QColor& colour,
-                       QWidget* parent)
+PlainLabel::PlainLabel(const brevant_app::text::Shown& text, const model::Type& type,
+                       const QColor& colour, QWidget* parent)
     : QLabel(parent) {
     setTextInteractionFlags(Qt::NoTextInteraction);
     setFont(theme::font(type));
@@ -83,11 +83,7 @@ PlainLabel::PlainLabel(const QString& text, const model::Type& type, const QColo
             p.setColor(group, QPalette::WindowText, colour);
         setPalette(p);
     }
-    set_plain_text(*this, text);
-}
-
-void PlainLabel::set_text(const QString& text) {
-    set_plain_text(*this, text);
+    set_plain_text(*this, qtext(text));
 }
 
 void PlainLabel::set_text(const brevant_app::text::Shown& text) {
@@ -168,9 +164,9 @@ void PlainLabel::paintEvent(QPaintEvent* event) {
 
 // OneLine
 
-OneLine::OneLine(const brevant_app::text::Shown& text, const model::Type& type, const QColor& colour,
-                 QWidget* parent)
-    : PlainLabel(qtext(text), type, colour, parent) {
+OneLine::OneLine(const brevant_app::text::Shown& text, const model::Type& type,
+                 const QColor& colour, QWidget* parent)
+    : PlainLabel(text, type, colour, parent) {
     setWordWrap(false);
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
@@ -256,7 +252,7 @@ void PulsingDot::paintEvent(QPaintEvent*) {
     p.drawEllipse(QRectF(0, 0, diameter_, diameter_));
 }
 
-Waiting::Waiting(const QString& text, double size, QWidget* parent)
+Waiting::Waiting(const brevant_app::text::Shown& text, double size, QWidget* parent)
     : QWidget(parent),
       size_(size),
       dot_(new PulsingDot(model::Waiting::dot, this)),
@@ -267,7 +263,7 @@ Waiting::Waiting(const QString& text, double size, QWidget* parent)
     row->setSpacing(up(model::Waiting{{}, size}.gap()));
     row->addWidget(dot_, 0, Qt::AlignVCenter);
     row->addWidget(label_, 1, Qt::AlignVCenter);
-    setAccessibleName(text);
+    setAccessibleName(qtext(text));
 }
 
 // TwoChecks
@@ -349,15 +345,16 @@ void apply_display(PlainLabel& title, double size) {
 }
 
 SectionLabel::SectionLabel(std::string_view text, QWidget* parent)
-    : PlainLabel(qtext(model::SectionLabel{std::string(text)}.shown()), model::SectionLabel::type,
-                 theme::palette().muted, parent) {}
+    : PlainLabel(brevant_app::text::shown(model::SectionLabel{std::string(text)}.shown()),
+                 model::SectionLabel::type, theme::palette().muted, parent) {}
 
 // LeaderRow
 
 LeaderRow::LeaderRow(std::string_view label, QWidget* value, QWidget* parent)
     : QWidget(parent),
-      label_(new PlainLabel(qtext(model::LeaderRow{std::string(label)}.shown_label()),
-                            model::LeaderRow::label_type, theme::palette().muted, this)),
+      label_(new PlainLabel(
+          brevant_app::text::shown(model::LeaderRow{std::string(label)}.shown_label()),
+          model::LeaderRow::label_type, theme::palette().muted, this)),
       value_(value) {
     value_->setParent(this);
     label_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -380,7 +377,7 @@ LeaderRow::LeaderRow(std::string_view label, const brevant_app::text::Shown& val
           label,
           [&] {
               auto* text =
-                  new PlainLabel(qtext(value), model::LeaderRow::value_type, theme::palette().ink);
+                  new PlainLabel(value, model::LeaderRow::value_type, theme::palette().ink);
               text->wrap();
               text->setAlignment(Qt::AlignRight | Qt::AlignTop);
               return text;

@@ -52,10 +52,9 @@ void set_plain_title(QWidget& window, const brevant_app::text::Shown& text);
 // invalid colour: the surrounding foreground).
 class PlainLabel : public QLabel {
 public:
-    PlainLabel(const QString& text, const model::Type& type, const QColor& colour,
+    PlainLabel(const brevant_app::text::Shown& text, const model::Type& type, const QColor& colour,
                QWidget* parent = nullptr);
     // Another text, still plain.
-    void set_text(const QString& text);
     void set_text(const brevant_app::text::Shown& text);
     // Lets the text take its full height over as many lines as it needs
     // while its width stays flexible.
@@ -127,7 +126,7 @@ private:
 // A pulsing dot and a line of running text.
 class Waiting final : public QWidget {
 public:
-    Waiting(const QString& text, double size, QWidget* parent = nullptr);
+    Waiting(const brevant_app::text::Shown& text, double size, QWidget* parent = nullptr);
     PlainLabel& label() const noexcept { return *label_; }
     PulsingDot& dot() const noexcept { return *dot_; }
     double size() const noexcept { return size_; }
