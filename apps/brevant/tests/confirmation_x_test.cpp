@@ -35,27 +35,11 @@ using Reply = brevant_app::keys::Conversation::Reply;
 
 using test::Started;
 using test::wait_until;
+using test::run_to_end;
 
 // Turns Qt's loop for `time`.
 void turn(std::chrono::milliseconds time) {
     wait_until([] { return false; }, time);
-}
-
-// Runs a program to its end, its output in `out`; its exit status.
-int run(const std::vector<std::string>& argv, std::string* out = nullptr) {
-    int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0) return -1;
-    Started child{relvo_mac::test::spawn(argv, -1, pipe[1], 2)};
-    ::close(pipe[1]);
-    std::string said;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe[0]);
-    int status = 0;
-    if (child.pid <= 0 || ::waitpid(child.pid, &status, 0) != child.pid) return -1;
-    child.pid = -1;
-    if (out != nullptr) *out = said;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string file_text(const std::filesystem::path& path) {
@@ -90,9 +74,9 @@ TEST(ConfirmationOnX, OneThatCameUpByItselfTakesNoKeyTypedIntoAnotherWindow) {
                                        xev_out, 2)};
     ::close(xev_out);
     std::string terminal;
-    ASSERT_EQ(run({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "Event Tester"}, &terminal), 0);
+    ASSERT_EQ(run_to_end({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "Event Tester"}, &terminal), 0);
     terminal = terminal.substr(0, terminal.find('\n'));
-    ASSERT_EQ(run({"/usr/bin/xdotool", "windowfocus", "--sync", terminal}), 0);
+    ASSERT_EQ(run_to_end({"/usr/bin/xdotool", "windowfocus", "--sync", terminal}), 0);
 
     // Arming asks, from PAM's thread, with none of the app's windows
     // active; the person acts from within the dialog's own loop.
@@ -112,8 +96,8 @@ TEST(ConfirmationOnX, OneThatCameUpByItselfTakesNoKeyTypedIntoAnotherWindow) {
         acted = true;
         // The person goes on typing in the terminal, past the gate's wait.
         turn(800ms);
-        ASSERT_EQ(run({"/usr/bin/xdotool", "type", "--delay", "40", "hunter2"}), 0);
-        ASSERT_EQ(run({"/usr/bin/xdotool", "key", "Return"}), 0);
+        ASSERT_EQ(run_to_end({"/usr/bin/xdotool", "type", "--delay", "40", "hunter2"}), 0);
+        ASSERT_EQ(run_to_end({"/usr/bin/xdotool", "key", "Return"}), 0);
         turn(500ms);
         EXPECT_FALSE(done);
         EXPECT_TRUE(dialog.isVisible());
@@ -126,14 +110,14 @@ TEST(ConfirmationOnX, OneThatCameUpByItselfTakesNoKeyTypedIntoAnotherWindow) {
 
         // They come to it: a click on it, the keyboard given to it (as a
         // window manager would), a look, and their password.
-        ASSERT_EQ(run({"/usr/bin/xdotool", "mousemove", "--window", std::to_string(dialog.winId()), "--sync", "8",
+        ASSERT_EQ(run_to_end({"/usr/bin/xdotool", "mousemove", "--window", std::to_string(dialog.winId()), "--sync", "8",
                        "8", "click", "1"}),
                   0);
         ASSERT_TRUE(wait_until([&] { return !dialog.gate().held(); }));
-        ASSERT_EQ(run({"/usr/bin/xdotool", "windowfocus", "--sync", std::to_string(dialog.winId())}), 0);
+        ASSERT_EQ(run_to_end({"/usr/bin/xdotool", "windowfocus", "--sync", std::to_string(dialog.winId())}), 0);
         turn(800ms);
-        ASSERT_EQ(run({"/usr/bin/xdotool", "type", "--delay", "40", "correct horse"}), 0);
-        ASSERT_EQ(run({"/usr/bin/xdotool", "key", "Return"}), 0);
+        ASSERT_EQ(run_to_end({"/usr/bin/xdotool", "type", "--delay", "40", "correct horse"}), 0);
+        ASSERT_EQ(run_to_end({"/usr/bin/xdotool", "key", "Return"}), 0);
     });
     poll.start(10);
     ASSERT_TRUE(wait_until([&] { return done.load(); }, 30s));

@@ -36,15 +36,7 @@ using namespace std::chrono_literals;
 
 using test::Started;
 using test::wait_until;
-
-// Runs a program to its end; its exit status.
-int run(const std::vector<std::string>& argv) {
-    Started child{relvo_mac::test::spawn(argv, -1, 1, 2)};
-    int status = 0;
-    if (child.pid <= 0 || ::waitpid(child.pid, &status, 0) != child.pid) return -1;
-    child.pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using test::run_to_end;
 
 class TrayTest : public brevant_app::pages::test::MenuFixture {};
 
@@ -91,7 +83,7 @@ TEST_F(TrayTest, AClickOnTheIconInTrayersTrayDropsThePanel) {
         int activated = 0;
         QObject::connect(&icon.tray(), &QSystemTrayIcon::activated, [&] { ++activated; });
         const auto x = std::to_string(at.center().x()), y = std::to_string(at.center().y());
-        ASSERT_EQ(run({"/usr/bin/xdotool", "mousemove", "--sync", x, y, "click", "1"}), 0);
+        ASSERT_EQ(run_to_end({"/usr/bin/xdotool", "mousemove", "--sync", x, y, "click", "1"}), 0);
         ASSERT_TRUE(wait_until([&] { return activated > 0; })) << at.x() << "," << at.y();
         ASSERT_TRUE(wait_until([&] { return menu.isVisible(); }));
         EXPECT_EQ(menu.width(), 300);
@@ -100,7 +92,7 @@ TEST_F(TrayTest, AClickOnTheIconInTrayersTrayDropsThePanel) {
         // The person has seen the panel before pressing: its keys are held
         // in the first instant after it shows.
         QTest::qWait(static_cast<int>(brevant_app::pages::frame::InputGate::kWait.count()) + 200);
-        ASSERT_EQ(run({"/usr/bin/xdotool", "key", "Escape"}), 0);
+        ASSERT_EQ(run_to_end({"/usr/bin/xdotool", "key", "Escape"}), 0);
         EXPECT_TRUE(wait_until([&] { return !menu.isVisible(); }));
     }
 

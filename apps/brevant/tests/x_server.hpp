@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "processes.hpp"
 
@@ -70,6 +71,24 @@ inline bool wait_until(const std::function<bool()>& done,
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// Runs a program to its end, its output in `out` when one is given; its
+// exit status.
+inline int run_to_end(const std::vector<std::string>& argv, std::string* out = nullptr) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return -1;
+    Started child{relvo_mac::test::spawn(argv, -1, pipe[1], 2)};
+    ::close(pipe[1]);
+    std::string said;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe[0]);
+    int status = 0;
+    if (child.pid <= 0 || ::waitpid(child.pid, &status, 0) != child.pid) return -1;
+    child.pid = -1;
+    if (out != nullptr) *out = said;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace brevant::test
