@@ -384,8 +384,10 @@ std::chrono::steady_clock::duration longest_stall(Run run) {
 
 // logind slow to answer, logind never answering, and a system bus that
 // takes the connection and never says a word: the thread that draws goes
-// on drawing (never 50 ms without its tick) while the watcher looks every
-// 100 ms, and the person counts as away.
+// on drawing while the watcher looks every 100 ms, and the person counts
+// as away. A wait on the bus holds the thread 900 ms or more; the bound
+// here is well below that and well above what a busy machine's scheduler
+// may take from the test (the benchmark holds the 16 ms aim).
 TEST_F(LogindTest, ABusOrLogindThatWaitsNeverHoldsTheScreen) {
     struct Row {
         const char* name;
@@ -422,7 +424,7 @@ TEST_F(LogindTest, ABusOrLogindThatWaitsNeverHoldsTheScreen) {
         EXPECT_FALSE(presence.here());
         EXPECT_TRUE(calls.empty());
         watcher.reset();
-        EXPECT_LT(stall, 50ms);
+        EXPECT_LT(stall, 300ms);
         EXPECT_FALSE(seen.empty());
         EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 0);
         if (listener >= 0) ::close(listener);
