@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "relvo_mac/caller/peer.hpp"
 #include "relvo_mac/caller/uid.hpp"
 #include "relvo_mac/fatal.hpp"
 #include "relvo_mac/hardening/core_dumps.hpp"
@@ -207,8 +208,11 @@ void answer(io::OwnedFd connection, const Serving& serving, relvo_mac::caller::M
             // a refusal is logged as a line of the helper's own, naming
             // who asked, with no more of what it asked than an excerpt,
             // and repeats are counted.
+            // The asking program is read now, before a byte of the request,
+            // and again once the request is in.
             std::optional<std::string> program;
-            const auto refused = serving.requests->serve(std::move(connection), accepted, &program);
+            auto taken = relvo_mac::caller::Accepted::of(connection.get(), accepted);
+            const auto refused = serving.requests->serve(std::move(connection), std::move(taken), &program);
             if (!refused)
                 log("answered a request");
             else

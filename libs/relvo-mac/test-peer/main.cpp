@@ -8,6 +8,9 @@
 //   test-peer connect-then-run SOCKET PROGRAM ARGUMENT...
 //       connects, then runs the program in its own process while a child
 //       copies as "connect" does
+//   test-peer connect-wait-run SOCKET PROGRAM ARGUMENT...
+//       the same, but runs the program only once it is sent SIGUSR1, which
+//       it holds back from before it connects
 //
 // "--uid N" drops to that user (and group) first, which needs root; "--gid
 // N" takes that group instead, as a setgid program runs: the real group is
@@ -15,6 +18,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -30,7 +34,7 @@ namespace {
 
 int usage() {
     std::fputs("usage: test-peer [--uid N] [--gid N] run PROGRAM ARGUMENT... | connect SOCKET |\n"
-               "                 connect-then-run SOCKET PROGRAM ARGUMENT...\n", stderr);
+               "                 connect-then-run SOCKET PROGRAM ARGUMENT... | connect-wait-run SOCKET PROGRAM ARGUMENT...\n", stderr);
     return 2;
 }
 
@@ -108,13 +112,20 @@ int connect_and_copy(const char* path) {
 
 // Connects, then runs the program in this same process while a child of it
 // keeps the connection: the copying is the child's, standard input, output
-// and error of the program are /dev/null.
-int connect_then_run(const char* path, char** argv) {
+// and error of the program are /dev/null. With `wait`, the program runs
+// only once SIGUSR1 came.
+int connect_then_run(const char* path, char** argv, bool wait) {
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    if (wait && ::sigprocmask(SIG_BLOCK, &usr1, nullptr) != 0) return 1;
     const int fd = connect_to(path);
     if (fd < 0) return 1;
     const pid_t pid = ::fork();
     if (pid < 0) return 1;
     if (pid == 0) return copy(fd);
+    int got = 0;
+    if (wait && (::sigwait(&usr1, &got) != 0 || ::sigprocmask(SIG_UNBLOCK, &usr1, nullptr) != 0)) return 1;
     const int null = ::open("/dev/null", O_RDWR);
     if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) return 1;
     ::execv(argv[0], argv);
@@ -143,6 +154,7 @@ int main(int argc, char** argv) {
     const std::string mode = argv[i];
     if (mode == "run") return run(argv + i + 1);
     if (mode == "connect" && i + 2 == argc) return connect_and_copy(argv[i + 1]);
-    if (mode == "connect-then-run" && i + 3 <= argc) return connect_then_run(argv[i + 1], argv + i + 2);
+    if (mode == "connect-then-run" && i + 3 <= argc) return connect_then_run(argv[i + 1], argv + i + 2, false);
+    if (mode == "connect-wait-run" && i + 3 <= argc) return connect_then_run(argv[i + 1], argv + i + 2, true);
     return usage();
 }

@@ -2,17 +2,24 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "crypto/debug_text.hpp"
+#include "fake_op.hpp"
 #include "processes.hpp"
 #include "relvo_mac/helper/refusals.hpp"
 #include "root_scratch.hpp"
+#include "socket_pair.hpp"
 
 namespace relvo_mac::caller {
 namespace {
@@ -24,21 +31,14 @@ const std::string kPeer = RELVO_MAC_TEST_PEER;
 
 std::string real(const std::string& path) { return std::filesystem::canonical(path).string(); }
 
-// A listening socket in a folder of its own.
-struct Listener {
-    Folder folder;
-    std::string path = folder / "s.sock";
-    io::OwnedFd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+using test::Listener;
 
-    Listener() {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, path.c_str());
-        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(fd.get(), 8), 0);
-    }
-    io::OwnedFd accept() { return io::OwnedFd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
-};
+// The peer as the helper takes it: at the accept, then once asked.
+io::Result<Caller> peer_now(int connection) {
+    auto accepted = Accepted::of(connection, Moment::now());
+    if (!accepted) return io::fail(accepted.error());
+    return peer(*accepted);
+}
 
 TEST(Peer, TheChainFromTheAskingProgramUp) {
     Listener l;
@@ -47,7 +47,7 @@ TEST(Peer, TheChainFromTheAskingProgramUp) {
     Child launcher({kPeer, "run", "/bin/sh", "-c", "cd \"$0\" && \"$1\" connect \"$2\"; :", work.path(), kPeer, l.path},
                    false);
     const auto connection = l.accept();
-    const auto caller = peer(connection.get(), Moment::now());
+    const auto caller = peer_now(connection.get());
     ASSERT_TRUE(caller.has_value()) << caller.error().to_string();
     const auto& chain = caller->chain;
     ASSERT_GE(chain.size(), 4u);
@@ -74,7 +74,7 @@ TEST(Peer, ChainsLongerThanEightAreCut) {
     argv.insert(argv.end(), {kPeer, "connect", l.path});
     Child outermost(argv, false);
     const auto connection = l.accept();
-    const auto caller = peer(connection.get(), Moment::now());
+    const auto caller = peer_now(connection.get());
     ASSERT_TRUE(caller.has_value()) << caller.error().to_string();
     ASSERT_EQ(caller->chain.size(), kMaxChain);
     for (std::size_t i = 0; i < kMaxChain; ++i) {
@@ -95,7 +95,7 @@ TEST(Peer, ProgramsNamedToMislead) {
     const auto tricky = test::copy_program(kPeer, copies / "p) S 1 1 (x");
     Child client({tricky, "run", odd, "connect", l.path}, false);
     const auto connection = l.accept();
-    const auto caller = peer(connection.get(), Moment::now());
+    const auto caller = peer_now(connection.get());
     ASSERT_TRUE(caller.has_value()) << caller.error().to_string();
     EXPECT_EQ(caller->chain[0].path, real(copies.path()) + "/peer\xef\xbf\xbd");
     EXPECT_EQ(caller->chain[1].path, real(copies.path()) + "/p) S 1 1 (x");
@@ -111,20 +111,82 @@ TEST(Peer, AProgramThatIsNotTheOneThatConnectedIsRefused) {
         Listener l;
         Child client({kPeer, "connect", l.path}, false);
         const auto connection = l.accept();
-        const auto caller = peer(connection.get(), Moment{0});
-        ASSERT_FALSE(caller.has_value());
-        EXPECT_EQ(helper::unidentified_caller(caller.error()), went_away);
+        const auto accepted = Accepted::of(connection.get(), Moment{0});
+        ASSERT_FALSE(accepted.has_value());
+        EXPECT_EQ(helper::unidentified_caller(accepted.error()), went_away);
     }
     {
         // Gone before it could be described.
         Listener l;
         Child client({kPeer, "connect", l.path}, false);
         const auto connection = l.accept();
-        const auto accepted = Moment::now();
+        const auto accepted = Accepted::of(connection.get(), Moment::now());
+        ASSERT_TRUE(accepted.has_value()) << accepted.error().to_string();
         client.end();
-        const auto caller = peer(connection.get(), accepted);
+        const auto caller = peer(*accepted);
         ASSERT_FALSE(caller.has_value());
         EXPECT_EQ(helper::unidentified_caller(caller.error()), went_away);
+    }
+}
+
+// The arguments process `pid` runs with, NUL-separated.
+std::string command_line(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The process that connected runs another program by the time it is
+// described, while a child it forked holds the connection and may write the
+// request: both programs are named and nobody's is shown as the asker's.
+// Another file put at the program's path is another program; the same file
+// run again is still the same.
+TEST(Peer, AProcessThatRunsAnotherProgramSinceTheAcceptIsRefusedNamingBoth) {
+    Folder copies;
+    const auto sleep = test::copy_program("/bin/sleep", copies / "other\nprogram");
+    const auto asker = test::copy_program(kPeer, copies / "asker");
+    const auto changed = [](const std::string& from, const std::string& to) {
+        return "couldn't identify the caller: the asking program changed from " + crypto::debug_quoted(real(from)) +
+               " to " + crypto::debug_quoted(real(to)) + " while it asked";
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> then;  // what the asker runs once signalled
+        bool replace;                   // a copy of sleep is put at the asker's path first
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {"another program", {sleep, "30"}, false, changed(asker, sleep)},
+        {"another file at the same path", {asker, "30"}, true, changed(asker, asker)},
+        {"the same program again", {asker, "run", "/bin/sleep", "30"}, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::copy_program(kPeer, asker);
+        Listener l;
+        std::vector<std::string> argv = {asker, "connect-wait-run", l.path};
+        argv.insert(argv.end(), c.then.begin(), c.then.end());
+        Child client(argv, true);
+        const auto connection = l.accept();
+        const auto accepted = Accepted::of(connection.get(), Moment::now());
+        ASSERT_TRUE(accepted.has_value()) << accepted.error().to_string();
+        EXPECT_EQ(accepted->program.path, real(asker));
+        if (c.replace) {
+            // Replaced, not written over: the running file stays as it is.
+            const auto fresh = test::copy_program("/bin/sleep", copies / "fresh");
+            ASSERT_EQ(::rename(fresh.c_str(), asker.c_str()), 0);
+        }
+        ASSERT_EQ(::kill(client.pid(), SIGUSR1), 0);
+        std::string expected;
+        for (const auto& a : c.then) expected += a + '\0';
+        ASSERT_TRUE(test::holds_soon([&] { return command_line(client.pid()) == expected; }));
+        const auto caller = peer(*accepted);
+        if (c.refusal) {
+            ASSERT_FALSE(caller.has_value());
+            EXPECT_EQ(helper::unidentified_caller(caller.error()), *c.refusal);
+        } else {
+            ASSERT_TRUE(caller.has_value()) << caller.error().to_string();
+            EXPECT_EQ(caller->chain[0].path, real(asker));
+            EXPECT_EQ(caller->chain[0].pid, client.pid());
+        }
     }
 }
 

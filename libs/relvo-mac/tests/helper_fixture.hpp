@@ -250,6 +250,12 @@ protected:
                       timing);
     }
 
+    // Serves `connection` as the accept loop does, taking its peer at once.
+    static std::optional<std::string> serve_now(Helper& h, io::OwnedFd connection) {
+        auto accepted = caller::Accepted::of(connection.get(), caller::Moment::now());
+        return h.serve(std::move(connection), std::move(accepted));
+    }
+
     // One agent: sends the arguments, reads every reply; the helper serves
     // the other end here. The agent's side may act while it waits.
     struct Served {
@@ -265,7 +271,7 @@ protected:
             return read_replies(fd);
         });
         Served out;
-        out.logged = h.serve(std::move(pair.helper), caller::Moment::now());
+        out.logged = serve_now(h, std::move(pair.helper));
         out.seen = agent.get();
         return out;
     }

@@ -5,17 +5,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "crypto/debug_text.hpp"
 #include "helper_fixture.hpp"
 #include "local_fixture.hpp"
 #include "relvo_core/action/action.hpp"
 #include "relvo_mac/helper/coordinator.hpp"
 #include "relvo_mac/helper/refusals.hpp"
+#include "relvo_mac/log.hpp"
 
 namespace relvo_mac::helper::test {
 namespace {
@@ -184,7 +188,7 @@ TEST_F(HelperTest, AnAgentThatHangsUpIsWithdrawnAndTheNextIsAnswered) {
         ::shutdown(pair.peer.get(), SHUT_WR);
         seen = read_replies(pair.peer.get());
     });
-    const auto logged = h.serve(std::move(pair.helper), caller::Moment::now());
+    const auto logged = serve_now(h, std::move(pair.helper));
     agent.join();
     EXPECT_EQ(logged, kStoppedWaiting);
     EXPECT_EQ(seen.kind, ipc::ReplyKind::refusal);
@@ -203,7 +207,7 @@ TEST_F(HelperTest, AnAgentThatHangsUpAtOnceNeverReachesTheGroup) {
     relvo_mac::test::SocketPair pair;
     relvo_mac::test::send_bytes(pair.peer.get(), ipc::request(kRead));
     pair.peer.reset();
-    const auto logged = h.serve(std::move(pair.helper), caller::Moment::now());
+    const auto logged = serve_now(h, std::move(pair.helper));
     ASSERT_TRUE(logged.has_value());
     EXPECT_TRUE(*logged == kStoppedWaiting || *logged == kStoppedReading) << *logged;
     std::this_thread::sleep_for(200ms);
@@ -298,7 +302,7 @@ TEST_F(HelperTest, AValueForAnAgentThatStoppedReadingIsNotSent) {
     }
     ::fcntl(pair.helper.get(), F_SETFL, flags);
     std::thread person([&] { mac.hand("never to be seen"); });
-    const auto logged = h.serve(std::move(pair.helper), caller::Moment::now());
+    const auto logged = serve_now(h, std::move(pair.helper));
     person.join();
     EXPECT_EQ(logged, kStoppedReading);
     // Nothing but the filling reached the agent.
@@ -341,6 +345,49 @@ TEST_F(HelperTest, AGroupThatCannotBeReachedLeavesTheMacToSettleIt) {
     AtTheMac mac(local);
     const auto served = serve(h, kRead, [&](int) { mac.hand("at the Mac"); });
     EXPECT_EQ(served.seen.payload, "at the Mac");
+}
+
+// The process that connected runs another program once its connection was
+// accepted, and a child it forked before writes the request: the helper
+// doesn't take that request as either program's. It is refused before the
+// group or the person at the Mac hear of it, and the line the accept loop
+// logs names both programs.
+TEST_F(HelperTest, ARequestWrittenAfterTheAskerRanAnotherProgramIsRefusedNamingBoth) {
+    local->present(0, true);
+    auto h = helper();
+    const std::string peer = std::filesystem::canonical(RELVO_MAC_TEST_PEER).string();
+    const std::string sleep = std::filesystem::canonical("/bin/sleep").string();
+    relvo_mac::test::Listener listener;
+    relvo_mac::test::Child asker({peer, "connect-wait-run", listener.path, sleep, "30"}, true);
+    auto connection = listener.accept();
+    auto accepted = caller::Accepted::of(connection.get(), caller::Moment::now());
+    ASSERT_TRUE(accepted.has_value()) << accepted.error().to_string();
+    ASSERT_EQ(::kill(asker.pid(), SIGUSR1), 0);
+    ASSERT_TRUE(relvo_mac::test::holds_soon([&] {
+        const auto now = caller::program_of(asker.pid());
+        return now && now->path == sleep;
+    }));
+    // The child that kept the connection writes the request.
+    ASSERT_TRUE(relvo_mac::test::write_pipe(asker.input.get(), ipc::request(kRead)));
+
+    std::optional<std::string> program;
+    const auto refused = h.serve(std::move(connection), std::move(accepted), &program);
+    const std::string changed = "couldn't identify the caller: the asking program changed from " +
+                                crypto::debug_quoted(peer) + " to " + crypto::debug_quoted(sleep) + " while it asked";
+    EXPECT_EQ(refused, changed);
+    EXPECT_EQ(program, peer);
+    EXPECT_EQ(read_replies(asker.output.get()).payload, changed);
+    EXPECT_EQ(requests_sent(*room), 0u);
+    EXPECT_TRUE(local->view().second.is_null());
+
+    ::testing::internal::CaptureStderr();
+    Throttle throttle([](std::uint64_t) { return std::string(); });
+    log_noted(throttle, refused_request(asker.pid(), ::getuid(), ::getgid(), program, *refused));
+    const auto line = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(line.starts_with("relvo-helper: refused: uid ")) << line;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    EXPECT_NE(line.find(", " + crypto::debug_quoted(peer) + ": "), std::string::npos) << line;
+    EXPECT_NE(line.find(sleep), std::string::npos) << line;
 }
 
 }  // namespace

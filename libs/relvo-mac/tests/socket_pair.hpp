@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "crypto/bytes.hpp"
+#include "processes.hpp"
 #include "relvo_mac/io/fd.hpp"
 
 namespace relvo_mac::test {
@@ -23,6 +26,23 @@ struct SocketPair {
         helper = io::OwnedFd(fds[0]);
         peer = io::OwnedFd(fds[1]);
     }
+};
+
+// A listening socket in a folder of its own, as the helper's: the other
+// end connects from a process of its own.
+struct Listener {
+    Folder folder;
+    std::string path = folder / "s.sock";
+    io::OwnedFd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+
+    Listener() {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, path.c_str());
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd.get(), 8), 0);
+    }
+    io::OwnedFd accept() { return io::OwnedFd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
 };
 
 inline void send_bytes(int fd, crypto::ByteView bytes) { ASSERT_TRUE(io::write_all(fd, bytes).has_value()); }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "crypto/debug_text.hpp"
 #include "pelu_types/cbor/io.hpp"
 
 namespace relvo_mac::caller {
@@ -156,16 +158,40 @@ io::Result<void> PeerProcess::still_there(Moment accepted) const {
     return {};
 }
 
-io::Result<Caller> peer(int connection, Moment accepted) {
+io::Result<Program> program_of(pid_t pid) {
+    const std::string exe = proc(pid, "exe");
+    auto path = link_target(exe);
+    if (!path) return io::fail(path.error());
+    struct stat file{};
+    if (::stat(exe.c_str(), &file) != 0) return io::fail_errno();
+    return Program{as_text(*path), static_cast<std::uint64_t>(file.st_dev), static_cast<std::uint64_t>(file.st_ino)};
+}
+
+io::Result<Accepted> Accepted::of(int connection, Moment at) {
     auto process = PeerProcess::of(connection);
     if (!process) return io::fail(process.error());
-    auto first = describe(process->pid());
-    if (!first) {
-        // A program that ended is the likelier reason, and the clearer one.
-        if (auto there = process->still_there(accepted); !there) return io::fail(there.error());
-        return io::fail(first.error());
+    auto program = program_of(process->pid());
+    // A program that ended is the likelier reason, and the clearer one.
+    if (auto there = process->still_there(at); !there) return io::fail(there.error());
+    if (!program) return io::fail(program.error());
+    return Accepted{std::move(*process), at, std::move(*program)};
+}
+
+io::Result<Caller> peer(const Accepted& accepted) {
+    const PeerProcess& process = accepted.process;
+    auto first = describe(process.pid());
+    // Read after the description, so that an exec before or during it is
+    // seen here.
+    auto now = program_of(process.pid());
+    if (auto there = process.still_there(accepted.at); !there) return io::fail(there.error());
+    if (!first) return io::fail(first.error());
+    if (!now) return io::fail(now.error());
+    const Program& then = accepted.program;
+    if (*now != then || first->process.path != then.path) {
+        const std::string& after = now->path != then.path ? now->path : first->process.path;
+        return io::fail(io::Error::other("the asking program changed from " + crypto::debug_quoted(then.path) +
+                                         " to " + crypto::debug_quoted(after) + " while it asked"));
     }
-    if (auto there = process->still_there(accepted); !there) return io::fail(there.error());
 
     Caller caller;
     caller.chain.push_back(std::move(first->process));

@@ -208,13 +208,16 @@ std::variant<std::string, std::unique_ptr<Asking>> Helper::prepare(const core::h
     });
 }
 
-std::variant<std::string, Helper::Value> Helper::answer(int connection, caller::Moment accepted,
+std::variant<std::string, Helper::Value> Helper::answer(int connection,
+                                                        const io::Result<caller::Accepted>& accepted,
                                                         std::optional<std::string>* program) {
     // 1-3: who asks, and what.
     trace::mark("helper: answering");
     const auto uid = caller::uid(connection);
     if (!uid) return unidentified_caller(uid.error());
     if (*uid != owner_) return std::string(kOnlyOwner);
+    if (!accepted) return unidentified_caller(accepted.error());
+    if (program) *program = accepted->program.path;
     std::vector<std::string> args;
     {
         auto watchdog = local_deadline(connection, timing_.agent_limit);
@@ -224,9 +227,10 @@ std::variant<std::string, Helper::Value> Helper::answer(int connection, caller::
         args = std::move(*read);
     }
     trace::mark("helper: request read");
-    auto who = caller::peer(connection, accepted);
+    // The program that asks is the one the connecting process ran from the
+    // accept until now.
+    auto who = caller::peer(*accepted);
     if (!who) return unidentified_caller(who.error());
-    if (program) *program = who->chain.front().path;
     auto caller = shown(*who);
     trace::mark("helper: caller described");
     auto action = core::action::parse(args);
@@ -444,7 +448,7 @@ std::optional<std::string> Helper::write_value(int connection, Value value) {
     return refusal;
 }
 
-std::optional<std::string> Helper::serve(io::OwnedFd connection, caller::Moment accepted,
+std::optional<std::string> Helper::serve(io::OwnedFd connection, io::Result<caller::Accepted> accepted,
                                          std::optional<std::string>* program) {
     auto answered = answer(connection.get(), accepted, program);
     if (auto* text = std::get_if<std::string>(&answered)) {

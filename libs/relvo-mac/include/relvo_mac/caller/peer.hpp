@@ -57,6 +57,13 @@ io::Result<Described> describe(pid_t pid);
 // kernel offers it (SO_PEERPIDFD, Linux 6.5 on), else opened from the
 // connect-time pid at once. In that second case a pid that was reused
 // between the connect and this call is not caught.
+//
+// A pidfd pins the process, not the program it runs: the process may exec
+// another program at any time, and a child it forked may hold the same
+// connection and write on it. The kernel ties neither the writer of the
+// bytes nor the connect to a program; what the helper can pin is the
+// program the connecting process runs, read when the connection is taken
+// (Accepted) and again once the request is in (peer).
 class PeerProcess {
 public:
     static io::Result<PeerProcess> of(int connection);
@@ -76,9 +83,39 @@ private:
     pid_t pid_;
 };
 
-// The chain of the program at the other end of `connection`, accepted at
+// The program a process runs at one moment: its path (as Process::path
+// shows it) and the file itself, so that another file put at the same
+// path is another program.
+struct Program {
+    std::string path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const Program&) const = default;
+};
+
+// The program process `pid` runs now, from /proc/PID/exe.
+io::Result<Program> program_of(pid_t pid);
+
+// The asking process as the helper took it when it accepted the
+// connection: held by its pidfd, with the program it ran then.
+struct Accepted {
+    PeerProcess process;
+    Moment at;
+    Program program;
+
+    // Takes hold of the process at the other end of `connection`, accepted
+    // at `at`, and reads its program; a process that is no longer the one
+    // that connected is "the asking program went away".
+    static io::Result<Accepted> of(int connection, Moment at);
+};
+
+// The chain of the program at the other end of the connection that was
 // `accepted`. Describing the asking program must succeed and it must still
 // be there afterwards; an ancestor that cannot be described ends the chain.
-io::Result<Caller> peer(int connection, Moment accepted);
+// A process that runs another program than it did when its connection was
+// accepted is the error "the asking program changed from \"A\" to \"B\"
+// while it asked" (each path quoted and escaped): the request may have been
+// written by either, so it is no one's to show.
+io::Result<Caller> peer(const Accepted& accepted);
 
 }  // namespace relvo_mac::caller

@@ -82,10 +82,13 @@ public:
           timing_(std::move(timing)) {}
 
     // Answers the connection and closes it: nothing when the request was
-    // answered, else the refusal's text for the log. `accepted` is when the
-    // connection was accepted. `program`, when given, gets the asking
-    // program's path once it was read (for the log: who asked).
-    std::optional<std::string> serve(io::OwnedFd connection, caller::Moment accepted,
+    // answered, else the refusal's text for the log. `accepted` is the
+    // asking process as it was taken when the connection was accepted (or
+    // why it couldn't be): the request is refused unless that process
+    // still runs the same program once the request is in. `program`, when
+    // given, gets the asking program's path as it was at the accept (for
+    // the log: who asked).
+    std::optional<std::string> serve(io::OwnedFd connection, io::Result<caller::Accepted> accepted,
                                      std::optional<std::string>* program = nullptr);
 
     struct Value {
@@ -93,8 +96,8 @@ public:
         Gated gated;
     };
     // One request: its refusal's text, or the value with the gate.
-    // `program` as for serve.
-    std::variant<std::string, Value> answer(int connection, caller::Moment accepted,
+    // `accepted` and `program` as for serve.
+    std::variant<std::string, Value> answer(int connection, const io::Result<caller::Accepted>& accepted,
                                             std::optional<std::string>* program = nullptr);
 
 private:
