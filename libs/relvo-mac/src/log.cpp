@@ -1,6 +1,7 @@
 #include "relvo_mac/log.hpp"
 
 #include <fcntl.h>
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,11 +15,17 @@ namespace relvo_mac {
 
 namespace {
 
-// The file standard error is capped in, once cap_log() was called.
+// The file standard error is capped in, once cap_log() was called, and the
+// lines that couldn't be written since the last that could.
 struct Cap {
     std::mutex mutex;
     std::optional<std::filesystem::path> file;
     std::uint64_t most = kLogCap;
+    // Standard error's file while it is the capped one (device and inode):
+    // the file of that name when cap_log() was called, or one that took its
+    // place under the name since.
+    std::optional<std::pair<dev_t, ino_t>> capped;
+    std::uint64_t lost = 0;
 };
 
 Cap& cap() {
@@ -26,30 +33,86 @@ Cap& cap() {
     return c;
 }
 
+bool same_file(const struct stat& a, const struct stat& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::pair<dev_t, ino_t> id_of(const struct stat& st) noexcept { return {st.st_dev, st.st_ino}; }
+
+// Makes `fd` standard error in place of the one before, as the capped file;
+// whether it did.
+bool take_as_stderr(Cap& c, int fd) noexcept {
+    struct stat st{};
+    // dup2 leaves standard error open across exec, as it came.
+    const bool moved = ::fstat(fd, &st) == 0 && ::dup2(fd, STDERR_FILENO) == STDERR_FILENO;
+    ::close(fd);
+    if (moved) c.capped = id_of(st);
+    return moved;
+}
+
+// The capped file's name again, when it no longer names standard error's
+// file (someone moved, deleted or replaced it): a file there that is the
+// helper's own (a regular file it owns, not linked elsewhere, reached
+// without following a link) or a new one made there. Whether standard
+// error is now that file.
+bool reopen(Cap& c) noexcept {
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(c.file->c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT) fd = ::open(c.file->c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return false;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+        ::fcntl(fd, F_SETFL, O_APPEND) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return take_as_stderr(c, fd);
+}
+
 // Makes room for `n` more bytes in the capped file, when standard error is
 // that file and it would pass the cap: the file goes to "{file}.1" and a
-// new one takes its place on standard error. The caller holds the mutex.
-void make_room(const Cap& c, std::size_t n) noexcept {
+// new one takes its place on standard error. When the name no longer names
+// standard error's file, the name is taken up again first (reopen); where
+// it can't be, standard error's file is emptied once it would pass the cap,
+// so the cap holds whatever happened to the name. The caller holds the
+// mutex.
+void make_room(Cap& c, std::size_t n) noexcept {
     struct stat err{};
     struct stat named{};
-    if (::fstat(STDERR_FILENO, &err) != 0 || !S_ISREG(err.st_mode)) return;
+    if (!c.capped || ::fstat(STDERR_FILENO, &err) != 0 || !S_ISREG(err.st_mode) || id_of(err) != *c.capped) return;
+    if (::lstat(c.file->c_str(), &named) != 0 || !same_file(named, err)) {
+        if (reopen(c) && ::fstat(STDERR_FILENO, &err) == 0 && ::lstat(c.file->c_str(), &named) == 0 &&
+            same_file(named, err)) {
+            // Taken up again: capped as ever from here.
+        } else {
+            if (static_cast<std::uint64_t>(err.st_size) + n > c.most) (void)::ftruncate(STDERR_FILENO, 0);
+            return;
+        }
+    }
     if (static_cast<std::uint64_t>(err.st_size) + n <= c.most) return;
-    // Only the file the service manager opened: a file of the same name
-    // that isn't standard error (someone moved it) is left alone.
-    if (::lstat(c.file->c_str(), &named) != 0 || named.st_dev != err.st_dev || named.st_ino != err.st_ino) return;
     const std::string old = c.file->string() + ".1";
     if (::rename(c.file->c_str(), old.c_str()) == 0) {
         const int fresh =
             ::open(c.file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fresh >= 0) {
-            // dup2 leaves standard error open across exec, as it came.
-            const bool moved = ::dup2(fresh, STDERR_FILENO) == STDERR_FILENO;
-            ::close(fresh);
-            if (moved) return;
-        }
+        if (fresh >= 0 && take_as_stderr(c, fresh)) return;
     }
     // No rotation: the cap still holds, at the cost of what was logged.
     (void)::ftruncate(STDERR_FILENO, 0);
+}
+
+// Writes one whole line on standard error; whether it went. A line that
+// went only in part is taken back from a file, so that the next one starts
+// a line of its own.
+bool write_line(std::string_view line) noexcept {
+    struct stat before{};
+    const bool file = ::fstat(STDERR_FILENO, &before) == 0 && S_ISREG(before.st_mode);
+    ssize_t n;
+    do {
+        n = ::write(STDERR_FILENO, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(line.size())) return true;
+    if (n > 0 && file) (void)::ftruncate(STDERR_FILENO, before.st_size);
+    return false;
 }
 
 bool c1_at(std::string_view s, std::size_t i) noexcept {
@@ -106,9 +169,23 @@ std::string quoted_excerpt(std::string_view text, std::size_t most) {
 void cap_log(std::filesystem::path file, std::uint64_t most) {
     Cap& c = cap();
     std::lock_guard lock(c.mutex);
+    struct stat err{};
+    struct stat named{};
+    const bool is_it = ::fstat(STDERR_FILENO, &err) == 0 && S_ISREG(err.st_mode) &&
+                       ::lstat(file.c_str(), &named) == 0 && same_file(named, err);
     c.file = std::move(file);
     c.most = most;
+    c.capped = is_it ? std::optional(id_of(err)) : std::nullopt;
 }
+
+namespace {
+
+std::string lost_line(std::uint64_t n) {
+    return "relvo-helper: " + std::to_string(n) + (n == 1 ? " line was" : " lines were") +
+           " lost: the log couldn't be written\n";
+}
+
+}  // namespace
 
 void log(std::string_view text) noexcept {
     try {
@@ -119,12 +196,21 @@ void log(std::string_view text) noexcept {
             line.append(text);
         line.push_back('\n');
         Cap& c = cap();
-        // One writer at a time while the file is capped, so that a line
-        // never lands in a file that was just moved away or goes past the
-        // cap.
+        // One writer at a time, so that a line never lands in a file that
+        // was just moved away or goes past the cap, and the lost are
+        // counted once.
         std::lock_guard lock(c.mutex);
+        if (c.lost > 0) {
+            const std::string told = lost_line(c.lost);
+            if (c.file) make_room(c, told.size());
+            if (!write_line(told)) {
+                ++c.lost;
+                return;
+            }
+            c.lost = 0;
+        }
         if (c.file) make_room(c, line.size());
-        [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+        if (!write_line(line)) ++c.lost;
     } catch (...) {
         // Out of memory for a log line: the line is lost, nothing else.
     }

@@ -1,12 +1,14 @@
 #include "relvo_mac/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -311,6 +313,90 @@ TEST_F(CappedLog, OnlyTheNamedFileIsCappedAndOnlyPastTheCap) {
     log("a line\nof its own");
     EXPECT_EQ(read(file_).substr(old_.size() + 250), "relvo-helper: \"a line\\nof its own\"\n");
     EXPECT_FALSE(std::filesystem::exists(folder_.path() / "helper.log.1"));
+}
+
+// Whatever happens to the file's name while the helper writes, the file it
+// writes stays under its cap, and a link put at the name is never
+// followed: a file moved away (an administrator's `mv`, a rotation tool)
+// or deleted makes way for a new one of that name; a link or another
+// user's file there leaves the name alone, and the open file is emptied
+// each time it would pass the cap.
+TEST_F(CappedLog, TheCapHoldsWhateverHappensToTheFilesName) {
+    constexpr std::uint64_t kCap = 4096;
+    const auto victim = folder_.path() / "victim";
+    const auto moved = folder_.path() / "moved.log";
+    const std::string untouched = "not the log's\n";
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        bool taken_up;  // a new file is written under the name
+    } cases[] = {
+        {"moved", [&] { std::filesystem::rename(file_, moved); }, true},
+        {"deleted", [&] { std::filesystem::remove(file_); }, true},
+        {"replaced by a link",
+         [&] {
+             std::filesystem::create_symlink(victim, folder_.path() / "link");
+             std::filesystem::rename(folder_.path() / "link", file_);
+         },
+         false},
+        {"replaced by another user's file",
+         [&] {
+             std::ofstream(folder_.path() / "theirs") << untouched;
+             ASSERT_EQ(::chown((folder_.path() / "theirs").c_str(), 65534, 65534), 0);
+             std::filesystem::rename(folder_.path() / "theirs", file_);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& p : {file_, moved, victim, std::filesystem::path(file_.string() + ".1")})
+            std::filesystem::remove(p);
+        std::ofstream(victim) << untouched;
+        {
+            const int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::dup2(fd, STDERR_FILENO), STDERR_FILENO);
+            ::close(fd);
+        }
+        cap_log(file_, kCap);
+        log("before");
+        c.act();
+        for (int i = 0; i < 1000; ++i) log("line " + std::to_string(i) + std::string(100, '.'));
+        struct stat open_file{};
+        ASSERT_EQ(::fstat(STDERR_FILENO, &open_file), 0);
+        EXPECT_LE(static_cast<std::uint64_t>(open_file.st_size), kCap);
+        EXPECT_EQ(read(victim), untouched);
+        if (c.taken_up) {
+            const auto now = read(file_);
+            EXPECT_LE(now.size(), kCap);
+            EXPECT_LE(read(file_.string() + ".1").size(), kCap);
+            EXPECT_TRUE(now.ends_with("relvo-helper: line 999" + std::string(100, '.') + "\n")) << now;
+            if (std::filesystem::exists(moved)) EXPECT_EQ(read(moved), "relvo-helper: before\n");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(file_.string() + ".1"));
+            EXPECT_EQ(std::filesystem::is_symlink(file_) ? read(victim) : read(file_), untouched);
+        }
+    }
+}
+
+// A line that can't be written (a full disk) is counted, and the count is
+// the first line once writing works again.
+TEST_F(CappedLog, LinesThatCouldntBeWrittenAreCountedWhenWritingWorksAgain) {
+    cap_log(file_, 1 << 20);
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    const int kept = ::dup(STDERR_FILENO);
+    ASSERT_EQ(::dup2(full, STDERR_FILENO), STDERR_FILENO);
+    ::close(full);
+    for (int i = 0; i < 3; ++i) log("lost " + std::to_string(i));
+    ASSERT_EQ(::dup2(kept, STDERR_FILENO), STDERR_FILENO);
+    ::close(kept);
+    log("back");
+    log("again");
+    EXPECT_EQ(read(file_), old_ +
+                               "relvo-helper: 3 lines were lost: the log couldn't be written\n"
+                               "relvo-helper: back\n"
+                               "relvo-helper: again\n");
 }
 
 }  // namespace

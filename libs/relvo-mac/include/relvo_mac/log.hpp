@@ -26,7 +26,10 @@ namespace relvo_mac {
 
 // One line, written with one call so that threads never tear each other's.
 // A text with a control character or a line separator in it, or longer than
-// kMostLogText, goes in as excerpt(text, kMostLogText): still one line.
+// kMostLogText, goes in as excerpt(text, kMostLogText): still one line. A
+// line that can't be written (a full disk) is counted, and the next line
+// that can be is preceded by "relvo-helper: N lines were lost: the log
+// couldn't be written".
 void log(std::string_view text) noexcept;
 
 inline constexpr std::size_t kMostLogText = 4096;
@@ -40,6 +43,13 @@ inline constexpr std::uint64_t kLogCap = std::uint64_t{4} << 20;
 // service manager opens it, appending). Standard error that is anything
 // else (a terminal, a pipe, another file) is written as it is. A rotation
 // that can't be done (the folder is read-only) empties the file instead.
+// When the name stops naming the file being written (moved, deleted or
+// replaced), the name is taken up again before the next line: a missing
+// file is made anew (mode 0600, never through a link), and a file there is
+// written only when it is a regular file of the helper's own user with no
+// other link, reached without following a link. Otherwise the file being
+// written is emptied each time it would pass the cap. So the cap holds
+// whatever an administrator or a rotation tool does to the name.
 void cap_log(std::filesystem::path file, std::uint64_t cap = kLogCap);
 
 // At most `most` bytes of `text`, which someone else chose, for a log line.
