@@ -1,17 +1,20 @@
 #include "crypto/debug_text.hpp"
 
+#include "crypto/unseen.hpp"
+
 namespace crypto {
 
 namespace {
 
-void escape_code(std::string& out, unsigned code) {
-    constexpr char digits[] = "0123456789abcdef";
+constexpr char kDigits[] = "0123456789abcdef";
+
+void escape_code(std::string& out, char32_t code) {
     out += "\\u{";
     bool started = false;
     for (int shift = 28; shift >= 0; shift -= 4) {
         const unsigned nibble = (code >> shift) & 0xf;
         if (nibble != 0 || started || shift == 0) {
-            out.push_back(digits[nibble]);
+            out.push_back(kDigits[nibble]);
             started = true;
         }
     }
@@ -24,47 +27,51 @@ std::string debug_quoted(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back('"');
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
             case '"':
                 out += "\\\"";
+                ++i;
                 continue;
             case '\\':
                 out += "\\\\";
+                ++i;
                 continue;
             case '\n':
                 out += "\\n";
+                ++i;
                 continue;
             case '\r':
                 out += "\\r";
+                ++i;
                 continue;
             case '\t':
                 out += "\\t";
+                ++i;
                 continue;
             case '\0':
                 out += "\\0";
+                ++i;
                 continue;
             default:
                 break;
         }
-        if (c < 0x20 || c == 0x7f) {
-            escape_code(out, c);
-        } else if (c == 0xc2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            // U+0080 to U+009F, the second block of control characters.
-            escape_code(out, static_cast<unsigned char>(text[i + 1]));
+        const std::size_t n = utf8_sequence(text, i);
+        if (n == 0) {
+            // A byte that begins no character: its value, never the byte.
+            out += "\\x";
+            out.push_back(kDigits[c >> 4]);
+            out.push_back(kDigits[c & 0xf]);
             ++i;
-        } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
-                    static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
-            // U+2028 and U+2029: a viewer may start a line at either.
-            escape_code(out, 0x2000u + static_cast<unsigned char>(text[i + 2]) - 0x80u);
-            i += 2;
-        } else {
-            out.push_back(static_cast<char>(c));
+            continue;
         }
+        const std::string_view one = text.substr(i, n);
+        if (const char32_t code = code_point(one); unseen(code))
+            escape_code(out, code);
+        else
+            out += one;
+        i += n;
     }
     out.push_back('"');
     return out;

@@ -29,10 +29,20 @@ TEST(DebugQuoted, EscapesWhatCouldBreakTheSurroundingForm) {
         {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
         // C1 controls as UTF-8 are escaped; other two-byte characters are not.
         {"\xc2\x80\xc2\x9f\xc2\xa0\xc3\xa9", "\"\\u{80}\\u{9f}\xc2\xa0\xc3\xa9\""},
-        // The line and paragraph separators too; their neighbours stay.
-        {"a\xe2\x80\xa8" "b\xe2\x80\xa9\xe2\x80\xa7\xe2\x80\xaa", "\"a\\u{2028}b\\u{2029}\xe2\x80\xa7\xe2\x80\xaa\""},
-        // A lone lead byte at the end stays as it is.
-        {"x\xc2", "\"x\xc2\""},
+        // The line and paragraph separators too; U+2027, a letter's
+        // neighbour, stays.
+        {"a\xe2\x80\xa8" "b\xe2\x80\xa9\xe2\x80\xa7", "\"a\\u{2028}b\\u{2029}\xe2\x80\xa7\""},
+        // Bidirectional controls and isolates, zero-width and other
+        // invisible characters: "/tmp/\u202Ehs.xif" would read as
+        // "/tmp/fix.sh". The spaces and other letters stay.
+        {"/tmp/\xe2\x80\xaehs.xif", "\"/tmp/\\u{202e}hs.xif\""},
+        {"a\xe2\x81\xa6" "b\xe2\x81\xa9" "c\xe2\x80\x8b" "d\xef\xbb\xbf" "e\xf3\xa0\x80\x81",
+         "\"a\\u{2066}b\\u{2069}c\\u{200b}d\\u{feff}e\\u{e0001}\""},
+        {"\xe2\x80\x83\xe3\x80\x80\xf0\x9f\x98\x80", "\"\xe2\x80\x83\xe3\x80\x80\xf0\x9f\x98\x80\""},
+        // Bytes that begin no character, a lone lead byte at the end among
+        // them, are shown by value: a terminal might read 0x9b as CSI.
+        {"x\xc2", "\"x\\xc2\""},
+        {"\x9b" "2J\xed\xa0\x80\xc0\xaf", "\"\\x9b2J\\xed\\xa0\\x80\\xc0\\xaf\""},
     };
     for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.text), c.quoted) << c.quoted;
 }

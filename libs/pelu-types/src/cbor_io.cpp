@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "crypto/unseen.hpp"
 #include "pelu_types/cbor/io.hpp"
 
 namespace pelu_types::cbor {
@@ -59,28 +60,7 @@ namespace {
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 if none.
 std::size_t utf8_sequence(ByteView s, std::size_t i) noexcept {
-    const std::uint8_t b0 = s[i];
-    if (b0 < 0x80) return 1;
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xbf;  // bounds of the second byte
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-        len = 2;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-        len = 3;
-        if (b0 == 0xe0) lo = 0xa0;  // no overlong forms
-        if (b0 == 0xed) hi = 0x9f;  // no surrogates
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-        len = 4;
-        if (b0 == 0xf0) lo = 0x90;
-        if (b0 == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (s.size() - i < len) return 0;
-    if (s[i + 1] < lo || s[i + 1] > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k)
-        if (s[i + k] < 0x80 || s[i + k] > 0xbf) return 0;
-    return len;
+    return crypto::utf8_sequence(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()), i);
 }
 
 }  // namespace

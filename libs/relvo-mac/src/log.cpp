@@ -10,6 +10,7 @@
 #include <string>
 
 #include "crypto/debug_text.hpp"
+#include "crypto/unseen.hpp"
 
 namespace relvo_mac {
 
@@ -115,15 +116,6 @@ bool write_line(std::string_view line) noexcept {
     return false;
 }
 
-bool c1_at(std::string_view s, std::size_t i) noexcept {
-    return static_cast<unsigned char>(s[i]) == 0xc2 && i + 1 < s.size() &&
-           static_cast<unsigned char>(s[i + 1]) >= 0x80 && static_cast<unsigned char>(s[i + 1]) <= 0x9f;
-}
-
-bool separator_at(std::string_view s, std::size_t i) noexcept {
-    return s.substr(i, 3) == "\xe2\x80\xa8" || s.substr(i, 3) == "\xe2\x80\xa9";
-}
-
 bool continuation(char c) noexcept { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 
 // `at` moved back to the start of the UTF-8 character it falls in (at most
@@ -148,17 +140,9 @@ std::string cut(std::string_view text, std::size_t most) {
 
 }  // namespace
 
-bool has_control(std::string_view text) noexcept {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f || c1_at(text, i) || separator_at(text, i)) return true;
-    }
-    return false;
-}
-
 std::string excerpt(std::string_view text, std::size_t most) {
     if (text.size() > most) return cut(text, most);
-    if (has_control(text)) return crypto::debug_quoted(text);
+    if (crypto::has_unseen(text)) return crypto::debug_quoted(text);
     return std::string(text);
 }
 
@@ -190,7 +174,7 @@ std::string lost_line(std::uint64_t n) {
 void log(std::string_view text) noexcept {
     try {
         std::string line = "relvo-helper: ";
-        if (text.size() > kMostLogText || has_control(text))
+        if (text.size() > kMostLogText || crypto::has_unseen(text))
             line += excerpt(text, kMostLogText);
         else
             line.append(text);
@@ -232,13 +216,32 @@ std::vector<std::string> Throttle::note(const Kind& kind, std::uint64_t now_ms) 
     const auto key = std::pair{index, kind.key};
     if (const auto at = open_.find(key); at != open_.end()) {
         ++at->second.count;
-    } else if (pool.open < kMostKinds) {
-        open_.emplace(key, Minute{now_ms + kMinuteMs, 1, 1, kind.counted});
+        return lines;
+    }
+    // A place of its own: one of the pool's, and one of its name's.
+    bool room = pool.open < kMostKinds;
+    std::size_t* named_open = nullptr;
+    if (room && !kind.name.empty()) {
+        named_open = &named_open_[std::pair{index, kind.name}];
+        room = *named_open < kMostPerName;
+    }
+    if (room) {
+        open_.emplace(key, Minute{now_ms + kMinuteMs, 1, 1, kind.counted, kind.name});
         ++pool.open;
+        if (named_open) ++*named_open;
         lines.push_back(kind.line);
-    } else {
-        if (!pool.others) pool.others = Minute{now_ms + kMinuteMs, 0, 0, pool.others_counted};
-        ++pool.others->count;
+        return lines;
+    }
+    if (!pool.others) pool.others = Minute{now_ms + kMinuteMs, 0, 0, pool.others_counted};
+    Minute& others = *pool.others;
+    ++others.count;
+    if (!kind.name.empty()) {
+        if (const auto named = others.names.find(kind.name); named != others.names.end())
+            ++named->second;
+        else if (others.names.size() < kMostKinds)
+            others.names.emplace(kind.name, 1);
+        else
+            ++others.unnamed;
     }
     return lines;
 }
@@ -250,8 +253,15 @@ std::vector<std::string> Throttle::due(std::uint64_t now_ms) {
 
 bool Throttle::ended(Minute& m, std::uint64_t now_ms, std::vector<std::string>& lines) {
     if (m.count == m.reported) return true;
-    lines.push_back(m.counted(m.count));
-    m = Minute{now_ms + kMinuteMs, 0, 0, std::move(m.counted)};
+    std::string line = m.counted(m.count);
+    std::string separator = ": ";
+    for (const auto& [name, n] : m.names) {
+        line += separator + name + " (" + std::to_string(n) + ")";
+        separator = "; ";
+    }
+    if (m.unnamed > 0) line += "; " + std::to_string(m.unnamed) + " of others";
+    lines.push_back(std::move(line));
+    m = Minute{now_ms + kMinuteMs, 0, 0, std::move(m.counted), std::move(m.name)};
     return false;
 }
 
@@ -260,6 +270,10 @@ std::vector<std::string> Throttle::due_locked(std::uint64_t now_ms) {
     for (auto it = open_.begin(); it != open_.end();) {
         if (it->second.ends <= now_ms && ended(it->second, now_ms, lines)) {
             --pools_[it->first.first].open;
+            if (!it->second.name.empty()) {
+                const auto named = named_open_.find(std::pair{it->first.first, it->second.name});
+                if (--named->second == 0) named_open_.erase(named);
+            }
             it = open_.erase(it);
         } else {
             ++it;
@@ -323,16 +337,18 @@ Throttle::Kind refused_peer(std::string_view why, std::optional<std::pair<std::u
 
 Throttle::Kind refused_request(std::int32_t pid, std::uint32_t uid, std::uint32_t gid,
                                const std::optional<std::string>& program, std::string_view refusal) {
-    const std::string who = ids_named(uid, gid);
+    const std::string ids = ids_named(uid, gid);
     const std::string what = program ? quoted_excerpt(*program, kMostExcerpt) : std::string("an unknown program");
-    const std::string text = excerpt(refusal, kMostExcerpt);
-    return {who + ", " + what + ": " + text,
-            "refused: " + who + ", pid " + std::to_string(pid) + ", " + what + ": " + text,
-            [who, what, text](std::uint64_t n) {
-                return "refused " + std::to_string(n) + (n == 1 ? " request of " : " requests of ") + who + ", " +
-                       what + " in the last minute: " + text;
+    const std::string who = ids + ", " + what;
+    // The refusal may quote what the caller asked: always quoted.
+    const std::string text = quoted_excerpt(refusal, kMostExcerpt);
+    return {who + ": " + text,
+            "refused: " + ids + ", pid " + std::to_string(pid) + ", " + what + ": " + text,
+            [who, text](std::uint64_t n) {
+                return "refused " + std::to_string(n) + (n == 1 ? " request of " : " requests of ") + who +
+                       " in the last minute: " + text;
             },
-            kOwnerRequestsPool};
+            kOwnerRequestsPool, who};
 }
 
 void log_noted(Throttle& throttle, const Throttle::Kind& kind) {

@@ -210,7 +210,8 @@ TEST_F(HelperAccept, FloodsOfEverySocketWriteAtMostALineAMinuteForEachCaller) {
             // The helper's start, and the owner's own status request below.
             if (line.empty() || line == "relvo-helper: serving" ||
                 (line.starts_with("relvo-helper: refused: uid " + std::to_string(owner) + ", gid ") &&
-                 line.ends_with(": `op status` isn't allowed. " + std::string(relvo_core::action::kUsage))))
+                 line.ends_with(": " + crypto::debug_quoted("`op status` isn't allowed. " +
+                                                            std::string(relvo_core::action::kUsage)))))
                 continue;
             bool known = false;
             for (int c = 0; c < 3; ++c) {
@@ -339,7 +340,7 @@ TEST_F(HelperAccept, ThreeThousandRefusedRequestsGrowTheLogByAFewLinesOfItsOwnUn
     log = state + "/helper.log";
     const std::string earlier_line = "relvo-helper: from an earlier run\n";
     std::string earlier;
-    while (earlier.size() + earlier_line.size() <= kLogCap - 4096) earlier += earlier_line;
+    while (earlier.size() + earlier_line.size() <= kLogCap - 1024) earlier += earlier_line;
     {
         std::ofstream out(log, std::ios::binary);
         out << earlier;
@@ -374,7 +375,7 @@ TEST_F(HelperAccept, ThreeThousandRefusedRequestsGrowTheLogByAFewLinesOfItsOwnUn
     const std::regex counted(
         "relvo-helper: (refused [0-9]+ requests? of uid [0-9]+, gid [0-9]+, \".*\" in the last minute: \"`op w.*|"
         "[0-9]+ more requests? of the owner's programs in the last minute were refused, for reasons too many to "
-        "log each)");
+        "log each: uid [0-9]+, gid [0-9]+, \".*\" \\([0-9]+\\))");
     std::size_t asked = 0, named = 0, served = 0, others = 0;
     for (const auto& line : lines_of(added)) {
         if (line.empty()) continue;
@@ -400,8 +401,9 @@ TEST_F(HelperAccept, ThreeThousandRefusedRequestsGrowTheLogByAFewLinesOfItsOwnUn
     const auto minutes = 1 + static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::minutes>(
                                                           std::chrono::steady_clock::now() - started)
                                                           .count());
-    EXPECT_GE(asked, Throttle::kMostKinds);
-    EXPECT_LE(asked, Throttle::kMostKinds * minutes);
+    // One program: the places of its name, once a minute.
+    EXPECT_GE(asked, Throttle::kMostPerName);
+    EXPECT_LE(asked, Throttle::kMostPerName * minutes);
     EXPECT_EQ(named, 1u);
     EXPECT_EQ(served, 1u);
     EXPECT_EQ(others, 0u);

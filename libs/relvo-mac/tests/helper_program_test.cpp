@@ -32,6 +32,7 @@
 
 #include "arming_fixture.hpp"
 #include "attempt_driver.hpp"
+#include "crypto/debug_text.hpp"
 #include "crypto/testing.hpp"
 #include "fake_op.hpp"
 #include "fixture_room.hpp"
@@ -454,8 +455,9 @@ protected:
     }
 
     // Waits until the helper logged the refusal `text` of an owner's
-    // program `times` times, each line naming the caller: "relvo-helper:
-    // refused: uid 0, gid 0, pid 42, \"/path/of/op\": {text}".
+    // program `times` times, each line naming the caller and quoting the
+    // refusal: "relvo-helper: refused: uid 0, gid 0, pid 42,
+    // \"/path/of/op\": \"{text}\"".
     bool refusal_logged(const std::string& text, std::size_t times = 1) {
         return relvo_mac::test::eventually([&] { return refusals(text) >= times; }, 20s);
     }
@@ -464,8 +466,8 @@ protected:
                                 std::to_string(::getgid()) + ", pid ";
         std::size_t n = 0;
         for (const auto& line : lines_of(log_text()))
-            n += line.starts_with(who) &&
-                 (line.ends_with("\": " + text) || line.ends_with(", an unknown program: " + text));
+            n += line.starts_with(who) && (line.ends_with("\": " + crypto::debug_quoted(text)) ||
+                                           line.ends_with(", an unknown program: " + crypto::debug_quoted(text)));
         return n;
     }
 
@@ -507,7 +509,7 @@ TEST_F(HelperProgram, AgentsReadThroughTheGroupAndAreRefusedWordForWord) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_TRUE(refusal_logged("This Mac needs Touch ID in Brevant before your iPhone can approve."));
     // Named by its program too.
-    EXPECT_NE(log_text().find(", \"" + std::filesystem::canonical(agent_op).string() + "\": This Mac needs Touch ID"),
+    EXPECT_NE(log_text().find(", \"" + std::filesystem::canonical(agent_op).string() + "\": \"This Mac needs Touch ID"),
               std::string::npos)
         << log_text();
     EXPECT_TRUE(tap->requesters().empty());
@@ -614,7 +616,7 @@ TEST_F(HelperProgram, AnAgentThatGoesAwayIsWithdrawnOrNeverAsked) {
     waiting.join();
     EXPECT_EQ(waited.status, 0) << waited.err;
     // Its program wasn't read: it is named by its ids alone.
-    const std::string unidentified = ", an unknown program: couldn't identify the caller: ";
+    const std::string unidentified = ", an unknown program: \"couldn't identify the caller: ";
     EXPECT_TRUE(relvo_mac::test::eventually([&] { return occurrences(log_text(), unidentified) >= 1; }, 20s))
         << log_text();
     // Nothing more comes of it.

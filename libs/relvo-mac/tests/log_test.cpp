@@ -138,9 +138,10 @@ TEST(Throttle, TheOwnersRefusedProgramsAreToldApart) {
 
 // The helper's throttle keeps the owner's programs in pools of their own:
 // sixteen other ids that keep connecting hold every place of theirs, and
-// an agent of the owner's that floods the agent socket holds every place
-// of the owner's requests, yet the owner's programs posing as the app are
-// named, each group of theirs, and each pool's overflow is told apart.
+// an agent of the owner's that floods the agent socket from a hundred
+// programs holds every place of the owner's requests, yet the owner's
+// programs posing as the app are named, each group of theirs, and each
+// pool's overflow is told apart.
 TEST(Throttle, OtherIdsAndTheOwnersRequestsCantCrowdOutTheOwnerPosingAsTheApp) {
     Throttle t(std::vector<std::function<std::string(std::uint64_t)>>{
         [](std::uint64_t n) { return "others: " + std::to_string(n); },
@@ -151,7 +152,7 @@ TEST(Throttle, OtherIdsAndTheOwnersRequestsCantCrowdOutTheOwnerPosingAsTheApp) {
         for (std::uint32_t id = 0; id < 2 * kMost; ++id)
             (void)t.note(refused_peer("not the app", std::pair{60000 + id, 60000 + id}, "x"), ++now);
     for (int i = 0; i < 100; ++i)
-        (void)t.note(refused_request(77, 501, 20, "/tmp/agent", "`op " + std::to_string(i) + "` isn't allowed."),
+        (void)t.note(refused_request(77, 501, 20, "/tmp/agent" + std::to_string(10 + i), "`op` isn't allowed."),
                      ++now);
     for (const std::uint32_t gid : {80u, 81u}) {
         const auto posing = refused_peer("not the app", std::pair{501u, gid}, "posing " + std::to_string(gid),
@@ -160,8 +161,14 @@ TEST(Throttle, OtherIdsAndTheOwnersRequestsCantCrowdOutTheOwnerPosingAsTheApp) {
     }
     Lines counts = t.due(now + kMinute);
     std::sort(counts.begin(), counts.end());
-    EXPECT_EQ(counts, (Lines{"others: " + std::to_string(3 * kMost),
-                             "owner requests: " + std::to_string(100 - kMost),
+    // The first sixteen programs past the places are named, the rest
+    // counted.
+    std::string past = "owner requests: " + std::to_string(100 - kMost);
+    for (std::size_t i = 10 + kMost; i < 10 + 2 * kMost; ++i)
+        past += (i == 10 + kMost ? ": " : "; ") + std::string("uid 501, gid 20, \"/tmp/agent") + std::to_string(i) +
+                "\" (1)";
+    past += "; " + std::to_string(100 - 2 * kMost) + " of others";
+    EXPECT_EQ(counts, (Lines{"others: " + std::to_string(3 * kMost), past,
                              "refused 3 connections of uid 60000, gid 60000 in the last minute (not the app)",
                              "refused 3 connections of uid 60001, gid 60001 in the last minute (not the app)",
                              "refused 3 connections of uid 60002, gid 60002 in the last minute (not the app)",
@@ -180,19 +187,34 @@ TEST(Throttle, OtherIdsAndTheOwnersRequestsCantCrowdOutTheOwnerPosingAsTheApp) {
                              "refused 3 connections of uid 60015, gid 60015 in the last minute (not the app)"}));
 }
 
-// A refused request is named by its caller, with no more of what it asked
-// than an excerpt, and its repeats are counted under the same names.
+// A refused request is named by its caller, with what it asked quoted and
+// no more of it than an excerpt, and its repeats are counted under the same
+// names.
 TEST(Throttle, ARefusedRequestNamesItsCallerAndQuotesOnlyAnExcerpt) {
     const auto fixed = refused_request(4242, 501, 20, "/usr/local/bin/op", "Nobody approved it in time.");
-    EXPECT_EQ(fixed.line, "refused: uid 501, gid 20, pid 4242, \"/usr/local/bin/op\": Nobody approved it in time.");
+    EXPECT_EQ(fixed.line,
+              "refused: uid 501, gid 20, pid 4242, \"/usr/local/bin/op\": \"Nobody approved it in time.\"");
     EXPECT_EQ(fixed.counted(3),
-              "refused 3 requests of uid 501, gid 20, \"/usr/local/bin/op\" in the last minute: Nobody approved it in "
-              "time.");
+              "refused 3 requests of uid 501, gid 20, \"/usr/local/bin/op\" in the last minute: \"Nobody approved it "
+              "in time.\"");
     EXPECT_EQ(fixed.pool, kOwnerRequestsPool);
-    // Another pid of the same program is the same kind.
+    EXPECT_EQ(fixed.name, "uid 501, gid 20, \"/usr/local/bin/op\"");
+    // Another pid of the same program is the same kind; another refusal of
+    // it another kind of the same name.
     EXPECT_EQ(refused_request(4243, 501, 20, "/usr/local/bin/op", "Nobody approved it in time.").key, fixed.key);
+    const auto asked = refused_request(4243, 501, 20, "/usr/local/bin/op", "`op x` isn't allowed.");
+    EXPECT_NE(asked.key, fixed.key);
+    EXPECT_EQ(asked.name, fixed.name);
+    EXPECT_NE(refused_request(4243, 501, 80, "/usr/local/bin/op", "Nobody approved it in time.").name, fixed.name);
     EXPECT_EQ(refused_request(1, 501, 20, std::nullopt, "bad request: short").line,
-              "refused: uid 501, gid 20, pid 1, an unknown program: bad request: short");
+              "refused: uid 501, gid 20, pid 1, an unknown program: \"bad request: short\"");
+    // Words that would read otherwise than they are: a row of its own, a
+    // path turned around, a word with an invisible break.
+    EXPECT_EQ(refused_request(2, 501, 20, "/tmp/\xe2\x80\xaehs.xif",
+                              "`op \xe2\x81\xa6x\xe2\x81\xa9 an\xe2\x80\x8bswered` isn't allowed.")
+                  .line,
+              "refused: uid 501, gid 20, pid 2, \"/tmp/\\u{202e}hs.xif\": \"`op \\u{2066}x\\u{2069} "
+              "an\\u{200b}swered` isn't allowed.\"");
 
     // A program named to pass for something else, asking 64 KiB with lines
     // of its own in it.
@@ -211,6 +233,43 @@ TEST(Throttle, ARefusedRequestNamesItsCallerAndQuotesOnlyAnExcerpt) {
     }
 }
 
+// Two programs of the owner's: one floods with as many different refusals
+// as it likes, or it and three copies of it hold every place; the other's
+// refusal is named all the same, and so is the flood.
+TEST(Throttle, AnOwnersProgramThatFloodsCantHideAnothersRefusal) {
+    const auto refusals = [](std::uint64_t n) { return "more: " + std::to_string(n); };
+    const auto flooding = [](std::size_t copy, int i) {
+        return refused_request(100 + i, 501, 20, "/tmp/flood" + std::to_string(copy),
+                               "`op " + std::to_string(i) + "` isn't allowed.");
+    };
+    const auto other = refused_request(7, 501, 20, "/usr/bin/agent", "Declined at your Mac.");
+    {
+        Throttle t(refusals);
+        Lines lines;
+        for (int i = 0; i < 1000; ++i) {
+            const auto got = t.note(flooding(0, i), i);
+            lines.insert(lines.end(), got.begin(), got.end());
+        }
+        EXPECT_EQ(lines.size(), Throttle::kMostPerName);
+        EXPECT_EQ(t.note(other, 1000), Lines{other.line});
+        EXPECT_EQ(t.due(kMinute + 1000),
+                  Lines{"more: " + std::to_string(1000 - Throttle::kMostPerName) + ": uid 501, gid 20, \"/tmp/flood0\" (" +
+                        std::to_string(1000 - Throttle::kMostPerName) + ")"});
+    }
+    {
+        Throttle t(refusals);
+        const std::size_t copies = kMost / Throttle::kMostPerName;
+        for (int i = 0; i < 1000; ++i) (void)t.note(flooding(static_cast<std::size_t>(i) % copies, i), i);
+        EXPECT_EQ(t.note(other, 1000), Lines{});
+        EXPECT_EQ(t.note(other, 1001), Lines{});
+        const auto counts = t.due(kMinute + 1000);
+        ASSERT_EQ(counts.size(), 1u) << ::testing::PrintToString(counts);
+        EXPECT_TRUE(counts[0].starts_with("more: " + std::to_string(1002 - kMost) + ": ")) << counts[0];
+        EXPECT_TRUE(counts[0].ends_with("; uid 501, gid 20, \"/usr/bin/agent\" (2)")) << counts[0];
+        EXPECT_NE(counts[0].find("uid 501, gid 20, \"/tmp/flood3\" ("), std::string::npos) << counts[0];
+    }
+}
+
 TEST(Excerpt, OneShortLineWhateverTheText) {
     const std::string long_path = "/" + std::string(300, 'p') + "/op";
     struct Case {
@@ -222,6 +281,12 @@ TEST(Excerpt, OneShortLineWhateverTheText) {
         {"a\nb\r", "\"a\\nb\\r\"", "\"a\\nb\\r\""},
         {"tab\there \x1b[2J", "\"tab\\there \\u{1b}[2J\"", "\"tab\\there \\u{1b}[2J\""},
         {"line\xe2\x80\xa8" "sep\xc2\x85", "\"line\\u{2028}sep\\u{85}\"", "\"line\\u{2028}sep\\u{85}\""},
+        // Bidirectional controls and isolates, zero-width characters, a byte
+        // that begins no character.
+        {"/tmp/\xe2\x80\xaehs.xif", "\"/tmp/\\u{202e}hs.xif\"", "\"/tmp/\\u{202e}hs.xif\""},
+        {"\xe2\x81\xa6x\xe2\x81\xa9y\xe2\x80\x8b", "\"\\u{2066}x\\u{2069}y\\u{200b}\"",
+         "\"\\u{2066}x\\u{2069}y\\u{200b}\""},
+        {"\x9b" "2J", "\"\\x9b2J\"", "\"\\x9b2J\""},
         {std::string(16, 'a'), std::string(16, 'a'), "\"" + std::string(16, 'a') + "\""},
         // Cut: the first third and the last two thirds, and the length.
         {std::string(17, 'a') + "b", "\"aaaaa\"\xe2\x80\xa6\"aaaaaaaaaab\" (18 bytes)",

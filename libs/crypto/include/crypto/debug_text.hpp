@@ -10,10 +10,11 @@
 namespace crypto {
 
 // `"` and `\` get a backslash; newline, carriage return, tab and NUL their
-// short escapes (\n, \r, \t, \0); the other C0 controls, DEL and the C1
-// controls (U+0080 to U+009F, as UTF-8) and the line and paragraph
-// separators (U+2028, U+2029) become \u{hex}. Everything else is copied as
-// it is.
+// short escapes (\n, \r, \t, \0); every other character a reader must not
+// see raw (crypto::unseen: the other controls, the line and paragraph
+// separators, the bidirectional controls and isolates, the zero-width and
+// other invisible characters) becomes \u{hex}, and a byte that begins no
+// valid UTF-8 sequence \xhh. Everything else is copied as it is.
 std::string debug_quoted(std::string_view text);
 
 }  // namespace crypto

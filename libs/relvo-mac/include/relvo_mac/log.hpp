@@ -4,9 +4,9 @@
 //
 // Much of what the helper logs was chosen by someone else: a refused
 // request's words, a program's path, op's messages. None of it may start a
-// line of its own, or make the log grow without end: every line is one line
-// (a text with a control character in it is logged quoted, escaped), text
-// from outside goes in as a short excerpt, lines that a caller can repeat
+// line of its own, turn a line around or hide in it, or make the log grow
+// without end: every line is one line, what a caller said or named goes in
+// quoted, escaped and as a short excerpt, lines that a caller can repeat
 // go through a throttle, and the log file itself is capped.
 #pragma once
 
@@ -25,8 +25,10 @@
 namespace relvo_mac {
 
 // One line, written with one call so that threads never tear each other's.
-// A text with a control character or a line separator in it, or longer than
-// kMostLogText, goes in as excerpt(text, kMostLogText): still one line. A
+// A text with a character a reader must not see raw (crypto::unseen: a
+// control, a line separator, a bidirectional or invisible character) or a
+// byte that begins no UTF-8 character, or a text longer than kMostLogText,
+// goes in as excerpt(text, kMostLogText): still one line, escaped. A
 // line that can't be written (a full disk) is counted, and the next line
 // that can be is preceded by "relvo-helper: N lines were lost: the log
 // couldn't be written".
@@ -53,18 +55,16 @@ inline constexpr std::uint64_t kLogCap = std::uint64_t{4} << 20;
 void cap_log(std::filesystem::path file, std::uint64_t cap = kLogCap);
 
 // At most `most` bytes of `text`, which someone else chose, for a log line.
-// A text of at most `most` bytes with no control character or line
-// separator stands as it is; any other is quoted and escaped
-// (crypto::debug_quoted), and one longer than `most` is cut to its first
-// third and last two thirds around "…", with its whole length after it:
-// "`op AAAA"…"AAAA` isn't allowed." (65,542 bytes). Whole UTF-8
-// characters are kept. The result is at most about six times `most` bytes.
+// A text of at most `most` bytes with nothing crypto::has_unseen finds
+// stands as it is; any other is quoted and escaped (crypto::debug_quoted),
+// and one longer than `most` is cut to its first third and last two thirds
+// around "…", with its whole length after it: "`op AAAA"…"AAAA` isn't
+// allowed." (65,542 bytes). Whole UTF-8 characters are kept. The result is
+// at most about six times `most` bytes.
 std::string excerpt(std::string_view text, std::size_t most);
-// The same, always quoted: for a name inside a line (a program's path).
+// The same, always quoted: for a caller's words and names inside a line (a
+// program's path, a refusal that may quote what was asked).
 std::string quoted_excerpt(std::string_view text, std::size_t most);
-// Whether `text` holds a control character (C0, DEL, C1) or a line or
-// paragraph separator.
-bool has_control(std::string_view text) noexcept;
 
 // Lines that something outside the helper could make it repeat without end
 // (another user's connections, an accept that keeps failing, the owner's
@@ -86,15 +86,23 @@ class Throttle {
 public:
     static constexpr std::uint64_t kMinuteMs = 60'000;
     static constexpr std::size_t kMostKinds = 16;
+    static constexpr std::size_t kMostPerName = 4;
 
     // A kind of line: `key` tells kinds of a pool apart; `line` is logged
     // for the first of a minute; `counted` words the count line; `pool` is
-    // the pool whose kMostKinds places it takes.
+    // the pool whose kMostKinds places it takes. `name`, when given, is
+    // who the kind is of: the kinds of one name hold at most
+    // kMostPerName of the pool's places, so that one caller with reasons
+    // without end can't take them all, and a kind counted beyond the
+    // places is named in the count line of those ("…: {name} (3); {name}
+    // (1)", at most kMostKinds names, then "; N of others"), so that a
+    // few callers holding every place can't hide who else came.
     struct Kind {
         std::string key;
         std::string line;
         std::function<std::string(std::uint64_t count)> counted;
         std::size_t pool = 0;
+        std::string name = {};
     };
 
     // One pool; `others` words the count line of the kinds beyond
@@ -120,6 +128,11 @@ private:
         std::uint64_t count;     // of this kind in the minute
         std::uint64_t reported;  // of those, already in the log
         std::function<std::string(std::uint64_t)> counted;
+        std::string name = {};  // a kind's
+        // A pool's kinds beyond its places: the named among them, with how
+        // many each, and how many past kMostKinds names.
+        std::map<std::string, std::uint64_t> names = {};
+        std::uint64_t unnamed = 0;
     };
     // Ends a minute that is due: its count, when there is one untold, goes
     // out and the next minute counts from nothing, without a line of its
@@ -134,6 +147,7 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::pair<std::size_t, std::string>, Minute> open_;  // by pool and key
+    std::map<std::pair<std::size_t, std::string>, std::size_t> named_open_;  // kinds open, by pool and name
     std::vector<Pool> pools_;
 };
 
@@ -167,12 +181,15 @@ Throttle::Kind refused_peer(std::string_view why, std::optional<std::pair<std::u
                             std::string line, std::size_t pool = kCallersPool);
 
 // The kind of a refused request of the owner's programs (kOwnerRequestsPool),
-// keyed by its caller's uid, gid and program and by the refusal: "refused:
-// uid 501, gid 20, pid 4242, \"/usr/local/bin/op\": {refusal}" for the first
-// of a minute, then "refused N requests of uid 501, gid 20,
-// \"/usr/local/bin/op\" in the last minute: {refusal}". The program's path
-// (absent: "an unknown program") and the refusal, which may quote what the
-// program asked, go in as excerpts of at most kMostExcerpt bytes.
+// keyed by its caller's uid, gid and program and by the refusal, and named
+// by its caller: "refused: uid 501, gid 20, pid 4242, \"/usr/local/bin/op\":
+// {refusal}" for the first of a minute, then "refused N requests of uid
+// 501, gid 20, \"/usr/local/bin/op\" in the last minute: {refusal}". One
+// program holds at most Throttle::kMostPerName places whatever it asks, so
+// another's refusal is logged as it stands or, past the places, named in
+// their count line. The program's path (absent: "an unknown program") and
+// the refusal, which may quote what the program asked, go in quoted, as
+// excerpts of at most kMostExcerpt bytes.
 Throttle::Kind refused_request(std::int32_t pid, std::uint32_t uid, std::uint32_t gid,
                                const std::optional<std::string>& program, std::string_view refusal);
 

@@ -15,16 +15,13 @@
 
 namespace brevant_app::text {
 
-// `text` with each of these shown as U+FFFD: every control (C0, DEL, C1),
-// the line and paragraph separators (U+2028, U+2029), every format
-// character (Cf: the bidirectional marks, U+200B to U+200D, U+2060 to
-// U+2064, U+FEFF, U+00AD, the tag characters and the rest), every
-// default-ignorable code point (the variation selectors, U+034F, U+17B4,
-// U+17B5, the Hangul fillers U+115F, U+1160, U+3164 and U+FFA0, U+E0000 to
-// U+E0FFF and the rest), the two characters the app's fonts draw as nothing
-// (U+2800, the braille blank, and U+FFFC, the object replacement
-// character), and each byte that begins no valid UTF-8 sequence. The spaces
-// (Zs) stay: each draws room a person can see.
+// `text` with each character a reader must not see raw shown as U+FFFD:
+// those of crypto::unseen (every control, the line and paragraph
+// separators, every format character, every default-ignorable code point,
+// U+2800 and U+FFFC, which the app's fonts draw as nothing), the list the
+// helper's log and error messages escape too; and each byte that begins no
+// valid UTF-8 sequence. The spaces (Zs) stay: each draws room a person can
+// see.
 // Nothing else changes, and U+FFFD stays itself: a text goes through this
 // once or twice alike. For showing only: what is stored stays as it came.
 std::string printable(std::string_view text);

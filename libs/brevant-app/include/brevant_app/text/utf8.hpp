@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "crypto/unseen.hpp"
+
 namespace brevant_app::text::utf8 {
 
 // The length of the sequence that `lead` begins.
@@ -13,13 +15,6 @@ inline std::size_t sequence_size(unsigned char lead) noexcept {
 }
 
 // The code point of one whole sequence.
-inline char32_t code_point(std::string_view one) noexcept {
-    const auto b0 = static_cast<unsigned char>(one[0]);
-    if (one.size() == 1) return b0;
-    char32_t c = b0 & (0x7f >> one.size());
-    for (std::size_t k = 1; k < one.size(); ++k)
-        c = (c << 6) | (static_cast<unsigned char>(one[k]) & 0x3f);
-    return c;
-}
+inline char32_t code_point(std::string_view one) noexcept { return crypto::code_point(one); }
 
 }  // namespace brevant_app::text::utf8
