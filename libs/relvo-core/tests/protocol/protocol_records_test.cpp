@@ -29,7 +29,9 @@ using relvo_core::protocol::Outcome;
 using relvo_core::protocol::SignedRequest;
 using relvo_core::protocol::Start;
 using relvo_core::request::Request;
+using relvo_core::protocol::Unchecked;
 using relvo_core::test::error_of;
+using relvo_core::test::error_of_void;
 using relvo_core::test::hex;
 using relvo_core::test::must;
 using relvo_core::test::state_text;
@@ -538,11 +540,23 @@ TEST(ProtocolRecords, HelloFreshness) {
     EXPECT_FALSE(hellos.answer(odd, record_head(), self, now + 1));
 
     // A hello whose signature doesn't check out counts for nothing, though
-    // its plain fields say hello; the same hello untouched counts.
-    auto forged = hello(2, now - 5);
+    // its plain fields still say hello: it reads as the same sender's hello
+    // at the same head and time, and only its signature fails. The same
+    // hello untouched counts.
+    const auto genuine = hello(2, now - 5);
+    auto forged = genuine;
     forged[forged.size() - 3] ^= 0x01;
+    const auto plain = must(Unchecked::read(genuine));
+    const auto read = must(Unchecked::read(forged));
+    EXPECT_EQ(read.kind(), relvo_core::protocol::MessageKind::Hello);
+    EXPECT_EQ(read.sender(), plain.sender());
+    EXPECT_EQ(read.head(), record_head().state_id());
+    EXPECT_EQ(read.tail(), plain.tail());
+    EXPECT_NE(read.signature(), plain.signature());
+    EXPECT_EQ(error_of_void(plain.check_sender(record_head())), "ok");
+    EXPECT_EQ(error_of_void(read.check_sender(record_head())), state_text("a signature doesn't verify"));
     EXPECT_FALSE(hellos.answer(forged, record_head(), self, now));
-    EXPECT_TRUE(hellos.answer(hello(2, now - 5), record_head(), self, now));
+    EXPECT_TRUE(hellos.answer(genuine, record_head(), self, now));
 }
 
 }  // namespace
