@@ -48,13 +48,14 @@ QString own_plugin_folder() {
     return QString::fromStdString((self.parent_path() / "plugins").string());
 }
 
-// Why the display this process would draw on isn't the person's, asked of
-// logind; none when it is, with the process serving it in `server`.
+// The display DISPLAY names, or "".
 std::string display_name() {
     const char* display = std::getenv("DISPLAY");
     return display != nullptr ? display : "";
 }
 
+// Why the display this process would draw on isn't the person's, asked of
+// logind; none when it is, with the process serving it in `server`.
 std::optional<std::string> foreign_display(std::optional<pid_t>& server) {
     brevant::logind::Bus system_bus;
     return brevant::logind::foreign_display(system_bus, ::getuid(), display_name(), &server);

@@ -616,12 +616,15 @@ std::vector<std::string> main_thread_call(pid_t pid) {
     return words;
 }
 
-// Whether the main thread waits on another thread of its process: with
-// Qt's thread that reads the X connection, libxcb's wait for an answer is
-// one (the loop waits in poll).
-bool waits_on_another_thread(pid_t pid) {
+// Whether the main thread waits for the X server's answer: libxcb's wait
+// is on Qt's thread that reads the connection (a futex), or, when no thread
+// reads it, on the connection alone with no time limit (the loop polls
+// more than one descriptor).
+bool waits_for_the_x_server(pid_t pid) {
     const auto call = main_thread_call(pid);
-    return !call.empty() && call[0] == std::to_string(SYS_futex);
+    if (!call.empty() && call[0] == std::to_string(SYS_futex)) return true;
+    return call.size() == 4 && call[0] == std::to_string(SYS_poll) && call[2] == "0x1" &&
+           call[3] == "0xffffffff";
 }
 
 constexpr const char* kDeadlineLine = "brevant: quitting took too long, so Brevant ended at once.\n";
@@ -671,7 +674,7 @@ TEST_F(InstalledProgram, SigtermEndsItWhileItsScreenThreadIsHeld) {
          [&](SettingsManager& manager, AppRun& run) {
              manager.grab();
              manager.publish(xsettings({{"Net/CursorBlink", "0"}}, 2));
-             return relvo_mac::test::within(30s, [&] { return waits_on_another_thread(run.pid); });
+             return relvo_mac::test::within(30s, [&] { return waits_for_the_x_server(run.pid); });
          }},
         {"busy reading settings",
          [&](SettingsManager& manager, AppRun& run) {
