@@ -776,12 +776,13 @@ TEST_F(MainJob, NoOtherProgramOfTheOwnersPassesAsTheApp) {
              EXPECT_FALSE(display.connected(0s));
              // On the person's own display the person's app holds that
              // place: the second says so, in a window too, and SIGTERM ends
-             // it while that window waits for the person.
+             // it at once while that window waits for the person (its
+             // loop never watched for stops: ended, 128 and the signal).
              Program on_own(as_user({installed_app.string()}, {"DISPLAY=" + own_display}), false);
              // (Qt may add a warning of its own after it: the starter here
              // gives no runtime folder.)
              EXPECT_TRUE(within(30s, [&] { return on_own.text().starts_with(already_running); })) << on_own.text();
-             EXPECT_EQ(on_own.stop(), 0);
+             EXPECT_EQ(on_own.stop(), 128 + SIGTERM);
              EXPECT_TRUE(on_own.text().starts_with(already_running)) << on_own.text();
              // A displaced app would find its connection ended and come
              // back on a new one a second later.

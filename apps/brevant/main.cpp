@@ -28,6 +28,7 @@
 #include "platform/logind_presence.hpp"
 #include "platform/pam_dialog.hpp"
 #include "platform/stopping.hpp"
+#include "platform/x_peer.hpp"
 #include "theme/fonts.hpp"
 #include "theme/pulse.hpp"
 #include "relvo_mac/fatal.hpp"
@@ -47,12 +48,17 @@ QString own_plugin_folder() {
     return QString::fromStdString((self.parent_path() / "plugins").string());
 }
 
-// Why the display this process would draw on isn't the person's, asked of
-// logind; none when it is.
-std::optional<std::string> foreign_display() {
+// The display DISPLAY names, or "".
+std::string display_name() {
     const char* display = std::getenv("DISPLAY");
+    return display != nullptr ? display : "";
+}
+
+// Why the display this process would draw on isn't the person's, asked of
+// logind; none when it is, with the process serving it in `server`.
+std::optional<std::string> foreign_display(std::optional<pid_t>& server) {
     brevant::logind::Bus system_bus;
-    return brevant::logind::foreign_display(system_bus, ::getuid(), display != nullptr ? display : "");
+    return brevant::logind::foreign_display(system_bus, ::getuid(), display_name(), &server);
 }
 
 }  // namespace
@@ -80,11 +86,36 @@ int main(int argc, char** argv) {
     // started on any other display (by a program of theirs, on a display
     // of its choosing), it ends before the one-app lock, so the person's
     // own start still finds the place free.
+    std::optional<pid_t> x_server;
     if (installed) {
-        if (const auto why = foreign_display()) {
+        if (const auto why = foreign_display(x_server)) {
             brevant_app::panel::log_line(*why);
             return 1;
         }
+    }
+
+    // No desktop theme plugin: the GTK one ends a setgid process.
+    QGuiApplication::setDesktopSettingsAware(false);
+    QCoreApplication::setLibraryPaths({own_plugin_folder()});
+    // Only the program's name: Qt takes plugin folders and more from its
+    // command line.
+    char* qt_argv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
+    int qt_argc = qt_argv[0] != nullptr ? 1 : 0;
+    QApplication app(qt_argc, qt_argv);
+    QApplication::setApplicationName("Brevant");
+    QApplication::setQuitOnLastWindowClosed(false);
+    if (setgid && QGuiApplication::platformName() != QString::fromStdString(*platform)) {
+        brevant_app::panel::log_line(brevant_app::process::kDesktopOnly);
+        return 1;
+    }
+    // And the display Qt connected to is the one checked: the connection
+    // reached the process that serves it by its path (the one the display
+    // check accepted), not one that took its abstract name. Checked before
+    // the one-app lock.
+    if (setgid && !installed) x_server = brevant::logind::display_server(display_name());
+    if (setgid && !brevant::platform::x_connection_served_by(x_server)) {
+        brevant_app::panel::log_line(brevant::logind::kNotYourDisplay);
+        return 1;
     }
 
     // One app per owner. A second start, whether the person's or a program
@@ -112,20 +143,6 @@ int main(int argc, char** argv) {
         }
     }
 
-    // No desktop theme plugin: the GTK one ends a setgid process.
-    QGuiApplication::setDesktopSettingsAware(false);
-    QCoreApplication::setLibraryPaths({own_plugin_folder()});
-    // Only the program's name: Qt takes plugin folders and more from its
-    // command line.
-    char* qt_argv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
-    int qt_argc = qt_argv[0] != nullptr ? 1 : 0;
-    QApplication app(qt_argc, qt_argv);
-    QApplication::setApplicationName("Brevant");
-    QApplication::setQuitOnLastWindowClosed(false);
-    if (setgid && QGuiApplication::platformName() != QString::fromStdString(*platform)) {
-        brevant_app::panel::log_line(brevant_app::process::kDesktopOnly);
-        return 1;
-    }
     if (running) {
         QMessageBox::information(nullptr, "Brevant", QString::fromStdString(*running));
         return 0;

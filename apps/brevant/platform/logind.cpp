@@ -254,28 +254,36 @@ std::expected<std::optional<Session>, ReadError> display_session(QDBusConnection
     return std::optional(std::move(*session));
 }
 
-std::optional<std::string> foreign_display(Bus& bus, uid_t uid, const std::string& display) {
+std::optional<pid_t> display_server(const std::string& display) {
+    const auto number = display_number(QString::fromStdString(display));
+    return number ? x_server(*number) : std::nullopt;
+}
+
+std::optional<std::string> foreign_display(Bus& bus, uid_t uid, const std::string& display,
+                                           std::optional<pid_t>* server) {
     auto connection = bus.connection();
     if (!connection) return "Brevant can't ask the system which display is yours, so it doesn't start here.";
     const auto session = display_session(*connection, uid, ::getpid());
     if (!session) return "Brevant can't ask the system which display is yours, so it doesn't start here.";
     if (!*session) return "You have no desktop session open: Brevant starts only on the display you're logged in at.";
     const auto number = display_number(QString::fromStdString(display));
-    const auto wrong = "This display isn't your desktop's: Brevant starts only on the display you're logged in at.";
+    const auto wrong = kNotYourDisplay;
     if (!number) return wrong;
     const auto& own = **session;
     if (own.type == QLatin1String("x11")) {
         const auto served = display_number(own.display);
         if (!served || *served != *number) return wrong;
+        if (server != nullptr) *server = x_server(*number);
         return std::nullopt;
     }
     // A wayland desktop serves X through its own X server, started inside
     // the session.
-    const auto server = x_server(*number);
-    if (!server) return wrong;
-    const auto server_session = session_of(*connection, *server);
+    const auto found = x_server(*number);
+    if (!found) return wrong;
+    const auto server_session = session_of(*connection, *found);
     if (!server_session) return "Brevant can't ask the system which display is yours, so it doesn't start here.";
     if (*server_session != own.path) return wrong;
+    if (server != nullptr) *server = found;
     return std::nullopt;
 }
 

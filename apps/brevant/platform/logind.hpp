@@ -81,10 +81,24 @@ std::expected<QString, ReadError> session_of(QDBusConnection& bus, pid_t pid);
 // none of the person's screens.
 std::expected<std::optional<Session>, ReadError> display_session(QDBusConnection& bus, uid_t uid, pid_t own);
 
+// The process serving the X display `display` (as DISPLAY names it) on
+// this machine by its path, /tmp/.X11-unix/X<n>; none for any other
+// display, or when nothing serves it there.
+std::optional<pid_t> display_server(const std::string& display);
+
+// What the app says when a display isn't the person's.
+inline constexpr const char* kNotYourDisplay =
+    "This display isn't your desktop's: Brevant starts only on the display you're logged in at.";
+
 // Why the X display `display` (as DISPLAY names it) isn't the person's:
 // the user's Display session must be an x11 session serving it, or a
 // wayland (or mir) session whose X server for it runs inside the session.
-// None when it is the person's.
-std::optional<std::string> foreign_display(Bus& bus, uid_t uid, const std::string& display);
+// None when it is the person's; `server` then holds the process that
+// serves the display by its path, /tmp/.X11-unix/X<n> (on a wayland
+// session the one found inside the session; on an x11 session by the same
+// rule, none when nothing serves it there): the X connection the app makes
+// must reach that process (x_peer.hpp).
+std::optional<std::string> foreign_display(Bus& bus, uid_t uid, const std::string& display,
+                                           std::optional<pid_t>* server = nullptr);
 
 }  // namespace brevant::logind

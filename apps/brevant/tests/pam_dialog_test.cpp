@@ -591,7 +591,9 @@ TEST(PamDialog, SigtermAndQuitEndTheAppWhileAModuleSleeps) {
         for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
         ::close(out[0]);
         ASSERT_TRUE(ended) << "still running after " << (kEndingLimit + 2s).count() << " s\n" << said;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+        // Ended, not done: 128 and the signal, or the ended status after Quit.
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (stop == "signal" ? 128 + SIGTERM : kEndedStatus))
+            << said;
         EXPECT_LT(took, kEndingLimit + 2s);
         EXPECT_NE(said.find("brevant: quitting took too long, so Brevant ended at once.\n"), std::string::npos) << said;
     }

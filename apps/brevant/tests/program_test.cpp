@@ -9,11 +9,16 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +28,8 @@
 #include <vector>
 
 #include "installed_app.hpp"
+#include "platform/logind.hpp"
+#include "relvo_mac/io/fd.hpp"
 #include "x_server.hpp"
 
 namespace brevant {
@@ -93,13 +100,14 @@ public:
         ::close(output_);
     }
 
-    // Its exit status once it ended by itself within the time, or -1.
+    // Its exit status once it ended within the time, or -1; 256 and the
+    // signal's number when a signal ended it, not the app itself.
     int ended(std::chrono::seconds limit) {
         int status = 0;
         const bool done = relvo_mac::test::within(limit, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
         if (!done) return -1;
         ended_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 256 + WTERMSIG(status);
     }
 
     // SIGTERM, then its exit status once it ended, or -1.
@@ -430,9 +438,11 @@ TEST_F(InstalledProgram, AnXResourceChoosesNoCursorFile) {
 // Started with no runtime folder (and no key folder of its own to keep
 // one in), the app makes none where the owner's programs could reach it:
 // Qt's own fallback is /tmp/runtime-<user>, which the owner's programs may
-// have made first.
+// have made first. The fixture's owner is a user of its own, so the
+// fallback is no folder anybody else made, nor one left for the next run.
 TEST_F(InstalledProgram, NoRuntimeFolderMakesNoneOfTheOwners) {
     const std::string fallback = "/tmp/runtime-" + app->owner;
+    ASSERT_FALSE(std::filesystem::exists(fallback)) << "a runtime folder of the test's own owner before the test";
     std::vector<std::string> environment;
     for (const auto& entry : with({}))
         if (!entry.starts_with("XDG_RUNTIME_DIR=")) environment.push_back(entry);
@@ -493,7 +503,335 @@ TEST_F(InstalledProgram, SigtermEndsItBeforeItsLoopRuns) {
         if (entry.starts_with("DISPLAY=")) entry = "DISPLAY=" + silent.display;
     AppRun run(*app, program, environment);
     ASSERT_TRUE(relvo_mac::test::within(30s, [&] { return silent.connected(); })) << run.output();
+    // Ended at once: 128 and the signal's number.
+    EXPECT_EQ(run.stopped(), 128 + SIGTERM) << run.output();
+}
+
+// XSETTINGS as a settings manager publishes them (least significant byte
+// first): each setting a string.
+std::string xsettings(const std::vector<std::pair<std::string, std::string>>& strings, std::uint32_t serial) {
+    std::string out;
+    const auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    const auto padded = [&](const std::string& text) {
+        out += text;
+        out.append((4 - text.size() % 4) % 4, '\0');
+    };
+    out += std::string("\0\0\0\0", 4);
+    u32(serial);
+    u32(static_cast<std::uint32_t>(strings.size()));
+    for (const auto& [name, value] : strings) {
+        out.push_back(1);  // a string
+        out.push_back(0);
+        out.push_back(static_cast<char>(name.size()));
+        out.push_back(static_cast<char>(name.size() >> 8));
+        padded(name);
+        u32(serial);
+        u32(static_cast<std::uint32_t>(value.size()));
+        padded(value);
+    }
+    return out;
+}
+
+// A publication that claims 2^32 - 1 settings, its one setting a string of
+// length -16: a reader that trusts both reads that one setting again and
+// again, for minutes.
+std::string endless_xsettings() {
+    std::string out = xsettings({{"a", ""}}, 2);
+    out.resize(out.size() - 4);  // the length, written again below
+    for (int i = 0; i < 4; ++i) out[8 + i] = '\xff';
+    out += std::string("\xf0\xff\xff\xff", 4);
+    return out;
+}
+
+// A client of the display that is its settings manager: it owns
+// _XSETTINGS_S0 and publishes on a window of its own.
+class SettingsManager {
+public:
+    SettingsManager(const std::string& display, const std::string& settings)
+        : connection_(xcb_connect(display.c_str(), nullptr)) {
+        if (xcb_connection_has_error(connection_) != 0) return;
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        window_ = xcb_generate_id(connection_);
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        settings_ = atom("_XSETTINGS_SETTINGS");
+        const xcb_atom_t selection = atom("_XSETTINGS_S0");
+        publish(settings);
+        xcb_set_selection_owner(connection_, window_, selection, XCB_CURRENT_TIME);
+        xcb_client_message_event_t manager{};
+        manager.response_type = XCB_CLIENT_MESSAGE;
+        manager.format = 32;
+        manager.window = screen->root;
+        manager.type = atom("MANAGER");
+        manager.data.data32[0] = XCB_CURRENT_TIME;
+        manager.data.data32[1] = selection;
+        manager.data.data32[2] = window_;
+        char event[32] = {};
+        std::memcpy(event, &manager, sizeof event);
+        xcb_send_event(connection_, 0, screen->root, XCB_EVENT_MASK_STRUCTURE_NOTIFY, event);
+        auto* owner = xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, selection), nullptr);
+        owns = owner != nullptr && owner->owner == window_;
+        std::free(owner);
+    }
+    SettingsManager(const SettingsManager&) = delete;
+    SettingsManager& operator=(const SettingsManager&) = delete;
+    ~SettingsManager() { xcb_disconnect(connection_); }
+
+    // Every other client's requests wait until this connection ends.
+    void grab() {
+        xcb_grab_server(connection_);
+        std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    }
+
+    void publish(const std::string& settings) {
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, settings_, settings_, 8,
+                            static_cast<std::uint32_t>(settings.size()), settings.data());
+        std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    }
+
+    bool owns = false;
+
+private:
+    xcb_atom_t atom(const char* name) {
+        auto* reply = xcb_intern_atom_reply(
+            connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        const xcb_atom_t out = reply != nullptr ? reply->atom : XCB_ATOM_NONE;
+        std::free(reply);
+        return out;
+    }
+
+    xcb_connection_t* connection_;
+    xcb_window_t window_ = 0;
+    xcb_atom_t settings_ = XCB_ATOM_NONE;
+};
+
+// What the process's main thread waits in now, as /proc tells it: the
+// system call's number and its first arguments.
+std::vector<std::string> main_thread_call(pid_t pid) {
+    std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+    std::vector<std::string> words;
+    for (std::string word; words.size() < 4 && syscall >> word;) words.push_back(word);
+    return words;
+}
+
+// Whether the main thread waits for the X server's answer: libxcb's wait
+// is on Qt's thread that reads the connection (a futex), or, when no thread
+// reads it, on the connection alone with no time limit (the loop polls
+// more than one descriptor).
+bool waits_for_the_x_server(pid_t pid) {
+    const auto call = main_thread_call(pid);
+    if (!call.empty() && call[0] == std::to_string(SYS_futex)) return true;
+    return call.size() == 4 && call[0] == std::to_string(SYS_poll) && call[2] == "0x1" &&
+           call[3] == "0xffffffff";
+}
+
+constexpr const char* kDeadlineLine = "brevant: quitting took too long, so Brevant ended at once.\n";
+
+// The file-system group of every thread of the running app is the
+// person's, and its effective group the app's: whatever file a library
+// opens for it, on any thread, it opens as the person would, and the
+// helper still knows it by its group.
+TEST_F(InstalledProgram, EveryThreadReachesFilesAsThePerson) {
+    AppRun run(*app, program, with({}));
+    std::set<std::string> read;
+    ASSERT_TRUE(shows_window(run, {}, read));
+    std::size_t threads = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(run.pid) + "/task")) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (!line.starts_with("Gid:")) continue;
+            std::istringstream ids(line.substr(4));
+            gid_t real = 0, effective = 0, saved = 0, files = 0;
+            ids >> real >> effective >> saved >> files;
+            EXPECT_EQ(real, app->owner_gid) << task.path();
+            EXPECT_EQ(effective, app->group_gid) << task.path();
+            EXPECT_EQ(files, app->owner_gid) << task.path();
+            ++threads;
+        }
+    }
+    EXPECT_GT(threads, 1u);
     EXPECT_EQ(run.stopped(), 0) << run.output();
+}
+
+// Whatever holds the app's screen thread (any client of the display can:
+// by grabbing the server while the app waits for an answer, or with a
+// settings publication Qt reads for minutes), SIGTERM ends the app within
+// its limit: the deadline starts in the signal's handler, not on the
+// loop, and the exit status says the app was ended.
+TEST_F(InstalledProgram, SigtermEndsItWhileItsScreenThreadIsHeld) {
+    struct Case {
+        const char* name;
+        std::function<bool(SettingsManager&, AppRun&)> hold;
+    };
+    const std::vector<Case> cases = {
+        // A client that grabs the server holds every other client's
+        // requests; a change of the settings then has the app ask for them
+        // and wait. (Had the loop seen the stop first, the app would wait
+        // as it quits: Qt's X connection ends through the server.)
+        {"waiting on the X server",
+         [&](SettingsManager& manager, AppRun& run) {
+             manager.grab();
+             manager.publish(xsettings({{"Net/CursorBlink", "0"}}, 2));
+             return relvo_mac::test::within(30s, [&] { return waits_for_the_x_server(run.pid); });
+         }},
+        {"busy reading settings",
+         [&](SettingsManager& manager, AppRun& run) {
+             manager.publish(endless_xsettings());
+             // Busy: a second of the processor's time taken after the publication.
+             const auto cpu = [&] {
+                 std::ifstream stat("/proc/" + std::to_string(run.pid) + "/stat");
+                 std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+                 std::istringstream after(text.substr(text.rfind(')') + 2));
+                 std::string field;
+                 long ticks = 0;
+                 for (int i = 0; i < 12 && after >> field; ++i) ticks = std::atol(field.c_str());
+                 return ticks;  // user time, in clock ticks
+             };
+             const long before = cpu();
+             return relvo_mac::test::within(60s, [&] { return cpu() - before >= ::sysconf(_SC_CLK_TCK); });
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettingsManager manager(x->display, xsettings({{"Gtk/CursorThemeName", "default"}}, 1));
+        ASSERT_TRUE(manager.owns);
+        AppRun run(*app, program, with({}));
+        std::set<std::string> read;
+        ASSERT_TRUE(shows_window(run, {}, read));
+        ASSERT_TRUE(c.hold(manager, run)) << run.output();
+        // The loop never sees the stop: the deadline ends the process.
+        EXPECT_EQ(run.stopped(), 128 + SIGTERM);
+        EXPECT_TRUE(run.output().ends_with(kDeadlineLine));
+    }
+}
+
+// A program of the person's that took a display's abstract name where the
+// display's server listens on its path alone: whatever connects to it, it
+// connects on to the server and passes everything along both ways, free to
+// watch or change it. It serves from a thread of the test's own process.
+class AbstractRelay {
+public:
+    // On the abstract name of a display number nobody uses, abstract or
+    // path.
+    AbstractRelay() {
+        for (int number = 3000 + ::getpid() % 1000; !listening && number < 5000; ++number) {
+            const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+            if (std::filesystem::exists(name)) continue;
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            name.copy(address.sun_path + 1, sizeof address.sun_path - 2);
+            const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 && ::listen(fd, 8) == 0) {
+                listener_ = fd;
+                listening = true;
+                server_ = name;
+                display = ":" + std::to_string(number);
+            } else {
+                ::close(fd);
+            }
+        }
+    }
+    // Passing on to the server on the display's path, from now on.
+    void start() {
+        if (listening) thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+    }
+    AbstractRelay(const AbstractRelay&) = delete;
+    AbstractRelay& operator=(const AbstractRelay&) = delete;
+    ~AbstractRelay() {
+        if (thread_.joinable()) {
+            thread_.request_stop();
+            thread_.join();
+        }
+        ::close(listener_);
+    }
+
+    bool listening = false;
+    std::string display;
+    std::atomic<int> connections{0};
+
+private:
+    int to_server() const {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        server_.copy(address.sun_path, sizeof address.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    void serve(const std::stop_token& stop) {
+        std::vector<std::array<int, 2>> pairs;
+        while (!stop.stop_requested()) {
+            std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+            for (const auto& pair : pairs)
+                for (const int fd : pair) fds.push_back({fd, POLLIN, 0});
+            // A short wait, only so that the stop is seen.
+            if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+            std::vector<std::array<int, 2>> open;
+            for (std::size_t i = 0; i < pairs.size(); ++i) {
+                const auto& pair = pairs[i];
+                bool ended = false;
+                for (int side = 0; side < 2; ++side) {
+                    if ((fds[1 + 2 * i + side].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                    char buffer[65536];
+                    const ssize_t n = ::read(pair[side], buffer, sizeof buffer);
+                    ended = ended || n <= 0 ||
+                            !relvo_mac::io::write_all(pair[1 - side],
+                                                      crypto::ByteView(reinterpret_cast<const std::uint8_t*>(buffer),
+                                                                       static_cast<std::size_t>(n)));
+                }
+                if (ended) {
+                    ::close(pair[0]);
+                    ::close(pair[1]);
+                } else {
+                    open.push_back(pair);
+                }
+            }
+            if ((fds[0].revents & POLLIN) != 0) {
+                const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                const int server = client >= 0 ? to_server() : -1;
+                if (server >= 0) {
+                    open.push_back({client, server});
+                    ++connections;
+                } else if (client >= 0) {
+                    ::close(client);
+                }
+            }
+            pairs = std::move(open);
+        }
+        for (const auto& pair : pairs)
+            for (const int fd : pair) ::close(fd);
+    }
+
+    std::string server_;
+    int listener_ = -1;
+    std::jthread thread_;
+};
+
+// libxcb connects to a display's abstract name first. Where the display's
+// server listens on its path alone, a program of the person's that took
+// the abstract name gets the connection: the app finds it served by that
+// program, not by the server the display's path leads to, and ends with
+// the display message before it shows anything.
+TEST_F(InstalledProgram, AProgramOnTheDisplaysAbstractNameGetsNoWindow) {
+    AbstractRelay relay;
+    ASSERT_TRUE(relay.listening);
+    XServer path_only({relay.display, "-nolisten", "local"});
+    ASSERT_EQ(path_only.display, relay.display);
+    relay.start();
+    auto environment = with({});
+    for (auto& entry : environment)
+        if (entry.starts_with("DISPLAY=")) entry = "DISPLAY=" + path_only.display;
+    AppRun run(*app, program, environment);
+    EXPECT_EQ(run.ended(30s), 1);
+    EXPECT_GT(relay.connections.load(), 0);
+    EXPECT_EQ(run.output(), "brevant: " + std::string(logind::kNotYourDisplay) + "\n");
 }
 
 }  // namespace

@@ -22,12 +22,14 @@ namespace brevant::test {
 
 class XServer {
 public:
-    XServer() {
+    // `more`: further arguments of Xvfb's.
+    explicit XServer(const std::vector<std::string>& more = {}) {
         int out[2];
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        pid_ = relvo_mac::test::spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten",
-                                       "tcp", "-noreset"},
-                                      -1, out[1], 2);
+        std::vector<std::string> argv{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24",
+                                      "-nolisten",     "tcp",        "-noreset"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        pid_ = relvo_mac::test::spawn(argv, -1, out[1], 2);
         ::close(out[1]);
         // The server writes the number it picked once it takes clients.
         std::string number;
@@ -46,6 +48,7 @@ public:
 
     // ":N", or empty when the server didn't come up.
     std::string display;
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brevant_app/panel/platform.hpp"
@@ -185,9 +187,10 @@ std::set<std::string> names_in(const std::string& folder) {
 
 // Whoever starts the installed app chooses its environment: pointed into
 // the owner's key folder, which only the app's group enters, the app
-// writes nothing there, reads none of op's configuration from it, and
-// still writes there itself afterwards, as its key store does.
-TEST(AsPerson, TheEnvironmentCantLeadTheAppIntoItsKeyFolder) {
+// writes nothing there and reads none of op's configuration from it. Only
+// a thread holding AppGroup reaches the folder, and only while it holds it:
+// no other thread, one started meanwhile included, gets in with it.
+TEST(FilesAsPerson, OnlyAppGroupReachesTheKeyFolderOnItsOwnThread) {
     SKIP_UNLESS_ROOT();
     relvo_mac::test::Folder scratch;
     ::chmod(scratch.path().c_str(), 0755);
@@ -214,11 +217,28 @@ TEST(AsPerson, TheEnvironmentCantLeadTheAppIntoItsKeyFolder) {
         places.app = "/usr/local/lib/brevant/brevant";
         setup::SystemLoginItems(places).register_app();
         const bool nothing_read = setup::OPAccounts::load().empty() && !settings.strict_fingers();
-        // The app's own group is back on this thread.
         const std::string own = keys + "/.own";
-        const int fd = ::open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        const bool own_writes = fd >= 0 && ::close(fd) == 0 && ::unlink(own.c_str()) == 0;
-        return nothing_read && own_writes;
+        const auto enters = [&] {
+            const int fd = ::open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            return fd >= 0 && ::close(fd) == 0 && ::unlink(own.c_str()) == 0;
+        };
+        // A thread that runs while this one holds the group.
+        std::promise<void> raised;
+        bool other_thread_enters = true;
+        std::thread other([&, go = raised.get_future()]() mutable {
+            go.wait();
+            other_thread_enters = enters();
+        });
+        bool raised_enters = false;
+        {
+            const AppGroup app;
+            raised_enters = app.held() && enters();
+            raised.set_value();
+            other.join();
+        }
+        bool started_after_enters = true;
+        std::thread([&] { started_after_enters = enters(); }).join();
+        return nothing_read && raised_enters && !other_thread_enters && !started_after_enters && !enters();
     }));
     EXPECT_EQ(names_in(keys), before);
     EXPECT_EQ(names_in(keys + "/op"), std::set<std::string>{"config"});

@@ -1,6 +1,7 @@
 // Runs a check in a child process that stands where the installed app
 // stands: a person's real ids (nobody's), with an effective group of its
-// own that the person isn't in. Needs root to take those ids.
+// own that the person isn't in, and files reached as the person, as the
+// app's prepare() leaves it. Needs root to take those ids.
 #pragma once
 
 #include <grp.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <functional>
+
+#include "brevant_app/process/process.hpp"
 
 namespace brevant_app::setup::test {
 
@@ -23,6 +26,7 @@ inline bool as_person_with_app_group(const std::function<bool()>& check) {
         if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kAppGid, kAppGid) != 0 ||
             ::setresuid(kNobody, kNobody, kNobody) != 0)
             ::_exit(3);
+        process::files_as_person();
         ::_exit(check() ? 0 : 1);
     }
     int status = 0;

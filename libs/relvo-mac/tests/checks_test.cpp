@@ -64,7 +64,9 @@ TEST(CheckRootOnly, NamesTheFirstComponentThatAnyoneButRootCouldChange) {
         // A trailing slash must not make the check follow the link.
         {"a link with a trailing slash", s / "link/", s / "link" + std::string(kNotRootOnly)},
         {"owned by uid 1", someone_elses, someone_elses + std::string(kNotRootOnly)},
-        {"missing", s / "missing", "No such file or directory"},
+        // Named, as a link unlinked since and run through /proc/self/fd is.
+        {"missing", s / "missing", s / "missing" + ": No such file or directory"},
+        {"missing, deleted", s / "gone (deleted)", s / "gone (deleted)" + ": No such file or directory"},
         {"ACL naming a user", named_user, named_user + std::string(kNotRootOnly), true},
         {"ACL of the three base entries", base_entries, std::nullopt, true},
         {"folder with a default ACL", s / "inherits/fine", inherits + std::string(kNotRootOnly), true},

@@ -30,7 +30,9 @@ Status not_available() { return {kNotAvailable, {}}; }
 Status system_error(int code) { return {kIOError, std::strerror(code)}; }
 Status system_error() { return system_error(errno); }
 
-// The key folder, opened, once it and this process pass every check.
+// The key folder, opened, once it and this process pass every check. The
+// caller holds the app's group (process::AppGroup) for as long as it works
+// in it: the folder is the group's alone.
 std::expected<relvo_mac::io::OwnedFd, Status> open_folder(const std::string& root, const std::string& group,
                                                            const std::string& folder) {
     if (!process::is_installed_app(group)) return std::unexpected(not_available());
@@ -125,6 +127,8 @@ FolderKeyStore::FolderKeyStore(std::string root, std::string group)
 std::string FolderKeyStore::path_of(std::string_view name) const { return folder_ + "/" + std::string(name); }
 
 std::expected<std::vector<Item>, Status> FolderKeyStore::copy_matching(const Query& query) {
+    const process::AppGroup app;
+    if (!app.held()) return std::unexpected(not_available());
     auto folder = open_folder(root_, group_, folder_);
     if (!folder) return std::unexpected(folder.error());
     auto names = names_in(folder->get(), query);
@@ -143,6 +147,8 @@ Status FolderKeyStore::add(const Item& item, bool replace) {
     if (item.name.empty() || item.name.starts_with('.') || item.name.find('/') != std::string::npos ||
         item.name.find('\0') != std::string::npos)
         return {kIOError, "an item's name can't be a path"};
+    const process::AppGroup app;
+    if (!app.held()) return not_available();
     auto folder = open_folder(root_, group_, folder_);
     if (!folder) return folder.error();
     auto contents = encode_item(item);
@@ -172,6 +178,8 @@ std::expected<relvo_mac::io::OwnedFd, Status> FolderKeyStore::hold_instance(std:
     // Only a folder that isn't there lets the app run without the lock;
     // whatever else keeps it from the lock (a limit on open files that
     // whoever started it set, say) must not.
+    const process::AppGroup app;
+    if (!app.held()) return std::unexpected(not_available());
     struct stat st{};
     if (::lstat(folder_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
         return std::unexpected(Status{kItemNotFound, {}});
@@ -198,6 +206,8 @@ std::expected<relvo_mac::io::OwnedFd, Status> FolderKeyStore::hold_instance(std:
 }
 
 Status FolderKeyStore::remove(const Query& query) {
+    const process::AppGroup app;
+    if (!app.held()) return not_available();
     auto folder = open_folder(root_, group_, folder_);
     if (!folder) return folder.error();
     auto names = names_in(folder->get(), query);

@@ -62,8 +62,6 @@ bool FileSettings::strict_fingers() {
 
 void FileSettings::set_strict_fingers(bool on) {
     if (file_.empty()) return;
-    const process::AsPerson person;
-    if (!person.held()) return;
     const auto folder = file_.parent_path();
     if (!make_folder(folder)) return;
     const nlohmann::json json = {{kStrict, on}};

@@ -73,7 +73,7 @@ constexpr std::array<std::string_view, 5> kLetThrough = {"DISPLAY", "LANG", "LAN
                                                          "XDG_SESSION_TYPE"};
 
 // The person's runtime folder, when it is theirs alone: Qt makes what it
-// needs there with the app's group.
+// needs there.
 bool private_folder(const std::string& path) {
     struct stat st{};
     return !path.empty() && path.front() == '/' && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
@@ -104,26 +104,6 @@ std::optional<std::string> own_xauthority() {
         done += static_cast<std::size_t>(n);
     }
     return "/proc/self/fd/" + std::to_string(fd);
-}
-
-// The set-group-id app's own runtime folder: in the owner's key folder,
-// which only the app's group can enter, made by the app for itself (the
-// owner's uid, mode 0700, as Qt wants one). None when the key folder isn't
-// there as the installer makes it.
-std::optional<std::string> own_runtime_folder() {
-    const relvo_mac::install::Paths paths;
-    if (!relvo_mac::onepassword::check_root_only(paths.keys.string())) return std::nullopt;
-    const auto keys = paths.key_folder(::getuid());
-    struct stat st{};
-    if (::lstat(keys.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || st.st_gid != ::getegid() ||
-        (st.st_mode & 07777) != 0770)
-        return std::nullopt;
-    const auto folder = keys / ".runtime";
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 07777) != 0700)
-        return std::nullopt;
-    return folder.string();
 }
 
 std::filesystem::path own_folder() {
@@ -197,8 +177,6 @@ std::expected<std::string, std::string> qt_platform(std::optional<std::string_vi
 
 std::expected<crypto::SecretBytes, PersonFile> read_person_file(const std::filesystem::path& path,
                                                                 std::size_t most) {
-    const AsPerson person;
-    if (!person.held()) return std::unexpected(PersonFile::refused);
     int fd = -1;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
@@ -230,6 +208,8 @@ std::vector<std::string> scrub(std::span<const std::string> environment) {
 }
 
 void prepare(int argc, char** argv) {
+    // First, while the process has one thread: every thread starts from it.
+    files_as_person();
     if (::getuid() == 0 || ::geteuid() == 0) refuse(argc, argv, "Brevant doesn't run as root.");
     // Before anything beside the program is looked at.
     if (const auto why = not_as_installed())
@@ -240,20 +220,15 @@ void prepare(int argc, char** argv) {
         const auto eq = entry.find('=');
         own.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
     }
-    // Qt makes and uses its runtime folder with the app's group. Set-group-id,
-    // that is the app's own in the key folder; else (no key folder for this
-    // person yet, or not set-group-id) the person's when it is theirs
-    // alone. Set-group-id, the temporary folder is the app's own runtime
-    // folder or else its root-only folder, so that Qt's fallback
-    // ("/tmp/runtime-<user>", where a folder of the person's may already
-    // wait) makes and takes nothing.
+    // Qt's runtime folder is the person's when it is theirs alone, and Qt
+    // reaches it as the person. Set-group-id, the temporary folder is the
+    // app's root-only folder, so that Qt's fallback ("/tmp/runtime-<user>",
+    // where a folder of the person's may already wait) is neither made nor
+    // taken.
     const bool setgid = ::getegid() != ::getgid();
-    const auto own_runtime = setgid ? own_runtime_folder() : std::nullopt;
-    auto runtime = own_runtime;
-    if (!runtime)
-        if (auto person = person_variable("XDG_RUNTIME_DIR"); person && private_folder(*person)) runtime = person;
-    if (runtime) own.emplace_back("XDG_RUNTIME_DIR", *runtime);
-    if (setgid) own.emplace_back("TMPDIR", own_runtime ? *own_runtime : own_folder().string());
+    if (auto person = person_variable("XDG_RUNTIME_DIR"); person && private_folder(*person))
+        own.emplace_back("XDG_RUNTIME_DIR", *person);
+    if (setgid) own.emplace_back("TMPDIR", own_folder().string());
     if (const auto xauthority = own_xauthority()) own.emplace_back("XAUTHORITY", *xauthority);
     // What libraries look for under a home (fontconfig's and Qt's
     // configuration, X resources, cursors and icons, caches) they look for
@@ -349,11 +324,24 @@ void kill_pidfd(int pidfd) {
 // setfsgid is the thread's own (glibc doesn't pass it to the other threads
 // as it does setgid), and it answers with the group the thread had: asked
 // again with an id it can't take, it tells the group now in force.
-AsPerson::AsPerson() noexcept : before_(static_cast<gid_t>(::setfsgid(::getgid()))) {
-    held_ = static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == ::getgid();
+namespace {
+gid_t file_group_now() noexcept { return static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))); }
+}  // namespace
+
+void files_as_person() noexcept {
+    ::setfsgid(::getgid());
+    if (file_group_now() != ::getgid()) {
+        static constexpr char kLine[] = "brevant: the app can't take the person's rights to files\n";
+        [[maybe_unused]] const auto n = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+        ::_exit(1);
+    }
 }
 
-AsPerson::~AsPerson() { ::setfsgid(before_); }
+AppGroup::AppGroup() noexcept : before_(static_cast<gid_t>(::setfsgid(::getegid()))) {
+    held_ = file_group_now() == ::getegid();
+}
+
+AppGroup::~AppGroup() { ::setfsgid(before_); }
 
 void kill_group(pid_t leader) {
     if (leader > 0) ::kill(-leader, SIGKILL);

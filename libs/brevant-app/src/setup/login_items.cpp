@@ -80,11 +80,9 @@ void SystemLoginItems::register_app() {
     const std::string app = places_.app ? *places_.app : (own_folder() / install::kAppExecutable).string();
     const auto entry = autostart_entry(app);
     if (!entry) return;
-    // The installed app runs with its group's rights, and whoever starts it
-    // chooses its environment: it writes as the person, never into a
-    // folder only the app's group may change.
-    const process::AsPerson person;
-    if (!person.held()) return;
+    // Whoever starts the installed app chooses its environment: it writes
+    // there as the person (files_as_person), never into a folder only the
+    // app's group may change.
     std::error_code ec;
     std::filesystem::create_directories(*folder, ec);
     if (ec) return;

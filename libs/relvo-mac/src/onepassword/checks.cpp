@@ -196,7 +196,12 @@ io::Result<void> check_root_only(std::string_view path) {
     if (has_nul(path)) return io::fail(invalid_input("path has a NUL byte"));
     for (const auto& component : path_and_ancestors(path)) {
         struct stat st{};
-        if (::lstat(component.c_str(), &st) != 0) return io::fail_errno();
+        // What can't be looked at is named: a path that is gone (a link
+        // unlinked since, run through /proc/self/fd) says which.
+        if (::lstat(component.c_str(), &st) != 0) {
+            const int code = errno;
+            return io::fail(io::Error::os(code, component + ": " + std::system_category().message(code)));
+        }
         const bool unsafe = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || S_ISLNK(st.st_mode) || st.st_uid != 0;
         if (!unsafe) {
             auto acl = has_acl(component);

@@ -27,8 +27,9 @@
 
 namespace brevant_app::process {
 
-// First thing in every program of the app: as root (real or effective uid
-// 0) it writes the program's name and ": Brevant doesn't run as root." to
+// First thing in every program of the app, while it has one thread: its
+// files are reached as the person from then on (files_as_person). As root
+// (real or effective uid 0) it writes the program's name and ": Brevant doesn't run as root." to
 // standard error and ends with status 1; set-group-id and not as
 // installed (not_as_installed), the program's name, ": ", kNotAsInstalled
 // and why, and status 1, before it looks at anything beside itself.
@@ -38,9 +39,10 @@ namespace brevant_app::process {
 // person's runtime folder when it is theirs alone (a folder, not a link,
 // owned by the real user, mode 0700), a private copy of their X
 // authority file, and the app's own folder as the home and every XDG
-// home, /etc/xdg and /usr/share as the XDG folders, and the app's own
-// fontconfig file: no library under the app's group follows a path the
-// person's files or environment name.
+// home, /etc/xdg and /usr/share as the XDG folders, the app's own
+// fontconfig file, and set-group-id, the app's own folder as the temporary
+// folder: no library follows a path the person's files or environment
+// name, and what one opens all the same it opens as the person.
 void prepare(int argc, char** argv);
 
 // Why a set-group-id process doesn't run as installed: the file it runs
@@ -86,7 +88,7 @@ std::expected<std::string, std::string> qt_platform(std::optional<std::string_vi
 // Why a file of the person's wasn't read.
 enum class PersonFile : std::uint8_t { missing, refused, too_large };
 
-// A file of the person's, read with their ids (never the app's group):
+// A file of the person's, read as the person (see files_as_person):
 // opened without following a last link and without blocking (a FIFO or a
 // device can't hold the app up), and read only when it is a regular file
 // of at most `most` bytes.
@@ -117,20 +119,29 @@ void kill_group(pid_t leader);
 // The id of the group of that name, looked up safely from any thread.
 std::optional<gid_t> group_id(std::string_view group);
 
-// For as long as it lives, the calling thread reaches files as the person:
-// its filesystem group is the real group, not the app's, so that what the
-// environment points at (the settings, the autostart entry, op's
-// configuration) is read and written only where the person could, never
-// in a folder only the app's group may enter. Only this thread changes;
-// the app's group comes back when the guard goes.
-class AsPerson {
-public:
-    AsPerson() noexcept;
-    ~AsPerson();
-    AsPerson(const AsPerson&) = delete;
-    AsPerson& operator=(const AsPerson&) = delete;
+// The file-system group of the calling thread becomes the person's (the
+// real group): every file and folder it opens, makes or connects to by
+// path, it reaches as the person would, whatever library asks and wherever
+// a name it was given points. prepare() does it first, before any thread
+// exists, so that every thread of the process starts from it (the file-
+// system group is each thread's own: a change on one thread reaches no
+// other). The effective group stays the app's, so a peer's SO_PEERCRED
+// still names it.
+void files_as_person() noexcept;
 
-    // Whether the thread took the person's group; touch nothing otherwise.
+// For as long as it lives, the calling thread reaches files with the app's
+// group: the one way the app's own places (the key folder and the one-app
+// lock in it) are opened. Only the calling thread changes, and only until
+// the guard goes; it starts no thread meanwhile, since a thread takes the
+// file-system group of the one that starts it.
+class AppGroup {
+public:
+    AppGroup() noexcept;
+    ~AppGroup();
+    AppGroup(const AppGroup&) = delete;
+    AppGroup& operator=(const AppGroup&) = delete;
+
+    // Whether the thread holds the app's group now.
     bool held() const noexcept { return held_; }
 
 private:
