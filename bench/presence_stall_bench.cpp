@@ -2,16 +2,18 @@
 // when the system bus or logind keeps the app waiting: the app's logind
 // presence source and display check over
 //
-//   0: a logind of the benchmark's own (tools/fake-logind) on a private
-//      bus, answering every call 900 ms late;
-//   1: a bus that takes the connection and never says a word;
-//   2: a bus that authenticates and never answers Hello;
-//   3: a bus answering every message 2 s late.
+//   0: a bus that takes the connection and never says a word;
+//   1: a bus that authenticates and never answers Hello;
+//   2: a bus answering every message 2 s late;
+//   3: a logind of the benchmark's own (tools/fake-logind) on a private
+//      bus, answering every call 900 ms late.
 //
 // ScreenStall: a 5 ms timer ticks on the thread, which also asks a bus of
-// its own (as the screen's thread asks the desktop's session bus) at each
-// look; the longest gap between two ticks is the thread's longest stall,
-// over 10 s of a watcher looking every 250 ms besides its own poll.
+// its own through Qt's D-Bus (as the screen's thread asks the desktop's
+// session bus) at each look; the longest gap between two ticks is the
+// thread's longest stall, over 10 s of a watcher looking every 250 ms
+// besides its own poll, and the screen's calls left unanswered and the
+// slowest answer show whether Qt's D-Bus thread stayed free.
 // StartUpCheck: one display check from a new connection to its answer.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QEventLoop>
 #include <QThread>
 #include <QTimer>
@@ -58,7 +61,7 @@ class SystemBus {
 public:
     explicit SystemBus(int which) {
         const auto system = bus_folder() / "system_bus";
-        if (which == 0) {
+        if (which == 3) {
             behind_.emplace(system);
             if (!behind_->up()) return;
             logind_ = new fake_logind::Logind;
@@ -76,7 +79,7 @@ public:
             up_ = true;
             return;
         }
-        const Stall stall = which == 1 ? Stall::silent : which == 2 ? Stall::hello : Stall::late;
+        const Stall stall = which == 0 ? Stall::silent : which == 1 ? Stall::hello : Stall::late;
         if (stall != Stall::silent) {
             behind_.emplace(bus_folder() / "behind_bus");
             if (!behind_->up()) return;
@@ -107,17 +110,24 @@ private:
     QThread served_;
 };
 
+// The screen's bus, one for every case, as the desktop's session bus is.
+fake_logind::PrivateBus& screen_bus() {
+    static fake_logind::PrivateBus bus(bus_folder() / "screen_bus");
+    return bus;
+}
+
 void BM_ScreenStallWhilePresenceLooks(benchmark::State& state) {
     SystemBus system(static_cast<int>(state.range(0)));
-    fake_logind::PrivateBus screen_bus(bus_folder() / "screen_bus");
-    if (!system.up() || !screen_bus.up()) {
+    if (!system.up() || !screen_bus().up()) {
         state.SkipWithError("a bus didn't come up");
         return;
     }
-    auto screen = QDBusConnection::connectToBus(QString::fromStdString(screen_bus.address), QStringLiteral("screen"));
+    auto screen = QDBusConnection::connectToBus(QString::fromStdString(screen_bus().address), QStringLiteral("screen"));
     const auto ask = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
                                                     QStringLiteral("/org/freedesktop/DBus"),
                                                     QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId"));
+    // Once before the measure, so that it times no connection's first use.
+    screen.call(ask);
     for (auto _ : state) {
         auto source = std::make_unique<brevant::LogindPresence>();
         brevant::QtLoop loop;
@@ -132,9 +142,21 @@ void BM_ScreenStallWhilePresenceLooks(benchmark::State& state) {
             longest = std::max(longest, now - last);
             last = now;
         });
+        // The screen's calls are answered on Qt's D-Bus thread, which
+        // presence must leave free: asked without waiting, as a screen
+        // should, their answers counted and timed.
+        int asked = 0, answered = 0;
+        std::chrono::steady_clock::duration slowest{};
         QObject::connect(&looks, &QTimer::timeout, [&] {
             presence.check();
-            screen.call(ask);
+            ++asked;
+            auto* call = new QDBusPendingCallWatcher(screen.asyncCall(ask));
+            QObject::connect(call, &QDBusPendingCallWatcher::finished,
+                             [&, call, sent = std::chrono::steady_clock::now()] {
+                                 if (!call->isError()) ++answered;
+                                 slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
+                                 call->deleteLater();
+                             });
         });
         tick.start(5);
         looks.start(250);
@@ -143,6 +165,9 @@ void BM_ScreenStallWhilePresenceLooks(benchmark::State& state) {
         turning.exec();
         state.counters["longest_stall_ms"] = std::chrono::duration<double, std::milli>(longest).count();
         state.counters["here"] = presence.here() ? 1 : 0;
+        // Answered by the end (the last may still be on its way).
+        state.counters["screen_calls_unanswered"] = asked - answered;
+        state.counters["screen_call_slowest_ms"] = std::chrono::duration<double, std::milli>(slowest).count();
         // Let go outside the measure: its worker ends with the look under way.
         state.PauseTiming();
         source.reset();

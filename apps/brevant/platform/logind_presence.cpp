@@ -120,6 +120,9 @@ void LogindPresence::work(std::stop_token stop) {
     logind::Bus bus;
     std::unique_lock lock(mutex_, std::defer_lock);
     for (;;) {
+        // logind's signals, those read while a look waited on its answers
+        // too.
+        bus.process();
         lock.lock();
         if (stop.stop_requested()) return;
         if (!asked_) {
@@ -129,7 +132,6 @@ void LogindPresence::work(std::stop_token stop) {
             if (::poll(waits, waits[1].fd >= 0 ? 2 : 1, bus.timeout_ms()) < 0 && errno != EINTR) return;
             std::uint64_t woken = 0;
             [[maybe_unused]] const auto read = ::read(wake_fd_, &woken, sizeof woken);
-            bus.process();
             continue;
         }
         asked_.reset();
