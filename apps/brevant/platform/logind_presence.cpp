@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <QMetaObject>
@@ -14,12 +13,6 @@
 namespace brevant {
 
 namespace {
-
-std::uint64_t monotonic_us() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
-}
 
 // What the watcher reads of a session: a change of it is news.
 bool same(const std::optional<logind::Session>& a, const std::optional<logind::Session>& b) {
@@ -92,7 +85,7 @@ std::optional<double> LogindPresence::idle_seconds() {
     if (!taken) return std::nullopt;
     if (!taken->idle) return 0.0;
     if (!taken->idle_since_us) return std::nullopt;
-    const auto now = monotonic_us();
+    const auto now = logind::monotonic_us();
     return now > *taken->idle_since_us ? static_cast<double>(now - *taken->idle_since_us) / 1e6 : 0.0;
 }
 

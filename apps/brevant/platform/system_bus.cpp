@@ -14,12 +14,6 @@ namespace {
 
 constexpr const char* kLogind = "org.freedesktop.login1";
 
-std::uint64_t monotonic_us() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
-}
-
 // Whole milliseconds, rounded up, from now to `until`; 0 once it passed.
 int ms_until(Clock::time_point until) {
     const auto left = until - Clock::now();
@@ -47,6 +41,12 @@ int replied(sd_bus_message* reply, void* userdata, sd_bus_error*) {
 }
 
 }  // namespace
+
+std::uint64_t monotonic_us() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
+}
 
 void MessageUnref::operator()(sd_bus_message* message) const noexcept { sd_bus_message_unref(message); }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <list>
@@ -22,6 +23,10 @@ struct sd_bus_slot;
 namespace brevant::logind {
 
 using Clock = std::chrono::steady_clock;
+
+// CLOCK_MONOTONIC now, in microseconds: the clock of sd-bus's time-outs
+// and of logind's idle hints.
+std::uint64_t monotonic_us();
 
 struct MessageUnref {
     void operator()(sd_bus_message* message) const noexcept;

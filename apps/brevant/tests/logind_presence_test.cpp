@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -41,12 +40,6 @@ namespace {
 using namespace std::chrono_literals;
 using fake_logind::Logind;
 using Stall = fake_logind::StallingBus::Stall;
-
-std::uint64_t monotonic_us() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
-}
 
 const QString kDisplay = Logind::session_path(QStringLiteral("2"));
 const QString kSsh = Logind::session_path(QStringLiteral("5"));
@@ -263,13 +256,13 @@ TEST_F(LogindTest, OnlyAnOpenDisplaySessionIsHere) {
         {"idle for 61 s",
          [](Logind& l) {
              l.sessions[kDisplay].idle = true;
-             l.sessions[kDisplay].idle_since_us = monotonic_us() - 61'000'000;
+             l.sessions[kDisplay].idle_since_us = logind::monotonic_us() - 61'000'000;
          },
          false},
         {"idle for 30 s",
          [](Logind& l) {
              l.sessions[kDisplay].idle = true;
-             l.sessions[kDisplay].idle_since_us = monotonic_us() - 30'000'000;
+             l.sessions[kDisplay].idle_since_us = logind::monotonic_us() - 30'000'000;
          },
          true},
     };
