@@ -6,7 +6,9 @@
 //   1: a bus that authenticates and never answers Hello;
 //   2: a bus answering every message 2 s late;
 //   3: a logind of the benchmark's own (tools/fake-logind) on a private
-//      bus, answering every call 900 ms late.
+//      bus, answering every call 900 ms late;
+//   4 (ScreenStall only): no presence at all, the machine's own share of
+//      the stall.
 //
 // ScreenStall: a 5 ms timer ticks on the thread, which also asks a bus of
 // its own through Qt's D-Bus (as the screen's thread asks the desktop's
@@ -61,6 +63,10 @@ class SystemBus {
 public:
     explicit SystemBus(int which) {
         const auto system = bus_folder() / "system_bus";
+        if (which == 4) {
+            up_ = true;
+            return;
+        }
         if (which == 3) {
             behind_.emplace(system);
             if (!behind_->up()) return;
@@ -128,11 +134,16 @@ void BM_ScreenStallWhilePresenceLooks(benchmark::State& state) {
                                                     QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId"));
     // Once before the measure, so that it times no connection's first use.
     screen.call(ask);
+    const bool watching = state.range(0) != 4;
     for (auto _ : state) {
-        auto source = std::make_unique<brevant::LogindPresence>();
+        std::unique_ptr<brevant::LogindPresence> source;
         brevant::QtLoop loop;
-        brevant_app::presence::Presence presence(loop, *source);
-        presence.start();
+        std::optional<brevant_app::presence::Presence> presence;
+        if (watching) {
+            source = std::make_unique<brevant::LogindPresence>();
+            presence.emplace(loop, *source);
+            presence->start();
+        }
         QTimer tick, looks;
         tick.setTimerType(Qt::PreciseTimer);
         auto last = std::chrono::steady_clock::now();
@@ -147,10 +158,12 @@ void BM_ScreenStallWhilePresenceLooks(benchmark::State& state) {
         // should, their answers counted and timed.
         int asked = 0, answered = 0;
         std::chrono::steady_clock::duration slowest{};
+        // Holds the calls still on their way: they go before what they count.
+        QObject calls;
         QObject::connect(&looks, &QTimer::timeout, [&] {
-            presence.check();
+            if (presence) presence->check();
             ++asked;
-            auto* call = new QDBusPendingCallWatcher(screen.asyncCall(ask));
+            auto* call = new QDBusPendingCallWatcher(screen.asyncCall(ask), &calls);
             QObject::connect(call, &QDBusPendingCallWatcher::finished,
                              [&, call, sent = std::chrono::steady_clock::now()] {
                                  if (!call->isError()) ++answered;
@@ -164,7 +177,7 @@ void BM_ScreenStallWhilePresenceLooks(benchmark::State& state) {
         QTimer::singleShot(10s, &turning, &QEventLoop::quit);
         turning.exec();
         state.counters["longest_stall_ms"] = std::chrono::duration<double, std::milli>(longest).count();
-        state.counters["here"] = presence.here() ? 1 : 0;
+        state.counters["here"] = presence && presence->here() ? 1 : 0;
         // Answered by the end (the last may still be on its way).
         state.counters["screen_calls_unanswered"] = asked - answered;
         state.counters["screen_call_slowest_ms"] = std::chrono::duration<double, std::milli>(slowest).count();
@@ -176,7 +189,7 @@ void BM_ScreenStallWhilePresenceLooks(benchmark::State& state) {
     QDBusConnection::disconnectFromBus(QStringLiteral("screen"));
 }
 BENCHMARK(BM_ScreenStallWhilePresenceLooks)
-    ->DenseRange(0, 3)
+    ->DenseRange(0, 4)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
