@@ -108,7 +108,7 @@ bool Bus::connect(Clock::time_point until) {
     }
     // Refused or broken: tried again at the next call. Still not ready by
     // the deadline: not again for a while.
-    if (bus_ != nullptr && sd_bus_is_open(bus_) > 0) {
+    if (bus_ != nullptr && sd_bus_is_open(bus_) > 0 && Clock::now() >= until) {
         retry_at_ = Clock::now() + back_off_;
         back_off_ = std::min(back_off_ * 2, kBackOffMost);
     }
