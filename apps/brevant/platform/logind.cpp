@@ -1,65 +1,96 @@
 #include "platform/logind.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
-#include <QDBusArgument>
-#include <QDBusError>
-#include <QDBusMessage>
-#include <QDBusObjectPath>
-#include <QDBusReply>
-#include <QDBusVariant>
-#include <QStringList>
-#include <QVariantMap>
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstddef>
-#include <cstdlib>
+#include <array>
 #include <cstring>
 #include <string_view>
 
 namespace brevant::logind {
 namespace {
 
-const QString kSessionPrefix = QStringLiteral("/org/freedesktop/login1/session/");
+constexpr std::string_view kSessionPrefix = "/org/freedesktop/login1/session/";
 // What logind (or the bus) answers for an object that isn't there.
-const QStringList kGone{QStringLiteral("org.freedesktop.DBus.Error.UnknownObject"),
-                        QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
-                        QStringLiteral("org.freedesktop.login1.NoSuchSession")};
-// The answers to GetSessionByPID for a process in no session.
-const QStringList kNoSession{QStringLiteral("org.freedesktop.login1.NoSessionForPID")};
-// logind answers at once; a bus that doesn't must not hold the app up.
-constexpr int kCallTimeoutMs = 1000;
-const QStringList kGraphical{QStringLiteral("x11"), QStringLiteral("wayland"), QStringLiteral("mir")};
+constexpr std::array<std::string_view, 3> kGone{"org.freedesktop.DBus.Error.UnknownObject",
+                                                "org.freedesktop.DBus.Error.UnknownMethod",
+                                                "org.freedesktop.login1.NoSuchSession"};
+// The answer to GetSessionByPID for a process in no session.
+constexpr std::string_view kNoSession = "org.freedesktop.login1.NoSessionForPID";
+// The answers to GetUser for a user with no session at all.
+constexpr std::array<std::string_view, 2> kNoUser{"org.freedesktop.login1.NoSuchUser",
+                                                  "org.freedesktop.login1.NoUserForUID"};
+const std::array<QString, 3> kGraphical{QStringLiteral("x11"), QStringLiteral("wayland"), QStringLiteral("mir")};
 
-std::atomic<int> buses{0};
-
-ReadError error_of(const QDBusError& error) {
-    return kGone.contains(error.name()) ? ReadError::gone : ReadError::unreadable;
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-template <class T>
-std::optional<T> typed(const QVariantMap& all, const char* name) {
-    const auto value = all.value(QString::fromLatin1(name));
-    if (value.metaType() != QMetaType::fromType<T>()) return std::nullopt;
-    return value.value<T>();
+bool graphical(const QString& type) { return std::find(kGraphical.begin(), kGraphical.end(), type) != kGraphical.end(); }
+
+ReadError error_of(const CallError& error) { return one_of(kGone, error.name) ? ReadError::gone : ReadError::unreadable; }
+
+// The object path a reply carries alone ("o"); none for any other reply.
+std::optional<QString> path_of(sd_bus_message* reply) {
+    const char* path = nullptr;
+    if (sd_bus_message_read(reply, "o", &path) <= 0 || path == nullptr) return std::nullopt;
+    return QString::fromUtf8(path);
 }
 
-// "(so)": an id and an object path.
-std::optional<std::pair<QString, QString>> id_and_path(const QVariant& value) {
-    if (value.metaType() != QMetaType::fromType<QDBusArgument>()) return std::nullopt;
-    const auto argument = value.value<QDBusArgument>();
-    if (argument.currentSignature() != QLatin1String("(so)")) return std::nullopt;
-    QString id;
-    QDBusObjectPath path;
-    argument.beginStructure();
-    argument >> id >> path;
-    argument.endStructure();
-    return std::pair{id, path.path()};
+// A session's properties, as GetAll gives them (a{sv}). A property of
+// another type than logind's counts as missing.
+struct Properties {
+    std::optional<QString> type, display;
+    std::optional<bool> remote, active, locked, idle;
+    std::optional<std::uint64_t> idle_since_us;
+};
+
+std::optional<Properties> properties_of(sd_bus_message* reply) {
+    Properties read;
+    if (sd_bus_message_enter_container(reply, 'a', "{sv}") <= 0) return std::nullopt;
+    for (;;) {
+        const int entry = sd_bus_message_enter_container(reply, 'e', "sv");
+        if (entry < 0) return std::nullopt;
+        if (entry == 0) break;
+        const char* name = nullptr;
+        const char* contents = nullptr;
+        if (sd_bus_message_read(reply, "s", &name) <= 0 || sd_bus_message_peek_type(reply, nullptr, &contents) <= 0)
+            return std::nullopt;
+        const std::string_view property(name), type(contents != nullptr ? contents : "");
+        const auto text = [&](std::optional<QString>& into) {
+            const char* value = nullptr;
+            if (sd_bus_message_read(reply, "v", "s", &value) <= 0) return false;
+            into = QString::fromUtf8(value);
+            return true;
+        };
+        const auto flag = [&](std::optional<bool>& into) {
+            int value = 0;
+            if (sd_bus_message_read(reply, "v", "b", &value) <= 0) return false;
+            into = value != 0;
+            return true;
+        };
+        bool ok = true;
+        if (property == "Type" && type == "s") ok = text(read.type);
+        else if (property == "Display" && type == "s") ok = text(read.display);
+        else if (property == "Remote" && type == "b") ok = flag(read.remote);
+        else if (property == "Active" && type == "b") ok = flag(read.active);
+        else if (property == "LockedHint" && type == "b") ok = flag(read.locked);
+        else if (property == "IdleHint" && type == "b") ok = flag(read.idle);
+        else if (property == "IdleSinceHintMonotonic" && type == "t") {
+            std::uint64_t value = 0;
+            ok = sd_bus_message_read(reply, "v", "t", &value) > 0;
+            read.idle_since_us = value;
+        } else {
+            ok = sd_bus_message_skip(reply, "v") >= 0;
+        }
+        if (!ok || sd_bus_message_exit_container(reply) < 0) return std::nullopt;
+    }
+    if (sd_bus_message_exit_container(reply) < 0) return std::nullopt;
+    return read;
 }
 
 // The display number of DISPLAY, for a display on this machine's own
@@ -95,162 +126,75 @@ std::optional<pid_t> x_server(const QString& number) {
     return pid;
 }
 
-std::int64_t monotonic_ms() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
-
-// Whether the system bus answers the first words of a connection (the
-// authentication libdbus starts with) within `limit_ms`. The bus is found
-// as libdbus finds it: its variable, which the C library hides from a
-// set-group-id process as libdbus's own lookup does, or the standard
-// socket. An address this can't follow (not a unix socket) is left to
-// libdbus.
-bool bus_answers(int limit_ms) {
-    const char* named = ::secure_getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    std::string_view address = named != nullptr ? named : "unix:path=/var/run/dbus/system_bus_socket";
-    address = address.substr(0, address.find(';'));
-    if (!address.starts_with("unix:")) return true;
-    address.remove_prefix(5);
-    sockaddr_un to{};
-    to.sun_family = AF_UNIX;
-    socklen_t size = 0;
-    bool found = false;
-    while (!address.empty() && !found) {
-        const auto entry = address.substr(0, address.find(','));
-        address.remove_prefix(std::min(address.size(), entry.size() + 1));
-        const bool path = entry.starts_with("path=");
-        const bool abstract = entry.starts_with("abstract=");
-        if (!path && !abstract) continue;
-        const auto value = entry.substr(path ? 5 : 9);
-        // A value with escapes is left to libdbus.
-        if (value.find('%') != std::string_view::npos || value.size() + 2 > sizeof to.sun_path) return true;
-        const std::size_t at = abstract ? 1 : 0;
-        std::memcpy(to.sun_path + at, value.data(), value.size());
-        size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + value.size() + (abstract ? 0 : 1));
-        found = true;
-    }
-    if (!found) return true;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
-    const auto until = monotonic_ms() + limit_ms;
-    const auto wait = [&](short events) {
-        for (;;) {
-            const auto left = until - monotonic_ms();
-            if (left <= 0) return false;
-            pollfd p{fd, events, 0};
-            const int n = ::poll(&p, 1, static_cast<int>(left));
-            if (n < 0 && errno == EINTR) continue;
-            return n > 0 && (p.revents & events) != 0;
-        }
-    };
-    bool answered = false;
-    // A full backlog (EAGAIN) is a bus not taking connections now.
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), size) == 0) {
-        // The credentials byte, then an authentication libdbus would send.
-        std::string hello(1, '\0');
-        hello += "AUTH EXTERNAL ";
-        for (const char c : std::to_string(::geteuid())) {
-            static constexpr char kHex[] = "0123456789abcdef";
-            hello += kHex[(c >> 4) & 0xf];
-            hello += kHex[c & 0xf];
-        }
-        hello += "\r\n";
-        if (wait(POLLOUT) && ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size()) &&
-            wait(POLLIN)) {
-            char reply[64];
-            answered = ::recv(fd, reply, sizeof reply, 0) > 0;
-        }
-    }
-    ::close(fd);
-    return answered;
-}
-
 }  // namespace
 
-Bus::Bus() : name_(QStringLiteral("brevant-logind-%1").arg(++buses)) {}
-
-Bus::~Bus() { QDBusConnection::disconnectFromBus(name_); }
-
-std::optional<QDBusConnection> Bus::connection() {
-    {
-        QDBusConnection current(name_);
-        if (current.isConnected()) return current;
-    }
-    // Lost or never made: made anew, under a name of its own (Qt keeps a
-    // failed connection under its name). As the system bus by its type,
-    // never by an address: libdbus then closes a connection the bus
-    // refused before letting it go.
-    QDBusConnection::disconnectFromBus(name_);
-    name_ = QStringLiteral("brevant-logind-%1").arg(++buses);
-    if (!bus_answers(kHelloLimitMs)) return std::nullopt;
-    auto made = QDBusConnection::connectToBus(QDBusConnection::SystemBus, name_);
-    if (!made.isConnected()) return std::nullopt;
-    ++made_;
-    return made;
+std::expected<Session, ReadError> read_session(Bus& bus, const QString& path, Clock::time_point until) {
+    const auto object = path.toUtf8();
+    auto call = bus.method(object.constData(), kProperties, "GetAll");
+    if (!call || sd_bus_message_append(call.get(), "s", kSession) < 0) return std::unexpected(ReadError::unreadable);
+    const auto reply = bus.call(std::move(call), until);
+    if (!reply) return std::unexpected(error_of(reply.error()));
+    const auto all = properties_of(reply->get());
+    if (!all || !all->type || !all->remote || !all->active || !all->locked)
+        return std::unexpected(ReadError::unreadable);
+    return Session{path,           *all->type,    all->display.value_or(QString()), *all->remote, *all->active,
+                   *all->locked, all->idle.value_or(false), all->idle_since_us};
 }
 
-std::expected<Session, ReadError> read_session(QDBusConnection& bus, const QString& path) {
-    auto call = QDBusMessage::createMethodCall(kService, path, kProperties, QStringLiteral("GetAll"));
-    call << kSession;
-    const QDBusReply<QVariantMap> reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
-    if (!reply.isValid()) return std::unexpected(error_of(reply.error()));
-    const auto& all = reply.value();
-    const auto type = typed<QString>(all, "Type");
-    const auto remote = typed<bool>(all, "Remote");
-    const auto active = typed<bool>(all, "Active");
-    const auto locked = typed<bool>(all, "LockedHint");
-    if (!type || !remote || !active || !locked) return std::unexpected(ReadError::unreadable);
-    Session session{path, *type, typed<QString>(all, "Display").value_or(QString()), *remote, *active, *locked,
-                    typed<bool>(all, "IdleHint").value_or(false), std::nullopt};
-    if (const auto since = typed<qulonglong>(all, "IdleSinceHintMonotonic")) session.idle_since_us = *since;
-    return session;
-}
-
-std::expected<QString, ReadError> session_of(QDBusConnection& bus, pid_t pid) {
-    auto call = QDBusMessage::createMethodCall(kService, kManagerPath, kManager, QStringLiteral("GetSessionByPID"));
-    call << static_cast<uint>(pid);
-    const QDBusReply<QDBusObjectPath> reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
-    if (reply.isValid()) return reply.value().path();
-    if (kNoSession.contains(reply.error().name())) return QString();
-    return std::unexpected(ReadError::unreadable);
-}
-
-std::expected<std::optional<Session>, ReadError> display_session(QDBusConnection& bus, uid_t uid, pid_t own) {
-    auto user = QDBusMessage::createMethodCall(kService, kManagerPath, kManager, QStringLiteral("GetUser"));
-    user << static_cast<uint>(uid);
-    const QDBusReply<QDBusObjectPath> user_path = bus.call(user, QDBus::Block, kCallTimeoutMs);
-    if (!user_path.isValid()) {
-        // A user with no session at all is one logind doesn't know.
-        const auto name = user_path.error().name();
-        if (name == QLatin1String("org.freedesktop.login1.NoSuchUser") ||
-            name == QLatin1String("org.freedesktop.login1.NoUserForUID"))
-            return std::nullopt;
+std::expected<QString, ReadError> session_of(Bus& bus, pid_t pid, Clock::time_point until) {
+    auto call = bus.method(kManagerPath, kManager, "GetSessionByPID");
+    if (!call || sd_bus_message_append(call.get(), "u", static_cast<std::uint32_t>(pid)) < 0)
+        return std::unexpected(ReadError::unreadable);
+    const auto reply = bus.call(std::move(call), until);
+    if (!reply) {
+        if (reply.error().name == kNoSession) return QString();
         return std::unexpected(ReadError::unreadable);
     }
-    auto get = QDBusMessage::createMethodCall(kService, user_path.value().path(), kProperties, QStringLiteral("Get"));
-    get << kUser << QStringLiteral("Display");
-    const QDBusReply<QDBusVariant> display = bus.call(get, QDBus::Block, kCallTimeoutMs);
-    if (!display.isValid()) return std::unexpected(ReadError::unreadable);
-    const auto named = id_and_path(display.value().variant());
-    if (!named) return std::unexpected(ReadError::unreadable);
+    const auto path = path_of(reply->get());
+    if (!path) return std::unexpected(ReadError::unreadable);
+    return *path;
+}
+
+std::expected<std::optional<Session>, ReadError> display_session(Bus& bus, uid_t uid, pid_t own,
+                                                                 Clock::time_point until) {
+    auto user = bus.method(kManagerPath, kManager, "GetUser");
+    if (!user || sd_bus_message_append(user.get(), "u", static_cast<std::uint32_t>(uid)) < 0)
+        return std::unexpected(ReadError::unreadable);
+    const auto user_reply = bus.call(std::move(user), until);
+    if (!user_reply) {
+        // A user with no session at all is one logind doesn't know.
+        if (one_of(kNoUser, user_reply.error().name)) return std::nullopt;
+        return std::unexpected(ReadError::unreadable);
+    }
+    const auto user_path = path_of(user_reply->get());
+    if (!user_path) return std::unexpected(ReadError::unreadable);
+    const auto user_object = user_path->toUtf8();
+    auto get = bus.method(user_object.constData(), kProperties, "Get");
+    if (!get || sd_bus_message_append(get.get(), "ss", kUser, "Display") < 0)
+        return std::unexpected(ReadError::unreadable);
+    const auto display = bus.call(std::move(get), until);
+    if (!display) return std::unexpected(ReadError::unreadable);
+    // "(so)": an id and an object path.
+    const char* id = nullptr;
+    const char* path = nullptr;
+    if (sd_bus_message_read(display->get(), "v", "(so)", &id, &path) <= 0) return std::unexpected(ReadError::unreadable);
+    const std::string_view named_id(id), named_path(path);
     // "/" with an empty id when the user has no display session. With no
     // graphical session logind names a text one, even one over ssh: no
     // screen of the person's.
-    if (!named->first.isEmpty() && named->second.startsWith(kSessionPrefix)) {
-        auto session = read_session(bus, named->second);
+    if (!named_id.empty() && named_path.starts_with(kSessionPrefix)) {
+        auto session = read_session(bus, QString::fromUtf8(path), until);
         if (!session) return std::unexpected(session.error());
-        if (kGraphical.contains(session->type) && !session->remote) return std::optional(std::move(*session));
+        if (graphical(session->type) && !session->remote) return std::optional(std::move(*session));
     }
     // None: this process's own session, when it is a screen in front of the
     // person.
-    const auto path = session_of(bus, own);
-    if (!path) return std::unexpected(path.error());
-    if (path->isEmpty()) return std::nullopt;
-    auto session = read_session(bus, *path);
+    const auto own_path = session_of(bus, own, until);
+    if (!own_path) return std::unexpected(own_path.error());
+    if (own_path->isEmpty()) return std::nullopt;
+    auto session = read_session(bus, *own_path, until);
     if (!session) return std::unexpected(session.error());
-    if (!kGraphical.contains(session->type) || session->remote || !session->active) return std::nullopt;
+    if (!graphical(session->type) || session->remote || !session->active) return std::nullopt;
     return std::optional(std::move(*session));
 }
 
@@ -261,9 +205,9 @@ std::optional<pid_t> display_server(const std::string& display) {
 
 std::optional<std::string> foreign_display(Bus& bus, uid_t uid, const std::string& display,
                                            std::optional<pid_t>* server) {
-    auto connection = bus.connection();
-    if (!connection) return "Brevant can't ask the system which display is yours, so it doesn't start here.";
-    const auto session = display_session(*connection, uid, ::getpid());
+    const auto until = Clock::now() + kStartLimit;
+    if (!bus.connect(until)) return "Brevant can't ask the system which display is yours, so it doesn't start here.";
+    const auto session = display_session(bus, uid, ::getpid(), until);
     if (!session) return "Brevant can't ask the system which display is yours, so it doesn't start here.";
     if (!*session) return "You have no desktop session open: Brevant starts only on the display you're logged in at.";
     const auto number = display_number(QString::fromStdString(display));
@@ -280,7 +224,7 @@ std::optional<std::string> foreign_display(Bus& bus, uid_t uid, const std::strin
     // the session.
     const auto found = x_server(*number);
     if (!found) return wrong;
-    const auto server_session = session_of(*connection, *found);
+    const auto server_session = session_of(bus, *found, until);
     if (!server_session) return "Brevant can't ask the system which display is yours, so it doesn't start here.";
     if (*server_session != own.path) return wrong;
     if (server != nullptr) *server = found;

@@ -11,47 +11,26 @@
 
 #include <sys/types.h>
 
-#include <QDBusConnection>
 #include <QString>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 
+#include "platform/system_bus.hpp"
+
 namespace brevant::logind {
 
-inline const QString kService = QStringLiteral("org.freedesktop.login1");
-inline const QString kManagerPath = QStringLiteral("/org/freedesktop/login1");
-inline const QString kManager = QStringLiteral("org.freedesktop.login1.Manager");
-inline const QString kSession = QStringLiteral("org.freedesktop.login1.Session");
-inline const QString kUser = QStringLiteral("org.freedesktop.login1.User");
-inline const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+inline constexpr const char* kManagerPath = "/org/freedesktop/login1";
+inline constexpr const char* kManager = "org.freedesktop.login1.Manager";
+inline constexpr const char* kSession = "org.freedesktop.login1.Session";
+inline constexpr const char* kUser = "org.freedesktop.login1.User";
+inline constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 
-// The system bus, connected again whenever it is asked for and isn't:
-// a bus that wasn't there, or that refused the connection (a program of
-// the person's may hold every connection the bus allows the user), may be
-// there at the next look. Connecting waits on the bus: never on the thread
-// that draws.
-class Bus {
-public:
-    Bus();
-    ~Bus();
-    Bus(const Bus&) = delete;
-    Bus& operator=(const Bus&) = delete;
-
-    // The connection, when there is one now. A bus that doesn't answer
-    // the first words of a connection within kHelloLimit isn't connected
-    // to: libdbus would wait on it for as long as it stays silent.
-    std::optional<QDBusConnection> connection();
-    static constexpr int kHelloLimitMs = 500;
-    // How many connections were made: a caller that subscribed to signals
-    // subscribes again on a new one.
-    int made() const noexcept { return made_; }
-
-private:
-    QString name_;
-    int made_ = 0;
-};
+// The start-up check's whole time on the bus: connecting and every
+// question. A bus that doesn't answer within it can't say.
+inline constexpr std::chrono::milliseconds kStartLimit{500};
 
 // A session's state, read in one round trip.
 struct Session {
@@ -70,16 +49,19 @@ enum class ReadError {
     unreadable,  // no answer, no logind, or an answer lacking what counts
 };
 
+// Each answered by `until`, or unreadable.
+//
 // The session at `path`. Every property that decides is required.
-std::expected<Session, ReadError> read_session(QDBusConnection& bus, const QString& path);
+std::expected<Session, ReadError> read_session(Bus& bus, const QString& path, Clock::time_point until);
 
 // The path of the session of `pid`; empty when it is in none.
-std::expected<QString, ReadError> session_of(QDBusConnection& bus, pid_t pid);
+std::expected<QString, ReadError> session_of(Bus& bus, pid_t pid, Clock::time_point until);
 
 // The person's display session (above), read; none when the user has
 // none. `own` (this process) is the fallback when the user's Display is
 // none of the person's screens.
-std::expected<std::optional<Session>, ReadError> display_session(QDBusConnection& bus, uid_t uid, pid_t own);
+std::expected<std::optional<Session>, ReadError> display_session(Bus& bus, uid_t uid, pid_t own,
+                                                                 Clock::time_point until);
 
 // The process serving the X display `display` (as DISPLAY names it) on
 // this machine by its path, /tmp/.X11-unix/X<n>; none for any other
@@ -97,7 +79,7 @@ inline constexpr const char* kNotYourDisplay =
 // serves the display by its path, /tmp/.X11-unix/X<n> (on a wayland
 // session the one found inside the session; on an x11 session by the same
 // rule, none when nothing serves it there): the X connection the app makes
-// must reach that process (x_peer.hpp).
+// must reach that process (x_peer.hpp). Asked within kStartLimit.
 std::optional<std::string> foreign_display(Bus& bus, uid_t uid, const std::string& display,
                                            std::optional<pid_t>* server = nullptr);
 

@@ -1,23 +1,18 @@
 #include "platform/logind_presence.hpp"
 
-#include <time.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
-#include <QDBusMessage>
-#include <QDBusObjectPath>
 #include <QMetaObject>
-#include <QPointer>
-#include <QStringList>
+#include <cerrno>
+#include <cstdint>
+#include <string_view>
 
 namespace brevant {
 
 namespace {
-
-std::uint64_t monotonic_us() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
-}
 
 // What the watcher reads of a session: a change of it is news.
 bool same(const std::optional<logind::Session>& a, const std::optional<logind::Session>& b) {
@@ -29,13 +24,22 @@ bool same(const std::optional<logind::Session>& a, const std::optional<logind::S
 
 }  // namespace
 
-LogindPresence::LogindPresence() : worker_([this](std::stop_token stop) { work(std::move(stop)); }) {}
+LogindPresence::LogindPresence()
+    : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      worker_([this](std::stop_token stop) { work(std::move(stop)); }) {}
 
 LogindPresence::~LogindPresence() {
-    // Asked to end; a look under way ends with its call's own time limit.
+    // Asked to end; a look under way ends by its own deadline.
     worker_.request_stop();
-    wake_.notify_all();
+    wake();
     worker_.join();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void LogindPresence::wake() {
+    const std::uint64_t one = 1;
+    // Full only when woken more times than it can count: awake anyway.
+    [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
 }
 
 bool LogindPresence::late(Clock::time_point now) const {
@@ -50,8 +54,9 @@ std::optional<logind::Session> LogindPresence::usable(Clock::time_point now) con
 }
 
 void LogindPresence::ask(Clock::time_point now) {
-    if (!asked_) asked_ = now;
-    wake_.notify_all();
+    if (asked_) return;
+    asked_ = now;
+    wake();
 }
 
 void LogindPresence::tell() {
@@ -80,7 +85,7 @@ std::optional<double> LogindPresence::idle_seconds() {
     if (!taken) return std::nullopt;
     if (!taken->idle) return 0.0;
     if (!taken->idle_since_us) return std::nullopt;
-    const auto now = monotonic_us();
+    const auto now = logind::monotonic_us();
     return now > *taken->idle_since_us ? static_cast<double>(now - *taken->idle_since_us) / 1e6 : 0.0;
 }
 
@@ -102,17 +107,31 @@ bool LogindPresence::looking() const {
 }
 
 void LogindPresence::work(std::stop_token stop) {
+    // Nothing to wake it with: away for good.
+    if (wake_fd_ < 0) return;
     // Made, used and let go on this thread alone.
     logind::Bus bus;
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
     for (;;) {
-        wake_.wait(lock, stop, [&] { return asked_.has_value(); });
+        // logind's signals, those read while a look waited on its answers
+        // too.
+        bus.process();
+        lock.lock();
         if (stop.stop_requested()) return;
+        if (!asked_) {
+            lock.unlock();
+            // A look asked for, the end, or logind's signals.
+            pollfd waits[2] = {{wake_fd_, POLLIN, 0}, {bus.fd(), bus.events(), 0}};
+            if (::poll(waits, waits[1].fd >= 0 ? 2 : 1, bus.timeout_ms()) < 0 && errno != EINTR) return;
+            std::uint64_t woken = 0;
+            [[maybe_unused]] const auto read = ::read(wake_fd_, &woken, sizeof woken);
+            continue;
+        }
         asked_.reset();
         const auto began = Clock::now();
         running_ = began;
         lock.unlock();
-        auto seen = look(bus);
+        auto seen = look(bus, began + kLate);
         lock.lock();
         running_.reset();
         // Late is away, whatever it said.
@@ -120,14 +139,13 @@ void LogindPresence::work(std::stop_token stop) {
         const bool news = !answered_ || !same(answer_, seen);
         answered_ = true;
         answer_ = std::move(seen);
-        if (news)
-            QMetaObject::invokeMethod(this, [this] { tell(); }, Qt::QueuedConnection);
+        lock.unlock();
+        if (news) QMetaObject::invokeMethod(this, [this] { tell(); }, Qt::QueuedConnection);
     }
 }
 
-std::optional<logind::Session> LogindPresence::look(logind::Bus& bus) {
-    auto connection = bus.connection();
-    if (!connection) return std::nullopt;
+std::optional<logind::Session> LogindPresence::look(logind::Bus& bus, Clock::time_point until) {
+    if (!bus.connect(until)) return std::nullopt;
     QString watched;
     bool follow = false;
     {
@@ -135,61 +153,77 @@ std::optional<logind::Session> LogindPresence::look(logind::Bus& bus) {
         watched = session_;
         follow = follow_;
     }
-    if (follow) subscribe(bus, *connection);
+    if (follow) subscribe(bus);
     if (!watched.isEmpty()) {
-        auto session = logind::read_session(*connection, watched);
+        auto session = logind::read_session(bus, watched, until);
         if (session) return std::move(*session);
         // Not answering now: away until it answers, the same session.
         if (session.error() != logind::ReadError::gone) return std::nullopt;
         const std::lock_guard lock(mutex_);
         if (session_ == watched) session_.clear();
     }
-    auto found = logind::display_session(*connection, ::getuid(), ::getpid());
+    auto found = logind::display_session(bus, ::getuid(), ::getpid(), until);
     if (!found || !*found) return std::nullopt;
     const std::lock_guard lock(mutex_);
     session_ = (*found)->path;
     return std::move(**found);
 }
 
-void LogindPresence::subscribe(logind::Bus& bus, QDBusConnection& connection) {
+void LogindPresence::subscribe(logind::Bus& bus) {
     if (subscribed_on_ == bus.made()) return;
     // Any session's changes: the one watched may be another by the time
-    // they come. Only its own count. They are delivered on the thread
-    // that draws, where this object lives.
-    const bool changes = connection.connect(logind::kService, QString(), logind::kProperties,
-                                            QStringLiteral("PropertiesChanged"), this,
-                                            SLOT(properties_changed(QString, QVariantMap, QStringList)));
-    const bool removals = connection.connect(logind::kService, logind::kManagerPath, logind::kManager,
-                                             QStringLiteral("SessionRemoved"), this,
-                                             SLOT(session_removed(QString, QDBusObjectPath)));
+    // they come. Only its own count.
+    const bool changes = bus.follow(nullptr, logind::kProperties, "PropertiesChanged",
+                                    [this](sd_bus_message* signal) { properties_changed(signal); });
+    const bool removals = bus.follow(logind::kManagerPath, logind::kManager, "SessionRemoved",
+                                     [this](sd_bus_message* signal) { session_removed(signal); });
     if (changes && removals) subscribed_on_ = bus.made();
 }
 
-void LogindPresence::properties_changed(const QString& interface, const QVariantMap& changed,
-                                        const QStringList& invalidated) {
-    if (interface != logind::kSession || !calledFromDBus() || message().path() != session()) return;
-    const bool matters = [&] {
-        for (const auto* name : {"LockedHint", "Active"})
-            if (changed.contains(QLatin1String(name)) || invalidated.contains(QLatin1String(name))) return true;
-        return false;
-    }();
-    // A fresh look, whose answer is the news.
-    if (matters) {
-        const std::lock_guard lock(mutex_);
-        ask(Clock::now());
+void LogindPresence::properties_changed(sd_bus_message* signal) {
+    const char* path = sd_bus_message_get_path(signal);
+    const char* interface = nullptr;
+    if (path == nullptr || sd_bus_message_read(signal, "s", &interface) <= 0 ||
+        std::string_view(interface) != logind::kSession)
+        return;
+    // The names of the properties changed (a{sv}), then of those only
+    // said to have changed (as).
+    bool matters = false;
+    const auto named = [&](const char* name) {
+        const std::string_view property(name);
+        matters = matters || property == "LockedHint" || property == "Active";
+    };
+    if (sd_bus_message_enter_container(signal, 'a', "{sv}") <= 0) return;
+    for (;;) {
+        const int entry = sd_bus_message_enter_container(signal, 'e', "sv");
+        if (entry <= 0) break;
+        const char* name = nullptr;
+        if (sd_bus_message_read(signal, "s", &name) <= 0 || sd_bus_message_skip(signal, "v") < 0 ||
+            sd_bus_message_exit_container(signal) < 0)
+            return;
+        named(name);
     }
+    if (sd_bus_message_exit_container(signal) < 0 || sd_bus_message_enter_container(signal, 'a', "s") <= 0) return;
+    const char* name = nullptr;
+    while (sd_bus_message_read(signal, "s", &name) > 0) named(name);
+    // A fresh look, whose answer is the news.
+    const std::lock_guard lock(mutex_);
+    if (matters && session_ == QString::fromUtf8(path)) ask(Clock::now());
 }
 
-void LogindPresence::session_removed(const QString&, const QDBusObjectPath& path) {
+void LogindPresence::session_removed(sd_bus_message* signal) {
+    const char* id = nullptr;
+    const char* path = nullptr;
+    if (sd_bus_message_read(signal, "so", &id, &path) <= 0) return;
     {
         const std::lock_guard lock(mutex_);
-        if (path.path() != session_) return;
+        if (QString::fromUtf8(path) != session_) return;
         // Found anew at the next look, which comes at once; away until then.
         session_.clear();
         answer_.reset();
         ask(Clock::now());
     }
-    tell();
+    QMetaObject::invokeMethod(this, [this] { tell(); }, Qt::QueuedConnection);
 }
 
 }  // namespace brevant

@@ -5,27 +5,27 @@
 // its own idle delay, so the watcher's minute may run longer here.
 //
 // The thread that draws never waits on the bus or on logind: a worker of
-// this source's own connects to the system bus and asks logind, and the
-// watcher's questions are answered at once from the worker's last answer.
-// Each question asks the worker for a fresh look. logind answers at once;
-// a look that takes longer than kLate, or that is still unanswered kLate
-// after it was asked, counts as away: the watcher reads it so at its next
-// question, and hears of it when the late look ends (each call ends within
-// its own time limit). No timer of its own: an idle app wakes no more.
+// this source's own holds a system-bus connection of its own
+// (platform/system_bus.hpp, never Qt's D-Bus), asks logind and hears its
+// signals, and the watcher's questions are answered at once from the
+// worker's last answer. Each question asks the worker for a fresh look.
+// logind answers at once; a look gets kLate for everything it asks of the
+// bus, connecting included, and one still unanswered kLate after it was
+// asked counts as away: the watcher reads it so at its next question, and
+// hears of it when the late look ends. No timer of its own: an idle app
+// wakes no more.
 //
-// What can't be seen counts as away: no bus, no logind, no display session,
-// a session that doesn't answer or lacks its state, and no answer yet. Each
-// look tries again: the bus is connected anew, and the display session is
-// found anew once the one watched is gone.
+// What can't be seen counts as away: no bus, a bus that doesn't finish the
+// handshake in time, no logind, no display session, a session that doesn't
+// answer or lacks its state, and no answer yet. Each look tries again: a
+// lost or refused connection is made anew (one that timed out only after
+// the bus's back-off), and the display session is found anew once the one
+// watched is gone.
 #pragma once
 
-#include <QDBusContext>
-#include <QDBusObjectPath>
 #include <QObject>
 #include <QString>
-#include <QVariantMap>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -36,8 +36,7 @@
 
 namespace brevant {
 
-class LogindPresence final : public QObject, protected QDBusContext, public brevant_app::presence::PresenceSource {
-    Q_OBJECT
+class LogindPresence final : public QObject, public brevant_app::presence::PresenceSource {
 public:
     // A look answered later than this, or not answered this long after it
     // was asked, is away.
@@ -58,10 +57,6 @@ public:
     // Whether a look is asked for or under way.
     bool looking() const;
 
-private Q_SLOTS:
-    void properties_changed(const QString& interface, const QVariantMap& changed, const QStringList& invalidated);
-    void session_removed(const QString& id, const QDBusObjectPath& path);
-
 private:
     using Clock = std::chrono::steady_clock;
 
@@ -71,15 +66,19 @@ private:
     std::optional<logind::Session> usable(Clock::time_point now) const;
     // Asks the worker for a fresh look. Under mutex_.
     void ask(Clock::time_point now);
+    void wake();
     void tell();
 
     // The worker's.
     void work(std::stop_token stop);
-    std::optional<logind::Session> look(logind::Bus& bus);
-    void subscribe(logind::Bus& bus, QDBusConnection& connection);
+    std::optional<logind::Session> look(logind::Bus& bus, Clock::time_point until);
+    void subscribe(logind::Bus& bus);
+    void properties_changed(sd_bus_message* signal);
+    void session_removed(sd_bus_message* signal);
 
     mutable std::mutex mutex_;
-    std::condition_variable_any wake_;
+    // Written to wake the worker: a look asked for, or the end.
+    int wake_fd_ = -1;
     // A look asked for and not yet begun, and the one under way: since when.
     std::optional<Clock::time_point> asked_;
     std::optional<Clock::time_point> running_;

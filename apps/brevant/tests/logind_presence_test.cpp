@@ -10,11 +10,11 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
@@ -30,6 +30,7 @@
 
 #include "fake_logind.hpp"
 #include "private_bus.hpp"
+#include "stalling_bus.hpp"
 #include "loop/qt_loop.hpp"
 #include "platform/logind.hpp"
 
@@ -38,12 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using fake_logind::Logind;
-
-std::uint64_t monotonic_us() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
-}
+using Stall = fake_logind::StallingBus::Stall;
 
 const QString kDisplay = Logind::session_path(QStringLiteral("2"));
 const QString kSsh = Logind::session_path(QStringLiteral("5"));
@@ -90,7 +86,9 @@ protected:
             thread_.wait();
             delete fake_;
         }
+        stalling_.reset();
         bus_.reset();
+        screen_bus_.reset();
         std::error_code ignored;
         std::filesystem::remove_all(system_bus_folder(), ignored);
     }
@@ -100,6 +98,18 @@ protected:
     void start_bus(std::optional<int> per_user = std::nullopt) {
         bus_.emplace(system_bus_folder() / "system_bus", per_user);
         ASSERT_TRUE(bus_->up());
+    }
+
+    // A bus that stalls, where the system bus is, with a bus of its own
+    // behind it unless it is silent.
+    void start_stalling(Stall stall) {
+        const auto behind = system_bus_folder() / "behind_bus";
+        if (stall != Stall::silent) {
+            bus_.emplace(behind);
+            ASSERT_TRUE(bus_->up());
+        }
+        stalling_.emplace(system_bus_folder() / "system_bus", stall, behind);
+        ASSERT_TRUE(stalling_->up());
     }
 
     // The bus with logind on it: the user has the display session kDisplay
@@ -166,6 +176,9 @@ protected:
 
     QString address_, fake_name_;
     std::optional<fake_logind::PrivateBus> bus_;
+    std::optional<fake_logind::StallingBus> stalling_;
+    // A bus of the screen's own, as the desktop's session bus is.
+    std::optional<fake_logind::PrivateBus> screen_bus_;
     Logind* fake_ = nullptr;
     QThread thread_;
     static inline int buses_ = 0;
@@ -243,13 +256,13 @@ TEST_F(LogindTest, OnlyAnOpenDisplaySessionIsHere) {
         {"idle for 61 s",
          [](Logind& l) {
              l.sessions[kDisplay].idle = true;
-             l.sessions[kDisplay].idle_since_us = monotonic_us() - 61'000'000;
+             l.sessions[kDisplay].idle_since_us = logind::monotonic_us() - 61'000'000;
          },
          false},
         {"idle for 30 s",
          [](Logind& l) {
              l.sessions[kDisplay].idle = true;
-             l.sessions[kDisplay].idle_since_us = monotonic_us() - 30'000'000;
+             l.sessions[kDisplay].idle_since_us = logind::monotonic_us() - 30'000'000;
          },
          true},
     };
@@ -382,42 +395,53 @@ std::chrono::steady_clock::duration longest_stall(Run run) {
     return std::max(longest, now - last);
 }
 
-// logind slow to answer, logind never answering, and a system bus that
-// takes the connection and never says a word: the thread that draws goes
-// on drawing while the watcher looks every 100 ms, and the person counts
-// as away. A wait on the bus holds the thread 900 ms or more; the bound
-// here is well below that and well above what a busy machine's scheduler
-// may take from the test (the benchmark holds the 16 ms aim).
+// logind slow to answer, logind never answering, and system buses that
+// stall at each step of a connection: silent, authenticating and never
+// answering Hello, and answering every message 2 s late. The thread that
+// draws goes on drawing, and on making its own calls on a bus of its own
+// as the screen's thread does on the session bus, while the watcher looks
+// every 100 ms; the person counts as away. A wait on the bus holds the
+// thread 900 ms or more; the bound here is well below that and well above
+// what a busy machine's scheduler may take from the test (the benchmark
+// holds the 16 ms aim).
 TEST_F(LogindTest, ABusOrLogindThatWaitsNeverHoldsTheScreen) {
     struct Row {
         const char* name;
-        int delay_ms;  // of every answer of logind's; -1: no logind, a bus that never answers
+        std::optional<Stall> stall;
+        int delay_ms = 0;  // of every answer of logind's, on a bus that doesn't stall
     };
-    for (const Row row : {Row{"logind answering in 900 ms", 900}, Row{"logind never answering", 3'600'000},
-                          Row{"a bus that accepts and stays silent", -1}}) {
+    const Row rows[] = {{"logind answering in 900 ms", std::nullopt, 900},
+                        {"logind never answering", std::nullopt, 3'600'000},
+                        {"a bus that accepts and stays silent", Stall::silent},
+                        {"a bus that never answers Hello", Stall::hello},
+                        {"a bus answering every message 2 s late", Stall::late}};
+    for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        int listener = -1;
-        if (row.delay_ms >= 0) {
+        if (row.stall) {
+            start_stalling(*row.stall);
+        } else {
             start_logind();
             set([&](Logind& l) { l.delay_ms = row.delay_ms; });
-        } else {
-            // Connections wait in the backlog, taken and never answered.
-            listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            const auto path = (system_bus_folder() / "system_bus").string();
-            std::strcpy(address.sun_path, path.c_str());
-            ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-            ASSERT_EQ(::listen(listener, 64), 0);
         }
+        screen_bus_.emplace(system_bus_folder() / "screen_bus");
+        ASSERT_TRUE(screen_bus_->up());
+        auto screen = QDBusConnection::connectToBus(QString::fromStdString(screen_bus_->address), QStringLiteral("screen"));
+        ASSERT_TRUE(screen.isConnected());
         std::vector<bool> seen;
+        int answered = 0;
         // Made and let go outside the measure: its worker ends with the
-        // call under way, when the app quits.
+        // look under way.
         auto watcher = std::make_unique<Watcher>();
         auto& [source, loop, presence, calls] = *watcher;
         const auto stall = longest_stall([&] {
             QTimer looks;
-            QObject::connect(&looks, &QTimer::timeout, [&] { seen.push_back(presence.check()); });
+            QObject::connect(&looks, &QTimer::timeout, [&] {
+                seen.push_back(presence.check());
+                const auto id = screen.call(QDBusMessage::createMethodCall(
+                    QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                    QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
+                answered += id.type() == QDBusMessage::ReplyMessage ? 1 : 0;
+            });
             looks.start(100);
             spin_until([] { return false; }, 3s);
         });
@@ -426,10 +450,57 @@ TEST_F(LogindTest, ABusOrLogindThatWaitsNeverHoldsTheScreen) {
         watcher.reset();
         EXPECT_LT(stall, 300ms);
         EXPECT_FALSE(seen.empty());
+        EXPECT_EQ(answered, static_cast<int>(seen.size()));
         EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 0);
-        if (listener >= 0) ::close(listener);
+        QDBusConnection::disconnectFromBus(QStringLiteral("screen"));
         TearDown();
         fake_ = nullptr;
+        SetUp();
+    }
+}
+
+// A bus that took the connection and never finished it is given time:
+// looks in the meantime don't connect again, and the bus is tried again
+// once the back-off has passed.
+TEST_F(LogindTest, ABusThatStalledIsTriedAgainOnlyAfterABackOff) {
+    start_stalling(Stall::hello);
+    LogindPresence source;
+    QtLoop loop;
+    brevant_app::presence::Presence presence(loop, source);
+    // Looks every 50 ms for less than the first back-off and the time the
+    // first connection was given.
+    const auto tried = [&](std::chrono::milliseconds limit) {
+        spin_until(
+            [&] {
+                EXPECT_FALSE(presence.check());
+                return false;
+            },
+            limit);
+        return stalling_->connections();
+    };
+    EXPECT_EQ(tried(logind::Bus::kBackOffFirst), 1);
+    EXPECT_TRUE(spin_until(
+        [&] {
+            presence.check();
+            return stalling_->connections() >= 2;
+        },
+        4 * logind::Bus::kBackOffFirst));
+}
+
+// The app's start-up asks logind which display is the person's: a bus that
+// stalls at any step of the connection can't say, and says so well before
+// the 25 s a wait on its Hello would take (the benchmark holds the 600 ms
+// aim).
+TEST_F(LogindTest, AStalledBusCantSayWhichDisplayIsThePersons) {
+    for (const auto stall : {Stall::silent, Stall::hello, Stall::late}) {
+        SCOPED_TRACE(static_cast<int>(stall));
+        start_stalling(stall);
+        logind::Bus bus;
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(logind::foreign_display(bus, ::getuid(), ":5"),
+                  "Brevant can't ask the system which display is yours, so it doesn't start here.");
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+        TearDown();
         SetUp();
     }
 }
