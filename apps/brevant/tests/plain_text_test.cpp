@@ -202,7 +202,7 @@ TEST_F(PlainTextTest, EverySinkDrawsOutsideTextAsItIs) {
              draw_all(*window);
              const auto drawn = drawn_texts(*window);
              std::vector<QString> missing;
-             for (const auto& want : {shown(h), shown("Add " + h + " to your group?")})
+             for (const auto& want : {theme::qtext(brevant_app::text::field(h)), shown("Add " + h + " to your group?")})
                  if (std::find(drawn.begin(), drawn.end(), want) == drawn.end()) missing.push_back(want);
              return missing;
          }},
@@ -225,7 +225,7 @@ TEST_F(PlainTextTest, EverySinkDrawsOutsideTextAsItIs) {
              const auto drawn = drawn_texts(dialog);
              std::vector<QString> missing;
              const auto reason = brevant_app::text::Shown("Brevant is trying to approve adding ") +
-                                 brevant_app::text::field(h) + " to your group.";
+                                 brevant_app::text::field(h) + " to your group; it can approve requests.";
              for (const auto& want : {theme::qtext(reason), shown(h)})
                  if (std::find(drawn.begin(), drawn.end(), want) == drawn.end()) missing.push_back(want);
              return missing;
@@ -303,9 +303,13 @@ TEST_F(PlainTextTest, EverySinkDrawsOutsideTextAsItIs) {
              draw_all(window);
              const auto drawn = drawn_texts(window);
              std::vector<QString> missing;
-             for (const auto& want : {rules::program_name("/usr/bin/" + h), rules::folder_text("/tmp/" + h, "/home/kim"),
-                                      rules::printable(h + " of " + h)})
-                 if (std::find(drawn.begin(), drawn.end(), qs(want)) == drawn.end()) missing.push_back(qs(want));
+             // Each part in an isolate of its own.
+             namespace text = brevant_app::text;
+             for (const auto& want : {text::field(rules::program_name("/usr/bin/" + h)),
+                                      text::path(rules::folder_text("/tmp/" + h, "/home/kim")),
+                                      text::field(h) + " of " + text::field(h)})
+                 if (std::find(drawn.begin(), drawn.end(), theme::qtext(want)) == drawn.end())
+                     missing.push_back(theme::qtext(want));
              return missing;
          }},
     };
@@ -463,7 +467,10 @@ TEST_F(PlainTextTest, ForgedNamesDrawAsOneLineWithVisibleMarkers) {
     }
     platform::PamDialog confirm, confirm_written;
     confirm.show_question(reason, "Password: ", false);
-    confirm_written.show_question("approve adding \u2066Kim's iPad\uFFFDAdd it\u2069 to your group", "Password: ", false);
+    confirm_written.show_question(
+        "approve replacing \u2066Pat's\uFFFD iPh\uFFFDone\uFFFD\uFFFD\u2069 with \u2066Kim's iPad\uFFFDAdd it\u2069; it can "
+        "approve requests",
+        "Password: ", false);
     confirm.show();
     confirm_written.show();
     settle();

@@ -44,10 +44,12 @@ public:
     bool shows_tag() const noexcept { return !shown_.over; }
     std::string_view title() const noexcept;
     std::string_view text() const noexcept;
-    // The three details, each made printable.
-    std::string program() const;
-    std::string folder() const;
-    std::string item() const;
+    // The three details as their rows draw them: the program's name and
+    // each name of the item in an isolate of its own, the folder and an
+    // item reference one isolate to each part between slashes.
+    text::Shown program() const;
+    text::Shown folder() const;
+    text::Shown item() const;
     // The same whole, for the rows' tooltips and accessible descriptions:
     // the program's whole path, the folder, the item.
     text::Shown program_whole() const;
