@@ -18,6 +18,8 @@ namespace {
 constexpr QChar kOpen(0x2066);   // left-to-right isolate
 constexpr QChar kClose(0x2069);  // its end
 constexpr QChar kEllipsis(0x2026);
+// Wider than any row.
+constexpr double kWidest = 4096;
 
 // The largest k in [0, n] with fits(k), fits(0) taken as given and fits
 // as falling once: a gallop from the start, then a binary search.
@@ -80,31 +82,49 @@ private:
 
 }  // namespace
 
+QString drawable(const QString& text) {
+    QString out;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype at = 0;
+    for (qsizetype next = finder.toNextBoundary(); next > 0; next = finder.toNextBoundary()) {
+        qsizetype keep = next - at;
+        if (keep > kLongestCluster) {
+            keep = kLongestCluster;
+            // Never half a surrogate pair.
+            if (text[at + keep - 1].isHighSurrogate()) --keep;
+        }
+        out += QStringView(text).mid(at, keep);
+        if (keep < next - at) out += kEllipsis;
+        at = next;
+    }
+    return out;
+}
+
 QStringList shorten(const QString& text, const QFont& font, double width, Qt::TextElideMode mode, int lines) {
     const QFontMetricsF metrics(font);
     const auto fits = [&](const QString& s) { return metrics.horizontalAdvance(s) <= width; };
-    if (fits(text)) return {text};
     const Graphemes graphemes(text);
     const std::size_t n = graphemes.count();
+    if (n == 0) return {text};
     QStringList out;
     std::size_t from = 0;
-    // Every line but the last: as much as fits, at least one grapheme.
-    for (int line = 1; line < lines && from < n; ++line) {
+    // Each line as much as fits, at least one grapheme, until the rest fits
+    // or the last line takes it shortened. Nothing is measured much past
+    // where it stops fitting: never the whole of a long text.
+    for (int line = 1;; ++line) {
         const std::size_t k = largest(n - from, [&](std::size_t k) { return fits(graphemes.piece(from, from + k)); });
-        if (k == 0) break;
+        if (from + k == n) {
+            out << graphemes.piece(from, n);
+            return out;
+        }
+        if (line >= lines || k == 0) break;
         out << graphemes.piece(from, from + k);
         from += k;
-    }
-    if (from == n) return out;
-    QString rest = graphemes.piece(from, n);
-    if (fits(rest)) {
-        out << rest;
-        return out;
     }
     const QString ellipsis(kEllipsis);
     const std::size_t left = n - from;
     switch (mode) {
-        case Qt::ElideNone: out << rest; break;
+        case Qt::ElideNone: out << graphemes.piece(from, n); break;
         case Qt::ElideRight: {
             const std::size_t k =
                 largest(left, [&](std::size_t k) { return fits(graphemes.piece(from, from + k) + ellipsis); });
@@ -129,9 +149,16 @@ QStringList shorten(const QString& text, const QFont& font, double width, Qt::Te
 
 Shortened::Shortened(const brevant_app::text::Shown& text, const brevant_app::text::Shown& whole,
                      const model::Type& type, Qt::TextElideMode mode, int lines, QWidget* parent)
-    : QWidget(parent), text_(qtext(text)), mode_(mode), lines_(std::max(1, lines)) {
+    : QWidget(parent), text_(drawable(qtext(text))), mode_(mode), lines_(std::max(1, lines)) {
     setFont(theme::font(type));
-    natural_ = QFontMetricsF(font()).horizontalAdvance(text_);
+    // As wide as the value on one line, or wider than any row when it is
+    // wider than kWidest: measured no further than that.
+    const QFontMetricsF m(font());
+    const Graphemes graphemes(text_);
+    const std::size_t n = graphemes.count();
+    const std::size_t k =
+        largest(n, [&](std::size_t k) { return m.horizontalAdvance(graphemes.piece(0, k)) <= kWidest; });
+    natural_ = k == n ? m.horizontalAdvance(text_) : kWidest + 1;
     setAccessibleName(text_);
     set_description(*this, whole);
     set_plain_tooltip(*this, whole);
@@ -141,6 +168,8 @@ Shortened::Shortened(const brevant_app::text::Shown& text, const brevant_app::te
 }
 
 QStringList Shortened::shown() const {
+    // The whole, measured once, needs no second measure to fit.
+    if (natural_ <= width()) return {text_};
     if (!cut_ || cut_->first != width()) cut_.emplace(width(), shorten(text_, font(), width(), mode_, lines_));
     return cut_->second;
 }
@@ -152,7 +181,7 @@ int Shortened::heightForWidth(int width) const {
 
 QSize Shortened::sizeHint() const {
     const QFontMetricsF m(font());
-    return {static_cast<int>(std::min<double>(std::ceil(natural_), QWIDGETSIZE_MAX)),
+    return {static_cast<int>(std::ceil(natural_)),
             static_cast<int>(std::ceil(m.lineSpacing()))};
 }
 

@@ -11,9 +11,12 @@
 // Shortening measures pieces of the laid-out text, never more than a
 // gallop and a binary search over its graphemes: from where the text
 // stops fitting, at most twice as far again and a logarithm of that, each
-// measure as long as its piece. A value of any length (4 KiB of combining
-// marks that keep every prefix fitting, for one) costs one measure of the
-// whole and little more.
+// measure as long as its piece; a long value is never measured whole.
+//
+// One grapheme is drawn with at most its first kLongestCluster code units
+// and "…" after them: the shaper's cost grows with the square of a
+// cluster's marks (4 KiB of U+0301 on one letter took a second to lay
+// out), and marks stacked that high leave the line long before.
 #pragma once
 
 #include <QFont>
@@ -29,6 +32,11 @@
 namespace brevant::theme {
 
 namespace model = brevant_app::pages::theme;
+
+inline constexpr qsizetype kLongestCluster = 32;
+// `text` with each grapheme longer than kLongestCluster code units cut
+// there, "…" after it.
+QString drawable(const QString& text);
 
 // `text` drawn in `font` in lines at most `width` wide: as much of its
 // start as fits on each line but the last, and the rest on the last,
@@ -60,7 +68,7 @@ private:
     QString text_;
     Qt::TextElideMode mode_;
     int lines_;
-    // The whole on one line, measured once.
+    // The whole on one line, measured once up to a width no row has.
     double natural_;
     // The lines at the width they were last shortened for.
     mutable std::optional<std::pair<int, QStringList>> cut_;
