@@ -8,7 +8,7 @@
 // The values: 4 KiB of the combining mark U+0301 in every row (each prefix
 // of it takes no room, so a row that measures prefixes while they fit
 // measures them all), and an `op item get` whose item, vault and field
-// name are 4 KiB of letters each.
+// name are 4 KiB of letters each (and 16 KiB, for how the cost grows).
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -53,8 +53,8 @@ Value all_marks() {
     return {"/usr/bin/" + m, "/srv/" + m, "op://" + m, m, m, m};
 }
 
-Value long_item() {
-    const std::string letters(4096, 'x');
+Value long_item(std::size_t size = 4096) {
+    const std::string letters(size, 'x');
     return {"/usr/bin/op", "/srv/work", std::nullopt, "Login " + letters, "Private " + letters, "password " + letters};
 }
 
@@ -199,6 +199,10 @@ BENCHMARK_CAPTURE(request_window_repaint, long_item_vault_and_field, long_item()
 BENCHMARK_CAPTURE(approval_page, request_marks_in_every_row, request_approval(all_marks()), 3)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(approval_page, request_long_item_vault_and_field, request_approval(long_item()), 3)
+    ->Unit(benchmark::kMillisecond);
+// Four times as long: the cost grows no faster than the text.
+BENCHMARK_CAPTURE(request_window, long_item_vault_and_field_16KiB, long_item(16384))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(approval_page, request_long_item_vault_and_field_16KiB, request_approval(long_item(16384)), 3)
     ->Unit(benchmark::kMillisecond);
 // Device names are at most 64 bytes as the helper keeps them: 32 marks.
 BENCHMARK_CAPTURE(approval_page, change_marks_in_every_name, change_approval(marks().substr(0, 64)), 0)

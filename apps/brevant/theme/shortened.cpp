@@ -19,7 +19,7 @@ constexpr QChar kOpen(0x2066);   // left-to-right isolate
 constexpr QChar kClose(0x2069);  // its end
 constexpr QChar kEllipsis(0x2026);
 // Wider than any row.
-constexpr double kWidest = 4096;
+constexpr double kWidest = 1024;
 
 // The largest k in [0, n] with fits(k), fits(0) taken as given and fits
 // as falling once: a gallop from the start, then a binary search.
