@@ -97,9 +97,9 @@ void RequestWindow::refresh() {
     // Each value shortened once to its row, its parts kept apart.
     const auto& value = theme_model::LeaderRow::value_type;
     program_ = new theme::Shortened(panel.program(), panel.program_whole(), value, Qt::ElideMiddle, 1);
-    folder_ = new theme::Shortened(panel.folder(), panel.folder_whole(), value, Qt::ElideLeft, 1);
-    item_ = new theme::Shortened(panel.item(), panel.item_whole(), value, Qt::ElideMiddle,
-                                 model::RequestPanel::item_lines);
+    const auto folder = panel.folder(), item = panel.item();
+    folder_ = new theme::Shortened(folder, folder, value, Qt::ElideLeft, 1);
+    item_ = new theme::Shortened(item, item, value, Qt::ElideMiddle, model::RequestPanel::item_lines);
     column->addWidget(new theme::LeaderRow("Program", program_, content_));
     column->addWidget(new theme::LeaderRow("Folder", folder_, content_));
     column->addWidget(new theme::LeaderRow("Item", item_, content_));

@@ -282,7 +282,7 @@ TEST_F(RequestApprovalTest, ShowsWhoAsksForWhat) {
               "approve /\u2066tmp\u2069/\u2066evil\uFFFDgnp.sh\u2069 in \u2066~\u2069/\u2066work\u2069 reading "
               "\u2066op:\u2069//\u2066V\u2069/\u2066I\u2069/\u2066f\u2069");
     // The rows shorten the program to its name; their tooltips don't.
-    EXPECT_EQ(page_as<ApproveRequest>().wholes().at(0), text::path("/tmp/evil\u202Egnp.sh"));
+    EXPECT_EQ(page_as<ApproveRequest>().program_whole(), text::path("/tmp/evil\u202Egnp.sh"));
 }
 
 // The person approves a digest that covers `--reveal`: the page says so.

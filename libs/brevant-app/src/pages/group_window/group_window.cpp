@@ -411,11 +411,7 @@ std::vector<std::pair<std::string, text::Shown>> ApproveRequest::rows() const {
     };
 }
 
-std::vector<text::Shown> ApproveRequest::wholes() const {
-    const auto& r = request();
-    return {text::path(r.caller.program), text::path(request_window::folder_text(r.caller.folder)),
-            request_window::item_shown(r.action)};
-}
+text::Shown ApproveRequest::program_whole() const { return text::path(request().caller.program); }
 
 std::optional<std::string_view> ApproveRequest::reveals() const {
     return request_window::reveals_text(request().action);

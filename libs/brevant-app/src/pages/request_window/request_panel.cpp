@@ -23,8 +23,6 @@ text::Shown RequestPanel::program() const { return text::field(program_name(show
 text::Shown RequestPanel::folder() const { return text::path(folder_text(shown_.read.folder, home_)); }
 text::Shown RequestPanel::item() const { return item_shown(shown_.read.read); }
 text::Shown RequestPanel::program_whole() const { return text::path(shown_.read.program); }
-text::Shown RequestPanel::folder_whole() const { return text::path(folder_text(shown_.read.folder, home_)); }
-text::Shown RequestPanel::item_whole() const { return item_shown(shown_.read.read); }
 
 std::optional<std::string_view> RequestPanel::reveals() const {
     if (shown_.over) return std::nullopt;

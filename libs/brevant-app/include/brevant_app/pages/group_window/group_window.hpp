@@ -241,9 +241,10 @@ struct ApproveRequest {
     // request window lays them out: the program's name, the folder and the
     // item with each part in an isolate of its own.
     std::vector<std::pair<std::string, text::Shown>> rows() const;
-    // The first three values whole, for the rows' tooltips and accessible
-    // descriptions: the program's whole path, the folder, the item.
-    std::vector<text::Shown> wholes() const;
+    // The program's whole path, for its row's tooltip and accessible
+    // description (the folder's and the item's rows shorten only to draw:
+    // their values are their wholes).
+    text::Shown program_whole() const;
     // Said under the rows when the read reveals concealed fields.
     std::optional<std::string_view> reveals() const;
     frame::QuietLink leading() const;

@@ -50,11 +50,10 @@ public:
     text::Shown program() const;
     text::Shown folder() const;
     text::Shown item() const;
-    // The same whole, for the rows' tooltips and accessible descriptions:
-    // the program's whole path, the folder, the item.
+    // The program's whole path, for its row's tooltip and accessible
+    // description (the folder's and the item's rows shorten only to draw:
+    // their values are their wholes).
     text::Shown program_whole() const;
-    text::Shown folder_whole() const;
-    text::Shown item_whole() const;
     // Said while the read is open and reveals concealed fields.
     std::optional<std::string_view> reveals() const;
 
