@@ -19,14 +19,11 @@
 #include <vector>
 
 #include "bench_util.hpp"
-#include "brevant_app/keys/fakes.hpp"
-#include "brevant_app/loop/fake_loop.hpp"
 #include "brevant_app/pages/fake_windows.hpp"
 #include "brevant_app/pages/group_window/group_window.hpp"
 #include "brevant_app/panel/panel_model.hpp"
-#include "fake_panel.hpp"
 #include "group_window/group_window.hpp"
-#include "panel_fakes.hpp"
+#include "panel_on_fakes.hpp"
 #include "request_window/request_window.hpp"
 #include "theme/fonts.hpp"
 #include "theme/shortened.hpp"
@@ -58,32 +55,17 @@ Value long_item(std::size_t size = 4096) {
     return {"/usr/bin/op", "/srv/work", std::nullopt, "Login " + letters, "Private " + letters, "password " + letters};
 }
 
+Value short_values() { return {"/usr/bin/op", "/srv/work", "op://Private/Login/password", "Login", "Private", "password"}; }
+
 class StillMotion final : public brevant_app::pages::Motion {
 public:
     bool reduce_motion() const override { return true; }
 };
 
-// A panel model on fakes, its helper's first view in.
-struct Rig {
-    brevant_app::panel::test::FakeSession session;
-    brevant_app::panel::test::NoLauncher launcher;
-    brevant_app::loop::FakeLoop loop;
-    brevant_app::test::FakePanel fake;
-    brevant_app::keys::FakeKeyStore keys;
-    brevant_app::keys::FakeAuthenticator person;
-    brevant_app::panel::MemorySettings settings;
-    brevant_app::panel::Termination termination;
+// A panel model on fakes, and what the group window stands on beside it.
+struct Rig : brevant_app::panel::test::PanelOnFakes {
     brevant_app::pages::RecordingWindows windows;
     StillMotion motion;
-    std::shared_ptr<brevant_app::panel::PanelModel> model;
-
-    Rig() {
-        brevant_app::panel::Services services{loop, keys, person, session, launcher, settings, termination};
-        model = brevant_app::panel::PanelModel::create(
-            services, brevant_app::panel::PanelConnection::create(fake.transport(), loop));
-        model->start();
-        loop.run_posted();
-    }
 
     // The helper's view.
     void show(view::GroupView v) {
@@ -208,10 +190,10 @@ BENCHMARK_CAPTURE(approval_page, request_long_item_vault_and_field_16KiB, reques
 BENCHMARK_CAPTURE(approval_page, change_marks_in_every_name, change_approval(marks().substr(0, 64)), 0)
     ->Unit(benchmark::kMillisecond);
 // For scale: the same pages with short values.
-BENCHMARK_CAPTURE(request_window, short_values, Value{"/usr/bin/op", "/srv/work", "op://Private/Login/password"})
+BENCHMARK_CAPTURE(request_window, short_values, short_values())
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(approval_page, request_short_values,
-                  request_approval(Value{"/usr/bin/op", "/srv/work", "op://Private/Login/password"}), 3)
+                  request_approval(short_values()), 3)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
