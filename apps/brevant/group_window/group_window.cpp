@@ -309,7 +309,7 @@ void GroupWindow::rebuild() {
                 box->setMaximumWidth(static_cast<int>(model::ApproveChange::max_width));
                 auto* layout = column(box, static_cast<int>(model::ApproveChange::rows_spacing));
                 // As the request window shortens them, once each to its row;
-                // the program's row names it by its whole path beside.
+                // the program's tooltip gives its whole path.
                 const text::Shown whole[] = {p.program_whole(), rows[1].second, rows[2].second};
                 const auto& value = theme_model::LeaderRow::value_type;
                 const std::pair<Qt::TextElideMode, int> cuts[] = {
