@@ -15,7 +15,7 @@
 #include "brevant_app/panel/panel_model.hpp"
 #include "brevant_app/view/group_view.hpp"
 #include "fake_panel.hpp"
-#include "panel_fakes.hpp"
+#include "panel_on_fakes.hpp"
 #include "crypto/random.hpp"
 #include "relvo_core/device/progress/progress.hpp"
 #include "relvo_core/host/view.hpp"
@@ -127,20 +127,10 @@ BENCHMARK(BM_GroupViewEqual)->Unit(benchmark::kMicrosecond);
 // holds, and pairing. The view is copied in each time, as the connection
 // hands over each one it decodes.
 void BM_PanelModelApply(benchmark::State& state) {
-    brevant_app::panel::test::FakeSession session;
-    brevant_app::panel::test::NoLauncher launcher;
-    brevant_app::loop::FakeLoop loop;
-    brevant_app::test::FakePanel fake;
-    brevant_app::keys::FakeKeyStore keys;
-    brevant_app::keys::FakeAuthenticator person;
-    brevant_app::panel::MemorySettings settings;
-    brevant_app::panel::Termination termination;
-    brevant_app::panel::Services services{loop, keys, person, session, launcher, settings, termination};
-    auto model = brevant_app::panel::PanelModel::create(
-        services, brevant_app::panel::PanelConnection::create(fake.transport(), loop));
-    model->start();
-    loop.run_posted();
-    fake.view(text());
+    brevant_app::panel::test::PanelOnFakes rig;
+    auto& loop = rig.loop;
+    auto& model = rig.model;
+    rig.fake.view(text());
     loop.run_posted();
     brevant_bench::require(model->view() && model->records() && model->records()->size() == 1,
                            "the model follows the helper with its arming key");

@@ -18,6 +18,7 @@
 #include "theme/components.hpp"
 #include "theme/fonts.hpp"
 #include "theme/palette.hpp"
+#include "theme/shortened.hpp"
 
 namespace brevant::group_window {
 
@@ -144,33 +145,12 @@ private:
     model::TouchIDButton button_;
 };
 
-QWidget* leader_rows(const std::vector<std::pair<std::string, std::string>>& rows) {
+QWidget* leader_rows(const std::vector<std::pair<std::string, text::Shown>>& rows) {
     auto* box = new QWidget;
     box->setMaximumWidth(static_cast<int>(model::ApproveChange::max_width));
     auto* layout = column(box, static_cast<int>(model::ApproveChange::rows_spacing));
-    for (const auto& [label, text] : rows)
-        layout->addWidget(new theme::LeaderRow(label, text::shown(text)));
+    for (const auto& [label, value] : rows) layout->addWidget(new theme::LeaderRow(label, value));
     return box;
-}
-
-// A value cut to fit: one line shortened in the middle or at its head, or
-// at most two lines shortened in the middle; the whole value (the program's
-// whole path where the row shows its name) its tooltip and its accessible
-// description.
-QWidget* cut_value(const std::string& text, const brevant_app::text::Shown& whole, Qt::TextElideMode mode,
-                   int lines) {
-    const auto mapped = text::shown(text);
-    auto* label =
-        new theme::PlainLabel(mapped, theme_model::LeaderRow::value_type, theme::palette().ink);
-    const QFontMetrics metrics(label->font());
-    const int width = 320;
-    // What Qt cuts is mapped text and Qt's "…": mapping it again changes nothing.
-    label->set_text(
-        text::shown(metrics.elidedText(qtext(mapped), mode, width * lines).toStdString()));
-    if (lines > 1) label->wrap();
-    theme::set_plain_tooltip(*label, whole);
-    theme::set_description(*label, whole);
-    return label;
 }
 
 }  // namespace
@@ -258,7 +238,7 @@ void GroupWindow::rebuild() {
     for (const auto& row : v.rows()) {
         // The name, then the leader filling up to the tag, on the name's
         // first baseline.
-        auto* name = new theme::OneLine(text::shown(row.name), model::SidebarRow::name_type,
+        auto* name = new theme::OneLine(text::field(row.name), model::SidebarRow::name_type,
                                         theme::palette().ink);
         name->setObjectName("rowName");
         auto* leader = new theme::Leader(theme_model::muted);
@@ -328,14 +308,17 @@ void GroupWindow::rebuild() {
                 auto* box = new QWidget;
                 box->setMaximumWidth(static_cast<int>(model::ApproveChange::max_width));
                 auto* layout = column(box, static_cast<int>(model::ApproveChange::rows_spacing));
-                const auto whole = p.wholes();
-                layout->addWidget(
-                    new theme::LeaderRow(rows[0].first, cut_value(rows[0].second, whole[0], Qt::ElideMiddle, 1)));
-                layout->addWidget(
-                    new theme::LeaderRow(rows[1].first, cut_value(rows[1].second, whole[1], Qt::ElideLeft, 1)));
-                layout->addWidget(
-                    new theme::LeaderRow(rows[2].first, cut_value(rows[2].second, whole[2], Qt::ElideMiddle, 2)));
-                layout->addWidget(new theme::LeaderRow(rows[3].first, text::shown(rows[3].second)));
+                // As the request window shortens them, once each to its row;
+                // the program's tooltip gives its whole path.
+                const text::Shown whole[] = {p.program_whole(), rows[1].second, rows[2].second};
+                const auto& value = theme_model::LeaderRow::value_type;
+                const std::pair<Qt::TextElideMode, int> cuts[] = {
+                    {Qt::ElideMiddle, 1}, {Qt::ElideLeft, 1}, {Qt::ElideMiddle, 2}};
+                for (std::size_t i = 0; i < 3; ++i)
+                    layout->addWidget(new theme::LeaderRow(
+                        rows[i].first,
+                        new theme::Shortened(rows[i].second, whole[i], value, cuts[i].first, cuts[i].second)));
+                layout->addWidget(new theme::LeaderRow(rows[3].first, rows[3].second));
                 if (const auto reveals = p.reveals()) {
                     auto* said = new theme::PlainLabel(
                         text::shown(*reveals), theme_model::regular(15), theme::palette().ink);
@@ -386,7 +369,7 @@ QWidget* GroupWindow::devices_page(model::DevicesPage& page) {
         auto* h = new QHBoxLayout(line);
         h->setContentsMargins(0, 0, 0, 0);
         h->setSpacing(static_cast<int>(DevicesPage::Row::spacing));
-        h->addWidget(new theme::OneLine(text::shown(row.name), DevicesPage::Row::name_type,
+        h->addWidget(new theme::OneLine(text::field(row.name), DevicesPage::Row::name_type,
                                         theme::palette().ink),
                      0, Qt::AlignVCenter);
         h->addWidget(new theme::Leader(theme_model::muted), 1, Qt::AlignVCenter);
@@ -436,7 +419,7 @@ QWidget* GroupWindow::keep_page(const model::ChooseKeep& keep) {
         auto* h = new QHBoxLayout(line);
         h->setContentsMargins(0, 0, 0, 0);
         h->setSpacing(10);
-        h->addWidget(new theme::OneLine(text::shown(away.name), model::DevicesPage::Row::name_type,
+        h->addWidget(new theme::OneLine(text::field(away.name), model::DevicesPage::Row::name_type,
                                         theme::palette().ink),
                      0, Qt::AlignVCenter);
         h->addWidget(new theme::Leader(theme_model::muted), 1, Qt::AlignVCenter);

@@ -2,16 +2,15 @@
 #include "brevant_app/panel/panel_model.hpp"
 #include "request_window/request_window.hpp"
 
-#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
-#include <cmath>
 
 #include "frame/frame.hpp"
 #include "frame/input_gate.hpp"
 #include "theme/components.hpp"
+#include "theme/shortened.hpp"
 
 namespace brevant::request_window {
 
@@ -23,57 +22,6 @@ namespace theme_model = brevant_app::pages::theme;
 constexpr int kColumn = model::RequestPanel::width - 2 * static_cast<int>(model::RequestPanel::margin);
 
 }  // namespace
-
-// ShortenedText
-
-ShortenedText::ShortenedText(const brevant_app::text::Shown& text, const brevant_app::text::Shown& whole,
-                             Qt::TextElideMode mode, int lines, QWidget* parent)
-    : QWidget(parent), text_(theme::qtext(text)), mode_(mode), lines_(lines) {
-    setFont(theme::font(theme_model::LeaderRow::value_type));
-    setAccessibleName(text_);
-    theme::set_description(*this, whole);
-    theme::set_plain_tooltip(*this, whole);
-    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
-}
-
-QStringList ShortenedText::shown() const {
-    const QFontMetricsF m(font());
-    const double w = width();
-    if (lines_ <= 1 || m.horizontalAdvance(text_) <= w) return {m.elidedText(text_, mode_, w)};
-    // Two lines: the first as much of the start as fits, the second the
-    // rest shortened in the middle when it is still too long.
-    int cut = 0;
-    while (cut < text_.size() && m.horizontalAdvance(text_.left(cut + 1)) <= w) ++cut;
-    if (cut == 0) return {m.elidedText(text_, mode_, w)};
-    return {text_.left(cut), m.elidedText(text_.mid(cut), mode_, w)};
-}
-
-int ShortenedText::heightForWidth(int width) const {
-    const QFontMetricsF m(font());
-    const int lines = lines_ > 1 && m.horizontalAdvance(text_) > width ? lines_ : 1;
-    return static_cast<int>(std::ceil(m.lineSpacing() * lines));
-}
-
-QSize ShortenedText::sizeHint() const {
-    const QFontMetricsF m(font());
-    return {static_cast<int>(std::ceil(m.horizontalAdvance(text_))), static_cast<int>(std::ceil(m.lineSpacing()))};
-}
-
-QSize ShortenedText::minimumSizeHint() const { return {0, sizeHint().height()}; }
-
-void ShortenedText::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setFont(font());
-    p.setPen(theme::palette().ink);
-    const QFontMetricsF m(font());
-    double y = 0;
-    for (const auto& line : shown()) {
-        p.drawText(QRectF(0, y, width(), m.lineSpacing()), Qt::AlignRight | Qt::AlignTop, line);
-        y += m.lineSpacing();
-    }
-}
 
 // RequestWindow
 
@@ -146,10 +94,12 @@ void RequestWindow::refresh() {
     column->addWidget(title_);
 
     column->addSpacing(static_cast<int>(model::RequestPanel::details_gap));
-    program_ = new ShortenedText(brevant_app::text::shown(panel.program()), panel.program_whole(), Qt::ElideMiddle, 1);
-    folder_ = new ShortenedText(brevant_app::text::shown(panel.folder()), panel.folder_whole(), Qt::ElideLeft, 1);
-    item_ = new ShortenedText(brevant_app::text::shown(panel.item()), panel.item_whole(), Qt::ElideMiddle,
-                              model::RequestPanel::item_lines);
+    // Each value shortened once to its row, its parts kept apart.
+    const auto& value = theme_model::LeaderRow::value_type;
+    program_ = new theme::Shortened(panel.program(), panel.program_whole(), value, Qt::ElideMiddle, 1);
+    const auto folder = panel.folder(), item = panel.item();
+    folder_ = new theme::Shortened(folder, folder, value, Qt::ElideLeft, 1);
+    item_ = new theme::Shortened(item, item, value, Qt::ElideMiddle, model::RequestPanel::item_lines);
     column->addWidget(new theme::LeaderRow("Program", program_, content_));
     column->addWidget(new theme::LeaderRow("Folder", folder_, content_));
     column->addWidget(new theme::LeaderRow("Item", item_, content_));

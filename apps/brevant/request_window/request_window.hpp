@@ -25,35 +25,11 @@ class InputGate;
 }  // namespace brevant::frame
 namespace brevant::theme {
 class PlainLabel;
+class Shortened;
 class Tag;
 }  // namespace brevant::theme
 
 namespace brevant::request_window {
-
-// A text on one line, or `lines` lines, shortened where `mode` says when
-// it doesn't fit.
-class ShortenedText final : public QWidget {
-public:
-    // `whole` is the value whole (the program's whole path where the row
-    // shows its name): the tooltip and the accessible description.
-    ShortenedText(const brevant_app::text::Shown& text, const brevant_app::text::Shown& whole, Qt::TextElideMode mode,
-                  int lines, QWidget* parent = nullptr);
-    // What is drawn on each line at the present width.
-    QStringList shown() const;
-    const QString& text() const noexcept { return text_; }
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
-
-protected:
-    void paintEvent(QPaintEvent*) override;
-
-private:
-    QString text_;
-    Qt::TextElideMode mode_;
-    int lines_;
-};
 
 class RequestWindow final : public QWidget {
 public:
@@ -68,9 +44,9 @@ public:
     theme::Tag* tag() const noexcept { return tag_; }
     theme::PlainLabel* title() const noexcept { return title_; }
     theme::PlainLabel* text() const noexcept { return text_; }
-    ShortenedText* program() const noexcept { return program_; }
-    ShortenedText* folder() const noexcept { return folder_; }
-    ShortenedText* item() const noexcept { return item_; }
+    theme::Shortened* program() const noexcept { return program_; }
+    theme::Shortened* folder() const noexcept { return folder_; }
+    theme::Shortened* item() const noexcept { return item_; }
     // The sentence of a read that reveals concealed fields.
     theme::PlainLabel* reveals() const noexcept { return reveals_; }
     frame::Primary* decline() const noexcept { return decline_; }
@@ -94,9 +70,9 @@ private:
     theme::Tag* tag_ = nullptr;
     theme::PlainLabel* title_ = nullptr;
     theme::PlainLabel* text_ = nullptr;
-    ShortenedText* program_ = nullptr;
-    ShortenedText* folder_ = nullptr;
-    ShortenedText* item_ = nullptr;
+    theme::Shortened* program_ = nullptr;
+    theme::Shortened* folder_ = nullptr;
+    theme::Shortened* item_ = nullptr;
     theme::PlainLabel* reveals_ = nullptr;
     frame::Primary* decline_ = nullptr;
     std::optional<QPoint> drag_;

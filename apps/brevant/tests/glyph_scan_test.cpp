@@ -5,6 +5,7 @@
 // names that differ in it draw alike, so it belongs among those the mapping
 // shows as U+FFFD; only the spaces (Zs), which draw room a person sees, may
 // draw no ink.
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -13,9 +14,14 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRawFont>
+#include <QTemporaryDir>
 #include <QTextLayout>
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -166,6 +172,70 @@ TEST(GlyphScan, FindsWhatDrawsNothing) {
     for (const char32_t c : blank)
         if (!paints(font, c)) invisible.push_back(c);
     EXPECT_EQ(invisible, (std::vector<char32_t>{U'\u200B', U'\u2800', U'\uFFFC'}));
+}
+
+// The files of the fonts fontconfig offers under the configuration `text`.
+std::set<std::string> offered(const std::string& text) {
+    std::set<std::string> out;
+    FcConfig* config = FcConfigCreate();
+    if (FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(text.c_str()), FcTrue) &&
+        FcConfigBuildFonts(config)) {
+        FcPattern* any = FcPatternCreate();
+        FcObjectSet* file = FcObjectSetBuild(FC_FILE, nullptr);
+        if (FcFontSet* set = FcFontList(config, any, file)) {
+            for (int i = 0; i < set->nfont; ++i) {
+                FcChar8* name = nullptr;
+                if (FcPatternGetString(set->fonts[i], FC_FILE, 0, &name) == FcResultMatch)
+                    out.insert(reinterpret_cast<const char*>(name));
+            }
+            FcFontSetDestroy(set);
+        }
+        FcObjectSetDestroy(file);
+        FcPatternDestroy(any);
+    }
+    FcConfigDestroy(config);
+    return out;
+}
+
+// The scan above holds for the fonts the app's configuration names, and
+// for no others: a font installed later where the system keeps its fonts
+// is offered for nothing, so it can neither draw a character blank nor
+// hide one from the scan. The app's file here reads a folder of the
+// test's own in place of /usr/local/share/fonts, with a font put there
+// after the scan.
+TEST(GlyphScan, AFontInstalledLaterIsNotOneTheAppDrawsWith) {
+    std::ifstream file(BREVANT_BUNDLE_DIR "/fonts.conf");
+    std::stringstream read;
+    read << file.rdbuf();
+    std::string conf = read.str();
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const std::string root = folder.path().toStdString();
+    const auto swap = [&](const std::string& from, const std::string& to) {
+        const auto at = conf.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        conf.replace(at, from.size(), to);
+    };
+    swap("<dir>/usr/local/share/fonts</dir>", "<dir>" + root + "/fonts</dir>");
+    swap("<cachedir>/var/cache/fontconfig</cachedir>", "<cachedir>" + root + "/cache</cachedir>");
+    const std::string sans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    std::filesystem::create_directories(root + "/fonts/later");
+    std::filesystem::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf", root + "/fonts/later/Later.ttf");
+    const auto fonts = offered(conf);
+    EXPECT_TRUE(fonts.contains(sans)) << "the app's fallback isn't offered";
+    EXPECT_FALSE(fonts.contains(root + "/fonts/later/Later.ttf")) << "a font installed later is offered";
+    // Nor one installed beside those named (this machine's DejaVu has more
+    // faces than the core ones, in the same folder).
+    const std::set<std::string> named = {
+        sans,
+        "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
+        "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
+        "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf",
+        "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf",
+        "/usr/share/fonts/truetype/dejavu/DejaVuSerif-Bold.ttf",
+        "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf",
+    };
+    for (const auto& f : fonts) EXPECT_TRUE(named.contains(f)) << f << " is offered";
 }
 
 }  // namespace

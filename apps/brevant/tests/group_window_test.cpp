@@ -21,6 +21,7 @@
 #include "pages/group_window_fixture.hpp"
 #include "relvo_core/host/panel_messages.hpp"
 #include "theme/components.hpp"
+#include "theme/shortened.hpp"
 
 namespace brevant::group_window {
 namespace {
@@ -121,10 +122,15 @@ protected:
             if (b->text() == text && b->isVisible()) return b;
         return nullptr;
     }
+    // The texts shown, as a person reads them: without the isolates that
+    // keep each name's direction to itself.
     std::vector<QString> texts() {
+        const auto readable = [](QString text) { return text.remove(QChar(0x2066)).remove(QChar(0x2069)); };
         std::vector<QString> out;
         for (auto* label : window->findChildren<QLabel*>())
-            if (label->isVisible()) out.push_back(label->text());
+            if (label->isVisible()) out.push_back(readable(label->text()));
+        for (auto* value : of_type<theme::Shortened>())
+            if (value->isVisible()) out.push_back(readable(value->text()));
         return out;
     }
     bool shows(const QString& text) {
@@ -363,6 +369,8 @@ TEST_F(GroupWindowWidgetTest, AHeldKeyActsOnce) {
 
 // A name as long as the helper keeps one: 64 bytes, no space in it.
 const std::string kLongName = "Pats-second-phone-with-a-name-as-long-as-the-helper-keeps-one-64";
+// A device's name as its row lays it out.
+QString laid(const std::string& name) { return theme::qtext(brevant_app::text::field(name)); }
 // As long, with nowhere a line could break between words.
 const std::string kUnbrokenName = "PatsSecondPhoneWithANameAsLongAsTheHelperKeepsOneAndNoBreakInIt4";
 
@@ -400,13 +408,15 @@ TEST_F(GroupWindowWidgetTest, TheSidebarLeaderFillsToTheTagOnTheNamesBaseline) {
     }
     // A short name leaves the leader the room; a long one is cut with
     // "…" and leaves it its least, the whole name told to accessibility.
-    EXPECT_EQ(names[1]->shown(), "Pat's phone");
+    // Each name in an isolate of its own.
+    EXPECT_EQ(names[1]->shown(), theme::qtext(brevant_app::text::field("Pat's phone")));
     EXPECT_GT(leaders[1]->width(), 40);
     const auto cut = names[2]->shown();
     EXPECT_TRUE(cut.endsWith(QChar(0x2026))) << cut.toStdString();
-    EXPECT_TRUE(QString::fromStdString(kLongName).startsWith(cut.chopped(1)));
+    EXPECT_TRUE(cut.startsWith(QChar(0x2066)) && cut.chopped(1).endsWith(QChar(0x2069))) << cut.toStdString();
+    EXPECT_TRUE(QString::fromStdString(kLongName).startsWith(cut.chopped(2).mid(1)));
     EXPECT_LE(QFontMetrics(names[2]->font()).horizontalAdvance(cut), names[2]->width());
-    EXPECT_EQ(names[2]->accessibleDescription().toStdString(), kLongName);
+    EXPECT_EQ(names[2]->accessibleDescription(), laid(kLongName));
     EXPECT_EQ(leaders[2]->width(), 14);
 }
 
@@ -418,14 +428,14 @@ TEST_F(GroupWindowWidgetTest, LongNamesStayInsideTheWindow) {
     // Wider than its room, it is drawn cut with "…", never clipped.
     QLabel* label = nullptr;
     for (auto* l : window->findChildren<QLabel*>())
-        if (l->text().toStdString() == kLongName && window->frame().page()->isAncestorOf(l)) label = l;
+        if (l->text() == laid(kLongName) && window->frame().page()->isAncestorOf(l)) label = l;
     ASSERT_TRUE(label);
     ASSERT_GT(QFontMetrics(label->font()).horizontalAdvance(label->text()), label->contentsRect().width());
     auto* name = dynamic_cast<theme::OneLine*>(label);
     ASSERT_TRUE(name) << "a plain label clips the name";
     EXPECT_TRUE(name->shown().endsWith(QChar(0x2026))) << name->shown().toStdString();
     EXPECT_LE(QFontMetrics(name->font()).horizontalAdvance(name->shown()), name->contentsRect().width());
-    EXPECT_EQ(name->accessibleDescription().toStdString(), kLongName);
+    EXPECT_EQ(name->accessibleDescription(), laid(kLongName));
     for (auto* replace : window->findChildren<QAbstractButton*>())
         if (replace->text() == "Replace") {
             EXPECT_LE(in_window(replace).right(), 900 - 48);

@@ -16,6 +16,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -39,6 +40,7 @@
 #include "platform/pam_dialog.hpp"
 #include "request_window/request_window.hpp"
 #include "theme/components.hpp"
+#include "theme/shortened.hpp"
 
 namespace brevant {
 namespace {
@@ -202,7 +204,7 @@ TEST_F(PlainTextTest, EverySinkDrawsOutsideTextAsItIs) {
              draw_all(*window);
              const auto drawn = drawn_texts(*window);
              std::vector<QString> missing;
-             for (const auto& want : {shown(h), shown("Add " + h + " to your group?")})
+             for (const auto& want : {theme::qtext(brevant_app::text::field(h)), shown("Add " + h + " to your group?")})
                  if (std::find(drawn.begin(), drawn.end(), want) == drawn.end()) missing.push_back(want);
              return missing;
          }},
@@ -225,7 +227,7 @@ TEST_F(PlainTextTest, EverySinkDrawsOutsideTextAsItIs) {
              const auto drawn = drawn_texts(dialog);
              std::vector<QString> missing;
              const auto reason = brevant_app::text::Shown("Brevant is trying to approve adding ") +
-                                 brevant_app::text::field(h) + " to your group.";
+                                 brevant_app::text::field(h) + " to your group; it can approve requests.";
              for (const auto& want : {theme::qtext(reason), shown(h)})
                  if (std::find(drawn.begin(), drawn.end(), want) == drawn.end()) missing.push_back(want);
              return missing;
@@ -303,9 +305,13 @@ TEST_F(PlainTextTest, EverySinkDrawsOutsideTextAsItIs) {
              draw_all(window);
              const auto drawn = drawn_texts(window);
              std::vector<QString> missing;
-             for (const auto& want : {rules::program_name("/usr/bin/" + h), rules::folder_text("/tmp/" + h, "/home/kim"),
-                                      rules::printable(h + " of " + h)})
-                 if (std::find(drawn.begin(), drawn.end(), qs(want)) == drawn.end()) missing.push_back(qs(want));
+             // Each part in an isolate of its own.
+             namespace text = brevant_app::text;
+             for (const auto& want : {text::field(rules::program_name("/usr/bin/" + h)),
+                                      text::path(rules::folder_text("/tmp/" + h, "/home/kim")),
+                                      text::field(h) + " of " + text::field(h)})
+                 if (std::find(drawn.begin(), drawn.end(), theme::qtext(want)) == drawn.end())
+                     missing.push_back(theme::qtext(want));
              return missing;
          }},
     };
@@ -463,7 +469,10 @@ TEST_F(PlainTextTest, ForgedNamesDrawAsOneLineWithVisibleMarkers) {
     }
     platform::PamDialog confirm, confirm_written;
     confirm.show_question(reason, "Password: ", false);
-    confirm_written.show_question("approve adding \u2066Kim's iPad\uFFFDAdd it\u2069 to your group", "Password: ", false);
+    confirm_written.show_question(
+        "approve replacing \u2066Pat's\uFFFD iPh\uFFFDone\uFFFD\uFFFD\u2069 with \u2066Kim's iPad\uFFFDAdd it\u2069; it can "
+        "approve requests",
+        "Password: ", false);
     confirm.show();
     confirm_written.show();
     settle();
@@ -580,6 +589,119 @@ TEST_F(PlainTextTest, ConfirmationsOfDifferentApprovalsDrawApart) {
     EXPECT_EQ(label.height(), label.heightForWidth(label.width()));
     EXPECT_TRUE(dialog.reason_area()->verticalScrollBar()->isVisible());
     EXPECT_LE(dialog.height(), dialog.screen()->availableGeometry().height());
+}
+
+// Where a right-to-left word stands against a number in a program's name,
+// a folder, an item or an item reference, the request window and the
+// request approval draw it there: each part another party chose, and each
+// run of digits in it, is laid out on its own, so that two values that
+// differ only in their order never draw alike. Read whole, both of each
+// pair would draw "2024" left of the word.
+TEST_F(PlainTextTest, RowsDrawEachPartOfAValueInItsPlace) {
+    const std::string bank = "\u0628\u0646\u0643";  // a bank's name, in Arabic
+    struct Value {
+        std::string program = "/usr/bin/op", folder = "/srv/work";
+        std::optional<std::string> reference;
+        std::string item = "Login";
+    };
+    // Each pair, the row that shows it (program, folder, item), and what
+    // each of the two reads as, part by part from left to right.
+    using Parts = std::vector<std::string>;
+    const struct {
+        const char* name;
+        int row;
+        Value one, other;
+        Parts one_reads, other_reads;
+    } cases[] = {
+        {"two item references", 2, {.reference = "op://" + bank + "/2024/password"},
+         {.reference = "op://2024/" + bank + "/password"},
+         {"op:", "//", bank, "/", "2024", "/", "password"}, {"op:", "//", "2024", "/", bank, "/", "password"}},
+        {"two folders", 1, {.folder = "/srv/" + bank + "/2024"}, {.folder = "/srv/2024/" + bank},
+         {"/", "srv", "/", bank, "/", "2024"}, {"/", "srv", "/", "2024", "/", bank}},
+        {"two items", 2, {.item = bank + " 2024"}, {.item = "2024 " + bank},
+         {"password", " of ", bank, " ", "2024"}, {"password", " of ", "2024", " ", bank}},
+        {"two programs", 0, {.program = "/usr/bin/" + bank + " 2024"}, {.program = "/usr/bin/2024 " + bank},
+         {bank, " ", "2024"}, {"2024", " ", bank}},
+    };
+    // The drawing of a row of the request window, and of the request
+    // approval's.
+    const auto request_window = [&](const Value& v, int row) {
+        brevant_app::local::LocalReads::Shown s;
+        s.read.receipt = std::string(32, 'a');
+        s.read.program = v.program;
+        s.read.folder = v.folder;
+        s.read.read.reference = v.reference;
+        s.read.read.item = v.item;
+        s.read.read.fields = std::vector<std::string>{"password"};
+        model->set_request(s);
+        request_window::RequestWindow window(*model, "/home/kim");
+        window.show();
+        settle();
+        theme::Shortened* rows[] = {window.program(), window.folder(), window.item()};
+        return test::grab(*rows[row]);
+    };
+    const auto approval = [&](const Value& v, int row) {
+        auto g = group("Pat's phone");
+        g.asks = {ask_of(2, "approveRequest")};
+        const view::AskRequest::Action action =
+            v.reference ? view::AskRequest::Action{view::AskRequest::Read{*v.reference}}
+                        : view::AskRequest::Action{view::AskRequest::ItemGet{v.item, {"password"}, std::nullopt, std::nullopt}};
+        g.asks[0].request = view::AskRequest{{v.program, v.folder, {}}, action, "r", 1'800'000'000};
+        show(g);
+        auto window = group_window();
+        std::vector<theme::Shortened*> rows;
+        for (auto* w : window->findChildren<QWidget*>())
+            if (auto* value = dynamic_cast<theme::Shortened*>(w); value && value->isVisible()) rows.push_back(value);
+        EXPECT_EQ(rows.size(), 3u);
+        return rows.size() == 3 ? test::grab(*rows[static_cast<std::size_t>(row)]) : QImage();
+    };
+    // `parts` drawn one by one from the left, as a row's value trails, on
+    // a picture the size of `like`: what the row reads as when nothing of
+    // one part is drawn among another's.
+    const QFont font = theme::font(brevant_app::pages::theme::LeaderRow::value_type);
+    const auto one_by_one = [&](const Parts& parts, const QImage& like) {
+        QImage out(like.size(), QImage::Format_RGB32);
+        out.fill(test::qc(brevant_app::pages::theme::paper));
+        QPainter p(&out);
+        p.setFont(font);
+        p.setPen(test::qc(brevant_app::pages::theme::ink));
+        const QFontMetricsF m(font);
+        double width = 0;
+        for (const auto& part : parts) width += m.horizontalAdvance(qs(part));
+        double x = out.width() - width;
+        for (const auto& part : parts) {
+            p.drawText(QPointF(x, m.ascent()), qs(part));
+            x += m.horizontalAdvance(qs(part));
+        }
+        return out;
+    };
+    // The pixels of two drawings that differ more than antialiasing does.
+    const auto differ = [](const QImage& a, const QImage& b) {
+        int n = 0;
+        for (int y = 0; y < std::min(a.height(), b.height()); ++y)
+            for (int x = 0; x < std::min(a.width(), b.width()); ++x) {
+                const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+                n += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q)) > 96;
+            }
+        return n;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [where, draw] : {std::pair<const char*, std::function<QImage(const Value&, int)>>{
+                                              "the request window", request_window},
+                                          {"the request approval", approval}}) {
+            SCOPED_TRACE(where);
+            for (const auto& [value, reads, other_reads] :
+                 {std::tuple{c.one, c.one_reads, c.other_reads}, std::tuple{c.other, c.other_reads, c.one_reads}}) {
+                const QImage drawn = draw(value, c.row);
+                ASSERT_FALSE(drawn.isNull());
+                // Much nearer what it reads as than what the other does.
+                const int own = differ(drawn, one_by_one(reads, drawn)), other = differ(drawn, one_by_one(other_reads, drawn));
+                EXPECT_LT(own * 4, other) << "drawn " << own << " pixels from its own parts in order and " << other
+                                          << " from the other's";
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "request_window/request_window.hpp"
 #include "scenes/scenes.hpp"
 #include "theme/components.hpp"
+#include "theme/shortened.hpp"
 
 namespace brevant::request_window {
 namespace {
@@ -80,9 +81,11 @@ TEST_F(RequestWindowTest, OpenAndOverReadAsTheyShould) {
     EXPECT_EQ(window.width(), 360);
     EXPECT_NE(window.tag(), nullptr);
     EXPECT_EQ(window.title()->text(), "An agent wants an item.");
-    EXPECT_EQ(window.program()->text(), QString::fromUtf8("evil\uFFFDgnp.sh"));
-    EXPECT_EQ(window.folder()->text(), "~/work");
-    EXPECT_EQ(window.item()->text(), "op://Private/Login/password");
+    // Each part another party chose in an isolate of its own.
+    EXPECT_EQ(window.program()->text(), QString::fromUtf8("\u2066evil\uFFFDgnp.sh\u2069"));
+    EXPECT_EQ(window.folder()->text(), QString::fromUtf8("\u2066~\u2069/\u2066work\u2069"));
+    EXPECT_EQ(window.item()->text(),
+              QString::fromUtf8("\u2066op:\u2069//\u2066Private\u2069/\u2066Login\u2069/\u2066password\u2069"));
     ASSERT_NE(window.decline(), nullptr);
     EXPECT_TRUE(window.decline()->isEnabled());
 
@@ -112,7 +115,7 @@ TEST_F(RequestWindowTest, SaysWhenTheReadRevealsConcealedFields) {
         RequestWindow window(*model, "/home/kim");
         window.show();
         QApplication::processEvents();
-        EXPECT_EQ(window.item()->text(), "password of Login");
+        EXPECT_EQ(window.item()->text(), QString::fromUtf8("\u2066password\u2069 of \u2066Login\u2069"));
         if (reveal) {
             ASSERT_NE(window.reveals(), nullptr);
             EXPECT_TRUE(window.reveals()->isVisible());

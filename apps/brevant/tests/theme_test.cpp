@@ -17,6 +17,7 @@
 #include "frame/frame.hpp"
 #include "pixels.hpp"
 #include "theme/components.hpp"
+#include "theme/shortened.hpp"
 
 namespace brevant::theme {
 namespace {
@@ -263,6 +264,64 @@ TEST(Theme, TextsAreDrawnPlain) {
         EXPECT_EQ(label->text(), markup);
         EXPECT_FALSE(label->openExternalLinks());
         EXPECT_FALSE(label->textInteractionFlags() & Qt::LinksAccessibleByMouse);
+    }
+}
+
+// A value shortened to its room: whole when it fits; else as much of its
+// start as fits on each line but the last and the rest shortened where the
+// row says; every line no wider than the room, and every line an isolate
+// of its own, so that what a cut splits is closed before "…" and reopened
+// after it.
+TEST(Theme, ShortenedValuesKeepTheirIsolatesAcrossEveryCut) {
+    namespace text = brevant_app::text;
+    const QFont font = theme::font(m::LeaderRow::value_type);
+    const QFontMetricsF metrics(font);
+    const std::string bank = "\u0628\u0646\u0643";
+    const QString ellipsis(QChar(0x2026));
+    // The text as a person reads it: without its isolates.
+    const auto readable = [](QString s) { return s.remove(QChar(0x2066)).remove(QChar(0x2069)); };
+    // Whether each isolate closes, in order, before the line ends.
+    const auto balanced = [](const QString& line) {
+        int depth = 0;
+        for (const QChar c : line) {
+            if (c == QChar(0x2066)) ++depth;
+            if (c == QChar(0x2069) && --depth < 0) return false;
+        }
+        return depth == 0;
+    };
+    const text::Shown values[] = {
+        text::path("op://" + bank + std::string(120, 'x') + "/2024" + bank + "/password"),
+        text::field(bank + " 2024 " + std::string(200, 'y') + " 2025 " + bank),
+        text::path("/srv/" + bank + "/2024/" + std::string(60, 'z') + "/" + bank + "/2024"),
+    };
+    for (const auto& value : values) {
+        const QString whole = qtext(value);
+        ASSERT_GT(metrics.horizontalAdvance(whole), 320);
+        for (const auto mode : {Qt::ElideRight, Qt::ElideLeft, Qt::ElideMiddle})
+            for (const int lines : {1, 2})
+                for (const double width : {80.0, 173.0, 320.0}) {
+                    SCOPED_TRACE(testing::Message() << mode << " " << lines << " " << width);
+                    const auto cut = shorten(whole, font, width, mode, lines);
+                    ASSERT_EQ(cut.size(), static_cast<qsizetype>(lines));
+                    QString read;
+                    for (const auto& line : cut) {
+                        EXPECT_TRUE(balanced(line)) << line.toStdString();
+                        EXPECT_LE(metrics.horizontalAdvance(line), width) << line.toStdString();
+                        read += readable(line);
+                    }
+                    // The lines before the last fill their room from the start.
+                    const QString last = readable(cut.back());
+                    EXPECT_TRUE(readable(whole).startsWith(read.chopped(last.size())));
+                    const auto at = last.indexOf(ellipsis);
+                    ASSERT_GE(at, 0) << last.toStdString();
+                    const QString head = read.chopped(last.size()) + last.left(at), tail = last.mid(at + 1);
+                    EXPECT_TRUE(readable(whole).startsWith(head));
+                    EXPECT_TRUE(readable(whole).endsWith(tail));
+                    EXPECT_EQ(mode == Qt::ElideLeft, last.startsWith(ellipsis));
+                    EXPECT_EQ(mode == Qt::ElideRight, last.endsWith(ellipsis));
+                }
+        // Whole, on one line, when it fits.
+        EXPECT_EQ(shorten(whole, font, metrics.horizontalAdvance(whole) + 1, Qt::ElideMiddle, 2), QStringList{whole});
     }
 }
 

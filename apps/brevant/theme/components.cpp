@@ -8,6 +8,8 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "theme/shortened.hpp"
+
 namespace brevant::theme {
 
 namespace {
@@ -174,7 +176,7 @@ OneLine::OneLine(const brevant_app::text::Shown& text, const model::Type& type,
 }
 
 QString OneLine::shown() const {
-    return QFontMetrics(font()).elidedText(text(), Qt::ElideRight, contentsRect().width());
+    return shorten(text(), font(), contentsRect().width(), Qt::ElideRight, 1).front();
 }
 
 int OneLine::baseline() const {

@@ -34,6 +34,12 @@ std::vector<std::string> readable(const std::vector<std::string>& reasons) {
     for (const auto& r : reasons) out.push_back(readable(r));
     return out;
 }
+// A page's rows as a person reads them.
+Rows readable(const std::vector<std::pair<std::string, text::Shown>>& rows) {
+    Rows out;
+    for (const auto& [label, value] : rows) out.emplace_back(label, readable(std::string(value.utf8())));
+    return out;
+}
 
 
 class ApprovalsTest : public GroupWindowTest {
@@ -104,12 +110,46 @@ TEST_F(ApprovalsTest, ChangeApprovalTexts) {
         EXPECT_EQ(page.title(), c.title);
         EXPECT_EQ(page.text(),
                   "Approve only if Pat's iPad is yours. Once your devices start adding it, stopping partway doesn't keep it out.");
-        EXPECT_EQ(page.rows(), c.rows) << c.title;
+        EXPECT_EQ(readable(page.rows()), c.rows) << c.title;
     }
     auto host_view = approving({}, 4);
     host_view.screen->approve->device_kind = view::DeviceKind::AgentHost;
     show(host_view);
-    EXPECT_EQ(page_as<ApproveChange>().rows()[1].second, "open your password");
+    EXPECT_EQ(page_as<ApproveChange>().rows()[1].second.utf8(), "open your password");
+    // Each name in an isolate of its own.
+    show(approving({key_hex('3'), key_hex('8')}, 2, away));
+    EXPECT_EQ(page_as<ApproveChange>().rows()[0].second.utf8(), "\u2066Pat's iPad\u2069");
+    EXPECT_EQ(page_as<ApproveChange>().rows()[2].second.utf8(), "\u2066Old iPhone\u2069, \u2066A device\u2069");
+    EXPECT_EQ(page_as<ApproveChange>().rows()[3].second.utf8(), "\u2066iPad\u2069, not online");
+}
+
+// The confirmation says what is approved: the change as its title names
+// it, and what the joining device can do.
+TEST_F(ApprovalsTest, ConfirmationSaysWhatJoinsAsWhatAndInWhosePlace) {
+    const struct {
+        std::vector<std::string> retired;
+        view::DeviceKind kind;
+        std::string reason;
+    } cases[] = {
+        {{}, view::DeviceKind::Approver, "approve adding Pat's iPad to your group; it can approve requests"},
+        {{}, view::DeviceKind::AgentHost, "approve adding Pat's iPad to your group; it can open your password"},
+        {{key_hex('2')}, view::DeviceKind::Approver,
+         "approve replacing Pat's phone with Pat's iPad; it can approve requests"},
+        {{key_hex('2')}, view::DeviceKind::AgentHost,
+         "approve replacing Pat's phone with Pat's iPad; it can open your password"},
+        {{key_hex('2'), key_hex('3')}, view::DeviceKind::AgentHost,
+         "approve adding Pat's iPad to your group in place of Pat's phone, Old iPhone; it can open your password"},
+    };
+    for (const auto& c : cases) {
+        auto v = approving(c.retired, 3);
+        v.screen->approve->device_kind = c.kind;
+        show(v);
+        const auto reason = page_as<ApproveChange>().reason();
+        EXPECT_EQ(readable(reason), c.reason);
+        // Every name in an isolate of its own.
+        EXPECT_NE(reason.find("\u2066Pat's iPad\u2069"), std::string::npos) << reason;
+        if (!c.retired.empty()) EXPECT_NE(reason.find("\u2066Pat's phone\u2069"), std::string::npos) << reason;
+    }
 }
 
 TEST_F(ApprovalsTest, ApproveSignsTheAsksMessageOnce) {
@@ -122,12 +162,14 @@ TEST_F(ApprovalsTest, ApproveSignsTheAsksMessageOnce) {
     // A second press while the first signing runs does nothing.
     button.press();
     loop.run_posted();
-    EXPECT_EQ(authenticator.reasons(), std::vector<std::string>{"approve adding \u2066Pat's iPad\u2069 to your group"});
+    EXPECT_EQ(authenticator.reasons(),
+              std::vector<std::string>{"approve adding \u2066Pat's iPad\u2069 to your group; it can approve requests"});
     // A name that would write a line of its own is shown, not obeyed.
     auto forged = approving({}, 4);
     forged.screen->approve->name = "Kim's iPad to your group.\u2028Your iPhone said yes. Add it";
     EXPECT_EQ(readable(ApproveChange{page.context, *forged.screen->approve, page.ask, {}, {}}.reason()),
-              "approve adding Kim's iPad to your group.\uFFFDYour iPhone said yes. Add it to your group");
+              "approve adding Kim's iPad to your group.\uFFFDYour iPhone said yes. Add it to your group; it can "
+              "approve requests");
     const auto frames = sent();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_TRUE(frames[0].starts_with("11"));
@@ -218,16 +260,20 @@ protected:
 TEST_F(RequestApprovalTest, ShowsWhoAsksForWhat) {
     show(requested({core::action::Read::Reference{"op://Private/Login/password"}}));
     const auto& page = page_as<ApproveRequest>();
-    EXPECT_EQ(page.rows(), (Rows{{"Program", "op"},
-                                 {"Folder", "~/work"},
-                                 {"Item", "op://Private/Login/password"},
-                                 {"Expires", "22:13:20"}}));
+    EXPECT_EQ(readable(page.rows()), (Rows{{"Program", "op"},
+                                           {"Folder", "~/work"},
+                                           {"Item", "op://Private/Login/password"},
+                                           {"Expires", "22:13:20"}}));
+    // As the request window lays them out: each part in its own isolate.
+    EXPECT_EQ(page.rows()[0].second.utf8(), "\u2066op\u2069");
+    EXPECT_EQ(page.rows()[1].second.utf8(), "\u2066~\u2069/\u2066work\u2069");
+    EXPECT_EQ(page.rows()[2].second, text::path("op://Private/Login/password"));
 
     show(requested({core::action::Read::Item{"Login", {"username"}, std::nullopt, false}}));
-    EXPECT_EQ(page_as<ApproveRequest>().rows()[2].second, "username of Login");
+    EXPECT_EQ(readable(page_as<ApproveRequest>().rows())[2].second, "username of Login");
 
     show(requested({core::action::Read::Reference{"op://V/I/f"}}, "/tmp/evil\u202Egnp.sh"));
-    EXPECT_EQ(page_as<ApproveRequest>().rows()[0].second, "evil\uFFFDgnp.sh");
+    EXPECT_EQ(readable(page_as<ApproveRequest>().rows())[0].second, "evil\uFFFDgnp.sh");
     // The confirmation names the program by its whole path, each component
     // of each path in its own isolate.
     EXPECT_EQ(readable(page_as<ApproveRequest>().reason()),
@@ -236,7 +282,7 @@ TEST_F(RequestApprovalTest, ShowsWhoAsksForWhat) {
               "approve /\u2066tmp\u2069/\u2066evil\uFFFDgnp.sh\u2069 in \u2066~\u2069/\u2066work\u2069 reading "
               "\u2066op:\u2069//\u2066V\u2069/\u2066I\u2069/\u2066f\u2069");
     // The rows shorten the program to its name; their tooltips don't.
-    EXPECT_EQ(page_as<ApproveRequest>().wholes().at(0), text::path("/tmp/evil\u202Egnp.sh"));
+    EXPECT_EQ(page_as<ApproveRequest>().program_whole(), text::path("/tmp/evil\u202Egnp.sh"));
 }
 
 // The person approves a digest that covers `--reveal`: the page says so.
@@ -444,13 +490,14 @@ TEST_F(ApprovalsTest, EveryNameADeviceChoseIsShownThroughTheDisplayMapping) {
     EXPECT_EQ(approve.title(), "Replace " + invisible_shown + " with " + forged_shown + "?");
     said.push_back(approve.title());
     said.push_back(approve.text());
-    for (const auto& [label, value] : approve.rows()) said.push_back(value);
-    EXPECT_EQ(approve.rows()[0].second, forged_shown);
-    EXPECT_EQ(approve.rows()[3], (std::pair<std::string, std::string>{"Keeping", reversed_shown + ", not online"}));
+    for (const auto& [label, value] : readable(approve.rows())) said.push_back(value);
+    EXPECT_EQ(readable(approve.rows())[0].second, forged_shown);
+    EXPECT_EQ(readable(approve.rows())[3], (std::pair<std::string, std::string>{"Keeping", reversed_shown + ", not online"}));
     approve.approve_now();
     loop.run_posted();
     EXPECT_EQ(readable(authenticator.reasons()),
-              std::vector<std::string>{"approve adding " + forged_shown + " to your group"});
+              std::vector<std::string>{"approve replacing " + invisible_shown + " with " + forged_shown +
+                                       "; it can approve requests"});
 
     auto keep = v;
     keep.stage = view::stage::Newcomer{view::DeviceKind::Approver, forged, {key_hex('3')}};

@@ -57,9 +57,10 @@ TEST_F(RequestPanelTest, TextsOpenAndOverAndTheDetailsAsShown) {
     EXPECT_EQ(open.title(), "An agent wants an item.");
     EXPECT_EQ(open.text(), "1Password asks for Touch ID for Brevant. Approve it only if you expected this.");
     // The override would draw "evilhs.png".
-    EXPECT_EQ(open.program(), "evil\uFFFDgnp.sh");
-    EXPECT_EQ(open.folder(), "~/work");
-    EXPECT_EQ(open.item(), "password of Login");
+    // Each part in an isolate of its own.
+    EXPECT_EQ(open.program().utf8(), "\u2066evil\uFFFDgnp.sh\u2069");
+    EXPECT_EQ(open.folder().utf8(), "\u2066~\u2069/\u2066work\u2069");
+    EXPECT_EQ(open.item().utf8(), "\u2066password\u2069 of \u2066Login\u2069");
 
     const RequestPanel over(*model, shown(true, "00"), "/home/kim");
     EXPECT_EQ(over.title(), "This request is over.");

@@ -13,6 +13,15 @@ namespace {
 using Read = view::LocalReadView::Read;
 using Strings = std::vector<std::string>;
 
+// What the item's UTF-8 reads, isolates written as < and >.
+std::string marked(const text::Shown& shown) {
+    std::string out(shown.utf8());
+    for (const auto& [isolate, mark] : {std::pair{"\u2066", "<"}, std::pair{"\u2069", ">"}})
+        for (auto at = out.find(isolate); at != std::string::npos; at = out.find(isolate, at))
+            out.replace(at, 3, mark);
+    return out;
+}
+
 TEST(RequestWindowRules, ItemText) {
     struct Case {
         Read read;
@@ -20,27 +29,30 @@ TEST(RequestWindowRules, ItemText) {
     };
     const Case cases[] = {
         {{"op://Private/Login/password", "Login", "Private", Strings{"username"}, true},
-         "op://Private/Login/password"},
-        {{std::nullopt, std::nullopt, "Private", std::nullopt, std::nullopt}, " in Private"},
+         "<op:>//<Private>/<Login>/<password>"},
+        {{std::nullopt, std::nullopt, "Private", std::nullopt, std::nullopt}, "<> in <Private>"},
         {{std::nullopt, "Login", "Private", Strings{"username", "password"}, std::nullopt},
-         "username, password of Login in Private"},
-        {{std::nullopt, "Login", std::nullopt, Strings{}, std::nullopt}, "Login"},
-        {{std::nullopt, std::nullopt, std::nullopt, Strings{"otp"}, std::nullopt}, "otp of "},
-        {{}, ""},
+         "<username>, <password> of <Login> in <Private>"},
+        {{std::nullopt, "Login", std::nullopt, Strings{}, std::nullopt}, "<Login>"},
+        {{std::nullopt, std::nullopt, std::nullopt, Strings{"otp"}, std::nullopt}, "<otp> of <>"},
+        {{}, "<>"},
         {{std::nullopt, "Lo\ngin\u202E", std::nullopt, Strings{"a\tb"}, std::nullopt},
-         "a\uFFFDb of Lo\uFFFDgin\uFFFD"},
+         "<a\uFFFDb> of <Lo\uFFFDgin\uFFFD>"},
+        // A number keeps its place beside a right-to-left word.
+        {{std::nullopt, "\u0628\u0646\u0643 2024", "2024", std::nullopt, std::nullopt},
+         "<\u0628\u0646\u0643 <2024>> in <<2024>>"},
     };
-    for (const auto& c : cases) EXPECT_EQ(item_text(c.read), c.text);
+    for (const auto& c : cases) EXPECT_EQ(marked(item_shown(c.read)), c.text);
 
     // A request from another device gives the same texts.
-    EXPECT_EQ(item_text(view::AskRequest::Action{view::AskRequest::Read{"op://V/I/f"}}),
-              "op://V/I/f");
-    EXPECT_EQ(item_text(view::AskRequest::Action{
-                  view::AskRequest::ItemGet{"Login", {"username"}, std::nullopt, std::nullopt}}),
-              "username of Login");
-    EXPECT_EQ(item_text(view::AskRequest::Action{
-                  view::AskRequest::ItemGet{"Login", {}, "Private", std::nullopt}}),
-              "Login in Private");
+    EXPECT_EQ(marked(item_shown(view::AskRequest::Action{view::AskRequest::Read{"op://V/I/f"}})),
+              "<op:>//<V>/<I>/<f>");
+    EXPECT_EQ(marked(item_shown(view::AskRequest::Action{
+                  view::AskRequest::ItemGet{"Login", {"username"}, std::nullopt, std::nullopt}})),
+              "<username> of <Login>");
+    EXPECT_EQ(marked(item_shown(view::AskRequest::Action{
+                  view::AskRequest::ItemGet{"Login", {}, "Private", std::nullopt}})),
+              "<Login> in <Private>");
 }
 
 TEST(RequestWindowRules, ProgramName) {
@@ -89,9 +101,9 @@ TEST(RequestWindowRules, TheAskersTextsGoThroughTheDisplayMapping) {
     // A separator would end the line after "op" and hide the rest.
     EXPECT_EQ(program_name("/usr/bin/op\u2028evil-program-name"), "op\uFFFDevil-program-name");
     EXPECT_EQ(folder_text("/home/kim/a\u202Eb", "/home/kim"), "~/a\uFFFDb");
-    EXPECT_EQ(item_text(std::nullopt, Strings{"pass\u200Bword"}, "Gmail\u3164", std::string("Vault\u2029")),
-              "pass\uFFFDword of Gmail\uFFFD in Vault\uFFFD");
-    EXPECT_EQ(item_text(std::string("op://a/b\u2060/c"), {}, "", std::nullopt), "op://a/b\uFFFD/c");
+    EXPECT_EQ(marked(item_shown(std::nullopt, Strings{"pass\u200Bword"}, "Gmail\u3164", std::string("Vault\u2029"))),
+              "<pass\uFFFDword> of <Gmail\uFFFD> in <Vault\uFFFD>");
+    EXPECT_EQ(marked(item_shown(std::string("op://a/b\u2060/c"), {}, "", std::nullopt)), "<op:>//<a>/<b\uFFFD>/<c>");
 }
 
 }  // namespace

@@ -42,6 +42,20 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 
 using brevant_app::text::printable;
 
+// Names as a row draws them: each mapped and in an isolate of its own.
+std::vector<text::Shown> fields(const std::vector<std::string>& names) {
+    std::vector<text::Shown> out;
+    out.reserve(names.size());
+    for (const auto& name : names) out.push_back(text::field(name));
+    return out;
+}
+
+// What a joining device can do, in the approval's words.
+text::Shown can_text(view::DeviceKind kind) {
+    if (kind == view::DeviceKind::AgentHost) return "open your password";
+    return "approve requests";
+}
+
 // Names the group's devices chose, each through the display mapping.
 std::vector<std::string> printable_all(const std::vector<std::string>& names) {
     std::vector<std::string> out;
@@ -326,24 +340,22 @@ std::string ApproveChange::text() const {
            " is yours. Once your devices start adding it, stopping partway doesn't keep it out.";
 }
 
-std::vector<std::pair<std::string, std::string>> ApproveChange::rows() const {
-    std::vector<std::pair<std::string, std::string>> out;
-    out.emplace_back("Joining", printable(approval.name));
-    out.emplace_back("It can", approval.device_kind == view::DeviceKind::AgentHost
-                                   ? "open your password"
-                                   : "approve requests");
-    out.emplace_back("Leaving", leaving.empty() ? std::string("nobody") : join(printable_all(leaving), ", "));
+std::vector<std::pair<std::string, text::Shown>> ApproveChange::rows() const {
+    std::vector<std::pair<std::string, text::Shown>> out;
+    out.emplace_back("Joining", text::field(approval.name));
+    out.emplace_back("It can", can_text(approval.device_kind));
+    out.emplace_back("Leaving", leaving.empty() ? text::Shown("nobody") : text::join(fields(leaving), ", "));
     if (!keeping.empty()) {
-        std::vector<std::string> names;
-        for (const auto& name : keeping) names.push_back(printable(name) + ", not online");
-        out.emplace_back("Keeping", join(names, "; "));
+        std::vector<text::Shown> names;
+        for (const auto& name : keeping) names.push_back(text::field(name) + ", not online");
+        out.emplace_back("Keeping", text::join(names, "; "));
     }
     const auto count = [&](std::int64_t of) {
         return std::to_string(approval.threshold) + " of " + std::to_string(of);
     };
-    out.emplace_back("Approvals", count(approval.members) +
-                                      (approval.members == approval.members_after ? " stays " : " → ") +
-                                      count(approval.members_after));
+    out.emplace_back("Approvals", text::shown(count(approval.members) +
+                                              (approval.members == approval.members_after ? " stays " : " → ") +
+                                              count(approval.members_after)));
     return out;
 }
 
@@ -356,7 +368,16 @@ TouchIDButton ApproveChange::button() const {
 }
 
 std::string ApproveChange::reason() const {
-    return std::string((text::Shown("approve adding ") + text::field(approval.name) + " to your group").utf8());
+    const auto name = text::field(approval.name);
+    text::Shown what;
+    if (leaving.size() == 1)
+        what = text::Shown("approve replacing ") + text::field(leaving.front()) + " with " + name;
+    else if (leaving.empty())
+        what = text::Shown("approve adding ") + name + " to your group";
+    else
+        what = text::Shown("approve adding ") + name + " to your group in place of " +
+               text::join(fields(leaving), ", ");
+    return std::string((what + "; it can " + can_text(approval.device_kind)).utf8());
 }
 
 void ApproveChange::approve_now() const {
@@ -380,21 +401,17 @@ std::string clock_text(std::uint64_t seconds) {
     return text;
 }
 
-std::vector<std::pair<std::string, std::string>> ApproveRequest::rows() const {
+std::vector<std::pair<std::string, text::Shown>> ApproveRequest::rows() const {
     const auto& r = request();
     return {
-        {"Program", request_window::program_name(r.caller.program)},
-        {"Folder", request_window::folder_text(r.caller.folder)},
-        {"Item", request_window::item_text(r.action)},
-        {"Expires", clock_text(r.expires)},
+        {"Program", text::field(request_window::program_name(r.caller.program))},
+        {"Folder", text::path(request_window::folder_text(r.caller.folder))},
+        {"Item", request_window::item_shown(r.action)},
+        {"Expires", text::shown(clock_text(r.expires))},
     };
 }
 
-std::vector<text::Shown> ApproveRequest::wholes() const {
-    const auto& r = request();
-    return {text::path(r.caller.program), text::path(request_window::folder_text(r.caller.folder)),
-            request_window::item_shown(r.action)};
-}
+text::Shown ApproveRequest::program_whole() const { return text::path(request().caller.program); }
 
 std::optional<std::string_view> ApproveRequest::reveals() const {
     return request_window::reveals_text(request().action);

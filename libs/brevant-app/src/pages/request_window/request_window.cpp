@@ -15,38 +15,6 @@
 
 namespace brevant_app::pages::request_window {
 
-std::string item_text(const std::optional<std::string>& reference,
-                      std::span<const std::string> fields, std::string_view item,
-                      const std::optional<std::string>& vault) {
-    if (reference) return printable(*reference);
-    std::string text;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (i > 0) text += ", ";
-        text += fields[i];
-    }
-    if (!fields.empty()) text += " of ";
-    text += item;
-    if (vault) text += " in " + *vault;
-    return printable(text);
-}
-
-std::string item_text(const view::LocalReadView::Read& read) {
-    static const std::vector<std::string> none;
-    return item_text(read.reference, read.fields ? *read.fields : none, read.item.value_or(""),
-                     read.vault);
-}
-
-std::string item_text(const view::AskRequest::Action& action) {
-    return std::visit(
-        [](const auto& a) -> std::string {
-            if constexpr (std::is_same_v<std::decay_t<decltype(a)>, view::AskRequest::Read>)
-                return item_text(a.reference, {}, "", std::nullopt);
-            else
-                return item_text(std::nullopt, a.fields, a.item, a.vault);
-        },
-        action);
-}
-
 text::Shown item_shown(const std::optional<std::string>& reference, std::span<const std::string> fields,
                        std::string_view item, const std::optional<std::string>& vault) {
     if (reference) return text::path(*reference);

@@ -211,13 +211,17 @@ struct ApproveChange {
     theme::TagKind tag() const noexcept;
     std::string title() const;
     std::string text() const;
-    // Label and value of each detail row, in order.
-    std::vector<std::pair<std::string, std::string>> rows() const;
+    // Label and value of each detail row, in order; each device's name in
+    // an isolate of its own.
+    std::vector<std::pair<std::string, text::Shown>> rows() const;
     frame::QuietLink leading() const;
     TouchIDButton button() const;
-    // What the person's confirmation says it approves: "approve adding ",
-    // the device's name as shown (in its own isolate), " to your group";
-    // the UTF-8 of a text::Shown.
+    // What the person's confirmation says it approves: the change as the
+    // title names it ("approve replacing " the one leaving " with " the
+    // device, else "approve adding " the device " to your group", and
+    // " in place of " those leaving when more than one leaves), then what
+    // the device will do ("; it can " and the "It can" row's words), each
+    // name in its own isolate. The UTF-8 of a text::Shown.
     std::string reason() const;
     void approve_now() const;
     void decline() const;
@@ -233,11 +237,14 @@ struct ApproveRequest {
         "Your group asks this Mac to approve it. Approve only if you expected this.";
 
     const view::AskRequest& request() const { return *ask.request; }
-    // "Program", "Folder", "Item", "Expires", with their values.
-    std::vector<std::pair<std::string, std::string>> rows() const;
-    // The first three values whole, for the rows' tooltips and accessible
-    // descriptions: the program's whole path, the folder, the item.
-    std::vector<text::Shown> wholes() const;
+    // "Program", "Folder", "Item", "Expires", with their values as the
+    // request window lays them out: the program's name, the folder and the
+    // item with each part in an isolate of its own.
+    std::vector<std::pair<std::string, text::Shown>> rows() const;
+    // The program's whole path, for its row's tooltip and accessible
+    // description (the folder's and the item's rows shorten only to draw:
+    // their values are their wholes).
+    text::Shown program_whole() const;
     // Said under the rows when the read reveals concealed fields.
     std::optional<std::string_view> reveals() const;
     frame::QuietLink leading() const;

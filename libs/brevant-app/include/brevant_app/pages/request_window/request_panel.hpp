@@ -44,15 +44,16 @@ public:
     bool shows_tag() const noexcept { return !shown_.over; }
     std::string_view title() const noexcept;
     std::string_view text() const noexcept;
-    // The three details, each made printable.
-    std::string program() const;
-    std::string folder() const;
-    std::string item() const;
-    // The same whole, for the rows' tooltips and accessible descriptions:
-    // the program's whole path, the folder, the item.
+    // The three details as their rows draw them: the program's name and
+    // each name of the item in an isolate of its own, the folder and an
+    // item reference one isolate to each part between slashes.
+    text::Shown program() const;
+    text::Shown folder() const;
+    text::Shown item() const;
+    // The program's whole path, for its row's tooltip and accessible
+    // description (the folder's and the item's rows shorten only to draw:
+    // their values are their wholes).
     text::Shown program_whole() const;
-    text::Shown folder_whole() const;
-    text::Shown item_whole() const;
     // Said while the read is open and reveals concealed fields.
     std::optional<std::string_view> reveals() const;
 

@@ -21,24 +21,16 @@ namespace brevant_app::pages::request_window {
 // request's rules have always found it.
 using brevant_app::text::printable;
 
-// The item a read asks for: the reference when there is one; else the field
-// names joined by ", ", " of " and the item's name (the name alone without
-// field names), then " in " and the vault when there is one.
-std::string item_text(const std::optional<std::string>& reference,
-                      std::span<const std::string> fields, std::string_view item,
-                      const std::optional<std::string>& vault);
-// A read settled at this Mac.
-std::string item_text(const view::LocalReadView::Read& read);
-// The read another device asks this Mac to approve.
-std::string item_text(const view::AskRequest::Action& action);
-
-// The same item for the confirmation and the tooltips: whole, laid out for
-// the display: the reference as a path (each component in its own
-// isolate), or each field name, the item's name and the vault each in its
-// own.
+// The item a read asks for, laid out for the display: the reference as a
+// path (each component in its own isolate); else the field names joined by
+// ", ", " of " and the item's name (the name alone without field names),
+// then " in " and the vault when there is one, each name in its own
+// isolate.
 text::Shown item_shown(const std::optional<std::string>& reference, std::span<const std::string> fields,
                        std::string_view item, const std::optional<std::string>& vault);
+// A read settled at this Mac.
 text::Shown item_shown(const view::LocalReadView::Read& read);
+// The read another device asks this Mac to approve.
 text::Shown item_shown(const view::AskRequest::Action& action);
 
 // Said beside a read that reveals concealed fields (`op item get

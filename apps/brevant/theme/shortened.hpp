@@ -1,0 +1,77 @@
+// A value shortened to its room: a program's name, a folder, an item, a
+// device's name, on one line or a few, cut with "…" where the row says.
+//
+// The value comes laid out for the display (text::field, text::path): each
+// part another party chose sits in its own directional isolate, and so does
+// each run of digits in it. A cut must keep them: a line or a piece that
+// ends inside an isolate closes it, and one that starts inside reopens it,
+// so that neither "…" nor the next part's number is pulled into the
+// direction of a right-to-left word it was never beside.
+//
+// Shortening measures pieces of the laid-out text, never more than a
+// gallop and a binary search over its graphemes: from where the text
+// stops fitting, at most twice as far again and a logarithm of that, each
+// measure as long as its piece; a long value is never measured whole.
+//
+// One grapheme is drawn with at most its first kLongestCluster code units
+// and "…" after them: the shaper's cost grows with the square of a
+// cluster's marks (4 KiB of U+0301 on one letter took a second to lay
+// out), and marks stacked that high leave the line long before.
+#pragma once
+
+#include <QFont>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+#include <optional>
+#include <utility>
+
+#include "brevant_app/pages/theme/theme.hpp"
+#include "brevant_app/text/shown.hpp"
+
+namespace brevant::theme {
+
+namespace model = brevant_app::pages::theme;
+
+inline constexpr qsizetype kLongestCluster = 32;
+// `text` with each grapheme longer than kLongestCluster code units cut
+// there, "…" after it.
+QString drawable(const QString& text);
+
+// `text` drawn in `font` in lines at most `width` wide: as much of its
+// start as fits on each line but the last, and the rest on the last,
+// shortened where `mode` says (at its end, its start or its middle) when
+// it doesn't fit. One line when the whole fits. Each line is an isolate
+// of its own: what a cut opened it closes.
+QStringList shorten(const QString& text, const QFont& font, double width, Qt::TextElideMode mode, int lines);
+
+class Shortened final : public QWidget {
+public:
+    // `whole` is the value whole (the program's whole path where the row
+    // shows its name): the tooltip and the accessible description. The
+    // lines trail, as a row's value does.
+    Shortened(const brevant_app::text::Shown& text, const brevant_app::text::Shown& whole, const model::Type& type,
+              Qt::TextElideMode mode, int lines, QWidget* parent = nullptr);
+    // What is drawn on each line at the present width.
+    QStringList shown() const;
+    // The value as laid out, whole.
+    const QString& text() const noexcept { return text_; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QString text_;
+    Qt::TextElideMode mode_;
+    int lines_;
+    // The whole on one line, measured once up to a width no row has.
+    double natural_;
+    // The lines at the width they were last shortened for.
+    mutable std::optional<std::pair<int, QStringList>> cut_;
+};
+
+}  // namespace brevant::theme

@@ -1,0 +1,215 @@
+// The worst rows the app draws, offscreen in the app's faces: the request
+// window and the group window's approval pages showing values another
+// party chose, each as long as it likes. Each round builds the window for
+// the value and lays it out (show) and draws it whole (paint); the repaint
+// rounds draw a window already shown. A frame is 16 ms: none of these may
+// take longer.
+//
+// The values: 4 KiB of the combining mark U+0301 in every row (each prefix
+// of it takes no room, so a row that measures prefixes while they fit
+// measures them all), and an `op item get` whose item, vault and field
+// name are 4 KiB of letters each (and 16 KiB, for how the cost grows).
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QImage>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench_util.hpp"
+#include "brevant_app/pages/fake_windows.hpp"
+#include "brevant_app/pages/group_window/group_window.hpp"
+#include "brevant_app/panel/panel_model.hpp"
+#include "group_window/group_window.hpp"
+#include "panel_on_fakes.hpp"
+#include "request_window/request_window.hpp"
+#include "theme/fonts.hpp"
+#include "theme/shortened.hpp"
+
+namespace {
+
+namespace view = brevant_app::view;
+
+// 4 KiB of U+0301, two bytes each.
+std::string marks() {
+    std::string out;
+    while (out.size() < 4096) out += "\u0301";
+    return out;
+}
+
+struct Value {
+    std::string program, folder;
+    std::optional<std::string> reference;
+    std::string item, vault, field;
+};
+
+Value all_marks() {
+    const auto m = marks();
+    return {"/usr/bin/" + m, "/srv/" + m, "op://" + m, m, m, m};
+}
+
+Value long_item(std::size_t size = 4096) {
+    const std::string letters(size, 'x');
+    return {"/usr/bin/op", "/srv/work", std::nullopt, "Login " + letters, "Private " + letters, "password " + letters};
+}
+
+Value short_values() { return {"/usr/bin/op", "/srv/work", "op://Private/Login/password", "Login", "Private", "password"}; }
+
+class StillMotion final : public brevant_app::pages::Motion {
+public:
+    bool reduce_motion() const override { return true; }
+};
+
+// A panel model on fakes, and what the group window stands on beside it.
+struct Rig : brevant_app::panel::test::PanelOnFakes {
+    brevant_app::pages::RecordingWindows windows;
+    StillMotion motion;
+
+    // The helper's view.
+    void show(view::GroupView v) {
+        model->heard({brevant_app::helper::PanelConnection::Heard::View{std::move(v)}}, model->connection_number());
+        loop.run_posted();
+    }
+
+    brevant_app::pages::group_window::Context context() {
+        return {model, windows, [] { return true; }, [](bool) {}, loop, [] { return std::chrono::milliseconds(0); }};
+    }
+};
+
+view::GroupView group() {
+    view::GroupView v;
+    view::Row mac, phone;
+    mac.key = std::string(66, '1');
+    mac.name = "kim-mac";
+    mac.this_device = true;
+    phone.key = std::string(66, '2');
+    phone.name = "Pat's phone";
+    v.screen = view::Screen{{mac, phone}, {}, 2, 2, std::nullopt, std::nullopt, std::nullopt};
+    v.approval_key = true;
+    return v;
+}
+
+brevant_app::local::LocalReads::Shown read(const Value& v) {
+    brevant_app::local::LocalReads::Shown s;
+    s.read.receipt = std::string(32, 'a');
+    s.read.program = v.program;
+    s.read.folder = v.folder;
+    s.read.read.reference = v.reference;
+    s.read.read.item = v.item;
+    s.read.read.vault = v.vault;
+    s.read.read.fields = std::vector<std::string>{v.field};
+    return s;
+}
+
+view::GroupView request_approval(const Value& v) {
+    auto g = group();
+    view::Ask ask;
+    ask.id = 2;
+    ask.reason = "approveRequest";
+    ask.receipt = std::string(66, 'b');
+    ask.message = "00";
+    const view::AskRequest::Action action =
+        v.reference ? view::AskRequest::Action{view::AskRequest::Read{*v.reference}}
+                    : view::AskRequest::Action{view::AskRequest::ItemGet{v.item, {v.field}, v.vault, std::nullopt}};
+    ask.request = view::AskRequest{{v.program, v.folder, {}}, action, "r", 4'000'000'000};
+    g.asks = {ask};
+    return g;
+}
+
+view::GroupView change_approval(const std::string& name) {
+    auto g = group();
+    g.screen->devices[1].name = name;
+    g.screen->approve = view::Approval{view::DeviceKind::AgentHost, name, std::string(66, '9'),
+                                       {std::string(66, '2')}, 2, 2, 2};
+    view::Ask ask;
+    ask.id = 1;
+    ask.reason = "approveChange";
+    ask.receipt = std::string(66, 'c');
+    ask.message = "00";
+    g.asks = {ask};
+    return g;
+}
+
+int shortened_in(QWidget& window) {
+    int n = 0;
+    for (auto* w : window.findChildren<QWidget*>()) n += dynamic_cast<brevant::theme::Shortened*>(w) != nullptr;
+    return n;
+}
+
+// Show and paint: the window built for the read, laid out and drawn.
+void request_window(benchmark::State& state, Value value) {
+    Rig rig;
+    rig.model->set_request(read(value));
+    for (auto _ : state) {
+        brevant::request_window::RequestWindow window(*rig.model, "/home/kim");
+        window.show();
+        QApplication::processEvents();
+        benchmark::DoNotOptimize(window.grab().toImage());
+        brevant_bench::require(window.item() != nullptr, "the request window shows the read");
+    }
+}
+
+void request_window_repaint(benchmark::State& state, Value value) {
+    Rig rig;
+    rig.model->set_request(read(value));
+    brevant::request_window::RequestWindow window(*rig.model, "/home/kim");
+    window.show();
+    QApplication::processEvents();
+    brevant_bench::require(window.item() != nullptr, "the request window shows the read");
+    for (auto _ : state) benchmark::DoNotOptimize(window.grab().toImage());
+}
+
+void approval_page(benchmark::State& state, view::GroupView v, int rows) {
+    Rig rig;
+    rig.show(std::move(v));
+    for (auto _ : state) {
+        brevant::group_window::GroupWindow window(rig.context(), rig.motion);
+        window.resize(900, 600);
+        window.show();
+        QApplication::processEvents();
+        benchmark::DoNotOptimize(window.grab().toImage());
+        brevant_bench::require(shortened_in(window) == rows, "the approval page shows its rows");
+    }
+}
+
+BENCHMARK_CAPTURE(request_window, marks_in_every_row, all_marks())->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(request_window, long_item_vault_and_field, long_item())->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(request_window_repaint, marks_in_every_row, all_marks())->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(request_window_repaint, long_item_vault_and_field, long_item())->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(approval_page, request_marks_in_every_row, request_approval(all_marks()), 3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(approval_page, request_long_item_vault_and_field, request_approval(long_item()), 3)
+    ->Unit(benchmark::kMillisecond);
+// Four times as long: the cost grows no faster than the text.
+BENCHMARK_CAPTURE(request_window, long_item_vault_and_field_16KiB, long_item(16384))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(approval_page, request_long_item_vault_and_field_16KiB, request_approval(long_item(16384)), 3)
+    ->Unit(benchmark::kMillisecond);
+// Device names are at most 64 bytes as the helper keeps them: 32 marks.
+BENCHMARK_CAPTURE(approval_page, change_marks_in_every_name, change_approval(marks().substr(0, 64)), 0)
+    ->Unit(benchmark::kMillisecond);
+// For scale: the same pages with short values.
+BENCHMARK_CAPTURE(request_window, short_values, short_values())
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(approval_page, request_short_values,
+                  request_approval(short_values()), 3)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // As the app sets itself up: fontconfig reads the app's own file, and
+    // the app's faces come from its folder.
+    qputenv("FONTCONFIG_FILE", BREVANT_BUNDLE_DIR "/fonts.conf");
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    int qt_argc = 1;
+    QApplication app(qt_argc, argv);
+    brevant::theme::use_fonts(std::make_unique<brevant::theme::Fonts>(BREVANT_BUNDLE_DIR "/fonts"));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    brevant::theme::use_fonts(nullptr);
+    return 0;
+}
