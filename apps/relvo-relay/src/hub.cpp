@@ -102,18 +102,21 @@ void Hub::refuse(ConnId id, Conn& c, std::string_view reason, Out& out) {
     }
     if (auto m = members_.find(c.target.id); m != members_.end()) m->second.erase(id);
     if (auto p = pending_.find(c.target.id); p != pending_.end()) p->second.erase(id);
+    if (c.target.kind != Target::Kind::Setup) unfresh(id, c);
     c.state = State::Refused;
     out.push_back({id, Outgoing::Kind::Close, nullptr, kClosePolicy, std::string(reason)});
 }
 
 std::vector<Outgoing> Hub::open(ConnId id, const Target& target, const Address& from,
-                                std::uint64_t accepted) {
+                                std::uint64_t accepted, std::shared_ptr<Account> account) {
     Out out;
     Conn& c = conns_[id];
     c.target = target;
     c.from = from;
+    c.account = std::move(account);
     if (target.kind != Target::Kind::Setup) {
         ++room_conns_[target.id];
+        fresh_[target.id].insert(id);
         if (auto room = rooms_.find(target.id); room != rooms_.end()) {
             unidle(groups_.at(room->second.output_key), room->second.output_key);
         }
@@ -135,6 +138,17 @@ std::vector<Outgoing> Hub::open(ConnId id, const Target& target, const Address& 
         ch.first = id;
         c.deadline = deadlines_.emplace(after(accepted, limits_.setup_wait_seconds), id);
     } else if (!ch.second) {
+        // Both ends now stand joined, if the joined connections' part can
+        // take them; else this end is refused and the first waits on.
+        Account* mine = c.account.get();
+        Account* first = conns_.at(ch.first).account.get();
+        if (mine || first) {
+            const Spent spent = mine ? mine->stand(Standing::Joined, first) : first->stand(Standing::Joined);
+            if (spent != Spent::Nothing) {
+                refuse(id, c, memory_reason(spent), out);
+                return out;
+            }
+        }
         ch.second = id;
         for (const Message& m : ch.held) out.push_back({id, Outgoing::Kind::Binary, m, 0, {}});
         // Held no more: each message now waits in the second end's queue,
@@ -148,17 +162,58 @@ std::vector<Outgoing> Hub::open(ConnId id, const Target& target, const Address& 
     return out;
 }
 
+void Check::run() {
+    done = true;
+    failed = {};
+    switch (kind) {
+        case Kind::SignerAuth:
+            if (!frames::signer_auth_verifies(auth, room)) failed = kSignerAuthFails;
+            break;
+        case Kind::Token:
+            if (!frames::endorsement_verifies(output_key, room_key, token.relay_key, token.endorsement)) {
+                failed = kNotEndorsed;
+            } else if (!frames::token_signature_verifies(token, room)) {
+                failed = kTokenFails;
+            }
+            break;
+        case Kind::RoomInit:
+            if (!frames::room_init_verifies(init)) failed = kRoomInitFailed;
+            break;
+        case Kind::Registration:
+            if (!frames::endorsement_verifies(output_key, room_key, registration.relay_key, registration.endorsement)) {
+                failed = kEndorsementFailed;
+            }
+            break;
+        case Kind::Move:
+            if (!frames::move_verifies(output_key, move)) failed = kMoveFailed;
+            break;
+    }
+}
+
 std::vector<Outgoing> Hub::binary(ConnId id, const Message& m, std::uint64_t now) {
-    Out out;
+    Step step = begin(id, m, now);
+    Out out = std::move(step.out);
+    while (step.check) {
+        Check check = std::move(*step.check);
+        check.run();
+        step = finish(id, m, now, check);
+        std::ranges::move(step.out, std::back_inserter(out));
+    }
+    return out;
+}
+
+Hub::Step Hub::begin(ConnId id, const Message& m, std::uint64_t now) {
+    Step step;
     auto it = conns_.find(id);
-    if (it == conns_.end() || !m) return out;
+    if (it == conns_.end() || !m) return step;
     Conn& c = it->second;
+    Out& out = step.out;
     const bool for_relay = !m->empty() && (*m)[0] == 0xFF;
     switch (c.state) {
         case State::Refused:
             break;
         case State::Fresh:
-            first_message(id, c, m, now, out);
+            step.check = first_message(id, c, m, now, out);
             break;
         case State::Setup:
             setup_message(id, m, out);
@@ -166,16 +221,40 @@ std::vector<Outgoing> Hub::binary(ConnId id, const Message& m, std::uint64_t now
         case State::Pending:
             // Nobody is in a room the relay doesn't know: only its own
             // frames make sense there.
-            if (for_relay) relay_frame(id, c, m, now, out);
+            if (for_relay) step.check = relay_frame(id, c, m, now, out);
             else refuse(id, c, kNoSuchRoom, out);
             break;
         case State::Signer:
         case State::Requester:
-            if (for_relay) relay_frame(id, c, m, now, out);
+            if (for_relay) step.check = relay_frame(id, c, m, now, out);
             else forward(id, c, m, out);
             break;
     }
-    return out;
+    return step;
+}
+
+// Between begin() and here the connection may have been refused (its time
+// ran out), let in (its room made by another) or refused for another key;
+// nothing else changes a connection's state while its own message waits.
+Hub::Step Hub::finish(ConnId id, const Message&, std::uint64_t now, const Check& checked) {
+    Step step;
+    auto it = conns_.find(id);
+    if (it == conns_.end() || !checked.done) return step;
+    Conn& c = it->second;
+    switch (c.state) {
+        case State::Refused:
+        case State::Setup:
+            break;
+        case State::Fresh:
+            seat(id, c, checked, now, step.out);
+            break;
+        case State::Pending:
+        case State::Signer:
+        case State::Requester:
+            relay_frame_checked(id, c, checked, now, step);
+            break;
+    }
+    return step;
 }
 
 void Hub::drop_channel(std::map<RoomId, Channel>::iterator it) {
@@ -214,6 +293,7 @@ std::vector<Outgoing> Hub::closed(ConnId id, std::uint64_t at) {
         }
         return out;
     }
+    unfresh(id, it->second);
     conns_.erase(it);
     if (auto m = members_.find(target.id); m != members_.end()) {
         m->second.erase(id);
@@ -321,44 +401,90 @@ std::vector<Outgoing> Hub::refuse_held(ConnId id) {
     return out;
 }
 
-void Hub::first_message(ConnId id, Conn& c, const Message& m, std::uint64_t now, Out& out) {
-    const RoomId& room = c.target.id;
-    if (c.target.kind == Target::Kind::Requester) {
-        auto token = frames::read_token(*m);
-        if (!token) return refuse(id, c, kNotToken, out);
-        if (auto no = check_token(*token, room, c.from, now); !no.empty()) return refuse(id, c, no, out);
-        c.state = State::Requester;
-        members_[room].insert(id);
-        return;
-    }
-
-    auto auth = frames::read_signer_auth(*m);
-    if (!auth) return refuse(id, c, kNotSignerAuth, out);
-    if (!frames::within_window(auth->time, now)) return refuse(id, c, kOutOfWindow, out);
-    if (!frames::signer_auth_verifies(*auth, room)) return refuse(id, c, kSignerAuthFails, out);
-    if (auto known = rooms_.find(room); known != rooms_.end()) {
-        if (auth->room_key != known->second.room_key) return refuse(id, c, kNotRoomKey, out);
-        c.state = State::Signer;
-        members_[room].insert(id);
-    } else {
-        c.state = State::Pending;
-        c.room_key = auth->room_key;
-        pending_[room].insert(id);
-    }
+void Hub::unfresh(ConnId id, const Conn& c) {
+    auto f = fresh_.find(c.target.id);
+    if (f == fresh_.end()) return;
+    f->second.erase(id);
+    if (f->second.empty()) fresh_.erase(f);
 }
 
-std::string_view Hub::check_token(const frames::Token& t, const RoomId& room_id, const Address& from,
-                                  std::uint64_t now) {
-    auto known = rooms_.find(room_id);
-    if (known == rooms_.end()) return kNoSuchRoom;
-    const Room& room = known->second;
-    if (t.room_key != room.room_key) return kNotRoomKey;
-    if (!frames::within_window(t.time, now)) return kOutOfWindow;
-    if (!frames::endorsement_verifies(room.output_key, room.room_key, t.relay_key, t.endorsement)) {
-        return kNotEndorsed;
+std::optional<Check> Hub::first_message(ConnId id, Conn& c, const Message& m, std::uint64_t now, Out& out) {
+    if (c.target.kind == Target::Kind::Requester) {
+        auto token = frames::read_token(*m);
+        if (!token) {
+            refuse(id, c, kNotToken, out);
+            return std::nullopt;
+        }
+        return token_check(id, c, *token, now, out);
     }
-    if (!frames::token_signature_verifies(t, room_id)) return kTokenFails;
+    auto auth = frames::read_signer_auth(*m);
+    std::string_view no;
+    if (!auth) no = kNotSignerAuth;
+    else if (!frames::within_window(auth->time, now)) no = kOutOfWindow;
+    else if (auto known = rooms_.find(c.target.id); known != rooms_.end() && auth->room_key != known->second.room_key)
+        no = kNotRoomKey;
+    if (!no.empty()) {
+        refuse(id, c, no, out);
+        return std::nullopt;
+    }
+    Check check;
+    check.kind = Check::Kind::SignerAuth;
+    check.room = c.target.id;
+    check.auth = *auth;
+    return check;
+}
 
+// The credential checked: the connection is seated in its room (proven,
+// with what was held for it let go), or waits for its room as pending, or
+// is refused.
+void Hub::seat(ConnId id, Conn& c, const Check& checked, std::uint64_t now, Out& out) {
+    if (!checked.failed.empty()) return refuse(id, c, checked.failed, out);
+    const RoomId& room = c.target.id;
+    auto known = rooms_.find(room);
+    if (checked.kind == Check::Kind::Token) {
+        if (known == rooms_.end()) return refuse(id, c, kNoSuchRoom, out);
+        if (known->second.room_key != checked.room_key) return refuse(id, c, kNotRoomKey, out);
+        if (auto no = remember_token(checked.token, room, c.from, now); !no.empty()) return refuse(id, c, no, out);
+        c.state = State::Requester;
+    } else if (known != rooms_.end()) {
+        if (checked.auth.room_key != known->second.room_key) return refuse(id, c, kNotRoomKey, out);
+        c.state = State::Signer;
+    } else {
+        unfresh(id, c);
+        c.state = State::Pending;
+        c.room_key = checked.auth.room_key;
+        pending_[room].insert(id);
+        return;
+    }
+    unfresh(id, c);
+    members_[room].insert(id);
+    if (c.account) c.account->stand(Standing::Proven);
+    if (c.held) out.push_back({id, Outgoing::Kind::Release, nullptr, 0, {}});
+}
+
+std::optional<Check> Hub::token_check(ConnId id, Conn& c, const frames::Token& t, std::uint64_t now, Out& out) {
+    forget_tokens(now);
+    auto known = rooms_.find(c.target.id);
+    std::string_view no;
+    if (known == rooms_.end()) no = kNoSuchRoom;
+    else if (t.room_key != known->second.room_key) no = kNotRoomKey;
+    else if (!frames::within_window(t.time, now)) no = kOutOfWindow;
+    else if (nonces_.contains(t.nonce)) no = kReplayed;
+    if (!no.empty()) {
+        refuse(id, c, no, out);
+        return std::nullopt;
+    }
+    Check check;
+    check.kind = Check::Kind::Token;
+    check.room = c.target.id;
+    check.token = t;
+    check.output_key = known->second.output_key;
+    check.room_key = known->second.room_key;
+    return check;
+}
+
+std::string_view Hub::remember_token(const frames::Token& t, const RoomId& room_id, const Address& from,
+                                     std::uint64_t now) {
     forget_tokens(now);
     if (nonces_.contains(t.nonce)) return kReplayed;
     auto count = tokens_.find(room_id);
@@ -415,87 +541,167 @@ void Hub::forget_tokens(std::uint64_t now) {
     }
 }
 
-void Hub::relay_frame(ConnId id, Conn& c, const Message& m, std::uint64_t now, Out& out) {
+bool Hub::query_allowed(Conn& c, std::uint64_t now) {
+    if (c.queries_second != now) {
+        c.queries_second = now;
+        c.queries = 0;
+    }
+    if (queries_second_ != now) {
+        queries_second_ = now;
+        queries_by_address_.clear();
+    }
+    std::size_t& from_here = queries_by_address_[c.from];
+    if (c.queries >= limits_.queries_per_connection || from_here >= limits_.queries_per_address) return false;
+    ++c.queries;
+    ++from_here;
+    return true;
+}
+
+// What can be refused without a signature is refused here; what is left
+// becomes a check, counted against the connection's and its address's
+// queries.
+std::optional<Check> Hub::relay_frame(ConnId id, Conn& c, const Message& m, std::uint64_t now, Out& out) {
     const crypto::Bytes& b = *m;
     const RoomId& here = c.target.id;
     const int kind = b.size() >= 2 ? b[1] : -1;
     auto known = rooms_.find(here);
+    Check check;
+    check.room = here;
+    const auto answer = [&](std::string_view t) -> std::optional<Check> {
+        text(id, t, out);
+        return std::nullopt;
+    };
+    const auto cannot_resolve = [&] {
+        text(id, std::string(kCannotResolve) + frames::room_id_hex(here), out);
+        return std::nullopt;
+    };
 
     switch (kind) {
         case 0x01: {
             auto init = frames::read_room_init(b);
             const bool good = init && init->counter == 0 &&
                               frames::room_id(init->output_key, init->room_key) == here &&
-                              (c.state != State::Pending || init->room_key == c.room_key) &&
-                              frames::room_init_verifies(*init);
-            if (!good) return text(id, kRoomInitFailed, out);
+                              (c.state != State::Pending || init->room_key == c.room_key);
+            if (!good) return answer(kRoomInitFailed);
+            if (!query_allowed(c, now)) return answer(kTooManyQueries);
+            check.kind = Check::Kind::RoomInit;
+            check.init = *init;
+            return check;
+        }
+        case 0x02: {
+            if (known == rooms_.end()) return cannot_resolve();
+            auto reg = frames::read_registration(b);
+            if (!reg) return answer(kEndorsementFailed);
+            if (!query_allowed(c, now)) return answer(kTooManyQueries);
+            // One check, against the group's live room: an endorsement by
+            // any other room is refused alike.
+            check.kind = Check::Kind::Registration;
+            check.registration = *reg;
+            check.output_key = known->second.output_key;
+            check.room_key = rooms_.at(groups_.at(check.output_key).live).room_key;
+            return check;
+        }
+        case 0x03: {
+            if (known == rooms_.end()) return cannot_resolve();
+            auto mv = frames::read_move(b);
+            if (!mv || mv->to[0] != 0x02 || !move_fits(known->second.output_key, *mv)) return answer(kMoveFailed);
+            if (!query_allowed(c, now)) return answer(kTooManyQueries);
+            check.kind = Check::Kind::Move;
+            check.move = *mv;
+            check.output_key = known->second.output_key;
+            return check;
+        }
+        case 0x05: {
+            if (c.state != State::Requester) return answer(kUnknownFrame);
+            auto token = frames::read_wake(b);
+            if (!token) {
+                refuse(id, c, kNotToken, out);
+                return std::nullopt;
+            }
+            if (!query_allowed(c, now)) return answer(kTooManyQueries);
+            return token_check(id, c, *token, now, out);
+        }
+        default:
+            return answer(kUnknownFrame);
+    }
+}
+
+bool Hub::move_fits(const crypto::ByteArray<32>& output_key, const frames::Move& mv) const {
+    const Group& group = groups_.at(output_key);
+    const auto from = std::ranges::find_if(group.rooms, [&](const RoomId& r) {
+        return rooms_.at(r).room_key == mv.from;
+    });
+    return from != group.rooms.end() && rooms_.at(*from).position < mv.epoch;
+}
+
+void Hub::relay_frame_checked(ConnId id, Conn& c, const Check& checked, std::uint64_t now, Step& step) {
+    Out& out = step.out;
+    const RoomId& here = c.target.id;
+    auto known = rooms_.find(here);
+    const auto cannot_resolve = [&] { text(id, std::string(kCannotResolve) + frames::room_id_hex(here), out); };
+
+    switch (checked.kind) {
+        case Check::Kind::SignerAuth:
+            return;
+        case Check::Kind::RoomInit: {
+            if (!checked.failed.empty()) return text(id, checked.failed, out);
+            const frames::RoomInit& init = checked.init;
+            if (c.state == State::Pending && init.room_key != c.room_key) return text(id, kRoomInitFailed, out);
             if (known == rooms_.end()) {
                 if (auto no = room_limit(c); !no.empty()) return text(id, no, out);
             }
-            know(here, init->output_key, init->room_key, 0, c.from, out);
+            know(here, init.output_key, init.room_key, 0, c.from, out);
             return text(id, kRoomMade, out);
         }
-        case 0x02:
-        case 0x03: {
-            if (known == rooms_.end()) {
-                return text(id, std::string(kCannotResolve) + frames::room_id_hex(here), out);
-            }
+        case Check::Kind::Registration: {
+            if (known == rooms_.end()) return cannot_resolve();
             const auto output_key = known->second.output_key;
-            const Group& group = groups_.at(output_key);
-            if (kind == 0x02) {
-                auto reg = frames::read_registration(b);
-                if (!reg) return text(id, kEndorsementFailed, out);
-                Room& live = rooms_.at(group.live);
-                if (frames::endorsement_verifies(output_key, live.room_key, reg->relay_key,
-                                                 reg->endorsement)) {
-                    // The answer rests on the endorsement alone; a room that
-                    // has kept its share of keys keeps no more.
-                    if (live.registered.size() < kRegistrationsPerRoom &&
-                        !live.registered.contains(reg->relay_key)) {
-                        if (const Spent spent = keep_room_memory(c.from, kRegistrationCost);
-                            spent != Spent::Nothing) {
-                            return text(id, room_answer(spent), out);
-                        }
-                        live.registered.emplace(reg->relay_key, c.from);
-                    }
-                    return text(id, kRegistered, out);
+            Room& live = rooms_.at(groups_.at(output_key).live);
+            if (live.room_key != checked.room_key) {
+                // The group moved while the endorsement was checked: check
+                // it against the room that is live now.
+                if (checked.round + 1 >= kCheckRounds) return text(id, kEndorsementFailed, out);
+                Check again = checked;
+                again.round = checked.round + 1;
+                again.done = false;
+                again.failed = {};
+                again.room_key = live.room_key;
+                step.check = again;
+                return;
+            }
+            if (!checked.failed.empty()) return text(id, checked.failed, out);
+            // The answer rests on the endorsement alone; a room that has
+            // kept its share of keys keeps no more.
+            const frames::Registration& reg = checked.registration;
+            if (live.registered.size() < kRegistrationsPerRoom && !live.registered.contains(reg.relay_key)) {
+                if (const Spent spent = keep_room_memory(c.from, kRegistrationCost); spent != Spent::Nothing) {
+                    return text(id, room_answer(spent), out);
                 }
-                for (const RoomId& r : group.rooms) {
-                    if (frames::endorsement_verifies(output_key, rooms_.at(r).room_key,
-                                                     reg->relay_key, reg->endorsement)) {
-                        return text(id, kNotLiveRoom, out);
-                    }
-                }
-                return text(id, kEndorsementFailed, out);
+                live.registered.emplace(reg.relay_key, c.from);
             }
-            auto mv = frames::read_move(b);
-            if (!mv || mv->to[0] != 0x02 || !frames::move_verifies(output_key, *mv)) {
-                return text(id, kMoveFailed, out);
-            }
-            const auto from = std::ranges::find_if(group.rooms, [&](const RoomId& r) {
-                return rooms_.at(r).room_key == mv->from;
-            });
-            if (from == group.rooms.end() || rooms_.at(*from).position >= mv->epoch) {
-                return text(id, kMoveFailed, out);
-            }
-            const RoomId to = frames::room_id(output_key, mv->to);
+            return text(id, kRegistered, out);
+        }
+        case Check::Kind::Move: {
+            if (known == rooms_.end()) return cannot_resolve();
+            if (!checked.failed.empty()) return text(id, checked.failed, out);
+            const auto output_key = known->second.output_key;
+            const frames::Move& mv = checked.move;
+            if (!move_fits(output_key, mv)) return text(id, kMoveFailed, out);
+            const RoomId to = frames::room_id(output_key, mv.to);
             if (!rooms_.contains(to)) {
                 if (auto no = room_limit(c); !no.empty()) return text(id, no, out);
             }
-            know(to, output_key, mv->to, mv->epoch, c.from, out);
+            know(to, output_key, mv.to, mv.epoch, c.from, out);
             return text(id, kMoved, out);
         }
-        case 0x05: {
-            if (c.state != State::Requester) return text(id, kUnknownFrame, out);
-            auto token = frames::read_wake(b);
-            if (!token) return refuse(id, c, kNotToken, out);
-            if (auto no = check_token(*token, here, c.from, now); !no.empty()) return refuse(id, c, no, out);
+        case Check::Kind::Token: {
+            if (!checked.failed.empty()) return refuse(id, c, checked.failed, out);
+            if (known == rooms_.end()) return refuse(id, c, kNoSuchRoom, out);
+            if (auto no = remember_token(checked.token, here, c.from, now); !no.empty()) return refuse(id, c, no, out);
             // This relay has no push service to wake anyone with.
             if (wake_refusals_) text(id, kWakeRefused, out);
             return;
         }
-        default:
-            return text(id, kUnknownFrame, out);
     }
 }
 
@@ -542,6 +748,7 @@ void Hub::know(const RoomId& id, const crypto::ByteArray<32>& output_key, const 
         if (c.room_key == room_key) {
             c.state = State::Signer;
             members_[id].insert(p);
+            if (c.account) c.account->stand(Standing::Proven);
         } else {
             refuse(p, c, kNotRoomKey, out);
         }
@@ -549,10 +756,16 @@ void Hub::know(const RoomId& id, const crypto::ByteArray<32>& output_key, const 
 }
 
 void Hub::forward(ConnId id, const Conn& c, const Message& m, Out& out) {
-    auto room = members_.find(c.target.id);
-    if (room == members_.end()) return;
-    for (ConnId other : room->second) {
-        if (other != id) out.push_back({other, Outgoing::Kind::Binary, m, 0, {}});
+    if (auto room = members_.find(c.target.id); room != members_.end()) {
+        for (ConnId other : room->second) {
+            if (other != id) out.push_back({other, Outgoing::Kind::Binary, m, 0, {}});
+        }
+    }
+    if (auto signing_in = fresh_.find(c.target.id); signing_in != fresh_.end()) {
+        for (ConnId other : signing_in->second) {
+            conns_.at(other).held = true;
+            out.push_back({other, Outgoing::Kind::Binary, m, 0, {}, true});
+        }
     }
 }
 

@@ -74,11 +74,11 @@ Server::State::State(net::io_context& io, const ServerOptions& options)
       sweeper(io) {}
 
 ConnId Server::State::add(std::weak_ptr<SessionBase> session, const Target& target, const Address& from,
-                          std::uint64_t accepted) {
+                          std::uint64_t accepted, std::shared_ptr<Account> account) {
     std::lock_guard lock(mu);
     const ConnId id = next++;
     sessions.emplace(id, std::move(session));
-    dispatch(hub.open(id, target, from, accepted));
+    dispatch(hub.open(id, target, from, accepted, std::move(account)));
     return id;
 }
 
@@ -122,20 +122,32 @@ void Server::State::trim() {
 void Server::State::binary(ConnId id, const Message& m) {
     const std::uint64_t now = unix_now();
     std::vector<std::string> lines;
+    // A side-band query (FF and its kind) is answered by one text to its
+    // sender; its line is written once the lock is let go.
+    const auto note = [&](const std::vector<Outgoing>& outs) {
+        if (!answers || m->size() < 2 || (*m)[0] != 0xFF) return;
+        for (const Outgoing& o : outs)
+            if (o.to == id && o.kind == Outgoing::Kind::Text && o.data) {
+                char kind[8];
+                std::snprintf(kind, sizeof kind, "0x%02X", (*m)[1]);
+                lines.push_back("relvo-relay: side-band " + std::string(kind) + " answered " +
+                                std::string(o.data->begin(), o.data->end()) + "\n");
+            }
+    };
+    Hub::Step step;
     {
         std::lock_guard lock(mu);
-        auto outs = hub.binary(id, m, now);
-        // A side-band query (FF and its kind) is answered by one text to
-        // its sender; its line is written once the lock is let go.
-        if (answers && m->size() >= 2 && (*m)[0] == 0xFF)
-            for (const Outgoing& o : outs)
-                if (o.to == id && o.kind == Outgoing::Kind::Text && o.data) {
-                    char kind[8];
-                    std::snprintf(kind, sizeof kind, "0x%02X", (*m)[1]);
-                    lines.push_back("relvo-relay: side-band " + std::string(kind) + " answered " +
-                                    std::string(o.data->begin(), o.data->end()) + "\n");
-                }
-        dispatch(std::move(outs));
+        step = hub.begin(id, m, now);
+        note(step.out);
+        dispatch(std::move(step.out));
+    }
+    while (step.check) {
+        Check check = std::move(*step.check);
+        check.run();
+        std::lock_guard lock(mu);
+        step = hub.finish(id, m, now, check);
+        note(step.out);
+        dispatch(std::move(step.out));
     }
     for (std::string& line : lines) answers->add(std::move(line));
 }
@@ -227,6 +239,7 @@ void Server::State::launch(tcp::socket socket) {
         admission.admitted = true;
     } else {
         if (admitted.by_memory) admission.reason = memory_reason(admitted.spent);
+        else if (admitted.by_unproven) admission.reason = kUnprovenFromAddress;
         else if (admitted.spent == Spent::All) admission.reason = kConnectionsInAll;
         else admission.reason = kConnectionsFromAddress;
         if (++refusing > static_cast<int>(refusing_at_once)) {

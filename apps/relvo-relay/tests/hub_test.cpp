@@ -1,6 +1,8 @@
 // The relay's rules without sockets, where the clock is ours to set: the
 // credential window, nonce memory, rooms made while signers wait, moves and
-// the live room, and setup channels.
+// the live room, signatures checked outside the steps taken under the
+// server's lock, messages held for members signing in, side-band query
+// limits, setup channels, and where connections stand in the budget.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -25,6 +27,8 @@ constexpr std::uint64_t kNow = 1'700'000'000;
 Message bytes(std::string_view s) { return std::make_shared<const Bytes>(s.begin(), s.end()); }
 
 RelayKey relay_key(std::uint8_t b) { return *RelayKey::from_secret_bytes(filled(b)); }
+
+Address address(std::uint8_t last) { return ipv4_address({10, 0, 0, last}); }
 
 std::string text_of(const std::vector<Outgoing>& out) {
     if (out.size() != 1 || out[0].kind != Outgoing::Kind::Text) return "<not one text>";
@@ -165,11 +169,11 @@ TEST(Hub, MovesDecideTheLiveRoom) {
         {"from a room never known", move(elsewhere, c, 5), kMoveFailed},
         {"signed by another group", move(TestRoom(stranger, 10), c, 5), kMoveFailed},
         {"133 bytes", cut, kMoveFailed},
-        {"under the old live room", a.registration(relay), kNotLiveRoom},
+        {"under the old live room", a.registration(relay), kEndorsementFailed},
         {"under the live room", b.registration(relay), kRegistered},
         {"under a room of another group", elsewhere.registration(relay), kEndorsementFailed},
         {"a to c", move(a, c, 2), kMoved},
-        {"b now old", b.registration(relay), kNotLiveRoom},
+        {"b now old", b.registration(relay), kEndorsementFailed},
         {"c live", c.registration(relay), kRegistered},
         {"a relay frame nobody knows", bytes("\xff\x07"), kUnknownFrame},
         {"a wake from a signer", bytes("\xff\x05"), kUnknownFrame},
@@ -185,6 +189,191 @@ TEST(Hub, MovesDecideTheLiveRoom) {
     const auto sent = hub.binary(2, bytes("in c"), kNow);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].to, 3u);
+}
+
+// Every signature is checked by the check that begin() hands out, never in
+// begin() or finish() (which the server runs under its lock), and each
+// message costs one check (a requester token two signatures: its
+// endorsement and its own), a refused registration too however many rooms
+// its group has had.
+TEST(Hub, SignaturesAreCheckedOnlyInTheCheckAndOnceAMessage) {
+    const TestGroup g(1);
+    std::deque<TestRoom> rooms;
+    for (int i = 0; i < 64; ++i) rooms.emplace_back(g, static_cast<std::uint8_t>(10 + i));
+    const TestRoom& a = rooms.front();
+    const TestRoom& live = rooms.back();
+    const TestRoom elsewhere(TestGroup(2), 9);
+    Limits limits;
+    limits.queries_per_connection = limits.queries_per_address = 1000;
+    Hub hub(limits, nullptr);
+    hub.open(1, a.target(Target::Kind::Signer));
+    hub.binary(1, a.auth(kNow), kNow);
+    ASSERT_EQ(text_of(hub.binary(1, a.init(), kNow)), kRoomMade);
+    for (std::size_t i = 1; i < rooms.size(); ++i) {
+        ASSERT_EQ(text_of(hub.binary(1, move(rooms[i - 1], rooms[i], static_cast<std::uint32_t>(i)), kNow)), kMoved);
+    }
+    hub.open(2, live.target(Target::Kind::Requester));
+    hub.open(3, live.target(Target::Kind::Signer));
+    hub.binary(3, live.auth(kNow), kNow);
+
+    struct Row {
+        const char* what;
+        ConnId conn;
+        Message message;
+        std::uint64_t signatures;
+        std::string answer;
+    };
+    const std::vector<Row> rows = {
+        {"a token", 2, live.token(relay_key(3), kNow, filled(1)), 2, ""},
+        {"a wake", 2, std::make_shared<const Bytes>(*[&] {
+             Bytes w{0xFF, 0x05};
+             const Message t = live.token(relay_key(3), kNow, filled(2));
+             w.insert(w.end(), t->begin(), t->end());
+             return std::make_shared<const Bytes>(w);
+         }()),
+         2, ""},
+        {"a registration", 1, live.registration(relay_key(4)), 1, std::string(kRegistered)},
+        {"an endorsement by the oldest room", 1, a.registration(relay_key(5)), 1, std::string(kEndorsementFailed)},
+        {"an endorsement by another group's room", 3, elsewhere.registration(relay_key(5)), 1,
+         std::string(kEndorsementFailed)},
+        {"a move to a place already passed", 1, move(rooms[62], live, 62), 0, std::string(kMoveFailed)},
+        {"a room made again", 1, a.init(), 1, std::string(kRoomMade)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::uint64_t before = frames::signatures_checked_here();
+        Hub::Step step = hub.begin(row.conn, row.message, kNow);
+        EXPECT_EQ(frames::signatures_checked_here(), before);
+        ASSERT_EQ(step.check.has_value(), row.signatures > 0);
+        if (!step.check) {
+            EXPECT_EQ(text_of(step.out), row.answer);
+            continue;
+        }
+        step.check->run();
+        EXPECT_EQ(frames::signatures_checked_here(), before + row.signatures);
+        const auto done = hub.finish(row.conn, row.message, kNow, *step.check);
+        EXPECT_EQ(frames::signatures_checked_here(), before + row.signatures);
+        EXPECT_FALSE(done.check);
+        if (row.answer.empty()) {
+            EXPECT_TRUE(done.out.empty());
+        } else {
+            EXPECT_EQ(text_of(done.out), row.answer);
+        }
+    }
+    // A signer's authentication, checked alone.
+    hub.open(4, live.target(Target::Kind::Signer));
+    const std::uint64_t before = frames::signatures_checked_here();
+    Hub::Step step = hub.begin(4, live.auth(kNow), kNow);
+    ASSERT_TRUE(step.check);
+    step.check->run();
+    EXPECT_TRUE(hub.finish(4, live.auth(kNow), kNow, *step.check).out.empty());
+    EXPECT_EQ(frames::signatures_checked_here(), before + 1);
+}
+
+// A registration checked against the live room of when it came, while the
+// group moved on: it is checked again against the room live now.
+TEST(Hub, ARegistrationIsCheckedAgainstTheRoomLiveWhenItIsApplied) {
+    const TestGroup g(1);
+    const TestRoom a(g, 10), b(g, 11);
+    Hub hub;
+    hub.open(1, a.target(Target::Kind::Signer));
+    hub.binary(1, a.auth(kNow), kNow);
+    ASSERT_EQ(text_of(hub.binary(1, a.init(), kNow)), kRoomMade);
+    hub.open(2, a.target(Target::Kind::Signer));
+    hub.binary(2, a.auth(kNow), kNow);
+
+    const Message registration = b.registration(relay_key(3));
+    Hub::Step step = hub.begin(1, registration, kNow);
+    ASSERT_TRUE(step.check);
+    step.check->run();
+    EXPECT_EQ(step.check->failed, kEndorsementFailed);  // a is live
+    ASSERT_EQ(text_of(hub.binary(2, move(a, b, 1), kNow)), kMoved);
+    step = hub.finish(1, registration, kNow, *step.check);
+    ASSERT_TRUE(step.check);
+    EXPECT_TRUE(step.out.empty());
+    step.check->run();
+    EXPECT_EQ(text_of(hub.finish(1, registration, kNow, *step.check).out), kRegistered);
+}
+
+// Messages sent in a room while a connection signs in are held for it from
+// its opening on, let go once its credential checks out (before what comes
+// after), and never sent to one refused.
+TEST(Hub, MessagesSentWhileAMemberSignsInAreHeldForIt) {
+    const TestGroup g(1);
+    const TestRoom a(g, 10);
+    Hub hub;
+    hub.open(1, a.target(Target::Kind::Signer));
+    hub.binary(1, a.auth(kNow), kNow);
+    ASSERT_EQ(text_of(hub.binary(1, a.init(), kNow)), kRoomMade);
+    hub.open(2, a.target(Target::Kind::Signer));     // signs in below
+    hub.open(3, a.target(Target::Kind::Requester));  // refused below
+
+    const auto sent = hub.binary(1, bytes("early"), kNow);
+    ASSERT_EQ(sent.size(), 2u);
+    for (const Outgoing& o : sent) {
+        EXPECT_TRUE(o.to == 2 || o.to == 3) << o.to;
+        EXPECT_TRUE(o.held);
+    }
+    // Sent while 2's authentication is being checked.
+    Hub::Step step = hub.begin(2, a.auth(kNow), kNow);
+    ASSERT_TRUE(step.check);
+    step.check->run();
+    const auto meanwhile = hub.binary(1, bytes("meanwhile"), kNow);
+    ASSERT_EQ(meanwhile.size(), 2u);
+    EXPECT_TRUE(meanwhile[0].held && meanwhile[1].held);
+    const auto seated = hub.finish(2, a.auth(kNow), kNow, *step.check).out;
+    ASSERT_EQ(seated.size(), 1u);
+    EXPECT_EQ(seated[0].to, 2u);
+    EXPECT_EQ(seated[0].kind, Outgoing::Kind::Release);
+    const auto after = hub.binary(1, bytes("after"), kNow);
+    ASSERT_EQ(after.size(), 2u);
+    for (const Outgoing& o : after) EXPECT_EQ(o.held, o.to == 3) << o.to;
+
+    // 3's token doesn't verify: it is closed, and nothing is let go.
+    EXPECT_EQ(closed_why(hub.binary(3, a.token(relay_key(3), kNow + 301, filled(1)), kNow)),
+              "1008 " + std::string(kOutOfWindow));
+    const auto last = hub.binary(1, bytes("last"), kNow);
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].to, 2u);
+    EXPECT_FALSE(last[0].held);
+}
+
+// Side-band queries that would be checked: at most so many a second on one
+// connection and from one address; the rest are answered at once, and the
+// next second counts anew. Queries that need no check aren't counted.
+TEST(Hub, SideBandQueriesAreLimitedPerConnectionAndPerAddress) {
+    const TestGroup g(1);
+    const TestRoom a(g, 10);
+    Limits limits;
+    limits.queries_per_connection = 2;
+    limits.queries_per_address = 3;
+    Hub hub(limits, nullptr);
+    for (ConnId c : {1, 2, 3}) {
+        hub.open(c, a.target(Target::Kind::Signer), address(c == 3 ? 2 : 1));
+        hub.binary(c, a.auth(kNow), kNow);
+    }
+    const std::string made(kRoomMade), registered(kRegistered), unknown(kUnknownFrame);
+    const std::string too_many(kTooManyQueries);
+    struct Row {
+        ConnId conn;
+        Message frame;
+        std::uint64_t now;
+        std::string answer;
+    };
+    const std::vector<Row> rows = {
+        {1, a.init(), kNow, made},
+        {1, bytes("\xff\x07"), kNow, unknown},  // no check, not counted
+        {1, a.registration(relay_key(3)), kNow, registered},
+        {1, a.registration(relay_key(3)), kNow, too_many},  // the connection's two
+        {2, a.registration(relay_key(3)), kNow, registered},
+        {2, a.registration(relay_key(3)), kNow, too_many},  // the address's three
+        {3, a.registration(relay_key(3)), kNow, registered},  // another address
+        {1, a.registration(relay_key(3)), kNow + 1, registered},
+        {2, a.registration(relay_key(3)), kNow + 1, registered},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(text_of(hub.binary(rows[i].conn, rows[i].frame, rows[i].now)), rows[i].answer) << "row " << i;
+    }
 }
 
 TEST(Hub, SetupChannelsHoldForTheSecondEndAndEndTogether) {
@@ -220,7 +409,6 @@ using relvo_relay_testing::move;
 
 Message sized(std::size_t n) { return std::make_shared<const Bytes>(n, std::uint8_t{7}); }
 
-Address address(std::uint8_t last) { return ipv4_address({10, 0, 0, last}); }
 
 Target channel(std::uint8_t n) {
     Target t{Target::Kind::Setup, frames::RoomId{}};
@@ -234,8 +422,8 @@ TEST(HubLimits, SetupHoldingsAreBookedPerAddressAndInAll) {
     Limits limits;
     limits.memory_per_address = kChannelCost * 2 + 3 * each;
     // Four channels and five messages, and less than a message or a
-    // channel more.
-    limits.memory = 4 * kChannelCost + 5 * each + kMessageCost;
+    // channel more, in the unproven connections' half: the first ends'.
+    limits.memory = 2 * (4 * kChannelCost + 5 * each + kMessageCost);
     limits.room_memory = limits.token_memory = 0;  // all of it the connections'
     auto ledger = std::make_shared<Ledger>(limits);
     Hub hub(limits, ledger);
@@ -442,11 +630,17 @@ TEST(HubLimits, RoomsAndTokensLeftBehindByManyNetworksNeverStopNewConnections) {
     EXPECT_EQ(ledger->kept(Kept::Tokens), limits.token_memory);
 
     // Every connection the connections' part holds is admitted (beside the
-    // honest signer and requester).
-    int admitted = 0;
-    for (std::uint16_t n = 300; n < 310; ++n) admitted += ledger->admit(network(n)).spent == Spent::Nothing;
-    EXPECT_EQ(admitted, 4);
-    for (std::uint16_t n = 300; n < 304; ++n) ledger->leave(network(n));
+    // honest signer and requester): unproven, half of them; proven, all.
+    std::vector<std::unique_ptr<Account>> accounts;
+    for (std::uint16_t n = 300; n < 310; ++n) {
+        if (ledger->admit(network(n)).spent != Spent::Nothing) continue;
+        accounts.push_back(std::make_unique<Account>(ledger, network(n)));
+        if (accounts.size() == 2) {
+            for (auto& a : accounts) a->stand(Standing::Proven);
+        }
+    }
+    EXPECT_EQ(accounts.size(), 4u);
+    accounts.clear();
 
     // Later: the tokens are forgotten, and the groups left idle.
     hub.sweep(at + 200'000, kNow + kNonceMemory);
@@ -468,6 +662,7 @@ TEST(LedgerAccount, AllowanceThenTheBudget) {
     const Address a = address(1), b = address(2);
     ASSERT_EQ(ledger->admit(a).spent, Spent::Nothing);
     Account first(ledger, a);
+    first.stand(Standing::Proven);  // past the unproven half
     EXPECT_EQ(ledger->held(), admission);
 
     EXPECT_EQ(first.take(kConnectionAllowance), Spent::Nothing);
@@ -477,6 +672,7 @@ TEST(LedgerAccount, AllowanceThenTheBudget) {
     ASSERT_EQ(ledger->admit(a).spent, Spent::Nothing);
     {
         Account second(ledger, a);
+        second.stand(Standing::Proven);
         // a's share: two admissions and 1000 bytes.
         EXPECT_EQ(first.take(401), Spent::Address);
         EXPECT_EQ(first.take(400), Spent::Nothing);
@@ -497,6 +693,85 @@ TEST(LedgerAccount, AllowanceThenTheBudget) {
     EXPECT_EQ(first.take(1u << 30), Spent::Nothing);  // closed: books nothing
     EXPECT_EQ(ledger->held(), 0u);
     EXPECT_EQ(ledger->connections(), 0u);
+}
+
+// Connections are admitted unproven, at most so many from one address and
+// half the connections' part in all; a room connection whose credential
+// checks out stands proven; a setup channel's ends, once joined, stand
+// joined, a quarter at most (a second end that the quarter can't take is
+// refused). The unproven and the joined never take the rest: it is the
+// proven ones'.
+TEST(HubLimits, ConnectionsStandWhereTheirCredentialsPutThem) {
+    const std::size_t admission = kConnectionCost + kConnectionAllowance;
+    Limits limits;
+    limits.room_memory = limits.token_memory = 1u << 20;
+    // The connections' part: twelve admissions and room for the channels'
+    // records (beside the shares and one refusal told at once).
+    limits.memory = 12 * admission + 24 * kChannelCost + 2 * (1u << 20) + kConnectionCost;
+    limits.memory_per_address = 1u << 30;
+    limits.unproven_per_address = 3;
+    auto ledger = std::make_shared<Ledger>(limits);
+    ASSERT_EQ(connection_memory(limits), 12 * admission + 24 * kChannelCost);
+    Hub hub(limits, ledger);
+    const TestGroup g(1);
+    const TestRoom a(g, 10);
+    std::map<ConnId, std::shared_ptr<Account>> accounts;
+    const auto open = [&](ConnId id, const Target& target, std::uint8_t from) {
+        const auto admitted = ledger->admit(address(from));
+        if (admitted.spent != Spent::Nothing) {
+            return std::string(admitted.by_unproven ? "unproven" : admitted.by_memory ? "memory" : "count");
+        }
+        accounts[id] = std::make_shared<Account>(ledger, address(from));
+        const auto out = hub.open(id, target, address(from), 0, accounts[id]);
+        return out.empty() ? std::string("in") : closed_why(out);
+    };
+    const auto standing = [&](ConnId id) { return accounts.at(id)->standing(); };
+
+    // Three unproven from address 1, then no more from it until one of
+    // them proves itself.
+    EXPECT_EQ(open(1, a.target(Target::Kind::Signer), 1), "in");
+    EXPECT_EQ(open(2, a.target(Target::Kind::Signer), 1), "in");
+    EXPECT_EQ(open(3, channel(1), 1), "in");
+    EXPECT_EQ(open(4, channel(2), 1), "unproven");
+    hub.binary(1, a.auth(kNow), kNow);
+    EXPECT_EQ(standing(1), Standing::Unproven);  // its room isn't known yet
+    ASSERT_EQ(text_of(hub.binary(1, a.init(), kNow)), kRoomMade);
+    EXPECT_EQ(standing(1), Standing::Proven);
+    hub.binary(2, a.auth(kNow), kNow);
+    EXPECT_EQ(standing(2), Standing::Proven);
+    EXPECT_EQ(ledger->unproven_from(address(1)), 1u);
+    EXPECT_EQ(open(4, channel(2), 1), "in");
+
+    // Channel 1 joined: both ends stand joined. Channel 2's second end
+    // would pass the joined quarter: refused, and the first end waits on.
+    EXPECT_EQ(open(5, channel(1), 2), "in");
+    EXPECT_EQ(standing(3), Standing::Joined);
+    EXPECT_EQ(standing(5), Standing::Joined);
+    EXPECT_EQ(open(6, channel(2), 3), "1008 " + std::string(kMemoryInAll));
+    EXPECT_EQ(standing(4), Standing::Unproven);
+    EXPECT_EQ(ledger->held(Standing::Joined), 2 * admission);
+    hub.closed(6);
+    accounts.at(6)->close();
+
+    // The unproven fill their half (a requester among them), and the next
+    // is refused though the budget has room.
+    EXPECT_EQ(open(7, a.target(Target::Kind::Requester), 4), "in");
+    for (std::uint8_t id = 8; id < 12; ++id) EXPECT_EQ(open(id, channel(id), id), "in");
+    EXPECT_EQ(open(12, channel(12), 12), "memory");
+    EXPECT_LE(ledger->held(Standing::Unproven), standing_memory(limits, Standing::Unproven));
+    EXPECT_LT(ledger->held() + admission, connection_memory(limits));
+    // The requester proves itself, which makes way for one more.
+    EXPECT_TRUE(hub.binary(7, a.token(relay_key(3), kNow, filled(1)), kNow).empty());
+    EXPECT_EQ(standing(7), Standing::Proven);
+    EXPECT_EQ(open(12, channel(12), 12), "in");
+
+    for (auto& [id, account] : accounts) {
+        hub.closed(id);
+        account->close();
+    }
+    EXPECT_EQ(ledger->held(), 0u);
+    EXPECT_EQ(ledger->connections(), 0u);
+    EXPECT_EQ(ledger->unproven_from(address(1)), 0u);
 }
 
 TEST(HubLimits, ConnectionsThatDoNotSignInOrAreNotJoinedInTimeAreClosed) {

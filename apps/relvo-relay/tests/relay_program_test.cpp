@@ -123,7 +123,7 @@ TEST_F(RelayProgram, ARoomsLife) {
         {"init", "OK:room made", Answer::Kind::Other},
         {"register", "OK:registered", Answer::Kind::Registered},
         {"move", "OK:moved", Answer::Kind::Other},
-        {"old_room", "ERR:room auth failed: not the live room", Answer::Kind::RoomAuthFailed},
+        {"old_room", "ERR:room auth failed: endorsement", Answer::Kind::RoomAuthFailed},
         {"new_room", "OK:registered", Answer::Kind::Registered},
         {"unknown_group", unknown, Answer::Kind::CannotResolve},
     };

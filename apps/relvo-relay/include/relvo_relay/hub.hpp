@@ -16,6 +16,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ inline constexpr std::size_t kQueueMessages = 4096;
 inline constexpr std::size_t kQueueBytes = 8u << 20;
 // How long a requester token's nonce is remembered, in seconds.
 inline constexpr std::uint64_t kNonceMemory = 600;
+// How many times a side-band query is checked again when the group's live
+// room changed while it was being checked, before it is answered as the
+// check found.
+inline constexpr int kCheckRounds = 4;
 // Requester tokens one room may have remembered at once: a request uses one
 // and up to twenty wake frames, so this is some two hundred requests in ten
 // minutes, and it keeps the nonce memory of a room someone keys for
@@ -56,7 +61,6 @@ inline constexpr std::uint16_t kClosePolicy = 1008;
 inline constexpr std::string_view kRoomMade = "OK:room made";
 inline constexpr std::string_view kRoomInitFailed = "ERR:room auth failed: room init";
 inline constexpr std::string_view kRegistered = "OK:registered";
-inline constexpr std::string_view kNotLiveRoom = "ERR:room auth failed: not the live room";
 inline constexpr std::string_view kEndorsementFailed = "ERR:room auth failed: endorsement";
 inline constexpr std::string_view kCannotResolve = "ERR:cannot resolve group for ";
 inline constexpr std::string_view kMoved = "OK:moved";
@@ -69,6 +73,8 @@ inline constexpr std::string_view kRoomsInAll = "ERR:the relay holds too many ro
 inline constexpr std::string_view kNoRoomMemoryFromAddress =
     "ERR:this address holds all the memory for rooms the relay gives one address";
 inline constexpr std::string_view kNoRoomMemoryInAll = "ERR:the relay's memory for rooms is spent";
+// A side-band query past the limits of its connection or its address.
+inline constexpr std::string_view kTooManyQueries = "ERR:too many side-band queries";
 
 // Reasons of a refused connection (close code 1008).
 inline constexpr std::string_view kNotSignerAuth = "not a signer authentication";
@@ -89,6 +95,8 @@ inline constexpr std::string_view kTooManyTokens = "too many requester tokens fo
 // Refusals of a connection over the connection limits (see the server).
 inline constexpr std::string_view kConnectionsFromAddress = "too many connections from this address";
 inline constexpr std::string_view kConnectionsInAll = "the relay has too many connections";
+inline constexpr std::string_view kUnprovenFromAddress =
+    "too many connections from this address that haven't signed in";
 // Refusals of a connection, a setup channel or a requester token that the
 // memory budget can't take, and of a reader that lets its queue grow.
 inline constexpr std::string_view kMemoryFromAddress = "this address holds all the memory the relay gives one address";
@@ -122,14 +130,49 @@ enum class TargetError : std::uint8_t {
 std::expected<Target, TargetError> parse_target(std::string_view target);
 
 // What the server does for the hub: send a binary or text message to a
-// connection, or close it with a code and reason.
+// connection, or close it with a code and reason; or let a connection that
+// has just been seated in its room have the messages held for it.
+//
+// A room connection is sent the room's messages from the moment its
+// WebSocket is accepted: until its credential has checked out they are
+// held (booked as its queue, `held` set), and once it is seated they go
+// out ahead of everything after them (Release); a connection refused
+// never has them. So a member misses nothing sent while it was signing in.
 struct Outgoing {
-    enum class Kind : std::uint8_t { Binary, Text, Close };
+    enum class Kind : std::uint8_t { Binary, Text, Close, Release };
     ConnId to = 0;
     Kind kind = Kind::Binary;
     Message data;  // Binary and Text
     std::uint16_t code = 0;
     std::string reason;
+    bool held = false;  // Binary: to hold until the connection is seated
+};
+
+// The signatures of one message, checked off the server's lock: what the
+// hub found it must check (the frame as read, and from its records the
+// keys to check it against), and once `run`, what the check found. One
+// message is one check: a signature, or for a requester token its
+// endorsement and its signature.
+struct Check {
+    enum class Kind : std::uint8_t { SignerAuth, Token, RoomInit, Registration, Move };
+    Kind kind = Kind::SignerAuth;
+    frames::RoomId room{};  // the connection's room
+    frames::SignerAuth auth{};
+    frames::Token token{};
+    frames::RoomInit init{};
+    frames::Registration registration{};
+    frames::Move move{};
+    // Token, Registration, Move: the group's output key; Token: the room's
+    // key; Registration: the key of the group's live room.
+    crypto::ByteArray<32> output_key{};
+    frames::Key33 room_key{};
+    int round = 0;  // how many times it was checked before
+
+    // Set by run(): whether it was run, and empty when every signature
+    // verified, else the refusal (a close reason or an answer).
+    bool done = false;
+    std::string_view failed;
+    void run();
 };
 
 // A remembered requester token's record, beside its nonce.
@@ -154,10 +197,24 @@ public:
 
     // A WebSocket on `target` was accepted from `from`; its TCP connection
     // was accepted at `accepted`.
+    // With the connection's account, the hub moves it to the standing it
+    // earns (joined, proven) as it goes.
     std::vector<Outgoing> open(ConnId conn, const Target& target, const Address& from = {},
-                               std::uint64_t accepted = 0);
-    // A binary message of the connection.
+                               std::uint64_t accepted = 0, std::shared_ptr<Account> account = nullptr);
+    // A binary message of the connection, its signatures checked here.
     std::vector<Outgoing> binary(ConnId conn, const Message& message, std::uint64_t now);
+
+    // The same in steps, so that signatures are checked without the
+    // server's lock: begin() (under the lock) gives what to send, or a
+    // check to run; once it has run (without the lock), finish() (under
+    // the lock again) applies what it found, or gives the check back to
+    // run again when the hub's records it was made from have changed.
+    struct Step {
+        std::vector<Outgoing> out;
+        std::optional<Check> check;
+    };
+    Step begin(ConnId conn, const Message& message, std::uint64_t now);
+    Step finish(ConnId conn, const Message& message, std::uint64_t now, const Check& checked);
     // The connection ended (for whatever reason); forget it.
     std::vector<Outgoing> closed(ConnId conn, std::uint64_t at = 0);
     // Closes the room connections that haven't authenticated in time and the
@@ -191,8 +248,13 @@ private:
         State state = State::Fresh;
         frames::Key33 room_key{};  // Pending: the key it signed in with
         Address from{};
+        std::shared_ptr<Account> account;  // none in a hub without a server
+        bool held = false;  // the room's messages were held for it
         // Its place in deadlines_ until it is due or the connection ends.
         std::optional<std::multimap<std::uint64_t, ConnId>::iterator> deadline;
+        // Side-band queries checked in the second `queries_second`.
+        std::uint64_t queries_second = 0;
+        std::size_t queries = 0;
     };
     struct Room {
         crypto::ByteArray<32> output_key{};
@@ -216,14 +278,26 @@ private:
     };
     using Out = std::vector<Outgoing>;
 
-    void first_message(ConnId id, Conn& c, const Message& m, std::uint64_t now, Out& out);
-    // Empty when the token is good for the room (its nonce then remembered);
-    // else the refusal.
-    std::string_view check_token(const frames::Token& t, const frames::RoomId& room,
-                                 const Address& from, std::uint64_t now);
+    // The first message: what to check of it, or the refusal.
+    std::optional<Check> first_message(ConnId id, Conn& c, const Message& m, std::uint64_t now, Out& out);
+    void seat(ConnId id, Conn& c, const Check& checked, std::uint64_t now, Out& out);
+    // The cheap part of a requester token's checks (the room, its key and
+    // the time), before its signatures; the refusal, or the check to run.
+    std::optional<Check> token_check(ConnId id, Conn& c, const frames::Token& t, std::uint64_t now, Out& out);
+    // Remembers a checked token's nonce; empty, or the refusal.
+    std::string_view remember_token(const frames::Token& t, const frames::RoomId& room, const Address& from,
+                                    std::uint64_t now);
+    // Whether one more side-band query of the connection may be checked
+    // this second (it is then counted).
+    bool query_allowed(Conn& c, std::uint64_t now);
+    // A room connection no longer waiting for its credential's check.
+    void unfresh(ConnId id, const Conn& c);
     // Forgets the tokens remembered long enough by `now`.
     void forget_tokens(std::uint64_t now);
-    void relay_frame(ConnId id, Conn& c, const Message& m, std::uint64_t now, Out& out);
+    std::optional<Check> relay_frame(ConnId id, Conn& c, const Message& m, std::uint64_t now, Out& out);
+    void relay_frame_checked(ConnId id, Conn& c, const Check& checked, std::uint64_t now, Step& step);
+    // Whether a move leaves a room of the group for a later position.
+    bool move_fits(const crypto::ByteArray<32>& output_key, const frames::Move& mv) const;
     void forward(ConnId id, const Conn& c, const Message& m, Out& out);
     void setup_message(ConnId id, const Message& m, Out& out);
     // Empty when `c` may make one more room (its cost then booked), else
@@ -271,6 +345,13 @@ private:
     std::map<frames::RoomId, Room> rooms_;
     std::map<crypto::ByteArray<32>, Group> groups_;
     std::map<frames::RoomId, std::set<ConnId>> members_;  // signers and requesters
+    // Room connections whose credential hasn't checked out yet, by room:
+    // the room's messages are held for them.
+    std::map<frames::RoomId, std::set<ConnId>> fresh_;
+    // Side-band queries checked from each address in the second
+    // `queries_second_`.
+    std::uint64_t queries_second_ = 0;
+    std::map<Address, std::size_t> queries_by_address_;
     std::map<frames::RoomId, std::set<ConnId>> pending_;
     std::map<frames::RoomId, Channel> channels_;
     // Remembered requester tokens: by nonce; in the order they were taken

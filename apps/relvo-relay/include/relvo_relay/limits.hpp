@@ -47,6 +47,9 @@ struct Limits {
     // Open connections (from the TCP accept on), in all and per address.
     std::size_t connections = 20'000;
     std::size_t connections_per_address = 64;
+    // Of an address's connections, those that haven't proven a credential
+    // yet (see Standing).
+    std::size_t unproven_per_address = 8;
     // Seconds a room connection has, from its TCP accept, to send its first
     // message; the TLS handshake and the opening request fall within it.
     std::uint64_t auth_seconds = 10;
@@ -66,6 +69,12 @@ struct Limits {
     std::size_t room_memory_per_address = 1u << 20;
     std::size_t token_memory = 16u << 20;
     std::size_t token_memory_per_address = 512u << 10;
+    // Side-band queries whose signatures the relay checks (room
+    // initialisations, registrations, moves and wakes), in one second on
+    // one connection and from one address; the rest are answered at once
+    // without a check.
+    std::size_t queries_per_connection = 16;
+    std::size_t queries_per_address = 64;
 };
 
 // Connections over the limits are told so in a WebSocket close, at most
@@ -78,6 +87,26 @@ std::size_t refusals_told_at_once(const Limits& limits) noexcept;
 // outlives them and less what is set aside for the refusals told at once
 // (nothing when these take it all).
 std::size_t connection_memory(const Limits& limits) noexcept;
+
+// Where a connection stands, which decides the part of the connections'
+// memory it draws on. Every connection is admitted unproven (its TLS
+// handshake and opening request, a room connection until its credential
+// has checked out, a setup channel's first end alone); unproven ones may
+// hold at most half of the connections' part, so that those who can only
+// open connections never take what the rest need. A setup channel's two
+// ends, once joined, may hold at most a quarter. A room connection whose
+// credential has checked out stands proven: proven ones may use whatever
+// the others leave, and the last quarter is theirs alone.
+enum class Standing : std::uint8_t {
+    Unproven,
+    Joined,
+    Proven,
+};
+
+// The most a standing's connections may hold together: half and a quarter
+// of the connections' part for the unproven and the joined, all of it for
+// the proven.
+std::size_t standing_memory(const Limits& limits, Standing standing) noexcept;
 
 // What outlives connections, each in its own share of the budget.
 enum class Kept : std::uint8_t {
@@ -162,20 +191,23 @@ class Ledger {
 public:
     explicit Ledger(const Limits& limits) : limits_(limits) {}
 
-    // A new connection: counted, with its cost and allowance booked, if the
-    // connection limits and the memory limits allow it; else which limit
-    // refused it.
+    // A new connection: counted as unproven, with its cost and allowance
+    // booked, if the connection limits and the memory limits allow it;
+    // else which limit refused it.
     struct Admitted {
         Spent spent = Spent::Nothing;
-        bool by_memory = false;  // else by the connection counts
+        bool by_memory = false;    // else by the connection counts
+        bool by_unproven = false;  // by the address's count of unproven ones
     };
     Admitted admit(const Address& from);
     // The connection's end: its count, cost and allowance go back.
-    void leave(const Address& from);
+    void leave(const Address& from, Standing standing = Standing::Unproven);
 
-    // Books n bytes if they fit under both memory limits.
-    Spent take(const Address& from, std::size_t n);
-    void give(const Address& from, std::size_t n);
+    // Books n bytes for connections of a standing if they fit under the
+    // memory limits (the address's share, the connections' part and the
+    // standing's).
+    Spent take(const Address& from, std::size_t n, Standing standing = Standing::Unproven);
+    void give(const Address& from, std::size_t n, Standing standing = Standing::Unproven);
 
     // Books n bytes of what outlives connections in its share, if they fit
     // under its limits in all and for the address; gives them back.
@@ -190,26 +222,35 @@ public:
     std::size_t kept_by(Kept what, const Address& from) const;
     // Everything booked.
     std::size_t all() const;
+    // What connections of a standing hold.
+    std::size_t held(Standing standing) const;
     std::size_t connections() const;
     std::size_t connections_from(const Address& from) const;
+    std::size_t unproven_from(const Address& from) const;
     const Limits& limits() const noexcept { return limits_; }
 
 private:
     friend class Account;
     struct Count {
         std::size_t connections = 0;
+        std::size_t unproven = 0;
         std::size_t held = 0;
     };
-    Spent take_locked(const Address& from, std::size_t n);
-    void give_locked(const Address& from, std::size_t n);
+    Spent take_locked(const Address& from, std::size_t n, Standing standing);
+    void give_locked(const Address& from, std::size_t n, Standing standing);
     void drop_if_empty(std::map<Address, Count>::iterator it);
+    static std::size_t index(Standing s) noexcept { return static_cast<std::size_t>(s); }
 
     const Limits limits_;
     const std::size_t connection_memory_ = connection_memory(limits_);
+    const std::array<std::size_t, 3> standing_memory_ = {standing_memory(limits_, Standing::Unproven),
+                                                         standing_memory(limits_, Standing::Joined),
+                                                         standing_memory(limits_, Standing::Proven)};
     mutable std::mutex mu_;
     std::map<Address, Count> by_address_;
     std::size_t connections_ = 0;
     std::size_t held_ = 0;
+    std::array<std::size_t, 3> held_by_standing_{};
     // One share of what outlives connections.
     struct Share {
         std::size_t held = 0;
@@ -221,12 +262,12 @@ private:
 };
 
 // One admitted connection's own traffic: what it uses of its allowance, and
-// beyond the allowance what it has booked on the ledger. Thread-safe (under
-// the ledger's lock). Once closed it gives everything back, its admission
-// included, and books nothing more.
+// beyond the allowance what it has booked on the ledger, in the part of its
+// standing. Thread-safe (under the ledger's lock). Once closed it gives
+// everything back, its admission included, and books nothing more.
 class Account {
 public:
-    // For a connection that `ledger` admitted from `from`.
+    // For a connection that `ledger` admitted from `from` (unproven).
     Account(std::shared_ptr<Ledger> ledger, const Address& from) : ledger_(std::move(ledger)), from_(from) {}
     ~Account() { close(); }
     Account(const Account&) = delete;
@@ -236,13 +277,25 @@ public:
     void give(std::size_t n);
     void close();
 
+    // Moves everything the connection has booked (its admission included),
+    // and with `with` that connection's too, into the part of `standing`,
+    // if that part can take it all; else nothing moves. (A move to proven
+    // always fits: the proven may use the whole connections' part.)
+    Spent stand(Standing standing, Account* with = nullptr);
+
     std::size_t used() const;
+    Standing standing() const;
     const Address& from() const noexcept { return from_; }
 
 private:
+    // What it has booked on the ledger: its admission and its use beyond
+    // the allowance.
+    std::size_t booked_locked() const noexcept;
+
     std::shared_ptr<Ledger> ledger_;
     const Address from_;
     std::size_t used_ = 0;
+    Standing standing_ = Standing::Unproven;
     bool closed_ = false;
 };
 
