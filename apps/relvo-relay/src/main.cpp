@@ -63,6 +63,23 @@ Limits (whole numbers; what one client, and all of them, may cost the relay):
   --max-connections N              open connections (default 20000)
   --max-connections-per-address N  open connections from one address
                                    (default 64)
+  --max-unproven-per-address N     of those, connections that haven't
+                                   proven a credential yet: in their TLS
+                                   handshake or opening request, in a room
+                                   before their credential has checked out,
+                                   or a setup channel's first end alone
+                                   (default 8). Together these may hold
+                                   half of what connections may hold, and
+                                   joined setup channels a quarter; the
+                                   rest is for room connections whose
+                                   credential checked out
+  --max-queries-per-connection N   side-band queries the relay checks a
+                                   signature for (room initialisations,
+                                   registrations, moves, wakes), in one
+                                   second on one connection (default 16);
+                                   the rest are answered "ERR:too many
+                                   side-band queries"
+  --max-queries-per-address N      the same from one address (default 64)
   --auth-time SECONDS              time from a connection's accept to its
                                    first message in a room (default 10)
   --setup-wait SECONDS             time a setup channel's first end waits for
@@ -94,8 +111,9 @@ is spent" or "this address holds all the requester tokens the relay
 remembers for one address"; a room or registration is answered with
 "ERR:the relay's memory for rooms is spent" or "ERR:this address holds all
 the memory for rooms the relay gives one address". A connection over the
-connection limits is closed with "too many connections from this address"
-or "the relay has too many connections" (as many at once as a 16th of the
+connection limits is closed with "too many connections from this address",
+"too many connections from this address that haven't signed in" or "the
+relay has too many connections" (as many at once as a 16th of the
 budget holds at 256 KiB each, up to 64, which is set aside for them; the
 rest are cut without a word). A connection whose first bytes aren't a
 ClientHello of at most 8,192 bytes in one record is cut without a
@@ -198,6 +216,12 @@ int main(int argc, char** argv) {
             failed = number(lim.connections);
         } else if (arg == "--max-connections-per-address") {
             failed = number(lim.connections_per_address);
+        } else if (arg == "--max-unproven-per-address") {
+            failed = number(lim.unproven_per_address);
+        } else if (arg == "--max-queries-per-connection") {
+            failed = number(lim.queries_per_connection);
+        } else if (arg == "--max-queries-per-address") {
+            failed = number(lim.queries_per_address);
         } else if (arg == "--auth-time") {
             failed = number(lim.auth_seconds);
         } else if (arg == "--setup-wait") {

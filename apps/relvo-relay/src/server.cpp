@@ -309,7 +309,10 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(net::io_contex
         state->tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                                ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                                ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
-        SSL_CTX_set_min_proto_version(state->tls.native_handle(), TLS1_2_VERSION);
+        // TLS 1.3 alone: every client of the relay is the project's own and
+        // speaks it, and TLS 1.3 has no renegotiation, so no hello ever
+        // comes after the first (whose record the relay looks at first).
+        SSL_CTX_set_min_proto_version(state->tls.native_handle(), TLS1_3_VERSION);
         // An idle connection gives its record buffers back.
         SSL_CTX_set_mode(state->tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
         // Nor does the relay keep sessions for resumption: a flood of

@@ -65,12 +65,20 @@ constexpr bool kResidentMemoryIsTheRelays = true;
 #endif
 
 constexpr std::size_t kBudget = 64 * kMiB;
+// The floods of memory come from a few addresses, each with as many
+// connections in the making, and as many side-band queries, as it likes:
+// what is measured is what the relay holds for them.
+std::vector<std::string> flood_args(std::vector<std::string> args) {
+    args.insert(args.end(), {"--max-unproven-per-address", "64", "--max-queries-per-connection", "1000000",
+                             "--max-queries-per-address", "1000000"});
+    return args;
+}
 // A relay with kBudget for its connections and their refusals (4 MiB of it
 // set aside for the refusals told at once), beside 1 MiB each for rooms
 // and tokens.
 std::vector<std::string> budget_args() {
-    return {"--max-memory", std::to_string(kBudget + 2 * kMiB), "--max-room-memory", std::to_string(kMiB),
-            "--max-token-memory", std::to_string(kMiB)};
+    return flood_args({"--max-memory", std::to_string(kBudget + 2 * kMiB), "--max-room-memory",
+                       std::to_string(kMiB), "--max-token-memory", std::to_string(kMiB)});
 }
 // What the relay may use beyond its budget whatever the flood: the
 // allocator's slack and the libraries' working sets.
@@ -212,9 +220,9 @@ TEST(RelayUnderLoad, SlowReadersWhoseQueuesFill) {
 // idle longest.
 TEST(RelayUnderLoad, ManyRoomsWithFullRegistrations) {
     constexpr std::size_t kRoomsBudget = 16 * kMiB, kRoomShare = 8 * kMiB;
-    RelayProcess relay(test_ca(), {"--max-memory", std::to_string(kRoomsBudget), "--max-room-memory",
-                                   std::to_string(kRoomShare), "--max-room-memory-per-address",
-                                   std::to_string(kMiB), "--max-rooms-per-address", "1000"});
+    RelayProcess relay(test_ca(), flood_args({"--max-memory", std::to_string(kRoomsBudget), "--max-room-memory",
+                                              std::to_string(kRoomShare), "--max-room-memory-per-address",
+                                              std::to_string(kMiB), "--max-rooms-per-address", "1000"}));
     auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
     relvo_relay_testing::RoomsMade made;
     const Beside b = relvo_relay_testing::beside(relay, *tls, [&](const std::filesystem::path&) {
@@ -252,9 +260,9 @@ TEST(RelayUnderLoad, RoomsAndTokensLeftBehind) {
     limits.memory = 16 * kMiB;
     limits.room_memory = kMiB;
     limits.token_memory = kMiB / 2;
-    RelayProcess relay(test_ca(), {"--max-memory", std::to_string(limits.memory), "--max-room-memory",
-                                   std::to_string(limits.room_memory), "--max-token-memory",
-                                   std::to_string(limits.token_memory), "--wake-refusals"});
+    RelayProcess relay(test_ca(), flood_args({"--max-memory", std::to_string(limits.memory), "--max-room-memory",
+                                              std::to_string(limits.room_memory), "--max-token-memory",
+                                              std::to_string(limits.token_memory), "--wake-refusals"}));
     auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
     relvo_relay_testing::TokensLeft tokens;
     relvo_relay_testing::RoomsMade rooms;
@@ -280,11 +288,11 @@ TEST(RelayUnderLoad, RoomsAndTokensLeftBehind) {
     EXPECT_TRUE(rooms.refusals.empty());
     EXPECT_EQ(tokens.taken, 4 * 600);
     EXPECT_TRUE(tokens.refusals.empty());
-    // Every connection the connections' part holds, beside the two
-    // well-behaved ones (less one for the setup channels' own records, one
-    // for an end let in whose partner wasn't).
-    const auto admission = relvo_relay::kConnectionCost + relvo_relay::kConnectionAllowance;
-    const auto holds = static_cast<int>(relvo_relay::connection_memory(limits) / admission) - 2;
+    // Every connection the joined setup channels' quarter of the
+    // connections' part holds (less one for an end let in whose partner
+    // wasn't): the rooms and tokens took none of it.
+    const auto holds = static_cast<int>(relvo_relay::standing_memory(limits, relvo_relay::Standing::Joined) /
+                                        relvo_relay::kConnectionAdmission);
     EXPECT_GE(let_in, holds - 2);
     EXPECT_LE(let_in, holds);
 }
@@ -296,8 +304,8 @@ TEST(RelayUnderLoad, RoomsAndTokensLeftBehind) {
 // room already in use and a new room from a new address are served.
 TEST(RelayUnderLoad, SharesFullOfAFloodStillServeNewRequestersAndRooms) {
     constexpr std::size_t kRoomShare = kMiB, kTokenShare = 256 * 1024;
-    RelayProcess relay(test_ca(), {"--max-room-memory", std::to_string(kRoomShare), "--max-token-memory",
-                                   std::to_string(kTokenShare), "--wake-refusals"});
+    RelayProcess relay(test_ca(), flood_args({"--max-room-memory", std::to_string(kRoomShare),
+                                              "--max-token-memory", std::to_string(kTokenShare), "--wake-refusals"}));
     auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
     relvo_relay_testing::WellBehaved good(*tls, relay.port());
     ASSERT_TRUE(good.ready);
@@ -406,9 +414,9 @@ struct Ceiling {
 };
 
 const std::vector<Ceiling> kCeilings = {
-    {"the default limits", {}, relvo_relay::Limits{}.memory, 1024 * kMiB, 52, 64},
+    {"the default limits", flood_args({}), relvo_relay::Limits{}.memory, 1024 * kMiB, 52, 64},
     {"a 256 MiB ceiling",
-     {"--max-memory", std::to_string(192 * kMiB), "--max-memory-per-address", std::to_string(4 * kMiB)},
+     flood_args({"--max-memory", std::to_string(192 * kMiB), "--max-memory-per-address", std::to_string(4 * kMiB)}),
      192 * kMiB,
      256 * kMiB,
      52,
@@ -431,6 +439,14 @@ void expect_under_ceiling(const Beside& b, const Ceiling& c, const std::string& 
     }
 }
 
+// The ceiling's relay with a time limit for the opening of 60 s: a
+// connection the relay ends within a flood's 30 s of looking was refused,
+// not waited out.
+Ceiling with_long_opening(Ceiling c) {
+    c.args.insert(c.args.end(), {"--auth-time", "60"});
+    return c;
+}
+
 // Connections whose first 9 bytes declare a ClientHello of 131,396 bytes
 // and then send nothing are ended at once, before the relay hands them to
 // TLS (were they handed over, OpenSSL would grow a buffer for the whole
@@ -439,14 +455,122 @@ TEST(RelayUnderLoad, HellosThatDeclareMoreThanTheySend) {
     for (const Ceiling& c : kCeilings) {
         SCOPED_TRACE(c.name);
         relvo_relay_testing::DeclaredFlood flood;
-        const Beside b = flood_beside(c, [&](const RelayProcess& relay, const std::filesystem::path& stop) {
-            flood = relvo_relay_testing::declared_hellos(relay.port(), c.addresses, 64, 30s, &stop);
-        });
+        const Beside b =
+            flood_beside(with_long_opening(c), [&](const RelayProcess& relay, const std::filesystem::path& stop) {
+                flood = relvo_relay_testing::declared_hellos(relay.port(), c.addresses, 64, 30s, &stop);
+            });
         expect_under_ceiling(b, c, std::to_string(flood.opened) + " hellos declaring 131,396 bytes");
         EXPECT_EQ(flood.opened, c.addresses * 64);
-        EXPECT_EQ(flood.ended, flood.opened);
-        EXPECT_LT(flood.slowest, 4s) << "the time limit is 10 s";
+        EXPECT_EQ(flood.ended, flood.opened) << "some were held toward the relay's time limit";
+        std::cout << "[ figures  ] the last ended " << flood.slowest.count() << " ms into the flood" << std::endl;
     }
+}
+
+// Clients that speak TLS 1.2 and, once in, ask to renegotiate with a hello
+// of about 130 KB of which they send only the first record: the relay
+// speaks TLS 1.3 alone, so each is refused in its first handshake (or, at
+// worst, ended at once after its first record), none is held toward the
+// relay's time limit, and nothing of such a hello is buffered.
+TEST(RelayUnderLoad, HellosThatAskToRenegotiate) {
+    for (const Ceiling& c : kCeilings) {
+        SCOPED_TRACE(c.name);
+        relvo_relay_testing::RenegotiationFlood flood;
+        const Beside b =
+            flood_beside(with_long_opening(c), [&](const RelayProcess& relay, const std::filesystem::path& stop) {
+                flood = relvo_relay_testing::renegotiating_hellos(relay.port(), c.addresses, c.per_address, 30s, &stop);
+            });
+        expect_under_ceiling(b, c, std::to_string(flood.opened) + " TLS 1.2 clients renegotiating");
+        EXPECT_EQ(flood.opened, c.addresses * c.per_address);
+        EXPECT_EQ(flood.refused + flood.ended, flood.opened) << flood.renegotiated << " renegotiated";
+        EXPECT_EQ(flood.refused, flood.opened);
+        if (kResidentMemoryIsTheRelays) {
+            EXPECT_LE(b.peak, b.before + static_cast<std::size_t>(flood.renegotiated) *
+                                             relvo_relay::kConnectionStateCost + kBeyond);
+        }
+    }
+}
+
+// Setup channels from 44 addresses, 57 connections each, joined in pairs
+// as far as the relay takes them and then left with a first end alone,
+// held open: connections that have proven nothing may spend only their
+// part of the budget, a few from each address, so a new requester in a
+// room in use and a fresh room from a new address are served, and the
+// well-behaved exchange goes on.
+TEST(RelayUnderLoad, ConnectionsThatProveNothingLeaveRoomForThoseWhoDo) {
+    RelayProcess relay(test_ca());
+    auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
+    relvo_relay_testing::WellBehaved good(*tls, relay.port());
+    ASSERT_TRUE(good.ready);
+    relvo_relay_testing::TempDir dir;
+    const auto stop = dir.path() / "stop";
+    relvo_relay_testing::HandshakeFlood flood;
+    std::jthread flooding([&] {
+        flood = relvo_relay_testing::handshakes(relay.port(), relvo_relay_testing::HelloShape{}, 44, 57, true, &stop);
+    });
+    while (!std::filesystem::exists(stop.string() + ".sent")) std::this_thread::sleep_for(20ms);
+
+    const bool requester = relvo_relay_testing::fresh_exchange(good, *tls, relay.port(), 0x41);
+    boost::asio::io_context io;
+    const std::atomic<bool> never = false;
+    const auto fresh = relvo_relay_testing::make_rooms(io, *tls, relay.port(), 1, 1, never, nullptr, 150, 0);
+    const bool went_on = good.exchange().has_value();
+    std::ofstream(stop.string()) << "stop\n";
+    flooding.join();
+    std::cout << "[ figures  ] " << flood.tried << " connections tried, " << flood.upgraded << " opened a channel"
+              << std::endl;
+    EXPECT_TRUE(requester);
+    EXPECT_EQ(fresh.rooms, 1) << (fresh.refusals.empty() ? "" : fresh.refusals.begin()->first);
+    EXPECT_TRUE(went_on);
+    // The flood spent what it could: its part, not everyone's.
+    EXPECT_EQ(flood.tried, 44 * 57);
+    EXPECT_LT(relvo_relay::kConnectionAdmission * static_cast<std::size_t>(flood.upgraded),
+              relvo_relay::connection_memory(relvo_relay::Limits{}));
+}
+
+// A group of a flood's own, initialised and moved 63 times, and 200
+// connections from four addresses sending it registrations that no room
+// of it endorsed, eight at a time: the relay checks each against the live
+// room alone and without its lock, and no more of them a second than its
+// limits allow (the rest answered at once). Meanwhile the honest exchange,
+// new requesters' exchanges and new rooms from new addresses are served.
+TEST(RelayUnderLoad, RegistrationsThatDontVerifyLeaveHonestExchangesServed) {
+    RelayProcess relay(test_ca());
+    auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
+    relvo_relay_testing::WellBehaved good(*tls, relay.port());
+    ASSERT_TRUE(good.ready);
+    relvo_relay_testing::TempDir dir;
+    const auto stop = dir.path() / "stop";
+    relvo_relay_testing::RegistrationFlood flood;
+    std::atomic<bool> done = false;
+    std::jthread flooding([&] {
+        flood = relvo_relay_testing::bad_registrations(relay.port(), test_ca().ca().string(), 4, 50, stop);
+        done = true;
+    });
+    while (!std::filesystem::exists(stop.string() + ".sent") && !done) std::this_thread::sleep_for(20ms);
+    int requesters = 0, rooms = 0, exchanges = 0;
+    for (int i = 0; i < 3; ++i) {
+        requesters += relvo_relay_testing::fresh_exchange(good, *tls, relay.port(), static_cast<std::uint8_t>(0x50 + i));
+        boost::asio::io_context io;
+        const std::atomic<bool> never = false;
+        rooms += relvo_relay_testing::make_rooms(io, *tls, relay.port(), 1, 1, never, nullptr, 160 + i, 0).rooms;
+        exchanges += good.exchange().has_value();
+    }
+    std::ofstream(stop.string()) << "stop\n";
+    flooding.join();
+    std::cout << "[ figures  ] " << flood.connections << " flood connections, " << flood.answered << " answered"
+              << std::endl;
+    ASSERT_TRUE(flood.group_made);
+    EXPECT_EQ(flood.connections, 200);
+    EXPECT_EQ(flood.failures, 0);
+    EXPECT_EQ(requesters, 3);
+    EXPECT_EQ(rooms, 3);
+    EXPECT_EQ(exchanges, 3);
+    // Each registration refused: by its one check, or unchecked past the
+    // limits.
+    const std::string failed(relvo_relay::kEndorsementFailed), too_many(relvo_relay::kTooManyQueries);
+    for (const auto& [text, n] : flood.answers) EXPECT_TRUE(text == failed || text == too_many) << text;
+    EXPECT_GT(flood.answers[failed], 0);
+    EXPECT_GT(flood.answers[too_many], 0);
 }
 
 // Opening requests whose body never ends (a chunk-size line, or a trailer,
@@ -618,7 +742,8 @@ TEST(RelayUnderLoad, APingWhileTheWriteIsBlocked) {
 // limit after their connection began.
 TEST(RelayUnderLoad, IdleConnectionsAreClosedAtTheTimeLimit) {
     constexpr int kAuthTime = 8;
-    RelayProcess relay(test_ca(), {"--auth-time", std::to_string(kAuthTime)});
+    // A budget whose unproven half holds them all.
+    RelayProcess relay(test_ca(), {"--auth-time", std::to_string(kAuthTime), "--max-memory", std::to_string(4096 * kMiB)});
     setenv("IDLE_CLIENTS", "2000", 1);
     const json out = scenario("idle", relay);
     unsetenv("IDLE_CLIENTS");

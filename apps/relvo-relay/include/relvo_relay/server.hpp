@@ -1,4 +1,4 @@
-// The relay's network side: TLS (1.2 or later) over TCP, the HTTP opening
+// The relay's network side: TLS 1.3 over TCP, the HTTP opening
 // request, the WebSocket upgrade and one outgoing queue per connection, all
 // on Boost.Asio and Boost.Beast. Everything the relay decides is the Hub's.
 #pragma once
