@@ -51,9 +51,22 @@
 //   declaring 131,392 bytes; 6 and 7 opening requests whose body never
 //   ends (6 a chunk-size line, 7 a trailer), 320 MiB sent on each of four
 //   connections from two addresses (two from one at the 256 MiB ceiling).
+// - Relay_RegistrationFlood/LIMITS: honest traffic idle and beside a flood
+//   of registrations that don't verify, from a group of the flood's own
+//   whose room was initialised and moved 63 times: 200 signer connections
+//   in its live room from 4 addresses, each sending eight registrations
+//   at a time that no room of the group endorsed. LIMITS 0: the default
+//   limits; 1: the side-band query limits lifted, so that every
+//   registration is checked. Counters: a fresh exchange (a new
+//   requester's token, its 1 KiB request and the signer's 1 KiB answer;
+//   the median of 5), the rate of 1 KiB messages from a requester to a
+//   signer in a room in use (batches of 64 for 3 s), each idle and under
+//   the flood with the ratio of the two, and what the flood had answered.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <fstream>
@@ -545,6 +558,87 @@ BENCHMARK(Relay_HandshakeFlood)
     ->ArgsProduct({benchmark::CreateDenseRange(0, 7, 1), {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+struct Honest {
+    double fresh_ms = 0;
+    double frames_per_s = 0;
+};
+
+Honest honest_traffic(relvo_relay_testing::WellBehaved& good, boost::asio::ssl::context& tls, std::uint16_t port,
+                      std::uint8_t& nonce) {
+    using clock = std::chrono::steady_clock;
+    Honest out;
+    std::vector<double> fresh;
+    for (int i = 0; i < 5; ++i) {
+        const auto began = clock::now();
+        require(relvo_relay_testing::fresh_exchange(good, tls, port, nonce++), "a fresh exchange goes through");
+        fresh.push_back(std::chrono::duration<double, std::milli>(clock::now() - began).count());
+    }
+    std::ranges::sort(fresh);
+    out.fresh_ms = fresh[2];
+    constexpr int kBatch = 64;
+    const crypto::Bytes message(1024, 0x5a);
+    long frames = 0;
+    const auto began = clock::now();
+    while (clock::now() - began < std::chrono::seconds(3)) {
+        bool all = true;
+        std::thread taker([&] {
+            for (int i = 0; i < kBatch; ++i) {
+                const auto m = good.signer->recv();
+                if (!m || m->bytes.size() != message.size()) all = false;
+            }
+        });
+        for (int i = 0; i < kBatch; ++i) require(good.requester->send(message), "the requester sends");
+        taker.join();
+        require(all, "the signer takes every message");
+        frames += kBatch;
+    }
+    out.frames_per_s = static_cast<double>(frames) / std::chrono::duration<double>(clock::now() - began).count();
+    return out;
+}
+
+void Relay_RegistrationFlood(benchmark::State& state) {
+    const bool lifted = state.range(0) == 1;
+    for (auto _ : state) {
+        RelayProcess relay(test_ca(), lifted ? std::vector<std::string>{"--max-queries-per-connection", "1000000000",
+                                                                        "--max-queries-per-address", "1000000000"}
+                                             : std::vector<std::string>{});
+        auto tls = relvo_relay_testing::client_tls(test_ca().ca());
+        relvo_relay_testing::WellBehaved good(*tls, relay.port());
+        require(good.ready, "the well-behaved signer and requester get in");
+        std::uint8_t nonce = 0x20;
+        const Honest idle = honest_traffic(good, *tls, relay.port(), nonce);
+
+        relvo_relay_testing::TempDir dir;
+        const auto stop = dir.path() / "stop";
+        relvo_relay_testing::RegistrationFlood flood;
+        std::atomic<bool> done = false;
+        std::jthread flooding([&] {
+            flood = relvo_relay_testing::bad_registrations(relay.port(), test_ca().ca().string(), 4, 50, stop);
+            done = true;
+        });
+        while (!std::filesystem::exists(stop.string() + ".sent") && !done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const auto flooding_from = std::chrono::steady_clock::now();
+        const Honest under = honest_traffic(good, *tls, relay.port(), nonce);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - flooding_from).count();
+        std::ofstream(stop.string()) << "stop\n";
+        flooding.join();
+        require(flood.group_made && flood.connections == 200, "the flood's group is made and its connections in");
+        std::string tally;
+        for (const auto& [text, n] : flood.answers) tally += " " + std::to_string(n) + " \"" + text + "\"";
+        std::fprintf(stderr, "Relay_RegistrationFlood/%d: %ld answered to the flood in %.1f s:%s\n", lifted ? 1 : 0,
+                     flood.answered, seconds, tally.c_str());
+        state.counters["fresh_exchange_idle_ms"] = idle.fresh_ms;
+        state.counters["fresh_exchange_flood_ms"] = under.fresh_ms;
+        state.counters["fresh_exchange_ratio"] = under.fresh_ms / idle.fresh_ms;
+        state.counters["frames_idle_per_s"] = idle.frames_per_s;
+        state.counters["frames_flood_per_s"] = under.frames_per_s;
+        state.counters["frame_rate_ratio"] = idle.frames_per_s / under.frames_per_s;
+    }
+}
+BENCHMARK(Relay_RegistrationFlood)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -167,22 +167,23 @@ TEST(RelayUnderLoad, AHoldingEndFlood) {
 // nothing is held for an absent end), then each end starting a
 // 250,000-byte message in fragments and never finishing it: a message
 // being read is booked as it grows, and an end that can't book it is
-// closed. 80 pairs from 8 addresses fit the budget with their
-// connections alone, so every pair joins; were their partial messages let
-// past the budget, 160 whole messages (256 KiB of buffer each) would take
-// the relay about 40 MiB past it.
+// closed. 24 pairs from 8 addresses fit the joined channels' quarter of
+// the budget with their connections alone, so every pair joins, and their
+// partial messages find little room beside them: were they let past it,
+// 48 whole messages (256 KiB of buffer each) would take the joined
+// channels 12 MiB past their part.
 TEST(RelayUnderLoad, JoinedEndsWithUnfinishedMessages) {
     RelayProcess relay(test_ca(), budget_args());
     json flood;
     const Beside b = python_beside(
         relay, "pairs",
-        {{"FLOOD_KIND", "unfinished"}, {"FLOOD_PAIRS", "80"}, {"FLOOD_ADDRESSES", "8"}, {"FLOOD_SIZE", "250000"}},
+        {{"FLOOD_KIND", "unfinished"}, {"FLOOD_PAIRS", "24"}, {"FLOOD_ADDRESSES", "8"}, {"FLOOD_SIZE", "250000"}},
         flood);
-    expect_served_within(b, kBudget + 2 * kMiB, "160 joined ends with unfinished messages");
+    expect_served_within(b, kBudget + 2 * kMiB, "48 joined ends with unfinished messages");
     std::cout << "[ figures  ] pairs joined " << flood["joined"] << ", ends read to the end of what they sent "
               << flood["taken"] << std::endl;
     EXPECT_EQ(flood["errors"], json::array());
-    EXPECT_EQ(flood["joined"], 80) << flood.dump();
+    EXPECT_EQ(flood["joined"], 24) << flood.dump();
     const std::string left = closed(1000, relvo_relay::kOtherEndLeft), held = closed(1008, relvo_relay::kSetupHeld);
     const int spent = tally(flood["reasons"], {kSpentAll, kSpentHere, left, held, "open", "not connected"},
                             {kSpentAll, kSpentHere});

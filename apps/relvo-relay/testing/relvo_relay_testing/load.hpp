@@ -275,8 +275,8 @@ inline int connections_let_in(boost::asio::io_context& io, boost::asio::ssl::con
 
 // A fresh exchange in the well-behaved room: a new requester comes in with
 // a fresh token and sends a request, the signer answers it; whether the new
-// requester had the answer (the room's first requester has it too, and
-// takes it).
+// requester had the answer (the room's first requester has the request and
+// the answer too, and takes them).
 inline bool fresh_exchange(WellBehaved& good, boost::asio::ssl::context& tls, std::uint16_t port,
                            std::uint8_t nonce) {
     boost::asio::io_context io;
@@ -287,8 +287,10 @@ inline bool fresh_exchange(WellBehaved& good, boost::asio::ssl::context& tls, st
     const auto asked = good.signer->recv();
     if (!asked || asked->bytes != request || !good.signer->send(answer)) return false;
     const auto answered = requester->recv();
-    const auto also = good.requester->recv();
-    return answered && answered->bytes == answer && also && also->bytes == answer;
+    const auto saw_request = good.requester->recv();
+    const auto saw_answer = good.requester->recv();
+    return answered && answered->bytes == answer && saw_request && saw_request->bytes == request && saw_answer &&
+           saw_answer->bytes == answer;
 }
 
 // The flood of a group of its own whose registrations can't be checked
