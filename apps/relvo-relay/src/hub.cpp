@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace relvo_relay {
 
@@ -204,6 +205,7 @@ std::vector<Outgoing> Hub::binary(ConnId id, const Message& m, std::uint64_t now
 
 Hub::Step Hub::begin(ConnId id, const Message& m, std::uint64_t now) {
     Step step;
+    later_ = false;
     auto it = conns_.find(id);
     if (it == conns_.end() || !m) return step;
     Conn& c = it->second;
@@ -230,6 +232,7 @@ Hub::Step Hub::begin(ConnId id, const Message& m, std::uint64_t now) {
             else forward(id, c, m, out);
             break;
     }
+    step.later = std::exchange(later_, false);
     return step;
 }
 
@@ -559,7 +562,7 @@ bool Hub::query_allowed(Conn& c, std::uint64_t now) {
 
 // What can be refused without a signature is refused here; what is left
 // becomes a check, counted against the connection's and its address's
-// queries.
+// queries, or waits when they are spent for this second.
 std::optional<Check> Hub::relay_frame(ConnId id, Conn& c, const Message& m, std::uint64_t now, Out& out) {
     const crypto::Bytes& b = *m;
     const RoomId& here = c.target.id;
@@ -575,6 +578,10 @@ std::optional<Check> Hub::relay_frame(ConnId id, Conn& c, const Message& m, std:
         text(id, std::string(kCannotResolve) + frames::room_id_hex(here), out);
         return std::nullopt;
     };
+    const auto later = [&]() -> std::optional<Check> {
+        later_ = true;
+        return std::nullopt;
+    };
 
     switch (kind) {
         case 0x01: {
@@ -583,7 +590,7 @@ std::optional<Check> Hub::relay_frame(ConnId id, Conn& c, const Message& m, std:
                               frames::room_id(init->output_key, init->room_key) == here &&
                               (c.state != State::Pending || init->room_key == c.room_key);
             if (!good) return answer(kRoomInitFailed);
-            if (!query_allowed(c, now)) return answer(kTooManyQueries);
+            if (!query_allowed(c, now)) return later();
             check.kind = Check::Kind::RoomInit;
             check.init = *init;
             return check;
@@ -592,7 +599,7 @@ std::optional<Check> Hub::relay_frame(ConnId id, Conn& c, const Message& m, std:
             if (known == rooms_.end()) return cannot_resolve();
             auto reg = frames::read_registration(b);
             if (!reg) return answer(kEndorsementFailed);
-            if (!query_allowed(c, now)) return answer(kTooManyQueries);
+            if (!query_allowed(c, now)) return later();
             // One check, against the group's live room: an endorsement by
             // any other room is refused alike.
             check.kind = Check::Kind::Registration;
@@ -605,7 +612,7 @@ std::optional<Check> Hub::relay_frame(ConnId id, Conn& c, const Message& m, std:
             if (known == rooms_.end()) return cannot_resolve();
             auto mv = frames::read_move(b);
             if (!mv || mv->to[0] != 0x02 || !move_fits(known->second.output_key, *mv)) return answer(kMoveFailed);
-            if (!query_allowed(c, now)) return answer(kTooManyQueries);
+            if (!query_allowed(c, now)) return later();
             check.kind = Check::Kind::Move;
             check.move = *mv;
             check.output_key = known->second.output_key;
@@ -618,7 +625,7 @@ std::optional<Check> Hub::relay_frame(ConnId id, Conn& c, const Message& m, std:
                 refuse(id, c, kNotToken, out);
                 return std::nullopt;
             }
-            if (!query_allowed(c, now)) return answer(kTooManyQueries);
+            if (!query_allowed(c, now)) return later();
             return token_check(id, c, *token, now, out);
         }
         default:

@@ -77,8 +77,9 @@ Limits (whole numbers; what one client, and all of them, may cost the relay):
                                    signature for (room initialisations,
                                    registrations, moves, wakes), in one
                                    second on one connection (default 16);
-                                   the rest are answered "ERR:too many
-                                   side-band queries"
+                                   past them the relay reads nothing more
+                                   from the connection until the next
+                                   second
   --max-queries-per-address N      the same from one address (default 64)
   --auth-time SECONDS              time from a connection's accept to its
                                    first message in a room (default 10)

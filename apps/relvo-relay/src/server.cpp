@@ -119,7 +119,7 @@ void Server::State::trim() {
     last_trim = now;
 }
 
-void Server::State::binary(ConnId id, const Message& m) {
+bool Server::State::binary(ConnId id, const Message& m) {
     const std::uint64_t now = unix_now();
     std::vector<std::string> lines;
     // A side-band query (FF and its kind) is answered by one text to its
@@ -138,6 +138,7 @@ void Server::State::binary(ConnId id, const Message& m) {
     {
         std::lock_guard lock(mu);
         step = hub.begin(id, m, now);
+        if (step.later) return false;
         note(step.out);
         dispatch(std::move(step.out));
     }
@@ -150,6 +151,7 @@ void Server::State::binary(ConnId id, const Message& m) {
         dispatch(std::move(step.out));
     }
     for (std::string& line : lines) answers->add(std::move(line));
+    return true;
 }
 
 AnswerLog::AnswerLog() {

@@ -109,8 +109,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     bool holding(ConnId id);
     void refuse_held(ConnId id);
     // A connection's binary message: its signatures are checked without
-    // the lock (the hub's begin and finish are each taken under it).
-    void binary(ConnId id, const Message& m);
+    // the lock (the hub's begin and finish are each taken under it). False
+    // when it is a side-band query past its limits for this second: the
+    // session gives it again later and reads nothing more meanwhile.
+    bool binary(ConnId id, const Message& m);
     void closed(ConnId id);
     void sweep();
     void trim();

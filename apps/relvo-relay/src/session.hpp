@@ -46,6 +46,8 @@ inline constexpr auto kCloseWait = std::chrono::seconds(10);
 // doesn't take it in that time loses its connection. (While a write waits,
 // so does a pong, and with it the reading of the connection.)
 inline constexpr auto kWriteWait = std::chrono::seconds(30);
+// How soon a side-band query past its limits is given to the server again.
+inline constexpr auto kQueryRetry = std::chrono::milliseconds(100);
 // How soon to look again at a ClientHello's first bytes when not all of
 // its headers have come.
 inline constexpr auto kHelloLookAgain = std::chrono::milliseconds(20);
@@ -260,15 +262,33 @@ private:
             return read();
         }
         filled_ += n;
-        if (done) {
-            partial_.resize(filled_);
-            auto m = std::make_shared<const crypto::Bytes>(std::move(partial_));
-            // The hub books it wherever it stays; the read's booking goes
-            // once it has.
-            server_->binary(id_, m);
-            m.reset();
-            release_partial();
+        if (!done) return read();
+        partial_.resize(filled_);
+        take(std::make_shared<const crypto::Bytes>(std::move(partial_)));
+    }
+
+    // Gives a whole message to the server, then reads on. A side-band
+    // query past its limits is given again a little later, nothing read
+    // meanwhile (its booking stays until it is taken).
+    void take(Message m) {
+        if (!ended_ && !server_->binary(id_, m)) {
+            waiting_ = std::move(m);
+            retry_.expires_after(kQueryRetry);
+            retry_.async_wait([self = this->shared_from_this()](error_code ec) {
+                Message again = std::move(self->waiting_);
+                if (ec) {
+                    // Cut meanwhile: the read that follows ends it.
+                    self->release_partial();
+                    return self->read();
+                }
+                self->take(std::move(again));
+            });
+            return;
         }
+        // The hub books it wherever it stays; the read's booking goes once
+        // it has.
+        m.reset();
+        release_partial();
         read();
     }
 
@@ -409,6 +429,7 @@ private:
         closer_.cancel();
         writer_.cancel();
         hello_wait_.cancel();
+        retry_.cancel();
         close_socket(beast::get_lowest_layer(ws_).socket());
         beast::get_lowest_layer(ws_).close();
         // finish() comes from the read that the close aborts; before the
@@ -428,6 +449,7 @@ private:
         closer_.cancel();
         writer_.cancel();
         hello_wait_.cancel();
+        retry_.cancel();
         close_socket(beast::get_lowest_layer(ws_).socket());
     }
 
@@ -448,6 +470,8 @@ private:
     net::steady_timer closer_;
     net::steady_timer writer_;  // the write in flight's deadline
     net::steady_timer hello_wait_{closer_.get_executor()};
+    net::steady_timer retry_{closer_.get_executor()};  // a query past its limits
+    Message waiting_;
 
     crypto::Bytes partial_;  // its size is the buffer's, `filled_` the message's
     std::size_t filled_ = 0;

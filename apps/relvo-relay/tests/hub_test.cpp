@@ -339,8 +339,9 @@ TEST(Hub, MessagesSentWhileAMemberSignsInAreHeldForIt) {
 }
 
 // Side-band queries that would be checked: at most so many a second on one
-// connection and from one address; the rest are answered at once, and the
-// next second counts anew. Queries that need no check aren't counted.
+// connection and from one address; the rest wait (nothing done, nothing
+// counted) until the next second counts anew. Queries that need no check
+// aren't counted.
 TEST(Hub, SideBandQueriesAreLimitedPerConnectionAndPerAddress) {
     const TestGroup g(1);
     const TestRoom a(g, 10);
@@ -352,8 +353,18 @@ TEST(Hub, SideBandQueriesAreLimitedPerConnectionAndPerAddress) {
         hub.open(c, a.target(Target::Kind::Signer), address(c == 3 ? 2 : 1));
         hub.binary(c, a.auth(kNow), kNow);
     }
+    const auto answer = [&](ConnId conn, const Message& frame, std::uint64_t now) {
+        Hub::Step step = hub.begin(conn, frame, now);
+        if (step.later) return step.out.empty() && !step.check ? std::string("later") : std::string("?");
+        std::vector<Outgoing> out = std::move(step.out);
+        while (step.check) {
+            step.check->run();
+            step = hub.finish(conn, frame, now, *step.check);
+            std::ranges::move(step.out, std::back_inserter(out));
+        }
+        return text_of(out);
+    };
     const std::string made(kRoomMade), registered(kRegistered), unknown(kUnknownFrame);
-    const std::string too_many(kTooManyQueries);
     struct Row {
         ConnId conn;
         Message frame;
@@ -364,15 +375,16 @@ TEST(Hub, SideBandQueriesAreLimitedPerConnectionAndPerAddress) {
         {1, a.init(), kNow, made},
         {1, bytes("\xff\x07"), kNow, unknown},  // no check, not counted
         {1, a.registration(relay_key(3)), kNow, registered},
-        {1, a.registration(relay_key(3)), kNow, too_many},  // the connection's two
+        {1, a.registration(relay_key(3)), kNow, "later"},  // the connection's two
         {2, a.registration(relay_key(3)), kNow, registered},
-        {2, a.registration(relay_key(3)), kNow, too_many},  // the address's three
+        {2, a.registration(relay_key(3)), kNow, "later"},  // the address's three
+        {2, a.registration(relay_key(3)), kNow, "later"},  // and not counted
         {3, a.registration(relay_key(3)), kNow, registered},  // another address
         {1, a.registration(relay_key(3)), kNow + 1, registered},
         {2, a.registration(relay_key(3)), kNow + 1, registered},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        EXPECT_EQ(text_of(hub.binary(rows[i].conn, rows[i].frame, rows[i].now)), rows[i].answer) << "row " << i;
+        EXPECT_EQ(answer(rows[i].conn, rows[i].frame, rows[i].now), rows[i].answer) << "row " << i;
     }
 }
 

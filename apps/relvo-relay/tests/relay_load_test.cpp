@@ -531,9 +531,10 @@ TEST(RelayUnderLoad, ConnectionsThatProveNothingLeaveRoomForThoseWhoDo) {
 // A group of a flood's own, initialised and moved 63 times, and 200
 // connections from four addresses sending it registrations that no room
 // of it endorsed, eight at a time: the relay checks each against the live
-// room alone and without its lock, and no more of them a second than its
-// limits allow (the rest answered at once). Meanwhile the honest exchange,
-// new requesters' exchanges and new rooms from new addresses are served.
+// room alone and without its lock, and takes no more of them a second
+// than its limits allow (the rest wait, unread). Meanwhile the honest
+// exchange, new requesters' exchanges and new rooms from new addresses are
+// served.
 TEST(RelayUnderLoad, RegistrationsThatDontVerifyLeaveHonestExchangesServed) {
     RelayProcess relay(test_ca());
     auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
@@ -566,12 +567,11 @@ TEST(RelayUnderLoad, RegistrationsThatDontVerifyLeaveHonestExchangesServed) {
     EXPECT_EQ(requesters, 3);
     EXPECT_EQ(rooms, 3);
     EXPECT_EQ(exchanges, 3);
-    // Each registration refused: by its one check, or unchecked past the
-    // limits.
-    const std::string failed(relvo_relay::kEndorsementFailed), too_many(relvo_relay::kTooManyQueries);
-    for (const auto& [text, n] : flood.answers) EXPECT_TRUE(text == failed || text == too_many) << text;
+    // Each registration answered was refused by its one check; at most the
+    // four addresses' 64 a second were.
+    const std::string failed(relvo_relay::kEndorsementFailed);
+    for (const auto& [text, n] : flood.answers) EXPECT_EQ(text, failed);
     EXPECT_GT(flood.answers[failed], 0);
-    EXPECT_GT(flood.answers[too_many], 0);
 }
 
 // Opening requests whose body never ends (a chunk-size line, or a trailer,

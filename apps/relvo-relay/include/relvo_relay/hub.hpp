@@ -73,8 +73,6 @@ inline constexpr std::string_view kRoomsInAll = "ERR:the relay holds too many ro
 inline constexpr std::string_view kNoRoomMemoryFromAddress =
     "ERR:this address holds all the memory for rooms the relay gives one address";
 inline constexpr std::string_view kNoRoomMemoryInAll = "ERR:the relay's memory for rooms is spent";
-// A side-band query past the limits of its connection or its address.
-inline constexpr std::string_view kTooManyQueries = "ERR:too many side-band queries";
 
 // Reasons of a refused connection (close code 1008).
 inline constexpr std::string_view kNotSignerAuth = "not a signer authentication";
@@ -209,9 +207,16 @@ public:
     // check to run; once it has run (without the lock), finish() (under
     // the lock again) applies what it found, or gives the check back to
     // run again when the hub's records it was made from have changed.
+    //
+    // A side-band query past its connection's or its address's queries
+    // for this second is left for later (nothing done, nothing counted):
+    // the server takes nothing more from the connection until it gives the
+    // query to begin() again, so a flood of them costs the relay no more
+    // than the queries it checks.
     struct Step {
         std::vector<Outgoing> out;
         std::optional<Check> check;
+        bool later = false;
     };
     Step begin(ConnId conn, const Message& message, std::uint64_t now);
     Step finish(ConnId conn, const Message& message, std::uint64_t now, const Check& checked);
@@ -352,6 +357,7 @@ private:
     // `queries_second_`.
     std::uint64_t queries_second_ = 0;
     std::map<Address, std::size_t> queries_by_address_;
+    bool later_ = false;  // begin(): the query waits for the next second
     std::map<frames::RoomId, std::set<ConnId>> pending_;
     std::map<frames::RoomId, Channel> channels_;
     // Remembered requester tokens: by nonce; in the order they were taken

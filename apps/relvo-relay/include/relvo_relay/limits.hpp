@@ -71,8 +71,8 @@ struct Limits {
     std::size_t token_memory_per_address = 512u << 10;
     // Side-band queries whose signatures the relay checks (room
     // initialisations, registrations, moves and wakes), in one second on
-    // one connection and from one address; the rest are answered at once
-    // without a check.
+    // one connection and from one address; the relay reads no more from a
+    // connection whose query is past them until the next second.
     std::size_t queries_per_connection = 16;
     std::size_t queries_per_address = 64;
 };

@@ -316,28 +316,21 @@ inline RegistrationFlood bad_registrations(std::uint16_t port, const std::string
     for (int i = 0; i < 64; ++i) rooms.emplace_back(group, static_cast<std::uint8_t>(0x80 + i));
     const auto address = [](int a) { return "127.9." + std::to_string(a / 250) + "." + std::to_string(a % 250 + 1); };
     // Made as a client would make them: at most eight queries a
-    // connection (in the room first made), each asked again a second later
-    // while the relay answers that there are too many.
+    // connection (in the room first made).
     {
         boost::asio::io_context io;
         std::unique_ptr<Client> c;
         int asked = 0;
         const auto ask = [&](const Message& frame, std::string_view want) {
-            for (int tries = 0; tries < 20; ++tries) {
-                if (!c || asked >= 8) {
-                    c = Client::connect(io, *tls, port, rooms[0].path(Target::Kind::Signer), address(0));
-                    if (!c || !c->send(*rooms[0].auth(unix_now()))) return false;
-                    asked = 0;
-                }
-                ++asked;
-                if (!c->send(*frame)) return false;
-                const auto answer = c->recv();
-                if (!answer || !answer->text) return false;
-                if (answer->as_text() == want) return true;
-                if (answer->as_text() != relvo_relay::kTooManyQueries) return false;
-                std::this_thread::sleep_for(std::chrono::seconds(1));
+            if (!c || asked >= 8) {
+                c = Client::connect(io, *tls, port, rooms[0].path(Target::Kind::Signer), address(0));
+                if (!c || !c->send(*rooms[0].auth(unix_now()))) return false;
+                asked = 0;
             }
-            return false;
+            ++asked;
+            if (!c->send(*frame)) return false;
+            const auto answer = c->recv();
+            return answer && answer->text && answer->as_text() == want;
         };
         out.group_made = ask(rooms[0].init(), relvo_relay::kRoomMade);
         for (std::size_t i = 1; out.group_made && i < rooms.size(); ++i) {
