@@ -604,30 +604,25 @@ void Relay_RegistrationFlood(benchmark::State& state) {
                                                                         "--max-queries-per-address", "1000000000"}
                                              : std::vector<std::string>{});
         auto tls = relvo_relay_testing::client_tls(test_ca().ca());
-        relvo_relay_testing::WellBehaved good(*tls, relay.port());
-        require(good.ready, "the well-behaved signer and requester get in");
         std::uint8_t nonce = 0x20;
-        const Honest idle = honest_traffic(good, *tls, relay.port(), nonce);
-
-        relvo_relay_testing::TempDir dir;
-        const auto stop = dir.path() / "stop";
+        Honest idle, under;
         relvo_relay_testing::RegistrationFlood flood;
-        std::atomic<bool> done = false;
-        std::jthread flooding([&] {
-            flood = relvo_relay_testing::bad_registrations(relay.port(), test_ca().ca().string(), 4, 50, stop);
-            done = true;
-        });
-        while (!std::filesystem::exists(stop.string() + ".sent") && !done) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        const auto flooding_from = std::chrono::steady_clock::now();
-        const Honest under = honest_traffic(good, *tls, relay.port(), nonce);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - flooding_from).count();
-        std::ofstream(stop.string()) << "stop\n";
-        flooding.join();
+        double seconds = 0;
+        const auto b = relvo_relay_testing::beside(
+            relay, *tls,
+            [&](const std::filesystem::path& stop) {
+                flood = relvo_relay_testing::bad_registrations(relay.port(), test_ca().ca().string(), 4, 50, stop);
+            },
+            [&](relvo_relay_testing::WellBehaved& good) {
+                const auto began = std::chrono::steady_clock::now();
+                under = honest_traffic(good, *tls, relay.port(), nonce);
+                seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            },
+            [&](relvo_relay_testing::WellBehaved& good) { idle = honest_traffic(good, *tls, relay.port(), nonce); });
+        require(b.ready, "the well-behaved signer and requester get in");
         require(flood.group_made && flood.connections == 200, "the flood's group is made and its connections in");
         std::string tally;
-        for (const auto& [text, n] : flood.answers) tally += " " + std::to_string(n) + " \"" + text + "\"";
+        for (const auto& [text, n] : flood.answers) tally.append(" ").append(std::to_string(n)).append(" \"").append(text).append("\"");
         std::fprintf(stderr, "Relay_RegistrationFlood/%d: %ld answered to the flood in %.1f s:%s\n", lifted ? 1 : 0,
                      flood.answered, seconds, tally.c_str());
         state.counters["fresh_exchange_idle_ms"] = idle.fresh_ms;

@@ -500,29 +500,27 @@ TEST(RelayUnderLoad, HellosThatAskToRenegotiate) {
 TEST(RelayUnderLoad, ConnectionsThatProveNothingLeaveRoomForThoseWhoDo) {
     RelayProcess relay(test_ca());
     auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
-    relvo_relay_testing::WellBehaved good(*tls, relay.port());
-    ASSERT_TRUE(good.ready);
-    relvo_relay_testing::TempDir dir;
-    const auto stop = dir.path() / "stop";
     relvo_relay_testing::HandshakeFlood flood;
-    std::jthread flooding([&] {
-        flood = relvo_relay_testing::handshakes(relay.port(), relvo_relay_testing::HelloShape{}, 44, 57, true, &stop);
-    });
-    while (!std::filesystem::exists(stop.string() + ".sent")) std::this_thread::sleep_for(20ms);
-
-    const bool requester = relvo_relay_testing::fresh_exchange(good, *tls, relay.port(), 0x41);
-    boost::asio::io_context io;
-    const std::atomic<bool> never = false;
-    const auto fresh = relvo_relay_testing::make_rooms(io, *tls, relay.port(), 1, 1, never, nullptr, 150, 0);
-    const bool went_on = good.exchange().has_value();
-    std::ofstream(stop.string()) << "stop\n";
-    flooding.join();
-    std::cout << "[ figures  ] " << flood.tried << " connections tried, " << flood.upgraded << " opened a channel"
-              << std::endl;
+    bool requester = false;
+    relvo_relay_testing::RoomsMade fresh;
+    const Beside b = relvo_relay_testing::beside(
+        relay, *tls,
+        [&](const std::filesystem::path& stop) {
+            flood = relvo_relay_testing::handshakes(relay.port(), relvo_relay_testing::HelloShape{}, 44, 57, true,
+                                                    &stop);
+        },
+        [&](relvo_relay_testing::WellBehaved& good) {
+            requester = relvo_relay_testing::fresh_exchange(good, *tls, relay.port(), 0x41);
+            boost::asio::io_context io;
+            const std::atomic<bool> never = false;
+            fresh = relvo_relay_testing::make_rooms(io, *tls, relay.port(), 1, 1, never, nullptr, 150, 0);
+        });
+    expect_served_within(b, relvo_relay::Limits{}.memory,
+                         std::to_string(flood.tried) + " connections in setup channels, " +
+                             std::to_string(flood.upgraded) + " opened");
     EXPECT_TRUE(requester);
     EXPECT_EQ(fresh.rooms, 1) << (fresh.refusals.empty() ? "" : fresh.refusals.begin()->first);
-    EXPECT_TRUE(went_on);
-    // The flood spent what it could: its part, not everyone's.
+    // The flood spent what it could: its parts, not everyone's.
     EXPECT_EQ(flood.tried, 44 * 57);
     EXPECT_LT(relvo_relay::kConnectionAdmission * static_cast<std::size_t>(flood.upgraded),
               relvo_relay::connection_memory(relvo_relay::Limits{}));
@@ -538,35 +536,30 @@ TEST(RelayUnderLoad, ConnectionsThatProveNothingLeaveRoomForThoseWhoDo) {
 TEST(RelayUnderLoad, RegistrationsThatDontVerifyLeaveHonestExchangesServed) {
     RelayProcess relay(test_ca());
     auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
-    relvo_relay_testing::WellBehaved good(*tls, relay.port());
-    ASSERT_TRUE(good.ready);
-    relvo_relay_testing::TempDir dir;
-    const auto stop = dir.path() / "stop";
     relvo_relay_testing::RegistrationFlood flood;
-    std::atomic<bool> done = false;
-    std::jthread flooding([&] {
-        flood = relvo_relay_testing::bad_registrations(relay.port(), test_ca().ca().string(), 4, 50, stop);
-        done = true;
-    });
-    while (!std::filesystem::exists(stop.string() + ".sent") && !done) std::this_thread::sleep_for(20ms);
-    int requesters = 0, rooms = 0, exchanges = 0;
-    for (int i = 0; i < 3; ++i) {
-        requesters += relvo_relay_testing::fresh_exchange(good, *tls, relay.port(), static_cast<std::uint8_t>(0x50 + i));
-        boost::asio::io_context io;
-        const std::atomic<bool> never = false;
-        rooms += relvo_relay_testing::make_rooms(io, *tls, relay.port(), 1, 1, never, nullptr, 160 + i, 0).rooms;
-        exchanges += good.exchange().has_value();
-    }
-    std::ofstream(stop.string()) << "stop\n";
-    flooding.join();
-    std::cout << "[ figures  ] " << flood.connections << " flood connections, " << flood.answered << " answered"
-              << std::endl;
+    int requesters = 0, rooms = 0;
+    const Beside b = relvo_relay_testing::beside(
+        relay, *tls,
+        [&](const std::filesystem::path& stop) {
+            flood = relvo_relay_testing::bad_registrations(relay.port(), test_ca().ca().string(), 4, 50, stop);
+        },
+        [&](relvo_relay_testing::WellBehaved& good) {
+            for (int i = 0; i < 3; ++i) {
+                requesters += relvo_relay_testing::fresh_exchange(good, *tls, relay.port(),
+                                                                  static_cast<std::uint8_t>(0x50 + i));
+                boost::asio::io_context io;
+                const std::atomic<bool> never = false;
+                rooms += relvo_relay_testing::make_rooms(io, *tls, relay.port(), 1, 1, never, nullptr, 160 + i, 0).rooms;
+            }
+        });
+    expect_served_within(b, relvo_relay::Limits{}.memory,
+                         std::to_string(flood.connections) + " connections registering, " +
+                             std::to_string(flood.answered) + " answered");
     ASSERT_TRUE(flood.group_made);
     EXPECT_EQ(flood.connections, 200);
     EXPECT_EQ(flood.failures, 0);
     EXPECT_EQ(requesters, 3);
     EXPECT_EQ(rooms, 3);
-    EXPECT_EQ(exchanges, 3);
     // Each registration answered was refused by its one check; at most the
     // four addresses' 64 a second were.
     const std::string failed(relvo_relay::kEndorsementFailed);

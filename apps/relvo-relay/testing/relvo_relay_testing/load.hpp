@@ -402,13 +402,18 @@ struct Beside {
 };
 
 // Runs `flood` (given a stop file: it creates STOP.sent once it has sent
-// all it will, and lets go once STOP exists) on its own thread.
+// all it will, and lets go once STOP exists) on its own thread. With
+// `during`, that runs beside the flood too, after the exchanges, given the
+// well-behaved pair; with `before`, that runs before the flood begins.
 inline Beside beside(RelayProcess& relay, boost::asio::ssl::context& tls,
-                     const std::function<void(const std::filesystem::path& stop)>& flood) {
+                     const std::function<void(const std::filesystem::path& stop)>& flood,
+                     const std::function<void(WellBehaved& good)>& during = {},
+                     const std::function<void(WellBehaved& good)>& before = {}) {
     Beside out;
     WellBehaved good(tls, relay.port());
     out.ready = good.ready && good.exchange().has_value();
     if (!out.ready) return out;
+    if (before) before(good);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     out.before = resident_bytes(relay.pid());
     TempDir dir;
@@ -425,6 +430,7 @@ inline Beside beside(RelayProcess& relay, boost::asio::ssl::context& tls,
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     for (int i = 0; i < 5; ++i) out.exchanges.push_back(good.exchange());
+    if (during) during(good);
     out.flood_went_on = !done;
     std::ofstream(stop.string()) << "stop\n";
     flooding.join();
