@@ -7,9 +7,13 @@
 //   4,000 signers have signed in to rooms and gone quiet: bytes per
 //   connection, against what the relay books for one (its state; its
 //   socket's buffers are the kernel's memory).
-// - Relay_Rooms: the same for 500 rooms with 64 registrations each.
+// - Relay_Rooms: 500 rooms with 64 registrations each: the relay's
+//   resident memory per room (in its cache; registrations are only
+//   stored), the store's file per room once the relay has stopped, and
+//   the time per room or registration, each on the disk before it is
+//   answered.
 // - Relay_Flood/KIND: the relay's peak resident memory under one flood,
-//   with a 64 MiB budget (16 MiB for rooms), and the slowest of five request-and-answer
+//   with a 64 MiB budget (16 MiB for rooms' floods), and the slowest of five request-and-answer
 //   exchanges of a signer and requester already in a room meanwhile:
 //   0 holding ends, 1 joined ends with unfinished messages, 2 slow
 //   readers, 3 rooms with full registrations, 4 rooms and tokens left
@@ -55,6 +59,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <filesystem>
 #include <deque>
 #include <fstream>
 #include <memory>
@@ -209,21 +214,34 @@ BENCHMARK(Relay_IdleConnections)->Iterations(1)->Unit(benchmark::kMillisecond);
 void Relay_Rooms(benchmark::State& state) {
     constexpr int kAddresses = 5, kPerAddress = 100;
     for (auto _ : state) {
-        RelayProcess relay(test_ca(), {"--max-rooms-per-address", std::to_string(kPerAddress)});
+        relvo_relay_testing::TempDir store;
+        RelayProcess relay(test_ca(), {"--max-rooms-per-address", std::to_string(kPerAddress), "--store",
+                                       store.path().string()});
         auto tls = relvo_relay_testing::client_tls(test_ca().ca());
         const std::atomic<bool> never = false;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const std::size_t before = relvo_relay_testing::resident_bytes(relay.pid());
         boost::asio::io_context io;
+        const auto began = std::chrono::steady_clock::now();
         const auto made = relvo_relay_testing::make_rooms(io, *tls, relay.port(), kAddresses, kPerAddress, never);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         require(made.rooms == kAddresses * kPerAddress && made.registrations == made.rooms * 64,
                 "every room is made with 64 registrations");
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         const std::size_t after = relvo_relay_testing::resident_bytes(relay.pid());
-        state.counters["bytes_per_room_with_64_registrations"] =
-            static_cast<double>(after - before) / made.rooms;
-        state.counters["booked_per_room_with_64_registrations"] =
-            static_cast<double>(relvo_relay::kRoomCost + 64 * relvo_relay::kRegistrationCost);
+        // The store's file once the relay has stopped (its log folded in).
+        require(relay.stop() == 0, "the relay stops");
+        const auto file = static_cast<double>(std::filesystem::file_size(store.path() / relvo_relay::kStoreFile));
+        // In memory, each room made stays in the cache (its registrations
+        // are only stored).
+        state.counters["bytes_per_cached_room"] = static_cast<double>(after - before) / made.rooms;
+        state.counters["booked_per_cached_room"] = static_cast<double>(relvo_relay::kRoomCost);
+        state.counters["store_bytes_per_room_with_64_registrations"] = file / made.rooms;
+        state.counters["store_booked_per_room_with_64_registrations"] =
+            static_cast<double>(relvo_relay::kStoredRoomCost + 64 * relvo_relay::kStoredRegistrationCost);
+        // Each room and registration is on the disk before it is answered.
+        state.counters["ms_per_stored_room_or_registration"] =
+            seconds * 1000 / (made.rooms + made.registrations);
     }
 }
 BENCHMARK(Relay_Rooms)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -321,7 +339,7 @@ void Relay_Flood(benchmark::State& state) {
     const std::size_t budget = kind == 3 ? 16u << 20 : 64u << 20;
     for (auto _ : state) {
         std::vector<std::string> args = {"--max-memory", std::to_string(budget)};
-        if (kind == 3) args.insert(args.end(), {"--max-room-memory-per-address", std::to_string(2u << 20),
+        if (kind == 3) args.insert(args.end(), {"--max-store-per-address", std::to_string(2u << 20),
                                                 "--max-room-memory", std::to_string(budget / 2),
                                                 "--max-rooms-per-address", "1000"});
         if (kind == 4) args.push_back("--wake-refusals");

@@ -92,7 +92,7 @@ void Ledger::give_locked(const Address& from, std::size_t n) {
 Spent Ledger::keep(Kept what, const Address& from, std::size_t n) {
     const bool rooms = what == Kept::Rooms;
     const std::size_t in_all = rooms ? limits_.room_memory : limits_.token_memory;
-    const std::size_t per_address = rooms ? limits_.room_memory_per_address : limits_.token_memory_per_address;
+    const std::size_t per_address = rooms ? limits_.room_memory : limits_.token_memory_per_address;
     std::lock_guard lock(mu_);
     Share& s = share(what);
     auto it = s.by_address.find(from);
