@@ -216,7 +216,7 @@ void Relay_Rooms(benchmark::State& state) {
     for (auto _ : state) {
         relvo_relay_testing::TempDir store;
         RelayProcess relay(test_ca(), {"--max-rooms-per-address", std::to_string(kPerAddress), "--store",
-                                       store.path().string()});
+                                       store.path().string(), "--max-store-per-address", std::to_string(8u << 20)});
         auto tls = relvo_relay_testing::client_tls(test_ca().ca());
         const std::atomic<bool> never = false;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <iostream>
+#include <limits>
 
 #include "crypto/cursor.hpp"
 
@@ -47,19 +48,15 @@ CREATE TABLE IF NOT EXISTS shares(
 // A share's holder: a level byte and the address, masked to the level.
 using Holder = std::array<std::uint8_t, 17>;
 constexpr std::uint8_t kTotal = 0xFF;
+// Every share a booking is on: the address's, its networks' and the total.
+constexpr std::array<std::uint8_t, kNetworkLevels + 1> kHolders = {0, 1, 2, kTotal};
 
 Holder holder(std::uint8_t level, const Address& a) {
     Holder h{};
     h[0] = level;
     if (level == kTotal) return h;
-    std::copy(a.begin(), a.end(), h.begin() + 1);
-    const bool v4 = std::all_of(a.begin(), a.begin() + 10, [](auto b) { return b == 0; }) && a[10] == 0xff &&
-                    a[11] == 0xff;
-    // Bytes of the address kept at each level: IPv4 /32, /24, /16 (of the
-    // mapped form's 16); IPv6 /64, /48, /32.
-    static constexpr std::array<std::size_t, 3> kV4 = {16, 15, 14}, kV6 = {8, 6, 4};
-    const std::size_t keep = (v4 ? kV4 : kV6)[level];
-    std::fill(h.begin() + 1 + static_cast<std::ptrdiff_t>(keep), h.end(), 0);
+    const Address network = network_of(a, level);
+    std::copy(network.begin(), network.end(), h.begin() + 1);
     return h;
 }
 
@@ -346,14 +343,17 @@ Put Store::book(const Address& from, std::size_t bytes, std::size_t rooms) {
         return Put::RoomsFromAddress;
     }
     if (rooms_ + rooms > limits_.rooms) return Put::RoomsInAll;
-    const std::array<std::size_t, 3> caps = {limits_.store_per_address,
-                                             limits_.store_per_address * kNetworkShares,
-                                             limits_.store_per_address * kWideNetworkShares};
-    for (std::uint8_t level = 0; level < 3; ++level) {
-        if (share_of(holder(level, from)).first + bytes > caps[level]) return Put::Address;
+    const auto times = [](std::size_t n, std::size_t k) {
+        return n > std::numeric_limits<std::size_t>::max() / k ? std::numeric_limits<std::size_t>::max() : n * k;
+    };
+    const std::array<std::size_t, kNetworkLevels> caps = {limits_.store_per_address,
+                                                          times(limits_.store_per_address, kNetworkShares),
+                                                          times(limits_.store_per_address, kWideNetworkShares)};
+    for (std::uint8_t level = 0; level < kNetworkLevels; ++level) {
+        if (bytes > caps[level] - std::min(caps[level], share_of(holder(level, from)).first)) return Put::Address;
     }
-    if (bytes_ + bytes > limits_.store) return Put::All;
-    for (std::uint8_t level : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{2}, kTotal}) {
+    if (bytes > limits_.store - std::min(limits_.store, bytes_)) return Put::All;
+    for (std::uint8_t level : kHolders) {
         Using u(s.upsert_share);
         const Holder h = holder(level, from);
         if (s.upsert_share.blob(1, h)
@@ -367,7 +367,7 @@ Put Store::book(const Address& from, std::size_t bytes, std::size_t rooms) {
 }
 
 void Store::unbook(const Address& from, std::size_t bytes, std::size_t rooms) {
-    for (std::uint8_t level : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{2}, kTotal}) {
+    for (std::uint8_t level : kHolders) {
         Using u(st_->upsert_share);
         const Holder h = holder(level, from);
         st_->upsert_share.blob(1, h)

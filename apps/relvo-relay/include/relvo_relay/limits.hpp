@@ -150,6 +150,11 @@ inline std::size_t message_cost(std::size_t capacity) noexcept { return allocate
 using Address = std::array<std::uint8_t, 16>;
 Address ipv4_address(const std::array<std::uint8_t, 4>& bytes) noexcept;
 Address ipv6_address(const std::array<std::uint8_t, 16>& bytes) noexcept;
+// The networks an address is counted in, for shares that hold across a
+// subscriber's block: level 0 the address itself, level 1 its IPv4 /24 or
+// IPv6 /48, level 2 its IPv4 /16 or IPv6 /32 (the bits past them zero).
+inline constexpr int kNetworkLevels = 3;
+Address network_of(const Address& address, int level) noexcept;
 
 // Which limit a refused booking met.
 enum class Spent : std::uint8_t {
