@@ -401,13 +401,20 @@ TEST(HubLimits, AFloodOfRoomsIsRefusedAndNoGroupIsForgottenForIt) {
         return out.empty() ? std::string("in") : closed_why(out);
     };
 
+    // A signer makes the room and leaves; the answer it had.
+    const auto made_and_left = [&](const TestRoom& room, std::uint16_t n, std::uint64_t when) {
+        const ConnId id = next++;
+        hub.open(id, room.target(Target::Kind::Signer), network(n), when);
+        hub.binary(id, room.auth(kNow), kNow);
+        const std::string answer = text_of(hub.binary(id, room.init(), kNow));
+        hub.closed(id, when);
+        return answer;
+    };
+
     // An honest group, made and left: its devices are offline.
     const TestGroup honest_group(19);
     const TestRoom honest(honest_group, 99);
-    hub.open(next, honest.target(Target::Kind::Signer), network(900), at);
-    hub.binary(next, honest.auth(kNow), kNow);
-    ASSERT_EQ(text_of(hub.binary(next, honest.init(), kNow)), kRoomMade);
-    hub.closed(next++, at);
+    ASSERT_EQ(made_and_left(honest, 900, at), kRoomMade);
 
     // Ten networks try two rooms each (of groups of their own) and leave:
     // the store takes seven, and refuses the rest.
@@ -418,10 +425,7 @@ TEST(HubLimits, AFloodOfRoomsIsRefusedAndNoGroupIsForgottenForIt) {
         for (int r = 0; r < 2; ++r) {
             groups.emplace_back(static_cast<std::uint8_t>(20 + 2 * n + r));
             rooms.emplace_back(groups.back(), static_cast<std::uint8_t>(100 + 2 * n + r));
-            hub.open(next, rooms.back().target(Target::Kind::Signer), network(n), at + 2 * n + r);
-            hub.binary(next, rooms.back().auth(kNow), kNow);
-            ++answers[text_of(hub.binary(next, rooms.back().init(), kNow))];
-            hub.closed(next++, at + 2 * n + r);
+            ++answers[made_and_left(rooms.back(), n, at + 2 * n + r)];
         }
     }
     EXPECT_EQ(answers, (std::map<std::string, int>{{std::string(kRoomMade), 7}, {std::string(kStoreInAll), 13}}));
@@ -430,10 +434,7 @@ TEST(HubLimits, AFloodOfRoomsIsRefusedAndNoGroupIsForgottenForIt) {
     // A network past its own share hears so first.
     const TestGroup third_group(60);
     const TestRoom third(third_group, 61);
-    hub.open(next, third.target(Target::Kind::Signer), network(0), at);
-    hub.binary(next, third.auth(kNow), kNow);
-    EXPECT_EQ(text_of(hub.binary(next, third.init(), kNow)), kStoreFromAddress);
-    hub.closed(next++, at);
+    EXPECT_EQ(made_and_left(third, 0, at), kStoreFromAddress);
     EXPECT_EQ(requester(rooms[0], 50, 50), "in");
     EXPECT_EQ(requester(rooms[13], 50, 51), "1008 " + std::string(kNoSuchRoom));
     // The honest group, offline all along, is still there.
