@@ -12,6 +12,8 @@
 //   stored), the store's file per room once the relay has stopped, and
 //   the time per room or registration, each on the disk before it is
 //   answered.
+// - Relay_StoreRegistration: one registration kept by the store, on the
+//   disk before the call returns.
 // - Relay_Flood/KIND: the relay's peak resident memory under one flood,
 //   with a 64 MiB budget (16 MiB for rooms' floods), and the slowest of five request-and-answer
 //   exchanges of a signer and requester already in a room meanwhile:
@@ -69,6 +71,7 @@
 
 #include "bench_util.hpp"
 #include "relvo_relay/limits.hpp"
+#include "relvo_relay/store.hpp"
 #include "relvo_relay_testing/client.hpp"
 #include "relvo_relay_testing/handshakes.hpp"
 #include "relvo_relay_testing/load.hpp"
@@ -245,6 +248,32 @@ void Relay_Rooms(benchmark::State& state) {
     }
 }
 BENCHMARK(Relay_Rooms)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One registration kept by the store, on the disk before it returns (the
+// relay does this under its lock before it answers "OK:registered"), in a
+// store on the benchmark's temporary folder.
+void Relay_StoreRegistration(benchmark::State& state) {
+    relvo_relay_testing::TempDir dir;
+    relvo_relay::Limits limits;
+    limits.store_per_address = limits.store;
+    auto store = relvo_relay::Store::open(dir.path(), limits);
+    require(store.has_value(), "the store opens");
+    const relvo_relay_testing::TestGroup group(0x41);
+    const relvo_relay_testing::TestRoom room(group, 0x42);
+    require((*store)->add_room(room.id, group.output, *room.init(), relvo_relay::Address{}, 0) ==
+                relvo_relay::Put::Done,
+            "the room is kept");
+    // The store takes the key as given; the frame's bytes are what it keeps.
+    const crypto::Bytes frame(relvo_relay::frames::kRegistrationSize, 0x5a);
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        relvo_relay::frames::Key33 key{};
+        key[0] = 0x02;
+        for (int b = 0; b < 8; ++b) key[1 + b] = static_cast<std::uint8_t>(++n >> (8 * b));
+        benchmark::DoNotOptimize((*store)->add_registration(room.id, key, frame, relvo_relay::Address{}));
+    }
+}
+BENCHMARK(Relay_StoreRegistration)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 // One flood beside the exchange; the counters of what it showed.
 void report(benchmark::State& state, const relvo_relay_testing::Beside& b, std::size_t budget) {

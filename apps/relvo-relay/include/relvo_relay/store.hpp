@@ -44,8 +44,8 @@ inline constexpr std::string_view kStoreFile = "rooms.db";
 
 // What a room and a registration are booked at in the store: their rows
 // with their indexes and their part of the group's and the shares' rows,
-// measured on the database file with room to spare (StoreTest,
-// BookedCostsCoverTheFile).
+// measured on the database file with room to spare (the relay benchmark's
+// Relay_Rooms).
 inline constexpr std::size_t kStoredRoomCost = 640;
 inline constexpr std::size_t kStoredRegistrationCost = 320;
 // The shares of an address's network and wider network, as multiples of
