@@ -1,5 +1,8 @@
 // relvo-relay as a process on loopback TLS, driven by the relay tests'
-// client (Boost.Beast) and their floods (relay_client.py):
+// client (Boost.Beast) and their floods (relay_client.py). The relays that
+// floods of memory are run against let an address have as many
+// connections in the making and as many side-band queries as it likes
+// (flood_args), so that a few addresses spend what is measured:
 // - Relay_Messages/SIZE: a requester sends batches of 64 messages of SIZE
 //   bytes into a room, a signer (on its own thread) takes them in; items are
 //   messages relayed.
@@ -7,9 +10,15 @@
 //   4,000 signers have signed in to rooms and gone quiet: bytes per
 //   connection, against what the relay books for one (its state; its
 //   socket's buffers are the kernel's memory).
-// - Relay_Rooms: the same for 500 rooms with 64 registrations each.
+// - Relay_Rooms: 500 rooms with 64 registrations each: the relay's
+//   resident memory per room (in its cache; registrations are only
+//   stored), the store's file per room once the relay has stopped, and
+//   the time per room or registration, each on the disk before it is
+//   answered.
+// - Relay_StoreRegistration: one registration kept by the store, on the
+//   disk before the call returns.
 // - Relay_Flood/KIND: the relay's peak resident memory under one flood,
-//   with a 64 MiB budget (16 MiB for rooms), and the slowest of five request-and-answer
+//   with a 64 MiB budget (16 MiB for rooms' floods), and the slowest of five request-and-answer
 //   exchanges of a signer and requester already in a room meanwhile:
 //   0 holding ends, 1 joined ends with unfinished messages, 2 slow
 //   readers, 3 rooms with full registrations, 4 rooms and tokens left
@@ -68,6 +77,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <deque>
 #include <fstream>
 #include <memory>
@@ -77,6 +87,7 @@
 
 #include "bench_util.hpp"
 #include "relvo_relay/limits.hpp"
+#include "relvo_relay/store.hpp"
 #include "relvo_relay_testing/client.hpp"
 #include "relvo_relay_testing/handshakes.hpp"
 #include "relvo_relay_testing/load.hpp"
@@ -95,6 +106,15 @@ using relvo_relay_testing::TestRoom;
 using relvo_relay_testing::unix_now;
 
 
+
+// The floods come from a few addresses, each with as many connections in
+// the making, and as many side-band queries, as it likes: what is measured
+// is what the relay holds for them.
+std::vector<std::string> flood_args(std::vector<std::string> args) {
+    args.insert(args.end(), {"--max-unproven-per-address", "100000", "--max-queries-per-connection", "1000000000",
+                             "--max-queries-per-address", "1000000000"});
+    return args;
+}
 
 const TestCa& test_ca() {
     static const TestCa ca;
@@ -222,24 +242,64 @@ BENCHMARK(Relay_IdleConnections)->Iterations(1)->Unit(benchmark::kMillisecond);
 void Relay_Rooms(benchmark::State& state) {
     constexpr int kAddresses = 5, kPerAddress = 100;
     for (auto _ : state) {
-        RelayProcess relay(test_ca(), {"--max-rooms-per-address", std::to_string(kPerAddress)});
+        relvo_relay_testing::TempDir store;
+        RelayProcess relay(test_ca(), flood_args({"--max-rooms-per-address", std::to_string(kPerAddress), "--store",
+                                                  store.path().string(), "--max-store-per-address",
+                                                  std::to_string(8u << 20)}));
         auto tls = relvo_relay_testing::client_tls(test_ca().ca());
         const std::atomic<bool> never = false;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const std::size_t before = relvo_relay_testing::resident_bytes(relay.pid());
         boost::asio::io_context io;
+        const auto began = std::chrono::steady_clock::now();
         const auto made = relvo_relay_testing::make_rooms(io, *tls, relay.port(), kAddresses, kPerAddress, never);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         require(made.rooms == kAddresses * kPerAddress && made.registrations == made.rooms * 64,
                 "every room is made with 64 registrations");
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         const std::size_t after = relvo_relay_testing::resident_bytes(relay.pid());
-        state.counters["bytes_per_room_with_64_registrations"] =
-            static_cast<double>(after - before) / made.rooms;
-        state.counters["booked_per_room_with_64_registrations"] =
-            static_cast<double>(relvo_relay::kRoomCost + 64 * relvo_relay::kRegistrationCost);
+        // The store's file once the relay has stopped (its log folded in).
+        require(relay.stop() == 0, "the relay stops");
+        const auto file = static_cast<double>(std::filesystem::file_size(store.path() / relvo_relay::kStoreFile));
+        // In memory, each room made stays in the cache (its registrations
+        // are only stored).
+        state.counters["bytes_per_cached_room"] = static_cast<double>(after - before) / made.rooms;
+        state.counters["booked_per_cached_room"] = static_cast<double>(relvo_relay::kRoomCost);
+        state.counters["store_bytes_per_room_with_64_registrations"] = file / made.rooms;
+        state.counters["store_booked_per_room_with_64_registrations"] =
+            static_cast<double>(relvo_relay::kStoredRoomCost + 64 * relvo_relay::kStoredRegistrationCost);
+        // Each room and registration is on the disk before it is answered.
+        state.counters["ms_per_stored_room_or_registration"] =
+            seconds * 1000 / (made.rooms + made.registrations);
     }
 }
 BENCHMARK(Relay_Rooms)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One registration kept by the store, on the disk before it returns (the
+// relay does this under its lock before it answers "OK:registered"), in a
+// store on the benchmark's temporary folder.
+void Relay_StoreRegistration(benchmark::State& state) {
+    relvo_relay_testing::TempDir dir;
+    relvo_relay::Limits limits;
+    limits.store_per_address = limits.store;
+    auto store = relvo_relay::Store::open(dir.path(), limits);
+    require(store.has_value(), "the store opens");
+    const relvo_relay_testing::TestGroup group(0x41);
+    const relvo_relay_testing::TestRoom room(group, 0x42);
+    require((*store)->add_room(room.id, group.output, *room.init(), relvo_relay::Address{}, 0) ==
+                relvo_relay::Put::Done,
+            "the room is kept");
+    // The store takes the key as given; the frame's bytes are what it keeps.
+    const crypto::Bytes frame(relvo_relay::frames::kRegistrationSize, 0x5a);
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        relvo_relay::frames::Key33 key{};
+        key[0] = 0x02;
+        for (int b = 0; b < 8; ++b) key[1 + b] = static_cast<std::uint8_t>(++n >> (8 * b));
+        benchmark::DoNotOptimize((*store)->add_registration(room.id, key, frame, relvo_relay::Address{}));
+    }
+}
+BENCHMARK(Relay_StoreRegistration)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 // One flood beside the exchange; the counters of what it showed.
 void report(benchmark::State& state, const relvo_relay_testing::Beside& b, std::size_t budget) {
@@ -334,11 +394,11 @@ void Relay_Flood(benchmark::State& state) {
     const std::size_t budget = kind == 3 ? 16u << 20 : 64u << 20;
     for (auto _ : state) {
         std::vector<std::string> args = {"--max-memory", std::to_string(budget)};
-        if (kind == 3) args.insert(args.end(), {"--max-room-memory-per-address", std::to_string(2u << 20),
+        if (kind == 3) args.insert(args.end(), {"--max-store-per-address", std::to_string(2u << 20),
                                                 "--max-room-memory", std::to_string(budget / 2),
                                                 "--max-rooms-per-address", "1000"});
         if (kind == 4) args.push_back("--wake-refusals");
-        RelayProcess relay(test_ca(), args);
+        RelayProcess relay(test_ca(), flood_args(args));
         relvo_relay_testing::Beside b;
         if (kind == 0) {
             b = python_flood(relay, "flood", {{"FLOOD_CLIENTS", "500"}});
@@ -381,7 +441,7 @@ void Relay_FloodDefaultBudget(benchmark::State& state) {
         std::vector<std::string> args;
         if (kind == 4) args = {"--max-rooms-per-address", "2000"};
         if (kind == 5) args = {"--wake-refusals"};
-        RelayProcess relay(test_ca(), args);
+        RelayProcess relay(test_ca(), flood_args(args));
         relvo_relay_testing::Beside b;
         std::string tally;
         if (kind == 0) {
@@ -447,9 +507,9 @@ void Relay_ConnectionStates(benchmark::State& state) {
     constexpr int kConnections = 2000;
     enough_files(kConnections + 200);
     for (auto _ : state) {
-        RelayProcess relay(test_ca(), {"--max-connections-per-address", std::to_string(kConnections * 2),
-                                        "--max-memory-per-address", std::to_string(1ull << 40), "--max-memory",
-                                        std::to_string(1ull << 40), "--auth-time", "120"});
+        RelayProcess relay(test_ca(), flood_args({"--max-connections-per-address", std::to_string(kConnections * 2),
+                                                  "--max-memory-per-address", std::to_string(1ull << 40),
+                                                  "--max-memory", std::to_string(1ull << 40), "--auth-time", "120"}));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const std::size_t before = relvo_relay_testing::resident_bytes(relay.pid());
         const std::string from = relvo_relay_testing::flood_address(0);
@@ -508,10 +568,10 @@ void Relay_HandshakeFlood(benchmark::State& state) {
     enough_files(6000);
     for (auto _ : state) {
         const std::size_t budget = defaults ? relvo_relay::Limits{}.memory : 192u << 20;
-        RelayProcess relay(test_ca(), defaults ? std::vector<std::string>{}
-                                               : std::vector<std::string>{"--max-memory", std::to_string(budget),
-                                                                          "--max-memory-per-address",
-                                                                          std::to_string(4u << 20)});
+        RelayProcess relay(test_ca(), flood_args(defaults ? std::vector<std::string>{}
+                                                          : std::vector<std::string>{"--max-memory", std::to_string(budget),
+                                                                                     "--max-memory-per-address",
+                                                                                     std::to_string(4u << 20)}));
         const int per_address = defaults ? 64 : 16;
         auto tls = relvo_relay_testing::client_tls(test_ca().ca());
         std::string tally;

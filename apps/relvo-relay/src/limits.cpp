@@ -27,6 +27,18 @@ Address ipv6_address(const std::array<std::uint8_t, 16>& bytes) noexcept {
     return a;
 }
 
+Address network_of(const Address& address, int level) noexcept {
+    const bool v4 = std::all_of(address.begin(), address.begin() + 10, [](auto b) { return b == 0; }) &&
+                    address[10] == 0xff && address[11] == 0xff;
+    // Bytes kept at each level, of the 16: IPv4 (mapped) /32, /24, /16;
+    // IPv6 /64, /48, /32.
+    static constexpr std::array<std::size_t, kNetworkLevels> kV4 = {16, 15, 14}, kV6 = {8, 6, 4};
+    const std::size_t keep = (v4 ? kV4 : kV6)[static_cast<std::size_t>(std::clamp(level, 0, kNetworkLevels - 1))];
+    Address out = address;
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(keep), out.end(), 0);
+    return out;
+}
+
 std::size_t refusals_told_at_once(const Limits& limits) noexcept {
     return std::min(kRefusingAtOnce, limits.memory / 16 / kConnectionCost);
 }
@@ -116,7 +128,7 @@ void Ledger::give_locked(const Address& from, std::size_t n, Standing standing) 
 Spent Ledger::keep(Kept what, const Address& from, std::size_t n) {
     const bool rooms = what == Kept::Rooms;
     const std::size_t in_all = rooms ? limits_.room_memory : limits_.token_memory;
-    const std::size_t per_address = rooms ? limits_.room_memory_per_address : limits_.token_memory_per_address;
+    const std::size_t per_address = rooms ? limits_.room_memory : limits_.token_memory_per_address;
     std::lock_guard lock(mu_);
     Share& s = share(what);
     auto it = s.by_address.find(from);

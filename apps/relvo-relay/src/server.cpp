@@ -70,7 +70,7 @@ Server::State::State(net::io_context& io, const ServerOptions& options)
       limits(options.limits),
       refusing_at_once(refusals_told_at_once(options.limits)),
       ledger(std::make_shared<Ledger>(options.limits)),
-      hub(options.limits, ledger, options.wake_refusals),
+      hub(options.limits, ledger, options.wake_refusals, options.store),
       sweeper(io) {}
 
 ConnId Server::State::add(std::weak_ptr<SessionBase> session, const Target& target, const Address& from,

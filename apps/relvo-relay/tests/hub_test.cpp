@@ -485,26 +485,27 @@ TEST(HubLimits, AMessageIsBookedForAllTheAllocatorTakes) {
     }
 }
 
-// Rooms, registrations and remembered tokens outlive connections: each is
-// booked in its own share on its maker's address until the relay forgets it
-// (a token by the sweep once its time is up, whether or not another token
-// comes). Past the address's share it is refused with the share's text; so
-// is a room past the share in all while every group has a connection,
-// while a token past the share in all pushes out the oldest of the room
-// with the most (here its own). The connections' part of the budget never
-// sees them.
-TEST(HubLimits, RoomsRegistrationsAndTokensAreBookedInSharesOfTheirOwnUntilForgotten) {
+// Rooms and registrations are kept in the store, each booked on the
+// address that made it; remembered tokens in their own share of the
+// memory. Past the address's share a room or registration is refused with
+// the share's text, past the store's budget with its own; a token past the
+// share in all pushes out the oldest of the room with the most (here its
+// own). The connections' part of the budget never sees them. Tokens go
+// once their time is up; rooms once their group has been unused for the
+// idle time, and not before.
+TEST(HubLimits, RoomsAndRegistrationsAreStoredTokensRememberedInTheirShare) {
     const TestGroup g(1), h(2);
     const TestRoom a(g, 10), c(h, 12);
     Limits limits;
     limits.room_idle_seconds = 100;
-    limits.room_memory_per_address = kRoomCost + 3 * kRegistrationCost;
-    limits.room_memory = limits.room_memory_per_address + kRoomCost - 1;
+    limits.store_per_address = kStoredRoomCost + 3 * kStoredRegistrationCost;
+    limits.store = limits.store_per_address + kStoredRoomCost - 1;
     limits.token_memory_per_address = kTokenCost;
     limits.token_memory = 2 * kTokenCost;
     limits.memory = limits.room_memory + limits.token_memory + (1u << 20);
     auto ledger = std::make_shared<Ledger>(limits);
-    Hub hub(limits, ledger);
+    std::shared_ptr<Store> store = Store::in_memory(limits);
+    Hub hub(limits, ledger, false, store);
     const Address maker = address(1), other = address(2), third = address(3);
     constexpr std::uint64_t at = 5'000'000;
     const auto token = [&](ConnId id, const Address& from, std::uint64_t now, std::uint8_t nonce) {
@@ -515,19 +516,20 @@ TEST(HubLimits, RoomsRegistrationsAndTokensAreBookedInSharesOfTheirOwnUntilForgo
     hub.open(1, a.target(Target::Kind::Signer), maker, at);
     hub.binary(1, a.auth(kNow), kNow);
     ASSERT_EQ(text_of(hub.binary(1, a.init(), kNow)), kRoomMade);
-    EXPECT_EQ(ledger->kept_by(Kept::Rooms, maker), kRoomCost);
+    EXPECT_EQ(store->bytes_from(maker), kStoredRoomCost);
     EXPECT_EQ(text_of(hub.binary(1, a.registration(relay_key(3)), kNow)), kRegistered);
     EXPECT_EQ(text_of(hub.binary(1, a.registration(relay_key(3)), kNow)), kRegistered);  // once
     EXPECT_EQ(text_of(hub.binary(1, a.registration(relay_key(4)), kNow)), kRegistered);
-    EXPECT_EQ(ledger->kept_by(Kept::Rooms, maker), kRoomCost + 2 * kRegistrationCost);
+    EXPECT_EQ(store->bytes_from(maker), kStoredRoomCost + 2 * kStoredRegistrationCost);
     EXPECT_EQ(text_of(hub.binary(1, a.registration(relay_key(5)), kNow)), kRegistered);
-    EXPECT_EQ(ledger->kept_by(Kept::Rooms, maker), limits.room_memory_per_address);
-    // The address's share for rooms is spent; the share in all has room
-    // for less than another room.
-    EXPECT_EQ(text_of(hub.binary(1, a.registration(relay_key(6)), kNow)), kNoRoomMemoryFromAddress);
+    EXPECT_EQ(store->bytes_from(maker), limits.store_per_address);
+    // The address's share is spent; the budget has room for less than
+    // another room.
+    EXPECT_EQ(text_of(hub.binary(1, a.registration(relay_key(6)), kNow)), kStoreFromAddress);
     hub.open(4, c.target(Target::Kind::Signer), third, at);
     hub.binary(4, c.auth(kNow), kNow);
-    EXPECT_EQ(text_of(hub.binary(4, c.init(), kNow)), kNoRoomMemoryInAll);
+    EXPECT_EQ(text_of(hub.binary(4, c.init(), kNow)), kStoreInAll);
+    EXPECT_EQ(hub.rooms(), 1u);
 
     // Tokens have a share of their own, which the rooms didn't touch.
     EXPECT_TRUE(token(2, maker, kNow, 1).empty());
@@ -542,32 +544,41 @@ TEST(HubLimits, RoomsRegistrationsAndTokensAreBookedInSharesOfTheirOwnUntilForgo
     for (ConnId id : {2, 3, 5, 6}) hub.closed(id, at);
 
     // The sweep forgets the tokens once their time is up, with no other
-    // token coming; the rooms when their group has been idle.
+    // token coming; the room stays while its signer is there, whatever the
+    // time.
     hub.sweep(at + 1'000, kNow + kNonceMemory - 1);
     EXPECT_EQ(ledger->kept(Kept::Tokens), 2 * kTokenCost);
     hub.sweep(at + 2'000, kNow + kNonceMemory);
     EXPECT_EQ(ledger->kept(Kept::Tokens), 0u);
-    EXPECT_EQ(ledger->kept(Kept::Rooms), limits.room_memory_per_address);
-    for (ConnId id : {1, 4}) hub.closed(id, at);
-    hub.sweep(at + 100'000, kNow + kNonceMemory);
+    EXPECT_EQ(hub.rooms(), 1u);
+    for (ConnId id : {1, 4}) hub.closed(id, at + 2'000);
+    // Unused for the idle time, less a second, and then for all of it.
+    hub.sweep(at + 101'999, kNow + kNonceMemory + 99);
+    EXPECT_EQ(hub.rooms(), 1u);
+    hub.sweep(at + 102'000, kNow + kNonceMemory + 100);
     EXPECT_EQ(hub.rooms(), 0u);
+    EXPECT_EQ(store->bytes(), 0u);
+    EXPECT_EQ(store->bytes_from(maker), 0u);
     EXPECT_EQ(ledger->all(), 0u);
 }
 
-// Rooms and tokens that many networks (IPv6 /64s) leave behind fill their
-// shares and no more, and lock nobody out: the connections' part of the
-// budget admits as many connections as it did before; with the rooms' share
-// full, a new room makes the relay forget the group idle longest (never one
-// with a connection); with the tokens' share full, a new token pushes out
-// the oldest of the room with the most, so a flood's rooms crowd out only
-// each other and an honest requester gets in. Once the tokens' time is up
-// and the groups have been idle, everything is forgotten.
-TEST(HubLimits, RoomsAndTokensLeftBehindByManyNetworksNeverStopNewConnections) {
+// Rooms that many networks (IPv6 /32s) make and leave fill the store, and
+// from then on new rooms are refused: no group is forgotten to make room,
+// not even one whose devices are all offline. That group's room, long out
+// of the small cache, is read back from the store for the requester that
+// comes. Tokens that many networks leave behind fill their share and lock
+// nobody out: a new token pushes out the oldest of the room with the most,
+// so a flood's tokens crowd out only each other and an honest requester
+// gets in; and the connections' part of the budget admits as many
+// connections as it did before. Once the tokens' time is up and the
+// flood's groups have been unused for the idle time, they are forgotten.
+TEST(HubLimits, AFloodOfRoomsIsRefusedAndNoGroupIsForgottenForIt) {
     const std::size_t admission = kConnectionCost + kConnectionAllowance;
     Limits limits;
     limits.room_idle_seconds = 100;
-    limits.room_memory_per_address = 2 * kRoomCost;
-    limits.room_memory = 8 * kRoomCost;
+    limits.store_per_address = 2 * kStoredRoomCost;
+    limits.store = 8 * kStoredRoomCost;
+    limits.room_memory = 3 * kRoomCost;
     limits.token_memory_per_address = kTokenCost;
     limits.token_memory = 6 * kTokenCost;
     limits.memory = limits.room_memory + limits.token_memory + 4 * admission;
@@ -576,8 +587,7 @@ TEST(HubLimits, RoomsAndTokensLeftBehindByManyNetworksNeverStopNewConnections) {
     auto ledger = std::make_shared<Ledger>(limits);
     Hub hub(limits, ledger);
     const auto network = [](std::uint16_t n) {
-        std::array<std::uint8_t, 16> b{0x20, 0x01, 0x0d, 0xb8, 0, 0, static_cast<std::uint8_t>(n >> 8),
-                                       static_cast<std::uint8_t>(n)};
+        std::array<std::uint8_t, 16> b{0x20, 0x01, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
         b[15] = 1;
         return ipv6_address(b);
     };
@@ -591,16 +601,23 @@ TEST(HubLimits, RoomsAndTokensLeftBehindByManyNetworksNeverStopNewConnections) {
         return out.empty() ? std::string("in") : closed_why(out);
     };
 
-    // An honest group, its signer staying in its room.
+    // A signer makes the room and leaves; the answer it had.
+    const auto made_and_left = [&](const TestRoom& room, std::uint16_t n, std::uint64_t when) {
+        const ConnId id = next++;
+        hub.open(id, room.target(Target::Kind::Signer), network(n), when);
+        hub.binary(id, room.auth(kNow), kNow);
+        const std::string answer = text_of(hub.binary(id, room.init(), kNow));
+        hub.closed(id, when);
+        return answer;
+    };
+
+    // An honest group, made and left: its devices are offline.
     const TestGroup honest_group(19);
     const TestRoom honest(honest_group, 99);
-    const ConnId signer = next++;
-    hub.open(signer, honest.target(Target::Kind::Signer), network(900), at);
-    hub.binary(signer, honest.auth(kNow), kNow);
-    ASSERT_EQ(text_of(hub.binary(signer, honest.init(), kNow)), kRoomMade);
+    ASSERT_EQ(made_and_left(honest, 900, at), kRoomMade);
 
-    // Ten /64s make two rooms each (of groups of their own) and leave: each
-    // room past the share makes the relay forget the one left longest ago.
+    // Ten networks try two rooms each (of groups of their own) and leave:
+    // the store takes seven, and refuses the rest.
     std::deque<TestGroup> groups;
     std::deque<TestRoom> rooms;
     std::map<std::string, int> answers;
@@ -608,41 +625,37 @@ TEST(HubLimits, RoomsAndTokensLeftBehindByManyNetworksNeverStopNewConnections) {
         for (int r = 0; r < 2; ++r) {
             groups.emplace_back(static_cast<std::uint8_t>(20 + 2 * n + r));
             rooms.emplace_back(groups.back(), static_cast<std::uint8_t>(100 + 2 * n + r));
-            hub.open(next, rooms.back().target(Target::Kind::Signer), network(n), at + 2 * n + r);
-            hub.binary(next, rooms.back().auth(kNow), kNow);
-            ++answers[text_of(hub.binary(next, rooms.back().init(), kNow))];
-            hub.closed(next++, at + 2 * n + r);
+            ++answers[made_and_left(rooms.back(), n, at + 2 * n + r)];
         }
     }
-    EXPECT_EQ(answers, (std::map<std::string, int>{{std::string(kRoomMade), 20}}));
+    EXPECT_EQ(answers, (std::map<std::string, int>{{std::string(kRoomMade), 7}, {std::string(kStoreInAll), 13}}));
     EXPECT_EQ(hub.rooms(), 8u);
-    EXPECT_EQ(ledger->kept(Kept::Rooms), limits.room_memory);
-    EXPECT_EQ(requester(rooms[0], 50, 50), "1008 " + std::string(kNoSuchRoom));
-    EXPECT_EQ(requester(rooms[13], 50, 51), "in");
-    // The honest room, in use, stayed; a new one is made.
+    EXPECT_LE(hub.cached_rooms(), 3u);
+    // A network past its own share hears so first.
+    const TestGroup third_group(60);
+    const TestRoom third(third_group, 61);
+    EXPECT_EQ(made_and_left(third, 0, at), kStoreFromAddress);
+    EXPECT_EQ(requester(rooms[0], 50, 50), "in");
+    EXPECT_EQ(requester(rooms[13], 50, 51), "1008 " + std::string(kNoSuchRoom));
+    // The honest group, offline all along, is still there.
     EXPECT_EQ(requester(honest, 51, 52), "in");
-    const TestGroup new_group(18);
-    const TestRoom fresh(new_group, 98);
-    hub.open(next, fresh.target(Target::Kind::Signer), network(901), at + 30);
-    hub.binary(next, fresh.auth(kNow), kNow);
-    EXPECT_EQ(text_of(hub.binary(next, fresh.init(), kNow)), kRoomMade);
-    hub.closed(next++, at + 30);
 
-    // Eight /64s each leave tokens behind in the last room: the share holds
-    // six, and the flood's room pushes out its own (and the others').
+    // Eight networks each leave tokens behind in one of the flood's rooms:
+    // the share holds six, and the flood's room pushes out its own (and the
+    // others').
     std::map<std::string, int> reasons;
-    for (std::uint16_t n = 100; n < 108; ++n) ++reasons[requester(rooms[19], n, static_cast<std::uint8_t>(n))];
+    for (std::uint16_t n = 100; n < 108; ++n) ++reasons[requester(rooms[6], n, static_cast<std::uint8_t>(n))];
     EXPECT_EQ(reasons, (std::map<std::string, int>{{"in", 8}}));
     EXPECT_EQ(ledger->kept(Kept::Tokens), limits.token_memory);
     // An honest requester gets in beside the flood, and its token stays
     // remembered however many more the flood sends.
     EXPECT_EQ(requester(honest, 200, 7, true), "in");
-    for (std::uint16_t n = 110; n < 118; ++n) EXPECT_EQ(requester(rooms[19], n, static_cast<std::uint8_t>(n)), "in");
+    for (std::uint16_t n = 110; n < 118; ++n) EXPECT_EQ(requester(rooms[6], n, static_cast<std::uint8_t>(n)), "in");
     EXPECT_EQ(requester(honest, 201, 7), "1008 " + std::string(kReplayed));
     EXPECT_EQ(ledger->kept(Kept::Tokens), limits.token_memory);
 
     // Every connection the connections' part holds is admitted (beside the
-    // honest signer and requester): unproven, half of them; proven, all.
+    // honest requester): unproven, half of them; proven, all.
     std::vector<std::unique_ptr<Account>> accounts;
     for (std::uint16_t n = 300; n < 310; ++n) {
         if (ledger->admit(network(n)).spent != Spent::Nothing) continue;
@@ -654,11 +667,15 @@ TEST(HubLimits, RoomsAndTokensLeftBehindByManyNetworksNeverStopNewConnections) {
     EXPECT_EQ(accounts.size(), 4u);
     accounts.clear();
 
-    // Later: the tokens are forgotten, and the groups left idle.
-    hub.sweep(at + 200'000, kNow + kNonceMemory);
+    // Later: the tokens are forgotten, and the flood's groups once unused
+    // for the idle time; the honest group, its requester still there,
+    // stays.
+    hub.sweep(at + 1'000, kNow + kNonceMemory);
     EXPECT_EQ(ledger->kept(Kept::Tokens), 0u);
-    EXPECT_EQ(hub.rooms(), 1u);  // the honest room, in use
-    EXPECT_EQ(ledger->kept(Kept::Rooms), kRoomCost);
+    EXPECT_EQ(hub.rooms(), 8u);
+    hub.sweep(at + 101'000, kNow + kNonceMemory + 100);
+    EXPECT_EQ(hub.rooms(), 1u);
+    EXPECT_EQ(ledger->kept(Kept::Rooms), hub.cached_rooms() * kRoomCost);
 }
 
 // A connection's cost and allowance are booked at admission; what it uses
@@ -837,6 +854,8 @@ TEST(HubLimits, RoomsPerAddressAndInAll) {
     EXPECT_EQ(hub.rooms(), 2u);
 }
 
+// A group is unused while none of its rooms has a signer or requester in
+// it; after the idle time unused it is forgotten, not before.
 TEST(HubLimits, GroupsNobodyCameToForTheIdleTimeAreForgotten) {
     const TestGroup g(1), h(2);
     const TestRoom a(g, 10), b(g, 11), c(h, 12);
@@ -845,6 +864,9 @@ TEST(HubLimits, GroupsNobodyCameToForTheIdleTimeAreForgotten) {
     limits.rooms_per_address = 2;
     Hub hub(limits, nullptr);
     constexpr std::uint64_t at = 5'000'000;
+    // The two clocks, a millisecond on the monotonic one a millisecond on
+    // the calendar.
+    const auto sweep = [&](std::uint64_t ms) { return hub.sweep(at + ms, kNow + ms / 1000); };
     // g: made in a and moved to b by one address; h: made in c, and its
     // signer stays.
     hub.open(1, a.target(Target::Kind::Signer), address(1), at);
@@ -856,31 +878,38 @@ TEST(HubLimits, GroupsNobodyCameToForTheIdleTimeAreForgotten) {
     hub.open(3, c.target(Target::Kind::Signer), address(3), at);
     hub.binary(3, c.auth(kNow), kNow);
     ASSERT_EQ(text_of(hub.binary(3, c.init(), kNow)), kRoomMade);
+    sweep(0);
 
     hub.closed(1, at + 1'000);
     hub.closed(2, at + 50'000);  // g's last connection
-    EXPECT_TRUE(hub.sweep(at + 149'999, kNow).empty());
+    EXPECT_TRUE(sweep(149'999).empty());
     EXPECT_EQ(hub.rooms(), 3u);
-    // Someone came back in time and left again: the wait starts over.
-    hub.open(4, a.target(Target::Kind::Signer), address(2), at + 140'000);
-    hub.closed(4, at + 140'000);
-    hub.sweep(at + 150'000, kNow);
+    // Someone came back in time and left again: the wait starts over. A
+    // connection that never signs in doesn't count.
+    hub.open(4, a.target(Target::Kind::Signer), address(2), at + 149'999);
+    hub.binary(4, a.auth(kNow), kNow);
+    hub.closed(4, at + 149'999);
+    hub.open(5, a.target(Target::Kind::Signer), address(2), at + 249'000);
+    hub.closed(5, at + 249'000);
+    sweep(150'000);
+    sweep(249'999);
     EXPECT_EQ(hub.groups(), 2u);
-    hub.sweep(at + 240'000, kNow);
+    sweep(250'000);
     EXPECT_EQ(hub.groups(), 1u);
     EXPECT_EQ(hub.rooms(), 1u);
 
     // Forgotten: its rooms are unknown again, and the address that made
     // them may make rooms again.
-    hub.open(5, b.target(Target::Kind::Requester), address(1), at + 240'000);
-    EXPECT_EQ(closed_why(hub.binary(5, b.token(relay_key(3), kNow, filled(1)), kNow)),
+    hub.open(6, b.target(Target::Kind::Requester), address(1), at + 250'000);
+    EXPECT_EQ(closed_why(hub.binary(6, b.token(relay_key(3), kNow, filled(1)), kNow)),
               "1008 " + std::string(kNoSuchRoom));
-    hub.open(6, a.target(Target::Kind::Signer), address(1), at + 240'000);
-    hub.binary(6, a.auth(kNow), kNow);
-    EXPECT_EQ(text_of(hub.binary(6, a.init(), kNow)), kRoomMade);
+    hub.open(7, a.target(Target::Kind::Signer), address(1), at + 250'000);
+    hub.binary(7, a.auth(kNow), kNow);
+    EXPECT_EQ(text_of(hub.binary(7, a.init(), kNow)), kRoomMade);
     // h, whose signer never left, stays whatever the time.
-    hub.sweep(at + 10'000'000, kNow);
+    sweep(10'000'000);
     EXPECT_EQ(text_of(hub.binary(3, c.registration(relay_key(4)), kNow)), kRegistered);
+    EXPECT_EQ(hub.groups(), 2u);
 }
 
 }  // namespace

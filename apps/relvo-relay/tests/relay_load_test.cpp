@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -214,16 +215,15 @@ TEST(RelayUnderLoad, SlowReadersWhoseQueuesFill) {
     EXPECT_GT(ended, 0) << flood.dump();
 }
 
-// Rooms with 64 registrations each, from ten addresses, past the rooms'
-// share of the budget: each room and registration is booked on the address
-// that made it, and refused with the share's text once the address's share
-// can't take it; the share in all makes way by forgetting the rooms left
-// idle longest.
+// Rooms with 64 registrations each, from ten addresses of one /24, past
+// the store's shares: each room and registration is booked on the address
+// that made it and on its networks, and refused with the share's text once
+// a share can't take it; the relay's memory stays within its budget.
 TEST(RelayUnderLoad, ManyRoomsWithFullRegistrations) {
-    constexpr std::size_t kRoomsBudget = 16 * kMiB, kRoomShare = 8 * kMiB;
-    RelayProcess relay(test_ca(), flood_args({"--max-memory", std::to_string(kRoomsBudget), "--max-room-memory",
-                                              std::to_string(kRoomShare), "--max-room-memory-per-address",
-                                              std::to_string(kMiB), "--max-rooms-per-address", "1000"}));
+    constexpr std::size_t kRoomsBudget = 16 * kMiB, kStore = 8 * kMiB;
+    RelayProcess relay(test_ca(), flood_args({"--max-memory", std::to_string(kRoomsBudget), "--max-store",
+                                              std::to_string(kStore), "--max-store-per-address", std::to_string(kMiB),
+                                              "--max-rooms-per-address", "1000"}));
     auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
     relvo_relay_testing::RoomsMade made;
     const Beside b = relvo_relay_testing::beside(relay, *tls, [&](const std::filesystem::path&) {
@@ -237,23 +237,123 @@ TEST(RelayUnderLoad, ManyRoomsWithFullRegistrations) {
     EXPECT_GT(made.rooms, 0);
     // Refused rooms and registrations; the connections are never refused
     // for them.
-    const std::set<std::string> texts = {std::string(relvo_relay::kNoRoomMemoryInAll),
-                                         std::string(relvo_relay::kNoRoomMemoryFromAddress)};
+    const std::set<std::string> texts = {std::string(relvo_relay::kStoreFromAddress)};
     int refused = 0;
     for (const auto& [text, count] : made.refusals) {
         EXPECT_TRUE(texts.contains(text)) << text;
         refused += count;
     }
     EXPECT_GT(refused, 0);
-    // More than the share holds at once was made: the rooms left idle made
-    // way (their makers close once a room is made).
-    EXPECT_GT(made.rooms * relvo_relay::kRoomCost + made.registrations * relvo_relay::kRegistrationCost,
-              kRoomShare);
+    // The /24's share, four addresses' worth, and no more.
+    const std::size_t booked = made.rooms * relvo_relay::kStoredRoomCost +
+                               made.registrations * relvo_relay::kStoredRegistrationCost;
+    EXPECT_LE(booked, relvo_relay::kNetworkShares * kMiB);
+    EXPECT_GT(booked, (relvo_relay::kNetworkShares - 1) * kMiB);
+}
+
+// Honest groups whose devices are offline (two made and left, a third whose
+// signer leaves while the flood runs), then rooms with registrations from
+// 64 addresses, more than the store holds, and a restart of the relay:
+// every honest group's room is still known, its device registers again and
+// its requester and signer exchange; what the flood made past the store is
+// refused, and none of it pushed an honest group out.
+TEST(RelayUnderLoad, HonestGroupsOutliveARoomsFloodAndARestart) {
+    relvo_relay_testing::TempDir store;
+    // The addresses share a /24 and a /16, whose shares (4 and 16 MiB) are
+    // more than the store holds: the flood fills the store.
+    constexpr std::size_t kPerAddress = kMiB, kStore = 2 * kMiB;
+    const std::vector<std::string> args = flood_args({"--store", store.path().string(), "--max-store",
+                                                      std::to_string(kStore), "--max-store-per-address",
+                                                      std::to_string(kPerAddress)});
+    auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
+    boost::asio::io_context io;
+    struct Honest {
+        relvo_relay_testing::TestGroup group;
+        relvo_relay_testing::TestRoom room;
+        pelu_ssh_auth::cc_key::RelayKey relay_key;
+        Honest(std::uint8_t seed)
+            : group(seed), room(group, static_cast<std::uint8_t>(seed + 1)),
+              relay_key(*pelu_ssh_auth::cc_key::RelayKey::from_secret_bytes(
+                  relvo_relay_testing::filled(static_cast<std::uint8_t>(seed + 2)))) {}
+    };
+    const std::deque<Honest> honest = [] {
+        std::deque<Honest> h;
+        for (std::uint8_t seed : {0x31, 0x35, 0x39}) h.emplace_back(seed);
+        return h;
+    }();
+    // The signer of a group's room, signed in; its room made when `make`.
+    const auto signer = [&](std::uint16_t port, const Honest& h, bool make) {
+        auto c = relvo_relay_testing::Client::connect(io, *tls, port, h.room.path(relvo_relay::Target::Kind::Signer));
+        if (!c || !c->send(*h.room.auth(relvo_relay_testing::unix_now()))) return decltype(c){};
+        if (make && (!c->send(*h.room.init()) || c->recv()->as_text() != relvo_relay::kRoomMade)) return decltype(c){};
+        return c;
+    };
+    const auto registers = [&](relvo_relay_testing::Client& c, const Honest& h) {
+        if (!c.send(*h.room.registration(h.relay_key))) return std::string("<not sent>");
+        const auto answer = c.recv();
+        return answer ? answer->as_text() : std::string("<no answer>");
+    };
+
+    std::unique_ptr<relvo_relay_testing::Client> leaving;
+    {
+        RelayProcess relay(test_ca(), args);
+        for (std::size_t i = 0; i < honest.size(); ++i) {
+            auto c = signer(relay.port(), honest[i], true);
+            ASSERT_TRUE(c) << "group " << i;
+            ASSERT_EQ(registers(*c, honest[i]), relvo_relay::kRegistered) << "group " << i;
+            if (i == 2) leaving = std::move(c);
+        }
+        std::atomic<bool> stop = false;
+        relvo_relay_testing::RoomsMade made;
+        std::jthread flood([&] {
+            auto flood_tls = relvo_relay_testing::client_tls(test_ca().ca().string());
+            boost::asio::io_context flood_io;
+            made = relvo_relay_testing::make_rooms(flood_io, *flood_tls, relay.port(), 64, 8, stop);
+        });
+        std::this_thread::sleep_for(500ms);
+        leaving.reset();
+        flood.join();
+        std::cout << "[ figures  ] the flood made " << made.rooms << " rooms and " << made.registrations
+                  << " registrations" << std::endl;
+        EXPECT_EQ(made.failures, 0);
+        // The store filled, and the flood was refused from then on.
+        EXPECT_GT(made.refusals[std::string(relvo_relay::kStoreInAll)], 0);
+        constexpr std::size_t kHonest = 3 * (relvo_relay::kStoredRoomCost + relvo_relay::kStoredRegistrationCost);
+        EXPECT_GT(made.rooms * relvo_relay::kStoredRoomCost +
+                      made.registrations * relvo_relay::kStoredRegistrationCost + kHonest,
+                  kStore - relvo_relay::kStoredRoomCost);
+        EXPECT_EQ(relay.stop(), 0);
+    }
+
+    RelayProcess relay(test_ca(), args);
+    for (std::size_t i = 0; i < honest.size(); ++i) {
+        SCOPED_TRACE("group " + std::to_string(i));
+        const Honest& h = honest[i];
+        auto s = signer(relay.port(), h, false);
+        ASSERT_TRUE(s);
+        // Known: the device is seated and registers again.
+        EXPECT_EQ(registers(*s, h), relvo_relay::kRegistered);
+        auto r = relvo_relay_testing::Client::connect(io, *tls, relay.port(),
+                                                      h.room.path(relvo_relay::Target::Kind::Requester));
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(r->send(*h.room.token(h.relay_key, relvo_relay_testing::unix_now(),
+                                          relvo_relay_testing::filled(static_cast<std::uint8_t>(0x70 + i)))));
+        const crypto::Bytes request{'a', 's', 'k'}, answer{'o', 'k'};
+        ASSERT_TRUE(r->send(request));
+        const auto asked = s->recv();
+        ASSERT_TRUE(asked) << (r->wait_closed(1s) ? r->closed()->reason : "");
+        EXPECT_EQ(asked->bytes, request);
+        ASSERT_TRUE(s->send(answer));
+        const auto answered = r->recv();
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(answered->bytes, answer);
+    }
 }
 
 // Rooms from twenty addresses and requester tokens from four, left behind
-// by clients that have gone: each fills its own share of the budget and no
-// more (rooms making way for rooms, tokens for tokens), so that new
+// by clients that have gone: the rooms' cache and the tokens each fill
+// their own share of the budget and no more (the cache letting go of rooms
+// used longest ago, which stay stored, tokens making way for tokens), so that new
 // connections still get in, as many as the connections'
 // part of the budget holds, and the exchange goes on.
 TEST(RelayUnderLoad, RoomsAndTokensLeftBehind) {
@@ -282,9 +382,9 @@ TEST(RelayUnderLoad, RoomsAndTokensLeftBehind) {
               << let_in << " new connections let in" << std::endl;
     EXPECT_EQ(tokens.failures, 0);
     EXPECT_EQ(rooms.failures, 0);
-    // The shares are full, and stay so: each room past its share makes the
-    // relay forget a room left idle longest, each token past its share
-    // pushes out the oldest of the room with the most, so none is refused.
+    // Every room is kept (in the store, the cache making way), and the
+    // tokens' share stays full: each token past it pushes out the oldest of
+    // the room with the most, so none is refused.
     EXPECT_EQ(rooms.rooms, 20 * 64);
     EXPECT_TRUE(rooms.refusals.empty());
     EXPECT_EQ(tokens.taken, 4 * 600);
@@ -299,10 +399,11 @@ TEST(RelayUnderLoad, RoomsAndTokensLeftBehind) {
 }
 
 // Tokens from 36 addresses, each into a room of its own, and rooms from 64
-// addresses, their makers gone, more than the shares hold (the shares made
+// addresses, their makers gone, more than the shares of memory hold (made
 // small here so that the flood is quick): a flood's tokens push out only
-// the flood's, and its rooms, left idle, make way, so a new requester in a
-// room already in use and a new room from a new address are served.
+// the flood's, and its rooms, kept in the store, pass through the cache,
+// so a new requester in a room already in use and a new room from a new
+// address are served.
 TEST(RelayUnderLoad, SharesFullOfAFloodStillServeNewRequestersAndRooms) {
     constexpr std::size_t kRoomShare = kMiB, kTokenShare = 256 * 1024;
     RelayProcess relay(test_ca(), flood_args({"--max-room-memory", std::to_string(kRoomShare),

@@ -290,6 +290,9 @@ TEST_F(RelayProgram, ListensOnBothLoopbacksAndStopsOnSigterm) {
 
 TEST(RelayCommandLine, RefusesWhatItCannotServe) {
     const TestCa& ca = test_ca();
+    const relvo_relay_testing::TempDir store, junk;
+    std::ofstream(junk.path() / relvo_relay::kStoreFile) << std::string(8192, 'x');
+    const std::string folder = store.path().string();
     struct Row {
         std::vector<std::string> args;
         int status;
@@ -301,8 +304,10 @@ TEST(RelayCommandLine, RefusesWhatItCannotServe) {
 #ifndef BREVANT_TEST_PLAIN_RELAY
         {{"--plain", "--listen", "localhost:0"}, 2},                                     // not built in
 #endif
-        {{"--listen", "localhost:0", "--cert", ca.key(), "--key", ca.key()}, 1},        // not a cert
-        {{"--listen", "localhost:0", "--cert", ca.cert(), "--key", ca.ca()}, 1},        // not a key
+        {{"--listen", "localhost:0", "--cert", ca.key(), "--key", ca.key(), "--store", folder}, 1},  // not a cert
+        {{"--listen", "localhost:0", "--cert", ca.cert(), "--key", ca.ca(), "--store", folder}, 1},   // not a key
+        {{"--listen", "localhost:0", "--cert", ca.cert(), "--key", ca.key(), "--store", junk.path().string()}, 1},  // not a store
+        {{"--listen", "localhost:0", "--cert", ca.cert(), "--key", ca.key(), "--store"}, 2},
         // the rooms' and tokens' shares leave the connections nothing
         {{"--listen", "localhost:0", "--cert", ca.cert(), "--key", ca.key(), "--max-memory", "1000000",
           "--max-room-memory", "900000", "--max-token-memory", "100000"},

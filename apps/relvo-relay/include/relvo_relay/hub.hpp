@@ -9,10 +9,14 @@
 // known once a verified room-initialisation frame or a verified move made it
 // so; the group's live room is its known room at the highest position (the
 // initialised room has position 0, a move's target the move's epoch).
+// Known rooms and their registrations are kept in the store, written before
+// the answer that says so; in memory are the connections, the groups that
+// have one, and a cache of rooms read from the store.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <expected>
 #include <map>
 #include <memory>
@@ -24,6 +28,7 @@
 
 #include "relvo_relay/frames.hpp"
 #include "relvo_relay/limits.hpp"
+#include "relvo_relay/store.hpp"
 
 namespace relvo_relay {
 
@@ -69,10 +74,13 @@ inline constexpr std::string_view kWakeRefused = "ERR:wake refused (0x05)";
 inline constexpr std::string_view kUnknownFrame = "ERR:unknown relay frame";
 inline constexpr std::string_view kRoomsFromAddress = "ERR:too many rooms made from this address";
 inline constexpr std::string_view kRoomsInAll = "ERR:the relay holds too many rooms";
-// A room or registration that the rooms' share of the memory can't take.
-inline constexpr std::string_view kNoRoomMemoryFromAddress =
-    "ERR:this address holds all the memory for rooms the relay gives one address";
-inline constexpr std::string_view kNoRoomMemoryInAll = "ERR:the relay's memory for rooms is spent";
+// A room or registration that the store can't take: its address's share
+// (or its network's) is full, the store's budget is full, or the write
+// failed.
+inline constexpr std::string_view kStoreFromAddress =
+    "ERR:this address or its network holds all the room space the relay gives one";
+inline constexpr std::string_view kStoreInAll = "ERR:the relay's room space is full";
+inline constexpr std::string_view kStoreFailed = "ERR:the relay couldn't keep it";
 
 // Reasons of a refused connection (close code 1008).
 inline constexpr std::string_view kNotSignerAuth = "not a signer authentication";
@@ -107,9 +115,10 @@ inline constexpr std::string_view kTokenMemoryFromAddress =
 inline constexpr std::string_view kTokenMemoryInAll = "the relay's memory for requester tokens is spent";
 
 // The close reason for a booking the memory limits refused, the side-band
-// answer for a room or registration, and the close reason for a token.
+// answer for a room or registration the store refused, and the close reason
+// for a token.
 std::string_view memory_reason(Spent spent) noexcept;
-std::string_view room_answer(Spent spent) noexcept;
+std::string_view room_answer(Put refused) noexcept;
 std::string_view token_reason(Spent spent) noexcept;
 
 struct Target {
@@ -189,9 +198,12 @@ public:
     // (0x05)" instead of nothing. What the hub keeps for clients (rooms,
     // registrations, setup channels and their holdings, remembered
     // tokens) is booked in `ledger` (one of the hub's own with the limits
-    // when none is given).
+    // when none is given); rooms and registrations are kept in `store` (one
+    // in memory when none is given), its cache of rooms booked in the
+    // ledger's rooms' share.
     explicit Hub(bool wake_refusals = false) : Hub(Limits{}, nullptr, wake_refusals) {}
-    Hub(const Limits& limits, std::shared_ptr<Ledger> ledger, bool wake_refusals = false);
+    Hub(const Limits& limits, std::shared_ptr<Ledger> ledger, bool wake_refusals = false,
+        std::shared_ptr<Store> store = nullptr);
 
     // A WebSocket on `target` was accepted from `from`; its TCP connection
     // was accepted at `accepted`.
@@ -223,9 +235,10 @@ public:
     // The connection ended (for whatever reason); forget it.
     std::vector<Outgoing> closed(ConnId conn, std::uint64_t at = 0);
     // Closes the room connections that haven't authenticated in time and the
-    // setup channels whose second end hasn't come in time, forgets the
-    // groups that have had no connection for the idle time, and the
-    // requester tokens remembered long enough by `now`.
+    // setup channels whose second end hasn't come in time, notes in the
+    // store when groups were last used, forgets the groups that have had no
+    // connection for the idle time, and the requester tokens remembered
+    // long enough by `now`.
     std::vector<Outgoing> sweep(std::uint64_t at, std::uint64_t now);
 
     // Whether the connection's messages are being held: the first end of a
@@ -235,8 +248,10 @@ public:
     // under the byte limits).
     std::vector<Outgoing> refuse_held(ConnId conn);
 
-    std::size_t rooms() const noexcept { return rooms_.size(); }
-    std::size_t groups() const noexcept { return groups_.size(); }
+    // Known rooms and groups (in the store), and rooms in the cache.
+    std::size_t rooms() const noexcept { return store_->rooms(); }
+    std::size_t groups() const { return store_->groups(); }
+    std::size_t cached_rooms() const noexcept { return cache_.size(); }
     std::size_t connections() const noexcept { return conns_.size(); }
 
 private:
@@ -255,24 +270,26 @@ private:
         Address from{};
         std::shared_ptr<Account> account;  // none in a hub without a server
         bool held = false;  // the room's messages were held for it
+        // Signer or Requester: the group it counts as a connection of.
+        std::optional<crypto::ByteArray<32>> group;
         // Its place in deadlines_ until it is due or the connection ends.
         std::optional<std::multimap<std::uint64_t, ConnId>::iterator> deadline;
         // Side-band queries checked in the second `queries_second`.
         std::uint64_t queries_second = 0;
         std::size_t queries = 0;
     };
-    struct Room {
-        crypto::ByteArray<32> output_key{};
-        frames::Key33 room_key{};
-        std::uint32_t position = 0;
-        std::map<frames::Key33, Address> registered;  // relay key → who registered it
-        Address maker{};  // the address of the connection that made it
+    // A room read from the store, in the cache.
+    struct Cached {
+        StoredRoom room;
+        std::list<frames::RoomId>::iterator used;  // its place in cache_order_
     };
+    // A group with a seated connection, or whose use is still to be noted
+    // in the store.
     struct Group {
-        std::vector<frames::RoomId> rooms;
-        frames::RoomId live{};
-        std::uint64_t last_left = 0;  // when its last connection ended
-        bool idle = false;            // no room of it has a connection (in idle_)
+        std::size_t connections = 0;  // seated signers and requesters
+        std::uint64_t last_left = 0;  // when its last connection ended (ms)
+        bool note = false;            // its use is to be noted at the next sweep
+        std::uint64_t noted = 0;      // the time last noted (seconds since the epoch)
     };
     struct Channel {
         Address owner{};  // the first end's address, which its booking is on
@@ -285,7 +302,7 @@ private:
 
     // The first message: what to check of it, or the refusal.
     std::optional<Check> first_message(ConnId id, Conn& c, const Message& m, std::uint64_t now, Out& out);
-    void seat(ConnId id, Conn& c, const Check& checked, std::uint64_t now, Out& out);
+    void signed_in(ConnId id, Conn& c, const Check& checked, std::uint64_t now, Out& out);
     // The cheap part of a requester token's checks (the room, its key and
     // the time), before its signatures; the refusal, or the check to run.
     std::optional<Check> token_check(ConnId id, Conn& c, const frames::Token& t, std::uint64_t now, Out& out);
@@ -300,33 +317,30 @@ private:
     // Forgets the tokens remembered long enough by `now`.
     void forget_tokens(std::uint64_t now);
     std::optional<Check> relay_frame(ConnId id, Conn& c, const Message& m, std::uint64_t now, Out& out);
-    void relay_frame_checked(ConnId id, Conn& c, const Check& checked, std::uint64_t now, Step& step);
+    void relay_frame_checked(ConnId id, Conn& c, const Message& m, const Check& checked, std::uint64_t now,
+                             Step& step);
     // Whether a move leaves a room of the group for a later position.
-    bool move_fits(const crypto::ByteArray<32>& output_key, const frames::Move& mv) const;
+    bool move_fits(const crypto::ByteArray<32>& output_key, const frames::Move& mv);
+    // The group's live room, as stored.
+    std::optional<StoredRoom> live_room(const crypto::ByteArray<32>& output_key);
     void forward(ConnId id, const Conn& c, const Message& m, Out& out);
     void setup_message(ConnId id, const Message& m, Out& out);
-    // Empty when `c` may make one more room (its cost then booked), else
-    // the refusal.
-    std::string_view room_limit(const Conn& c);
-    // Makes a room known (or moves it up to `position`) and lets in the
-    // pending signers of its id.
-    void know(const frames::RoomId& id, const crypto::ByteArray<32>& output_key,
-              const frames::Key33& room_key, std::uint32_t position, const Address& maker, Out& out);
-    // Whether a room of the group has a connection.
-    bool connected(const Group& group) const;
-    // Takes the group out of idle_ (a connection came), or puts it in at its
-    // last_left (its last connection left).
-    void unidle(Group& group, const crypto::ByteArray<32>& output_key);
-    void make_idle(Group& group, const crypto::ByteArray<32>& output_key);
-    // Forgets a group whole: its rooms, its live room and the relay keys
-    // registered there.
-    void forget_group(const crypto::ByteArray<32>& output_key);
-    // Forgets the group idle longest, to make room for a new room or
-    // registration; false when no group is idle.
-    bool forget_least_used();
-    // Keeps n bytes in the rooms' share for `from`, forgetting the groups
-    // idle longest while the share is full in all.
-    Spent keep_room_memory(const Address& from, std::size_t n);
+    // A known room: from the cache, or read from the store into it.
+    std::optional<StoredRoom> find_room(const frames::RoomId& id);
+    void cache(const StoredRoom& room);
+    void uncache(const frames::RoomId& id);
+    // Keeps a room made by `frame` (or moves it up) in the store; on
+    // success lets in the pending signers of its id. Empty when kept, else
+    // the store's refusal.
+    std::string_view know(const frames::RoomId& id, const crypto::ByteArray<32>& output_key,
+                          const frames::Key33& room_key, const Message& frame, const Address& maker,
+                          std::uint64_t now, Out& out);
+    // Seats a signer or requester in its room, counted for the room's group;
+    // unseat takes its count back (at `at`, on the monotonic clock).
+    void seat(ConnId id, Conn& c, const crypto::ByteArray<32>& output_key);
+    void unseat(Conn& c, std::uint64_t at);
+    // Notes in the store when each group in groups_ was used (see sweep).
+    void note_use(std::uint64_t at, std::uint64_t now);
     // Forgets one remembered token (its nonce, its places in order and its
     // booking).
     void forget_token(std::map<crypto::ByteArray<32>, RememberedToken>::iterator it);
@@ -340,14 +354,13 @@ private:
     std::map<ConnId, Conn> conns_;
     // Room connections by the room they opened, known or not.
     std::map<frames::RoomId, std::size_t> room_conns_;
-    std::map<Address, std::size_t> rooms_made_;
     // When to close a connection that may not have authenticated yet.
     std::multimap<std::uint64_t, ConnId> deadlines_;
-    // Groups with no connection to any of their rooms, the longest idle
-    // first: forgotten at the idle time, or sooner when the rooms' share is
-    // full.
-    std::set<std::pair<std::uint64_t, crypto::ByteArray<32>>> idle_;
-    std::map<frames::RoomId, Room> rooms_;
+    std::shared_ptr<Store> store_;
+    // Rooms read from the store, the most recently used first in the order;
+    // as many as the ledger's rooms' share holds.
+    std::map<frames::RoomId, Cached> cache_;
+    std::list<frames::RoomId> cache_order_;
     std::map<crypto::ByteArray<32>, Group> groups_;
     std::map<frames::RoomId, std::set<ConnId>> members_;  // signers and requesters
     // Room connections whose credential hasn't checked out yet, by room:

@@ -14,15 +14,15 @@
 // room to spare. Nothing is ever booked past the budget or past the
 // address's share of it: what can't be booked is refused.
 //
-// What outlives the connections that made it (rooms with their
-// registrations, kept until their group has been idle for the idle time,
-// and remembered requester tokens, kept ten minutes) is booked in shares of
-// the budget of its own, in all and per address: connections never use
-// them, and they never take what connections need, however many addresses
-// leave such things behind. Rooms and tokens have a share each, so that
-// rooms left behind never stop requests either. A share full in all locks
-// nobody out: the hub then forgets the group idle longest to make way for
-// a room, and a token pushes out the oldest of the room with the most.
+// Two things outlive connections in memory: the cache of rooms read from
+// the relay's store (the rooms themselves and their registrations are in
+// the store, with a budget of its own), and remembered requester tokens,
+// kept ten minutes. Each is booked in a share of the budget of its own:
+// connections never use them, and they never take what connections need.
+// The cache is the relay's own, booked on no client's address; it makes
+// way by letting go of the rooms used longest ago (they stay stored). A
+// token past its share in all pushes out the oldest of the room with the
+// most.
 //
 // Each booking is counted against the address of the connection that made
 // the relay hold it: the sender for a partial message and a setup holding,
@@ -62,11 +62,14 @@ struct Limits {
     // moves) and that the relay still knows; and rooms it knows in all.
     std::size_t rooms_per_address = 64;
     std::size_t rooms = 1'000'000;
-    // Of `memory`, the share that rooms and their registrations may hold,
-    // and the share of remembered requester tokens; each in all and per
-    // address. The rest of `memory` is the connections'.
+    // Bytes the store may hold for rooms and registrations, in all and for
+    // one address (its networks have shares of their own, see store.hpp).
+    std::size_t store = std::size_t{2} << 30;
+    std::size_t store_per_address = 1u << 20;
+    // Of `memory`, the share of the cache of rooms read from the store
+    // (the relay's own), and the share of remembered requester tokens, in
+    // all and per address. The rest of `memory` is the connections'.
     std::size_t room_memory = 48u << 20;
-    std::size_t room_memory_per_address = 1u << 20;
     std::size_t token_memory = 16u << 20;
     std::size_t token_memory_per_address = 512u << 10;
     // Side-band queries whose signatures the relay checks (room
@@ -110,7 +113,7 @@ std::size_t standing_memory(const Limits& limits, Standing standing) noexcept;
 
 // What outlives connections, each in its own share of the budget.
 enum class Kept : std::uint8_t {
-    Rooms,   // rooms and registrations
+    Rooms,   // the cache of stored rooms
     Tokens,  // remembered requester tokens
 };
 
@@ -142,10 +145,9 @@ inline constexpr std::size_t kConnectionCost = kConnectionStateCost + kSocketBuf
 inline constexpr std::size_t kConnectionAllowance = 32u << 10;
 // What an admitted connection has booked before it uses anything.
 inline constexpr std::size_t kConnectionAdmission = kConnectionCost + kConnectionAllowance;
-// A known room with its group records (a group's first room), without its
-// registrations.
+// A room in the cache of stored rooms, with its group's record of a
+// seated connection.
 inline constexpr std::size_t kRoomCost = 1024;
-inline constexpr std::size_t kRegistrationCost = 192;
 // A setup channel's records.
 inline constexpr std::size_t kChannelCost = 512;
 // A remembered requester token: its nonce and record, its places in the
@@ -177,6 +179,11 @@ inline std::size_t message_cost(std::size_t capacity) noexcept { return allocate
 using Address = std::array<std::uint8_t, 16>;
 Address ipv4_address(const std::array<std::uint8_t, 4>& bytes) noexcept;
 Address ipv6_address(const std::array<std::uint8_t, 16>& bytes) noexcept;
+// The networks an address is counted in, for shares that hold across a
+// subscriber's block: level 0 the address itself, level 1 its IPv4 /24 or
+// IPv6 /48, level 2 its IPv4 /16 or IPv6 /32 (the bits past them zero).
+inline constexpr int kNetworkLevels = 3;
+Address network_of(const Address& address, int level) noexcept;
 
 // Which limit a refused booking met.
 enum class Spent : std::uint8_t {

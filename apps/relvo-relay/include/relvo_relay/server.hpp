@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "relvo_relay/limits.hpp"
+#include "relvo_relay/store.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -27,6 +28,8 @@ struct ServerOptions {
     bool log_answers = false;
     bool plain = false;         // ws:// only; any other build refuses to start with it
     Limits limits;
+    // The rooms kept past a restart (one in memory when none is given).
+    std::shared_ptr<Store> store;
 };
 
 class Server {
