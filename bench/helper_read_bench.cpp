@@ -162,7 +162,8 @@ struct Rig {
         relay = std::make_unique<e2e::Program>(
             std::vector<std::string>{RELVO_RELAY_PROGRAM, "--listen", "localhost:0", "--cert",
                                      (work / "ca" / "server.pem").string(), "--key",
-                                     (work / "ca" / "server.key").string()},
+                                     (work / "ca" / "server.key").string(), "--store",
+                                     (work / "relay-store").string()},
             false);
         const auto listening = relay->line("relvo-relay: listening on localhost:", 20s);
         if (!listening) {

@@ -1,5 +1,8 @@
 // relvo-relay as a process on loopback TLS, driven by the relay tests'
-// client (Boost.Beast) and their floods (relay_client.py):
+// client (Boost.Beast) and their floods (relay_client.py). The relays that
+// floods of memory are run against let an address have as many
+// connections in the making and as many side-band queries as it likes
+// (flood_args), so that a few addresses spend what is measured:
 // - Relay_Messages/SIZE: a requester sends batches of 64 messages of SIZE
 //   bytes into a room, a signer (on its own thread) takes them in; items are
 //   messages relayed.
@@ -7,9 +10,15 @@
 //   4,000 signers have signed in to rooms and gone quiet: bytes per
 //   connection, against what the relay books for one (its state; its
 //   socket's buffers are the kernel's memory).
-// - Relay_Rooms: the same for 500 rooms with 64 registrations each.
+// - Relay_Rooms: 500 rooms with 64 registrations each: the relay's
+//   resident memory per room (in its cache; registrations are only
+//   stored), the store's file per room once the relay has stopped, and
+//   the time per room or registration, each on the disk before it is
+//   answered.
+// - Relay_StoreRegistration: one registration kept by the store, on the
+//   disk before the call returns.
 // - Relay_Flood/KIND: the relay's peak resident memory under one flood,
-//   with a 64 MiB budget (16 MiB for rooms), and the slowest of five request-and-answer
+//   with a 64 MiB budget (16 MiB for rooms' floods), and the slowest of five request-and-answer
 //   exchanges of a signer and requester already in a room meanwhile:
 //   0 holding ends, 1 joined ends with unfinished messages, 2 slow
 //   readers, 3 rooms with full registrations, 4 rooms and tokens left
@@ -51,10 +60,24 @@
 //   declaring 131,392 bytes; 6 and 7 opening requests whose body never
 //   ends (6 a chunk-size line, 7 a trailer), 320 MiB sent on each of four
 //   connections from two addresses (two from one at the 256 MiB ceiling).
+// - Relay_RegistrationFlood/LIMITS: honest traffic idle and beside a flood
+//   of registrations that don't verify, from a group of the flood's own
+//   whose room was initialised and moved 63 times: 200 signer connections
+//   in its live room from 4 addresses, each sending eight registrations
+//   at a time that no room of the group endorsed. LIMITS 0: the default
+//   limits; 1: the side-band query limits lifted, so that every
+//   registration is checked. Counters: a fresh exchange (a new
+//   requester's token, its 1 KiB request and the signer's 1 KiB answer;
+//   the median of 5), the rate of 1 KiB messages from a requester to a
+//   signer in a room in use (batches of 64 for 3 s), each idle and under
+//   the flood with the ratio of the two, and what the flood had answered.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <deque>
 #include <fstream>
 #include <memory>
@@ -64,6 +87,7 @@
 
 #include "bench_util.hpp"
 #include "relvo_relay/limits.hpp"
+#include "relvo_relay/store.hpp"
 #include "relvo_relay_testing/client.hpp"
 #include "relvo_relay_testing/handshakes.hpp"
 #include "relvo_relay_testing/load.hpp"
@@ -82,6 +106,15 @@ using relvo_relay_testing::TestRoom;
 using relvo_relay_testing::unix_now;
 
 
+
+// The floods come from a few addresses, each with as many connections in
+// the making, and as many side-band queries, as it likes: what is measured
+// is what the relay holds for them.
+std::vector<std::string> flood_args(std::vector<std::string> args) {
+    args.insert(args.end(), {"--max-unproven-per-address", "100000", "--max-queries-per-connection", "1000000000",
+                             "--max-queries-per-address", "1000000000"});
+    return args;
+}
 
 const TestCa& test_ca() {
     static const TestCa ca;
@@ -209,24 +242,64 @@ BENCHMARK(Relay_IdleConnections)->Iterations(1)->Unit(benchmark::kMillisecond);
 void Relay_Rooms(benchmark::State& state) {
     constexpr int kAddresses = 5, kPerAddress = 100;
     for (auto _ : state) {
-        RelayProcess relay(test_ca(), {"--max-rooms-per-address", std::to_string(kPerAddress)});
+        relvo_relay_testing::TempDir store;
+        RelayProcess relay(test_ca(), flood_args({"--max-rooms-per-address", std::to_string(kPerAddress), "--store",
+                                                  store.path().string(), "--max-store-per-address",
+                                                  std::to_string(8u << 20)}));
         auto tls = relvo_relay_testing::client_tls(test_ca().ca());
         const std::atomic<bool> never = false;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const std::size_t before = relvo_relay_testing::resident_bytes(relay.pid());
         boost::asio::io_context io;
+        const auto began = std::chrono::steady_clock::now();
         const auto made = relvo_relay_testing::make_rooms(io, *tls, relay.port(), kAddresses, kPerAddress, never);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         require(made.rooms == kAddresses * kPerAddress && made.registrations == made.rooms * 64,
                 "every room is made with 64 registrations");
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         const std::size_t after = relvo_relay_testing::resident_bytes(relay.pid());
-        state.counters["bytes_per_room_with_64_registrations"] =
-            static_cast<double>(after - before) / made.rooms;
-        state.counters["booked_per_room_with_64_registrations"] =
-            static_cast<double>(relvo_relay::kRoomCost + 64 * relvo_relay::kRegistrationCost);
+        // The store's file once the relay has stopped (its log folded in).
+        require(relay.stop() == 0, "the relay stops");
+        const auto file = static_cast<double>(std::filesystem::file_size(store.path() / relvo_relay::kStoreFile));
+        // In memory, each room made stays in the cache (its registrations
+        // are only stored).
+        state.counters["bytes_per_cached_room"] = static_cast<double>(after - before) / made.rooms;
+        state.counters["booked_per_cached_room"] = static_cast<double>(relvo_relay::kRoomCost);
+        state.counters["store_bytes_per_room_with_64_registrations"] = file / made.rooms;
+        state.counters["store_booked_per_room_with_64_registrations"] =
+            static_cast<double>(relvo_relay::kStoredRoomCost + 64 * relvo_relay::kStoredRegistrationCost);
+        // Each room and registration is on the disk before it is answered.
+        state.counters["ms_per_stored_room_or_registration"] =
+            seconds * 1000 / (made.rooms + made.registrations);
     }
 }
 BENCHMARK(Relay_Rooms)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One registration kept by the store, on the disk before it returns (the
+// relay does this under its lock before it answers "OK:registered"), in a
+// store on the benchmark's temporary folder.
+void Relay_StoreRegistration(benchmark::State& state) {
+    relvo_relay_testing::TempDir dir;
+    relvo_relay::Limits limits;
+    limits.store_per_address = limits.store;
+    auto store = relvo_relay::Store::open(dir.path(), limits);
+    require(store.has_value(), "the store opens");
+    const relvo_relay_testing::TestGroup group(0x41);
+    const relvo_relay_testing::TestRoom room(group, 0x42);
+    require((*store)->add_room(room.id, group.output, *room.init(), relvo_relay::Address{}, 0) ==
+                relvo_relay::Put::Done,
+            "the room is kept");
+    // The store takes the key as given; the frame's bytes are what it keeps.
+    const crypto::Bytes frame(relvo_relay::frames::kRegistrationSize, 0x5a);
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        relvo_relay::frames::Key33 key{};
+        key[0] = 0x02;
+        for (int b = 0; b < 8; ++b) key[1 + b] = static_cast<std::uint8_t>(++n >> (8 * b));
+        benchmark::DoNotOptimize((*store)->add_registration(room.id, key, frame, relvo_relay::Address{}));
+    }
+}
+BENCHMARK(Relay_StoreRegistration)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 // One flood beside the exchange; the counters of what it showed.
 void report(benchmark::State& state, const relvo_relay_testing::Beside& b, std::size_t budget) {
@@ -321,11 +394,11 @@ void Relay_Flood(benchmark::State& state) {
     const std::size_t budget = kind == 3 ? 16u << 20 : 64u << 20;
     for (auto _ : state) {
         std::vector<std::string> args = {"--max-memory", std::to_string(budget)};
-        if (kind == 3) args.insert(args.end(), {"--max-room-memory-per-address", std::to_string(2u << 20),
+        if (kind == 3) args.insert(args.end(), {"--max-store-per-address", std::to_string(2u << 20),
                                                 "--max-room-memory", std::to_string(budget / 2),
                                                 "--max-rooms-per-address", "1000"});
         if (kind == 4) args.push_back("--wake-refusals");
-        RelayProcess relay(test_ca(), args);
+        RelayProcess relay(test_ca(), flood_args(args));
         relvo_relay_testing::Beside b;
         if (kind == 0) {
             b = python_flood(relay, "flood", {{"FLOOD_CLIENTS", "500"}});
@@ -368,7 +441,7 @@ void Relay_FloodDefaultBudget(benchmark::State& state) {
         std::vector<std::string> args;
         if (kind == 4) args = {"--max-rooms-per-address", "2000"};
         if (kind == 5) args = {"--wake-refusals"};
-        RelayProcess relay(test_ca(), args);
+        RelayProcess relay(test_ca(), flood_args(args));
         relvo_relay_testing::Beside b;
         std::string tally;
         if (kind == 0) {
@@ -434,9 +507,9 @@ void Relay_ConnectionStates(benchmark::State& state) {
     constexpr int kConnections = 2000;
     enough_files(kConnections + 200);
     for (auto _ : state) {
-        RelayProcess relay(test_ca(), {"--max-connections-per-address", std::to_string(kConnections * 2),
-                                        "--max-memory-per-address", std::to_string(1ull << 40), "--max-memory",
-                                        std::to_string(1ull << 40), "--auth-time", "120"});
+        RelayProcess relay(test_ca(), flood_args({"--max-connections-per-address", std::to_string(kConnections * 2),
+                                                  "--max-memory-per-address", std::to_string(1ull << 40),
+                                                  "--max-memory", std::to_string(1ull << 40), "--auth-time", "120"}));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const std::size_t before = relvo_relay_testing::resident_bytes(relay.pid());
         const std::string from = relvo_relay_testing::flood_address(0);
@@ -495,10 +568,10 @@ void Relay_HandshakeFlood(benchmark::State& state) {
     enough_files(6000);
     for (auto _ : state) {
         const std::size_t budget = defaults ? relvo_relay::Limits{}.memory : 192u << 20;
-        RelayProcess relay(test_ca(), defaults ? std::vector<std::string>{}
-                                               : std::vector<std::string>{"--max-memory", std::to_string(budget),
-                                                                          "--max-memory-per-address",
-                                                                          std::to_string(4u << 20)});
+        RelayProcess relay(test_ca(), flood_args(defaults ? std::vector<std::string>{}
+                                                          : std::vector<std::string>{"--max-memory", std::to_string(budget),
+                                                                                     "--max-memory-per-address",
+                                                                                     std::to_string(4u << 20)}));
         const int per_address = defaults ? 64 : 16;
         auto tls = relvo_relay_testing::client_tls(test_ca().ca());
         std::string tally;
@@ -545,6 +618,82 @@ BENCHMARK(Relay_HandshakeFlood)
     ->ArgsProduct({benchmark::CreateDenseRange(0, 7, 1), {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+struct Honest {
+    double fresh_ms = 0;
+    double frames_per_s = 0;
+};
+
+Honest honest_traffic(relvo_relay_testing::WellBehaved& good, boost::asio::ssl::context& tls, std::uint16_t port,
+                      std::uint8_t& nonce) {
+    using clock = std::chrono::steady_clock;
+    Honest out;
+    std::vector<double> fresh;
+    for (int i = 0; i < 5; ++i) {
+        const auto began = clock::now();
+        require(relvo_relay_testing::fresh_exchange(good, tls, port, nonce++), "a fresh exchange goes through");
+        fresh.push_back(std::chrono::duration<double, std::milli>(clock::now() - began).count());
+    }
+    std::ranges::sort(fresh);
+    out.fresh_ms = fresh[2];
+    constexpr int kBatch = 64;
+    const crypto::Bytes message(1024, 0x5a);
+    long frames = 0;
+    const auto began = clock::now();
+    while (clock::now() - began < std::chrono::seconds(3)) {
+        bool all = true;
+        std::thread taker([&] {
+            for (int i = 0; i < kBatch; ++i) {
+                const auto m = good.signer->recv();
+                if (!m || m->bytes.size() != message.size()) all = false;
+            }
+        });
+        for (int i = 0; i < kBatch; ++i) require(good.requester->send(message), "the requester sends");
+        taker.join();
+        require(all, "the signer takes every message");
+        frames += kBatch;
+    }
+    out.frames_per_s = static_cast<double>(frames) / std::chrono::duration<double>(clock::now() - began).count();
+    return out;
+}
+
+void Relay_RegistrationFlood(benchmark::State& state) {
+    const bool lifted = state.range(0) == 1;
+    for (auto _ : state) {
+        RelayProcess relay(test_ca(), lifted ? std::vector<std::string>{"--max-queries-per-connection", "1000000000",
+                                                                        "--max-queries-per-address", "1000000000"}
+                                             : std::vector<std::string>{});
+        auto tls = relvo_relay_testing::client_tls(test_ca().ca());
+        std::uint8_t nonce = 0x20;
+        Honest idle, under;
+        relvo_relay_testing::RegistrationFlood flood;
+        double seconds = 0;
+        const auto b = relvo_relay_testing::beside(
+            relay, *tls,
+            [&](const std::filesystem::path& stop) {
+                flood = relvo_relay_testing::bad_registrations(relay.port(), test_ca().ca().string(), 4, 50, stop);
+            },
+            [&](relvo_relay_testing::WellBehaved& good) {
+                const auto began = std::chrono::steady_clock::now();
+                under = honest_traffic(good, *tls, relay.port(), nonce);
+                seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            },
+            [&](relvo_relay_testing::WellBehaved& good) { idle = honest_traffic(good, *tls, relay.port(), nonce); });
+        require(b.ready, "the well-behaved signer and requester get in");
+        require(flood.group_made && flood.connections == 200, "the flood's group is made and its connections in");
+        std::string tally;
+        for (const auto& [text, n] : flood.answers) tally.append(" ").append(std::to_string(n)).append(" \"").append(text).append("\"");
+        std::fprintf(stderr, "Relay_RegistrationFlood/%d: %ld answered to the flood in %.1f s:%s\n", lifted ? 1 : 0,
+                     flood.answered, seconds, tally.c_str());
+        state.counters["fresh_exchange_idle_ms"] = idle.fresh_ms;
+        state.counters["fresh_exchange_flood_ms"] = under.fresh_ms;
+        state.counters["fresh_exchange_ratio"] = under.fresh_ms / idle.fresh_ms;
+        state.counters["frames_idle_per_s"] = idle.frames_per_s;
+        state.counters["frames_flood_per_s"] = under.frames_per_s;
+        state.counters["frame_rate_ratio"] = idle.frames_per_s / under.frames_per_s;
+    }
+}
+BENCHMARK(Relay_RegistrationFlood)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -73,12 +73,21 @@ std::optional<ByteArray<32>> xonly(const Key33& key) noexcept {
     return x;
 }
 
+thread_local std::uint64_t checked_here = 0;
+
+bool verify_xonly(const ByteArray<32>& x, const crypto::Digest32& digest, const Signature& sig) noexcept {
+    ++checked_here;
+    return CcKey::verify_with_xonly(x, digest, sig);
+}
+
 bool verifies(const Key33& key, const crypto::Digest32& digest, const Signature& sig) noexcept {
     auto x = xonly(key);
-    return x && CcKey::verify_with_xonly(*x, digest, sig);
+    return x && verify_xonly(*x, digest, sig);
 }
 
 }  // namespace
+
+std::uint64_t signatures_checked_here() noexcept { return checked_here; }
 
 std::optional<SignerAuth> read_signer_auth(ByteView bytes) noexcept {
     return read_exact(bytes, kSignerAuthSize, kSignerHead,
@@ -200,14 +209,12 @@ bool endorsement_verifies(const ByteArray<32>& output_key, const Key33& room_key
 }
 
 bool room_init_verifies(const RoomInit& init) {
-    return CcKey::verify_with_xonly(
-        init.output_key, TaggedHash::room_init(init.output_key, init.room_key, init.counter),
-        init.signature);
+    return verify_xonly(init.output_key, TaggedHash::room_init(init.output_key, init.room_key, init.counter),
+                        init.signature);
 }
 
 bool move_verifies(const ByteArray<32>& output_key, const Move& move) {
-    return CcKey::verify_with_xonly(output_key, TaggedHash::room_rotate(move.epoch, move.from, move.to),
-                                    move.signature);
+    return verify_xonly(output_key, TaggedHash::room_rotate(move.epoch, move.from, move.to), move.signature);
 }
 
 bool within_window(std::uint64_t time, std::uint64_t now) noexcept {

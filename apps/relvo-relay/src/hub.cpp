@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace relvo_relay {
 
@@ -27,6 +28,13 @@ std::optional<RoomId> lowercase_hex_id(std::string_view text) {
     return id;
 }
 
+// The rooms' share of the ledger holds the cache, which is the relay's own.
+const Address kCacheHolder{};
+// Groups forgotten at most in one sweep, and how often the use of a group
+// that stays connected is noted, in seconds.
+constexpr std::size_t kForgetAtOnce = 256;
+constexpr std::uint64_t kNoteUseEvery = 3600;
+
 Message text_message(std::string_view t) {
     return std::make_shared<const crypto::Bytes>(t.begin(), t.end());
 }
@@ -37,8 +45,16 @@ std::string_view memory_reason(Spent spent) noexcept {
     return spent == Spent::Address ? kMemoryFromAddress : kMemoryInAll;
 }
 
-std::string_view room_answer(Spent spent) noexcept {
-    return spent == Spent::Address ? kNoRoomMemoryFromAddress : kNoRoomMemoryInAll;
+std::string_view room_answer(Put refused) noexcept {
+    switch (refused) {
+        case Put::RoomsFromAddress: return kRoomsFromAddress;
+        case Put::RoomsInAll: return kRoomsInAll;
+        case Put::Address: return kStoreFromAddress;
+        case Put::All: return kStoreInAll;
+        case Put::Done:
+        case Put::Failed: break;
+    }
+    return kStoreFailed;
 }
 
 std::string_view token_reason(Spent spent) noexcept {
@@ -70,10 +86,11 @@ std::expected<Target, TargetError> parse_target(std::string_view target) {
     return t;
 }
 
-Hub::Hub(const Limits& limits, std::shared_ptr<Ledger> ledger, bool wake_refusals)
+Hub::Hub(const Limits& limits, std::shared_ptr<Ledger> ledger, bool wake_refusals, std::shared_ptr<Store> store)
     : limits_(limits),
       ledger_(ledger ? std::move(ledger) : std::make_shared<Ledger>(limits)),
-      wake_refusals_(wake_refusals) {}
+      wake_refusals_(wake_refusals),
+      store_(store ? std::move(store) : std::shared_ptr<Store>(Store::in_memory(limits))) {}
 
 namespace {
 
@@ -102,21 +119,21 @@ void Hub::refuse(ConnId id, Conn& c, std::string_view reason, Out& out) {
     }
     if (auto m = members_.find(c.target.id); m != members_.end()) m->second.erase(id);
     if (auto p = pending_.find(c.target.id); p != pending_.end()) p->second.erase(id);
+    if (c.target.kind != Target::Kind::Setup) unfresh(id, c);
     c.state = State::Refused;
     out.push_back({id, Outgoing::Kind::Close, nullptr, kClosePolicy, std::string(reason)});
 }
 
 std::vector<Outgoing> Hub::open(ConnId id, const Target& target, const Address& from,
-                                std::uint64_t accepted) {
+                                std::uint64_t accepted, std::shared_ptr<Account> account) {
     Out out;
     Conn& c = conns_[id];
     c.target = target;
     c.from = from;
+    c.account = std::move(account);
     if (target.kind != Target::Kind::Setup) {
         ++room_conns_[target.id];
-        if (auto room = rooms_.find(target.id); room != rooms_.end()) {
-            unidle(groups_.at(room->second.output_key), room->second.output_key);
-        }
+        fresh_[target.id].insert(id);
         c.deadline = deadlines_.emplace(after(accepted, limits_.auth_seconds), id);
         return out;
     }
@@ -135,6 +152,17 @@ std::vector<Outgoing> Hub::open(ConnId id, const Target& target, const Address& 
         ch.first = id;
         c.deadline = deadlines_.emplace(after(accepted, limits_.setup_wait_seconds), id);
     } else if (!ch.second) {
+        // Both ends now stand joined, if the joined connections' part can
+        // take them; else this end is refused and the first waits on.
+        Account* mine = c.account.get();
+        Account* first = conns_.at(ch.first).account.get();
+        if (mine || first) {
+            const Spent spent = mine ? mine->stand(Standing::Joined, first) : first->stand(Standing::Joined);
+            if (spent != Spent::Nothing) {
+                refuse(id, c, memory_reason(spent), out);
+                return out;
+            }
+        }
         ch.second = id;
         for (const Message& m : ch.held) out.push_back({id, Outgoing::Kind::Binary, m, 0, {}});
         // Held no more: each message now waits in the second end's queue,
@@ -148,17 +176,59 @@ std::vector<Outgoing> Hub::open(ConnId id, const Target& target, const Address& 
     return out;
 }
 
+void Check::run() {
+    done = true;
+    failed = {};
+    switch (kind) {
+        case Kind::SignerAuth:
+            if (!frames::signer_auth_verifies(auth, room)) failed = kSignerAuthFails;
+            break;
+        case Kind::Token:
+            if (!frames::endorsement_verifies(output_key, room_key, token.relay_key, token.endorsement)) {
+                failed = kNotEndorsed;
+            } else if (!frames::token_signature_verifies(token, room)) {
+                failed = kTokenFails;
+            }
+            break;
+        case Kind::RoomInit:
+            if (!frames::room_init_verifies(init)) failed = kRoomInitFailed;
+            break;
+        case Kind::Registration:
+            if (!frames::endorsement_verifies(output_key, room_key, registration.relay_key, registration.endorsement)) {
+                failed = kEndorsementFailed;
+            }
+            break;
+        case Kind::Move:
+            if (!frames::move_verifies(output_key, move)) failed = kMoveFailed;
+            break;
+    }
+}
+
 std::vector<Outgoing> Hub::binary(ConnId id, const Message& m, std::uint64_t now) {
-    Out out;
+    Step step = begin(id, m, now);
+    Out out = std::move(step.out);
+    while (step.check) {
+        Check check = std::move(*step.check);
+        check.run();
+        step = finish(id, m, now, check);
+        std::ranges::move(step.out, std::back_inserter(out));
+    }
+    return out;
+}
+
+Hub::Step Hub::begin(ConnId id, const Message& m, std::uint64_t now) {
+    Step step;
+    later_ = false;
     auto it = conns_.find(id);
-    if (it == conns_.end() || !m) return out;
+    if (it == conns_.end() || !m) return step;
     Conn& c = it->second;
+    Out& out = step.out;
     const bool for_relay = !m->empty() && (*m)[0] == 0xFF;
     switch (c.state) {
         case State::Refused:
             break;
         case State::Fresh:
-            first_message(id, c, m, now, out);
+            step.check = first_message(id, c, m, now, out);
             break;
         case State::Setup:
             setup_message(id, m, out);
@@ -166,16 +236,41 @@ std::vector<Outgoing> Hub::binary(ConnId id, const Message& m, std::uint64_t now
         case State::Pending:
             // Nobody is in a room the relay doesn't know: only its own
             // frames make sense there.
-            if (for_relay) relay_frame(id, c, m, now, out);
+            if (for_relay) step.check = relay_frame(id, c, m, now, out);
             else refuse(id, c, kNoSuchRoom, out);
             break;
         case State::Signer:
         case State::Requester:
-            if (for_relay) relay_frame(id, c, m, now, out);
+            if (for_relay) step.check = relay_frame(id, c, m, now, out);
             else forward(id, c, m, out);
             break;
     }
-    return out;
+    step.later = std::exchange(later_, false);
+    return step;
+}
+
+// Between begin() and here the connection may have been refused (its time
+// ran out), let in (its room made by another) or refused for another key;
+// nothing else changes a connection's state while its own message waits.
+Hub::Step Hub::finish(ConnId id, const Message& m, std::uint64_t now, const Check& checked) {
+    Step step;
+    auto it = conns_.find(id);
+    if (it == conns_.end() || !checked.done) return step;
+    Conn& c = it->second;
+    switch (c.state) {
+        case State::Refused:
+        case State::Setup:
+            break;
+        case State::Fresh:
+            signed_in(id, c, checked, now, step.out);
+            break;
+        case State::Pending:
+        case State::Signer:
+        case State::Requester:
+            relay_frame_checked(id, c, m, checked, now, step);
+            break;
+    }
+    return step;
 }
 
 void Hub::drop_channel(std::map<RoomId, Channel>::iterator it) {
@@ -214,6 +309,8 @@ std::vector<Outgoing> Hub::closed(ConnId id, std::uint64_t at) {
         }
         return out;
     }
+    unfresh(id, it->second);
+    unseat(it->second, at);
     conns_.erase(it);
     if (auto m = members_.find(target.id); m != members_.end()) {
         m->second.erase(id);
@@ -225,11 +322,6 @@ std::vector<Outgoing> Hub::closed(ConnId id, std::uint64_t at) {
     }
     if (auto n = room_conns_.find(target.id); n != room_conns_.end() && --n->second == 0) {
         room_conns_.erase(n);
-        if (auto room = rooms_.find(target.id); room != rooms_.end()) {
-            Group& group = groups_.at(room->second.output_key);
-            group.last_left = std::max(group.last_left, at);
-            if (!connected(group)) make_idle(group, room->second.output_key);
-        }
     }
     return out;
 }
@@ -250,62 +342,94 @@ std::vector<Outgoing> Hub::sweep(std::uint64_t at, std::uint64_t now) {
             refuse(id, c, kOtherEndLate, out);
         }
     }
-    while (!idle_.empty() && after(idle_.begin()->first, limits_.room_idle_seconds) <= at) {
-        forget_group(idle_.begin()->second);
+    note_use(at, now);
+    // Groups unused for the idle time, a batch a sweep; one with a seated
+    // connection is in use, whatever the store last noted.
+    const std::uint64_t unused_since = now > limits_.room_idle_seconds ? now - limits_.room_idle_seconds : 0;
+    if (now > limits_.room_idle_seconds) {
+        std::vector<std::pair<crypto::ByteArray<32>, std::uint64_t>> in_use;
+        for (const auto& key : store_->unused_since(unused_since, kForgetAtOnce)) {
+            if (auto g = groups_.find(key); g != groups_.end() && g->second.connections > 0) {
+                in_use.emplace_back(key, now);
+                g->second.noted = now;
+                continue;
+            }
+            for (const RoomId& r : store_->forget_group(key)) uncache(r);
+        }
+        store_->used(in_use);
     }
     return out;
 }
 
-bool Hub::connected(const Group& group) const {
-    return std::ranges::any_of(group.rooms, [&](const RoomId& r) { return room_conns_.contains(r); });
-}
-
-void Hub::unidle(Group& group, const crypto::ByteArray<32>& output_key) {
-    if (!group.idle) return;
-    idle_.erase({group.last_left, output_key});
-    group.idle = false;
-}
-
-void Hub::make_idle(Group& group, const crypto::ByteArray<32>& output_key) {
-    unidle(group, output_key);
-    idle_.emplace(group.last_left, output_key);
-    group.idle = true;
-}
-
-// Only a group with no connection at all is forgotten, so nobody is in a
-// room that disappears. Its remembered tokens stay until their time: a room
-// made again within it still refuses them.
-void Hub::forget_group(const crypto::ByteArray<32>& output_key) {
-    auto g = groups_.find(output_key);
-    if (g == groups_.end()) return;
-    unidle(g->second, output_key);
-    for (const RoomId& r : g->second.rooms) {
-        auto room = rooms_.find(r);
-        ledger_->let_go(Kept::Rooms, room->second.maker, kRoomCost);
-        for (const auto& [key, by] : room->second.registered) ledger_->let_go(Kept::Rooms, by, kRegistrationCost);
-        if (auto made = rooms_made_.find(room->second.maker); made != rooms_made_.end()) {
-            if (--made->second == 0) rooms_made_.erase(made);
+// Writes down when each group was last used: a group with a seated
+// connection now (once an hour while it stays), one whose last connection
+// left when it left. A crash loses no more than a sweep's worth.
+void Hub::note_use(std::uint64_t at, std::uint64_t now) {
+    std::vector<std::pair<crypto::ByteArray<32>, std::uint64_t>> uses;
+    for (auto g = groups_.begin(); g != groups_.end();) {
+        Group& group = g->second;
+        if (group.connections > 0) {
+            if (group.note || group.noted + kNoteUseEvery <= now) {
+                uses.emplace_back(g->first, now);
+                group.noted = now;
+                group.note = false;
+            }
+            ++g;
+            continue;
         }
-        rooms_.erase(room);
+        const std::uint64_t ago = at > group.last_left ? (at - group.last_left) / 1000 : 0;
+        uses.emplace_back(g->first, now > ago ? now - ago : 0);
+        g = groups_.erase(g);
     }
-    groups_.erase(g);
+    store_->used(uses);
 }
 
-bool Hub::forget_least_used() {
-    if (idle_.empty()) return false;
-    forget_group(idle_.begin()->second);
-    return true;
+std::optional<StoredRoom> Hub::find_room(const RoomId& id) {
+    if (auto it = cache_.find(id); it != cache_.end()) {
+        cache_order_.splice(cache_order_.begin(), cache_order_, it->second.used);
+        return it->second.room;
+    }
+    auto room = store_->room(id);
+    if (room) cache(*room);
+    return room;
 }
 
-// The rooms' share full in all is the idle time brought forward: whoever
-// left their rooms longest ago loses them first, so that rooms made and
-// left by a flood make way for new ones (theirs and everyone's) rather than
-// locking every new room out until the idle time.
-Spent Hub::keep_room_memory(const Address& from, std::size_t n) {
-    for (;;) {
-        const Spent spent = ledger_->keep(Kept::Rooms, from, n);
-        if (spent != Spent::All || !forget_least_used()) return spent;
+// The cache takes what the rooms' share of the ledger holds, making way by
+// letting go of the rooms used longest ago (they stay in the store).
+void Hub::cache(const StoredRoom& room) {
+    if (auto it = cache_.find(room.id); it != cache_.end()) {
+        it->second.room = room;
+        return;
     }
+    while (ledger_->keep(Kept::Rooms, kCacheHolder, kRoomCost) != Spent::Nothing) {
+        if (cache_order_.empty()) return;
+        uncache(cache_order_.back());
+    }
+    cache_order_.push_front(room.id);
+    cache_.emplace(room.id, Cached{room, cache_order_.begin()});
+}
+
+void Hub::uncache(const RoomId& id) {
+    auto it = cache_.find(id);
+    if (it == cache_.end()) return;
+    cache_order_.erase(it->second.used);
+    cache_.erase(it);
+    ledger_->let_go(Kept::Rooms, kCacheHolder, kRoomCost);
+}
+
+void Hub::seat(ConnId id, Conn& c, const crypto::ByteArray<32>& output_key) {
+    members_[c.target.id].insert(id);
+    c.group = output_key;
+    Group& group = groups_[output_key];
+    if (group.connections++ == 0) group.note = true;
+}
+
+void Hub::unseat(Conn& c, std::uint64_t at) {
+    if (!c.group) return;
+    if (auto g = groups_.find(*c.group); g != groups_.end() && g->second.connections > 0) {
+        if (--g->second.connections == 0) g->second.last_left = at;
+    }
+    c.group.reset();
 }
 
 bool Hub::holding(ConnId id) const {
@@ -321,44 +445,89 @@ std::vector<Outgoing> Hub::refuse_held(ConnId id) {
     return out;
 }
 
-void Hub::first_message(ConnId id, Conn& c, const Message& m, std::uint64_t now, Out& out) {
-    const RoomId& room = c.target.id;
-    if (c.target.kind == Target::Kind::Requester) {
-        auto token = frames::read_token(*m);
-        if (!token) return refuse(id, c, kNotToken, out);
-        if (auto no = check_token(*token, room, c.from, now); !no.empty()) return refuse(id, c, no, out);
-        c.state = State::Requester;
-        members_[room].insert(id);
-        return;
-    }
-
-    auto auth = frames::read_signer_auth(*m);
-    if (!auth) return refuse(id, c, kNotSignerAuth, out);
-    if (!frames::within_window(auth->time, now)) return refuse(id, c, kOutOfWindow, out);
-    if (!frames::signer_auth_verifies(*auth, room)) return refuse(id, c, kSignerAuthFails, out);
-    if (auto known = rooms_.find(room); known != rooms_.end()) {
-        if (auth->room_key != known->second.room_key) return refuse(id, c, kNotRoomKey, out);
-        c.state = State::Signer;
-        members_[room].insert(id);
-    } else {
-        c.state = State::Pending;
-        c.room_key = auth->room_key;
-        pending_[room].insert(id);
-    }
+void Hub::unfresh(ConnId id, const Conn& c) {
+    auto f = fresh_.find(c.target.id);
+    if (f == fresh_.end()) return;
+    f->second.erase(id);
+    if (f->second.empty()) fresh_.erase(f);
 }
 
-std::string_view Hub::check_token(const frames::Token& t, const RoomId& room_id, const Address& from,
-                                  std::uint64_t now) {
-    auto known = rooms_.find(room_id);
-    if (known == rooms_.end()) return kNoSuchRoom;
-    const Room& room = known->second;
-    if (t.room_key != room.room_key) return kNotRoomKey;
-    if (!frames::within_window(t.time, now)) return kOutOfWindow;
-    if (!frames::endorsement_verifies(room.output_key, room.room_key, t.relay_key, t.endorsement)) {
-        return kNotEndorsed;
+std::optional<Check> Hub::first_message(ConnId id, Conn& c, const Message& m, std::uint64_t now, Out& out) {
+    if (c.target.kind == Target::Kind::Requester) {
+        auto token = frames::read_token(*m);
+        if (!token) {
+            refuse(id, c, kNotToken, out);
+            return std::nullopt;
+        }
+        return token_check(id, c, *token, now, out);
     }
-    if (!frames::token_signature_verifies(t, room_id)) return kTokenFails;
+    auto auth = frames::read_signer_auth(*m);
+    std::string_view no;
+    if (!auth) no = kNotSignerAuth;
+    else if (!frames::within_window(auth->time, now)) no = kOutOfWindow;
+    else if (auto known = find_room(c.target.id); known && auth->room_key != known->room_key) no = kNotRoomKey;
+    if (!no.empty()) {
+        refuse(id, c, no, out);
+        return std::nullopt;
+    }
+    Check check;
+    check.kind = Check::Kind::SignerAuth;
+    check.room = c.target.id;
+    check.auth = *auth;
+    return check;
+}
 
+// The credential checked: the connection is seated in its room (proven,
+// with what was held for it let go), or waits for its room as pending, or
+// is refused.
+void Hub::signed_in(ConnId id, Conn& c, const Check& checked, std::uint64_t now, Out& out) {
+    if (!checked.failed.empty()) return refuse(id, c, checked.failed, out);
+    const RoomId& room = c.target.id;
+    const auto known = find_room(room);
+    if (checked.kind == Check::Kind::Token) {
+        if (!known) return refuse(id, c, kNoSuchRoom, out);
+        if (known->room_key != checked.room_key) return refuse(id, c, kNotRoomKey, out);
+        if (auto no = remember_token(checked.token, room, c.from, now); !no.empty()) return refuse(id, c, no, out);
+        c.state = State::Requester;
+    } else if (known) {
+        if (checked.auth.room_key != known->room_key) return refuse(id, c, kNotRoomKey, out);
+        c.state = State::Signer;
+    } else {
+        unfresh(id, c);
+        c.state = State::Pending;
+        c.room_key = checked.auth.room_key;
+        pending_[room].insert(id);
+        return;
+    }
+    unfresh(id, c);
+    seat(id, c, known->output_key);
+    if (c.account) c.account->stand(Standing::Proven);
+    if (c.held) out.push_back({id, Outgoing::Kind::Release, nullptr, 0, {}});
+}
+
+std::optional<Check> Hub::token_check(ConnId id, Conn& c, const frames::Token& t, std::uint64_t now, Out& out) {
+    forget_tokens(now);
+    const auto known = find_room(c.target.id);
+    std::string_view no;
+    if (!known) no = kNoSuchRoom;
+    else if (t.room_key != known->room_key) no = kNotRoomKey;
+    else if (!frames::within_window(t.time, now)) no = kOutOfWindow;
+    else if (nonces_.contains(t.nonce)) no = kReplayed;
+    if (!no.empty()) {
+        refuse(id, c, no, out);
+        return std::nullopt;
+    }
+    Check check;
+    check.kind = Check::Kind::Token;
+    check.room = c.target.id;
+    check.token = t;
+    check.output_key = known->output_key;
+    check.room_key = known->room_key;
+    return check;
+}
+
+std::string_view Hub::remember_token(const frames::Token& t, const RoomId& room_id, const Address& from,
+                                     std::uint64_t now) {
     forget_tokens(now);
     if (nonces_.contains(t.nonce)) return kReplayed;
     auto count = tokens_.find(room_id);
@@ -415,144 +584,216 @@ void Hub::forget_tokens(std::uint64_t now) {
     }
 }
 
-void Hub::relay_frame(ConnId id, Conn& c, const Message& m, std::uint64_t now, Out& out) {
+bool Hub::query_allowed(Conn& c, std::uint64_t now) {
+    if (c.queries_second != now) {
+        c.queries_second = now;
+        c.queries = 0;
+    }
+    if (queries_second_ != now) {
+        queries_second_ = now;
+        queries_by_address_.clear();
+    }
+    std::size_t& from_here = queries_by_address_[c.from];
+    if (c.queries >= limits_.queries_per_connection || from_here >= limits_.queries_per_address) return false;
+    ++c.queries;
+    ++from_here;
+    return true;
+}
+
+// What can be refused without a signature is refused here; what is left
+// becomes a check, counted against the connection's and its address's
+// queries, or waits when they are spent for this second.
+std::optional<Check> Hub::relay_frame(ConnId id, Conn& c, const Message& m, std::uint64_t now, Out& out) {
     const crypto::Bytes& b = *m;
     const RoomId& here = c.target.id;
     const int kind = b.size() >= 2 ? b[1] : -1;
-    auto known = rooms_.find(here);
+    Check check;
+    check.room = here;
+    const auto answer = [&](std::string_view t) -> std::optional<Check> {
+        text(id, t, out);
+        return std::nullopt;
+    };
+    const auto cannot_resolve = [&] {
+        text(id, std::string(kCannotResolve) + frames::room_id_hex(here), out);
+        return std::nullopt;
+    };
+    const auto later = [&]() -> std::optional<Check> {
+        later_ = true;
+        return std::nullopt;
+    };
 
     switch (kind) {
         case 0x01: {
             auto init = frames::read_room_init(b);
             const bool good = init && init->counter == 0 &&
                               frames::room_id(init->output_key, init->room_key) == here &&
-                              (c.state != State::Pending || init->room_key == c.room_key) &&
-                              frames::room_init_verifies(*init);
-            if (!good) return text(id, kRoomInitFailed, out);
-            if (known == rooms_.end()) {
-                if (auto no = room_limit(c); !no.empty()) return text(id, no, out);
-            }
-            know(here, init->output_key, init->room_key, 0, c.from, out);
-            return text(id, kRoomMade, out);
+                              (c.state != State::Pending || init->room_key == c.room_key);
+            if (!good) return answer(kRoomInitFailed);
+            if (!query_allowed(c, now)) return later();
+            check.kind = Check::Kind::RoomInit;
+            check.init = *init;
+            return check;
         }
-        case 0x02:
+        case 0x02: {
+            const auto known = find_room(here);
+            if (!known) return cannot_resolve();
+            auto reg = frames::read_registration(b);
+            if (!reg) return answer(kEndorsementFailed);
+            const auto live = live_room(known->output_key);
+            if (!live) return answer(kEndorsementFailed);
+            if (!query_allowed(c, now)) return later();
+            // One check, against the group's live room: an endorsement by
+            // any other room is refused alike.
+            check.kind = Check::Kind::Registration;
+            check.registration = *reg;
+            check.output_key = known->output_key;
+            check.room_key = live->room_key;
+            return check;
+        }
         case 0x03: {
-            if (known == rooms_.end()) {
-                return text(id, std::string(kCannotResolve) + frames::room_id_hex(here), out);
-            }
-            const auto output_key = known->second.output_key;
-            const Group& group = groups_.at(output_key);
-            if (kind == 0x02) {
-                auto reg = frames::read_registration(b);
-                if (!reg) return text(id, kEndorsementFailed, out);
-                Room& live = rooms_.at(group.live);
-                if (frames::endorsement_verifies(output_key, live.room_key, reg->relay_key,
-                                                 reg->endorsement)) {
-                    // The answer rests on the endorsement alone; a room that
-                    // has kept its share of keys keeps no more.
-                    if (live.registered.size() < kRegistrationsPerRoom &&
-                        !live.registered.contains(reg->relay_key)) {
-                        if (const Spent spent = keep_room_memory(c.from, kRegistrationCost);
-                            spent != Spent::Nothing) {
-                            return text(id, room_answer(spent), out);
-                        }
-                        live.registered.emplace(reg->relay_key, c.from);
-                    }
-                    return text(id, kRegistered, out);
-                }
-                for (const RoomId& r : group.rooms) {
-                    if (frames::endorsement_verifies(output_key, rooms_.at(r).room_key,
-                                                     reg->relay_key, reg->endorsement)) {
-                        return text(id, kNotLiveRoom, out);
-                    }
-                }
-                return text(id, kEndorsementFailed, out);
-            }
+            const auto known = find_room(here);
+            if (!known) return cannot_resolve();
             auto mv = frames::read_move(b);
-            if (!mv || mv->to[0] != 0x02 || !frames::move_verifies(output_key, *mv)) {
-                return text(id, kMoveFailed, out);
-            }
-            const auto from = std::ranges::find_if(group.rooms, [&](const RoomId& r) {
-                return rooms_.at(r).room_key == mv->from;
-            });
-            if (from == group.rooms.end() || rooms_.at(*from).position >= mv->epoch) {
-                return text(id, kMoveFailed, out);
-            }
-            const RoomId to = frames::room_id(output_key, mv->to);
-            if (!rooms_.contains(to)) {
-                if (auto no = room_limit(c); !no.empty()) return text(id, no, out);
-            }
-            know(to, output_key, mv->to, mv->epoch, c.from, out);
-            return text(id, kMoved, out);
+            if (!mv || mv->to[0] != 0x02 || !move_fits(known->output_key, *mv)) return answer(kMoveFailed);
+            if (!query_allowed(c, now)) return later();
+            check.kind = Check::Kind::Move;
+            check.move = *mv;
+            check.output_key = known->output_key;
+            return check;
         }
         case 0x05: {
-            if (c.state != State::Requester) return text(id, kUnknownFrame, out);
+            if (c.state != State::Requester) return answer(kUnknownFrame);
             auto token = frames::read_wake(b);
-            if (!token) return refuse(id, c, kNotToken, out);
-            if (auto no = check_token(*token, here, c.from, now); !no.empty()) return refuse(id, c, no, out);
+            if (!token) {
+                refuse(id, c, kNotToken, out);
+                return std::nullopt;
+            }
+            if (!query_allowed(c, now)) return later();
+            return token_check(id, c, *token, now, out);
+        }
+        default:
+            return answer(kUnknownFrame);
+    }
+}
+
+bool Hub::move_fits(const crypto::ByteArray<32>& output_key, const frames::Move& mv) {
+    const auto from = find_room(frames::room_id(output_key, mv.from));
+    return from && from->output_key == output_key && from->position < mv.epoch;
+}
+
+std::optional<StoredRoom> Hub::live_room(const crypto::ByteArray<32>& output_key) {
+    const auto id = store_->live_room(output_key);
+    return id ? find_room(*id) : std::nullopt;
+}
+
+void Hub::relay_frame_checked(ConnId id, Conn& c, const Message& m, const Check& checked, std::uint64_t now,
+                              Step& step) {
+    Out& out = step.out;
+    const RoomId& here = c.target.id;
+    const auto cannot_resolve = [&] { text(id, std::string(kCannotResolve) + frames::room_id_hex(here), out); };
+
+    switch (checked.kind) {
+        case Check::Kind::SignerAuth:
+            return;
+        case Check::Kind::RoomInit: {
+            if (!checked.failed.empty()) return text(id, checked.failed, out);
+            const frames::RoomInit& init = checked.init;
+            if (c.state == State::Pending && init.room_key != c.room_key) return text(id, kRoomInitFailed, out);
+            if (auto no = know(here, init.output_key, init.room_key, m, c.from, now, out); !no.empty()) {
+                return text(id, no, out);
+            }
+            return text(id, kRoomMade, out);
+        }
+        case Check::Kind::Registration: {
+            const auto known = find_room(here);
+            if (!known) return cannot_resolve();
+            const auto live = live_room(known->output_key);
+            if (!live) return text(id, kEndorsementFailed, out);
+            if (live->room_key != checked.room_key) {
+                // The group moved while the endorsement was checked: check
+                // it against the room that is live now.
+                if (checked.round + 1 >= kCheckRounds) return text(id, kEndorsementFailed, out);
+                Check again = checked;
+                again.round = checked.round + 1;
+                again.done = false;
+                again.failed = {};
+                again.room_key = live->room_key;
+                step.check = again;
+                return;
+            }
+            if (!checked.failed.empty()) return text(id, checked.failed, out);
+            // The answer rests on the endorsement alone; a room that has
+            // kept its share of keys keeps no more.
+            const frames::Registration& reg = checked.registration;
+            if (live->registrations < kRegistrationsPerRoom && !store_->registered(live->id, reg.relay_key)) {
+                if (const Put put = store_->add_registration(live->id, reg.relay_key, *m, c.from); put != Put::Done) {
+                    return text(id, room_answer(put), out);
+                }
+                StoredRoom counted = *live;
+                ++counted.registrations;
+                cache(counted);
+            }
+            return text(id, kRegistered, out);
+        }
+        case Check::Kind::Move: {
+            const auto known = find_room(here);
+            if (!known) return cannot_resolve();
+            if (!checked.failed.empty()) return text(id, checked.failed, out);
+            const auto output_key = known->output_key;
+            const frames::Move& mv = checked.move;
+            if (!move_fits(output_key, mv)) return text(id, kMoveFailed, out);
+            const RoomId to = frames::room_id(output_key, mv.to);
+            if (auto no = know(to, output_key, mv.to, m, c.from, now, out); !no.empty()) return text(id, no, out);
+            return text(id, kMoved, out);
+        }
+        case Check::Kind::Token: {
+            if (!checked.failed.empty()) return refuse(id, c, checked.failed, out);
+            if (!find_room(here)) return refuse(id, c, kNoSuchRoom, out);
+            if (auto no = remember_token(checked.token, here, c.from, now); !no.empty()) return refuse(id, c, no, out);
             // This relay has no push service to wake anyone with.
             if (wake_refusals_) text(id, kWakeRefused, out);
             return;
         }
-        default:
-            return text(id, kUnknownFrame, out);
     }
 }
 
-std::string_view Hub::room_limit(const Conn& c) {
-    if (auto made = rooms_made_.find(c.from);
-        made != rooms_made_.end() && made->second >= limits_.rooms_per_address) {
-        return kRoomsFromAddress;
+std::string_view Hub::know(const RoomId& id, const crypto::ByteArray<32>& output_key, const Key33& room_key,
+                           const Message& frame, const Address& maker, std::uint64_t now, Out& out) {
+    if (const Put put = store_->add_room(id, output_key, *frame, maker, now); put != Put::Done) {
+        return room_answer(put);
     }
-    while (rooms_.size() >= limits_.rooms && forget_least_used()) {
-    }
-    if (rooms_.size() >= limits_.rooms) return kRoomsInAll;
-    if (const Spent spent = keep_room_memory(c.from, kRoomCost); spent != Spent::Nothing) {
-        return room_answer(spent);
-    }
-    return {};
-}
-
-void Hub::know(const RoomId& id, const crypto::ByteArray<32>& output_key, const Key33& room_key,
-               std::uint32_t position, const Address& maker, Out& out) {
-    auto [it, made] = rooms_.try_emplace(id);
-    Room& room = it->second;
-    auto [g, new_group] = groups_.try_emplace(output_key);
-    Group& group = g->second;
-    if (made) {
-        room.output_key = output_key;
-        room.room_key = room_key;
-        room.position = position;
-        room.maker = maker;
-        ++rooms_made_[maker];
-        group.rooms.push_back(id);
-        if (new_group) group.live = id;
-    } else {
-        room.position = std::max(room.position, position);
-    }
-    if (room.position > rooms_.at(group.live).position) group.live = id;
-    if (room_conns_.contains(id)) unidle(group, output_key);
+    // Read back as stored (a room already known keeps its higher position).
+    uncache(id);
+    if (!find_room(id)) return kStoreFailed;
 
     auto waiting = pending_.find(id);
-    if (waiting == pending_.end()) return;
+    if (waiting == pending_.end()) return {};
     const std::set<ConnId> conns = std::move(waiting->second);
     pending_.erase(waiting);
     for (ConnId p : conns) {
         Conn& c = conns_.at(p);
         if (c.room_key == room_key) {
             c.state = State::Signer;
-            members_[id].insert(p);
+            seat(p, c, output_key);
+            if (c.account) c.account->stand(Standing::Proven);
         } else {
             refuse(p, c, kNotRoomKey, out);
         }
     }
+    return {};
 }
 
 void Hub::forward(ConnId id, const Conn& c, const Message& m, Out& out) {
-    auto room = members_.find(c.target.id);
-    if (room == members_.end()) return;
-    for (ConnId other : room->second) {
-        if (other != id) out.push_back({other, Outgoing::Kind::Binary, m, 0, {}});
+    if (auto room = members_.find(c.target.id); room != members_.end()) {
+        for (ConnId other : room->second) {
+            if (other != id) out.push_back({other, Outgoing::Kind::Binary, m, 0, {}});
+        }
+    }
+    if (auto signing_in = fresh_.find(c.target.id); signing_in != fresh_.end()) {
+        for (ConnId other : signing_in->second) {
+            conns_.at(other).held = true;
+            out.push_back({other, Outgoing::Kind::Binary, m, 0, {}, true});
+        }
     }
 }
 

@@ -27,6 +27,18 @@ Address ipv6_address(const std::array<std::uint8_t, 16>& bytes) noexcept {
     return a;
 }
 
+Address network_of(const Address& address, int level) noexcept {
+    const bool v4 = std::all_of(address.begin(), address.begin() + 10, [](auto b) { return b == 0; }) &&
+                    address[10] == 0xff && address[11] == 0xff;
+    // Bytes kept at each level, of the 16: IPv4 (mapped) /32, /24, /16;
+    // IPv6 /64, /48, /32.
+    static constexpr std::array<std::size_t, kNetworkLevels> kV4 = {16, 15, 14}, kV6 = {8, 6, 4};
+    const std::size_t keep = (v4 ? kV4 : kV6)[static_cast<std::size_t>(std::clamp(level, 0, kNetworkLevels - 1))];
+    Address out = address;
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(keep), out.end(), 0);
+    return out;
+}
+
 std::size_t refusals_told_at_once(const Limits& limits) noexcept {
     return std::min(kRefusingAtOnce, limits.memory / 16 / kConnectionCost);
 }
@@ -38,61 +50,85 @@ std::size_t connection_memory(const Limits& limits) noexcept {
     return limits.memory - kept;
 }
 
+std::size_t standing_memory(const Limits& limits, Standing standing) noexcept {
+    const std::size_t all = connection_memory(limits);
+    switch (standing) {
+        case Standing::Unproven:
+            return all / 2;
+        case Standing::Joined:
+            return all / 4;
+        case Standing::Proven:
+            break;
+    }
+    return all;
+}
+
 Ledger::Admitted Ledger::admit(const Address& from) {
     std::lock_guard lock(mu_);
     if (connections_ >= limits_.connections) return {Spent::All, false};
-    if (auto it = by_address_.find(from);
-        it != by_address_.end() && it->second.connections >= limits_.connections_per_address) {
-        return {Spent::Address, false};
+    if (auto it = by_address_.find(from); it != by_address_.end()) {
+        if (it->second.connections >= limits_.connections_per_address) return {Spent::Address, false};
+        if (it->second.unproven >= limits_.unproven_per_address) return {Spent::Address, false, true};
     }
-    if (const Spent spent = take_locked(from, kConnectionAdmission); spent != Spent::Nothing) return {spent, true};
-    ++by_address_[from].connections;
+    if (const Spent spent = take_locked(from, kConnectionAdmission, Standing::Unproven); spent != Spent::Nothing) {
+        return {spent, true};
+    }
+    Count& count = by_address_[from];
+    ++count.connections;
+    ++count.unproven;
     ++connections_;
     return {};
 }
 
-void Ledger::leave(const Address& from) {
+void Ledger::leave(const Address& from, Standing standing) {
     std::lock_guard lock(mu_);
     auto it = by_address_.find(from);
     if (it == by_address_.end() || it->second.connections == 0) return;
     --it->second.connections;
+    if (standing == Standing::Unproven && it->second.unproven > 0) --it->second.unproven;
     --connections_;
-    give_locked(from, kConnectionAdmission);
+    give_locked(from, kConnectionAdmission, standing);
 }
 
-Spent Ledger::take(const Address& from, std::size_t n) {
+Spent Ledger::take(const Address& from, std::size_t n, Standing standing) {
     std::lock_guard lock(mu_);
-    return take_locked(from, n);
+    return take_locked(from, n, standing);
 }
 
-void Ledger::give(const Address& from, std::size_t n) {
+void Ledger::give(const Address& from, std::size_t n, Standing standing) {
     std::lock_guard lock(mu_);
-    give_locked(from, n);
+    give_locked(from, n, standing);
 }
 
-Spent Ledger::take_locked(const Address& from, std::size_t n) {
+Spent Ledger::take_locked(const Address& from, std::size_t n, Standing standing) {
     auto it = by_address_.find(from);
     const std::size_t mine = it == by_address_.end() ? 0 : it->second.held;
     if (n > limits_.memory_per_address - std::min(mine, limits_.memory_per_address)) return Spent::Address;
     if (n > connection_memory_ - std::min(held_, connection_memory_)) return Spent::All;
+    const std::size_t part = standing_memory_[index(standing)];
+    const std::size_t in_part = held_by_standing_[index(standing)];
+    if (n > part - std::min(in_part, part)) return Spent::All;
     by_address_[from].held += n;
     held_ += n;
+    held_by_standing_[index(standing)] += n;
     return Spent::Nothing;
 }
 
-void Ledger::give_locked(const Address& from, std::size_t n) {
+void Ledger::give_locked(const Address& from, std::size_t n, Standing standing) {
     auto it = by_address_.find(from);
     if (it == by_address_.end()) return;
     const std::size_t back = std::min(n, it->second.held);
     it->second.held -= back;
     held_ -= back;
+    std::size_t& in_part = held_by_standing_[index(standing)];
+    in_part -= std::min(back, in_part);
     drop_if_empty(it);
 }
 
 Spent Ledger::keep(Kept what, const Address& from, std::size_t n) {
     const bool rooms = what == Kept::Rooms;
     const std::size_t in_all = rooms ? limits_.room_memory : limits_.token_memory;
-    const std::size_t per_address = rooms ? limits_.room_memory_per_address : limits_.token_memory_per_address;
+    const std::size_t per_address = rooms ? limits_.room_memory : limits_.token_memory_per_address;
     std::lock_guard lock(mu_);
     Share& s = share(what);
     auto it = s.by_address.find(from);
@@ -143,6 +179,17 @@ std::size_t Ledger::held_by(const Address& from) const {
     return it == by_address_.end() ? 0 : it->second.held;
 }
 
+std::size_t Ledger::held(Standing standing) const {
+    std::lock_guard lock(mu_);
+    return held_by_standing_[index(standing)];
+}
+
+std::size_t Ledger::unproven_from(const Address& from) const {
+    std::lock_guard lock(mu_);
+    auto it = by_address_.find(from);
+    return it == by_address_.end() ? 0 : it->second.unproven;
+}
+
 std::size_t Ledger::connections() const {
     std::lock_guard lock(mu_);
     return connections_;
@@ -160,6 +207,10 @@ void Ledger::drop_if_empty(std::map<Address, Count>::iterator it) {
     }
 }
 
+std::size_t Account::booked_locked() const noexcept {
+    return kConnectionAdmission + (used_ > kConnectionAllowance ? used_ - kConnectionAllowance : 0);
+}
+
 // Within the allowance nothing more is booked; past it, each byte is.
 Spent Account::take(std::size_t n) {
     std::lock_guard lock(ledger_->mu_);
@@ -168,7 +219,8 @@ Spent Account::take(std::size_t n) {
     const std::size_t after = used_ + n;
     const std::size_t over_then = after > kConnectionAllowance ? after - kConnectionAllowance : 0;
     if (over_then > over_now) {
-        if (const Spent spent = ledger_->take_locked(from_, over_then - over_now); spent != Spent::Nothing) {
+        if (const Spent spent = ledger_->take_locked(from_, over_then - over_now, standing_);
+            spent != Spent::Nothing) {
             return spent;
         }
     }
@@ -182,23 +234,57 @@ void Account::give(std::size_t n) {
     const std::size_t over_now = used_ > kConnectionAllowance ? used_ - kConnectionAllowance : 0;
     used_ -= std::min(n, used_);
     const std::size_t over_then = used_ > kConnectionAllowance ? used_ - kConnectionAllowance : 0;
-    if (over_now > over_then) ledger_->give_locked(from_, over_now - over_then);
+    if (over_now > over_then) ledger_->give_locked(from_, over_now - over_then, standing_);
+}
+
+Spent Account::stand(Standing standing, Account* with) {
+    std::lock_guard lock(ledger_->mu_);
+    Ledger& l = *ledger_;
+    const auto moving = [&](const Account* a) {
+        return a && !a->closed_ && a->standing_ != standing ? a->booked_locked() : 0;
+    };
+    const std::size_t n = moving(this) + moving(with);
+    const std::size_t part = l.standing_memory_[Ledger::index(standing)];
+    if (n > part - std::min(l.held_by_standing_[Ledger::index(standing)], part)) return Spent::All;
+    for (Account* a : {this, with}) {
+        if (!a || a->closed_ || a->standing_ == standing) continue;
+        const std::size_t booked = a->booked_locked();
+        std::size_t& from_part = l.held_by_standing_[Ledger::index(a->standing_)];
+        from_part -= std::min(booked, from_part);
+        l.held_by_standing_[Ledger::index(standing)] += booked;
+        if (a->standing_ == Standing::Unproven) {
+            if (auto it = l.by_address_.find(a->from_); it != l.by_address_.end() && it->second.unproven > 0) {
+                --it->second.unproven;
+            }
+        } else if (standing == Standing::Unproven) {
+            ++l.by_address_[a->from_].unproven;
+        }
+        a->standing_ = standing;
+    }
+    return Spent::Nothing;
 }
 
 void Account::close() {
+    Standing standing{};
     {
         std::lock_guard lock(ledger_->mu_);
         if (closed_) return;
         closed_ = true;
-        if (used_ > kConnectionAllowance) ledger_->give_locked(from_, used_ - kConnectionAllowance);
+        if (used_ > kConnectionAllowance) ledger_->give_locked(from_, used_ - kConnectionAllowance, standing_);
         used_ = 0;
+        standing = standing_;
     }
-    ledger_->leave(from_);
+    ledger_->leave(from_, standing);
 }
 
 std::size_t Account::used() const {
     std::lock_guard lock(ledger_->mu_);
     return used_;
+}
+
+Standing Account::standing() const {
+    std::lock_guard lock(ledger_->mu_);
+    return standing_;
 }
 
 }  // namespace relvo_relay

@@ -1,7 +1,7 @@
 // relvo-relay: the relay server that the members of a group meet through.
 //
-//   relvo-relay --listen HOST:PORT --cert FILE --key FILE [--wake-refusals]
-//               [--log-answers] [limits] | --help
+//   relvo-relay --listen HOST:PORT --cert FILE --key FILE [--store DIR]
+//               [--wake-refusals] [--log-answers] [limits] | --help
 //
 // The limits (see kHelp) each take a whole number.
 // Default listen address "localhost:8443" (both 127.0.0.1 and ::1); port 0
@@ -9,7 +9,9 @@
 // "relvo-relay: listening on HOST:PORT"; it stops on SIGTERM. With
 // --log-answers it prints each side-band query's answer as
 // "relvo-relay: side-band 0xKK answered TEXT", at most 64 a second (the rest
-// counted in "relvo-relay: N side-band answers not logged").
+// counted in "relvo-relay: N side-band answers not logged"). The rooms it
+// knows are kept in DIR (default /var/lib/relvo-relay); a store that can't
+// be used stops it at start with a line saying why.
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -36,13 +38,19 @@ namespace {
 
 #ifdef BREVANT_TEST_PLAIN_RELAY
 constexpr std::string_view kUsage =
-    "usage: relvo-relay --listen HOST:PORT (--cert FILE --key FILE | --plain) [--wake-refusals] [--log-answers] [limits]";
+    "usage: relvo-relay --listen HOST:PORT (--cert FILE --key FILE | --plain) [--store DIR] [--wake-refusals] [--log-answers] [limits]";
 #else
 constexpr std::string_view kUsage =
-    "usage: relvo-relay --listen HOST:PORT --cert FILE --key FILE [--wake-refusals] [--log-answers] [limits]";
+    "usage: relvo-relay --listen HOST:PORT --cert FILE --key FILE [--store DIR] [--wake-refusals] [--log-answers] [limits]";
 #endif
 
 constexpr std::string_view kHelp = R"(
+  --store DIR                      the folder of the relay's store of rooms
+                                   (default /var/lib/relvo-relay): the
+                                   rooms it knows, the keys registered in
+                                   them and when each group was last used,
+                                   kept until a group has been unused for
+                                   --room-idle-time
 Limits (whole numbers; what one client, and all of them, may cost the relay):
   --max-memory N                   bytes of memory that clients may make the
                                    relay hold, in all (default 805306368,
@@ -54,8 +62,8 @@ Limits (whole numbers; what one client, and all of them, may cost the relay):
                                    read, queued to go out, held for a setup
                                    channel's absent end), setup channels
                                    (512 bytes), and in shares of their own
-                                   (below) rooms (1 KiB), registrations (192
-                                   bytes) and remembered requester tokens
+                                   (below) the cache of stored rooms (1 KiB
+                                   a room) and remembered requester tokens
                                    (384 bytes)
   --max-memory-per-address N       the same for one source address (an IPv6
                                    address counts by its /64) (default
@@ -63,22 +71,46 @@ Limits (whole numbers; what one client, and all of them, may cost the relay):
   --max-connections N              open connections (default 20000)
   --max-connections-per-address N  open connections from one address
                                    (default 64)
+  --max-unproven-per-address N     of those, connections that haven't
+                                   proven a credential yet: in their TLS
+                                   handshake or opening request, in a room
+                                   before their credential has checked out,
+                                   or a setup channel's first end alone
+                                   (default 8). Together these may hold
+                                   half of what connections may hold, and
+                                   joined setup channels a quarter; the
+                                   rest is for room connections whose
+                                   credential checked out
+  --max-queries-per-connection N   side-band queries the relay checks a
+                                   signature for (room initialisations,
+                                   registrations, moves, wakes), in one
+                                   second on one connection (default 16);
+                                   past them the relay reads nothing more
+                                   from the connection until the next
+                                   second
+  --max-queries-per-address N      the same from one address (default 64)
   --auth-time SECONDS              time from a connection's accept to its
                                    first message in a room (default 10)
   --setup-wait SECONDS             time a setup channel's first end waits for
                                    the second (default 900)
   --room-idle-time SECONDS         time after which a group none of whose
-                                   rooms has a connection is forgotten
+                                   rooms has had a connection is forgotten
                                    (default 7776000, 90 days)
   --max-rooms-per-address N        rooms still known that connections from one
                                    address made (default 64)
   --max-rooms N                    rooms known in all (default 1000000)
-  --max-room-memory N              the share of --max-memory for rooms and
-                                   their registrations, which connections
-                                   never use (default a 16th of
-                                   --max-memory, 48 MiB)
-  --max-room-memory-per-address N  the same for one address (default
-                                   1048576, 1 MiB)
+  --max-store N                    bytes the store may hold for rooms (640
+                                   bytes each) and registrations (320
+                                   bytes), in all (default 2147483648,
+                                   2 GiB)
+  --max-store-per-address N        the same for one address (default
+                                   1048576, 1 MiB); an IPv4 /24 or IPv6 /48
+                                   may hold 4 times that, an IPv4 /16 or
+                                   IPv6 /32 16 times
+  --max-room-memory N              the share of --max-memory for the cache
+                                   of stored rooms, which connections never
+                                   use (default a 16th of --max-memory,
+                                   48 MiB)
   --max-token-memory N             the share of --max-memory for remembered
                                    requester tokens (default a 48th of
                                    --max-memory, 16 MiB)
@@ -91,11 +123,13 @@ channel's absent end with "too much is held for an end that hasn't joined",
 a reader that lets its queue fill with "the connection doesn't take its
 messages"); a requester token with "the relay's memory for requester tokens
 is spent" or "this address holds all the requester tokens the relay
-remembers for one address"; a room or registration is answered with
-"ERR:the relay's memory for rooms is spent" or "ERR:this address holds all
-the memory for rooms the relay gives one address". A connection over the
-connection limits is closed with "too many connections from this address"
-or "the relay has too many connections" (as many at once as a 16th of the
+remembers for one address"; a new room or registration the store can't
+take is answered with "ERR:the relay's room space is full" or "ERR:this
+address or its network holds all the room space the relay gives one" (a
+room already kept is never dropped for it). A connection over the
+connection limits is closed with "too many connections from this address",
+"too many connections from this address that haven't signed in" or "the
+relay has too many connections" (as many at once as a 16th of the
 budget holds at 256 KiB each, up to 64, which is set aside for them; the
 rest are cut without a word). A connection whose first bytes aren't a
 ClientHello of at most 8,192 bytes in one record is cut without a
@@ -166,6 +200,7 @@ std::optional<Listen> parse_listen(std::string_view text) {
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::string listen_text = "localhost:8443";
+    std::string store_folder(relvo_relay::kDefaultStoreFolder);
     relvo_relay::ServerOptions options;
     bool have_cert = false, have_key = false;
     bool room_memory_given = false, token_memory_given = false;
@@ -198,6 +233,12 @@ int main(int argc, char** argv) {
             failed = number(lim.connections);
         } else if (arg == "--max-connections-per-address") {
             failed = number(lim.connections_per_address);
+        } else if (arg == "--max-unproven-per-address") {
+            failed = number(lim.unproven_per_address);
+        } else if (arg == "--max-queries-per-connection") {
+            failed = number(lim.queries_per_connection);
+        } else if (arg == "--max-queries-per-address") {
+            failed = number(lim.queries_per_address);
         } else if (arg == "--auth-time") {
             failed = number(lim.auth_seconds);
         } else if (arg == "--setup-wait") {
@@ -211,17 +252,20 @@ int main(int argc, char** argv) {
         } else if (arg == "--max-room-memory") {
             failed = number(lim.room_memory);
             room_memory_given = true;
-        } else if (arg == "--max-room-memory-per-address") {
-            failed = number(lim.room_memory_per_address);
+        } else if (arg == "--max-store") {
+            failed = number(lim.store);
+        } else if (arg == "--max-store-per-address") {
+            failed = number(lim.store_per_address);
         } else if (arg == "--max-token-memory") {
             failed = number(lim.token_memory);
             token_memory_given = true;
         } else if (arg == "--max-token-memory-per-address") {
             failed = number(lim.token_memory_per_address);
-        } else if (arg == "--listen" || arg == "--cert" || arg == "--key") {
+        } else if (arg == "--listen" || arg == "--cert" || arg == "--key" || arg == "--store") {
             auto v = value();
             if (!v) return usage(std::string(arg) + " needs a value");
             if (arg == "--listen") listen_text = *v;
+            else if (arg == "--store") store_folder = *v;
             else if (arg == "--cert") options.cert_file = *v, have_cert = true;
             else options.key_file = *v, have_key = true;
         } else if (arg == "--wake-refusals") {
@@ -253,6 +297,13 @@ int main(int argc, char** argv) {
     if (!listen) return usage("--listen takes HOST:PORT");
     options.host = listen->host;
     options.port = listen->port;
+
+    auto store = relvo_relay::Store::open(store_folder, options.limits);
+    if (!store) {
+        std::cerr << "relvo-relay: " << store.error() << std::endl;
+        return 1;
+    }
+    options.store = std::move(*store);
 
     raise_descriptor_limit();
     // Messages of more than 128 KiB get pages of their own, which go back

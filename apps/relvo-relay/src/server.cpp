@@ -70,15 +70,15 @@ Server::State::State(net::io_context& io, const ServerOptions& options)
       limits(options.limits),
       refusing_at_once(refusals_told_at_once(options.limits)),
       ledger(std::make_shared<Ledger>(options.limits)),
-      hub(options.limits, ledger, options.wake_refusals),
+      hub(options.limits, ledger, options.wake_refusals, options.store),
       sweeper(io) {}
 
 ConnId Server::State::add(std::weak_ptr<SessionBase> session, const Target& target, const Address& from,
-                          std::uint64_t accepted) {
+                          std::uint64_t accepted, std::shared_ptr<Account> account) {
     std::lock_guard lock(mu);
     const ConnId id = next++;
     sessions.emplace(id, std::move(session));
-    dispatch(hub.open(id, target, from, accepted));
+    dispatch(hub.open(id, target, from, accepted, std::move(account)));
     return id;
 }
 
@@ -119,25 +119,39 @@ void Server::State::trim() {
     last_trim = now;
 }
 
-void Server::State::binary(ConnId id, const Message& m) {
+bool Server::State::binary(ConnId id, const Message& m) {
     const std::uint64_t now = unix_now();
     std::vector<std::string> lines;
+    // A side-band query (FF and its kind) is answered by one text to its
+    // sender; its line is written once the lock is let go.
+    const auto note = [&](const std::vector<Outgoing>& outs) {
+        if (!answers || m->size() < 2 || (*m)[0] != 0xFF) return;
+        for (const Outgoing& o : outs)
+            if (o.to == id && o.kind == Outgoing::Kind::Text && o.data) {
+                char kind[8];
+                std::snprintf(kind, sizeof kind, "0x%02X", (*m)[1]);
+                lines.push_back("relvo-relay: side-band " + std::string(kind) + " answered " +
+                                std::string(o.data->begin(), o.data->end()) + "\n");
+            }
+    };
+    Hub::Step step;
     {
         std::lock_guard lock(mu);
-        auto outs = hub.binary(id, m, now);
-        // A side-band query (FF and its kind) is answered by one text to
-        // its sender; its line is written once the lock is let go.
-        if (answers && m->size() >= 2 && (*m)[0] == 0xFF)
-            for (const Outgoing& o : outs)
-                if (o.to == id && o.kind == Outgoing::Kind::Text && o.data) {
-                    char kind[8];
-                    std::snprintf(kind, sizeof kind, "0x%02X", (*m)[1]);
-                    lines.push_back("relvo-relay: side-band " + std::string(kind) + " answered " +
-                                    std::string(o.data->begin(), o.data->end()) + "\n");
-                }
-        dispatch(std::move(outs));
+        step = hub.begin(id, m, now);
+        if (step.later) return false;
+        note(step.out);
+        dispatch(std::move(step.out));
+    }
+    while (step.check) {
+        Check check = std::move(*step.check);
+        check.run();
+        std::lock_guard lock(mu);
+        step = hub.finish(id, m, now, check);
+        note(step.out);
+        dispatch(std::move(step.out));
     }
     for (std::string& line : lines) answers->add(std::move(line));
+    return true;
 }
 
 AnswerLog::AnswerLog() {
@@ -227,6 +241,7 @@ void Server::State::launch(tcp::socket socket) {
         admission.admitted = true;
     } else {
         if (admitted.by_memory) admission.reason = memory_reason(admitted.spent);
+        else if (admitted.by_unproven) admission.reason = kUnprovenFromAddress;
         else if (admitted.spent == Spent::All) admission.reason = kConnectionsInAll;
         else admission.reason = kConnectionsFromAddress;
         if (++refusing > static_cast<int>(refusing_at_once)) {
@@ -296,7 +311,10 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(net::io_contex
         state->tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                                ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                                ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
-        SSL_CTX_set_min_proto_version(state->tls.native_handle(), TLS1_2_VERSION);
+        // TLS 1.3 alone: every client of the relay is the project's own and
+        // speaks it, and TLS 1.3 has no renegotiation, so no hello ever
+        // comes after the first (whose record the relay looks at first).
+        SSL_CTX_set_min_proto_version(state->tls.native_handle(), TLS1_3_VERSION);
         // An idle connection gives its record buffers back.
         SSL_CTX_set_mode(state->tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
         // Nor does the relay keep sessions for resumption: a flood of

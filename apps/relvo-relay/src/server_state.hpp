@@ -105,10 +105,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::chrono::steady_clock::time_point last_trim{};
 
     ConnId add(std::weak_ptr<SessionBase> session, const Target& target, const Address& from,
-               std::uint64_t accepted);
+               std::uint64_t accepted, std::shared_ptr<Account> account);
     bool holding(ConnId id);
     void refuse_held(ConnId id);
-    void binary(ConnId id, const Message& m);
+    // A connection's binary message: its signatures are checked without
+    // the lock (the hub's begin and finish are each taken under it). False
+    // when it is a side-band query past its limits for this second: the
+    // session gives it again later and reads nothing more meanwhile.
+    bool binary(ConnId id, const Message& m);
     void closed(ConnId id);
     void sweep();
     void trim();

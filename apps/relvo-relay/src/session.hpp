@@ -46,6 +46,8 @@ inline constexpr auto kCloseWait = std::chrono::seconds(10);
 // doesn't take it in that time loses its connection. (While a write waits,
 // so does a pong, and with it the reading of the connection.)
 inline constexpr auto kWriteWait = std::chrono::seconds(30);
+// How soon a side-band query past its limits is given to the server again.
+inline constexpr auto kQueryRetry = std::chrono::milliseconds(100);
 // How soon to look again at a ClientHello's first bytes when not all of
 // its headers have come.
 inline constexpr auto kHelloLookAgain = std::chrono::milliseconds(20);
@@ -64,14 +66,14 @@ public:
         requires Tls
         : server_(std::move(server)), ws_(std::move(socket), server_->tls), from_(from),
           admission_(admission), closer_(ws_.get_executor()), writer_(ws_.get_executor()) {
-        if (admission_.admitted) account_.emplace(server_->ledger, from_);
+        if (admission_.admitted) account_ = std::make_shared<Account>(server_->ledger, from_);
     }
     Session(std::shared_ptr<Server::State> server, tcp::socket socket, const Address& from,
             Admission admission)
         requires(!Tls)
         : server_(std::move(server)), ws_(std::move(socket)), from_(from), admission_(admission),
           closer_(ws_.get_executor()), writer_(ws_.get_executor()) {
-        if (admission_.admitted) account_.emplace(server_->ledger, from_);
+        if (admission_.admitted) account_ = std::make_shared<Account>(server_->ledger, from_);
     }
 
     // The account gives back whatever is still booked, admission included.
@@ -204,17 +206,25 @@ private:
         beast::get_lowest_layer(ws_).expires_never();
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.read_message_max(kMaxMessage);
+        // In its room before the client can know it was accepted: every
+        // message sent in the room after that reaches it (held until its
+        // credential checks out). What the hub sends it meanwhile waits
+        // in the queue until the upgrade is done.
+        if (admission_.admitted) id_ = server_->add(this->weak_from_this(), target_, from_, accepted_, account_);
         ws_.async_accept(parser_->release(), [self = this->shared_from_this()](error_code ec) {
             self->parser_.reset();
             self->request_buffer_ = beast::flat_buffer(0);
-            if (ec) return self->cut();
+            if (ec) {
+                self->finish();
+                return self->cut();
+            }
+            self->upgraded_ = true;
             if (!self->admission_.admitted) {
                 self->enqueue({0, Outgoing::Kind::Close, nullptr, kClosePolicy,
                                std::string(self->admission_.reason)});
                 return self->read();
             }
-            self->id_ = self->server_->add(self->weak_from_this(), self->target_, self->from_,
-                                           self->accepted_);
+            if (!self->writing_) self->write_next();
             self->read();
         });
     }
@@ -252,15 +262,33 @@ private:
             return read();
         }
         filled_ += n;
-        if (done) {
-            partial_.resize(filled_);
-            auto m = std::make_shared<const crypto::Bytes>(std::move(partial_));
-            // The hub books it wherever it stays; the read's booking goes
-            // once it has.
-            server_->binary(id_, m);
-            m.reset();
-            release_partial();
+        if (!done) return read();
+        partial_.resize(filled_);
+        take(std::make_shared<const crypto::Bytes>(std::move(partial_)));
+    }
+
+    // Gives a whole message to the server, then reads on. A side-band
+    // query past its limits is given again a little later, nothing read
+    // meanwhile (its booking stays until it is taken).
+    void take(Message m) {
+        if (!ended_ && !server_->binary(id_, m)) {
+            waiting_ = std::move(m);
+            retry_.expires_after(kQueryRetry);
+            retry_.async_wait([self = this->shared_from_this()](error_code ec) {
+                Message again = std::move(self->waiting_);
+                if (ec) {
+                    // Cut meanwhile: the read that follows ends it.
+                    self->release_partial();
+                    return self->read();
+                }
+                self->take(std::move(again));
+            });
+            return;
         }
+        // The hub books it wherever it stays; the read's booking goes once
+        // it has.
+        m.reset();
+        release_partial();
         read();
     }
 
@@ -308,7 +336,17 @@ private:
             account_->give(cost);
             queue_.pop_back();
         }
+        drop_held();
         enqueue({0, Outgoing::Kind::Close, nullptr, kClosePolicy, std::string(why)});
+    }
+
+    void drop_held() {
+        for (const Outgoing& o : held_) {
+            const std::size_t cost = cost_of(o);
+            queued_bytes_ -= cost;
+            if (account_) account_->give(cost);
+        }
+        held_.clear();
     }
 
     void enqueue(Outgoing out) {
@@ -317,7 +355,16 @@ private:
             if (account_) account_->give(cost);
             return;
         }
+        if (out.kind == Outgoing::Kind::Release) {
+            // Seated: what was held for it goes out first, in order.
+            std::ranges::move(held_, std::back_inserter(queue_));
+            held_.clear();
+            if (!writing_) write_next();
+            return;
+        }
         if (out.kind == Outgoing::Kind::Close) {
+            // A connection refused never has what was held for it.
+            drop_held();
             closing_ = true;
             quiet_ = true;
             closer_.expires_after(kCloseWait);
@@ -327,18 +374,22 @@ private:
         } else {
             // A reader that lets its queue fill loses its connection rather
             // than growing the relay.
-            if (queue_.size() >= kQueueMessages || queued_bytes_ + cost > kQueueBytes) {
+            if (queue_.size() + held_.size() >= kQueueMessages || queued_bytes_ + cost > kQueueBytes) {
                 account_->give(cost);
                 return overflow(kNotReading);
             }
             queued_bytes_ += cost;
+            if (out.held) {
+                held_.push_back(std::move(out));
+                return;
+            }
         }
         queue_.push_back(std::move(out));
         if (!writing_) write_next();
     }
 
     void write_next() {
-        if (queue_.empty() || ended_) {
+        if (queue_.empty() || ended_ || !upgraded_) {
             writing_ = false;
             return;
         }
@@ -378,6 +429,7 @@ private:
         closer_.cancel();
         writer_.cancel();
         hello_wait_.cancel();
+        retry_.cancel();
         close_socket(beast::get_lowest_layer(ws_).socket());
         beast::get_lowest_layer(ws_).close();
         // finish() comes from the read that the close aborts; before the
@@ -388,6 +440,7 @@ private:
         if (ended_) return;
         ended_ = true;
         queue_.clear();
+        held_.clear();
         queued_bytes_ = 0;
         partial_ = crypto::Bytes();
         filled_ = 0;
@@ -396,6 +449,7 @@ private:
         closer_.cancel();
         writer_.cancel();
         hello_wait_.cancel();
+        retry_.cancel();
         close_socket(beast::get_lowest_layer(ws_).socket());
     }
 
@@ -409,11 +463,15 @@ private:
     ConnId id_ = 0;
     const Address from_;
     const Admission admission_;
-    std::optional<Account> account_;  // admitted connections only
+    // Admitted connections only; shared with the hub, which moves it to the
+    // standing the connection earns.
+    std::shared_ptr<Account> account_;
     const std::uint64_t accepted_ = steady_ms();
     net::steady_timer closer_;
     net::steady_timer writer_;  // the write in flight's deadline
     net::steady_timer hello_wait_{closer_.get_executor()};
+    net::steady_timer retry_{closer_.get_executor()};  // a query past its limits
+    Message waiting_;
 
     crypto::Bytes partial_;  // its size is the buffer's, `filled_` the message's
     std::size_t filled_ = 0;
@@ -424,7 +482,11 @@ private:
     bool quiet_ = false;       // no message is taken any more
 
     std::deque<Outgoing> queue_;
+    // Room messages held until the connection is seated (in queued_bytes_
+    // too).
+    std::deque<Outgoing> held_;
     std::size_t queued_bytes_ = 0;
+    bool upgraded_ = false;  // the WebSocket accepted: writes may begin
     bool writing_ = false;
     bool closing_ = false;
     bool ended_ = false;

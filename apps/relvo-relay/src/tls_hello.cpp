@@ -103,8 +103,7 @@ void on_message(int write_p, int, int content_type, const void* buf, std::size_t
     SSL_set_ex_data(ssl, seen_index(), reinterpret_cast<void*>(static_cast<std::uintptr_t>(seen)));
 }
 
-// Whether the hello offers TLS 1.3 (which the relay then speaks); a list
-// that doesn't parse counts as offering it.
+// Whether the hello offers TLS 1.3, the one version the relay speaks.
 bool offers_tls13(SSL* ssl) {
     const unsigned char* data = nullptr;
     std::size_t len = 0;
@@ -112,7 +111,7 @@ bool offers_tls13(SSL* ssl) {
     crypto::ByteReader r(crypto::ByteView(data, len));
     const auto size = r.u8();
     const auto list = size ? r.take(*size) : std::nullopt;
-    if (!list || !r.at_end() || list->size() % 2 != 0) return true;
+    if (!list || !r.at_end() || list->size() % 2 != 0) return false;
     crypto::ByteReader versions(*list);
     while (const auto v = versions.u16_be()) {
         if (*v == kTls13) return true;
@@ -142,7 +141,7 @@ bool shares_a_group(SSL* ssl) {
 bool acceptable(SSL* ssl) {
     const auto seen = static_cast<Seen>(reinterpret_cast<std::uintptr_t>(SSL_get_ex_data(ssl, seen_index())));
     if (seen != Seen::Within) return false;
-    if (offers_tls13(ssl) && !shares_a_group(ssl)) return false;
+    if (!offers_tls13(ssl) || !shares_a_group(ssl)) return false;
     const unsigned char* data = nullptr;
     if (SSL_client_hello_get0_ciphers(ssl, &data) > kLargestCipherList) return false;
     if (SSL_client_hello_get0_compression_methods(ssl, &data) > kLargestCompressionList) return false;

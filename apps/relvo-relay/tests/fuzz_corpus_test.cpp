@@ -3,6 +3,7 @@
 #include "corpus_replay.hpp"
 #include "relay_frames_targets.hpp"
 #include "relay_hello_targets.hpp"
+#include "relay_store_targets.hpp"
 
 namespace {
 
@@ -28,6 +29,18 @@ TEST(RelayFuzzCorpus, ReplaysTheFirstBytesThroughTheFuzzersChecks) {
                                                return relvo_relay::first_record(b) == relvo_relay::HelloStart::Take;
                                            }),
               0u);
+}
+
+TEST(RelayFuzzCorpus, ReplaysStoredRowsThroughTheFuzzersChecks) {
+    EXPECT_GT(brevant_fuzz::replay_corpus("relay_store_rows", brevant_fuzz::check_relay_store_rows), 0u);
+    // Some seeds must be rows the reader takes, an init's and a move's.
+    EXPECT_GE(brevant_fuzz::accepted_seeds("relay_store_rows",
+                                           [](const crypto::Bytes& b) {
+                                               const auto row = brevant_fuzz::split_stored_row(b);
+                                               return row && relvo_relay::read_stored_room(row->id, row->output_key,
+                                                                                           row->frame, row->maker);
+                                           }),
+              2u);
 }
 
 }  // namespace

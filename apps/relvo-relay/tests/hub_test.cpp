@@ -1,6 +1,8 @@
 // The relay's rules without sockets, where the clock is ours to set: the
 // credential window, nonce memory, rooms made while signers wait, moves and
-// the live room, and setup channels.
+// the live room, signatures checked outside the steps taken under the
+// server's lock, messages held for members signing in, side-band query
+// limits, setup channels, and where connections stand in the budget.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -25,6 +27,8 @@ constexpr std::uint64_t kNow = 1'700'000'000;
 Message bytes(std::string_view s) { return std::make_shared<const Bytes>(s.begin(), s.end()); }
 
 RelayKey relay_key(std::uint8_t b) { return *RelayKey::from_secret_bytes(filled(b)); }
+
+Address address(std::uint8_t last) { return ipv4_address({10, 0, 0, last}); }
 
 std::string text_of(const std::vector<Outgoing>& out) {
     if (out.size() != 1 || out[0].kind != Outgoing::Kind::Text) return "<not one text>";
@@ -165,11 +169,11 @@ TEST(Hub, MovesDecideTheLiveRoom) {
         {"from a room never known", move(elsewhere, c, 5), kMoveFailed},
         {"signed by another group", move(TestRoom(stranger, 10), c, 5), kMoveFailed},
         {"133 bytes", cut, kMoveFailed},
-        {"under the old live room", a.registration(relay), kNotLiveRoom},
+        {"under the old live room", a.registration(relay), kEndorsementFailed},
         {"under the live room", b.registration(relay), kRegistered},
         {"under a room of another group", elsewhere.registration(relay), kEndorsementFailed},
         {"a to c", move(a, c, 2), kMoved},
-        {"b now old", b.registration(relay), kNotLiveRoom},
+        {"b now old", b.registration(relay), kEndorsementFailed},
         {"c live", c.registration(relay), kRegistered},
         {"a relay frame nobody knows", bytes("\xff\x07"), kUnknownFrame},
         {"a wake from a signer", bytes("\xff\x05"), kUnknownFrame},
@@ -185,6 +189,203 @@ TEST(Hub, MovesDecideTheLiveRoom) {
     const auto sent = hub.binary(2, bytes("in c"), kNow);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].to, 3u);
+}
+
+// Every signature is checked by the check that begin() hands out, never in
+// begin() or finish() (which the server runs under its lock), and each
+// message costs one check (a requester token two signatures: its
+// endorsement and its own), a refused registration too however many rooms
+// its group has had.
+TEST(Hub, SignaturesAreCheckedOnlyInTheCheckAndOnceAMessage) {
+    const TestGroup g(1);
+    std::deque<TestRoom> rooms;
+    for (int i = 0; i < 64; ++i) rooms.emplace_back(g, static_cast<std::uint8_t>(10 + i));
+    const TestRoom& a = rooms.front();
+    const TestRoom& live = rooms.back();
+    const TestRoom elsewhere(TestGroup(2), 9);
+    Limits limits;
+    limits.queries_per_connection = limits.queries_per_address = 1000;
+    Hub hub(limits, nullptr);
+    hub.open(1, a.target(Target::Kind::Signer));
+    hub.binary(1, a.auth(kNow), kNow);
+    ASSERT_EQ(text_of(hub.binary(1, a.init(), kNow)), kRoomMade);
+    for (std::size_t i = 1; i < rooms.size(); ++i) {
+        ASSERT_EQ(text_of(hub.binary(1, move(rooms[i - 1], rooms[i], static_cast<std::uint32_t>(i)), kNow)), kMoved);
+    }
+    hub.open(2, live.target(Target::Kind::Requester));
+    hub.open(3, live.target(Target::Kind::Signer));
+    hub.binary(3, live.auth(kNow), kNow);
+
+    struct Row {
+        const char* what;
+        ConnId conn;
+        Message message;
+        std::uint64_t signatures;
+        std::string answer;
+    };
+    const std::vector<Row> rows = {
+        {"a token", 2, live.token(relay_key(3), kNow, filled(1)), 2, ""},
+        {"a wake", 2, std::make_shared<const Bytes>(*[&] {
+             Bytes w{0xFF, 0x05};
+             const Message t = live.token(relay_key(3), kNow, filled(2));
+             w.insert(w.end(), t->begin(), t->end());
+             return std::make_shared<const Bytes>(w);
+         }()),
+         2, ""},
+        {"a registration", 1, live.registration(relay_key(4)), 1, std::string(kRegistered)},
+        {"an endorsement by the oldest room", 1, a.registration(relay_key(5)), 1, std::string(kEndorsementFailed)},
+        {"an endorsement by another group's room", 3, elsewhere.registration(relay_key(5)), 1,
+         std::string(kEndorsementFailed)},
+        {"a move to a place already passed", 1, move(rooms[62], live, 62), 0, std::string(kMoveFailed)},
+        {"a room made again", 1, a.init(), 1, std::string(kRoomMade)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::uint64_t before = frames::signatures_checked_here();
+        Hub::Step step = hub.begin(row.conn, row.message, kNow);
+        EXPECT_EQ(frames::signatures_checked_here(), before);
+        ASSERT_EQ(step.check.has_value(), row.signatures > 0);
+        if (!step.check) {
+            EXPECT_EQ(text_of(step.out), row.answer);
+            continue;
+        }
+        step.check->run();
+        EXPECT_EQ(frames::signatures_checked_here(), before + row.signatures);
+        const auto done = hub.finish(row.conn, row.message, kNow, *step.check);
+        EXPECT_EQ(frames::signatures_checked_here(), before + row.signatures);
+        EXPECT_FALSE(done.check);
+        if (row.answer.empty()) {
+            EXPECT_TRUE(done.out.empty());
+        } else {
+            EXPECT_EQ(text_of(done.out), row.answer);
+        }
+    }
+    // A signer's authentication, checked alone.
+    hub.open(4, live.target(Target::Kind::Signer));
+    const std::uint64_t before = frames::signatures_checked_here();
+    Hub::Step step = hub.begin(4, live.auth(kNow), kNow);
+    ASSERT_TRUE(step.check);
+    step.check->run();
+    EXPECT_TRUE(hub.finish(4, live.auth(kNow), kNow, *step.check).out.empty());
+    EXPECT_EQ(frames::signatures_checked_here(), before + 1);
+}
+
+// A registration checked against the live room of when it came, while the
+// group moved on: it is checked again against the room live now.
+TEST(Hub, ARegistrationIsCheckedAgainstTheRoomLiveWhenItIsApplied) {
+    const TestGroup g(1);
+    const TestRoom a(g, 10), b(g, 11);
+    Hub hub;
+    hub.open(1, a.target(Target::Kind::Signer));
+    hub.binary(1, a.auth(kNow), kNow);
+    ASSERT_EQ(text_of(hub.binary(1, a.init(), kNow)), kRoomMade);
+    hub.open(2, a.target(Target::Kind::Signer));
+    hub.binary(2, a.auth(kNow), kNow);
+
+    const Message registration = b.registration(relay_key(3));
+    Hub::Step step = hub.begin(1, registration, kNow);
+    ASSERT_TRUE(step.check);
+    step.check->run();
+    EXPECT_EQ(step.check->failed, kEndorsementFailed);  // a is live
+    ASSERT_EQ(text_of(hub.binary(2, move(a, b, 1), kNow)), kMoved);
+    step = hub.finish(1, registration, kNow, *step.check);
+    ASSERT_TRUE(step.check);
+    EXPECT_TRUE(step.out.empty());
+    step.check->run();
+    EXPECT_EQ(text_of(hub.finish(1, registration, kNow, *step.check).out), kRegistered);
+}
+
+// Messages sent in a room while a connection signs in are held for it from
+// its opening on, let go once its credential checks out (before what comes
+// after), and never sent to one refused.
+TEST(Hub, MessagesSentWhileAMemberSignsInAreHeldForIt) {
+    const TestGroup g(1);
+    const TestRoom a(g, 10);
+    Hub hub;
+    hub.open(1, a.target(Target::Kind::Signer));
+    hub.binary(1, a.auth(kNow), kNow);
+    ASSERT_EQ(text_of(hub.binary(1, a.init(), kNow)), kRoomMade);
+    hub.open(2, a.target(Target::Kind::Signer));     // signs in below
+    hub.open(3, a.target(Target::Kind::Requester));  // refused below
+
+    const auto sent = hub.binary(1, bytes("early"), kNow);
+    ASSERT_EQ(sent.size(), 2u);
+    for (const Outgoing& o : sent) {
+        EXPECT_TRUE(o.to == 2 || o.to == 3) << o.to;
+        EXPECT_TRUE(o.held);
+    }
+    // Sent while 2's authentication is being checked.
+    Hub::Step step = hub.begin(2, a.auth(kNow), kNow);
+    ASSERT_TRUE(step.check);
+    step.check->run();
+    const auto meanwhile = hub.binary(1, bytes("meanwhile"), kNow);
+    ASSERT_EQ(meanwhile.size(), 2u);
+    EXPECT_TRUE(meanwhile[0].held && meanwhile[1].held);
+    const auto seated = hub.finish(2, a.auth(kNow), kNow, *step.check).out;
+    ASSERT_EQ(seated.size(), 1u);
+    EXPECT_EQ(seated[0].to, 2u);
+    EXPECT_EQ(seated[0].kind, Outgoing::Kind::Release);
+    const auto after = hub.binary(1, bytes("after"), kNow);
+    ASSERT_EQ(after.size(), 2u);
+    for (const Outgoing& o : after) EXPECT_EQ(o.held, o.to == 3) << o.to;
+
+    // 3's token doesn't verify: it is closed, and nothing is let go.
+    EXPECT_EQ(closed_why(hub.binary(3, a.token(relay_key(3), kNow + 301, filled(1)), kNow)),
+              "1008 " + std::string(kOutOfWindow));
+    const auto last = hub.binary(1, bytes("last"), kNow);
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].to, 2u);
+    EXPECT_FALSE(last[0].held);
+}
+
+// Side-band queries that would be checked: at most so many a second on one
+// connection and from one address; the rest wait (nothing done, nothing
+// counted) until the next second counts anew. Queries that need no check
+// aren't counted.
+TEST(Hub, SideBandQueriesAreLimitedPerConnectionAndPerAddress) {
+    const TestGroup g(1);
+    const TestRoom a(g, 10);
+    Limits limits;
+    limits.queries_per_connection = 2;
+    limits.queries_per_address = 3;
+    Hub hub(limits, nullptr);
+    for (ConnId c : {1, 2, 3}) {
+        hub.open(c, a.target(Target::Kind::Signer), address(c == 3 ? 2 : 1));
+        hub.binary(c, a.auth(kNow), kNow);
+    }
+    const auto answer = [&](ConnId conn, const Message& frame, std::uint64_t now) {
+        Hub::Step step = hub.begin(conn, frame, now);
+        if (step.later) return step.out.empty() && !step.check ? std::string("later") : std::string("?");
+        std::vector<Outgoing> out = std::move(step.out);
+        while (step.check) {
+            step.check->run();
+            step = hub.finish(conn, frame, now, *step.check);
+            std::ranges::move(step.out, std::back_inserter(out));
+        }
+        return text_of(out);
+    };
+    const std::string made(kRoomMade), registered(kRegistered), unknown(kUnknownFrame);
+    struct Row {
+        ConnId conn;
+        Message frame;
+        std::uint64_t now;
+        std::string answer;
+    };
+    const std::vector<Row> rows = {
+        {1, a.init(), kNow, made},
+        {1, bytes("\xff\x07"), kNow, unknown},  // no check, not counted
+        {1, a.registration(relay_key(3)), kNow, registered},
+        {1, a.registration(relay_key(3)), kNow, "later"},  // the connection's two
+        {2, a.registration(relay_key(3)), kNow, registered},
+        {2, a.registration(relay_key(3)), kNow, "later"},  // the address's three
+        {2, a.registration(relay_key(3)), kNow, "later"},  // and not counted
+        {3, a.registration(relay_key(3)), kNow, registered},  // another address
+        {1, a.registration(relay_key(3)), kNow + 1, registered},
+        {2, a.registration(relay_key(3)), kNow + 1, registered},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(answer(rows[i].conn, rows[i].frame, rows[i].now), rows[i].answer) << "row " << i;
+    }
 }
 
 TEST(Hub, SetupChannelsHoldForTheSecondEndAndEndTogether) {
@@ -220,7 +421,6 @@ using relvo_relay_testing::move;
 
 Message sized(std::size_t n) { return std::make_shared<const Bytes>(n, std::uint8_t{7}); }
 
-Address address(std::uint8_t last) { return ipv4_address({10, 0, 0, last}); }
 
 Target channel(std::uint8_t n) {
     Target t{Target::Kind::Setup, frames::RoomId{}};
@@ -234,8 +434,8 @@ TEST(HubLimits, SetupHoldingsAreBookedPerAddressAndInAll) {
     Limits limits;
     limits.memory_per_address = kChannelCost * 2 + 3 * each;
     // Four channels and five messages, and less than a message or a
-    // channel more.
-    limits.memory = 4 * kChannelCost + 5 * each + kMessageCost;
+    // channel more, in the unproven connections' half: the first ends'.
+    limits.memory = 2 * (4 * kChannelCost + 5 * each + kMessageCost);
     limits.room_memory = limits.token_memory = 0;  // all of it the connections'
     auto ledger = std::make_shared<Ledger>(limits);
     Hub hub(limits, ledger);
@@ -285,26 +485,27 @@ TEST(HubLimits, AMessageIsBookedForAllTheAllocatorTakes) {
     }
 }
 
-// Rooms, registrations and remembered tokens outlive connections: each is
-// booked in its own share on its maker's address until the relay forgets it
-// (a token by the sweep once its time is up, whether or not another token
-// comes). Past the address's share it is refused with the share's text; so
-// is a room past the share in all while every group has a connection,
-// while a token past the share in all pushes out the oldest of the room
-// with the most (here its own). The connections' part of the budget never
-// sees them.
-TEST(HubLimits, RoomsRegistrationsAndTokensAreBookedInSharesOfTheirOwnUntilForgotten) {
+// Rooms and registrations are kept in the store, each booked on the
+// address that made it; remembered tokens in their own share of the
+// memory. Past the address's share a room or registration is refused with
+// the share's text, past the store's budget with its own; a token past the
+// share in all pushes out the oldest of the room with the most (here its
+// own). The connections' part of the budget never sees them. Tokens go
+// once their time is up; rooms once their group has been unused for the
+// idle time, and not before.
+TEST(HubLimits, RoomsAndRegistrationsAreStoredTokensRememberedInTheirShare) {
     const TestGroup g(1), h(2);
     const TestRoom a(g, 10), c(h, 12);
     Limits limits;
     limits.room_idle_seconds = 100;
-    limits.room_memory_per_address = kRoomCost + 3 * kRegistrationCost;
-    limits.room_memory = limits.room_memory_per_address + kRoomCost - 1;
+    limits.store_per_address = kStoredRoomCost + 3 * kStoredRegistrationCost;
+    limits.store = limits.store_per_address + kStoredRoomCost - 1;
     limits.token_memory_per_address = kTokenCost;
     limits.token_memory = 2 * kTokenCost;
     limits.memory = limits.room_memory + limits.token_memory + (1u << 20);
     auto ledger = std::make_shared<Ledger>(limits);
-    Hub hub(limits, ledger);
+    std::shared_ptr<Store> store = Store::in_memory(limits);
+    Hub hub(limits, ledger, false, store);
     const Address maker = address(1), other = address(2), third = address(3);
     constexpr std::uint64_t at = 5'000'000;
     const auto token = [&](ConnId id, const Address& from, std::uint64_t now, std::uint8_t nonce) {
@@ -315,19 +516,20 @@ TEST(HubLimits, RoomsRegistrationsAndTokensAreBookedInSharesOfTheirOwnUntilForgo
     hub.open(1, a.target(Target::Kind::Signer), maker, at);
     hub.binary(1, a.auth(kNow), kNow);
     ASSERT_EQ(text_of(hub.binary(1, a.init(), kNow)), kRoomMade);
-    EXPECT_EQ(ledger->kept_by(Kept::Rooms, maker), kRoomCost);
+    EXPECT_EQ(store->bytes_from(maker), kStoredRoomCost);
     EXPECT_EQ(text_of(hub.binary(1, a.registration(relay_key(3)), kNow)), kRegistered);
     EXPECT_EQ(text_of(hub.binary(1, a.registration(relay_key(3)), kNow)), kRegistered);  // once
     EXPECT_EQ(text_of(hub.binary(1, a.registration(relay_key(4)), kNow)), kRegistered);
-    EXPECT_EQ(ledger->kept_by(Kept::Rooms, maker), kRoomCost + 2 * kRegistrationCost);
+    EXPECT_EQ(store->bytes_from(maker), kStoredRoomCost + 2 * kStoredRegistrationCost);
     EXPECT_EQ(text_of(hub.binary(1, a.registration(relay_key(5)), kNow)), kRegistered);
-    EXPECT_EQ(ledger->kept_by(Kept::Rooms, maker), limits.room_memory_per_address);
-    // The address's share for rooms is spent; the share in all has room
-    // for less than another room.
-    EXPECT_EQ(text_of(hub.binary(1, a.registration(relay_key(6)), kNow)), kNoRoomMemoryFromAddress);
+    EXPECT_EQ(store->bytes_from(maker), limits.store_per_address);
+    // The address's share is spent; the budget has room for less than
+    // another room.
+    EXPECT_EQ(text_of(hub.binary(1, a.registration(relay_key(6)), kNow)), kStoreFromAddress);
     hub.open(4, c.target(Target::Kind::Signer), third, at);
     hub.binary(4, c.auth(kNow), kNow);
-    EXPECT_EQ(text_of(hub.binary(4, c.init(), kNow)), kNoRoomMemoryInAll);
+    EXPECT_EQ(text_of(hub.binary(4, c.init(), kNow)), kStoreInAll);
+    EXPECT_EQ(hub.rooms(), 1u);
 
     // Tokens have a share of their own, which the rooms didn't touch.
     EXPECT_TRUE(token(2, maker, kNow, 1).empty());
@@ -342,32 +544,41 @@ TEST(HubLimits, RoomsRegistrationsAndTokensAreBookedInSharesOfTheirOwnUntilForgo
     for (ConnId id : {2, 3, 5, 6}) hub.closed(id, at);
 
     // The sweep forgets the tokens once their time is up, with no other
-    // token coming; the rooms when their group has been idle.
+    // token coming; the room stays while its signer is there, whatever the
+    // time.
     hub.sweep(at + 1'000, kNow + kNonceMemory - 1);
     EXPECT_EQ(ledger->kept(Kept::Tokens), 2 * kTokenCost);
     hub.sweep(at + 2'000, kNow + kNonceMemory);
     EXPECT_EQ(ledger->kept(Kept::Tokens), 0u);
-    EXPECT_EQ(ledger->kept(Kept::Rooms), limits.room_memory_per_address);
-    for (ConnId id : {1, 4}) hub.closed(id, at);
-    hub.sweep(at + 100'000, kNow + kNonceMemory);
+    EXPECT_EQ(hub.rooms(), 1u);
+    for (ConnId id : {1, 4}) hub.closed(id, at + 2'000);
+    // Unused for the idle time, less a second, and then for all of it.
+    hub.sweep(at + 101'999, kNow + kNonceMemory + 99);
+    EXPECT_EQ(hub.rooms(), 1u);
+    hub.sweep(at + 102'000, kNow + kNonceMemory + 100);
     EXPECT_EQ(hub.rooms(), 0u);
+    EXPECT_EQ(store->bytes(), 0u);
+    EXPECT_EQ(store->bytes_from(maker), 0u);
     EXPECT_EQ(ledger->all(), 0u);
 }
 
-// Rooms and tokens that many networks (IPv6 /64s) leave behind fill their
-// shares and no more, and lock nobody out: the connections' part of the
-// budget admits as many connections as it did before; with the rooms' share
-// full, a new room makes the relay forget the group idle longest (never one
-// with a connection); with the tokens' share full, a new token pushes out
-// the oldest of the room with the most, so a flood's rooms crowd out only
-// each other and an honest requester gets in. Once the tokens' time is up
-// and the groups have been idle, everything is forgotten.
-TEST(HubLimits, RoomsAndTokensLeftBehindByManyNetworksNeverStopNewConnections) {
+// Rooms that many networks (IPv6 /32s) make and leave fill the store, and
+// from then on new rooms are refused: no group is forgotten to make room,
+// not even one whose devices are all offline. That group's room, long out
+// of the small cache, is read back from the store for the requester that
+// comes. Tokens that many networks leave behind fill their share and lock
+// nobody out: a new token pushes out the oldest of the room with the most,
+// so a flood's tokens crowd out only each other and an honest requester
+// gets in; and the connections' part of the budget admits as many
+// connections as it did before. Once the tokens' time is up and the
+// flood's groups have been unused for the idle time, they are forgotten.
+TEST(HubLimits, AFloodOfRoomsIsRefusedAndNoGroupIsForgottenForIt) {
     const std::size_t admission = kConnectionCost + kConnectionAllowance;
     Limits limits;
     limits.room_idle_seconds = 100;
-    limits.room_memory_per_address = 2 * kRoomCost;
-    limits.room_memory = 8 * kRoomCost;
+    limits.store_per_address = 2 * kStoredRoomCost;
+    limits.store = 8 * kStoredRoomCost;
+    limits.room_memory = 3 * kRoomCost;
     limits.token_memory_per_address = kTokenCost;
     limits.token_memory = 6 * kTokenCost;
     limits.memory = limits.room_memory + limits.token_memory + 4 * admission;
@@ -376,8 +587,7 @@ TEST(HubLimits, RoomsAndTokensLeftBehindByManyNetworksNeverStopNewConnections) {
     auto ledger = std::make_shared<Ledger>(limits);
     Hub hub(limits, ledger);
     const auto network = [](std::uint16_t n) {
-        std::array<std::uint8_t, 16> b{0x20, 0x01, 0x0d, 0xb8, 0, 0, static_cast<std::uint8_t>(n >> 8),
-                                       static_cast<std::uint8_t>(n)};
+        std::array<std::uint8_t, 16> b{0x20, 0x01, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
         b[15] = 1;
         return ipv6_address(b);
     };
@@ -391,16 +601,23 @@ TEST(HubLimits, RoomsAndTokensLeftBehindByManyNetworksNeverStopNewConnections) {
         return out.empty() ? std::string("in") : closed_why(out);
     };
 
-    // An honest group, its signer staying in its room.
+    // A signer makes the room and leaves; the answer it had.
+    const auto made_and_left = [&](const TestRoom& room, std::uint16_t n, std::uint64_t when) {
+        const ConnId id = next++;
+        hub.open(id, room.target(Target::Kind::Signer), network(n), when);
+        hub.binary(id, room.auth(kNow), kNow);
+        const std::string answer = text_of(hub.binary(id, room.init(), kNow));
+        hub.closed(id, when);
+        return answer;
+    };
+
+    // An honest group, made and left: its devices are offline.
     const TestGroup honest_group(19);
     const TestRoom honest(honest_group, 99);
-    const ConnId signer = next++;
-    hub.open(signer, honest.target(Target::Kind::Signer), network(900), at);
-    hub.binary(signer, honest.auth(kNow), kNow);
-    ASSERT_EQ(text_of(hub.binary(signer, honest.init(), kNow)), kRoomMade);
+    ASSERT_EQ(made_and_left(honest, 900, at), kRoomMade);
 
-    // Ten /64s make two rooms each (of groups of their own) and leave: each
-    // room past the share makes the relay forget the one left longest ago.
+    // Ten networks try two rooms each (of groups of their own) and leave:
+    // the store takes seven, and refuses the rest.
     std::deque<TestGroup> groups;
     std::deque<TestRoom> rooms;
     std::map<std::string, int> answers;
@@ -408,51 +625,57 @@ TEST(HubLimits, RoomsAndTokensLeftBehindByManyNetworksNeverStopNewConnections) {
         for (int r = 0; r < 2; ++r) {
             groups.emplace_back(static_cast<std::uint8_t>(20 + 2 * n + r));
             rooms.emplace_back(groups.back(), static_cast<std::uint8_t>(100 + 2 * n + r));
-            hub.open(next, rooms.back().target(Target::Kind::Signer), network(n), at + 2 * n + r);
-            hub.binary(next, rooms.back().auth(kNow), kNow);
-            ++answers[text_of(hub.binary(next, rooms.back().init(), kNow))];
-            hub.closed(next++, at + 2 * n + r);
+            ++answers[made_and_left(rooms.back(), n, at + 2 * n + r)];
         }
     }
-    EXPECT_EQ(answers, (std::map<std::string, int>{{std::string(kRoomMade), 20}}));
+    EXPECT_EQ(answers, (std::map<std::string, int>{{std::string(kRoomMade), 7}, {std::string(kStoreInAll), 13}}));
     EXPECT_EQ(hub.rooms(), 8u);
-    EXPECT_EQ(ledger->kept(Kept::Rooms), limits.room_memory);
-    EXPECT_EQ(requester(rooms[0], 50, 50), "1008 " + std::string(kNoSuchRoom));
-    EXPECT_EQ(requester(rooms[13], 50, 51), "in");
-    // The honest room, in use, stayed; a new one is made.
+    EXPECT_LE(hub.cached_rooms(), 3u);
+    // A network past its own share hears so first.
+    const TestGroup third_group(60);
+    const TestRoom third(third_group, 61);
+    EXPECT_EQ(made_and_left(third, 0, at), kStoreFromAddress);
+    EXPECT_EQ(requester(rooms[0], 50, 50), "in");
+    EXPECT_EQ(requester(rooms[13], 50, 51), "1008 " + std::string(kNoSuchRoom));
+    // The honest group, offline all along, is still there.
     EXPECT_EQ(requester(honest, 51, 52), "in");
-    const TestGroup new_group(18);
-    const TestRoom fresh(new_group, 98);
-    hub.open(next, fresh.target(Target::Kind::Signer), network(901), at + 30);
-    hub.binary(next, fresh.auth(kNow), kNow);
-    EXPECT_EQ(text_of(hub.binary(next, fresh.init(), kNow)), kRoomMade);
-    hub.closed(next++, at + 30);
 
-    // Eight /64s each leave tokens behind in the last room: the share holds
-    // six, and the flood's room pushes out its own (and the others').
+    // Eight networks each leave tokens behind in one of the flood's rooms:
+    // the share holds six, and the flood's room pushes out its own (and the
+    // others').
     std::map<std::string, int> reasons;
-    for (std::uint16_t n = 100; n < 108; ++n) ++reasons[requester(rooms[19], n, static_cast<std::uint8_t>(n))];
+    for (std::uint16_t n = 100; n < 108; ++n) ++reasons[requester(rooms[6], n, static_cast<std::uint8_t>(n))];
     EXPECT_EQ(reasons, (std::map<std::string, int>{{"in", 8}}));
     EXPECT_EQ(ledger->kept(Kept::Tokens), limits.token_memory);
     // An honest requester gets in beside the flood, and its token stays
     // remembered however many more the flood sends.
     EXPECT_EQ(requester(honest, 200, 7, true), "in");
-    for (std::uint16_t n = 110; n < 118; ++n) EXPECT_EQ(requester(rooms[19], n, static_cast<std::uint8_t>(n)), "in");
+    for (std::uint16_t n = 110; n < 118; ++n) EXPECT_EQ(requester(rooms[6], n, static_cast<std::uint8_t>(n)), "in");
     EXPECT_EQ(requester(honest, 201, 7), "1008 " + std::string(kReplayed));
     EXPECT_EQ(ledger->kept(Kept::Tokens), limits.token_memory);
 
     // Every connection the connections' part holds is admitted (beside the
-    // honest signer and requester).
-    int admitted = 0;
-    for (std::uint16_t n = 300; n < 310; ++n) admitted += ledger->admit(network(n)).spent == Spent::Nothing;
-    EXPECT_EQ(admitted, 4);
-    for (std::uint16_t n = 300; n < 304; ++n) ledger->leave(network(n));
+    // honest requester): unproven, half of them; proven, all.
+    std::vector<std::unique_ptr<Account>> accounts;
+    for (std::uint16_t n = 300; n < 310; ++n) {
+        if (ledger->admit(network(n)).spent != Spent::Nothing) continue;
+        accounts.push_back(std::make_unique<Account>(ledger, network(n)));
+        if (accounts.size() == 2) {
+            for (auto& a : accounts) a->stand(Standing::Proven);
+        }
+    }
+    EXPECT_EQ(accounts.size(), 4u);
+    accounts.clear();
 
-    // Later: the tokens are forgotten, and the groups left idle.
-    hub.sweep(at + 200'000, kNow + kNonceMemory);
+    // Later: the tokens are forgotten, and the flood's groups once unused
+    // for the idle time; the honest group, its requester still there,
+    // stays.
+    hub.sweep(at + 1'000, kNow + kNonceMemory);
     EXPECT_EQ(ledger->kept(Kept::Tokens), 0u);
-    EXPECT_EQ(hub.rooms(), 1u);  // the honest room, in use
-    EXPECT_EQ(ledger->kept(Kept::Rooms), kRoomCost);
+    EXPECT_EQ(hub.rooms(), 8u);
+    hub.sweep(at + 101'000, kNow + kNonceMemory + 100);
+    EXPECT_EQ(hub.rooms(), 1u);
+    EXPECT_EQ(ledger->kept(Kept::Rooms), hub.cached_rooms() * kRoomCost);
 }
 
 // A connection's cost and allowance are booked at admission; what it uses
@@ -468,6 +691,7 @@ TEST(LedgerAccount, AllowanceThenTheBudget) {
     const Address a = address(1), b = address(2);
     ASSERT_EQ(ledger->admit(a).spent, Spent::Nothing);
     Account first(ledger, a);
+    first.stand(Standing::Proven);  // past the unproven half
     EXPECT_EQ(ledger->held(), admission);
 
     EXPECT_EQ(first.take(kConnectionAllowance), Spent::Nothing);
@@ -477,6 +701,7 @@ TEST(LedgerAccount, AllowanceThenTheBudget) {
     ASSERT_EQ(ledger->admit(a).spent, Spent::Nothing);
     {
         Account second(ledger, a);
+        second.stand(Standing::Proven);
         // a's share: two admissions and 1000 bytes.
         EXPECT_EQ(first.take(401), Spent::Address);
         EXPECT_EQ(first.take(400), Spent::Nothing);
@@ -497,6 +722,85 @@ TEST(LedgerAccount, AllowanceThenTheBudget) {
     EXPECT_EQ(first.take(1u << 30), Spent::Nothing);  // closed: books nothing
     EXPECT_EQ(ledger->held(), 0u);
     EXPECT_EQ(ledger->connections(), 0u);
+}
+
+// Connections are admitted unproven, at most so many from one address and
+// half the connections' part in all; a room connection whose credential
+// checks out stands proven; a setup channel's ends, once joined, stand
+// joined, a quarter at most (a second end that the quarter can't take is
+// refused). The unproven and the joined never take the rest: it is the
+// proven ones'.
+TEST(HubLimits, ConnectionsStandWhereTheirCredentialsPutThem) {
+    const std::size_t admission = kConnectionCost + kConnectionAllowance;
+    Limits limits;
+    limits.room_memory = limits.token_memory = 1u << 20;
+    // The connections' part: twelve admissions and room for the channels'
+    // records (beside the shares and one refusal told at once).
+    limits.memory = 12 * admission + 24 * kChannelCost + 2 * (1u << 20) + kConnectionCost;
+    limits.memory_per_address = 1u << 30;
+    limits.unproven_per_address = 3;
+    auto ledger = std::make_shared<Ledger>(limits);
+    ASSERT_EQ(connection_memory(limits), 12 * admission + 24 * kChannelCost);
+    Hub hub(limits, ledger);
+    const TestGroup g(1);
+    const TestRoom a(g, 10);
+    std::map<ConnId, std::shared_ptr<Account>> accounts;
+    const auto open = [&](ConnId id, const Target& target, std::uint8_t from) {
+        const auto admitted = ledger->admit(address(from));
+        if (admitted.spent != Spent::Nothing) {
+            return std::string(admitted.by_unproven ? "unproven" : admitted.by_memory ? "memory" : "count");
+        }
+        accounts[id] = std::make_shared<Account>(ledger, address(from));
+        const auto out = hub.open(id, target, address(from), 0, accounts[id]);
+        return out.empty() ? std::string("in") : closed_why(out);
+    };
+    const auto standing = [&](ConnId id) { return accounts.at(id)->standing(); };
+
+    // Three unproven from address 1, then no more from it until one of
+    // them proves itself.
+    EXPECT_EQ(open(1, a.target(Target::Kind::Signer), 1), "in");
+    EXPECT_EQ(open(2, a.target(Target::Kind::Signer), 1), "in");
+    EXPECT_EQ(open(3, channel(1), 1), "in");
+    EXPECT_EQ(open(4, channel(2), 1), "unproven");
+    hub.binary(1, a.auth(kNow), kNow);
+    EXPECT_EQ(standing(1), Standing::Unproven);  // its room isn't known yet
+    ASSERT_EQ(text_of(hub.binary(1, a.init(), kNow)), kRoomMade);
+    EXPECT_EQ(standing(1), Standing::Proven);
+    hub.binary(2, a.auth(kNow), kNow);
+    EXPECT_EQ(standing(2), Standing::Proven);
+    EXPECT_EQ(ledger->unproven_from(address(1)), 1u);
+    EXPECT_EQ(open(4, channel(2), 1), "in");
+
+    // Channel 1 joined: both ends stand joined. Channel 2's second end
+    // would pass the joined quarter: refused, and the first end waits on.
+    EXPECT_EQ(open(5, channel(1), 2), "in");
+    EXPECT_EQ(standing(3), Standing::Joined);
+    EXPECT_EQ(standing(5), Standing::Joined);
+    EXPECT_EQ(open(6, channel(2), 3), "1008 " + std::string(kMemoryInAll));
+    EXPECT_EQ(standing(4), Standing::Unproven);
+    EXPECT_EQ(ledger->held(Standing::Joined), 2 * admission);
+    hub.closed(6);
+    accounts.at(6)->close();
+
+    // The unproven fill their half (a requester among them), and the next
+    // is refused though the budget has room.
+    EXPECT_EQ(open(7, a.target(Target::Kind::Requester), 4), "in");
+    for (std::uint8_t id = 8; id < 12; ++id) EXPECT_EQ(open(id, channel(id), id), "in");
+    EXPECT_EQ(open(12, channel(12), 12), "memory");
+    EXPECT_LE(ledger->held(Standing::Unproven), standing_memory(limits, Standing::Unproven));
+    EXPECT_LT(ledger->held() + admission, connection_memory(limits));
+    // The requester proves itself, which makes way for one more.
+    EXPECT_TRUE(hub.binary(7, a.token(relay_key(3), kNow, filled(1)), kNow).empty());
+    EXPECT_EQ(standing(7), Standing::Proven);
+    EXPECT_EQ(open(12, channel(12), 12), "in");
+
+    for (auto& [id, account] : accounts) {
+        hub.closed(id);
+        account->close();
+    }
+    EXPECT_EQ(ledger->held(), 0u);
+    EXPECT_EQ(ledger->connections(), 0u);
+    EXPECT_EQ(ledger->unproven_from(address(1)), 0u);
 }
 
 TEST(HubLimits, ConnectionsThatDoNotSignInOrAreNotJoinedInTimeAreClosed) {
@@ -550,6 +854,8 @@ TEST(HubLimits, RoomsPerAddressAndInAll) {
     EXPECT_EQ(hub.rooms(), 2u);
 }
 
+// A group is unused while none of its rooms has a signer or requester in
+// it; after the idle time unused it is forgotten, not before.
 TEST(HubLimits, GroupsNobodyCameToForTheIdleTimeAreForgotten) {
     const TestGroup g(1), h(2);
     const TestRoom a(g, 10), b(g, 11), c(h, 12);
@@ -558,6 +864,9 @@ TEST(HubLimits, GroupsNobodyCameToForTheIdleTimeAreForgotten) {
     limits.rooms_per_address = 2;
     Hub hub(limits, nullptr);
     constexpr std::uint64_t at = 5'000'000;
+    // The two clocks, a millisecond on the monotonic one a millisecond on
+    // the calendar.
+    const auto sweep = [&](std::uint64_t ms) { return hub.sweep(at + ms, kNow + ms / 1000); };
     // g: made in a and moved to b by one address; h: made in c, and its
     // signer stays.
     hub.open(1, a.target(Target::Kind::Signer), address(1), at);
@@ -569,31 +878,38 @@ TEST(HubLimits, GroupsNobodyCameToForTheIdleTimeAreForgotten) {
     hub.open(3, c.target(Target::Kind::Signer), address(3), at);
     hub.binary(3, c.auth(kNow), kNow);
     ASSERT_EQ(text_of(hub.binary(3, c.init(), kNow)), kRoomMade);
+    sweep(0);
 
     hub.closed(1, at + 1'000);
     hub.closed(2, at + 50'000);  // g's last connection
-    EXPECT_TRUE(hub.sweep(at + 149'999, kNow).empty());
+    EXPECT_TRUE(sweep(149'999).empty());
     EXPECT_EQ(hub.rooms(), 3u);
-    // Someone came back in time and left again: the wait starts over.
-    hub.open(4, a.target(Target::Kind::Signer), address(2), at + 140'000);
-    hub.closed(4, at + 140'000);
-    hub.sweep(at + 150'000, kNow);
+    // Someone came back in time and left again: the wait starts over. A
+    // connection that never signs in doesn't count.
+    hub.open(4, a.target(Target::Kind::Signer), address(2), at + 149'999);
+    hub.binary(4, a.auth(kNow), kNow);
+    hub.closed(4, at + 149'999);
+    hub.open(5, a.target(Target::Kind::Signer), address(2), at + 249'000);
+    hub.closed(5, at + 249'000);
+    sweep(150'000);
+    sweep(249'999);
     EXPECT_EQ(hub.groups(), 2u);
-    hub.sweep(at + 240'000, kNow);
+    sweep(250'000);
     EXPECT_EQ(hub.groups(), 1u);
     EXPECT_EQ(hub.rooms(), 1u);
 
     // Forgotten: its rooms are unknown again, and the address that made
     // them may make rooms again.
-    hub.open(5, b.target(Target::Kind::Requester), address(1), at + 240'000);
-    EXPECT_EQ(closed_why(hub.binary(5, b.token(relay_key(3), kNow, filled(1)), kNow)),
+    hub.open(6, b.target(Target::Kind::Requester), address(1), at + 250'000);
+    EXPECT_EQ(closed_why(hub.binary(6, b.token(relay_key(3), kNow, filled(1)), kNow)),
               "1008 " + std::string(kNoSuchRoom));
-    hub.open(6, a.target(Target::Kind::Signer), address(1), at + 240'000);
-    hub.binary(6, a.auth(kNow), kNow);
-    EXPECT_EQ(text_of(hub.binary(6, a.init(), kNow)), kRoomMade);
+    hub.open(7, a.target(Target::Kind::Signer), address(1), at + 250'000);
+    hub.binary(7, a.auth(kNow), kNow);
+    EXPECT_EQ(text_of(hub.binary(7, a.init(), kNow)), kRoomMade);
     // h, whose signer never left, stays whatever the time.
-    hub.sweep(at + 10'000'000, kNow);
+    sweep(10'000'000);
     EXPECT_EQ(text_of(hub.binary(3, c.registration(relay_key(4)), kNow)), kRegistered);
+    EXPECT_EQ(hub.groups(), 2u);
 }
 
 }  // namespace

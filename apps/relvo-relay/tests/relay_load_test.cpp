@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -65,12 +66,20 @@ constexpr bool kResidentMemoryIsTheRelays = true;
 #endif
 
 constexpr std::size_t kBudget = 64 * kMiB;
+// The floods of memory come from a few addresses, each with as many
+// connections in the making, and as many side-band queries, as it likes:
+// what is measured is what the relay holds for them.
+std::vector<std::string> flood_args(std::vector<std::string> args) {
+    args.insert(args.end(), {"--max-unproven-per-address", "64", "--max-queries-per-connection", "1000000",
+                             "--max-queries-per-address", "1000000"});
+    return args;
+}
 // A relay with kBudget for its connections and their refusals (4 MiB of it
 // set aside for the refusals told at once), beside 1 MiB each for rooms
 // and tokens.
 std::vector<std::string> budget_args() {
-    return {"--max-memory", std::to_string(kBudget + 2 * kMiB), "--max-room-memory", std::to_string(kMiB),
-            "--max-token-memory", std::to_string(kMiB)};
+    return flood_args({"--max-memory", std::to_string(kBudget + 2 * kMiB), "--max-room-memory",
+                       std::to_string(kMiB), "--max-token-memory", std::to_string(kMiB)});
 }
 // What the relay may use beyond its budget whatever the flood: the
 // allocator's slack and the libraries' working sets.
@@ -159,22 +168,23 @@ TEST(RelayUnderLoad, AHoldingEndFlood) {
 // nothing is held for an absent end), then each end starting a
 // 250,000-byte message in fragments and never finishing it: a message
 // being read is booked as it grows, and an end that can't book it is
-// closed. 80 pairs from 8 addresses fit the budget with their
-// connections alone, so every pair joins; were their partial messages let
-// past the budget, 160 whole messages (256 KiB of buffer each) would take
-// the relay about 40 MiB past it.
+// closed. 24 pairs from 8 addresses fit the joined channels' quarter of
+// the budget with their connections alone, so every pair joins, and their
+// partial messages find little room beside them: were they let past it,
+// 48 whole messages (256 KiB of buffer each) would take the joined
+// channels 12 MiB past their part.
 TEST(RelayUnderLoad, JoinedEndsWithUnfinishedMessages) {
     RelayProcess relay(test_ca(), budget_args());
     json flood;
     const Beside b = python_beside(
         relay, "pairs",
-        {{"FLOOD_KIND", "unfinished"}, {"FLOOD_PAIRS", "80"}, {"FLOOD_ADDRESSES", "8"}, {"FLOOD_SIZE", "250000"}},
+        {{"FLOOD_KIND", "unfinished"}, {"FLOOD_PAIRS", "24"}, {"FLOOD_ADDRESSES", "8"}, {"FLOOD_SIZE", "250000"}},
         flood);
-    expect_served_within(b, kBudget + 2 * kMiB, "160 joined ends with unfinished messages");
+    expect_served_within(b, kBudget + 2 * kMiB, "48 joined ends with unfinished messages");
     std::cout << "[ figures  ] pairs joined " << flood["joined"] << ", ends read to the end of what they sent "
               << flood["taken"] << std::endl;
     EXPECT_EQ(flood["errors"], json::array());
-    EXPECT_EQ(flood["joined"], 80) << flood.dump();
+    EXPECT_EQ(flood["joined"], 24) << flood.dump();
     const std::string left = closed(1000, relvo_relay::kOtherEndLeft), held = closed(1008, relvo_relay::kSetupHeld);
     const int spent = tally(flood["reasons"], {kSpentAll, kSpentHere, left, held, "open", "not connected"},
                             {kSpentAll, kSpentHere});
@@ -205,16 +215,15 @@ TEST(RelayUnderLoad, SlowReadersWhoseQueuesFill) {
     EXPECT_GT(ended, 0) << flood.dump();
 }
 
-// Rooms with 64 registrations each, from ten addresses, past the rooms'
-// share of the budget: each room and registration is booked on the address
-// that made it, and refused with the share's text once the address's share
-// can't take it; the share in all makes way by forgetting the rooms left
-// idle longest.
+// Rooms with 64 registrations each, from ten addresses of one /24, past
+// the store's shares: each room and registration is booked on the address
+// that made it and on its networks, and refused with the share's text once
+// a share can't take it; the relay's memory stays within its budget.
 TEST(RelayUnderLoad, ManyRoomsWithFullRegistrations) {
-    constexpr std::size_t kRoomsBudget = 16 * kMiB, kRoomShare = 8 * kMiB;
-    RelayProcess relay(test_ca(), {"--max-memory", std::to_string(kRoomsBudget), "--max-room-memory",
-                                   std::to_string(kRoomShare), "--max-room-memory-per-address",
-                                   std::to_string(kMiB), "--max-rooms-per-address", "1000"});
+    constexpr std::size_t kRoomsBudget = 16 * kMiB, kStore = 8 * kMiB;
+    RelayProcess relay(test_ca(), flood_args({"--max-memory", std::to_string(kRoomsBudget), "--max-store",
+                                              std::to_string(kStore), "--max-store-per-address", std::to_string(kMiB),
+                                              "--max-rooms-per-address", "1000"}));
     auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
     relvo_relay_testing::RoomsMade made;
     const Beside b = relvo_relay_testing::beside(relay, *tls, [&](const std::filesystem::path&) {
@@ -228,23 +237,123 @@ TEST(RelayUnderLoad, ManyRoomsWithFullRegistrations) {
     EXPECT_GT(made.rooms, 0);
     // Refused rooms and registrations; the connections are never refused
     // for them.
-    const std::set<std::string> texts = {std::string(relvo_relay::kNoRoomMemoryInAll),
-                                         std::string(relvo_relay::kNoRoomMemoryFromAddress)};
+    const std::set<std::string> texts = {std::string(relvo_relay::kStoreFromAddress)};
     int refused = 0;
     for (const auto& [text, count] : made.refusals) {
         EXPECT_TRUE(texts.contains(text)) << text;
         refused += count;
     }
     EXPECT_GT(refused, 0);
-    // More than the share holds at once was made: the rooms left idle made
-    // way (their makers close once a room is made).
-    EXPECT_GT(made.rooms * relvo_relay::kRoomCost + made.registrations * relvo_relay::kRegistrationCost,
-              kRoomShare);
+    // The /24's share, four addresses' worth, and no more.
+    const std::size_t booked = made.rooms * relvo_relay::kStoredRoomCost +
+                               made.registrations * relvo_relay::kStoredRegistrationCost;
+    EXPECT_LE(booked, relvo_relay::kNetworkShares * kMiB);
+    EXPECT_GT(booked, (relvo_relay::kNetworkShares - 1) * kMiB);
+}
+
+// Honest groups whose devices are offline (two made and left, a third whose
+// signer leaves while the flood runs), then rooms with registrations from
+// 64 addresses, more than the store holds, and a restart of the relay:
+// every honest group's room is still known, its device registers again and
+// its requester and signer exchange; what the flood made past the store is
+// refused, and none of it pushed an honest group out.
+TEST(RelayUnderLoad, HonestGroupsOutliveARoomsFloodAndARestart) {
+    relvo_relay_testing::TempDir store;
+    // The addresses share a /24 and a /16, whose shares (4 and 16 MiB) are
+    // more than the store holds: the flood fills the store.
+    constexpr std::size_t kPerAddress = kMiB, kStore = 2 * kMiB;
+    const std::vector<std::string> args = flood_args({"--store", store.path().string(), "--max-store",
+                                                      std::to_string(kStore), "--max-store-per-address",
+                                                      std::to_string(kPerAddress)});
+    auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
+    boost::asio::io_context io;
+    struct Honest {
+        relvo_relay_testing::TestGroup group;
+        relvo_relay_testing::TestRoom room;
+        pelu_ssh_auth::cc_key::RelayKey relay_key;
+        Honest(std::uint8_t seed)
+            : group(seed), room(group, static_cast<std::uint8_t>(seed + 1)),
+              relay_key(*pelu_ssh_auth::cc_key::RelayKey::from_secret_bytes(
+                  relvo_relay_testing::filled(static_cast<std::uint8_t>(seed + 2)))) {}
+    };
+    const std::deque<Honest> honest = [] {
+        std::deque<Honest> h;
+        for (std::uint8_t seed : {0x31, 0x35, 0x39}) h.emplace_back(seed);
+        return h;
+    }();
+    // The signer of a group's room, signed in; its room made when `make`.
+    const auto signer = [&](std::uint16_t port, const Honest& h, bool make) {
+        auto c = relvo_relay_testing::Client::connect(io, *tls, port, h.room.path(relvo_relay::Target::Kind::Signer));
+        if (!c || !c->send(*h.room.auth(relvo_relay_testing::unix_now()))) return decltype(c){};
+        if (make && (!c->send(*h.room.init()) || c->recv()->as_text() != relvo_relay::kRoomMade)) return decltype(c){};
+        return c;
+    };
+    const auto registers = [&](relvo_relay_testing::Client& c, const Honest& h) {
+        if (!c.send(*h.room.registration(h.relay_key))) return std::string("<not sent>");
+        const auto answer = c.recv();
+        return answer ? answer->as_text() : std::string("<no answer>");
+    };
+
+    std::unique_ptr<relvo_relay_testing::Client> leaving;
+    {
+        RelayProcess relay(test_ca(), args);
+        for (std::size_t i = 0; i < honest.size(); ++i) {
+            auto c = signer(relay.port(), honest[i], true);
+            ASSERT_TRUE(c) << "group " << i;
+            ASSERT_EQ(registers(*c, honest[i]), relvo_relay::kRegistered) << "group " << i;
+            if (i == 2) leaving = std::move(c);
+        }
+        std::atomic<bool> stop = false;
+        relvo_relay_testing::RoomsMade made;
+        std::jthread flood([&] {
+            auto flood_tls = relvo_relay_testing::client_tls(test_ca().ca().string());
+            boost::asio::io_context flood_io;
+            made = relvo_relay_testing::make_rooms(flood_io, *flood_tls, relay.port(), 64, 8, stop);
+        });
+        std::this_thread::sleep_for(500ms);
+        leaving.reset();
+        flood.join();
+        std::cout << "[ figures  ] the flood made " << made.rooms << " rooms and " << made.registrations
+                  << " registrations" << std::endl;
+        EXPECT_EQ(made.failures, 0);
+        // The store filled, and the flood was refused from then on.
+        EXPECT_GT(made.refusals[std::string(relvo_relay::kStoreInAll)], 0);
+        constexpr std::size_t kHonest = 3 * (relvo_relay::kStoredRoomCost + relvo_relay::kStoredRegistrationCost);
+        EXPECT_GT(made.rooms * relvo_relay::kStoredRoomCost +
+                      made.registrations * relvo_relay::kStoredRegistrationCost + kHonest,
+                  kStore - relvo_relay::kStoredRoomCost);
+        EXPECT_EQ(relay.stop(), 0);
+    }
+
+    RelayProcess relay(test_ca(), args);
+    for (std::size_t i = 0; i < honest.size(); ++i) {
+        SCOPED_TRACE("group " + std::to_string(i));
+        const Honest& h = honest[i];
+        auto s = signer(relay.port(), h, false);
+        ASSERT_TRUE(s);
+        // Known: the device is seated and registers again.
+        EXPECT_EQ(registers(*s, h), relvo_relay::kRegistered);
+        auto r = relvo_relay_testing::Client::connect(io, *tls, relay.port(),
+                                                      h.room.path(relvo_relay::Target::Kind::Requester));
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(r->send(*h.room.token(h.relay_key, relvo_relay_testing::unix_now(),
+                                          relvo_relay_testing::filled(static_cast<std::uint8_t>(0x70 + i)))));
+        const crypto::Bytes request{'a', 's', 'k'}, answer{'o', 'k'};
+        ASSERT_TRUE(r->send(request));
+        const auto asked = s->recv();
+        ASSERT_TRUE(asked) << (r->wait_closed(1s) ? r->closed()->reason : "");
+        EXPECT_EQ(asked->bytes, request);
+        ASSERT_TRUE(s->send(answer));
+        const auto answered = r->recv();
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(answered->bytes, answer);
+    }
 }
 
 // Rooms from twenty addresses and requester tokens from four, left behind
-// by clients that have gone: each fills its own share of the budget and no
-// more (rooms making way for rooms, tokens for tokens), so that new
+// by clients that have gone: the rooms' cache and the tokens each fill
+// their own share of the budget and no more (the cache letting go of rooms
+// used longest ago, which stay stored, tokens making way for tokens), so that new
 // connections still get in, as many as the connections'
 // part of the budget holds, and the exchange goes on.
 TEST(RelayUnderLoad, RoomsAndTokensLeftBehind) {
@@ -252,9 +361,9 @@ TEST(RelayUnderLoad, RoomsAndTokensLeftBehind) {
     limits.memory = 16 * kMiB;
     limits.room_memory = kMiB;
     limits.token_memory = kMiB / 2;
-    RelayProcess relay(test_ca(), {"--max-memory", std::to_string(limits.memory), "--max-room-memory",
-                                   std::to_string(limits.room_memory), "--max-token-memory",
-                                   std::to_string(limits.token_memory), "--wake-refusals"});
+    RelayProcess relay(test_ca(), flood_args({"--max-memory", std::to_string(limits.memory), "--max-room-memory",
+                                              std::to_string(limits.room_memory), "--max-token-memory",
+                                              std::to_string(limits.token_memory), "--wake-refusals"}));
     auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
     relvo_relay_testing::TokensLeft tokens;
     relvo_relay_testing::RoomsMade rooms;
@@ -273,31 +382,32 @@ TEST(RelayUnderLoad, RoomsAndTokensLeftBehind) {
               << let_in << " new connections let in" << std::endl;
     EXPECT_EQ(tokens.failures, 0);
     EXPECT_EQ(rooms.failures, 0);
-    // The shares are full, and stay so: each room past its share makes the
-    // relay forget a room left idle longest, each token past its share
-    // pushes out the oldest of the room with the most, so none is refused.
+    // Every room is kept (in the store, the cache making way), and the
+    // tokens' share stays full: each token past it pushes out the oldest of
+    // the room with the most, so none is refused.
     EXPECT_EQ(rooms.rooms, 20 * 64);
     EXPECT_TRUE(rooms.refusals.empty());
     EXPECT_EQ(tokens.taken, 4 * 600);
     EXPECT_TRUE(tokens.refusals.empty());
-    // Every connection the connections' part holds, beside the two
-    // well-behaved ones (less one for the setup channels' own records, one
-    // for an end let in whose partner wasn't).
-    const auto admission = relvo_relay::kConnectionCost + relvo_relay::kConnectionAllowance;
-    const auto holds = static_cast<int>(relvo_relay::connection_memory(limits) / admission) - 2;
+    // Every connection the joined setup channels' quarter of the
+    // connections' part holds (less one for an end let in whose partner
+    // wasn't): the rooms and tokens took none of it.
+    const auto holds = static_cast<int>(relvo_relay::standing_memory(limits, relvo_relay::Standing::Joined) /
+                                        relvo_relay::kConnectionAdmission);
     EXPECT_GE(let_in, holds - 2);
     EXPECT_LE(let_in, holds);
 }
 
 // Tokens from 36 addresses, each into a room of its own, and rooms from 64
-// addresses, their makers gone, more than the shares hold (the shares made
+// addresses, their makers gone, more than the shares of memory hold (made
 // small here so that the flood is quick): a flood's tokens push out only
-// the flood's, and its rooms, left idle, make way, so a new requester in a
-// room already in use and a new room from a new address are served.
+// the flood's, and its rooms, kept in the store, pass through the cache,
+// so a new requester in a room already in use and a new room from a new
+// address are served.
 TEST(RelayUnderLoad, SharesFullOfAFloodStillServeNewRequestersAndRooms) {
     constexpr std::size_t kRoomShare = kMiB, kTokenShare = 256 * 1024;
-    RelayProcess relay(test_ca(), {"--max-room-memory", std::to_string(kRoomShare), "--max-token-memory",
-                                   std::to_string(kTokenShare), "--wake-refusals"});
+    RelayProcess relay(test_ca(), flood_args({"--max-room-memory", std::to_string(kRoomShare),
+                                              "--max-token-memory", std::to_string(kTokenShare), "--wake-refusals"}));
     auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
     relvo_relay_testing::WellBehaved good(*tls, relay.port());
     ASSERT_TRUE(good.ready);
@@ -406,9 +516,9 @@ struct Ceiling {
 };
 
 const std::vector<Ceiling> kCeilings = {
-    {"the default limits", {}, relvo_relay::Limits{}.memory, 1024 * kMiB, 52, 64},
+    {"the default limits", flood_args({}), relvo_relay::Limits{}.memory, 1024 * kMiB, 52, 64},
     {"a 256 MiB ceiling",
-     {"--max-memory", std::to_string(192 * kMiB), "--max-memory-per-address", std::to_string(4 * kMiB)},
+     flood_args({"--max-memory", std::to_string(192 * kMiB), "--max-memory-per-address", std::to_string(4 * kMiB)}),
      192 * kMiB,
      256 * kMiB,
      52,
@@ -431,6 +541,14 @@ void expect_under_ceiling(const Beside& b, const Ceiling& c, const std::string& 
     }
 }
 
+// The ceiling's relay with a time limit for the opening of 60 s: a
+// connection the relay ends within a flood's 30 s of looking was refused,
+// not waited out.
+Ceiling with_long_opening(Ceiling c) {
+    c.args.insert(c.args.end(), {"--auth-time", "60"});
+    return c;
+}
+
 // Connections whose first 9 bytes declare a ClientHello of 131,396 bytes
 // and then send nothing are ended at once, before the relay hands them to
 // TLS (were they handed over, OpenSSL would grow a buffer for the whole
@@ -439,14 +557,115 @@ TEST(RelayUnderLoad, HellosThatDeclareMoreThanTheySend) {
     for (const Ceiling& c : kCeilings) {
         SCOPED_TRACE(c.name);
         relvo_relay_testing::DeclaredFlood flood;
-        const Beside b = flood_beside(c, [&](const RelayProcess& relay, const std::filesystem::path& stop) {
-            flood = relvo_relay_testing::declared_hellos(relay.port(), c.addresses, 64, 30s, &stop);
-        });
+        const Beside b =
+            flood_beside(with_long_opening(c), [&](const RelayProcess& relay, const std::filesystem::path& stop) {
+                flood = relvo_relay_testing::declared_hellos(relay.port(), c.addresses, 64, 30s, &stop);
+            });
         expect_under_ceiling(b, c, std::to_string(flood.opened) + " hellos declaring 131,396 bytes");
         EXPECT_EQ(flood.opened, c.addresses * 64);
-        EXPECT_EQ(flood.ended, flood.opened);
-        EXPECT_LT(flood.slowest, 4s) << "the time limit is 10 s";
+        EXPECT_EQ(flood.ended, flood.opened) << "some were held toward the relay's time limit";
+        std::cout << "[ figures  ] the last ended " << flood.slowest.count() << " ms into the flood" << std::endl;
     }
+}
+
+// Clients that speak TLS 1.2 and, once in, ask to renegotiate with a hello
+// of about 130 KB of which they send only the first record: the relay
+// speaks TLS 1.3 alone, so each is refused in its first handshake (or, at
+// worst, ended at once after its first record), none is held toward the
+// relay's time limit, and nothing of such a hello is buffered.
+TEST(RelayUnderLoad, HellosThatAskToRenegotiate) {
+    for (const Ceiling& c : kCeilings) {
+        SCOPED_TRACE(c.name);
+        relvo_relay_testing::RenegotiationFlood flood;
+        const Beside b =
+            flood_beside(with_long_opening(c), [&](const RelayProcess& relay, const std::filesystem::path& stop) {
+                flood = relvo_relay_testing::renegotiating_hellos(relay.port(), c.addresses, c.per_address, 30s, &stop);
+            });
+        expect_under_ceiling(b, c, std::to_string(flood.opened) + " TLS 1.2 clients renegotiating");
+        EXPECT_EQ(flood.opened, c.addresses * c.per_address);
+        EXPECT_EQ(flood.refused + flood.ended, flood.opened) << flood.renegotiated << " renegotiated";
+        EXPECT_EQ(flood.refused, flood.opened);
+        if (kResidentMemoryIsTheRelays) {
+            EXPECT_LE(b.peak, b.before + static_cast<std::size_t>(flood.renegotiated) *
+                                             relvo_relay::kConnectionStateCost + kBeyond);
+        }
+    }
+}
+
+// Setup channels from 44 addresses, 57 connections each, joined in pairs
+// as far as the relay takes them and then left with a first end alone,
+// held open: connections that have proven nothing may spend only their
+// part of the budget, a few from each address, so a new requester in a
+// room in use and a fresh room from a new address are served, and the
+// well-behaved exchange goes on.
+TEST(RelayUnderLoad, ConnectionsThatProveNothingLeaveRoomForThoseWhoDo) {
+    RelayProcess relay(test_ca());
+    auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
+    relvo_relay_testing::HandshakeFlood flood;
+    bool requester = false;
+    relvo_relay_testing::RoomsMade fresh;
+    const Beside b = relvo_relay_testing::beside(
+        relay, *tls,
+        [&](const std::filesystem::path& stop) {
+            flood = relvo_relay_testing::handshakes(relay.port(), relvo_relay_testing::HelloShape{}, 44, 57, true,
+                                                    &stop);
+        },
+        [&](relvo_relay_testing::WellBehaved& good) {
+            requester = relvo_relay_testing::fresh_exchange(good, *tls, relay.port(), 0x41);
+            boost::asio::io_context io;
+            const std::atomic<bool> never = false;
+            fresh = relvo_relay_testing::make_rooms(io, *tls, relay.port(), 1, 1, never, nullptr, 150, 0);
+        });
+    expect_served_within(b, relvo_relay::Limits{}.memory,
+                         std::to_string(flood.tried) + " connections in setup channels, " +
+                             std::to_string(flood.upgraded) + " opened");
+    EXPECT_TRUE(requester);
+    EXPECT_EQ(fresh.rooms, 1) << (fresh.refusals.empty() ? "" : fresh.refusals.begin()->first);
+    // The flood spent what it could: its parts, not everyone's.
+    EXPECT_EQ(flood.tried, 44 * 57);
+    EXPECT_LT(relvo_relay::kConnectionAdmission * static_cast<std::size_t>(flood.upgraded),
+              relvo_relay::connection_memory(relvo_relay::Limits{}));
+}
+
+// A group of a flood's own, initialised and moved 63 times, and 200
+// connections from four addresses sending it registrations that no room
+// of it endorsed, eight at a time: the relay checks each against the live
+// room alone and without its lock, and takes no more of them a second
+// than its limits allow (the rest wait, unread). Meanwhile the honest
+// exchange, new requesters' exchanges and new rooms from new addresses are
+// served.
+TEST(RelayUnderLoad, RegistrationsThatDontVerifyLeaveHonestExchangesServed) {
+    RelayProcess relay(test_ca());
+    auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
+    relvo_relay_testing::RegistrationFlood flood;
+    int requesters = 0, rooms = 0;
+    const Beside b = relvo_relay_testing::beside(
+        relay, *tls,
+        [&](const std::filesystem::path& stop) {
+            flood = relvo_relay_testing::bad_registrations(relay.port(), test_ca().ca().string(), 4, 50, stop);
+        },
+        [&](relvo_relay_testing::WellBehaved& good) {
+            for (int i = 0; i < 3; ++i) {
+                requesters += relvo_relay_testing::fresh_exchange(good, *tls, relay.port(),
+                                                                  static_cast<std::uint8_t>(0x50 + i));
+                boost::asio::io_context io;
+                const std::atomic<bool> never = false;
+                rooms += relvo_relay_testing::make_rooms(io, *tls, relay.port(), 1, 1, never, nullptr, 160 + i, 0).rooms;
+            }
+        });
+    expect_served_within(b, relvo_relay::Limits{}.memory,
+                         std::to_string(flood.connections) + " connections registering, " +
+                             std::to_string(flood.answered) + " answered");
+    ASSERT_TRUE(flood.group_made);
+    EXPECT_EQ(flood.connections, 200);
+    EXPECT_EQ(flood.failures, 0);
+    EXPECT_EQ(requesters, 3);
+    EXPECT_EQ(rooms, 3);
+    // Each registration answered was refused by its one check; at most the
+    // four addresses' 64 a second were.
+    const std::string failed(relvo_relay::kEndorsementFailed);
+    for (const auto& [text, n] : flood.answers) EXPECT_EQ(text, failed);
+    EXPECT_GT(flood.answers[failed], 0);
 }
 
 // Opening requests whose body never ends (a chunk-size line, or a trailer,
@@ -618,7 +837,8 @@ TEST(RelayUnderLoad, APingWhileTheWriteIsBlocked) {
 // limit after their connection began.
 TEST(RelayUnderLoad, IdleConnectionsAreClosedAtTheTimeLimit) {
     constexpr int kAuthTime = 8;
-    RelayProcess relay(test_ca(), {"--auth-time", std::to_string(kAuthTime)});
+    // A budget whose unproven half holds them all.
+    RelayProcess relay(test_ca(), {"--auth-time", std::to_string(kAuthTime), "--max-memory", std::to_string(4096 * kMiB)});
     setenv("IDLE_CLIENTS", "2000", 1);
     const json out = scenario("idle", relay);
     unsetenv("IDLE_CLIENTS");

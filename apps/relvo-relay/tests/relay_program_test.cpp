@@ -18,7 +18,9 @@
 #include "relvo_core/rooms/answer.hpp"
 #include "relvo_relay/frames.hpp"
 #include "relvo_relay/server.hpp"
+#include "relvo_relay_testing/client.hpp"
 #include "relvo_relay_testing/relay_process.hpp"
+#include "relvo_relay_testing/rooms.hpp"
 
 namespace {
 
@@ -27,6 +29,7 @@ using nlohmann::json;
 using relvo_core::rooms::Answer;
 using relvo_relay_testing::RelayProcess;
 using relvo_relay_testing::TestCa;
+using relvo_relay::Target;
 namespace frames = relvo_relay::frames;
 
 json client(const std::string& scenario, const RelayProcess& relay) {
@@ -123,7 +126,7 @@ TEST_F(RelayProgram, ARoomsLife) {
         {"init", "OK:room made", Answer::Kind::Other},
         {"register", "OK:registered", Answer::Kind::Registered},
         {"move", "OK:moved", Answer::Kind::Other},
-        {"old_room", "ERR:room auth failed: not the live room", Answer::Kind::RoomAuthFailed},
+        {"old_room", "ERR:room auth failed: endorsement", Answer::Kind::RoomAuthFailed},
         {"new_room", "OK:registered", Answer::Kind::Registered},
         {"unknown_group", unknown, Answer::Kind::CannotResolve},
     };
@@ -177,11 +180,52 @@ TEST_F(RelayProgram, SetupChannels) {
     EXPECT_EQ(out["other_end"]["reason"], "the other end left");
 }
 
+// A member sends a message as another joins the room, 100 times over:
+// right after the newcomer has sent its signer authentication, or (every
+// other time) once its WebSocket is open but before it has sent it. The
+// newcomer has the message every time, ahead of what is sent once it is
+// seated (shown by a sentinel sent after its own first message came
+// through).
+TEST_F(RelayProgram, NoMessageIsLostToAMemberBeingSeated) {
+    const relvo_relay_testing::TestGroup group(0x31);
+    const relvo_relay_testing::TestRoom room(group, 0x32);
+    auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
+    boost::asio::io_context io;
+    auto member = relvo_relay_testing::Client::connect(io, *tls, relay.port(), room.path(Target::Kind::Signer));
+    ASSERT_TRUE(member && member->send(*room.auth(relvo_relay_testing::unix_now())) && member->send(*room.init()));
+    const auto made = member->recv();
+    ASSERT_TRUE(made && made->as_text() == "OK:room made");
+    int lost = 0;
+    for (int trial = 0; trial < 100; ++trial) {
+        auto newcomer = relvo_relay_testing::Client::connect(io, *tls, relay.port(), room.path(Target::Kind::Signer));
+        ASSERT_TRUE(newcomer);
+        const crypto::Bytes early{'e', static_cast<std::uint8_t>(trial)}, here{'h'}, sentinel{'s'};
+        if (trial % 2 == 1) ASSERT_TRUE(member->send(early));
+        ASSERT_TRUE(newcomer->send(*room.auth(relvo_relay_testing::unix_now())));
+        if (trial % 2 == 0) ASSERT_TRUE(member->send(early));
+        ASSERT_TRUE(newcomer->send(here));
+        const auto heard = member->recv();
+        ASSERT_TRUE(heard && heard->bytes == here);
+        ASSERT_TRUE(member->send(sentinel));
+        const auto first = newcomer->recv();
+        ASSERT_TRUE(first);
+        if (first->bytes == early) {
+            const auto second = newcomer->recv();
+            ASSERT_TRUE(second);
+            EXPECT_EQ(second->bytes, sentinel);
+        } else {
+            EXPECT_EQ(first->bytes, sentinel);
+            ++lost;
+        }
+    }
+    EXPECT_EQ(lost, 0) << "of 100";
+}
+
 TEST(RelayManyRooms, ManyRoomsAtOnceBesideMisbehavingClients) {
     // Two hundred connections, all from 127.0.0.1, and one that never signs
     // in kept open throughout: the limits are raised out of the way.
-    RelayProcess relay(test_ca(), {"--max-connections-per-address", "1000", "--max-memory-per-address",
-                                   std::to_string(1ull << 30), "--auth-time", "600"});
+    RelayProcess relay(test_ca(), {"--max-connections-per-address", "1000", "--max-unproven-per-address", "1000",
+                                   "--max-memory-per-address", std::to_string(1ull << 30), "--auth-time", "600"});
     const json out = client("load", relay);
     EXPECT_EQ(out["room_faults"], json::array());
     EXPECT_EQ(out["status"]["unknown_path"], 404);
@@ -246,6 +290,9 @@ TEST_F(RelayProgram, ListensOnBothLoopbacksAndStopsOnSigterm) {
 
 TEST(RelayCommandLine, RefusesWhatItCannotServe) {
     const TestCa& ca = test_ca();
+    const relvo_relay_testing::TempDir store, junk;
+    std::ofstream(junk.path() / relvo_relay::kStoreFile) << std::string(8192, 'x');
+    const std::string folder = store.path().string();
     struct Row {
         std::vector<std::string> args;
         int status;
@@ -257,8 +304,10 @@ TEST(RelayCommandLine, RefusesWhatItCannotServe) {
 #ifndef BREVANT_TEST_PLAIN_RELAY
         {{"--plain", "--listen", "localhost:0"}, 2},                                     // not built in
 #endif
-        {{"--listen", "localhost:0", "--cert", ca.key(), "--key", ca.key()}, 1},        // not a cert
-        {{"--listen", "localhost:0", "--cert", ca.cert(), "--key", ca.ca()}, 1},        // not a key
+        {{"--listen", "localhost:0", "--cert", ca.key(), "--key", ca.key(), "--store", folder}, 1},  // not a cert
+        {{"--listen", "localhost:0", "--cert", ca.cert(), "--key", ca.ca(), "--store", folder}, 1},   // not a key
+        {{"--listen", "localhost:0", "--cert", ca.cert(), "--key", ca.key(), "--store", junk.path().string()}, 1},  // not a store
+        {{"--listen", "localhost:0", "--cert", ca.cert(), "--key", ca.key(), "--store"}, 2},
         // the rooms' and tokens' shares leave the connections nothing
         {{"--listen", "localhost:0", "--cert", ca.cert(), "--key", ca.key(), "--max-memory", "1000000",
           "--max-room-memory", "900000", "--max-token-memory", "100000"},

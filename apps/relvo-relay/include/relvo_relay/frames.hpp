@@ -107,6 +107,9 @@ bool endorsement_verifies(const ByteArray<32>& output_key, const Key33& room_key
 bool room_init_verifies(const RoomInit& init);
 bool move_verifies(const ByteArray<32>& output_key, const Move& move);
 
+// How many signatures the calling thread has checked (attempted) so far.
+std::uint64_t signatures_checked_here() noexcept;
+
 // |time − now| within the window, without overflow.
 bool within_window(std::uint64_t time, std::uint64_t now) noexcept;
 

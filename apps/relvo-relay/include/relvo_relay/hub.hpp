@@ -9,13 +9,18 @@
 // known once a verified room-initialisation frame or a verified move made it
 // so; the group's live room is its known room at the highest position (the
 // initialised room has position 0, a move's target the move's epoch).
+// Known rooms and their registrations are kept in the store, written before
+// the answer that says so; in memory are the connections, the groups that
+// have one, and a cache of rooms read from the store.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,6 +28,7 @@
 
 #include "relvo_relay/frames.hpp"
 #include "relvo_relay/limits.hpp"
+#include "relvo_relay/store.hpp"
 
 namespace relvo_relay {
 
@@ -40,6 +46,10 @@ inline constexpr std::size_t kQueueMessages = 4096;
 inline constexpr std::size_t kQueueBytes = 8u << 20;
 // How long a requester token's nonce is remembered, in seconds.
 inline constexpr std::uint64_t kNonceMemory = 600;
+// How many times a side-band query is checked again when the group's live
+// room changed while it was being checked, before it is answered as the
+// check found.
+inline constexpr int kCheckRounds = 4;
 // Requester tokens one room may have remembered at once: a request uses one
 // and up to twenty wake frames, so this is some two hundred requests in ten
 // minutes, and it keeps the nonce memory of a room someone keys for
@@ -56,7 +66,6 @@ inline constexpr std::uint16_t kClosePolicy = 1008;
 inline constexpr std::string_view kRoomMade = "OK:room made";
 inline constexpr std::string_view kRoomInitFailed = "ERR:room auth failed: room init";
 inline constexpr std::string_view kRegistered = "OK:registered";
-inline constexpr std::string_view kNotLiveRoom = "ERR:room auth failed: not the live room";
 inline constexpr std::string_view kEndorsementFailed = "ERR:room auth failed: endorsement";
 inline constexpr std::string_view kCannotResolve = "ERR:cannot resolve group for ";
 inline constexpr std::string_view kMoved = "OK:moved";
@@ -65,10 +74,13 @@ inline constexpr std::string_view kWakeRefused = "ERR:wake refused (0x05)";
 inline constexpr std::string_view kUnknownFrame = "ERR:unknown relay frame";
 inline constexpr std::string_view kRoomsFromAddress = "ERR:too many rooms made from this address";
 inline constexpr std::string_view kRoomsInAll = "ERR:the relay holds too many rooms";
-// A room or registration that the rooms' share of the memory can't take.
-inline constexpr std::string_view kNoRoomMemoryFromAddress =
-    "ERR:this address holds all the memory for rooms the relay gives one address";
-inline constexpr std::string_view kNoRoomMemoryInAll = "ERR:the relay's memory for rooms is spent";
+// A room or registration that the store can't take: its address's share
+// (or its network's) is full, the store's budget is full, or the write
+// failed.
+inline constexpr std::string_view kStoreFromAddress =
+    "ERR:this address or its network holds all the room space the relay gives one";
+inline constexpr std::string_view kStoreInAll = "ERR:the relay's room space is full";
+inline constexpr std::string_view kStoreFailed = "ERR:the relay couldn't keep it";
 
 // Reasons of a refused connection (close code 1008).
 inline constexpr std::string_view kNotSignerAuth = "not a signer authentication";
@@ -89,6 +101,8 @@ inline constexpr std::string_view kTooManyTokens = "too many requester tokens fo
 // Refusals of a connection over the connection limits (see the server).
 inline constexpr std::string_view kConnectionsFromAddress = "too many connections from this address";
 inline constexpr std::string_view kConnectionsInAll = "the relay has too many connections";
+inline constexpr std::string_view kUnprovenFromAddress =
+    "too many connections from this address that haven't signed in";
 // Refusals of a connection, a setup channel or a requester token that the
 // memory budget can't take, and of a reader that lets its queue grow.
 inline constexpr std::string_view kMemoryFromAddress = "this address holds all the memory the relay gives one address";
@@ -101,9 +115,10 @@ inline constexpr std::string_view kTokenMemoryFromAddress =
 inline constexpr std::string_view kTokenMemoryInAll = "the relay's memory for requester tokens is spent";
 
 // The close reason for a booking the memory limits refused, the side-band
-// answer for a room or registration, and the close reason for a token.
+// answer for a room or registration the store refused, and the close reason
+// for a token.
 std::string_view memory_reason(Spent spent) noexcept;
-std::string_view room_answer(Spent spent) noexcept;
+std::string_view room_answer(Put refused) noexcept;
 std::string_view token_reason(Spent spent) noexcept;
 
 struct Target {
@@ -122,14 +137,49 @@ enum class TargetError : std::uint8_t {
 std::expected<Target, TargetError> parse_target(std::string_view target);
 
 // What the server does for the hub: send a binary or text message to a
-// connection, or close it with a code and reason.
+// connection, or close it with a code and reason; or let a connection that
+// has just been seated in its room have the messages held for it.
+//
+// A room connection is sent the room's messages from the moment its
+// WebSocket is accepted: until its credential has checked out they are
+// held (booked as its queue, `held` set), and once it is seated they go
+// out ahead of everything after them (Release); a connection refused
+// never has them. So a member misses nothing sent while it was signing in.
 struct Outgoing {
-    enum class Kind : std::uint8_t { Binary, Text, Close };
+    enum class Kind : std::uint8_t { Binary, Text, Close, Release };
     ConnId to = 0;
     Kind kind = Kind::Binary;
     Message data;  // Binary and Text
     std::uint16_t code = 0;
     std::string reason;
+    bool held = false;  // Binary: to hold until the connection is seated
+};
+
+// The signatures of one message, checked off the server's lock: what the
+// hub found it must check (the frame as read, and from its records the
+// keys to check it against), and once `run`, what the check found. One
+// message is one check: a signature, or for a requester token its
+// endorsement and its signature.
+struct Check {
+    enum class Kind : std::uint8_t { SignerAuth, Token, RoomInit, Registration, Move };
+    Kind kind = Kind::SignerAuth;
+    frames::RoomId room{};  // the connection's room
+    frames::SignerAuth auth{};
+    frames::Token token{};
+    frames::RoomInit init{};
+    frames::Registration registration{};
+    frames::Move move{};
+    // Token, Registration, Move: the group's output key; Token: the room's
+    // key; Registration: the key of the group's live room.
+    crypto::ByteArray<32> output_key{};
+    frames::Key33 room_key{};
+    int round = 0;  // how many times it was checked before
+
+    // Set by run(): whether it was run, and empty when every signature
+    // verified, else the refusal (a close reason or an answer).
+    bool done = false;
+    std::string_view failed;
+    void run();
 };
 
 // A remembered requester token's record, beside its nonce.
@@ -148,22 +198,47 @@ public:
     // (0x05)" instead of nothing. What the hub keeps for clients (rooms,
     // registrations, setup channels and their holdings, remembered
     // tokens) is booked in `ledger` (one of the hub's own with the limits
-    // when none is given).
+    // when none is given); rooms and registrations are kept in `store` (one
+    // in memory when none is given), its cache of rooms booked in the
+    // ledger's rooms' share.
     explicit Hub(bool wake_refusals = false) : Hub(Limits{}, nullptr, wake_refusals) {}
-    Hub(const Limits& limits, std::shared_ptr<Ledger> ledger, bool wake_refusals = false);
+    Hub(const Limits& limits, std::shared_ptr<Ledger> ledger, bool wake_refusals = false,
+        std::shared_ptr<Store> store = nullptr);
 
     // A WebSocket on `target` was accepted from `from`; its TCP connection
     // was accepted at `accepted`.
+    // With the connection's account, the hub moves it to the standing it
+    // earns (joined, proven) as it goes.
     std::vector<Outgoing> open(ConnId conn, const Target& target, const Address& from = {},
-                               std::uint64_t accepted = 0);
-    // A binary message of the connection.
+                               std::uint64_t accepted = 0, std::shared_ptr<Account> account = nullptr);
+    // A binary message of the connection, its signatures checked here.
     std::vector<Outgoing> binary(ConnId conn, const Message& message, std::uint64_t now);
+
+    // The same in steps, so that signatures are checked without the
+    // server's lock: begin() (under the lock) gives what to send, or a
+    // check to run; once it has run (without the lock), finish() (under
+    // the lock again) applies what it found, or gives the check back to
+    // run again when the hub's records it was made from have changed.
+    //
+    // A side-band query past its connection's or its address's queries
+    // for this second is left for later (nothing done, nothing counted):
+    // the server takes nothing more from the connection until it gives the
+    // query to begin() again, so a flood of them costs the relay no more
+    // than the queries it checks.
+    struct Step {
+        std::vector<Outgoing> out;
+        std::optional<Check> check;
+        bool later = false;
+    };
+    Step begin(ConnId conn, const Message& message, std::uint64_t now);
+    Step finish(ConnId conn, const Message& message, std::uint64_t now, const Check& checked);
     // The connection ended (for whatever reason); forget it.
     std::vector<Outgoing> closed(ConnId conn, std::uint64_t at = 0);
     // Closes the room connections that haven't authenticated in time and the
-    // setup channels whose second end hasn't come in time, forgets the
-    // groups that have had no connection for the idle time, and the
-    // requester tokens remembered long enough by `now`.
+    // setup channels whose second end hasn't come in time, notes in the
+    // store when groups were last used, forgets the groups that have had no
+    // connection for the idle time, and the requester tokens remembered
+    // long enough by `now`.
     std::vector<Outgoing> sweep(std::uint64_t at, std::uint64_t now);
 
     // Whether the connection's messages are being held: the first end of a
@@ -173,8 +248,10 @@ public:
     // under the byte limits).
     std::vector<Outgoing> refuse_held(ConnId conn);
 
-    std::size_t rooms() const noexcept { return rooms_.size(); }
-    std::size_t groups() const noexcept { return groups_.size(); }
+    // Known rooms and groups (in the store), and rooms in the cache.
+    std::size_t rooms() const noexcept { return store_->rooms(); }
+    std::size_t groups() const { return store_->groups(); }
+    std::size_t cached_rooms() const noexcept { return cache_.size(); }
     std::size_t connections() const noexcept { return conns_.size(); }
 
 private:
@@ -191,21 +268,28 @@ private:
         State state = State::Fresh;
         frames::Key33 room_key{};  // Pending: the key it signed in with
         Address from{};
+        std::shared_ptr<Account> account;  // none in a hub without a server
+        bool held = false;  // the room's messages were held for it
+        // Signer or Requester: the group it counts as a connection of.
+        std::optional<crypto::ByteArray<32>> group;
         // Its place in deadlines_ until it is due or the connection ends.
         std::optional<std::multimap<std::uint64_t, ConnId>::iterator> deadline;
+        // Side-band queries checked in the second `queries_second`.
+        std::uint64_t queries_second = 0;
+        std::size_t queries = 0;
     };
-    struct Room {
-        crypto::ByteArray<32> output_key{};
-        frames::Key33 room_key{};
-        std::uint32_t position = 0;
-        std::map<frames::Key33, Address> registered;  // relay key → who registered it
-        Address maker{};  // the address of the connection that made it
+    // A room read from the store, in the cache.
+    struct Cached {
+        StoredRoom room;
+        std::list<frames::RoomId>::iterator used;  // its place in cache_order_
     };
+    // A group with a seated connection, or whose use is still to be noted
+    // in the store.
     struct Group {
-        std::vector<frames::RoomId> rooms;
-        frames::RoomId live{};
-        std::uint64_t last_left = 0;  // when its last connection ended
-        bool idle = false;            // no room of it has a connection (in idle_)
+        std::size_t connections = 0;  // seated signers and requesters
+        std::uint64_t last_left = 0;  // when its last connection ended (ms)
+        bool note = false;            // its use is to be noted at the next sweep
+        std::uint64_t noted = 0;      // the time last noted (seconds since the epoch)
     };
     struct Channel {
         Address owner{};  // the first end's address, which its booking is on
@@ -216,38 +300,47 @@ private:
     };
     using Out = std::vector<Outgoing>;
 
-    void first_message(ConnId id, Conn& c, const Message& m, std::uint64_t now, Out& out);
-    // Empty when the token is good for the room (its nonce then remembered);
-    // else the refusal.
-    std::string_view check_token(const frames::Token& t, const frames::RoomId& room,
-                                 const Address& from, std::uint64_t now);
+    // The first message: what to check of it, or the refusal.
+    std::optional<Check> first_message(ConnId id, Conn& c, const Message& m, std::uint64_t now, Out& out);
+    void signed_in(ConnId id, Conn& c, const Check& checked, std::uint64_t now, Out& out);
+    // The cheap part of a requester token's checks (the room, its key and
+    // the time), before its signatures; the refusal, or the check to run.
+    std::optional<Check> token_check(ConnId id, Conn& c, const frames::Token& t, std::uint64_t now, Out& out);
+    // Remembers a checked token's nonce; empty, or the refusal.
+    std::string_view remember_token(const frames::Token& t, const frames::RoomId& room, const Address& from,
+                                    std::uint64_t now);
+    // Whether one more side-band query of the connection may be checked
+    // this second (it is then counted).
+    bool query_allowed(Conn& c, std::uint64_t now);
+    // A room connection no longer waiting for its credential's check.
+    void unfresh(ConnId id, const Conn& c);
     // Forgets the tokens remembered long enough by `now`.
     void forget_tokens(std::uint64_t now);
-    void relay_frame(ConnId id, Conn& c, const Message& m, std::uint64_t now, Out& out);
+    std::optional<Check> relay_frame(ConnId id, Conn& c, const Message& m, std::uint64_t now, Out& out);
+    void relay_frame_checked(ConnId id, Conn& c, const Message& m, const Check& checked, std::uint64_t now,
+                             Step& step);
+    // Whether a move leaves a room of the group for a later position.
+    bool move_fits(const crypto::ByteArray<32>& output_key, const frames::Move& mv);
+    // The group's live room, as stored.
+    std::optional<StoredRoom> live_room(const crypto::ByteArray<32>& output_key);
     void forward(ConnId id, const Conn& c, const Message& m, Out& out);
     void setup_message(ConnId id, const Message& m, Out& out);
-    // Empty when `c` may make one more room (its cost then booked), else
-    // the refusal.
-    std::string_view room_limit(const Conn& c);
-    // Makes a room known (or moves it up to `position`) and lets in the
-    // pending signers of its id.
-    void know(const frames::RoomId& id, const crypto::ByteArray<32>& output_key,
-              const frames::Key33& room_key, std::uint32_t position, const Address& maker, Out& out);
-    // Whether a room of the group has a connection.
-    bool connected(const Group& group) const;
-    // Takes the group out of idle_ (a connection came), or puts it in at its
-    // last_left (its last connection left).
-    void unidle(Group& group, const crypto::ByteArray<32>& output_key);
-    void make_idle(Group& group, const crypto::ByteArray<32>& output_key);
-    // Forgets a group whole: its rooms, its live room and the relay keys
-    // registered there.
-    void forget_group(const crypto::ByteArray<32>& output_key);
-    // Forgets the group idle longest, to make room for a new room or
-    // registration; false when no group is idle.
-    bool forget_least_used();
-    // Keeps n bytes in the rooms' share for `from`, forgetting the groups
-    // idle longest while the share is full in all.
-    Spent keep_room_memory(const Address& from, std::size_t n);
+    // A known room: from the cache, or read from the store into it.
+    std::optional<StoredRoom> find_room(const frames::RoomId& id);
+    void cache(const StoredRoom& room);
+    void uncache(const frames::RoomId& id);
+    // Keeps a room made by `frame` (or moves it up) in the store; on
+    // success lets in the pending signers of its id. Empty when kept, else
+    // the store's refusal.
+    std::string_view know(const frames::RoomId& id, const crypto::ByteArray<32>& output_key,
+                          const frames::Key33& room_key, const Message& frame, const Address& maker,
+                          std::uint64_t now, Out& out);
+    // Seats a signer or requester in its room, counted for the room's group;
+    // unseat takes its count back (at `at`, on the monotonic clock).
+    void seat(ConnId id, Conn& c, const crypto::ByteArray<32>& output_key);
+    void unseat(Conn& c, std::uint64_t at);
+    // Notes in the store when each group in groups_ was used (see sweep).
+    void note_use(std::uint64_t at, std::uint64_t now);
     // Forgets one remembered token (its nonce, its places in order and its
     // booking).
     void forget_token(std::map<crypto::ByteArray<32>, RememberedToken>::iterator it);
@@ -261,16 +354,23 @@ private:
     std::map<ConnId, Conn> conns_;
     // Room connections by the room they opened, known or not.
     std::map<frames::RoomId, std::size_t> room_conns_;
-    std::map<Address, std::size_t> rooms_made_;
     // When to close a connection that may not have authenticated yet.
     std::multimap<std::uint64_t, ConnId> deadlines_;
-    // Groups with no connection to any of their rooms, the longest idle
-    // first: forgotten at the idle time, or sooner when the rooms' share is
-    // full.
-    std::set<std::pair<std::uint64_t, crypto::ByteArray<32>>> idle_;
-    std::map<frames::RoomId, Room> rooms_;
+    std::shared_ptr<Store> store_;
+    // Rooms read from the store, the most recently used first in the order;
+    // as many as the ledger's rooms' share holds.
+    std::map<frames::RoomId, Cached> cache_;
+    std::list<frames::RoomId> cache_order_;
     std::map<crypto::ByteArray<32>, Group> groups_;
     std::map<frames::RoomId, std::set<ConnId>> members_;  // signers and requesters
+    // Room connections whose credential hasn't checked out yet, by room:
+    // the room's messages are held for them.
+    std::map<frames::RoomId, std::set<ConnId>> fresh_;
+    // Side-band queries checked from each address in the second
+    // `queries_second_`.
+    std::uint64_t queries_second_ = 0;
+    std::map<Address, std::size_t> queries_by_address_;
+    bool later_ = false;  // begin(): the query waits for the next second
     std::map<frames::RoomId, std::set<ConnId>> pending_;
     std::map<frames::RoomId, Channel> channels_;
     // Remembered requester tokens: by nonce; in the order they were taken

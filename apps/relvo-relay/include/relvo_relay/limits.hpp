@@ -14,15 +14,15 @@
 // room to spare. Nothing is ever booked past the budget or past the
 // address's share of it: what can't be booked is refused.
 //
-// What outlives the connections that made it (rooms with their
-// registrations, kept until their group has been idle for the idle time,
-// and remembered requester tokens, kept ten minutes) is booked in shares of
-// the budget of its own, in all and per address: connections never use
-// them, and they never take what connections need, however many addresses
-// leave such things behind. Rooms and tokens have a share each, so that
-// rooms left behind never stop requests either. A share full in all locks
-// nobody out: the hub then forgets the group idle longest to make way for
-// a room, and a token pushes out the oldest of the room with the most.
+// Two things outlive connections in memory: the cache of rooms read from
+// the relay's store (the rooms themselves and their registrations are in
+// the store, with a budget of its own), and remembered requester tokens,
+// kept ten minutes. Each is booked in a share of the budget of its own:
+// connections never use them, and they never take what connections need.
+// The cache is the relay's own, booked on no client's address; it makes
+// way by letting go of the rooms used longest ago (they stay stored). A
+// token past its share in all pushes out the oldest of the room with the
+// most.
 //
 // Each booking is counted against the address of the connection that made
 // the relay hold it: the sender for a partial message and a setup holding,
@@ -47,6 +47,9 @@ struct Limits {
     // Open connections (from the TCP accept on), in all and per address.
     std::size_t connections = 20'000;
     std::size_t connections_per_address = 64;
+    // Of an address's connections, those that haven't proven a credential
+    // yet (see Standing).
+    std::size_t unproven_per_address = 8;
     // Seconds a room connection has, from its TCP accept, to send its first
     // message; the TLS handshake and the opening request fall within it.
     std::uint64_t auth_seconds = 10;
@@ -59,13 +62,22 @@ struct Limits {
     // moves) and that the relay still knows; and rooms it knows in all.
     std::size_t rooms_per_address = 64;
     std::size_t rooms = 1'000'000;
-    // Of `memory`, the share that rooms and their registrations may hold,
-    // and the share of remembered requester tokens; each in all and per
-    // address. The rest of `memory` is the connections'.
+    // Bytes the store may hold for rooms and registrations, in all and for
+    // one address (its networks have shares of their own, see store.hpp).
+    std::size_t store = std::size_t{2} << 30;
+    std::size_t store_per_address = 1u << 20;
+    // Of `memory`, the share of the cache of rooms read from the store
+    // (the relay's own), and the share of remembered requester tokens, in
+    // all and per address. The rest of `memory` is the connections'.
     std::size_t room_memory = 48u << 20;
-    std::size_t room_memory_per_address = 1u << 20;
     std::size_t token_memory = 16u << 20;
     std::size_t token_memory_per_address = 512u << 10;
+    // Side-band queries whose signatures the relay checks (room
+    // initialisations, registrations, moves and wakes), in one second on
+    // one connection and from one address; the relay reads no more from a
+    // connection whose query is past them until the next second.
+    std::size_t queries_per_connection = 16;
+    std::size_t queries_per_address = 64;
 };
 
 // Connections over the limits are told so in a WebSocket close, at most
@@ -79,9 +91,29 @@ std::size_t refusals_told_at_once(const Limits& limits) noexcept;
 // (nothing when these take it all).
 std::size_t connection_memory(const Limits& limits) noexcept;
 
+// Where a connection stands, which decides the part of the connections'
+// memory it draws on. Every connection is admitted unproven (its TLS
+// handshake and opening request, a room connection until its credential
+// has checked out, a setup channel's first end alone); unproven ones may
+// hold at most half of the connections' part, so that those who can only
+// open connections never take what the rest need. A setup channel's two
+// ends, once joined, may hold at most a quarter. A room connection whose
+// credential has checked out stands proven: proven ones may use whatever
+// the others leave, and the last quarter is theirs alone.
+enum class Standing : std::uint8_t {
+    Unproven,
+    Joined,
+    Proven,
+};
+
+// The most a standing's connections may hold together: half and a quarter
+// of the connections' part for the unproven and the joined, all of it for
+// the proven.
+std::size_t standing_memory(const Limits& limits, Standing standing) noexcept;
+
 // What outlives connections, each in its own share of the budget.
 enum class Kept : std::uint8_t {
-    Rooms,   // rooms and registrations
+    Rooms,   // the cache of stored rooms
     Tokens,  // remembered requester tokens
 };
 
@@ -113,10 +145,9 @@ inline constexpr std::size_t kConnectionCost = kConnectionStateCost + kSocketBuf
 inline constexpr std::size_t kConnectionAllowance = 32u << 10;
 // What an admitted connection has booked before it uses anything.
 inline constexpr std::size_t kConnectionAdmission = kConnectionCost + kConnectionAllowance;
-// A known room with its group records (a group's first room), without its
-// registrations.
+// A room in the cache of stored rooms, with its group's record of a
+// seated connection.
 inline constexpr std::size_t kRoomCost = 1024;
-inline constexpr std::size_t kRegistrationCost = 192;
 // A setup channel's records.
 inline constexpr std::size_t kChannelCost = 512;
 // A remembered requester token: its nonce and record, its places in the
@@ -148,6 +179,11 @@ inline std::size_t message_cost(std::size_t capacity) noexcept { return allocate
 using Address = std::array<std::uint8_t, 16>;
 Address ipv4_address(const std::array<std::uint8_t, 4>& bytes) noexcept;
 Address ipv6_address(const std::array<std::uint8_t, 16>& bytes) noexcept;
+// The networks an address is counted in, for shares that hold across a
+// subscriber's block: level 0 the address itself, level 1 its IPv4 /24 or
+// IPv6 /48, level 2 its IPv4 /16 or IPv6 /32 (the bits past them zero).
+inline constexpr int kNetworkLevels = 3;
+Address network_of(const Address& address, int level) noexcept;
 
 // Which limit a refused booking met.
 enum class Spent : std::uint8_t {
@@ -162,20 +198,23 @@ class Ledger {
 public:
     explicit Ledger(const Limits& limits) : limits_(limits) {}
 
-    // A new connection: counted, with its cost and allowance booked, if the
-    // connection limits and the memory limits allow it; else which limit
-    // refused it.
+    // A new connection: counted as unproven, with its cost and allowance
+    // booked, if the connection limits and the memory limits allow it;
+    // else which limit refused it.
     struct Admitted {
         Spent spent = Spent::Nothing;
-        bool by_memory = false;  // else by the connection counts
+        bool by_memory = false;    // else by the connection counts
+        bool by_unproven = false;  // by the address's count of unproven ones
     };
     Admitted admit(const Address& from);
     // The connection's end: its count, cost and allowance go back.
-    void leave(const Address& from);
+    void leave(const Address& from, Standing standing = Standing::Unproven);
 
-    // Books n bytes if they fit under both memory limits.
-    Spent take(const Address& from, std::size_t n);
-    void give(const Address& from, std::size_t n);
+    // Books n bytes for connections of a standing if they fit under the
+    // memory limits (the address's share, the connections' part and the
+    // standing's).
+    Spent take(const Address& from, std::size_t n, Standing standing = Standing::Unproven);
+    void give(const Address& from, std::size_t n, Standing standing = Standing::Unproven);
 
     // Books n bytes of what outlives connections in its share, if they fit
     // under its limits in all and for the address; gives them back.
@@ -190,26 +229,35 @@ public:
     std::size_t kept_by(Kept what, const Address& from) const;
     // Everything booked.
     std::size_t all() const;
+    // What connections of a standing hold.
+    std::size_t held(Standing standing) const;
     std::size_t connections() const;
     std::size_t connections_from(const Address& from) const;
+    std::size_t unproven_from(const Address& from) const;
     const Limits& limits() const noexcept { return limits_; }
 
 private:
     friend class Account;
     struct Count {
         std::size_t connections = 0;
+        std::size_t unproven = 0;
         std::size_t held = 0;
     };
-    Spent take_locked(const Address& from, std::size_t n);
-    void give_locked(const Address& from, std::size_t n);
+    Spent take_locked(const Address& from, std::size_t n, Standing standing);
+    void give_locked(const Address& from, std::size_t n, Standing standing);
     void drop_if_empty(std::map<Address, Count>::iterator it);
+    static std::size_t index(Standing s) noexcept { return static_cast<std::size_t>(s); }
 
     const Limits limits_;
     const std::size_t connection_memory_ = connection_memory(limits_);
+    const std::array<std::size_t, 3> standing_memory_ = {standing_memory(limits_, Standing::Unproven),
+                                                         standing_memory(limits_, Standing::Joined),
+                                                         standing_memory(limits_, Standing::Proven)};
     mutable std::mutex mu_;
     std::map<Address, Count> by_address_;
     std::size_t connections_ = 0;
     std::size_t held_ = 0;
+    std::array<std::size_t, 3> held_by_standing_{};
     // One share of what outlives connections.
     struct Share {
         std::size_t held = 0;
@@ -221,12 +269,12 @@ private:
 };
 
 // One admitted connection's own traffic: what it uses of its allowance, and
-// beyond the allowance what it has booked on the ledger. Thread-safe (under
-// the ledger's lock). Once closed it gives everything back, its admission
-// included, and books nothing more.
+// beyond the allowance what it has booked on the ledger, in the part of its
+// standing. Thread-safe (under the ledger's lock). Once closed it gives
+// everything back, its admission included, and books nothing more.
 class Account {
 public:
-    // For a connection that `ledger` admitted from `from`.
+    // For a connection that `ledger` admitted from `from` (unproven).
     Account(std::shared_ptr<Ledger> ledger, const Address& from) : ledger_(std::move(ledger)), from_(from) {}
     ~Account() { close(); }
     Account(const Account&) = delete;
@@ -236,13 +284,25 @@ public:
     void give(std::size_t n);
     void close();
 
+    // Moves everything the connection has booked (its admission included),
+    // and with `with` that connection's too, into the part of `standing`,
+    // if that part can take it all; else nothing moves. (A move to proven
+    // always fits: the proven may use the whole connections' part.)
+    Spent stand(Standing standing, Account* with = nullptr);
+
     std::size_t used() const;
+    Standing standing() const;
     const Address& from() const noexcept { return from_; }
 
 private:
+    // What it has booked on the ledger: its admission and its use beyond
+    // the allowance.
+    std::size_t booked_locked() const noexcept;
+
     std::shared_ptr<Ledger> ledger_;
     const Address from_;
     std::size_t used_ = 0;
+    Standing standing_ = Standing::Unproven;
     bool closed_ = false;
 };
 

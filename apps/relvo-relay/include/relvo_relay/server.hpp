@@ -1,4 +1,4 @@
-// The relay's network side: TLS (1.2 or later) over TCP, the HTTP opening
+// The relay's network side: TLS 1.3 over TCP, the HTTP opening
 // request, the WebSocket upgrade and one outgoing queue per connection, all
 // on Boost.Asio and Boost.Beast. Everything the relay decides is the Hub's.
 #pragma once
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "relvo_relay/limits.hpp"
+#include "relvo_relay/store.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -27,6 +28,8 @@ struct ServerOptions {
     bool log_answers = false;
     bool plain = false;         // ws:// only; any other build refuses to start with it
     Limits limits;
+    // The rooms kept past a restart (one in memory when none is given).
+    std::shared_ptr<Store> store;
 };
 
 class Server {

@@ -10,9 +10,10 @@
 // certificate authorities: it asks for no client certificate), lists
 // longer than any client needs, more extensions than any client sends
 // (every one counted, known to OpenSSL or not: a message callback sees the
-// whole hello first), and a TLS 1.3 hello without a key share for a group
-// the relay offers, which would make it ask for a second hello, one that
-// would come past the look at the first record.
+// whole hello first), a hello that doesn't offer TLS 1.3 (the one version
+// the relay speaks), and one without a key share for a group the relay
+// offers, which would make it ask for a second hello, one that would come
+// past the look at the first record.
 #pragma once
 
 #include <openssl/ssl.h>

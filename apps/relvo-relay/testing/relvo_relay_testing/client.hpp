@@ -46,6 +46,8 @@ public:
         boost::system::error_code ec;
         sock.open(address.is_v4() ? net::ip::tcp::v4() : net::ip::tcp::v6(), ec);
         if (!ec) sock.bind({address, 0}, ec);
+        // Each message goes out as it is sent, not when the last is acked.
+        if (!ec) sock.set_option(net::ip::tcp::no_delay(true), ec);
         if (ec) return nullptr;
         const net::ip::tcp::endpoint to(address.is_v4() ? net::ip::make_address("127.0.0.1")
                                                         : net::ip::make_address("::1"),

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ocsp.h>
@@ -442,6 +443,96 @@ inline DeclaredFlood declared_hellos(std::uint16_t port, int addresses, int per_
     }
     if (stop) hold_until(*stop);
     for (int fd : fds) ::close(fd);
+    return out;
+}
+
+// Clients that offer TLS 1.2 alone and, once such a handshake completes,
+// ask to renegotiate with a ClientHello of about 130 KB, of which they send
+// only the first record (16 KiB): a relay that took the handshake would
+// buffer the hello's declared length and wait for the rest. From each of
+// `addresses` addresses `per_address` of them; how many were opened, how
+// many the relay refused in their first handshake, and how many it ended
+// after the renegotiation's first record within `wait`.
+struct RenegotiationFlood {
+    int opened = 0;
+    int refused = 0;
+    int renegotiated = 0;
+    int ended = 0;
+};
+
+inline RenegotiationFlood renegotiating_hellos(std::uint16_t port, int addresses, int per_address,
+                                               std::chrono::seconds wait,
+                                               const std::filesystem::path* stop = nullptr) {
+    static const std::vector<unsigned char> filler(65'000, 0x5b);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    // Two extensions of filler, in the renegotiation's hello only (the
+    // connection's app data marks it).
+    for (const unsigned type : {0xfe01u, 0xfe02u}) {
+        SSL_CTX_add_client_custom_ext(
+            ctx, type,
+            [](SSL* ssl, unsigned, const unsigned char** out, size_t* outlen, int*, void*) -> int {
+                if (SSL_get_app_data(ssl) == nullptr) return 0;
+                *out = filler.data();
+                *outlen = filler.size();
+                return 1;
+            },
+            nullptr, nullptr, nullptr, nullptr);
+    }
+    RenegotiationFlood out;
+    std::vector<std::pair<int, SSL*>> held;
+    for (int a = 0; a < addresses; ++a) {
+        for (int i = 0; i < per_address; ++i) {
+            const int fd = tcp_to_relay(flood_address(a), port, 0, std::chrono::seconds(10));
+            if (fd < 0) continue;
+            ++out.opened;
+            SSL* ssl = SSL_new(ctx);
+            SSL_set_tlsext_host_name(ssl, "localhost");
+            SSL_set_fd(ssl, fd);
+            if (SSL_connect(ssl) != 1) {
+                ++out.refused;
+                SSL_free(ssl);
+                ::close(fd);
+                continue;
+            }
+            // The renegotiation's records go to memory (the reading side
+            // stays on the socket, which no longer blocks), and only the
+            // first of them to the relay.
+            BIO* records = BIO_new(BIO_s_mem());
+            SSL_set0_wbio(ssl, records);
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            SSL_set_app_data(ssl, ssl);
+            if (SSL_renegotiate(ssl) == 1) SSL_do_handshake(ssl);
+            char* data = nullptr;
+            const long n = BIO_get_mem_data(records, &data);
+            if (n >= 5) {
+                const auto first = std::min<std::size_t>(
+                    static_cast<std::size_t>(n),
+                    5 + (std::size_t{static_cast<unsigned char>(data[3])} << 8 | static_cast<unsigned char>(data[4])));
+                if (::send(fd, data, first, MSG_NOSIGNAL) == static_cast<ssize_t>(first)) ++out.renegotiated;
+            }
+            held.emplace_back(fd, ssl);
+        }
+    }
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<bool> done(held.size(), false);
+    while (out.ended < static_cast<int>(held.size()) && std::chrono::steady_clock::now() - began < wait) {
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            if (!done[i] && ended_by_relay(held[i].first, std::chrono::milliseconds(0))) {
+                done[i] = true;
+                ++out.ended;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (stop) hold_until(*stop);
+    for (auto& [fd, ssl] : held) {
+        SSL_free(ssl);
+        ::close(fd);
+    }
+    SSL_CTX_free(ctx);
     return out;
 }
 

@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -271,6 +273,123 @@ inline int connections_let_in(boost::asio::io_context& io, boost::asio::ssl::con
     return in;
 }
 
+// A fresh exchange in the well-behaved room: a new requester comes in with
+// a fresh token and sends a request, the signer answers it; whether the new
+// requester had the answer (the room's first requester has the request and
+// the answer too, and takes them).
+inline bool fresh_exchange(WellBehaved& good, boost::asio::ssl::context& tls, std::uint16_t port,
+                           std::uint8_t nonce) {
+    boost::asio::io_context io;
+    auto requester = Client::connect(io, tls, port, good.room.path(Target::Kind::Requester));
+    if (!requester || !requester->send(*good.room.token(good.relay_key, unix_now(), filled(nonce)))) return false;
+    const crypto::Bytes request(1024, nonce), answer(1024, static_cast<std::uint8_t>(~nonce));
+    if (!requester->send(request)) return false;
+    const auto asked = good.signer->recv();
+    if (!asked || asked->bytes != request || !good.signer->send(answer)) return false;
+    const auto answered = requester->recv();
+    const auto saw_request = good.requester->recv();
+    const auto saw_answer = good.requester->recv();
+    return answered && answered->bytes == answer && saw_request && saw_request->bytes == request && saw_answer &&
+           saw_answer->bytes == answer;
+}
+
+// The flood of a group of its own whose registrations can't be checked
+// cheaply: its room initialised and moved 63 times (from the first flood
+// address), then from each of `addresses` addresses (127.9.x.y)
+// `per_address` signer connections in its live room, each sending
+// registrations endorsed by none of its rooms, eight at a time, until
+// `stop` exists (STOP.sent once all are in). What the relay answered.
+struct RegistrationFlood {
+    int connections = 0;
+    long answered = 0;
+    std::map<std::string, long> answers;
+    int failures = 0;
+    bool group_made = false;
+};
+
+inline RegistrationFlood bad_registrations(std::uint16_t port, const std::string& ca_file, int addresses,
+                                           int per_address, const std::filesystem::path& stop) {
+    RegistrationFlood out;
+    auto tls = client_tls(ca_file);
+    static const TestGroup group(0x99);
+    std::deque<TestRoom> rooms;
+    for (int i = 0; i < 64; ++i) rooms.emplace_back(group, static_cast<std::uint8_t>(0x80 + i));
+    const auto address = [](int a) { return "127.9." + std::to_string(a / 250) + "." + std::to_string(a % 250 + 1); };
+    // Made as a client would make them: at most eight queries a
+    // connection (in the room first made).
+    {
+        boost::asio::io_context io;
+        std::unique_ptr<Client> c;
+        int asked = 0;
+        const auto ask = [&](const Message& frame, std::string_view want) {
+            if (!c || asked >= 8) {
+                c = Client::connect(io, *tls, port, rooms[0].path(Target::Kind::Signer), address(0));
+                if (!c || !c->send(*rooms[0].auth(unix_now()))) return false;
+                asked = 0;
+            }
+            ++asked;
+            if (!c->send(*frame)) return false;
+            const auto answer = c->recv();
+            return answer && answer->text && answer->as_text() == want;
+        };
+        out.group_made = ask(rooms[0].init(), relvo_relay::kRoomMade);
+        for (std::size_t i = 1; out.group_made && i < rooms.size(); ++i) {
+            out.group_made = ask(move(rooms[i - 1], rooms[i], static_cast<std::uint32_t>(i)), relvo_relay::kMoved);
+        }
+    }
+    if (!out.group_made) return out;
+    const TestRoom& live = rooms.back();
+    // Endorsed by a room of another group.
+    const TestGroup stranger(0x98);
+    const TestRoom elsewhere(stranger, 0x97);
+    const Message bad = elsewhere.registration(*RelayKey::from_secret_bytes(filled(0x96)));
+    std::mutex mu;
+    std::atomic<int> in = 0, ready = 0;
+    std::vector<std::jthread> threads;
+    for (int a = 1; a <= addresses; ++a) {
+        threads.emplace_back([&, a] {
+            auto my_tls = client_tls(ca_file);
+            boost::asio::io_context io;
+            std::vector<std::unique_ptr<Client>> conns;
+            for (int i = 0; i < per_address; ++i) {
+                auto c = Client::connect(io, *my_tls, port, live.path(Target::Kind::Signer), address(a));
+                if (c && c->send(*live.auth(unix_now()))) conns.push_back(std::move(c));
+            }
+            in += static_cast<int>(conns.size());
+            ++ready;
+            long answered = 0;
+            std::map<std::string, long> answers;
+            int failures = 0;
+            while (!std::filesystem::exists(stop) && !conns.empty()) {
+                for (auto& c : conns)
+                    for (int k = 0; k < 8; ++k) c->send(*bad);
+                for (auto it = conns.begin(); it != conns.end();) {
+                    bool broke = false;
+                    for (int k = 0; k < 8 && !broke; ++k) {
+                        const auto answer = (*it)->recv();
+                        if (!answer || !answer->text) broke = true;
+                        else ++answers[answer->as_text()], ++answered;
+                    }
+                    if (broke) {
+                        ++failures;
+                        it = conns.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                if (ready == addresses) std::ofstream(stop.string() + ".sent") << "sent\n";
+            }
+            std::lock_guard lock(mu);
+            out.answered += answered;
+            out.failures += failures;
+            for (const auto& [text, n] : answers) out.answers[text] += n;
+        });
+    }
+    threads.clear();
+    out.connections = in;
+    return out;
+}
+
 // One flood beside a well-behaved exchange: the relay's resident memory
 // before, its peak, and the slowest of five exchanges made while the flood
 // holds what it could.
@@ -283,13 +402,18 @@ struct Beside {
 };
 
 // Runs `flood` (given a stop file: it creates STOP.sent once it has sent
-// all it will, and lets go once STOP exists) on its own thread.
+// all it will, and lets go once STOP exists) on its own thread. With
+// `during`, that runs beside the flood too, after the exchanges, given the
+// well-behaved pair; with `before`, that runs before the flood begins.
 inline Beside beside(RelayProcess& relay, boost::asio::ssl::context& tls,
-                     const std::function<void(const std::filesystem::path& stop)>& flood) {
+                     const std::function<void(const std::filesystem::path& stop)>& flood,
+                     const std::function<void(WellBehaved& good)>& during = {},
+                     const std::function<void(WellBehaved& good)>& before = {}) {
     Beside out;
     WellBehaved good(tls, relay.port());
     out.ready = good.ready && good.exchange().has_value();
     if (!out.ready) return out;
+    if (before) before(good);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     out.before = resident_bytes(relay.pid());
     TempDir dir;
@@ -306,6 +430,7 @@ inline Beside beside(RelayProcess& relay, boost::asio::ssl::context& tls,
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     for (int i = 0; i < 5; ++i) out.exchanges.push_back(good.exchange());
+    if (during) during(good);
     out.flood_went_on = !done;
     std::ofstream(stop.string()) << "stop\n";
     flooding.join();

@@ -127,7 +127,8 @@ private:
 };
 
 // relvo-relay on "localhost:0" with the CA's server certificate; `extra`
-// arguments follow (such as "--wake-refusals"). Ended with SIGTERM by pid
+// arguments follow (such as "--wake-refusals"). Unless they name a
+// "--store", the relay keeps its rooms in a temporary folder of its own. Ended with SIGTERM by pid
 // when dropped. With `keep_output`, the read end of its standard output
 // stays open (output_fd()) past the line it prints when it listens: a test
 // may read it, or leave it unread.
@@ -137,6 +138,10 @@ public:
         std::vector<std::string> argv = {RELVO_RELAY_PROGRAM, "--listen", "localhost:0", "--cert",
                                          ca.cert().string(), "--key", ca.key().string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
+        if (std::ranges::find(extra, std::string("--store")) == extra.end()) {
+            store_ = std::make_unique<TempDir>();
+            argv.insert(argv.end(), {"--store", store_->path().string()});
+        }
         int pipe_fds[2];
         if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         pid_ = start_with_stdout(argv, pipe_fds[1]);
@@ -211,6 +216,7 @@ public:
     }
 
 private:
+    std::unique_ptr<TempDir> store_;
     pid_t pid_ = -1;
     int exit_status_ = -1;
     std::uint16_t port_ = 0;

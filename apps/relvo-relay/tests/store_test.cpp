@@ -1,0 +1,269 @@
+// The relay's store on its own: what it keeps past a restart, the shares
+// that refuse a new room and never drop a kept one, how a group goes only by
+// its idle time, and a store it can't use refused at start with a line that
+// says why.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+
+#include "relvo_relay/store.hpp"
+#include "relvo_relay_testing/relay_process.hpp"
+#include "relvo_relay_testing/rooms.hpp"
+
+namespace {
+
+using namespace relvo_relay;
+using crypto::Bytes;
+using pelu_ssh_auth::cc_key::RelayKey;
+using relvo_relay_testing::filled;
+using relvo_relay_testing::TempDir;
+using relvo_relay_testing::TestGroup;
+using relvo_relay_testing::TestRoom;
+
+constexpr std::uint64_t kThen = 1'700'000'000;
+
+Address v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) { return ipv4_address({a, b, c, d}); }
+Address v6(std::uint16_t w1, std::uint16_t w2, std::uint16_t w3, std::uint16_t w4) {
+    std::array<std::uint8_t, 16> b{};
+    const std::uint16_t words[] = {w1, w2, w3, w4};
+    for (int i = 0; i < 4; ++i) {
+        b[2 * i] = static_cast<std::uint8_t>(words[i] >> 8);
+        b[2 * i + 1] = static_cast<std::uint8_t>(words[i]);
+    }
+    b[15] = 1;
+    return ipv6_address(b);
+}
+
+Bytes registration(const TestRoom& room, std::uint8_t key) {
+    return *room.registration(*RelayKey::from_secret_bytes(filled(key)));
+}
+frames::Key33 relay_public(std::uint8_t key) { return RelayKey::from_secret_bytes(filled(key))->public_key(); }
+
+TEST(Store, KeepsRoomsMovesAndRegistrationsAcrossARestart) {
+    const TestGroup g(1);
+    const TestRoom a(g, 10), b(g, 11);
+    const Address maker = v4(10, 0, 0, 1), other = v4(10, 9, 0, 1);
+    TempDir dir;
+    {
+        auto store = Store::open(dir.path(), Limits{});
+        ASSERT_TRUE(store) << store.error();
+        Store& s = **store;
+        ASSERT_EQ(s.add_room(a.id, g.output, *a.init(), maker, kThen), Put::Done);
+        ASSERT_EQ(s.add_room(b.id, g.output, *relvo_relay_testing::move(a, b, 1), other, kThen + 5), Put::Done);
+        ASSERT_EQ(s.add_registration(b.id, relay_public(3), registration(b, 3), other), Put::Done);
+        s.used({{g.output, kThen + 60}});
+    }
+    auto store = Store::open(dir.path(), Limits{});
+    ASSERT_TRUE(store) << store.error();
+    Store& s = **store;
+    const auto room_a = s.room(a.id), room_b = s.room(b.id);
+    ASSERT_TRUE(room_a && room_b);
+    EXPECT_EQ(room_a->output_key, g.output);
+    EXPECT_EQ(room_a->room_key, a.key.public_key());
+    EXPECT_EQ(room_a->position, 0u);
+    EXPECT_EQ(room_a->maker, maker);
+    EXPECT_EQ(room_b->position, 1u);
+    EXPECT_EQ(room_b->registrations, 1u);
+    EXPECT_EQ(s.live_room(g.output), b.id);
+    EXPECT_TRUE(s.registered(b.id, relay_public(3)));
+    EXPECT_EQ(s.rooms(), 2u);
+    EXPECT_EQ(s.groups(), 1u);
+    EXPECT_EQ(s.rooms_from(maker), 1u);
+    EXPECT_EQ(s.bytes(), 2 * kStoredRoomCost + kStoredRegistrationCost);
+    EXPECT_EQ(s.bytes_from(other), kStoredRoomCost + kStoredRegistrationCost);
+    // Its last use came back too.
+    EXPECT_TRUE(s.unused_since(kThen + 59, 10).empty());
+    EXPECT_EQ(s.unused_since(kThen + 60, 10).size(), 1u);
+    // Made again, or registered again: nothing more is booked.
+    EXPECT_EQ(s.add_room(a.id, g.output, *a.init(), maker, kThen), Put::Done);
+    EXPECT_EQ(s.add_registration(b.id, relay_public(3), registration(b, 3), maker), Put::Done);
+    EXPECT_EQ(s.bytes(), 2 * kStoredRoomCost + kStoredRegistrationCost);
+    // A later move raises a known room, an earlier one doesn't lower it.
+    const TestRoom c(g, 12);
+    ASSERT_EQ(s.add_room(c.id, g.output, *relvo_relay_testing::move(b, c, 2), maker, kThen), Put::Done);
+    ASSERT_EQ(s.add_room(a.id, g.output, *relvo_relay_testing::move(c, a, 3), maker, kThen), Put::Done);
+    EXPECT_EQ(s.live_room(g.output), a.id);
+    EXPECT_EQ(s.room(a.id)->position, 3u);
+    ASSERT_EQ(s.add_room(a.id, g.output, *a.init(), maker, kThen), Put::Done);
+    EXPECT_EQ(s.room(a.id)->position, 3u);
+}
+
+// Each room is booked on its maker's address, its network (IPv4 /24, IPv6
+// /48) and its wider network (IPv4 /16, IPv6 /32), and the budget: a share
+// that is full refuses the new room, and every room kept before stays.
+TEST(Store, AFullShareRefusesTheNewRoomAndDropsNone) {
+    Limits limits;
+    limits.store_per_address = kStoredRoomCost;  // one room an address
+    limits.store = 23 * kStoredRoomCost;
+    TempDir dir;
+    auto opened = Store::open(dir.path(), limits);
+    ASSERT_TRUE(opened) << opened.error();
+    Store& s = **opened;
+    struct Row {
+        std::string what;
+        Address from;
+        Put put;
+    };
+    std::vector<Row> rows = {
+        {"10.0.0.1", v4(10, 0, 0, 1), Put::Done},
+        {"10.0.0.1 again", v4(10, 0, 0, 1), Put::Address},
+        {"10.0.0.2", v4(10, 0, 0, 2), Put::Done},
+        {"10.0.0.3", v4(10, 0, 0, 3), Put::Done},
+        {"10.0.0.4", v4(10, 0, 0, 4), Put::Done},
+        {"10.0.0.5, its /24 full", v4(10, 0, 0, 5), Put::Address},
+    };
+    // Three more /24s of the /16, four rooms each: the /16 is then full.
+    for (std::uint8_t net = 1; net <= 3; ++net)
+        for (std::uint8_t host = 1; host <= 4; ++host)
+            rows.push_back({"10.0." + std::to_string(net) + "." + std::to_string(host), v4(10, 0, net, host), Put::Done});
+    rows.push_back({"10.0.9.1, its /16 full", v4(10, 0, 9, 1), Put::Address});
+    rows.push_back({"10.1.0.1", v4(10, 1, 0, 1), Put::Done});
+    rows.push_back({"2001:db8:0:1::1", v6(0x2001, 0xdb8, 0, 1), Put::Done});
+    rows.push_back({"the same /64", v6(0x2001, 0xdb8, 0, 1), Put::Address});
+    for (std::uint16_t n = 2; n <= 4; ++n) rows.push_back({"/64 " + std::to_string(n), v6(0x2001, 0xdb8, 0, n), Put::Done});
+    rows.push_back({"its /48 full", v6(0x2001, 0xdb8, 0, 5), Put::Address});
+    rows.push_back({"another /48", v6(0x2001, 0xdb8, 1, 1), Put::Done});
+    rows.push_back({"another /32", v6(0x2001, 0xdb9, 0, 1), Put::Done});
+    rows.push_back({"the budget full", v4(10, 2, 0, 1), Put::All});
+
+    std::vector<std::pair<TestGroup, frames::RoomId>> kept;
+    std::deque<TestGroup> groups;
+    std::uint32_t serial = 0;
+    for (const Row& row : rows) {
+        crypto::ByteArray<32> seed = filled(0x11);
+        seed[0] = static_cast<std::uint8_t>(++serial);
+        groups.emplace_back(seed);
+        const TestRoom room(groups.back(), 0x22);
+        EXPECT_EQ(s.add_room(room.id, groups.back().output, *room.init(), row.from, kThen), row.put) << row.what;
+        if (row.put == Put::Done) kept.emplace_back(groups.back(), room.id);
+    }
+    EXPECT_EQ(s.rooms(), kept.size());
+    EXPECT_EQ(s.bytes(), limits.store);
+    for (const auto& [group, id] : kept) EXPECT_TRUE(s.room(id)) << frames::room_id_hex(id);
+
+    // Registrations are booked the same way; rooms in all and an address's
+    // rooms have counts of their own.
+    const TestRoom first(groups.front(), 0x22);
+    EXPECT_EQ(s.add_registration(first.id, relay_public(3), registration(first, 3), v4(10, 3, 0, 1)), Put::All);
+    limits.store = 1u << 30;
+    limits.store_per_address = 1u << 20;
+    limits.rooms_per_address = 1;
+    limits.rooms = kept.size() + 1;
+    opened.value().reset();
+    auto again = Store::open(dir.path(), limits);
+    ASSERT_TRUE(again) << again.error();
+    const TestGroup more(0x77), most(0x78);
+    const TestRoom m1(more, 1), m3(most, 3);
+    EXPECT_EQ((*again)->add_room(m1.id, more.output, *m1.init(), v4(10, 0, 0, 1), kThen), Put::RoomsFromAddress);
+    EXPECT_EQ((*again)->add_room(m1.id, more.output, *m1.init(), v4(10, 5, 0, 1), kThen), Put::Done);
+    EXPECT_EQ((*again)->add_room(m3.id, most.output, *m3.init(), v4(10, 6, 0, 1), kThen), Put::RoomsInAll);
+    EXPECT_EQ((*again)->add_registration(first.id, relay_public(3), registration(first, 3), v4(10, 0, 0, 1)),
+              Put::Done);
+}
+
+TEST(Store, AGroupGoesOnlyByItsOwnIdleTime) {
+    const TestGroup g(1), h(2);
+    const TestRoom a(g, 10), b(g, 11), c(h, 12);
+    auto store = Store::in_memory(Limits{});
+    const Address maker = v4(10, 0, 0, 1), registrant = v4(10, 0, 0, 2);
+    ASSERT_EQ(store->add_room(a.id, g.output, *a.init(), maker, kThen), Put::Done);
+    ASSERT_EQ(store->add_room(b.id, g.output, *relvo_relay_testing::move(a, b, 1), maker, kThen), Put::Done);
+    ASSERT_EQ(store->add_registration(b.id, relay_public(3), registration(b, 3), registrant), Put::Done);
+    ASSERT_EQ(store->add_room(c.id, h.output, *c.init(), maker, kThen + 10), Put::Done);
+    // A use is never moved back.
+    store->used({{g.output, kThen + 20}, {h.output, kThen + 5}});
+    EXPECT_TRUE(store->unused_since(kThen + 9, 10).empty());
+    EXPECT_EQ(store->unused_since(kThen + 30, 10), (std::vector{h.output, g.output}));
+    EXPECT_EQ(store->unused_since(kThen + 30, 1), (std::vector{h.output}));
+
+    const auto forgotten = store->forget_group(g.output);
+    EXPECT_EQ(forgotten.size(), 2u);
+    EXPECT_FALSE(store->room(a.id));
+    EXPECT_FALSE(store->room(b.id));
+    EXPECT_FALSE(store->registered(b.id, relay_public(3)));
+    EXPECT_FALSE(store->live_room(g.output));
+    EXPECT_TRUE(store->room(c.id));
+    // Its bookings are given back.
+    EXPECT_EQ(store->bytes(), kStoredRoomCost);
+    EXPECT_EQ(store->bytes_from(registrant), 0u);
+    EXPECT_EQ(store->rooms_from(maker), 1u);
+}
+
+// A store the relay can't use stops it at start, saying why.
+TEST(Store, OneThatCantBeUsedIsRefusedAtStart) {
+    TempDir dir;
+    const auto file = dir.path() / kStoreFile;
+    const auto expect_refused = [&](const std::string& what, const std::string& words) {
+        auto store = Store::open(dir.path(), Limits{});
+        ASSERT_FALSE(store) << what;
+        EXPECT_TRUE(store.error().starts_with("the store " + file.string() + " ")) << store.error();
+        EXPECT_NE(store.error().find(words), std::string::npos) << what << ": " << store.error();
+    };
+    {
+        std::ofstream junk(file, std::ios::binary);
+        junk << std::string(8192, 'x');
+    }
+    expect_refused("junk", "file is not a database");
+
+    std::filesystem::remove(file);
+    {
+        auto held = Store::open(dir.path(), Limits{});
+        ASSERT_TRUE(held) << held.error();
+        expect_refused("held by another relay", "locked");
+    }
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "PRAGMA user_version=7", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    expect_refused("another version", "another version of the relay (7)");
+
+    TempDir parent;
+    std::ofstream(parent.path() / "taken") << "a file";
+    auto store = Store::open(parent.path() / "taken" / "store", Limits{});
+    ASSERT_FALSE(store);
+    EXPECT_TRUE(store.error().starts_with("couldn't make the store's folder")) << store.error();
+}
+
+// Stored rows are read back through the frames' readers: a row that isn't
+// exactly what the relay writes, or whose frame names another room, is
+// none.
+TEST(Store, RowsReadBackOnlyAsWritten) {
+    const TestGroup g(1), h(2);
+    const TestRoom a(g, 10), b(g, 11);
+    const Bytes init = *a.init(), moved = *relvo_relay_testing::move(a, b, 4);
+    const Address maker = v4(10, 0, 0, 1);
+    const Bytes id_a(a.id.begin(), a.id.end()), id_b(b.id.begin(), b.id.end()), key(g.output.begin(), g.output.end()),
+        other_key(h.output.begin(), h.output.end()), by(maker.begin(), maker.end());
+    ASSERT_TRUE(read_stored_room(id_a, key, init, by));
+    const auto read = read_stored_room(id_b, key, moved, by);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->position, 4u);
+    EXPECT_EQ(read->room_key, b.key.public_key());
+
+    Bytes counter_one = init;
+    counter_one[70] = 1;
+    const Bytes short_id(id_a.begin(), id_a.end() - 1);
+    Bytes long_maker = by;
+    long_maker.push_back(0);
+    struct Row {
+        const char* what;
+        Bytes id, key, frame, maker;
+    };
+    const std::vector<Row> rows = {
+        {"the init under another room's id", id_b, key, init, by},
+        {"the move under its source's id", id_a, key, moved, by},
+        {"another group's key", id_a, other_key, init, by},
+        {"an init of counter 1", id_a, key, counter_one, by},
+        {"a short id", short_id, key, init, by},
+        {"a long maker", id_a, key, init, long_maker},
+        {"a frame cut short", id_a, key, Bytes(init.begin(), init.end() - 1), by},
+        {"a registration for a frame", id_a, key, registration(a, 3), by},
+        {"nothing", {}, {}, {}, {}},
+    };
+    for (const Row& row : rows) EXPECT_FALSE(read_stored_room(row.id, row.key, row.frame, row.maker)) << row.what;
+}
+
+}  // namespace
