@@ -46,6 +46,7 @@ public:
 
     // ":N", or empty when the server didn't come up.
     std::string display;
+    pid_t pid() const noexcept { return pid_; }
 
 private:
     pid_t pid_ = -1;
