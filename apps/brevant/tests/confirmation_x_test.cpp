@@ -104,8 +104,9 @@ protected:
         x_.reset();
     }
 
-    // The window "group" of the scenes: a page whose main button (Return)
-    // counts its presses, under the window's gate.
+    // The window "group" of the scenes: a page with a field, which has the
+    // focus, and a main button (Return) that counts its presses, under the
+    // window's gate.
     scenes::Scenes& scenes() {
         if (!scenes_) {
             const auto none = [] { return static_cast<QWidget*>(nullptr); };
@@ -113,8 +114,11 @@ protected:
                 auto* window = new QWidget;
                 auto* column = new QVBoxLayout(window);
                 column->setContentsMargins(40, 40, 40, 40);
+                field_ = new QLineEdit(window);
+                column->addWidget(field_);
                 ok_ = new frame::Primary(QStringLiteral("Approve"), true, [this] { ++pressed_; }, window);
                 column->addWidget(ok_);
+                field_->setFocus();
                 new frame::InputGate(*window);
                 return window;
             }, none);
@@ -180,6 +184,7 @@ protected:
 
     std::unique_ptr<scenes::Scenes> scenes_;
     frame::Primary* ok_ = nullptr;
+    QLineEdit* field_ = nullptr;
     int pressed_ = 0;
     std::string terminal_;
 
@@ -326,27 +331,38 @@ TEST_F(OnX, AConfirmationFromAWindowThePersonBroughtForwardTakesTheKeyboard) {
     EXPECT_EQ(std::string(reply.text.view().begin(), reply.text.view().end()), "correct horse");
 }
 
-TEST_F(OnX, ReturnHeldFromBeforeAWindowAppearsActsOnNothing) {
-    // Held 80 ms before the window comes, as the person presses for it,
-    // and for two seconds after: well past the server's repeat delay.
-    ASSERT_TRUE(xdotool({"keydown", "Return"}));
-    turn(80ms);
-    scenes().open(brevant_app::pages::window::group);
-    scenes().activate();
-    turn(2s);
-    ASSERT_TRUE(xdotool({"keyup", "Return"}));
+// Held 80 ms before the window comes, as the person presses for it, and
+// for two seconds after: well past the server's repeat delay. The keyboard
+// repeats the key all the while; the main button (which takes no press the
+// keyboard labels a repeat) and the field (which takes every one) take
+// none of it.
+TEST_F(OnX, AKeyHeldFromBeforeAWindowAppearsActsOnNothing) {
+    for (const std::string key : {"Return", "a"}) {
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(xdotool({"keydown", key}));
+        turn(80ms);
+        scenes().open(brevant_app::pages::window::group);
+        scenes().activate();
+        turn(2s);
+        ASSERT_TRUE(xdotool({"keyup", key}));
+        turn(300ms);
+        EXPECT_EQ(pressed_, 0);
+        EXPECT_EQ(field_->text().toStdString(), "");
+        scenes().close(brevant_app::pages::window::group);
+        ASSERT_TRUE(wait_until([&] { return group() == nullptr; }));
+        ASSERT_TRUE(xdotool({"windowfocus", "--sync", terminal_}));
+    }
+    // Pressed again, they act, once however long they are held.
+    open_as_pressed();
+    ASSERT_TRUE(xdotool({"key", "a"}));
+    ASSERT_TRUE(xdotool({"keydown", "b"}));
+    turn(1500ms);
+    ASSERT_TRUE(xdotool({"keyup", "b"}));
+    EXPECT_TRUE(wait_until([&] { return field_->text() == "ab"; })) << field_->text().toStdString();
     turn(300ms);
-    EXPECT_EQ(pressed_, 0);
-    // Pressed again, it acts, once.
+    EXPECT_EQ(field_->text().toStdString(), "ab");
     ASSERT_TRUE(xdotool({"key", "Return"}));
     EXPECT_TRUE(wait_until([&] { return pressed_ == 1; }));
-    // Held in the window, it acts once however long it is held.
-    turn(800ms);
-    ASSERT_TRUE(xdotool({"keydown", "Return"}));
-    turn(1500ms);
-    ASSERT_TRUE(xdotool({"keyup", "Return"}));
-    turn(300ms);
-    EXPECT_EQ(pressed_, 2);
 }
 
 TEST_F(OnX, AKeyAClientSentNeverActsAndNoStampOfOneDisablesTheWindow) {
