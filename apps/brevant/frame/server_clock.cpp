@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "brevant_app/loop/loop.hpp"
+
 namespace brevant::frame {
 
 namespace {
@@ -123,7 +125,9 @@ private:
         if (pending_.empty() || pending_.front().sequence != sequence) return;
         const Pending reading = pending_.front();
         pending_.pop_front();
-        Reading answer{notice.time, reading.asked, std::nullopt};
+        // On the gates' own clock (the machine's continuous one).
+        const std::chrono::milliseconds answered(brevant_app::loop::boottime_ns() / 1'000'000);
+        Reading answer{notice.time, reading.asked, std::nullopt, answered};
         std::unique_ptr<xcb_query_keymap_reply_t, decltype(&std::free)> keys(
             xcb_query_keymap_reply(c_, reading.keys, nullptr), &std::free);
         if (keys) {

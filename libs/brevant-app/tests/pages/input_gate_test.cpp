@@ -87,6 +87,7 @@ TEST(InputGate, InputIsJudgedByItsStampWhenTheStampClockVouchesForIt) {
         int at;  // handled, on the gate's clock; for an answer, when asked
         std::optional<std::uint32_t> stamp;
         bool acts = false;
+        std::optional<int> answered;  // for an answer, when it came
     };
     struct Case {
         std::string name;
@@ -116,6 +117,10 @@ TEST(InputGate, InputIsJudgedByItsStampWhenTheStampClockVouchesForIt) {
         {"stamped within the clocks' rounding is believed",
          {{Step::answer, 0, 1000}, {Step::key, 100, 1100 + 20, false}, {Step::key, 600, 1600, false},
           {Step::key, 1200, 2200, true}}},
+        // Asked at 0, answered 2000 on the gate's clock (a busy machine, a
+        // stalled server): the stamp clock read 1000 or more when asked.
+        {"a slow answer holds from when it was asked",
+         {{Step::answer, 0, 3000, false, 2000}, {Step::key, 2100, 1600, true}, {Step::key, 2150, 1400, false}}},
         // An answer to an earlier reading, coming after a later one's, holds
         // no less than the later one does.
         {"an older answer after a newer one",
@@ -127,7 +132,9 @@ TEST(InputGate, InputIsJudgedByItsStampWhenTheStampClockVouchesForIt) {
         gate.shut(milliseconds(0));
         for (const auto& step : c.steps) {
             if (step.kind == Step::answer) {
-                gate.read({*step.stamp, milliseconds(step.at), std::nullopt});
+                std::optional<milliseconds> answered;
+                if (step.answered) answered = milliseconds(*step.answered);
+                gate.read({*step.stamp, milliseconds(step.at), std::nullopt, answered});
                 continue;
             }
             EXPECT_EQ(gate.key(milliseconds(step.at), {step.stamp}), step.acts) << step.at;

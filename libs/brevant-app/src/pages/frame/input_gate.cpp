@@ -1,5 +1,7 @@
 #include "brevant_app/pages/frame/input_gate.hpp"
 
+#include <algorithm>
+
 namespace brevant_app::pages::frame {
 
 namespace {
@@ -20,7 +22,8 @@ void InputGate::shut(std::chrono::milliseconds now) {
 }
 
 void InputGate::read(const Reading& reading) {
-    const auto opens = plus(reading.stamp, wait_);
+    const auto took = std::max(std::chrono::milliseconds(0), reading.answered.value_or(reading.asked) - reading.asked);
+    const auto opens = plus(reading.stamp - static_cast<std::uint32_t>(took.count()), wait_);
     if (!stamp_opens_at_ || at_or_after(opens, *stamp_opens_at_)) stamp_opens_at_ = opens;
     if (!reading_ || reading.asked >= reading_->asked) reading_ = reading;
     if (!reading.down) return;

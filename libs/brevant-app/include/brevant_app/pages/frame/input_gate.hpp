@@ -55,6 +55,10 @@ public:
         std::chrono::milliseconds asked{0};
         // The keys held down as it answered, when it said.
         std::optional<Keys> down;
+        // When the answer came, on the gate's clock (none: at once). The
+        // clock's time when asked is at least its answer less the time the
+        // answer took: a slow answer holds no press made after the wait.
+        std::optional<std::chrono::milliseconds> answered;
     };
 
     // A key pressed: stamped `stamp` (none: unstamped), its code (0 when
