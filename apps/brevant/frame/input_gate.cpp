@@ -135,9 +135,10 @@ InputGate::InputGate(QWidget& window) : QObject(&window), window_(window) {
     }();
     // Once for each application (tests make several).
     static QPointer<QCoreApplication> filtered;
+    static SentInput sent_input;
     if (on_x() && filtered != QCoreApplication::instance()) {
         filtered = QCoreApplication::instance();
-        qApp->installNativeEventFilter(new SentInput);
+        qApp->installNativeEventFilter(&sent_input);
     }
     (void)installed;
     gates().push_back(this);
