@@ -83,7 +83,7 @@ TEST(InputGate, OpenUntilFirstShut) {
 // clock wraps), as long as the stamp isn't ahead of that clock's time.
 TEST(InputGate, InputIsJudgedByItsStampWhenTheStampClockVouchesForIt) {
     struct Step {
-        enum Kind { key, answer } kind;
+        enum Kind { key, answer, shut } kind;
         int at;  // handled, on the gate's clock; for an answer, when asked
         std::optional<std::uint32_t> stamp;
         bool acts = false;
@@ -124,7 +124,13 @@ TEST(InputGate, InputIsJudgedByItsStampWhenTheStampClockVouchesForIt) {
         // An answer to an earlier reading, coming after a later one's, holds
         // no less than the later one does.
         {"an older answer after a newer one",
-         {{Step::answer, 500, 1500}, {Step::answer, 0, 900}, {Step::key, 1100, 1990, false}}},
+         {{Step::shut, 500}, {Step::answer, 500, 1500}, {Step::answer, 0, 900}, {Step::key, 1100, 1990, false}}},
+        // Asked at 800 as another window shut: the stamp clock read 1000 as
+        // this one shut, at 0.
+        {"an answer asked after the shut holds from the shut, pressed after the wait",
+         {{Step::answer, 800, 1800}, {Step::key, 1100, 2100, true}}},
+        {"an answer asked after the shut holds from the shut, pressed in the wait",
+         {{Step::answer, 800, 1800}, {Step::key, 1100, 1400, false}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,6 +141,10 @@ TEST(InputGate, InputIsJudgedByItsStampWhenTheStampClockVouchesForIt) {
                 std::optional<milliseconds> answered;
                 if (step.answered) answered = milliseconds(*step.answered);
                 gate.read({*step.stamp, milliseconds(step.at), std::nullopt, answered});
+                continue;
+            }
+            if (step.kind == Step::shut) {
+                gate.shut(milliseconds(step.at));
                 continue;
             }
             EXPECT_EQ(gate.key(milliseconds(step.at), {step.stamp}), step.acts) << step.at;

@@ -19,11 +19,17 @@ std::uint32_t plus(std::uint32_t stamp, std::chrono::milliseconds time) {
 void InputGate::shut(std::chrono::milliseconds now) {
     // A later shut never opens it sooner.
     if (!opens_at_ || *opens_at_ < now + wait_) opens_at_ = now + wait_;
+    if (!shut_at_ || *shut_at_ < now) shut_at_ = now;
 }
 
 void InputGate::read(const Reading& reading) {
-    const auto took = std::max(std::chrono::milliseconds(0), reading.answered.value_or(reading.asked) - reading.asked);
-    const auto opens = plus(reading.stamp - static_cast<std::uint32_t>(took.count()), wait_);
+    // The stamp clock read `stamp` somewhere between asked and answered: at
+    // the last shut it read at least `stamp` less the time from then to the
+    // answer. A reading asked later than the shut (for another window's)
+    // holds nothing pressed after this window's own wait.
+    const auto answered = std::max(reading.answered.value_or(reading.asked), reading.asked);
+    const auto since = shut_at_.value_or(reading.asked) - answered;
+    const auto opens = plus(plus(reading.stamp, since), wait_);
     if (!stamp_opens_at_ || at_or_after(opens, *stamp_opens_at_)) stamp_opens_at_ = opens;
     if (!reading_ || reading.asked >= reading_->asked) reading_ = reading;
     if (!reading.down) return;

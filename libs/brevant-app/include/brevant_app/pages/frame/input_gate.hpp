@@ -76,7 +76,9 @@ public:
 
     // Shut from `now`: the window appeared, came forward or changed page.
     void shut(std::chrono::milliseconds now);
-    // An answer of the stamp clock's, asked at or after some shut.
+    // An answer of the stamp clock's, asked at or after some shut. It holds
+    // from the gate's last shut, as the stamp clock then read, however much
+    // later it was asked (the answer may be to another window's reading).
     void read(const Reading& reading);
     // A key pressed, handled at `now`: whether it may act. A key held when
     // it isn't a repeat shuts the gate again, from `now` and from its stamp.
@@ -112,6 +114,8 @@ private:
 
     std::chrono::milliseconds wait_;
     std::optional<std::chrono::milliseconds> opens_at_;
+    // When it last shut, on the gate's clock.
+    std::optional<std::chrono::milliseconds> shut_at_;
     std::optional<std::uint32_t> stamp_opens_at_;
     // The latest answer (the one asked last), for reckoning the stamp
     // clock's time now.
