@@ -244,11 +244,15 @@ public:
         const auto w = focus(title);
         return !w.empty() && x({"xdotool", "type", "--file", file.string()}).status == 0;
     }
-    // The window titled so, once it shows, given the keyboard and looked
-    // at; empty when it doesn't show.
+    // The window titled so, once it shows, clicked (in its margin, on
+    // nothing: a window that came up by itself takes no key until the
+    // person comes to it), given the keyboard and looked at; empty when it
+    // doesn't show.
     std::string focus(const std::string& title) const {
         const auto w = window(title);
-        if (w.empty() || x({"xdotool", "windowfocus", "--sync", w}).status != 0) return {};
+        if (w.empty() || x({"xdotool", "mousemove", "--window", w, "--sync", "4", "4", "click", "1"}).status != 0 ||
+            x({"xdotool", "windowfocus", "--sync", w}).status != 0)
+            return {};
         std::this_thread::sleep_for(kLook);
         return w;
     }

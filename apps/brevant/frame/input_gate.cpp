@@ -1,9 +1,9 @@
 #include "frame/input_gate.hpp"
 
-#include <poll.h>
 #include <xcb/xcb.h>
 
 #include <QAbstractButton>
+#include <QAbstractNativeEventFilter>
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
@@ -11,12 +11,15 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QWidget>
+#include <QInputEvent>
+#include <QPointer>
 #include <QWindow>
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
 
 #include "brevant_app/loop/loop.hpp"
+#include "frame/server_clock.hpp"
 
 namespace brevant::frame {
 
@@ -37,57 +40,29 @@ std::vector<InputGate*>& gates() {
     return all;
 }
 
-// The X server's time now. X stamps each key and click with its own time
-// as it takes them; the one sure reading of that clock is the server's:
-// a property appended to (with nothing) on a window of a connection of
-// our own, whose notice carries the server's time. Our own connection, so
-// that Qt's never sees the notice. It waits on the display server, as
-// drawing does, and no longer than kLimit.
-std::optional<std::uint32_t> x_server_time() {
-    constexpr int kLimitMs = 200;
-    struct Connection {
-        xcb_connection_t* c = nullptr;
-        xcb_window_t window = 0;
-        bool failed = false;
-    };
-    static Connection x;  // the thread that draws only
-    if (x.failed) return std::nullopt;
-    if (x.c == nullptr) {
-        int screen_number = 0;
-        x.c = xcb_connect(nullptr, &screen_number);
-        if (xcb_connection_has_error(x.c) != 0) {
-            xcb_disconnect(x.c);
-            x.c = nullptr;
-            x.failed = true;
-            return std::nullopt;
+// Drops every key and click that a client sent (X's `send_event`): the
+// server stamps only what it takes from the person's devices, and a sent
+// event carries whatever stamp and whatever key its sender likes.
+class SentInput final : public QAbstractNativeEventFilter {
+public:
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x80) == 0) return false;
+        switch (event->response_type & 0x7f) {
+            case XCB_KEY_PRESS:
+            case XCB_KEY_RELEASE:
+            case XCB_BUTTON_PRESS:
+            case XCB_BUTTON_RELEASE:
+            case XCB_MOTION_NOTIFY:
+                return true;
+            default:
+                return false;
         }
-        auto screens = xcb_setup_roots_iterator(xcb_get_setup(x.c));
-        for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
-        x.window = xcb_generate_id(x.c);
-        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-        xcb_create_window(x.c, XCB_COPY_FROM_PARENT, x.window, screens.data->root, -1, -1, 1, 1, 0,
-                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
     }
-    xcb_change_property(x.c, XCB_PROP_MODE_APPEND, x.window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
-    xcb_flush(x.c);
-    const auto until = brevant_app::loop::boottime_ns() / 1'000'000 + kLimitMs;
-    for (;;) {
-        while (auto* event = xcb_poll_for_event(x.c)) {
-            const bool notice = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY;
-            const auto time = reinterpret_cast<xcb_property_notify_event_t*>(event)->time;
-            std::free(event);
-            if (notice) return time;
-        }
-        if (xcb_connection_has_error(x.c) != 0) {
-            x.failed = true;
-            return std::nullopt;
-        }
-        const auto left = static_cast<long long>(until) - static_cast<long long>(brevant_app::loop::boottime_ns() / 1'000'000);
-        if (left <= 0) return std::nullopt;
-        pollfd p{xcb_get_file_descriptor(x.c), POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(left));
-    }
-}
+};
+
+bool on_x() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
 
 // A button's accessible face, as Qt's own, whose actions act only while
 // the gate of the button's window is open: "Press" through accessibility
@@ -143,11 +118,6 @@ std::chrono::milliseconds gate_now() {
 
 void use_stamp_clock(StampClock c) { stamp_clock() = std::move(c); }
 
-std::optional<std::uint32_t> gate_stamp_now() {
-    if (stamp_clock()) return stamp_clock()();
-    if (QGuiApplication::platformName() == QLatin1String("xcb")) return x_server_time();
-    return std::nullopt;
-}
 
 InputGate* gate_of(const QWidget& widget) {
     const QWidget* window = widget.window();
@@ -163,6 +133,13 @@ InputGate::InputGate(QWidget& window) : QObject(&window), window_(window) {
         QAccessible::installFactory(gated_buttons);
         return true;
     }();
+    // Once for each application (tests make several).
+    static QPointer<QCoreApplication> filtered;
+    static SentInput sent_input;
+    if (on_x() && filtered != QCoreApplication::instance()) {
+        filtered = QCoreApplication::instance();
+        qApp->installNativeEventFilter(&sent_input);
+    }
     (void)installed;
     gates().push_back(this);
     // On the application, not the window: a key goes to the focused child
@@ -177,9 +154,24 @@ InputGate::~InputGate() {
 }
 
 void InputGate::shut() {
-    const auto stamp = gate_stamp_now();
-    stamped_ = stamp.has_value();
-    gate_.shut(gate_now(), stamp);
+    const auto now = gate_now();
+    gate_.shut(now);
+    if (stamp_clock()) {
+        if (const auto stamp = stamp_clock()()) gate_.read({*stamp, now, std::nullopt});
+        return;
+    }
+    if (!on_x()) return;
+    // Asked, never waited for: the answer is taken when input comes.
+    const char* display = std::getenv("DISPLAY");
+    asked_ = ServerClock::instance().ask(display != nullptr ? display : "", now);
+}
+
+void InputGate::take_answer() {
+    if (asked_ == 0) return;
+    if (const auto answer = ServerClock::instance().answer(asked_)) {
+        gate_.read(*answer);
+        asked_ = 0;
+    }
 }
 
 bool InputGate::open() const { return !held_ && gate_.open(gate_now()); }
@@ -187,15 +179,29 @@ bool InputGate::open() const { return !held_ && gate_.open(gate_now()); }
 void InputGate::hold(bool held) {
     if (held_ == held) return;
     held_ = held;
+    if (held_) chosen_ = false;
     // Let go: what shows is new to the person from now.
     if (!held_) shut();
 }
 
-std::optional<std::uint32_t> InputGate::stamp_of(const QEvent& event) const {
-    if (!stamped_) return std::nullopt;
-    // X's stamps are 32 bits; Qt widens them.
+void InputGate::choose() {
+    hold(false);
+    chosen_ = true;
+}
+
+namespace {
+
+// X's stamps are 32 bits; Qt widens them.
+std::uint32_t stamp_of(const QEvent& event) {
     return static_cast<std::uint32_t>(static_cast<const QInputEvent&>(event).timestamp());
 }
+
+brevant_app::pages::frame::InputGate::Key key_of(const QEvent& event) {
+    const auto& key = static_cast<const QKeyEvent&>(event);
+    return {stamp_of(event), key.nativeScanCode(), key.isAutoRepeat()};
+}
+
+}  // namespace
 
 bool InputGate::ours(QObject* watched) const {
     if (watched->isWidgetType()) return static_cast<QWidget*>(watched)->window() == &window_;
@@ -210,27 +216,42 @@ QRect InputGate::place(const QWidget& widget) const {
 bool InputGate::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
         case QEvent::Show:
+            // Appeared: nobody brought it forward yet.
+            if (watched == &window_) chosen_ = false;
+            [[fallthrough]];
         case QEvent::WindowActivate:
             // Appeared or came forward, by the app's doing or the person's.
             if (watched == &window_) shut();
             return false;
         case QEvent::ShortcutOverride:
-            // Taken by the window while shut, so that no shortcut acts; the
-            // key press that follows is held below.
-            if (!ours(watched) || (!held_ && gate_.admits(gate_now(), stamp_of(*event)))) return false;
-            event->accept();
-            return true;
-        case QEvent::KeyPress:
+        case QEvent::KeyPress: {
+            // A press comes as a shortcut first (taken by the window while
+            // the gate holds it, so that no shortcut acts), then, unless a
+            // shortcut took it, as the key itself, to the window and then
+            // to the widget with the focus: judged the same each time.
             if (!ours(watched)) return false;
-            if (held_) return true;
-            return !gate_.key(gate_now(), stamp_of(*event));
+            take_answer();
+            // Judged even while held: the key is down from now.
+            const bool acts = gate_.key(gate_now(), key_of(*event));
+            if (!held_ && acts) return false;
+            if (event->type() == QEvent::ShortcutOverride) event->accept();
+            return true;
+        }
         case QEvent::KeyRelease:
-            return ours(watched) && !open();
+            if (!ours(watched)) return false;
+            // A repeat's release (where the keyboard sends them) lets go of
+            // nothing.
+            if (!static_cast<const QKeyEvent&>(*event).isAutoRepeat())
+                gate_.release(gate_now(), static_cast<const QKeyEvent&>(*event).nativeScanCode(), stamp_of(*event));
+            return !open();
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick: {
             if (!ours(watched)) return false;
+            take_answer();
+            // The person came to the window.
+            chosen_ = true;
             if (held_) {
-                hold(false);
+                choose();
                 holding_press_ = true;
                 return true;
             }

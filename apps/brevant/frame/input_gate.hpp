@@ -7,12 +7,21 @@
 // It shuts when the window shows or comes forward, and whenever its owner
 // says the page changed; while shut it holds every key (Tab and Space
 // too: what they reach would act) and every click, and each key held starts
-// the wait again. Each key and click is judged by when it was pressed, as
-// its own stamp says, too: input pressed before the window came forward is
-// held however late the app handles it (see gate_stamp_now). The buttons'
-// accessible actions ("Press", "Toggle") answer to the same gate. A click acts only on the button that took its press,
-// where that button was when the press began: a button made or moved while
-// the mouse was down takes no click.
+// the wait again. A key held down as the window shut, and every press the
+// keyboard repeats, acts on nothing. Each key and click is judged by when
+// it was pressed, as the X server stamped it, too: input pressed before the
+// window came forward is held however late the app handles it. The
+// server's clock is read as the gate shuts, on a thread of its own (see
+// ServerClock); until it answers, the gate's own clock judges. Input a
+// client sent (X's `send_event`) never reaches any window of the app. The
+// buttons' accessible actions ("Press", "Toggle") answer to the same gate.
+// A click acts only on the button that took its press, where that button
+// was when the press began: a button made or moved while the mouse was
+// down takes no click.
+//
+// A window that came up by itself is held (see hold) until the person
+// comes to it; whether the person brought it forward (chosen) decides
+// whether a confirmation that follows from it was asked for.
 #pragma once
 
 #include <QObject>
@@ -37,14 +46,12 @@ using GateClock = std::function<std::chrono::milliseconds()>;
 void use_gate_clock(GateClock clock);
 std::chrono::milliseconds gate_now();
 
-// The time now on the clock that stamps input (QInputEvent::timestamp):
-// on X, the X server's, read from the server itself, since it stamps each
-// key and click as it takes them; none where it can't be read (other
-// platforms stamp input as Qt reads it, on the app's own thread, which the
-// gate's own clock covers). Tests give a clock of their own.
+// The time now on the clock that stamps input (QInputEvent::timestamp),
+// answered at once: tests give a clock of their own. Without one, on X the
+// server's clock is asked (ServerClock); other platforms stamp input as Qt
+// reads it, on the app's own thread, which the gate's own clock covers.
 using StampClock = std::function<std::optional<std::uint32_t>()>;
 void use_stamp_clock(StampClock clock);
-std::optional<std::uint32_t> gate_stamp_now();
 
 // The gate watching `widget`'s window; none when it has none.
 class InputGate;
@@ -64,6 +71,13 @@ public:
     // window is the person coming to it: held itself, it lets go.
     void hold(bool held);
     bool held() const noexcept { return held_; }
+    // The person brought the window forward: a press for it (on the tray
+    // icon or a menu row) or a click on it, since it last appeared. Choosing
+    // lets go of a hold.
+    void choose();
+    bool chosen() const noexcept { return chosen_; }
+    // The gate's own judgement, for tests.
+    const brevant_app::pages::frame::InputGate& judge() const noexcept { return gate_; }
     const QWidget& window() const noexcept { return window_; }
 
 protected:
@@ -73,14 +87,16 @@ private:
     bool ours(QObject* watched) const;
     QRect place(const QWidget& widget) const;
 
-    std::optional<std::uint32_t> stamp_of(const QEvent& event) const;
+    // Takes the server's answer, when it came.
+    void take_answer();
 
     QWidget& window_;
     brevant_app::pages::frame::InputGate gate_;
-    // Whether the stamp clock could be read when the gate last shut: input
-    // is then judged by its stamps too.
-    bool stamped_ = false;
+    // The server's reading asked for as the gate last shut, until its
+    // answer came (0: none waiting).
+    std::uint64_t asked_ = 0;
     bool held_ = false;
+    bool chosen_ = false;
     // The button whose press the gate let through, and where it was then.
     QPointer<QAbstractButton> pressed_;
     QRect pressed_at_;

@@ -178,6 +178,8 @@ void MenuPanel::pop_up(const QRect& icon, const QPoint& pointer) {
     show();
     raise();
     activateWindow();
+    // Brought forward by a press on the icon.
+    gate_->choose();
 }
 
 void MenuPanel::showEvent(QShowEvent* event) {

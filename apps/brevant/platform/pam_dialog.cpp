@@ -182,10 +182,13 @@ void PamDialog::show_question(std::string_view reason, std::string_view prompt, 
 
 void PamDialog::come_up() {
     if (isVisible()) return;
-    // The window whose control asked, if the person is in one of the app's.
+    // The window whose control asked, if the person is in one of the app's
+    // and brought it forward themselves: one that came up by itself (and
+    // took the keyboard somehow) asked for nothing the person meant.
     QWidget* asking = QApplication::activeWindow();
     if (asking == this) asking = nullptr;
-    const bool pressed = asking != nullptr;
+    const frame::InputGate* asking_gate = asking != nullptr ? frame::gate_of(*asking) : nullptr;
+    const bool pressed = asking_gate != nullptr && asking_gate->chosen() && !asking_gate->held();
     // A popup (the menu panel) goes as soon as the dialog comes: nothing to
     // stand over.
     if (asking != nullptr && asking->windowType() == Qt::Popup) asking = nullptr;

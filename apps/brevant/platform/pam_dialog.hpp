@@ -9,10 +9,13 @@
 //
 // A confirmation comes up in front of, and transient for, the app's window
 // the person is working in (the one whose control asked for it), and takes
-// the keyboard there. One that comes up while none of the app's windows is
-// active (arming after a helper restart, say) started from no press of the
-// person's: it shows modeless, without taking the keyboard from whatever
-// has it, and holds every key until the person comes to it with a click. Either way its gate holds every key
+// the keyboard there, when the person brought that window forward (a press
+// on the tray icon or a menu row, or a click on it). One that comes up
+// while none of the app's windows is active (arming after a helper
+// restart, say), or over a window that came up by itself, started from no
+// press of the person's: it shows modeless, without taking the keyboard
+// from whatever has it, and holds every key until the person comes to it
+// with a click. Either way its gate holds every key
 // and click until the person has paused after it appeared, so that typing
 // meant for another window never answers it.
 //
@@ -72,8 +75,8 @@ public:
     // Adds several at once, laid out once.
     void show_messages(std::string_view reason, std::span<const std::string> messages);
     // Shows the dialog, unless it shows already: transient for the app's
-    // active window and taking the keyboard from it, or, with none of the
-    // app's windows active, without taking the keyboard at all.
+    // active window and taking the keyboard from it when the person chose
+    // that window, or else without taking the keyboard at all.
     void come_up();
     // Empties the dialog for the next confirmation.
     void clear();

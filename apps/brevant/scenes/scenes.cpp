@@ -1,10 +1,12 @@
 #include "scenes/scenes.hpp"
 
+#include <QApplication>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QLayout>
 #include <QScreen>
 
+#include "frame/input_gate.hpp"
 #include "theme/palette.hpp"
 
 namespace brevant::scenes {
@@ -50,10 +52,9 @@ void Scenes::open(std::string_view id) {
         content->installEventFilter(this);
         content->setWindowTitle(title(id));
         content->setPalette(theme::light_palette());
-        if (request) {
-            content->setWindowFlags(Qt::Tool | Qt::WindowStaysOnTopHint | Qt::FramelessWindowHint);
-            content->setAttribute(Qt::WA_ShowWithoutActivating);
-        }
+        if (request) content->setWindowFlags(Qt::Tool | Qt::WindowStaysOnTopHint | Qt::FramelessWindowHint);
+        // Opening takes the keyboard from nobody: only a press activates.
+        content->setAttribute(Qt::WA_ShowWithoutActivating);
         // The size the content asks for, and no other.
         if (auto* layout = content->layout())
             layout->setSizeConstraint(QLayout::SetFixedSize);
@@ -68,10 +69,15 @@ void Scenes::open(std::string_view id) {
         }
         scene.window = content;
     }
+    const bool appearing = !scene.window->isVisible();
     scene.window->show();
     if (request) return;
-    scene.window->raise();
     front_ = scene.window;
+    // Up by itself until a press brings it forward (activate) or the
+    // person clicks it: it takes no key meanwhile, wherever the keyboard
+    // goes.
+    if (appearing)
+        if (auto* gate = frame::gate_of(*scene.window)) gate->hold(true);
 }
 
 void Scenes::close(std::string_view id) {
@@ -95,6 +101,11 @@ void Scenes::activate() {
     if (!front_) return;
     front_->raise();
     front_->activateWindow();
+    if (auto* gate = frame::gate_of(*front_)) gate->choose();
+}
+
+void Scenes::attention(std::string_view id) {
+    if (auto* window = this->window(id)) QApplication::alert(window);
 }
 
 }  // namespace brevant::scenes

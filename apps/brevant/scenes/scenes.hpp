@@ -2,9 +2,12 @@
 // ("Your devices") and "request" ("Brevant request"). A window is made
 // when it is opened and goes when it is closed, by the app or the person.
 // Each takes the size its content asks for and can't be resized beyond it.
-// The request window floats above the others without a frame, shows
-// without taking the focus, and is first placed 12 in from the right edge
-// and 12 below the top of the primary screen's available area.
+// No window takes the keyboard as it opens: the setup and group windows
+// come forward only when a press asks (activate), and one that opened by
+// itself holds every key and click until the person brings it forward or
+// clicks it. The request window floats above the others without a frame
+// and is first placed 12 in from the right edge and 12 below the top of
+// the primary screen's available area.
 #pragma once
 
 #include <QPointer>
@@ -34,8 +37,10 @@ public:
 
     void open(std::string_view id) override;
     void close(std::string_view id) override;
-    // Brings the setup or group window opened last to the front.
+    // Brings the setup or group window opened last to the front, as the
+    // person's: its gate lets go and counts it chosen.
     void activate() override;
+    void attention(std::string_view id) override;
 
     // The open window of `id`, or null.
     QWidget* window(std::string_view id) const;

@@ -265,12 +265,16 @@ TEST(PamDialog, AConfirmationNoPressStartedTakesNoKeysTypedBeforeIt) {
     EXPECT_EQ(text_of(reply.text), "correct horse");
 }
 
-// Asked for by a press in one of the app's windows: it stands over that
-// window, transient for it, and takes the keyboard; still, a key in its
+// Asked for by a press in one of the app's windows, one the person brought
+// forward: it stands over that window, transient for it, and takes the
+// keyboard; still, a key in its
 // first instant (a Return meant for the window) answers nothing.
 TEST(PamDialog, AConfirmationStandsOverTheWindowItConfirms) {
     QWidget window;
+    auto* gate = new frame::InputGate(window);
     window.show();
+    // Brought forward by the person's press.
+    gate->choose();
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     DialogConversation conversation;
@@ -312,7 +316,9 @@ TEST(PamDialog, KeysPressedBeforeItCameUpAreHeldHoweverLateTheyAreHandled) {
     const std::uint32_t server = 100'000;
     frame::use_stamp_clock([&] { return std::optional(server); });
     QWidget window;
+    auto* gate = new frame::InputGate(window);
     window.show();
+    gate->choose();
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     DialogConversation conversation;

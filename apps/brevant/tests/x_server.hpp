@@ -48,7 +48,7 @@ public:
 
     // ":N", or empty when the server didn't come up.
     std::string display;
-    pid_t pid() const { return pid_; }
+    pid_t pid() const noexcept { return pid_; }
 
 private:
     pid_t pid_ = -1;

@@ -16,7 +16,8 @@
 
 namespace brevant_app::pages::test {
 
-// The windows' calls as "open(setup)", "close(request)", "activate()".
+// The windows' calls as "open(setup)", "close(request)", "activate()",
+// "attention(group)".
 inline std::vector<std::string> said(const RecordingWindows& windows) {
     std::vector<std::string> out;
     for (const auto& entry : windows.calls) switch (entry.call) {
@@ -28,6 +29,9 @@ inline std::vector<std::string> said(const RecordingWindows& windows) {
                 break;
             case RecordingWindows::Call::Activate:
                 out.push_back("activate()");
+                break;
+            case RecordingWindows::Call::Attention:
+                out.push_back("attention(" + entry.id + ")");
                 break;
         }
     return out;

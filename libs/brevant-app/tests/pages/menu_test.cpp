@@ -259,19 +259,19 @@ TEST(Watches, TheRequestWindowFollowsTheReads) {
     }
 }
 
-TEST(Watches, EachNewAskToAnswerBringsTheGroupWindowForward) {
+TEST(Watches, EachNewAskToAnswerShowsTheGroupWindowWithoutActivatingTheApp) {
     const std::optional<std::string> a = "aa", b = "bb";
     const struct Case {
         std::optional<std::string> first;
         std::vector<std::optional<std::string>> then;
         Calls calls;
     } cases[] = {
-        {std::nullopt, {a}, {"open(group)", "activate()"}},
-        {std::nullopt, {a, std::nullopt}, {"open(group)", "activate()"}},
-        {std::nullopt, {a, std::nullopt, a}, {"open(group)", "activate()", "open(group)", "activate()"}},
-        {std::nullopt, {a, a}, {"open(group)", "activate()"}},
+        {std::nullopt, {a}, {"open(group)", "attention(group)"}},
+        {std::nullopt, {a, std::nullopt}, {"open(group)", "attention(group)"}},
+        {std::nullopt, {a, std::nullopt, a}, {"open(group)", "attention(group)", "open(group)", "attention(group)"}},
+        {std::nullopt, {a, a}, {"open(group)", "attention(group)"}},
         // Another ask in place of the last (its time ran out meanwhile).
-        {std::nullopt, {a, b}, {"open(group)", "activate()", "open(group)", "activate()"}},
+        {std::nullopt, {a, b}, {"open(group)", "attention(group)", "open(group)", "attention(group)"}},
         {a, {}, {}},
         {a, {a}, {}},
         {a, {std::nullopt}, {}},
@@ -297,7 +297,7 @@ TEST_F(MenuPanelTest, TheWatchesFollowThePanelModel) {
     v.asks.push_back(view::Ask{1, "approveChange", "00", "00", std::nullopt});
     model->apply(v, model->connection_number());
     loop.run_posted();
-    EXPECT_EQ(said(windows), (Calls{"open(group)", "activate()"}));
+    EXPECT_EQ(said(windows), (Calls{"open(group)", "attention(group)"}));
     windows.calls.clear();
     model->set_request(read("cc"));
     model->set_request(read("cc", true));
@@ -310,7 +310,7 @@ TEST_F(MenuPanelTest, TheWatchesFollowThePanelModel) {
     EXPECT_EQ(said(windows).size(), 2u);
 }
 
-TEST_F(MenuPanelTest, TheGroupWindowComesForwardOnlyForAsksItsPagesAnswer) {
+TEST_F(MenuPanelTest, TheGroupWindowShowsOnlyForAsksItsPagesAnswer) {
     constexpr std::chrono::milliseconds now{1'700'000'000'000};
     const auto ask = [](std::uint64_t id, std::string reason, std::optional<std::uint64_t> expires = {}) {
         view::Ask a{id, std::move(reason), std::string(2, static_cast<char>('a' + id)), "00", std::nullopt};
@@ -362,7 +362,7 @@ TEST_F(MenuPanelTest, TheGroupWindowComesForwardOnlyForAsksItsPagesAnswer) {
         auto watches = Watches::follow(*model, windows, [now] { return now; });
         model->apply(c.view, model->connection_number());
         loop.run_posted();
-        const Calls forward{"open(group)", "activate()"};
+        const Calls forward{"open(group)", "attention(group)"};
         EXPECT_EQ(said(windows), c.forward ? forward : Calls{});
         windows.calls.clear();
     }

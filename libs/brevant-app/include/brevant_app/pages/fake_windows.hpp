@@ -11,7 +11,7 @@ namespace brevant_app::pages {
 
 class RecordingWindows final : public Windows {
 public:
-    enum class Call { Open, Close, Activate };
+    enum class Call { Open, Close, Activate, Attention };
     struct Entry {
         Call call;
         std::string id;  // empty for activate
@@ -21,6 +21,7 @@ public:
     void open(std::string_view id) override { calls.push_back({Call::Open, std::string(id)}); }
     void close(std::string_view id) override { calls.push_back({Call::Close, std::string(id)}); }
     void activate() override { calls.push_back({Call::Activate, {}}); }
+    void attention(std::string_view id) override { calls.push_back({Call::Attention, std::string(id)}); }
 
     std::vector<Entry> calls;
 };

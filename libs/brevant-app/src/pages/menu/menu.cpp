@@ -195,8 +195,10 @@ void Watches::answering_changed(const std::optional<std::string>& answering) {
     const bool another = answering && answering != answering_;
     answering_ = answering;
     if (!another) return;
+    // Nobody pressed for it: it shows, and asks for attention, but takes
+    // nothing from the window the person is in.
     windows_.open(window::group);
-    windows_.activate();
+    windows_.attention(window::group);
 }
 
 }  // namespace brevant_app::pages::menu

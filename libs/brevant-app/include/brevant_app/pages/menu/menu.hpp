@@ -144,7 +144,9 @@ private:
 // What the menu-bar icon watches in the panel model, on changes only:
 // a read offered at the Mac opens the request window (without bringing
 // the app to the front) and none closes it; an ask that a page of the
-// group window answers opens that window and activates the app.
+// group window answers opens that window and marks it as wanting
+// attention, without activating the app: the person may be typing in
+// another window, and nothing they didn't press for comes forward.
 //
 // A settled read stays shown and the next read may replace it directly.
 // So that a person who closed the window over one read still sees which
