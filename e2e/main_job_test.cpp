@@ -779,11 +779,16 @@ TEST_F(MainJob, NoOtherProgramOfTheOwnersPassesAsTheApp) {
              // it at once while that window waits for the person (its
              // loop never watched for stops: ended, 128 and the signal).
              Program on_own(as_user({installed_app.string()}, {"DISPLAY=" + own_display}), false);
-             // (Qt may add a warning of its own after it: the starter here
-             // gives no runtime folder.)
-             EXPECT_TRUE(within(30s, [&] { return on_own.text().starts_with(already_running); })) << on_own.text();
+             // The place is taken once Qt has connected, so Qt's own
+             // warnings may come before the line (the starter here gives
+             // no runtime folder): the line stands whole on a line of its own.
+             const auto says_running = [&] {
+                 const auto text = on_own.text();
+                 return text.starts_with(already_running) || text.contains("\n" + already_running);
+             };
+             EXPECT_TRUE(within(30s, says_running)) << on_own.text();
              EXPECT_EQ(on_own.stop(), 128 + SIGTERM);
-             EXPECT_TRUE(on_own.text().starts_with(already_running)) << on_own.text();
+             EXPECT_TRUE(says_running()) << on_own.text();
              // A displaced app would find its connection ended and come
              // back on a new one a second later.
              std::this_thread::sleep_for(3s);
