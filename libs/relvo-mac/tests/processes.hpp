@@ -167,6 +167,11 @@ inline Finished run_to_end(const Folder& scratch, const std::vector<std::string>
     return finished;
 }
 
+// The bound of a wait in a test for something that is bound to come: it
+// only keeps a hang from holding the suite, so it is sized past the
+// slowest build (a sanitizer's) on a loaded machine, never to a speed.
+inline constexpr std::chrono::minutes kHang{3};
+
 // Whether `done()` came true within the time, asked every 10 ms.
 template <class Done>
 bool within(std::chrono::milliseconds limit, Done done) {
