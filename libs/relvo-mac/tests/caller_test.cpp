@@ -197,16 +197,6 @@ TEST(Peer, AProcessThatRunsAnotherProgramSinceTheAcceptIsRefusedNamingBoth) {
     }
 }
 
-// Why a process can't take a user and mount namespace of its own here, or
-// nothing when it can.
-std::optional<std::string> no_namespaces() {
-    if (!std::filesystem::exists("/usr/bin/unshare")) return "no unshare(1) here";
-    Folder scratch;
-    const auto tried = test::run_to_end(scratch, {"/usr/bin/unshare", "-Urm", "/bin/true"});
-    if (tried.status != 0) return "user namespaces are off here: " + tried.err;
-    return std::nullopt;
-}
-
 // Whether `pid` has an inode `ino` at `path` in its own view.
 bool sees(pid_t pid, const std::string& path, ino_t ino) {
     struct stat st{};
@@ -233,7 +223,7 @@ TEST(Peer, APathIsTheProgramOnlyWhenTheFileThereIsTheOneRunning) {
     };
     const std::string own_mounts =
         "couldn't identify the caller: the asking program runs in a mount namespace of its own";
-    const auto skip = no_namespaces();
+    const auto skip = test::no_namespaces();
 
     {
         SCOPED_TRACE("bind-mounted over the path in a namespace of its own");

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -526,6 +527,21 @@ TEST_F(HelperProgram, AgentsReadThroughTheGroupAndAreRefusedWordForWord) {
         return at != std::string::npos &&
                text.find(": This helper answers only its owner's programs.\n", at) != std::string::npos;
     }, relvo_mac::test::kHang)) << log_text();
+    // An agent that puts itself over a file at another path, in a user and
+    // mount namespace of its own, and runs that path: refused before it is
+    // read, and the line says why.
+    if (const auto why_not = relvo_mac::test::no_namespaces(); !why_not) {
+        const auto path = relvo_mac::test::copy_program("/bin/true", *scratch / "git");
+        auto posing = run_agent("/usr/bin/unshare", socket,
+                                {"-Urm", "/bin/sh", "-c", "t=\"$0\"; a=\"$1\"; shift; mount --bind \"$a\" \"$t\" && exec \"$t\" \"$@\"",
+                                 path, agent_op, read[0], read[1]});
+        const std::string why = "couldn't identify the caller: the asking program runs in a mount namespace of its own";
+        EXPECT_EQ(posing.err, why + "\n");
+        EXPECT_EQ(posing.status, 1);
+        EXPECT_TRUE(refusal_logged(why)) << log_text();
+    } else {
+        std::cout << "not run, a program in a namespace of its own: " << *why_not << "\n";
+    }
     // The app's status query, refused by the read parser once set up.
     const auto parser = relvo_core::action::parse(std::vector<std::string>{"status"}).error().text();
     auto status = agent({"status"});

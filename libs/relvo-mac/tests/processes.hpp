@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,6 +166,16 @@ inline Finished run_to_end(const Folder& scratch, const std::vector<std::string>
     finished.out = text(out);
     finished.err = text(err);
     return finished;
+}
+
+// Why a process can't take a user and mount namespace of its own here
+// (unshare -Urm), or nothing when it can.
+inline std::optional<std::string> no_namespaces() {
+    if (!std::filesystem::exists("/usr/bin/unshare")) return "no unshare(1) here";
+    Folder scratch;
+    const auto tried = run_to_end(scratch, {"/usr/bin/unshare", "-Urm", "/bin/true"});
+    if (tried.status != 0) return "user namespaces are off here: " + tried.err;
+    return std::nullopt;
 }
 
 // The bound of a wait in a test for something that is bound to come: it
