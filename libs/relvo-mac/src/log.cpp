@@ -63,8 +63,11 @@ bool reopen(Cap& c) noexcept {
     struct stat named{};
     // The name looked up again after the open file's links were counted:
     // a name removed between the open and the count would let a file
-    // linked elsewhere pass as having one link. Still the name's file
-    // then, it had that one link while the name was its.
+    // linked elsewhere pass as having one link. This narrows that moment
+    // without closing it (a look-up finds the file and then counts its
+    // links, and a link can go between the two); what keeps other files
+    // of the helper's out is that only its user and root make links in
+    // the folder of its log.
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
         ::lstat(c.file->c_str(), &named) != 0 || !io::same_file(named, st) || named.st_nlink != 1 ||
         ::fcntl(fd, F_SETFL, O_APPEND) != 0) {
