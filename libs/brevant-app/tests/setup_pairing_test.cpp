@@ -135,11 +135,15 @@ TEST(InstalledApp, SetsUpThroughARealPairing) {
     const auto filed = relvo_mac::panel::filed_approval_key(helper.state);
     ASSERT_TRUE(filed);
     EXPECT_EQ(crypto::to_hex(*filed), approval_key);
-    // The phone scanned that link and showed the emoji the Mac showed.
+    // The phone scanned that link and showed the emoji the Mac showed. It
+    // says it is paired once it sees the founded head itself, which may be
+    // after the Mac is done.
     ASSERT_TRUE(phone);
+    EXPECT_TRUE(brevant_app::test::eventually(
+        [&] { return phone->text().find("\npaired ") != std::string::npos; }, relvo_mac::test::kHang))
+        << phone->text();
     const auto phone_said = phone->text();
     EXPECT_NE(phone_said.find("emoji: " + emoji + "\n"), std::string::npos) << phone_said;
-    EXPECT_NE(phone_said.find("\npaired "), std::string::npos) << phone_said;
 }
 
 // A Secret Key or a password as a page holds it, in a buffer of its own on
