@@ -401,7 +401,7 @@ TEST_F(HelperAccept, ThreeThousandRefusedRequestsGrowTheLogByAFewLinesOfItsOwnUn
     const auto minutes = 1 + static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::minutes>(
                                                           std::chrono::steady_clock::now() - started)
                                                           .count());
-    // One program asking ever other words: the pool's places, once a
+    // One program asking ever new words: the pool's places, once a
     // minute.
     EXPECT_GE(asked, Throttle::kMostKinds);
     EXPECT_LE(asked, Throttle::kMostKinds * minutes);
