@@ -11,6 +11,7 @@
 #include <thread>
 #include <variant>
 
+#include "processes.hpp"
 #include "brevant_app/helper/panel_connection.hpp"
 #include "brevant_app/helper/sockets.hpp"
 #include "crypto/p256.hpp"
@@ -60,7 +61,7 @@ TEST(InstalledApp, ThePanelConnectionFollowsTheRealHelper) {
                              });
     EXPECT_TRUE(test::passed_inside(ran)) << helper.log_text();
     // Quitting told the helper to disarm.
-    EXPECT_TRUE(eventually([&] { return helper.log_text().find("relvo-helper: disarming\n") != std::string::npos; }, 5s))
+    EXPECT_TRUE(eventually([&] { return helper.log_text().find("relvo-helper: disarming\n") != std::string::npos; }, relvo_mac::test::kHang))
         << helper.log_text();
 }
 

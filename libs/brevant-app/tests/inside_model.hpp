@@ -23,6 +23,7 @@
 #include "brevant_app/panel/panel_model.hpp"
 #include "brevant_app/secure_envelope/secure_envelope.hpp"
 #include "crypto/p256.hpp"
+#include "processes.hpp"
 #include "installed_app.hpp"
 #include "panel_fakes.hpp"
 #include "real_helper.hpp"
@@ -147,7 +148,7 @@ struct InsideModel {
         loop.post([this] { model->start(); });
     }
     // Waits until `holds` is true of the model, asked on its loop.
-    bool until(const std::function<bool(PanelModel&)>& holds, std::chrono::milliseconds limit = 20s) {
+    bool until(const std::function<bool(PanelModel&)>& holds, std::chrono::milliseconds limit = relvo_mac::test::kHang) {
         return brevant_app::test::eventually([&] { return on_loop(loop, [&] { return holds(*model); }); }, limit);
     }
     // Quits as the app does: the disarm frame leaves within the second.

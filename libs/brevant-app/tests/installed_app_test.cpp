@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "processes.hpp"
 #include "installed_app.hpp"
 
 namespace brevant_app::test {
@@ -79,7 +80,7 @@ TEST(InstalledAppRuns, AStoppedOrKilledRunLeavesNothingForTheNext) {
         const uid_t uid = pw->pw_uid;
         ASSERT_NE(::getgrnam(group.c_str()), nullptr) << group;
         ASSERT_TRUE(std::filesystem::exists(folder));
-        ASSERT_TRUE(relvo_mac::test::within(std::chrono::seconds(10), [&] { return runs_as(uid); }));
+        ASSERT_TRUE(relvo_mac::test::within(relvo_mac::test::kHang, [&] { return runs_as(uid); }));
         const auto left = [&] {
             std::vector<std::string> out;
             if (::getpwnam(owner.c_str()) != nullptr) out.push_back("the user " + owner);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "processes.hpp"
 #include "brevant_app/keys/pam_authenticator.hpp"
 #include "brevant_app/loop/poll_loop.hpp"
 #include "brevant_app/secure_envelope/secure_envelope.hpp"
@@ -27,7 +28,7 @@ using State = arming::ArmingMachine::State;
 using brevant_app::test::occurrences;
 
 // Long enough for a confirmation and an arming round trip on a busy machine.
-bool eventually(const std::function<bool()>& done) { return brevant_app::test::eventually(done, 20s); }
+bool eventually(const std::function<bool()>& done) { return brevant_app::test::eventually(done, relvo_mac::test::kHang); }
 
 using brevant_app::test::MemberHelper;
 

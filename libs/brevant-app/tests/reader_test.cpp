@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "processes.hpp"
 #include "brevant_app/local/local_reads.hpp"
 #include "brevant_app/local/reader.hpp"
 #include "brevant_app/local/reader_launcher.hpp"
@@ -439,7 +440,7 @@ TEST_F(Reader, EndsWithItsOpWhenTheHelperLetsGo) {
     std::chrono::steady_clock::time_point cut;
     pid_t op_pid = -1;
     during = [&] {
-        ASSERT_TRUE(wait_for([&] { return !op_runs().empty(); }, 20s));
+        ASSERT_TRUE(wait_for([&] { return !op_runs().empty(); }, relvo_mac::test::kHang));
         op_pid = op_runs()[0]["pid"].get<pid_t>();
         cut = std::chrono::steady_clock::now();
         read->void_();

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <regex>
 
+#include "processes.hpp"
 #include "brevant_app/keys/approval_key.hpp"
 #include "brevant_app/keys/fakes.hpp"
 #include "brevant_app/secure_envelope/secure_envelope.hpp"
@@ -134,11 +135,15 @@ TEST(InstalledApp, SetsUpThroughARealPairing) {
     const auto filed = relvo_mac::panel::filed_approval_key(helper.state);
     ASSERT_TRUE(filed);
     EXPECT_EQ(crypto::to_hex(*filed), approval_key);
-    // The phone scanned that link and showed the emoji the Mac showed.
+    // The phone scanned that link and showed the emoji the Mac showed. It
+    // says it is paired once it sees the founded head itself, which may be
+    // after the Mac is done.
     ASSERT_TRUE(phone);
+    EXPECT_TRUE(brevant_app::test::eventually(
+        [&] { return phone->text().find("\npaired ") != std::string::npos; }, relvo_mac::test::kHang))
+        << phone->text();
     const auto phone_said = phone->text();
     EXPECT_NE(phone_said.find("emoji: " + emoji + "\n"), std::string::npos) << phone_said;
-    EXPECT_NE(phone_said.find("\npaired "), std::string::npos) << phone_said;
 }
 
 // A Secret Key or a password as a page holds it, in a buffer of its own on
@@ -248,6 +253,7 @@ TEST(DISABLED_InsideApp, SetsUpThroughAPairing) {
         follow();
         return 0;
     });
+    using relvo_mac::test::kHang;
     const auto until = [&](const std::function<bool()>& holds, std::chrono::milliseconds limit) {
         return brevant_app::test::eventually([&] { return on_loop(app.loop, holds); }, limit);
     };
@@ -260,7 +266,7 @@ TEST(DISABLED_InsideApp, SetsUpThroughAPairing) {
         setup->begin(false);
         return 0;
     });
-    ASSERT_TRUE(until(flow_is("account"), 30s)) << now_at();
+    ASSERT_TRUE(until(flow_is("account"), kHang)) << now_at();
     SetupLink link;
     on_loop(app.loop, [&] {
         EXPECT_EQ(flows, (std::vector<std::string>{"welcome", "installing", "opening", "connecting", "account"}));
@@ -269,7 +275,7 @@ TEST(DISABLED_InsideApp, SetsUpThroughAPairing) {
         return 0;
     });
     // op's accounts are offered while the account page shows.
-    ASSERT_TRUE(until([&] { return setup->op_accounts().size() == 1; }, 10s));
+    ASSERT_TRUE(until([&] { return setup->op_accounts().size() == 1; }, kHang));
     EXPECT_EQ(on_loop(app.loop, [&] { return setup->op_accounts()[0].id(); }),
               "my.1password.com person@example.com");
 
@@ -285,7 +291,7 @@ TEST(DISABLED_InsideApp, SetsUpThroughAPairing) {
     ASSERT_TRUE(until([&] {
         const auto* account = std::get_if<Flow::Account>(&setup->flow().value);
         return account != nullptr && account->rejected;
-    }, 30s)) << now_at();
+    }, kHang)) << now_at();
     EXPECT_EQ(on_loop(app.loop, [&] { return setup->flow().link(); }), link);
 
     // The accepted details: the account is added, the key filed, and
@@ -299,7 +305,7 @@ TEST(DISABLED_InsideApp, SetsUpThroughAPairing) {
         pair_after = std::get<Flow::AddingAccount>(setup->flow().value).pair_after;
         return 0;
     });
-    ASSERT_TRUE(until(flow_is("pairing"), 30s)) << now_at();
+    ASSERT_TRUE(until(flow_is("pairing"), kHang)) << now_at();
     on_loop(app.loop, [&] {
         EXPECT_EQ(flows[flows.size() - 2], "addingAccount");
         EXPECT_TRUE(setup->op_accounts().empty());
@@ -322,7 +328,7 @@ TEST(DISABLED_InsideApp, SetsUpThroughAPairing) {
     ASSERT_TRUE(until([&] {
         const auto& view = app.model->view();
         return view && view->stage && std::holds_alternative<view::stage::Showing>(*view->stage);
-    }, 60s)) << app.model->connection_number();
+    }, kHang)) << app.model->connection_number();
     const auto shown = on_loop(app.loop, [&] {
         EXPECT_EQ(pairs.size(), 1u);
         for (const auto& [number, named] : pairs) {
@@ -352,7 +358,7 @@ TEST(DISABLED_InsideApp, SetsUpThroughAPairing) {
     ASSERT_TRUE(until([&] {
         const auto& view = app.model->view();
         return view && view->stage && std::holds_alternative<view::stage::Emoji>(*view->stage) && view->confirm;
-    }, 120s)) << (stages.empty() ? "" : stages.back());
+    }, kHang)) << (stages.empty() ? "" : stages.back());
     on_loop(app.loop, [&] {
         std::string shown_emoji;
         for (const auto& e : std::get<view::stage::Emoji>(*app.model->view()->stage).emoji)
@@ -364,7 +370,7 @@ TEST(DISABLED_InsideApp, SetsUpThroughAPairing) {
     });
 
     // The helper takes the confirmation: paired, and setup is done.
-    ASSERT_TRUE(until(flow_is("done"), 120s)) << now_at();
+    ASSERT_TRUE(until(flow_is("done"), kHang)) << now_at();
     on_loop(app.loop, [&] {
         EXPECT_NE(std::find(stages.begin(), stages.end(), "paired"), stages.end());
         EXPECT_FALSE(app.model->problem());
@@ -384,12 +390,12 @@ TEST(DISABLED_InsideApp, SetsUpThroughAPairing) {
         const auto all = flat();
         return sent_when_done && std::find(all.begin() + static_cast<std::ptrdiff_t>(*sent_when_done), all.end(),
                                            std::uint8_t{0x19}) != all.end();
-    }, 5s));
+    }, kHang));
     // The app starts at login, and the status says paired.
     const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
     EXPECT_EQ(relvo_mac::test::read_file(inside("XDG_CONFIG_HOME") + "/autostart/brevant.desktop"),
               autostart_entry(self).value_or("none"));
-    EXPECT_TRUE(until([&] { return setup->status().kind == helper::HelperStatus::Kind::paired; }, 10s));
+    EXPECT_TRUE(until([&] { return setup->status().kind == helper::HelperStatus::Kind::paired; }, kHang));
     on_loop(app.loop, [&] {
         setup.reset();
         return 0;

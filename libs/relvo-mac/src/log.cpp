@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "crypto/debug_text.hpp"
 #include "crypto/unseen.hpp"
+#include "relvo_mac/io/fd.hpp"
 
 namespace relvo_mac {
 
@@ -32,10 +34,6 @@ struct Cap {
 Cap& cap() {
     static Cap c;
     return c;
-}
-
-bool same_file(const struct stat& a, const struct stat& b) noexcept {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 std::pair<dev_t, ino_t> id_of(const struct stat& st) noexcept { return {st.st_dev, st.st_ino}; }
@@ -62,7 +60,16 @@ bool reopen(Cap& c) noexcept {
     if (fd < 0 && errno == ENOENT) fd = ::open(c.file->c_str(), kFlags | O_CREAT | O_EXCL, 0600);
     if (fd < 0) return false;
     struct stat st{};
+    struct stat named{};
+    // The name looked up again after the open file's links were counted:
+    // a name removed between the open and the count would let a file
+    // linked elsewhere pass as having one link. This narrows that moment
+    // without closing it (a look-up finds the file and then counts its
+    // links, and a link can go between the two); what keeps other files
+    // of the helper's out is that only its user and root make links in
+    // the folder of its log.
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+        ::lstat(c.file->c_str(), &named) != 0 || !io::same_file(named, st) || named.st_nlink != 1 ||
         ::fcntl(fd, F_SETFL, O_APPEND) != 0) {
         ::close(fd);
         return false;
@@ -81,9 +88,9 @@ void make_room(Cap& c, std::size_t n) noexcept {
     struct stat err{};
     struct stat named{};
     if (!c.capped || ::fstat(STDERR_FILENO, &err) != 0 || !S_ISREG(err.st_mode) || id_of(err) != *c.capped) return;
-    if (::lstat(c.file->c_str(), &named) != 0 || !same_file(named, err)) {
+    if (::lstat(c.file->c_str(), &named) != 0 || !io::same_file(named, err)) {
         if (reopen(c) && ::fstat(STDERR_FILENO, &err) == 0 && ::lstat(c.file->c_str(), &named) == 0 &&
-            same_file(named, err)) {
+            io::same_file(named, err)) {
             // Taken up again: capped as ever from here.
         } else {
             if (static_cast<std::uint64_t>(err.st_size) + n > c.most) (void)::ftruncate(STDERR_FILENO, 0);
@@ -125,6 +132,50 @@ std::size_t boundary(std::string_view s, std::size_t at) noexcept {
     return at;
 }
 
+// The characters that show as room: the space and the other spaces (Zs).
+bool blank_char(char32_t c) noexcept {
+    return c == 0x20 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x202f || c == 0x205f ||
+           c == 0x3000;
+}
+
+// What someone else chose, quoted for a line of the log: as debug_quoted
+// gives it, and with each blank of a run of two or more escaped as well
+// ("\u{20}"). A run of blanks is what a forged row needs to line up under
+// the log's own when a terminal wraps a long line; single blanks, as in
+// "/Applications/Visual Studio Code", stay as they are.
+std::string log_quoted(std::string_view text) {
+    const std::string q = crypto::debug_quoted(text);
+    std::string out;
+    out.reserve(q.size());
+    const auto blank_at = [&](std::size_t at) -> std::size_t {
+        const std::size_t n = crypto::utf8_sequence(q, at);
+        return n > 0 && blank_char(crypto::code_point(std::string_view(q).substr(at, n))) ? n : 0;
+    };
+    for (std::size_t i = 0; i < q.size();) {
+        std::size_t end = i;
+        std::size_t blanks = 0;
+        for (std::size_t n; end < q.size() && (n = blank_at(end)) > 0; end += n) ++blanks;
+        if (blanks == 0) {
+            out.push_back(q[i++]);
+            continue;
+        }
+        if (blanks == 1) {
+            out.append(q, i, end - i);
+        } else {
+            for (std::size_t at = i; at < end;) {
+                const std::size_t n = crypto::utf8_sequence(q, at);
+                char hex[16];
+                std::snprintf(hex, sizeof hex, "\\u{%x}",
+                              static_cast<unsigned>(crypto::code_point(std::string_view(q).substr(at, n))));
+                out += hex;
+                at += n;
+            }
+        }
+        i = end;
+    }
+    return out;
+}
+
 std::string thousands(std::size_t n) {
     std::string digits = std::to_string(n);
     for (auto at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
@@ -134,7 +185,7 @@ std::string thousands(std::size_t n) {
 std::string cut(std::string_view text, std::size_t most) {
     const std::size_t head = boundary(text, most / 3);
     const std::size_t tail = boundary(text, text.size() - (most - most / 3));
-    return crypto::debug_quoted(text.substr(0, head)) + "\xe2\x80\xa6" + crypto::debug_quoted(text.substr(tail)) +
+    return log_quoted(text.substr(0, head)) + "\xe2\x80\xa6" + log_quoted(text.substr(tail)) +
            " (" + thousands(text.size()) + " bytes)";
 }
 
@@ -142,12 +193,12 @@ std::string cut(std::string_view text, std::size_t most) {
 
 std::string excerpt(std::string_view text, std::size_t most) {
     if (text.size() > most) return cut(text, most);
-    if (crypto::has_unseen(text)) return crypto::debug_quoted(text);
+    if (crypto::has_unseen(text)) return log_quoted(text);
     return std::string(text);
 }
 
 std::string quoted_excerpt(std::string_view text, std::size_t most) {
-    return text.size() > most ? cut(text, most) : crypto::debug_quoted(text);
+    return text.size() > most ? cut(text, most) : log_quoted(text);
 }
 
 void cap_log(std::filesystem::path file, std::uint64_t most) {
@@ -156,7 +207,7 @@ void cap_log(std::filesystem::path file, std::uint64_t most) {
     struct stat err{};
     struct stat named{};
     const bool is_it = ::fstat(STDERR_FILENO, &err) == 0 && S_ISREG(err.st_mode) &&
-                       ::lstat(file.c_str(), &named) == 0 && same_file(named, err);
+                       ::lstat(file.c_str(), &named) == 0 && io::same_file(named, err);
     c.file = std::move(file);
     c.most = most;
     c.capped = is_it ? std::optional(id_of(err)) : std::nullopt;
@@ -218,17 +269,9 @@ std::vector<std::string> Throttle::note(const Kind& kind, std::uint64_t now_ms) 
         ++at->second.count;
         return lines;
     }
-    // A place of its own: one of the pool's, and one of its name's.
-    bool room = pool.open < kMostKinds;
-    std::size_t* named_open = nullptr;
-    if (room && !kind.name.empty()) {
-        named_open = &named_open_[std::pair{index, kind.name}];
-        room = *named_open < kMostPerName;
-    }
-    if (room) {
-        open_.emplace(key, Minute{now_ms + kMinuteMs, 1, 1, kind.counted, kind.name});
+    if (pool.open < kMostKinds) {
+        open_.emplace(key, Minute{now_ms + kMinuteMs, 1, 1, kind.counted});
         ++pool.open;
-        if (named_open) ++*named_open;
         lines.push_back(kind.line);
         return lines;
     }
@@ -236,12 +279,21 @@ std::vector<std::string> Throttle::note(const Kind& kind, std::uint64_t now_ms) 
     Minute& others = *pool.others;
     ++others.count;
     if (!kind.name.empty()) {
-        if (const auto named = others.names.find(kind.name); named != others.names.end())
-            ++named->second;
-        else if (others.names.size() < kMostKinds)
-            others.names.emplace(kind.name, 1);
-        else
-            ++others.unnamed;
+        // The most recent first: a name noted again moves to the front, and
+        // the one that went longest without a note gives way, its count
+        // kept among the others.
+        auto& names = others.names;
+        std::uint64_t n = 1;
+        const auto same = [&](const auto& e) { return e.first == kind.name; };
+        if (const auto at = std::find_if(names.begin(), names.end(), same); at != names.end()) {
+            n += at->second;
+            names.erase(at);
+        }
+        names.insert(names.begin(), {kind.name, n});
+        if (names.size() > kMostKinds) {
+            others.unnamed += names.back().second;
+            names.pop_back();
+        }
     }
     return lines;
 }
@@ -261,7 +313,7 @@ bool Throttle::ended(Minute& m, std::uint64_t now_ms, std::vector<std::string>& 
     }
     if (m.unnamed > 0) line += "; " + std::to_string(m.unnamed) + " of others";
     lines.push_back(std::move(line));
-    m = Minute{now_ms + kMinuteMs, 0, 0, std::move(m.counted), std::move(m.name)};
+    m = Minute{now_ms + kMinuteMs, 0, 0, std::move(m.counted)};
     return false;
 }
 
@@ -270,10 +322,6 @@ std::vector<std::string> Throttle::due_locked(std::uint64_t now_ms) {
     for (auto it = open_.begin(); it != open_.end();) {
         if (it->second.ends <= now_ms && ended(it->second, now_ms, lines)) {
             --pools_[it->first.first].open;
-            if (!it->second.name.empty()) {
-                const auto named = named_open_.find(std::pair{it->first.first, it->second.name});
-                if (--named->second == 0) named_open_.erase(named);
-            }
             it = open_.erase(it);
         } else {
             ++it;

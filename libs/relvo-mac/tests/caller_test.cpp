@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -143,27 +145,32 @@ std::string command_line(pid_t pid) {
 TEST(Peer, AProcessThatRunsAnotherProgramSinceTheAcceptIsRefusedNamingBoth) {
     Folder copies;
     const auto sleep = test::copy_program("/bin/sleep", copies / "other\nprogram");
-    const auto asker = test::copy_program(kPeer, copies / "asker");
     const auto changed = [](const std::string& from, const std::string& to) {
         return "couldn't identify the caller: the asking program changed from " + crypto::debug_quoted(real(from)) +
                " to " + crypto::debug_quoted(real(to)) + " while it asked";
     };
+    // "{asker}" stands for the case's own copy of the asker.
     struct Case {
         const char* what;
         std::vector<std::string> then;  // what the asker runs once signalled
         bool replace;                   // a copy of sleep is put at the asker's path first
-        std::optional<std::string> refusal;
+        bool refused;                   // as having changed from the asker to then[0]
     } cases[] = {
-        {"another program", {sleep, "30"}, false, changed(asker, sleep)},
-        {"another file at the same path", {asker, "30"}, true, changed(asker, asker)},
-        {"the same program again", {asker, "run", "/bin/sleep", "30"}, false, std::nullopt},
+        {"another program", {sleep, "30"}, false, true},
+        {"another file at the same path", {"{asker}", "30"}, true, true},
+        {"the same program again", {"{asker}", "run", "/bin/sleep", "30"}, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        test::copy_program(kPeer, asker);
+        // A name of its own for each case: the child that the previous
+        // case's asker forked may still run the previous file.
+        const auto asker = test::copy_program(kPeer, copies / ("asker" + std::to_string(&c - cases)));
         Listener l;
+        std::vector<std::string> then = c.then;
+        for (auto& a : then)
+            if (a == "{asker}") a = asker;
         std::vector<std::string> argv = {asker, "connect-wait-run", l.path};
-        argv.insert(argv.end(), c.then.begin(), c.then.end());
+        argv.insert(argv.end(), then.begin(), then.end());
         Child client(argv, true);
         const auto connection = l.accept();
         const auto accepted = Accepted::of(connection.get(), Moment::now());
@@ -176,18 +183,166 @@ TEST(Peer, AProcessThatRunsAnotherProgramSinceTheAcceptIsRefusedNamingBoth) {
         }
         ASSERT_EQ(::kill(client.pid(), SIGUSR1), 0);
         std::string expected;
-        for (const auto& a : c.then) expected += a + '\0';
+        for (const auto& a : then) expected += a + '\0';
         ASSERT_TRUE(test::holds_soon([&] { return command_line(client.pid()) == expected; }));
         const auto caller = peer(*accepted);
-        if (c.refusal) {
+        if (c.refused) {
             ASSERT_FALSE(caller.has_value());
-            EXPECT_EQ(helper::unidentified_caller(caller.error()), *c.refusal);
+            EXPECT_EQ(helper::unidentified_caller(caller.error()), changed(asker, then[0]));
         } else {
             ASSERT_TRUE(caller.has_value()) << caller.error().to_string();
             EXPECT_EQ(caller->chain[0].path, real(asker));
             EXPECT_EQ(caller->chain[0].pid, client.pid());
         }
     }
+}
+
+// Whether `pid` has an inode `ino` at `path` in its own view.
+bool sees(pid_t pid, const std::string& path, ino_t ino) {
+    struct stat st{};
+    return ::stat(("/proc/" + std::to_string(pid) + "/root" + path).c_str(), &st) == 0 && st.st_ino == ino;
+}
+
+// A path names the asking program only when the file at that path, as the
+// helper sees it, is the file the program runs. A program of the owner's
+// can take a user and mount namespace of its own without privileges and
+// put itself at any path there; a process of the helper's namespace can
+// run a file of such a namespace through /proc/PID/root; a process can
+// take a root folder of its own. Each is refused saying why, at the accept
+// and at the request alike. The program at its path, and one deleted
+// since it started, are named.
+TEST(Peer, APathIsTheProgramOnlyWhenTheFileThereIsTheOneRunning) {
+    Folder copies;
+    // The path the agent puts itself at: a file of the test's, not the
+    // agent.
+    const auto git = test::copy_program("/bin/true", copies / "git");
+    const auto agent = test::copy_program(kPeer, copies / "agent");
+    ASSERT_EQ(::mkdir((copies / "mnt").c_str(), 0755), 0);
+    const auto isnt = [](const std::string& path) {
+        return "couldn't identify the caller: the asking program isn't the file at " + crypto::debug_quoted(path);
+    };
+    const std::string own_mounts =
+        "couldn't identify the caller: the asking program runs in a mount namespace of its own";
+    const auto skip = test::no_namespaces();
+
+    {
+        SCOPED_TRACE("bind-mounted over the path in a namespace of its own");
+        if (!skip) {
+            Listener l;
+            Child client({"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+                          "mount --bind \"$0\" \"$1\" && exec \"$1\" connect \"$2\"", agent, git, l.path},
+                         true);
+            const auto connection = l.accept();
+            const auto accepted = Accepted::of(connection.get(), Moment::now());
+            ASSERT_FALSE(accepted.has_value());
+            EXPECT_EQ(helper::unidentified_caller(accepted.error()), own_mounts);
+        }
+    }
+    {
+        SCOPED_TRACE("run through another namespace's root, in the helper's");
+        if (!skip) {
+            struct stat agent_file{};
+            ASSERT_EQ(::stat(agent.c_str(), &agent_file), 0);
+            Child holder({"/usr/bin/unshare", "-Urm", "/bin/sh", "-c", "mount --bind \"$0\" \"$1\" && exec sleep 60",
+                          agent, git},
+                         false);
+            ASSERT_TRUE(test::holds_soon([&] { return sees(holder.pid(), git, agent_file.st_ino); }));
+            Listener l;
+            Child client({"/proc/" + std::to_string(holder.pid()) + "/root" + git, "connect", l.path}, true);
+            const auto connection = l.accept();
+            const auto accepted = Accepted::of(connection.get(), Moment::now());
+            ASSERT_FALSE(accepted.has_value());
+            EXPECT_EQ(helper::unidentified_caller(accepted.error()), isnt(real(git)));
+        }
+    }
+    {
+        SCOPED_TRACE("run from another namespace's mount, then deleted there");
+        if (!skip) {
+            const auto mnt = real(copies / "mnt");
+            Child holder({"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+                          "mount -t tmpfs none \"$0\" && cp \"$1\" \"$0/git\" && exec sleep 60", mnt, agent},
+                         false);
+            struct stat copied{};
+            const auto there = "/proc/" + std::to_string(holder.pid()) + "/root" + mnt + "/git";
+            ASSERT_TRUE(test::holds_soon([&] {
+                return ::stat(there.c_str(), &copied) == 0 &&
+                       static_cast<std::uintmax_t>(copied.st_size) == std::filesystem::file_size(agent);
+            }));
+            // Written whole before it runs: cp may still be at it.
+            ASSERT_TRUE(test::holds_soon([&] { return command_line(holder.pid()) == std::string("sleep\0" "60\0", 9); }));
+            Listener l;
+            Child client({there, "connect", l.path}, true);
+            const auto connection = l.accept();
+            ASSERT_EQ(::unlink(there.c_str()), 0);
+            const auto accepted = Accepted::of(connection.get(), Moment::now());
+            ASSERT_FALSE(accepted.has_value());
+            EXPECT_EQ(helper::unidentified_caller(accepted.error()), isnt(mnt + "/git (deleted)"));
+        }
+    }
+    {
+        SCOPED_TRACE("a root folder of its own");
+        Listener l;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, l.path.c_str(), sizeof addr.sun_path - 1);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+                ::chroot(copies.path().c_str()) != 0)
+                ::_exit(1);
+            ::pause();
+            ::_exit(0);
+        }
+        const auto connection = l.accept();
+        // Once it has its root: it connected first.
+        ASSERT_TRUE(test::holds_soon([&] {
+            return std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/root") == real(copies.path());
+        }));
+        const auto accepted = Accepted::of(connection.get(), Moment::now());
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ASSERT_FALSE(accepted.has_value());
+        EXPECT_EQ(helper::unidentified_caller(accepted.error()),
+                  "couldn't identify the caller: the asking program runs in a root folder of its own");
+    }
+    {
+        SCOPED_TRACE("the program at its path, and again once it is deleted from there");
+        const auto gone = test::copy_program(kPeer, copies / "gone");
+        Listener l;
+        Child client({gone, "connect", l.path}, true);
+        const auto connection = l.accept();
+        const auto accepted = Accepted::of(connection.get(), Moment::now());
+        ASSERT_TRUE(accepted.has_value()) << accepted.error().to_string();
+        EXPECT_EQ(accepted->program.path, real(gone));
+        ASSERT_EQ(::unlink(gone.c_str()), 0);
+        const auto deleted = Accepted::of(connection.get(), Moment::now());
+        ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+        EXPECT_EQ(deleted->program.path, real(copies.path()) + "/gone (deleted)");
+        const auto named = peer(*deleted);
+        ASSERT_TRUE(named.has_value()) << named.error().to_string();
+        EXPECT_EQ(named->chain[0].path, real(copies.path()) + "/gone (deleted)");
+    }
+    {
+        SCOPED_TRACE("put at the path after the accept");
+        Listener l;
+        Child client({agent, "connect", l.path}, true);
+        const auto connection = l.accept();
+        const auto accepted = Accepted::of(connection.get(), Moment::now());
+        ASSERT_TRUE(accepted.has_value()) << accepted.error().to_string();
+        const auto fresh = test::copy_program("/bin/true", copies / "fresh");
+        ASSERT_EQ(::rename(fresh.c_str(), agent.c_str()), 0);
+        // Its file is no longer at the path: " (deleted)", on the mount of
+        // its folder, and still the file that was accepted.
+        const auto caller = peer(*accepted);
+        ASSERT_FALSE(caller.has_value());
+        EXPECT_EQ(helper::unidentified_caller(caller.error()),
+                  "couldn't identify the caller: the asking program changed from " +
+                      crypto::debug_quoted(real(agent)) + " to " + crypto::debug_quoted(real(agent) + " (deleted)") +
+                      " while it asked");
+    }
+    if (skip) GTEST_SKIP() << "namespace cases: " << *skip;
 }
 
 }  // namespace

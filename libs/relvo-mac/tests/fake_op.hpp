@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "relvo_mac/hardening/locked_secret.hpp"
+#include "processes.hpp"
 #include "relvo_mac/onepassword/op.hpp"
 
 namespace relvo_mac::test {
@@ -65,15 +66,16 @@ inline bool ended(pid_t pid) {
            (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
 }
 
-// Polls for up to five seconds until `cond` holds (a killed process going
-// may take a moment); whether it did.
+// Polls every 10 ms until `cond` holds (a killed process going may take a
+// moment); whether it did, within kHang.
 template <class Cond>
 bool holds_soon(Cond cond) {
-    for (int i = 0; i < 500; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + kHang;
+         std::chrono::steady_clock::now() < end;) {
         if (cond()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return cond();
 }
 
 inline bool group_ended(pid_t group) {

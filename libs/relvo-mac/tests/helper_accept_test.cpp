@@ -401,9 +401,10 @@ TEST_F(HelperAccept, ThreeThousandRefusedRequestsGrowTheLogByAFewLinesOfItsOwnUn
     const auto minutes = 1 + static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::minutes>(
                                                           std::chrono::steady_clock::now() - started)
                                                           .count());
-    // One program: the places of its name, once a minute.
-    EXPECT_GE(asked, Throttle::kMostPerName);
-    EXPECT_LE(asked, Throttle::kMostPerName * minutes);
+    // One program asking ever new words: the pool's places, once a
+    // minute.
+    EXPECT_GE(asked, Throttle::kMostKinds);
+    EXPECT_LE(asked, Throttle::kMostKinds * minutes);
     EXPECT_EQ(named, 1u);
     EXPECT_EQ(served, 1u);
     EXPECT_EQ(others, 0u);

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "processes.hpp"
 #include "arming_fixture.hpp"
 #include "attempt_driver.hpp"
 #include "crypto/debug_text.hpp"
@@ -171,7 +173,7 @@ public:
             std::lock_guard lock(mutex_);
             body = sealed_;
             return !body.empty();
-        }, 20s));
+        }, relvo_mac::test::kHang));
         const auto fields = frames::fields(body).value();
         ASSERT_GE(fields.size(), 1u);
         arming::Sealed sealed;
@@ -204,7 +206,7 @@ public:
                   std::to_string(relay_port), log_},
                  true) {
         std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + relvo_mac::test::kHang;
         while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             pollfd p{child_.output.get(), POLLIN, 0};
             if (::poll(&p, 1, 200) <= 0) continue;
@@ -431,7 +433,7 @@ protected:
                             "--app-group", relvo_mac::test::own_group()},
                            log, log);
         ::close(log);
-        ASSERT_TRUE(relvo_mac::test::eventually([&] { return log_text().find("relvo-helper: serving\n") != std::string::npos; }, 20s))
+        ASSERT_TRUE(relvo_mac::test::eventually([&] { return log_text().find("relvo-helper: serving\n") != std::string::npos; }, relvo_mac::test::kHang))
             << log_text();
         // The helper takes agents once its state file is loaded and the
         // request context published for it: even the first answer knows
@@ -445,13 +447,13 @@ protected:
         app.emplace(panel_socket);
         app->arm(arming_a());
         ASSERT_TRUE(relvo_mac::test::eventually(
-            [&] { return log_text().find("relvo-helper: armed with 3 secrets") != std::string::npos; }, 20s))
+            [&] { return log_text().find("relvo-helper: armed with 3 secrets") != std::string::npos; }, relvo_mac::test::kHang))
             << log_text();
     }
 
     // Waits until the helper logged `line` (a whole line) `times` times.
     bool logged(const std::string& line, std::size_t times = 1) {
-        return relvo_mac::test::eventually([&] { return occurrences(log_text(), line + "\n") >= times; }, 20s);
+        return relvo_mac::test::eventually([&] { return occurrences(log_text(), line + "\n") >= times; }, relvo_mac::test::kHang);
     }
 
     // Waits until the helper logged the refusal `text` of an owner's
@@ -459,7 +461,7 @@ protected:
     // refusal: "relvo-helper: refused: uid 0, gid 0, pid 42,
     // \"/path/of/op\": \"{text}\"".
     bool refusal_logged(const std::string& text, std::size_t times = 1) {
-        return relvo_mac::test::eventually([&] { return refusals(text) >= times; }, 20s);
+        return relvo_mac::test::eventually([&] { return refusals(text) >= times; }, relvo_mac::test::kHang);
     }
     std::size_t refusals(const std::string& text) const {
         const std::string who = "relvo-helper: refused: uid " + std::to_string(::getuid()) + ", gid " +
@@ -524,7 +526,22 @@ TEST_F(HelperProgram, AgentsReadThroughTheGroupAndAreRefusedWordForWord) {
         const auto at = text.find("relvo-helper: refused: uid 65534, gid 65534, pid ");
         return at != std::string::npos &&
                text.find(": This helper answers only its owner's programs.\n", at) != std::string::npos;
-    }, 20s)) << log_text();
+    }, relvo_mac::test::kHang)) << log_text();
+    // An agent that puts itself over a file at another path, in a user and
+    // mount namespace of its own, and runs that path: refused before it is
+    // read, and the line says why.
+    if (const auto why_not = relvo_mac::test::no_namespaces(); !why_not) {
+        const auto path = relvo_mac::test::copy_program("/bin/true", *scratch / "git");
+        auto posing = run_agent("/usr/bin/unshare", socket,
+                                {"-Urm", "/bin/sh", "-c", "t=\"$0\"; a=\"$1\"; shift; mount --bind \"$a\" \"$t\" && exec \"$t\" \"$@\"",
+                                 path, agent_op, read[0], read[1]});
+        const std::string why = "couldn't identify the caller: the asking program runs in a mount namespace of its own";
+        EXPECT_EQ(posing.err, why + "\n");
+        EXPECT_EQ(posing.status, 1);
+        EXPECT_TRUE(refusal_logged(why)) << log_text();
+    } else {
+        std::cout << "not run, a program in a namespace of its own: " << *why_not << "\n";
+    }
     // The app's status query, refused by the read parser once set up.
     const auto parser = relvo_core::action::parse(std::vector<std::string>{"status"}).error().text();
     auto status = agent({"status"});
@@ -548,7 +565,7 @@ TEST_F(HelperProgram, AgentsReadThroughTheGroupAndAreRefusedWordForWord) {
         EXPECT_EQ(members.asked.size(), 1u);
     }
     // The members' asks go once the close reaches them.
-    EXPECT_TRUE(relvo_mac::test::eventually([&] { return !members.asking(); }, 20s));
+    EXPECT_TRUE(relvo_mac::test::eventually([&] { return !members.asking(); }, relvo_mac::test::kHang));
     // `op` signed in (with the group's password, which the stand-in checks),
     // read and signed out.
     const auto all_runs = runs();
@@ -594,8 +611,8 @@ TEST_F(HelperProgram, AnAgentThatGoesAwayIsWithdrawnOrNeverAsked) {
     EXPECT_TRUE(relvo_mac::test::eventually([&] {
         const auto r = tap->requesters();
         return r.size() == 1 && Tap::close_of(r[0]) == kWithdrawnForm;
-    }, 20s));
-    EXPECT_TRUE(relvo_mac::test::eventually([&] { return !members.asking(); }, 20s));
+    }, relvo_mac::test::kHang));
+    EXPECT_TRUE(relvo_mac::test::eventually([&] { return !members.asking(); }, relvo_mac::test::kHang));
 
     // Hung up at once: refused for the log, and no request reaches the relay.
     // A program gone before the helper looked at it can't be told from one
@@ -609,7 +626,7 @@ TEST_F(HelperProgram, AnAgentThatGoesAwayIsWithdrawnOrNeverAsked) {
     const auto seen = members.asks_seen();
     Ran waited;
     std::jthread waiting([&] { waited = agent(read); });  // joined also when an assertion ends the case
-    ASSERT_TRUE(relvo_mac::test::eventually([&] { return members.asks_seen() == seen + 1; }, 20s)) << log_text();
+    ASSERT_TRUE(relvo_mac::test::eventually([&] { return members.asks_seen() == seen + 1; }, relvo_mac::test::kHang)) << log_text();
     const auto requests = tap->requests();
     EXPECT_TRUE(misbehave({"hangup", socket}, read).empty());
     members.answer = Person::Approve;
@@ -617,7 +634,7 @@ TEST_F(HelperProgram, AnAgentThatGoesAwayIsWithdrawnOrNeverAsked) {
     EXPECT_EQ(waited.status, 0) << waited.err;
     // Its program wasn't read: it is named by its ids alone.
     const std::string unidentified = ", an unknown program: \"couldn't identify the caller: ";
-    EXPECT_TRUE(relvo_mac::test::eventually([&] { return occurrences(log_text(), unidentified) >= 1; }, 20s))
+    EXPECT_TRUE(relvo_mac::test::eventually([&] { return occurrences(log_text(), unidentified) >= 1; }, relvo_mac::test::kHang))
         << log_text();
     // Nothing more comes of it.
     std::this_thread::sleep_for(1s);
@@ -640,7 +657,7 @@ TEST_F(HelperProgram, DisarmedThroughThePanelWhileARequestWaits) {
 
     Ran waited;
     std::thread agent_thread([&] { waited = agent(read); });
-    EXPECT_TRUE(relvo_mac::test::eventually([&] { return members.asks_seen() == 1; }, 20s));
+    EXPECT_TRUE(relvo_mac::test::eventually([&] { return members.asks_seen() == 1; }, relvo_mac::test::kHang));
     app->disarm();
     agent_thread.join();
     EXPECT_EQ(waited.status, 1);
@@ -651,8 +668,8 @@ TEST_F(HelperProgram, DisarmedThroughThePanelWhileARequestWaits) {
     EXPECT_TRUE(relvo_mac::test::eventually([&] {
         const auto r = tap->requesters();
         return r.size() == 1 && Tap::close_of(r[0]) == kWithdrawnForm;
-    }, 20s));
-    EXPECT_TRUE(relvo_mac::test::eventually([&] { return !members.asking(); }, 20s));
+    }, relvo_mac::test::kHang));
+    EXPECT_TRUE(relvo_mac::test::eventually([&] { return !members.asking(); }, relvo_mac::test::kHang));
 
     // Until the wipe is done the helper hands nothing out, so the app arms
     // again only once it has been told the secrets are gone.
@@ -673,7 +690,7 @@ TEST_F(HelperProgram, ASecondAgentIsAnsweredAfterTheFirst) {
 
     Ran first, second;
     std::jthread a([&] { first = agent(read); });  // joined also when an assertion ends the case
-    ASSERT_TRUE(relvo_mac::test::eventually([&] { return members.asks_seen() == 1; }, 20s));
+    ASSERT_TRUE(relvo_mac::test::eventually([&] { return members.asks_seen() == 1; }, relvo_mac::test::kHang));
     std::jthread b([&] { second = agent({"item", "get", "Login", "--fields", "username", "--vault", "Private"}); });
     std::this_thread::sleep_for(2s);
     // The second is connected but not yet asked for.

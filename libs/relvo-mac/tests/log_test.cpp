@@ -161,12 +161,11 @@ TEST(Throttle, OtherIdsAndTheOwnersRequestsCantCrowdOutTheOwnerPosingAsTheApp) {
     }
     Lines counts = t.due(now + kMinute);
     std::sort(counts.begin(), counts.end());
-    // The first sixteen programs past the places are named, the rest
-    // counted.
+    // The last sixteen programs past the places are named, the latest
+    // first, the rest counted.
     std::string past = "owner requests: " + std::to_string(100 - kMost);
-    for (std::size_t i = 10 + kMost; i < 10 + 2 * kMost; ++i)
-        past += (i == 10 + kMost ? ": " : "; ") + std::string("uid 501, gid 20, \"/tmp/agent") + std::to_string(i) +
-                "\" (1)";
+    for (std::size_t i = 109; i > 109 - kMost; --i)
+        past += (i == 109 ? ": " : "; ") + std::string("uid 501, gid 20, \"/tmp/agent") + std::to_string(i) + "\" (1)";
     past += "; " + std::to_string(100 - 2 * kMost) + " of others";
     EXPECT_EQ(counts, (Lines{"others: " + std::to_string(3 * kMost), past,
                              "refused 3 connections of uid 60000, gid 60000 in the last minute (not the app)",
@@ -233,41 +232,41 @@ TEST(Throttle, ARefusedRequestNamesItsCallerAndQuotesOnlyAnExcerpt) {
     }
 }
 
-// Two programs of the owner's: one floods with as many different refusals
-// as it likes, or it and three copies of it hold every place; the other's
-// refusal is named all the same, and so is the flood.
-TEST(Throttle, AnOwnersProgramThatFloodsCantHideAnothersRefusal) {
-    const auto refusals = [](std::uint64_t n) { return "more: " + std::to_string(n); };
-    const auto flooding = [](std::size_t copy, int i) {
-        return refused_request(100 + i, 501, 20, "/tmp/flood" + std::to_string(copy),
+// The owner's programs share the places, whatever paths they run under:
+// forty made-up paths, each refused three times over, take every place and
+// flood the count line with names; another program refused after them is
+// counted and named, before every name that came earlier. A name noted
+// again moves to the front with its count; the names pushed out are
+// counted among the others.
+TEST(Throttle, NoFloodOfTheOwnersProgramsHidesARefusalAfterIt) {
+    Throttle t([](std::uint64_t n) { return "more: " + std::to_string(n); });
+    const auto flood = [](int path, int i) {
+        return refused_request(100 + path, 501, 20, "/tmp/flood" + std::to_string(path),
                                "`op " + std::to_string(i) + "` isn't allowed.");
     };
-    const auto other = refused_request(7, 501, 20, "/usr/bin/agent", "Declined at your Mac.");
-    {
-        Throttle t(refusals);
-        Lines lines;
-        for (int i = 0; i < 1000; ++i) {
-            const auto got = t.note(flooding(0, i), i);
+    Lines lines;
+    std::uint64_t now = 0;
+    for (int round = 0; round < 3; ++round)
+        for (int path = 0; path < 40; ++path) {
+            const auto got = t.note(flood(path, round), ++now);
             lines.insert(lines.end(), got.begin(), got.end());
         }
-        EXPECT_EQ(lines.size(), Throttle::kMostPerName);
-        EXPECT_EQ(t.note(other, 1000), Lines{other.line});
-        EXPECT_EQ(t.due(kMinute + 1000),
-                  Lines{"more: " + std::to_string(1000 - Throttle::kMostPerName) + ": uid 501, gid 20, \"/tmp/flood0\" (" +
-                        std::to_string(1000 - Throttle::kMostPerName) + ")"});
-    }
-    {
-        Throttle t(refusals);
-        const std::size_t copies = kMost / Throttle::kMostPerName;
-        for (int i = 0; i < 1000; ++i) (void)t.note(flooding(static_cast<std::size_t>(i) % copies, i), i);
-        EXPECT_EQ(t.note(other, 1000), Lines{});
-        EXPECT_EQ(t.note(other, 1001), Lines{});
-        const auto counts = t.due(kMinute + 1000);
-        ASSERT_EQ(counts.size(), 1u) << ::testing::PrintToString(counts);
-        EXPECT_TRUE(counts[0].starts_with("more: " + std::to_string(1002 - kMost) + ": ")) << counts[0];
-        EXPECT_TRUE(counts[0].ends_with("; uid 501, gid 20, \"/usr/bin/agent\" (2)")) << counts[0];
-        EXPECT_NE(counts[0].find("uid 501, gid 20, \"/tmp/flood3\" ("), std::string::npos) << counts[0];
-    }
+    (void)t.note(flood(30, 3), ++now);
+    const auto other = refused_request(7, 501, 20, "/usr/bin/agent", "Declined at your Mac.");
+    EXPECT_EQ(t.note(other, ++now), Lines{});
+    ASSERT_EQ(lines.size(), kMost);
+    EXPECT_EQ(lines.front(), flood(0, 0).line);
+    EXPECT_EQ(lines.back(), flood(kMost - 1, 0).line);
+
+    // Every refusal past the places: the flood's, flood30's again and the
+    // other's; of them the sixteen programs named hold 17.
+    const std::size_t past = 3 * 40 + 1 + 1 - kMost;
+    std::string count = "more: " + std::to_string(past) +
+                        ": uid 501, gid 20, \"/usr/bin/agent\" (1); uid 501, gid 20, \"/tmp/flood30\" (2)";
+    for (int path = 39; path > 24; --path)
+        if (path != 30) count += "; uid 501, gid 20, \"/tmp/flood" + std::to_string(path) + "\" (1)";
+    count += "; " + std::to_string(past - 17) + " of others";
+    EXPECT_EQ(t.due(now + kMinute), Lines{count});
 }
 
 TEST(Excerpt, OneShortLineWhateverTheText) {
@@ -287,6 +286,12 @@ TEST(Excerpt, OneShortLineWhateverTheText) {
         {"\xe2\x81\xa6x\xe2\x81\xa9y\xe2\x80\x8b", "\"\\u{2066}x\\u{2069}y\\u{200b}\"",
          "\"\\u{2066}x\\u{2069}y\\u{200b}\""},
         {"\x9b" "2J", "\"\\x9b2J\"", "\"\\x9b2J\""},
+        // Padding, which would line a caller's words up as a row of the
+        // log's own where a terminal wraps the line: every blank of a run,
+        // spaces of other widths included; one blank alone stays.
+        {"a  b\n", "\"a\\u{20}\\u{20}b\\n\"", "\"a\\u{20}\\u{20}b\\n\""},
+        {"Visual Studio", "Visual Studio", "\"Visual Studio\""},
+        {"x\xc2\xa0 \xe3\x80\x80y", "x\xc2\xa0 \xe3\x80\x80y", "\"x\\u{a0}\\u{20}\\u{3000}y\""},
         {std::string(16, 'a'), std::string(16, 'a'), "\"" + std::string(16, 'a') + "\""},
         // Cut: the first third and the last two thirds, and the length.
         {std::string(17, 'a') + "b", "\"aaaaa\"\xe2\x80\xa6\"aaaaaaaaaab\" (18 bytes)",
@@ -384,8 +389,9 @@ TEST_F(CappedLog, OnlyTheNamedFileIsCappedAndOnlyPastTheCap) {
 // writes stays under its cap, and a link put at the name is never
 // followed: a file moved away (an administrator's `mv`, a rotation tool)
 // or deleted makes way for a new one of that name; a link or another
-// user's file there leaves the name alone, and the open file is emptied
-// each time it would pass the cap.
+// user's file or another file of the helper's (linked there, so that it
+// has two names) leaves the name alone, and the open file is emptied each
+// time it would pass the cap.
 TEST_F(CappedLog, TheCapHoldsWhateverHappensToTheFilesName) {
     constexpr std::uint64_t kCap = 4096;
     const auto victim = folder_.path() / "victim";
@@ -402,6 +408,12 @@ TEST_F(CappedLog, TheCapHoldsWhateverHappensToTheFilesName) {
          [&] {
              std::filesystem::create_symlink(victim, folder_.path() / "link");
              std::filesystem::rename(folder_.path() / "link", file_);
+         },
+         false},
+        {"replaced by a link to another file of the helper's",
+         [&] {
+             ASSERT_EQ(::link(victim.c_str(), (folder_.path() / "linked").c_str()), 0);
+             std::filesystem::rename(folder_.path() / "linked", file_);
          },
          false},
         {"replaced by another user's file",

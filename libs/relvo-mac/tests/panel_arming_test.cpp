@@ -13,6 +13,7 @@
 
 #include "arming_fixture.hpp"
 #include "local_fixture.hpp"
+#include "processes.hpp"
 #include "panel_app.hpp"
 #include "root_scratch.hpp"
 #include "relvo_mac/frames/frames.hpp"
@@ -226,7 +227,7 @@ TEST_F(PanelOnTheLoop, WithNoAppLeftTheArmedSecretsAreWipedOnce) {
         std::vector<Bytes> answer{Bytes(sealed.ticket.begin(), sealed.ticket.end())};
         for (auto& secret : open_all(sealed, arming_a())) answer.push_back(std::move(secret));
         app.send(panel_frame(kArming, answer));
-        ASSERT_TRUE(within(10s, [&] { return armed_count() == 3; }));
+        ASSERT_TRUE(within(test::kHang, [&] { return armed_count() == 3; }));
 
         // While the app is connected nothing is disarmed, however long it
         // stays idle.
@@ -237,7 +238,7 @@ TEST_F(PanelOnTheLoop, WithNoAppLeftTheArmedSecretsAreWipedOnce) {
 
     // The app is gone: the idle disarm reaches the loop, whose wipe empties
     // the store; later idle turns find nothing left to disarm.
-    EXPECT_TRUE(within(10s, [&] { return !keyed(); }));
+    EXPECT_TRUE(within(test::kHang, [&] { return !keyed(); }));
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(GetCapturedStderr(),
               "relvo-helper: armed with 3 secrets\nrelvo-helper: disarming\nrelvo-helper: disarmed\n");

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +167,21 @@ inline Finished run_to_end(const Folder& scratch, const std::vector<std::string>
     finished.err = text(err);
     return finished;
 }
+
+// Why a process can't take a user and mount namespace of its own here
+// (unshare -Urm), or nothing when it can.
+inline std::optional<std::string> no_namespaces() {
+    if (!std::filesystem::exists("/usr/bin/unshare")) return "no unshare(1) here";
+    Folder scratch;
+    const auto tried = run_to_end(scratch, {"/usr/bin/unshare", "-Urm", "/bin/true"});
+    if (tried.status != 0) return "user namespaces are off here: " + tried.err;
+    return std::nullopt;
+}
+
+// The bound of a wait in a test for something that is bound to come: it
+// only keeps a hang from holding the suite, so it is sized past the
+// slowest build (a sanitizer's) on a loaded machine, never to a speed.
+inline constexpr std::chrono::minutes kHang{3};
 
 // Whether `done()` came true within the time, asked every 10 ms.
 template <class Done>

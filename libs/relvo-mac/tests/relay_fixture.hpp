@@ -97,9 +97,9 @@ inline std::set<int> client_ports(int port) {
     return ports;
 }
 
-// Polls until the condition holds, for at most ten seconds.
+// Polls until the condition holds, for at most kHang.
 template <class Cond>
-bool eventually(Cond cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(Cond cond, std::chrono::milliseconds limit = kHang) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!cond()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

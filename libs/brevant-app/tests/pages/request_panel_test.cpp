@@ -61,6 +61,13 @@ TEST_F(RequestPanelTest, TextsOpenAndOverAndTheDetailsAsShown) {
     EXPECT_EQ(open.program().utf8(), "\u2066evil\uFFFDgnp.sh\u2069");
     EXPECT_EQ(open.folder().utf8(), "\u2066~\u2069/\u2066work\u2069");
     EXPECT_EQ(open.item().utf8(), "\u2066password\u2069 of \u2066Login\u2069");
+    // A program whose file was deleted since it started: the mark is the
+    // app's own words, outside the name.
+    auto deleted = shown(false, "00");
+    deleted.read.program = "/usr/bin/git (deleted)";
+    const RequestPanel gone(*model, deleted, "/home/kim");
+    EXPECT_EQ(gone.program().utf8(), "\u2066git\u2069 (deleted since it started)");
+    EXPECT_EQ(gone.program_whole().utf8(), "/\u2066usr\u2069/\u2066bin\u2069/\u2066git\u2069 (deleted since it started)");
 
     const RequestPanel over(*model, shown(true, "00"), "/home/kim");
     EXPECT_EQ(over.title(), "This request is over.");

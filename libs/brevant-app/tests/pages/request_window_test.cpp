@@ -68,6 +68,22 @@ TEST(RequestWindowRules, ProgramName) {
     for (const auto& [path, name] : cases) EXPECT_EQ(program_name(path), name) << path;
 }
 
+// A program whose file was deleted since it started: its name, and the
+// app's own words for the kernel's mark outside the name's isolate; the
+// mark alone, or anywhere but at the end, is a name.
+TEST(RequestWindowRules, ADeletedProgramIsShownMarkedNotNamedSo) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/usr/bin/git (deleted)", "<git> (deleted since it started)"},
+        {"/usr/bin/git", "<git>"},
+        {" (deleted)", "< (deleted)>"},
+        {"/tmp/a (deleted)/git", "<git>"},
+        {"/tmp/evil\u202E (deleted)", "<evil\uFFFD> (deleted since it started)"},
+    };
+    for (const auto& [path, shown] : cases) EXPECT_EQ(marked(program_shown(path)), shown) << path;
+    EXPECT_EQ(marked(program_path_shown("/usr/bin/git (deleted)")), "/<usr>/<bin>/<git> (deleted since it started)");
+    EXPECT_EQ(program_path_shown("/tmp/a (deleted)/git"), text::path("/tmp/a (deleted)/git"));
+}
+
 TEST(RequestWindowRules, FolderText) {
     const std::pair<std::string, std::string> cases[] = {
         {"/home/pat/work", "~/work"},

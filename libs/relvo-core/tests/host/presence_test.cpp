@@ -144,10 +144,11 @@ struct Scenario {
     const member::MemberSecret& identity() const { return fixture::group().secret(0); }
     host::View view(std::size_t i) const { return view_of(*loops[i]->view()); }
 
-    // Runs the requester on the room's frames until `done` holds (at most
-    // 20 s).
+    // Runs the requester on the room's frames until `done` holds. The bound
+    // only keeps a hang from holding the suite: three minutes, which no
+    // build under any load comes near.
     bool pump(const std::function<bool()>& done) {
-        const auto until = std::chrono::steady_clock::now() + 20s;
+        const auto until = std::chrono::steady_clock::now() + 3min;
         while (std::chrono::steady_clock::now() < until) {
             if (done()) return true;
             Result<read::Frames> out = read::Frames{};

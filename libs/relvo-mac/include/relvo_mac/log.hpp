@@ -56,8 +56,10 @@ void cap_log(std::filesystem::path file, std::uint64_t cap = kLogCap);
 
 // At most `most` bytes of `text`, which someone else chose, for a log line.
 // A text of at most `most` bytes with nothing crypto::has_unseen finds
-// stands as it is; any other is quoted and escaped (crypto::debug_quoted),
-// and one longer than `most` is cut to its first third and last two thirds
+// stands as it is; any other is quoted and escaped (crypto::debug_quoted,
+// and each blank of a run of two or more as "\u{20}" or its own code, so
+// that padding can't line a caller's words up as a row of the log's own
+// when a terminal wraps the line), and one longer than `most` is cut to its first third and last two thirds
 // around "…", with its whole length after it: "`op AAAA"…"AAAA` isn't
 // allowed." (65,542 bytes). Whole UTF-8 characters are kept. The result is
 // at most about six times `most` bytes.
@@ -86,17 +88,19 @@ class Throttle {
 public:
     static constexpr std::uint64_t kMinuteMs = 60'000;
     static constexpr std::size_t kMostKinds = 16;
-    static constexpr std::size_t kMostPerName = 4;
 
     // A kind of line: `key` tells kinds of a pool apart; `line` is logged
     // for the first of a minute; `counted` words the count line; `pool` is
     // the pool whose kMostKinds places it takes. `name`, when given, is
-    // who the kind is of: the kinds of one name hold at most
-    // kMostPerName of the pool's places, so that one caller with reasons
-    // without end can't take them all, and a kind counted beyond the
-    // places is named in the count line of those ("…: {name} (3); {name}
-    // (1)", at most kMostKinds names, then "; N of others"), so that a
-    // few callers holding every place can't hide who else came.
+    // who the kind is of: a kind counted beyond the places is named in the
+    // count line of those, the most recent first ("…: {name} (3); {name}
+    // (1)", with how many of each since it was last pushed out), at most
+    // kMostKinds names, then "; N of others" for those pushed out by more
+    // recent ones. A name is no limit: whoever asks may call itself by any
+    // number of names (a program runs under any path it likes), so the
+    // places are first come, first served for all of a pool's callers
+    // together, and what no flood can hide is the count, and the names of
+    // whoever came after it.
     struct Kind {
         std::string key;
         std::string line;
@@ -128,10 +132,10 @@ private:
         std::uint64_t count;     // of this kind in the minute
         std::uint64_t reported;  // of those, already in the log
         std::function<std::string(std::uint64_t)> counted;
-        std::string name = {};  // a kind's
-        // A pool's kinds beyond its places: the named among them, with how
-        // many each, and how many past kMostKinds names.
-        std::map<std::string, std::uint64_t> names = {};
+        // A pool's kinds beyond its places: the names of the most recent,
+        // the latest first, with how many each, and how many of names
+        // pushed out by them.
+        std::vector<std::pair<std::string, std::uint64_t>> names = {};
         std::uint64_t unnamed = 0;
     };
     // Ends a minute that is due: its count, when there is one untold, goes
@@ -147,7 +151,6 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::pair<std::size_t, std::string>, Minute> open_;  // by pool and key
-    std::map<std::pair<std::size_t, std::string>, std::size_t> named_open_;  // kinds open, by pool and name
     std::vector<Pool> pools_;
 };
 
@@ -184,10 +187,10 @@ Throttle::Kind refused_peer(std::string_view why, std::optional<std::pair<std::u
 // keyed by its caller's uid, gid and program and by the refusal, and named
 // by its caller: "refused: uid 501, gid 20, pid 4242, \"/usr/local/bin/op\":
 // {refusal}" for the first of a minute, then "refused N requests of uid
-// 501, gid 20, \"/usr/local/bin/op\" in the last minute: {refusal}". One
-// program holds at most Throttle::kMostPerName places whatever it asks, so
-// another's refusal is logged as it stands or, past the places, named in
-// their count line. The program's path (absent: "an unknown program") and
+// 501, gid 20, \"/usr/local/bin/op\" in the last minute: {refusal}". The
+// owner's programs share the pool's places, whatever paths they run
+// under; a refusal past them is counted in the pool's count line, which
+// names the programs refused most recently. The program's path (absent: "an unknown program") and
 // the refusal, which may quote what the program asked, go in quoted, as
 // excerpts of at most kMostExcerpt bytes.
 Throttle::Kind refused_request(std::int32_t pid, std::uint32_t uid, std::uint32_t gid,

@@ -1,6 +1,7 @@
 #include "relvo_mac/caller/peer.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <string_view>
 
 #include "crypto/debug_text.hpp"
@@ -28,6 +30,11 @@ constexpr int kPeerPidFd = 77;  // Linux 6.5; older C library headers lack it
 constexpr std::string_view kWentAway = "the asking program went away";
 
 io::Error went_away() { return io::Error::other(kWentAway); }
+
+io::Error changed(const std::string& from, const std::string& to) {
+    return io::Error::other("the asking program changed from " + crypto::debug_quoted(from) + " to " +
+                            crypto::debug_quoted(to) + " while it asked");
+}
 
 std::string proc(pid_t pid, std::string_view entry) {
     return "/proc/" + std::to_string(pid) + "/" + std::string(entry);
@@ -158,13 +165,121 @@ io::Result<void> PeerProcess::still_there(Moment accepted) const {
     return {};
 }
 
+namespace {
+
+// The files as the person's programs see them: the root folder and mount
+// namespace of the first process (the service manager's), reached through
+// /proc/1 with the CAP_SYS_PTRACE the helper serves with. The helper's own
+// are not: its service runs it in a sandbox of its own (a private /tmp,
+// read-only folders), so no agent shares its mount namespace. Where
+// /proc/1 is not the helper's to read (a container whose first process
+// belongs to an outer user namespace), its own view stands in.
+struct View {
+    io::OwnedFd root;  // the root folder, held
+    struct stat root_status;
+    struct stat mounts;  // the mount namespace
+};
+
+io::Result<View> system_view() {
+    for (const char* first : {"/proc/1", "/proc/self"}) {
+        const std::string base(first);
+        io::OwnedFd root(::open((base + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!root.valid()) {
+            if ((errno == EACCES || errno == EPERM) && base == "/proc/1") continue;
+            return io::fail_errno();
+        }
+        View view{std::move(root), {}, {}};
+        if (::fstat(view.root.get(), &view.root_status) != 0 || ::stat((base + "/ns/mnt").c_str(), &view.mounts) != 0)
+            return io::fail_errno();
+        return view;
+    }
+    return io::fail(io::Error::other("no view of the files"));
+}
+
+// `path` looked up in `view`, its links followed inside that root alone.
+io::OwnedFd open_in(const View& view, const std::string& path, std::uint64_t flags) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC | flags;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    return io::OwnedFd(static_cast<int>(::syscall(SYS_openat2, view.root.get(), path.c_str(), &how, sizeof how)));
+}
+
+// Whether `pid` sees the files as the person's programs do: the same root
+// folder and the same mount namespace. A process with a root or mounts of
+// its own (which a user namespace grants without privileges) can put any
+// file at any path it likes; the path it runs from names nothing there.
+io::Result<void> in_view(pid_t pid, const View& view) {
+    struct stat theirs{};
+    if (::stat(proc(pid, "root").c_str(), &theirs) != 0) return io::fail_errno();
+    if (!io::same_file(theirs, view.root_status))
+        return io::fail(io::Error::other("the asking program runs in a root folder of its own"));
+    if (::stat(proc(pid, "ns/mnt").c_str(), &theirs) != 0) return io::fail_errno();
+    if (!io::same_file(theirs, view.mounts))
+        return io::fail(io::Error::other("the asking program runs in a mount namespace of its own"));
+    return {};
+}
+
+// The mount that `fd`'s file lies on.
+std::optional<std::uint64_t> mount_of(int fd) {
+    struct statx x{};
+    if (fd < 0 || ::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &x) != 0 || (x.stx_mask & STATX_MNT_ID) == 0)
+        return std::nullopt;
+    return x.stx_mnt_id;
+}
+
+constexpr std::string_view kDeleted = " (deleted)";
+
+// Whether `path`, as the kernel wrote the link to the running file `file`
+// (held open, and `running` its status), names that file in `view`.
+// Either the file at the path is that file, or the kernel marked the path
+// " (deleted)": the file was removed from there (or replaced, as an
+// upgrade does) since the program started. A file name may end so too,
+// and a process can run a file that lies in another mount namespace
+// (through /proc/PID/root of a process there), whose path names a file of
+// that namespace: so a deleted file counts only when it lay on the very
+// mount that the folder of that path is on in `view`.
+bool at_its_path(const View& view, const std::string& path, int file, const struct stat& running) {
+    struct stat named{};
+    if (const auto at = open_in(view, path, 0); at.valid() && ::fstat(at.get(), &named) == 0 &&
+                                                io::same_file(named, running))
+        return true;
+    if (!path.ends_with(kDeleted)) return false;
+    const std::string was = path.substr(0, path.size() - kDeleted.size());
+    const auto slash = was.rfind('/');
+    if (slash == std::string::npos || slash + 1 == was.size()) return false;
+    const auto file_mount = mount_of(file);
+    const auto folder_mount = mount_of(open_in(view, slash == 0 ? "/" : was.substr(0, slash), O_DIRECTORY).get());
+    return file_mount && folder_mount && *file_mount == *folder_mount;
+}
+
+}  // namespace
+
 io::Result<Program> program_of(pid_t pid) {
     const std::string exe = proc(pid, "exe");
+    // The running file held open between two reads of its path that agree:
+    // the path and the file are of one program, even when the process
+    // runs another one meanwhile.
     auto path = link_target(exe);
     if (!path) return io::fail(path.error());
-    struct stat file{};
-    if (::stat(exe.c_str(), &file) != 0) return io::fail_errno();
-    return Program{as_text(*path), static_cast<std::uint64_t>(file.st_dev), static_cast<std::uint64_t>(file.st_ino)};
+    io::OwnedFd file(::open(exe.c_str(), O_PATH | O_CLOEXEC));
+    if (!file.valid()) return io::fail_errno();
+    auto again = link_target(exe);
+    if (!again) return io::fail(again.error());
+    if (*again != *path)
+        return io::fail(changed(as_text(*path), as_text(*again)));
+    struct stat running{};
+    if (::fstat(file.get(), &running) != 0) return io::fail_errno();
+    auto view = system_view();
+    if (!view) return io::fail(view.error());
+    if (auto in = in_view(pid, *view); !in) return io::fail(in.error());
+    // Looked up after the running file was taken, so that the file at the
+    // path is compared with the one that ran by then: a file put at the
+    // path later, or a program run later, is seen at the next read.
+    if (!at_its_path(*view, *path, file.get(), running))
+        return io::fail(io::Error::other("the asking program isn't the file at " +
+                                         crypto::debug_quoted(as_text(*path))));
+    return Program{as_text(*path), static_cast<std::uint64_t>(running.st_dev),
+                   static_cast<std::uint64_t>(running.st_ino)};
 }
 
 io::Result<Accepted> Accepted::of(int connection, Moment at) {
@@ -189,8 +304,7 @@ io::Result<Caller> peer(const Accepted& accepted) {
     const Program& then = accepted.program;
     if (*now != then || first->process.path != then.path) {
         const std::string& after = now->path != then.path ? now->path : first->process.path;
-        return io::fail(io::Error::other("the asking program changed from " + crypto::debug_quoted(then.path) +
-                                         " to " + crypto::debug_quoted(after) + " while it asked"));
+        return io::fail(changed(then.path, after));
     }
 
     Caller caller;

@@ -404,14 +404,14 @@ std::string clock_text(std::uint64_t seconds) {
 std::vector<std::pair<std::string, text::Shown>> ApproveRequest::rows() const {
     const auto& r = request();
     return {
-        {"Program", text::field(request_window::program_name(r.caller.program))},
+        {"Program", request_window::program_shown(r.caller.program)},
         {"Folder", text::path(request_window::folder_text(r.caller.folder))},
         {"Item", request_window::item_shown(r.action)},
         {"Expires", text::shown(clock_text(r.expires))},
     };
 }
 
-text::Shown ApproveRequest::program_whole() const { return text::path(request().caller.program); }
+text::Shown ApproveRequest::program_whole() const { return request_window::program_path_shown(request().caller.program); }
 
 std::optional<std::string_view> ApproveRequest::reveals() const {
     return request_window::reveals_text(request().action);

@@ -19,10 +19,10 @@ std::string_view RequestPanel::text() const noexcept {
                        : "1Password asks for Touch ID for Brevant. Approve it only if you expected this.";
 }
 
-text::Shown RequestPanel::program() const { return text::field(program_name(shown_.read.program)); }
+text::Shown RequestPanel::program() const { return program_shown(shown_.read.program); }
 text::Shown RequestPanel::folder() const { return text::path(folder_text(shown_.read.folder, home_)); }
 text::Shown RequestPanel::item() const { return item_shown(shown_.read.read); }
-text::Shown RequestPanel::program_whole() const { return text::path(shown_.read.program); }
+text::Shown RequestPanel::program_whole() const { return program_path_shown(shown_.read.program); }
 
 std::optional<std::string_view> RequestPanel::reveals() const {
     if (shown_.over) return std::nullopt;

@@ -63,6 +63,33 @@ std::string program_name(std::string_view path) {
     return printable(path.substr(begin, end - begin));
 }
 
+namespace {
+
+constexpr text::Shown kDeletedShown = " (deleted since it started)";
+
+// The path without kDeletedMark, and whether it had it.
+std::pair<std::string_view, bool> without_mark(std::string_view path) {
+    if (path.size() > kDeletedMark.size() && path.ends_with(kDeletedMark))
+        return {path.substr(0, path.size() - kDeletedMark.size()), true};
+    return {path, false};
+}
+
+}  // namespace
+
+text::Shown program_shown(std::string_view path) {
+    const auto [file, deleted] = without_mark(path);
+    text::Shown out = text::field(program_name(file));
+    if (deleted) out += kDeletedShown;
+    return out;
+}
+
+text::Shown program_path_shown(std::string_view path) {
+    const auto [file, deleted] = without_mark(path);
+    text::Shown out = text::path(file);
+    if (deleted) out += kDeletedShown;
+    return out;
+}
+
 std::string folder_text(std::string_view folder, std::string_view home) {
     while (home.size() > 1 && home.back() == '/') home.remove_suffix(1);
     // A home of "/" or none shortens nothing: every folder would start "~".

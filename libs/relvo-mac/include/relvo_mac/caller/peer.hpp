@@ -93,7 +93,17 @@ struct Program {
     bool operator==(const Program&) const = default;
 };
 
-// The program process `pid` runs now, from /proc/PID/exe.
+// The program process `pid` runs now, from /proc/PID/exe, when its path
+// names it as the person's programs see the files: the process has the
+// root folder and mount namespace of process 1 (the helper's own view
+// where /proc/1 isn't its to read; under its service its own is a
+// sandbox), and the file at the path, looked up in that root, is the file
+// it runs (or the kernel marked the path " (deleted)" and the file lay on
+// the mount that the path's folder is on there). Otherwise one of the errors "the
+// asking program runs in a root folder of its own", "the asking program
+// runs in a mount namespace of its own" or "the asking program isn't the
+// file at \"PATH\"": whoever may mount in a namespace of its own (any
+// program, through a user namespace) can otherwise put itself at any path.
 io::Result<Program> program_of(pid_t pid);
 
 // The asking process as the helper took it when it accepted the

@@ -2,6 +2,8 @@
 // on a stream socket.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -47,6 +49,11 @@ Result<void> read_exact(int fd, std::span<std::uint8_t> out);
 // pipe whose other end has gone fail with EPIPE instead of raising SIGPIPE,
 // which would end the process.
 Result<void> write_all(int fd, crypto::ByteView bytes);
+
+// Whether two stats are of one file: the same device and inode.
+inline bool same_file(const struct stat& a, const struct stat& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // The folder synced, so that an entry just made or renamed in it lasts.
 Result<void> sync_folder(const std::filesystem::path& folder);

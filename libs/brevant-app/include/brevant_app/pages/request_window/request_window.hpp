@@ -46,6 +46,20 @@ std::optional<std::string_view> reveals_text(const view::AskRequest::Action& act
 // "bin", "/" stays "/").
 std::string program_name(std::string_view path);
 
+// What Linux writes after the path of a program whose file was removed from
+// there (or replaced there, as an upgrade does) since it started. A file's
+// own name may end so too; the helper names the program so only when its
+// file lay at that path on the mount the helper sees there.
+inline constexpr std::string_view kDeletedMark = " (deleted)";
+// The program as its row shows it: its name, isolated; for a path that ends
+// in kDeletedMark, the name without the mark and then, in the app's own
+// words outside the isolate, " (deleted since it started)", so that the
+// mark never reads as part of a name.
+text::Shown program_shown(std::string_view path);
+// The program's whole path the same way, each component isolated: for its
+// row's tooltip and accessible description.
+text::Shown program_path_shown(std::string_view path);
+
 // The folder with `home` shortened to "~", when the folder is the home or
 // lies under it ("/home/patrick" is not under "/home/pat").
 std::string folder_text(std::string_view folder, std::string_view home);
