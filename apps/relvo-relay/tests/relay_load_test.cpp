@@ -10,8 +10,11 @@
 // relay's resident memory may pass what it had before by that budget and a
 // fixed allowance, however many clients flood it (checked where the
 // resident memory is the relay's own, not under AddressSanitizer).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -794,6 +797,64 @@ TEST(RelayUnderLoad, LargestHellosHeldUnfinishedOrKept) {
             EXPECT_GT(held, 0);
         }
     }
+}
+
+// The sockets counted as the relay's are those on its listeners' address
+// and port, IPv4 and IPv6: not a client socket of another flood that has
+// the same port number on another loopback address.
+TEST(RelayTesting, RelaySocketsAreThoseOnTheRelaysAddressAndPort) {
+    struct Fd {
+        int fd;
+        ~Fd() { ::close(fd); }
+    };
+    const auto v4 = [](const char* ip, std::uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, ip, &a.sin_addr);
+        return a;
+    };
+    // The relay: listening on 127.0.0.1 and ::1 on one port.
+    Fd listen4{::socket(AF_INET, SOCK_STREAM, 0)};
+    sockaddr_in at = v4("127.0.0.1", 0);
+    ASSERT_EQ(::bind(listen4.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listen4.fd, 8), 0);
+    socklen_t len = sizeof at;
+    ::getsockname(listen4.fd, reinterpret_cast<sockaddr*>(&at), &len);
+    const std::uint16_t port = ntohs(at.sin_port);
+    Fd listen6{::socket(AF_INET6, SOCK_STREAM, 0)};
+    sockaddr_in6 at6{};
+    at6.sin6_family = AF_INET6;
+    at6.sin6_port = htons(port);
+    at6.sin6_addr = in6addr_loopback;
+    const int one = 1;
+    ::setsockopt(listen6.fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    ASSERT_EQ(::bind(listen6.fd, reinterpret_cast<sockaddr*>(&at6), sizeof at6), 0);
+    ASSERT_EQ(::listen(listen6.fd, 8), 0);
+    // A client of each, accepted.
+    Fd client4{::socket(AF_INET, SOCK_STREAM, 0)}, client6{::socket(AF_INET6, SOCK_STREAM, 0)};
+    ASSERT_EQ(::connect(client4.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::connect(client6.fd, reinterpret_cast<sockaddr*>(&at6), sizeof at6), 0);
+    Fd accepted4{::accept(listen4.fd, nullptr, nullptr)}, accepted6{::accept(listen6.fd, nullptr, nullptr)};
+    // Other floods' clients on 127.0.0.2 and .3 with the relay's port
+    // number, to a server of their own.
+    Fd other{::socket(AF_INET, SOCK_STREAM, 0)};
+    sockaddr_in there = v4("127.0.0.1", 0);
+    ASSERT_EQ(::bind(other.fd, reinterpret_cast<sockaddr*>(&there), sizeof there), 0);
+    ASSERT_EQ(::listen(other.fd, 8), 0);
+    len = sizeof there;
+    ::getsockname(other.fd, reinterpret_cast<sockaddr*>(&there), &len);
+    std::deque<Fd> strangers;
+    for (const char* ip : {"127.0.0.2", "127.0.0.3"}) {
+        const int fd = strangers.emplace_back(::socket(AF_INET, SOCK_STREAM, 0)).fd;
+        sockaddr_in from = v4(ip, port);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&there), sizeof there), 0);
+    }
+
+    const auto sockets = relvo_relay_testing::relay_sockets(port);
+    EXPECT_EQ(sockets.size(), 2u);
+    for (const auto& s : sockets) EXPECT_EQ(s.state, 1);  // established
 }
 
 // Setup channels whose one end sends 9 MiB to the other, which reads
