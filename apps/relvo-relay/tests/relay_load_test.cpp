@@ -970,7 +970,11 @@ TEST(RelayUnderLoad, PendingSignersFromOneIPv6NetworkLeaveNewDevicesServed) {
     }
     std::cout << "[ figures  ] pending signers signed in " << flood.signed_in << ", not let in " << flood.failed
               << std::endl;
+    // The /48's 32, and refusals told at once (64 at a time, each taking
+    // up to the close's 10 s): nowhere near the 1,194 the unproven half
+    // would hold.
     EXPECT_GT(flood.signed_in, 0);
+    EXPECT_LT(flood.signed_in, 400);
 }
 
 // Setup channels from many networks, each address within its share, joined
