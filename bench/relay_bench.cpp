@@ -71,6 +71,13 @@
 //   the median of 5), the rate of 1 KiB messages from a requester to a
 //   signer in a room in use (batches of 64 for 3 s), each idle and under
 //   the flood with the ratio of the two, and what the flood had answered.
+// - Relay_UnprovenFlood/KIND: honest traffic (honest.hpp's fresh exchange,
+//   new request and kept pair, and a member of a known room coming back
+//   from a network of its own) idle and beside connections that prove
+//   nothing, in the same run: 0 pending signers from 256 /64s of one IPv6
+//   /48, 1 setup channels from many networks joined with unfinished
+//   messages and alone. Counters: each exchange's median and slowest, idle
+//   and under the flood, and their ratios.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -81,6 +88,7 @@
 #include <deque>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,9 +98,11 @@
 #include "relvo_relay/store.hpp"
 #include "relvo_relay_testing/client.hpp"
 #include "relvo_relay_testing/handshakes.hpp"
+#include "relvo_relay_testing/honest.hpp"
 #include "relvo_relay_testing/load.hpp"
 #include "relvo_relay_testing/relay_process.hpp"
 #include "relvo_relay_testing/rooms.hpp"
+#include "relvo_relay_testing/unproven.hpp"
 
 namespace {
 
@@ -694,6 +704,75 @@ void Relay_RegistrationFlood(benchmark::State& state) {
     }
 }
 BENCHMARK(Relay_RegistrationFlood)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Honest traffic's figures, idle and beside the flood, as counters: each
+// exchange's median and slowest in ms, and the flood's over idle.
+void honest_counters(benchmark::State& state, const relvo_relay_testing::HonestBeside& b) {
+    const auto add = [&](const std::string& name, const relvo_relay_testing::Timings& idle,
+                         const relvo_relay_testing::Timings& flood) {
+        require(idle.all_served() && flood.all_served(), "every honest exchange is served");
+        const double idle_median = static_cast<double>(idle.median()->count());
+        const double idle_slowest = static_cast<double>(idle.slowest()->count());
+        const double flood_median = static_cast<double>(flood.median()->count());
+        const double flood_slowest = static_cast<double>(flood.slowest()->count());
+        state.counters[name + "_idle_median_ms"] = idle_median;
+        state.counters[name + "_idle_slowest_ms"] = idle_slowest;
+        state.counters[name + "_flood_median_ms"] = flood_median;
+        state.counters[name + "_flood_slowest_ms"] = flood_slowest;
+        // Times of a millisecond or less are below what is measured: the
+        // ratio is taken against at least 1 ms.
+        state.counters[name + "_median_ratio"] = flood_median / std::max(idle_median, 1.0);
+        state.counters[name + "_slowest_ratio"] = flood_slowest / std::max(idle_slowest, 1.0);
+    };
+    require(b.ready, "the honest devices get in");
+    add("fresh", b.idle.fresh, b.flood.fresh);
+    add("request", b.idle.request, b.flood.request);
+    add("kept", b.idle.kept, b.flood.kept);
+    add("returning", b.returning_idle, b.returning_flood);
+}
+
+// Connections that prove nothing beside honest traffic, each measured
+// idle and under the flood in the same run (7 rounds each, 1 s apart):
+// 0 signers of rooms nobody makes, 8 from each of 256 /64s of one IPv6
+// /48 (in a network of the benchmark's own), made again 12 s after each
+// was made, at the default limits; 1 setup channels from many networks
+// (setup_channels_from_many_networks), against a 64 MiB budget.
+void Relay_UnprovenFlood(benchmark::State& state) {
+    const auto kind = state.range(0);
+    enough_files(6000);
+    for (auto _ : state) {
+        std::optional<relvo_relay_testing::OwnNetwork> network;
+        if (kind == 0) {
+            network.emplace();
+            require(network->ready(), "a network of the benchmark's own");
+        }
+        RelayProcess relay(test_ca(), kind == 0 ? std::vector<std::string>{} : relvo_relay_testing::setup_flood_limits());
+        auto tls = relvo_relay_testing::client_tls(test_ca().ca());
+        std::string tally;
+        const auto b = relvo_relay_testing::honest_beside(
+            relay, *tls,
+            [&](const std::filesystem::path& stop) {
+                if (kind == 0) {
+                    std::vector<std::string> sources;
+                    for (int n = 0; n < 256; ++n) sources.push_back(relvo_relay_testing::v6_in_own_64(n));
+                    const auto f = relvo_relay_testing::pending_signers(relay.port(), test_ca().ca().string(), sources,
+                                                                        8, stop);
+                    tally = std::to_string(f.signed_in) + " signed in, " + std::to_string(f.failed) + " not let in";
+                } else {
+                    const auto f = relvo_relay_testing::setup_channels_from_many_networks(relay, test_ca().ca().string(),
+                                                                                          stop);
+                    tally = "pairs " + f.pairs + "; ends alone " + f.alone;
+                }
+            },
+            7);
+        std::fprintf(stderr, "Relay_UnprovenFlood/%d: %s\n  idle: %s\n  flood: %s\n", static_cast<int>(kind),
+                     tally.c_str(), b.idle.describe().c_str(), b.flood.describe().c_str());
+        std::fprintf(stderr, "  member coming back idle: %s; flood: %s\n", b.returning_idle.describe().c_str(),
+                     b.returning_flood.describe().c_str());
+        honest_counters(state, b);
+    }
+}
+BENCHMARK(Relay_UnprovenFlood)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -338,6 +338,8 @@ std::vector<Outgoing> Hub::sweep(std::uint64_t at, std::uint64_t now) {
         c.deadline.reset();
         if (c.state == State::Fresh) {
             refuse(id, c, kNoAuthInTime, out);
+        } else if (c.state == State::Pending) {
+            refuse(id, c, kNoRoomInTime, out);
         } else if (holding(id)) {
             refuse(id, c, kOtherEndLate, out);
         }
@@ -417,11 +419,18 @@ void Hub::uncache(const RoomId& id) {
     ledger_->let_go(Kept::Rooms, kCacheHolder, kRoomCost);
 }
 
-void Hub::seat(ConnId id, Conn& c, const crypto::ByteArray<32>& output_key) {
+void Hub::seat(ConnId id, Conn& c, const crypto::ByteArray<32>& output_key, Out& out) {
+    unfresh(id, c);
+    if (c.deadline) {
+        deadlines_.erase(*c.deadline);
+        c.deadline.reset();
+    }
     members_[c.target.id].insert(id);
     c.group = output_key;
     Group& group = groups_[output_key];
     if (group.connections++ == 0) group.note = true;
+    if (c.account) c.account->stand(Standing::Proven);
+    if (c.held) out.push_back({id, Outgoing::Kind::Release, nullptr, 0, {}});
 }
 
 void Hub::unseat(Conn& c, std::uint64_t at) {
@@ -493,16 +502,14 @@ void Hub::signed_in(ConnId id, Conn& c, const Check& checked, std::uint64_t now,
         if (checked.auth.room_key != known->room_key) return refuse(id, c, kNotRoomKey, out);
         c.state = State::Signer;
     } else {
+        // Waits for its room, unproven, until the deadline it came with.
         unfresh(id, c);
         c.state = State::Pending;
         c.room_key = checked.auth.room_key;
         pending_[room].insert(id);
         return;
     }
-    unfresh(id, c);
-    seat(id, c, known->output_key);
-    if (c.account) c.account->stand(Standing::Proven);
-    if (c.held) out.push_back({id, Outgoing::Kind::Release, nullptr, 0, {}});
+    seat(id, c, known->output_key, out);
 }
 
 std::optional<Check> Hub::token_check(ConnId id, Conn& c, const frames::Token& t, std::uint64_t now, Out& out) {
@@ -774,8 +781,7 @@ std::string_view Hub::know(const RoomId& id, const crypto::ByteArray<32>& output
         Conn& c = conns_.at(p);
         if (c.room_key == room_key) {
             c.state = State::Signer;
-            seat(p, c, output_key);
-            if (c.account) c.account->stand(Standing::Proven);
+            seat(p, c, output_key, out);
         } else {
             refuse(p, c, kNotRoomKey, out);
         }

@@ -1,6 +1,8 @@
 #include "relvo_relay/limits.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <utility>
 
 namespace relvo_relay {
 
@@ -39,6 +41,12 @@ Address network_of(const Address& address, int level) noexcept {
     return out;
 }
 
+std::size_t network_share(std::size_t per_address, int level) noexcept {
+    const std::size_t times = level <= 0 ? 1 : level == 1 ? kNetworkShares : kWideNetworkShares;
+    return per_address > std::numeric_limits<std::size_t>::max() / times ? std::numeric_limits<std::size_t>::max()
+                                                                        : per_address * times;
+}
+
 std::size_t refusals_told_at_once(const Limits& limits) noexcept {
     return std::min(kRefusingAtOnce, limits.memory / 16 / kConnectionCost);
 }
@@ -64,28 +72,116 @@ std::size_t standing_memory(const Limits& limits, Standing standing) noexcept {
 }
 
 Ledger::Admitted Ledger::admit(const Address& from) {
-    std::lock_guard lock(mu_);
+    std::function<void()> cut;
+    Admitted admitted;
+    {
+        std::lock_guard lock(mu_);
+        admitted = admit_locked(from);
+        if (admitted.spent == Spent::All) {
+            if (Account* gone = make_way_for(from)) {
+                gone->made_way_ = true;
+                cut = std::exchange(gone->cut_, nullptr);
+                gone->close_locked();
+                admitted = admit_locked(from);
+            }
+        }
+    }
+    // Outside the lock: the connection's cut may let go of the last hold
+    // on its account, whose end takes the lock.
+    if (cut) cut();
+    return admitted;
+}
+
+Ledger::Admitted Ledger::admit_locked(const Address& from) {
     if (connections_ >= limits_.connections) return {Spent::All, false};
-    if (auto it = by_address_.find(from); it != by_address_.end()) {
-        if (it->second.connections >= limits_.connections_per_address) return {Spent::Address, false};
-        if (it->second.unproven >= limits_.unproven_per_address) return {Spent::Address, false, true};
+    if (auto it = by_address_.find(from);
+        it != by_address_.end() && it->second.connections >= limits_.connections_per_address) {
+        return {Spent::Address, false};
+    }
+    for (int level = 0; level < kNetworkLevels; ++level) {
+        const auto& counts = unproven_[static_cast<std::size_t>(level)];
+        if (auto it = counts.find(network_of(from, level));
+            it != counts.end() && it->second >= network_share(limits_.unproven_per_address, level)) {
+            return {Spent::Address, false, true, level > 0};
+        }
     }
     if (const Spent spent = take_locked(from, kConnectionAdmission, Standing::Unproven); spent != Spent::Nothing) {
         return {spent, true};
     }
-    Count& count = by_address_[from];
-    ++count.connections;
-    ++count.unproven;
+    ++by_address_[from].connections;
+    count_unproven(from, true);
     ++connections_;
     return {};
 }
 
+// The heaviest wide network's oldest unproven connection, if that network
+// holds at least what the newcomer's would with the newcomer: so a network
+// never makes way for one that would end up holding more.
+Account* Ledger::make_way_for(const Address& from) {
+    if (heaviest_.empty()) return nullptr;
+    const auto& [held, age, wide] = *heaviest_.rbegin();
+    const auto mine = wide_.find(network_of(from, kNetworkLevels - 1));
+    const std::size_t would = (mine == wide_.end() ? 0 : mine->second.held) + kConnectionAdmission;
+    if (held < would) return nullptr;
+    const auto it = wide_.find(wide);
+    if (it == wide_.end() || it->second.accounts.empty()) return nullptr;
+    return it->second.accounts.begin()->second;
+}
+
+void Ledger::count_unproven(const Address& from, bool more) {
+    for (int level = 0; level < kNetworkLevels; ++level) {
+        auto& counts = unproven_[static_cast<std::size_t>(level)];
+        const Address network = network_of(from, level);
+        if (more) {
+            ++counts[network];
+        } else if (auto it = counts.find(network); it != counts.end() && --it->second == 0) {
+            counts.erase(it);
+        }
+    }
+}
+
+namespace {
+
+// The order of the heaviest: what a network holds, then the age of its
+// oldest unproven connection (the older the greater).
+std::uint64_t age_of(const std::map<std::uint64_t, Account*>& accounts) {
+    return accounts.empty() ? 0 : std::numeric_limits<std::uint64_t>::max() - accounts.begin()->first;
+}
+
+}  // namespace
+
+void Ledger::change_wide(const Address& from, const std::function<void(Wide&)>& change) {
+    const Address network = network_of(from, kNetworkLevels - 1);
+    auto it = wide_.try_emplace(network).first;
+    Wide& w = it->second;
+    heaviest_.erase({w.held, age_of(w.accounts), network});
+    change(w);
+    if (w.held == 0 && w.accounts.empty()) {
+        wide_.erase(it);
+        return;
+    }
+    heaviest_.emplace(w.held, age_of(w.accounts), network);
+}
+
+void Ledger::enlist(Account* account) {
+    account->serial_ = ++serial_;
+    change_wide(account->from_, [&](Wide& w) { w.accounts.emplace(account->serial_, account); });
+}
+
+void Ledger::unlist(Account* account) {
+    change_wide(account->from_, [&](Wide& w) { w.accounts.erase(account->serial_); });
+}
+
 void Ledger::leave(const Address& from, Standing standing) {
     std::lock_guard lock(mu_);
+    leave_locked(from, standing);
+}
+
+void Ledger::leave_locked(const Address& from, Standing standing) {
     auto it = by_address_.find(from);
     if (it == by_address_.end() || it->second.connections == 0) return;
     --it->second.connections;
-    if (standing == Standing::Unproven && it->second.unproven > 0) --it->second.unproven;
+    if (standing == Standing::Unproven) count_unproven(from, false);
     --connections_;
     give_locked(from, kConnectionAdmission, standing);
 }
@@ -111,6 +207,7 @@ Spent Ledger::take_locked(const Address& from, std::size_t n, Standing standing)
     by_address_[from].held += n;
     held_ += n;
     held_by_standing_[index(standing)] += n;
+    if (standing == Standing::Unproven) change_wide(from, [n](Wide& w) { w.held += n; });
     return Spent::Nothing;
 }
 
@@ -122,6 +219,7 @@ void Ledger::give_locked(const Address& from, std::size_t n, Standing standing) 
     held_ -= back;
     std::size_t& in_part = held_by_standing_[index(standing)];
     in_part -= std::min(back, in_part);
+    if (standing == Standing::Unproven) change_wide(from, [back](Wide& w) { w.held -= std::min(back, w.held); });
     drop_if_empty(it);
 }
 
@@ -184,10 +282,17 @@ std::size_t Ledger::held(Standing standing) const {
     return held_by_standing_[index(standing)];
 }
 
-std::size_t Ledger::unproven_from(const Address& from) const {
+std::size_t Ledger::unproven_from(const Address& from, int level) const {
     std::lock_guard lock(mu_);
-    auto it = by_address_.find(from);
-    return it == by_address_.end() ? 0 : it->second.unproven;
+    const auto& counts = unproven_[static_cast<std::size_t>(std::clamp(level, 0, kNetworkLevels - 1))];
+    auto it = counts.find(network_of(from, level));
+    return it == counts.end() ? 0 : it->second;
+}
+
+std::size_t Ledger::unproven_held_by_network(const Address& from) const {
+    std::lock_guard lock(mu_);
+    auto it = wide_.find(network_of(from, kNetworkLevels - 1));
+    return it == wide_.end() ? 0 : it->second.held;
 }
 
 std::size_t Ledger::connections() const {
@@ -207,6 +312,11 @@ void Ledger::drop_if_empty(std::map<Address, Count>::iterator it) {
     }
 }
 
+Account::Account(std::shared_ptr<Ledger> ledger, const Address& from) : ledger_(std::move(ledger)), from_(from) {
+    std::lock_guard lock(ledger_->mu_);
+    ledger_->enlist(this);
+}
+
 std::size_t Account::booked_locked() const noexcept {
     return kConnectionAdmission + (used_ > kConnectionAllowance ? used_ - kConnectionAllowance : 0);
 }
@@ -214,7 +324,7 @@ std::size_t Account::booked_locked() const noexcept {
 // Within the allowance nothing more is booked; past it, each byte is.
 Spent Account::take(std::size_t n) {
     std::lock_guard lock(ledger_->mu_);
-    if (closed_) return Spent::Nothing;
+    if (closed_) return Spent::All;
     const std::size_t over_now = used_ > kConnectionAllowance ? used_ - kConnectionAllowance : 0;
     const std::size_t after = used_ + n;
     const std::size_t over_then = after > kConnectionAllowance ? after - kConnectionAllowance : 0;
@@ -253,11 +363,13 @@ Spent Account::stand(Standing standing, Account* with) {
         from_part -= std::min(booked, from_part);
         l.held_by_standing_[Ledger::index(standing)] += booked;
         if (a->standing_ == Standing::Unproven) {
-            if (auto it = l.by_address_.find(a->from_); it != l.by_address_.end() && it->second.unproven > 0) {
-                --it->second.unproven;
-            }
+            l.count_unproven(a->from_, false);
+            l.unlist(a);
+            l.change_wide(a->from_, [booked](Ledger::Wide& w) { w.held -= std::min(booked, w.held); });
         } else if (standing == Standing::Unproven) {
-            ++l.by_address_[a->from_].unproven;
+            l.count_unproven(a->from_, true);
+            l.enlist(a);
+            l.change_wide(a->from_, [booked](Ledger::Wide& w) { w.held += booked; });
         }
         a->standing_ = standing;
     }
@@ -265,16 +377,34 @@ Spent Account::stand(Standing standing, Account* with) {
 }
 
 void Account::close() {
-    Standing standing{};
+    std::lock_guard lock(ledger_->mu_);
+    close_locked();
+}
+
+void Account::close_locked() {
+    if (closed_) return;
+    closed_ = true;
+    if (used_ > kConnectionAllowance) ledger_->give_locked(from_, used_ - kConnectionAllowance, standing_);
+    used_ = 0;
+    if (standing_ == Standing::Unproven) ledger_->unlist(this);
+    ledger_->leave_locked(from_, standing_);
+    cut_ = nullptr;
+}
+
+void Account::on_made_way(std::function<void()> cut) {
     {
         std::lock_guard lock(ledger_->mu_);
-        if (closed_) return;
-        closed_ = true;
-        if (used_ > kConnectionAllowance) ledger_->give_locked(from_, used_ - kConnectionAllowance, standing_);
-        used_ = 0;
-        standing = standing_;
+        if (!made_way_) {
+            if (!closed_) cut_ = std::move(cut);
+            return;
+        }
     }
-    ledger_->leave(from_, standing);
+    cut();
+}
+
+bool Account::made_way() const {
+    std::lock_guard lock(ledger_->mu_);
+    return made_way_;
 }
 
 std::size_t Account::used() const {

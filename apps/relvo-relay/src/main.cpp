@@ -76,10 +76,14 @@ Limits (whole numbers; what one client, and all of them, may cost the relay):
                                    handshake or opening request, in a room
                                    before their credential has checked out,
                                    or a setup channel's first end alone
-                                   (default 8). Together these may hold
-                                   half of what connections may hold, and
-                                   joined setup channels a quarter; the
-                                   rest is for room connections whose
+                                   (default 8); an IPv4 /24 or IPv6 /48 4
+                                   times as many, a /16 or /32 16 times.
+                                   Together these may hold half of what
+                                   connections may hold (when it is full,
+                                   the wide network holding most of it
+                                   makes way for a newcomer of another),
+                                   and joined setup channels a quarter;
+                                   the rest is for room connections whose
                                    credential checked out
   --max-queries-per-connection N   side-band queries the relay checks a
                                    signature for (room initialisations,
@@ -90,7 +94,9 @@ Limits (whole numbers; what one client, and all of them, may cost the relay):
                                    second
   --max-queries-per-address N      the same from one address (default 64)
   --auth-time SECONDS              time from a connection's accept to its
-                                   first message in a room (default 10)
+                                   first message in a room, and for a
+                                   signer of a room nobody has made, to
+                                   the room's making (default 10)
   --setup-wait SECONDS             time a setup channel's first end waits for
                                    the second (default 900)
   --room-idle-time SECONDS         time after which a group none of whose

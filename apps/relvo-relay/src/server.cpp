@@ -241,7 +241,7 @@ void Server::State::launch(tcp::socket socket) {
         admission.admitted = true;
     } else {
         if (admitted.by_memory) admission.reason = memory_reason(admitted.spent);
-        else if (admitted.by_unproven) admission.reason = kUnprovenFromAddress;
+        else if (admitted.by_unproven) admission.reason = admitted.by_network ? kUnprovenFromNetwork : kUnprovenFromAddress;
         else if (admitted.spent == Spent::All) admission.reason = kConnectionsInAll;
         else admission.reason = kConnectionsFromAddress;
         if (++refusing > static_cast<int>(refusing_at_once)) {

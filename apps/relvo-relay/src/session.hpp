@@ -82,6 +82,13 @@ public:
     }
 
     void start() {
+        // Made way for a newcomer: nothing of it is booked any more, so it
+        // goes at once, without a word.
+        if (account_) {
+            account_->on_made_way([weak = this->weak_from_this()] {
+                if (auto self = weak.lock()) self->shut();
+            });
+        }
         net::dispatch(ws_.get_executor(), [self = this->shared_from_this()] { self->opening(); });
     }
 

@@ -343,14 +343,9 @@ Put Store::book(const Address& from, std::size_t bytes, std::size_t rooms) {
         return Put::RoomsFromAddress;
     }
     if (rooms_ + rooms > limits_.rooms) return Put::RoomsInAll;
-    const auto times = [](std::size_t n, std::size_t k) {
-        return n > std::numeric_limits<std::size_t>::max() / k ? std::numeric_limits<std::size_t>::max() : n * k;
-    };
-    const std::array<std::size_t, kNetworkLevels> caps = {limits_.store_per_address,
-                                                          times(limits_.store_per_address, kNetworkShares),
-                                                          times(limits_.store_per_address, kWideNetworkShares)};
     for (std::uint8_t level = 0; level < kNetworkLevels; ++level) {
-        if (bytes > caps[level] - std::min(caps[level], share_of(holder(level, from)).first)) return Put::Address;
+        const std::size_t cap = network_share(limits_.store_per_address, level);
+        if (bytes > cap - std::min(cap, share_of(holder(level, from)).first)) return Put::Address;
     }
     if (bytes > limits_.store - std::min(limits_.store, bytes_)) return Put::All;
     for (std::uint8_t level : kHolders) {

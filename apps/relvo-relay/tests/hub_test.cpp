@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 
 #include "relvo_relay/hub.hpp"
@@ -655,7 +657,8 @@ TEST(HubLimits, AFloodOfRoomsIsRefusedAndNoGroupIsForgottenForIt) {
     EXPECT_EQ(ledger->kept(Kept::Tokens), limits.token_memory);
 
     // Every connection the connections' part holds is admitted (beside the
-    // honest requester): unproven, half of them; proven, all.
+    // honest requester): unproven, half of them (each network after them
+    // taking the place of another's oldest); proven, all.
     std::vector<std::unique_ptr<Account>> accounts;
     for (std::uint16_t n = 300; n < 310; ++n) {
         if (ledger->admit(network(n)).spent != Spent::Nothing) continue;
@@ -664,7 +667,8 @@ TEST(HubLimits, AFloodOfRoomsIsRefusedAndNoGroupIsForgottenForIt) {
             for (auto& a : accounts) a->stand(Standing::Proven);
         }
     }
-    EXPECT_EQ(accounts.size(), 4u);
+    EXPECT_EQ(std::ranges::count_if(accounts, [](const auto& a) { return !a->made_way(); }), 4);
+    EXPECT_EQ(ledger->connections(), 4u);
     accounts.clear();
 
     // Later: the tokens are forgotten, and the flood's groups once unused
@@ -719,9 +723,113 @@ TEST(LedgerAccount, AllowanceThenTheBudget) {
     EXPECT_EQ(ledger->connections(), 1u);
     EXPECT_EQ(ledger->held(), admission);
     first.close();
-    EXPECT_EQ(first.take(1u << 30), Spent::Nothing);  // closed: books nothing
+    EXPECT_EQ(first.take(1), Spent::All);  // closed: books nothing
     EXPECT_EQ(ledger->held(), 0u);
     EXPECT_EQ(ledger->connections(), 0u);
+}
+
+// Unproven connections are counted by address and by network: an IPv4
+// /24 and /16, an IPv6 /48 and /32 may have 4 and 16 times an address's.
+TEST(LedgerAccount, UnprovenConnectionsAreCountedPerNetwork) {
+    Limits limits;
+    limits.unproven_per_address = 2;
+    limits.memory_per_address = 1u << 30;
+    auto ledger = std::make_shared<Ledger>(limits);
+    // Address a of network n of wide network w.
+    const auto v4 = [](std::uint8_t w, std::uint8_t n, std::uint8_t a) { return ipv4_address({10, w, n, a}); };
+    const auto v6 = [](std::uint8_t w, std::uint8_t n, std::uint8_t a) {
+        std::array<std::uint8_t, 16> b{0x20, 0x01, 0x0d, w, 0, n, 0, a};
+        b[15] = 1;
+        return ipv6_address(b);
+    };
+    for (const auto& at : {std::function<Address(std::uint8_t, std::uint8_t, std::uint8_t)>(v4),
+                           std::function<Address(std::uint8_t, std::uint8_t, std::uint8_t)>(v6)}) {
+        const auto admit = [&](std::uint8_t w, std::uint8_t n, std::uint8_t a) {
+            const auto admitted = ledger->admit(at(w, n, a));
+            if (admitted.spent == Spent::Nothing) return std::string("in");
+            return std::string(admitted.by_network ? "network" : admitted.by_unproven ? "address" : "other");
+        };
+        // A network's 8 from four addresses; then neither a third from one
+        // of them nor a fifth address of the network.
+        for (std::uint8_t a = 0; a < 4; ++a) {
+            EXPECT_EQ(admit(1, 0, a), "in");
+            EXPECT_EQ(admit(1, 0, a), "in");
+        }
+        EXPECT_EQ(admit(1, 0, 0), "address");
+        EXPECT_EQ(admit(1, 0, 9), "network");
+        EXPECT_EQ(ledger->unproven_from(at(1, 0, 9), 1), 8u);
+        // The wide network's 32 from four networks; not a fifth network.
+        for (std::uint8_t n = 1; n < 4; ++n)
+            for (std::uint8_t a = 0; a < 8; ++a) EXPECT_EQ(admit(1, n, a / 2), "in");
+        EXPECT_EQ(admit(1, 9, 0), "network");
+        EXPECT_EQ(ledger->unproven_from(at(1, 9, 0), 2), 32u);
+        // Another wide network is its own.
+        EXPECT_EQ(admit(2, 0, 0), "in");
+        // One that proves itself makes way for one more of its network.
+        Account proving(ledger, at(1, 0, 0));
+        proving.stand(Standing::Proven);
+        EXPECT_EQ(admit(1, 0, 0), "in");
+    }
+}
+
+// With the unproven half full, a newcomer takes the place of the oldest
+// unproven connection of the wide network holding the most of it, as long
+// as that one holds at least what the newcomer's would; that connection's
+// account gives back all it booked and its connection is cut. Proven
+// connections never make way.
+TEST(LedgerAccount, UnprovenNetworksMakeWayForLighterOnes) {
+    const std::size_t admission = kConnectionAdmission;
+    Limits limits;
+    limits.room_memory = limits.token_memory = 0;
+    limits.memory = 10 * admission;  // the unproven half: five admissions
+    limits.memory_per_address = 1u << 30;
+    ASSERT_EQ(standing_memory(limits, Standing::Unproven), 5 * admission);
+    auto ledger = std::make_shared<Ledger>(limits);
+    const auto from = [](std::uint8_t wide, std::uint8_t a) { return ipv4_address({10, wide, 0, a}); };
+    std::map<std::string, std::shared_ptr<Account>> accounts;
+    std::vector<std::string> cut;
+    const auto admit = [&](const std::string& name, std::uint8_t wide, std::uint8_t a) {
+        if (ledger->admit(from(wide, a)).spent != Spent::Nothing) return false;
+        auto account = std::make_shared<Account>(ledger, from(wide, a));
+        account->on_made_way([&cut, name] { cut.push_back(name); });
+        accounts[name] = account;
+        return true;
+    };
+    const auto made_way = [&] { return std::exchange(cut, {}); };
+    using Names = std::vector<std::string>;
+
+    // A proven connection of wide network 1 is in no part of the half.
+    ASSERT_TRUE(admit("proven", 1, 9));
+    accounts["proven"]->stand(Standing::Proven);
+    ASSERT_TRUE(admit("a1", 1, 1) && admit("a2", 1, 2) && admit("a3", 1, 3) && admit("b1", 2, 1));
+    // What b1 holds for a setup channel's absent end weighs for network 2.
+    ASSERT_EQ(ledger->take(from(2, 1), admission), Spent::Nothing);
+    EXPECT_EQ(ledger->held(Standing::Unproven), 5 * admission);
+
+    EXPECT_TRUE(admit("c1", 3, 1));  // 1 holds three: its oldest goes
+    EXPECT_EQ(made_way(), Names{"a1"});
+    EXPECT_TRUE(accounts["a1"]->made_way());
+    EXPECT_EQ(accounts["a1"]->take(1), Spent::All);
+    EXPECT_FALSE(admit("a4", 1, 4));  // 1 would hold three again
+    EXPECT_TRUE(made_way().empty());
+    // 1 and 2 hold two each: 1's connection is the oldest.
+    EXPECT_TRUE(admit("d1", 4, 1));
+    EXPECT_EQ(made_way(), Names{"a2"});
+    // 2 holds the most with its one connection.
+    EXPECT_TRUE(admit("e1", 5, 1));
+    EXPECT_EQ(made_way(), Names{"b1"});
+    // Each holds one; 2 has no connection left to cut, 1's is the oldest.
+    EXPECT_TRUE(admit("f1", 6, 1));
+    EXPECT_EQ(made_way(), Names{"a3"});
+
+    EXPECT_EQ(ledger->held(Standing::Unproven), 5 * admission);
+    EXPECT_EQ(ledger->connections(), 5u);
+    EXPECT_EQ(ledger->unproven_from(from(1, 1), 2), 0u);
+    ledger->give(from(2, 1), admission);
+    accounts.clear();
+    EXPECT_EQ(ledger->held(), 0u);
+    EXPECT_EQ(ledger->connections(), 0u);
+    EXPECT_EQ(ledger->unproven_held_by_network(from(2, 1)), 0u);
 }
 
 // Connections are admitted unproven, at most so many from one address and
@@ -803,13 +911,16 @@ TEST(HubLimits, ConnectionsStandWhereTheirCredentialsPutThem) {
     EXPECT_EQ(ledger->unproven_from(address(1)), 0u);
 }
 
+// A signer of a room nobody has made has the same time as one that says
+// nothing, unless the room is made meanwhile; a setup channel's first end
+// waits for its second for the setup time.
 TEST(HubLimits, ConnectionsThatDoNotSignInOrAreNotJoinedInTimeAreClosed) {
     Limits limits;
     limits.auth_seconds = 10;
     limits.setup_wait_seconds = 60;
     Hub hub(limits, nullptr);
-    const TestGroup g(1);
-    const TestRoom a(g, 10);
+    const TestGroup g(1), h(2);
+    const TestRoom a(g, 10), b(h, 11);
     constexpr std::uint64_t at = 5'000'000;
     hub.open(1, a.target(Target::Kind::Signer), {}, at);     // says nothing
     hub.open(2, a.target(Target::Kind::Signer), {}, at);     // signs in, room unknown
@@ -818,15 +929,24 @@ TEST(HubLimits, ConnectionsThatDoNotSignInOrAreNotJoinedInTimeAreClosed) {
     hub.open(4, channel(1), {}, at);                         // alone
     hub.open(5, channel(2), {}, at);
     hub.open(6, channel(2), {}, at + 30'000);                // joined by 6
+    // Signs in for a room that 8 makes before the time is up.
+    hub.open(7, b.target(Target::Kind::Signer), {}, at);
+    ASSERT_TRUE(hub.binary(7, b.auth(kNow), kNow).empty());
+    hub.open(8, b.target(Target::Kind::Signer), {}, at);
+    ASSERT_TRUE(hub.binary(8, b.auth(kNow), kNow).empty());
+    ASSERT_EQ(text_of(hub.binary(8, b.init(), kNow)), kRoomMade);
 
     EXPECT_TRUE(hub.sweep(at + 9'999, kNow).empty());
-    const auto late = hub.sweep(at + 10'000, kNow);
-    ASSERT_EQ(late.size(), 2u);
-    for (const auto& o : late) {
-        EXPECT_TRUE(o.to == 1 || o.to == 3) << o.to;
-        EXPECT_EQ(o.code, kClosePolicy);
-        EXPECT_EQ(o.reason, kNoAuthInTime);
-    }
+    std::map<ConnId, std::string> late;
+    for (const auto& o : hub.sweep(at + 10'000, kNow)) late[o.to] = std::to_string(o.code) + " " + o.reason;
+    const std::string policy = std::to_string(kClosePolicy) + " ";
+    EXPECT_EQ(late, (std::map<ConnId, std::string>{{1, policy + std::string(kNoAuthInTime)},
+                                                   {2, policy + std::string(kNoRoomInTime)},
+                                                   {3, policy + std::string(kNoAuthInTime)}}));
+    // 7 is in its room with 8.
+    const auto sent = hub.binary(7, bytes("hello"), kNow);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].to, 8u);
     EXPECT_TRUE(hub.sweep(at + 59'999, kNow).empty());
     EXPECT_EQ(closed_why(hub.sweep(at + 60'000, kNow)), "1008 " + std::string(kOtherEndLate));
     EXPECT_TRUE(hub.sweep(at + 1'000'000, kNow).empty());

@@ -543,6 +543,15 @@ def source(i, net=1):
     return "127.%d.%d.%d" % (net, i // 250, i % 250 + 1)
 
 
+def flood_source(i, net):
+    """The i-th flood address: in the net's /16 (see source), or with
+    FLOOD_NETWORKS set each in a /16 of its own (127.10/16 to 127.89/16,
+    then the next /24 of each)."""
+    if os.environ.get("FLOOD_NETWORKS"):
+        return "127.%d.%d.1" % (10 + i % 80, i // 80 % 250)
+    return source(i, net)
+
+
 def env_int(name, default):
     return int(os.environ.get(name, default))
 
@@ -553,8 +562,9 @@ async def connect_from(url, address, **kw):
 
 
 async def flood():
-    """Clients that each open a setup channel nobody else joins and send
-    messages into it until the relay refuses one; those never refused hold
+    """Clients (each from an address of its own, see flood_source) that
+    each open a setup channel nobody else joins and send messages into it
+    until the relay refuses one; those never refused hold
     their channel until the file FLOOD_STOP appears. Once every client is
     through sending, the file FLOOD_STOP.sent appears. Counts each close
     code and reason, and "not connected" for a client the relay cut before
@@ -582,7 +592,7 @@ async def flood():
         url = "%s/setup/%s?single=true" % (BASE, os.urandom(16).hex())
         async with gate:
             try:
-                ws = await connect_from(url, source(i, 1))
+                ws = await connect_from(url, flood_source(i, 1))
             except Exception:  # noqa: BLE001
                 # Cut before its WebSocket was open: over the relay's
                 # limits while it was telling as many others so as it
@@ -769,7 +779,7 @@ def enough_files(want):
 
 async def unfinished_pairs():
     """FLOOD_PAIRS setup channels, their ends spread over FLOOD_ADDRESSES
-    source addresses, in two steps.
+    source addresses (see flood_source), in two steps.
 
     First every pair joins: both ends connect and each greets the other.
     Once both greetings have arrived, neither end is alone in its channel,
@@ -829,7 +839,7 @@ async def unfinished_pairs():
     async def connect_end(i, url):
         async with gate:
             try:
-                return await connect_from(url, source(i % addresses, 5))
+                return await connect_from(url, flood_source(i % addresses, 5))
             except Exception:  # noqa: BLE001
                 return None
 

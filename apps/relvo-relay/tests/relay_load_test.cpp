@@ -10,8 +10,11 @@
 // relay's resident memory may pass what it had before by that budget and a
 // fixed allowance, however many clients flood it (checked where the
 // resident memory is the relay's own, not under AddressSanitizer).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,9 +38,11 @@
 #include "relvo_relay/tls_hello.hpp"
 #include "relvo_relay_testing/client.hpp"
 #include "relvo_relay_testing/handshakes.hpp"
+#include "relvo_relay_testing/honest.hpp"
 #include "relvo_relay_testing/load.hpp"
 #include "relvo_relay_testing/relay_process.hpp"
 #include "relvo_relay_testing/rooms.hpp"
+#include "relvo_relay_testing/unproven.hpp"
 
 namespace {
 
@@ -796,6 +801,64 @@ TEST(RelayUnderLoad, LargestHellosHeldUnfinishedOrKept) {
     }
 }
 
+// The sockets counted as the relay's are those on its listeners' address
+// and port, IPv4 and IPv6: not a client socket of another flood that has
+// the same port number on another loopback address.
+TEST(RelayTesting, RelaySocketsAreThoseOnTheRelaysAddressAndPort) {
+    struct Fd {
+        int fd;
+        ~Fd() { ::close(fd); }
+    };
+    const auto v4 = [](const char* ip, std::uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, ip, &a.sin_addr);
+        return a;
+    };
+    // The relay: listening on 127.0.0.1 and ::1 on one port.
+    Fd listen4{::socket(AF_INET, SOCK_STREAM, 0)};
+    sockaddr_in at = v4("127.0.0.1", 0);
+    ASSERT_EQ(::bind(listen4.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listen4.fd, 8), 0);
+    socklen_t len = sizeof at;
+    ::getsockname(listen4.fd, reinterpret_cast<sockaddr*>(&at), &len);
+    const std::uint16_t port = ntohs(at.sin_port);
+    Fd listen6{::socket(AF_INET6, SOCK_STREAM, 0)};
+    sockaddr_in6 at6{};
+    at6.sin6_family = AF_INET6;
+    at6.sin6_port = htons(port);
+    at6.sin6_addr = in6addr_loopback;
+    const int one = 1;
+    ::setsockopt(listen6.fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    ASSERT_EQ(::bind(listen6.fd, reinterpret_cast<sockaddr*>(&at6), sizeof at6), 0);
+    ASSERT_EQ(::listen(listen6.fd, 8), 0);
+    // A client of each, accepted.
+    Fd client4{::socket(AF_INET, SOCK_STREAM, 0)}, client6{::socket(AF_INET6, SOCK_STREAM, 0)};
+    ASSERT_EQ(::connect(client4.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::connect(client6.fd, reinterpret_cast<sockaddr*>(&at6), sizeof at6), 0);
+    Fd accepted4{::accept(listen4.fd, nullptr, nullptr)}, accepted6{::accept(listen6.fd, nullptr, nullptr)};
+    // Other floods' clients on 127.0.0.2 and .3 with the relay's port
+    // number, to a server of their own.
+    Fd other{::socket(AF_INET, SOCK_STREAM, 0)};
+    sockaddr_in there = v4("127.0.0.1", 0);
+    ASSERT_EQ(::bind(other.fd, reinterpret_cast<sockaddr*>(&there), sizeof there), 0);
+    ASSERT_EQ(::listen(other.fd, 8), 0);
+    len = sizeof there;
+    ::getsockname(other.fd, reinterpret_cast<sockaddr*>(&there), &len);
+    std::deque<Fd> strangers;
+    for (const char* ip : {"127.0.0.2", "127.0.0.3"}) {
+        const int fd = strangers.emplace_back(::socket(AF_INET, SOCK_STREAM, 0)).fd;
+        sockaddr_in from = v4(ip, port);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&there), sizeof there), 0);
+    }
+
+    const auto sockets = relvo_relay_testing::relay_sockets(port);
+    EXPECT_EQ(sockets.size(), 2u);
+    for (const auto& s : sockets) EXPECT_EQ(s.state, 1);  // established
+}
+
 // Setup channels whose one end sends 9 MiB to the other, which reads
 // nothing, in three rounds, each round's connections closing once the
 // relay has ended its readers: each of the relay's sockets holds no more
@@ -837,8 +900,10 @@ TEST(RelayUnderLoad, APingWhileTheWriteIsBlocked) {
 // limit after their connection began.
 TEST(RelayUnderLoad, IdleConnectionsAreClosedAtTheTimeLimit) {
     constexpr int kAuthTime = 8;
-    // A budget whose unproven half holds them all.
-    RelayProcess relay(test_ca(), {"--auth-time", std::to_string(kAuthTime), "--max-memory", std::to_string(4096 * kMiB)});
+    // A budget whose unproven half holds them all, and an unproven share
+    // whose /16's holds them all (they come from one).
+    RelayProcess relay(test_ca(), {"--auth-time", std::to_string(kAuthTime), "--max-memory", std::to_string(4096 * kMiB),
+                                   "--max-unproven-per-address", "125"});
     setenv("IDLE_CLIENTS", "2000", 1);
     const json out = scenario("idle", relay);
     unsetenv("IDLE_CLIENTS");
@@ -865,6 +930,72 @@ TEST(RelayUnderLoad, OneAddressOverItsConnectionAndRoomLimits) {
     const std::string made(relvo_relay::kRoomMade), refused(relvo_relay::kRoomsFromAddress);
     EXPECT_EQ(rooms["answers"], json({made, made, made, made, made, refused, refused, refused}));
     EXPECT_EQ(rooms["other_address"], made);
+}
+
+// Every honest exchange beside the flood was served: a fresh room founded
+// and asked, a new request in a room in use, the pair in a room since the
+// start, and a member coming back to its room, each from a network of its
+// own.
+void expect_honest_served(const relvo_relay_testing::HonestBeside& b, const std::string& what) {
+    ASSERT_TRUE(b.ready) << "the honest devices didn't get in";
+    EXPECT_TRUE(b.idle.all_served()) << "idle: " << b.idle.describe();
+    EXPECT_TRUE(b.returning_idle.all_served()) << "idle: " << b.returning_idle.describe();
+    EXPECT_TRUE(b.flood.all_served()) << what << ": " << b.flood.describe();
+    EXPECT_TRUE(b.returning_flood.all_served()) << what << ": member coming back " << b.returning_flood.describe();
+    EXPECT_TRUE(b.flood_went_on);
+    std::cout << "[ figures  ] idle: " << b.idle.describe() << "; member coming back "
+              << b.returning_idle.describe() << std::endl;
+    std::cout << "[ figures  ] " << what << ": " << b.flood.describe() << "; member coming back "
+              << b.returning_flood.describe() << std::endl;
+}
+
+// Signers of rooms nobody makes, 8 from each of 256 /64s of one IPv6 /48,
+// made again as the relay ends them: the /48 holds no more unproven
+// connections than its share, each only until the time to sign in is up,
+// so new devices of other networks are served.
+TEST(RelayUnderLoad, PendingSignersFromOneIPv6NetworkLeaveNewDevicesServed) {
+    relvo_relay_testing::OwnNetwork network;
+    if (!network.ready()) GTEST_SKIP() << network.error();
+    relvo_relay_testing::PendingFlood flood;
+    {
+        RelayProcess relay(test_ca());
+        auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
+        std::vector<std::string> sources;
+        for (int n = 0; n < 256; ++n) sources.push_back(relvo_relay_testing::v6_in_own_64(n));
+        const auto b = relvo_relay_testing::honest_beside(relay, *tls, [&](const std::filesystem::path& stop) {
+            flood = relvo_relay_testing::pending_signers(relay.port(), test_ca().ca().string(), sources, 8, stop);
+        });
+        expect_honest_served(b, "2,048 pending signers from one /48");
+        EXPECT_TRUE(relay.running());
+    }
+    std::cout << "[ figures  ] pending signers signed in " << flood.signed_in << ", not let in " << flood.failed
+              << std::endl;
+    // The /48's 32, and refusals told at once (64 at a time, each taking
+    // up to the close's 10 s): nowhere near the 1,194 the unproven half
+    // would hold.
+    EXPECT_GT(flood.signed_in, 0);
+    EXPECT_LT(flood.signed_in, 400);
+}
+
+// Setup channels from many networks, each address within its share, joined
+// with unfinished messages as far as the joined quarter takes them and
+// alone until the unproven half is full (setup_channels_from_many_networks):
+// a new device of another network takes the place of the oldest unproven
+// connection of the heaviest network, so it is served.
+TEST(RelayUnderLoad, JoinedSetupChannelsFromManyNetworksLeaveNewDevicesServed) {
+    RelayProcess relay(test_ca(), relvo_relay_testing::setup_flood_limits());
+    auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
+    relvo_relay_testing::SetupFlood flood;
+    const auto b = relvo_relay_testing::honest_beside(relay, *tls, [&](const std::filesystem::path& stop) {
+        flood = relvo_relay_testing::setup_channels_from_many_networks(relay, test_ca().ca().string(), stop);
+    });
+    expect_honest_served(b, "setup channels from many networks");
+    const json pairs = json::parse(flood.pairs.empty() ? "{}" : flood.pairs);
+    const json alone = json::parse(flood.alone.empty() ? "{}" : flood.alone);
+    std::cout << "[ figures  ] pairs joined " << pairs["joined"] << ", their ends: " << pairs["reasons"].dump()
+              << "; ends alone: " << alone["reasons"].dump() << ", " << alone["sent_all"] << " held" << std::endl;
+    EXPECT_GT(pairs.value("joined", 0), 0) << pairs.dump();
+    EXPECT_GT(alone.value("sent_all", 0), 0) << alone.dump();
 }
 
 }  // namespace

@@ -96,6 +96,7 @@ inline constexpr std::string_view kSetupFull = "the setup channel already has tw
 inline constexpr std::string_view kSetupHeld = "too much is held for an end that hasn't joined";
 inline constexpr std::string_view kOtherEndLeft = "the other end left";
 inline constexpr std::string_view kNoAuthInTime = "no authentication in time";
+inline constexpr std::string_view kNoRoomInTime = "nobody made the room in time";
 inline constexpr std::string_view kOtherEndLate = "the other end didn't come in time";
 inline constexpr std::string_view kTooManyTokens = "too many requester tokens for this room";
 // Refusals of a connection over the connection limits (see the server).
@@ -103,6 +104,8 @@ inline constexpr std::string_view kConnectionsFromAddress = "too many connection
 inline constexpr std::string_view kConnectionsInAll = "the relay has too many connections";
 inline constexpr std::string_view kUnprovenFromAddress =
     "too many connections from this address that haven't signed in";
+inline constexpr std::string_view kUnprovenFromNetwork =
+    "too many connections from this address's network that haven't signed in";
 // Refusals of a connection, a setup channel or a requester token that the
 // memory budget can't take, and of a reader that lets its queue grow.
 inline constexpr std::string_view kMemoryFromAddress = "this address holds all the memory the relay gives one address";
@@ -234,8 +237,10 @@ public:
     Step finish(ConnId conn, const Message& message, std::uint64_t now, const Check& checked);
     // The connection ended (for whatever reason); forget it.
     std::vector<Outgoing> closed(ConnId conn, std::uint64_t at = 0);
-    // Closes the room connections that haven't authenticated in time and the
-    // setup channels whose second end hasn't come in time, notes in the
+    // Closes the room connections that haven't authenticated in time or
+    // whose room nobody made in that time (a signer's credential for a room
+    // nobody has made proves nothing), and the setup channels whose second
+    // end hasn't come in time, notes in the
     // store when groups were last used, forgets the groups that have had no
     // connection for the idle time, and the requester tokens remembered
     // long enough by `now`.
@@ -257,7 +262,7 @@ public:
 private:
     enum class State : std::uint8_t {
         Fresh,      // room connection before its first message
-        Pending,    // signer of a room not known yet
+        Pending,    // signer of a room not known yet, until its deadline
         Signer,
         Requester,
         Setup,
@@ -335,9 +340,11 @@ private:
     std::string_view know(const frames::RoomId& id, const crypto::ByteArray<32>& output_key,
                           const frames::Key33& room_key, const Message& frame, const Address& maker,
                           std::uint64_t now, Out& out);
-    // Seats a signer or requester in its room, counted for the room's group;
-    // unseat takes its count back (at `at`, on the monotonic clock).
-    void seat(ConnId id, Conn& c, const crypto::ByteArray<32>& output_key);
+    // Seats a signer or requester whose credential checked out in its room:
+    // counted for the room's group, proven, with no deadline, and given
+    // what was held for it while it signed in. unseat takes its count back
+    // (at `at`, on the monotonic clock).
+    void seat(ConnId id, Conn& c, const crypto::ByteArray<32>& output_key, Out& out);
     void unseat(Conn& c, std::uint64_t at);
     // Notes in the store when each group in groups_ was used (see sweep).
     void note_use(std::uint64_t at, std::uint64_t now);
@@ -354,7 +361,8 @@ private:
     std::map<ConnId, Conn> conns_;
     // Room connections by the room they opened, known or not.
     std::map<frames::RoomId, std::size_t> room_conns_;
-    // When to close a connection that may not have authenticated yet.
+    // When to close a connection that may not have authenticated yet, or
+    // whose room may not be made yet.
     std::multimap<std::uint64_t, ConnId> deadlines_;
     std::shared_ptr<Store> store_;
     // Rooms read from the store, the most recently used first in the order;

@@ -33,9 +33,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <tuple>
 
 namespace relvo_relay {
 
@@ -48,7 +51,8 @@ struct Limits {
     std::size_t connections = 20'000;
     std::size_t connections_per_address = 64;
     // Of an address's connections, those that haven't proven a credential
-    // yet (see Standing).
+    // yet (see Standing); its networks may have as many times this as their
+    // shares (see network_share).
     std::size_t unproven_per_address = 8;
     // Seconds a room connection has, from its TCP accept, to send its first
     // message; the TLS handshake and the opening request fall within it.
@@ -96,10 +100,16 @@ std::size_t connection_memory(const Limits& limits) noexcept;
 // handshake and opening request, a room connection until its credential
 // has checked out, a setup channel's first end alone); unproven ones may
 // hold at most half of the connections' part, so that those who can only
-// open connections never take what the rest need. A setup channel's two
-// ends, once joined, may hold at most a quarter. A room connection whose
-// credential has checked out stands proven: proven ones may use whatever
-// the others leave, and the last quarter is theirs alone.
+// open connections never take what the rest need. Within that half,
+// networks make way for each other: a new connection that finds it full
+// takes the place of the oldest unproven connection of the wide network
+// (IPv4 /16, IPv6 /32) that holds the most of it, if that one holds at
+// least what the newcomer's would with it. So connections that prove
+// nothing, from however many networks, never keep a device of another
+// network out. A setup channel's two ends, once joined, may hold at most a
+// quarter. A room connection whose credential has checked out stands
+// proven: proven ones may use whatever the others leave, and the last
+// quarter is theirs alone.
 enum class Standing : std::uint8_t {
     Unproven,
     Joined,
@@ -184,6 +194,12 @@ Address ipv6_address(const std::array<std::uint8_t, 16>& bytes) noexcept;
 // IPv6 /48, level 2 its IPv4 /16 or IPv6 /32 (the bits past them zero).
 inline constexpr int kNetworkLevels = 3;
 Address network_of(const Address& address, int level) noexcept;
+// A network's share of a per-address limit, as a multiple of the address's:
+// its network 4 times it, its wide network 16 times (level 0 is the
+// address's own).
+inline constexpr std::size_t kNetworkShares = 4;
+inline constexpr std::size_t kWideNetworkShares = 16;
+std::size_t network_share(std::size_t per_address, int level) noexcept;
 
 // Which limit a refused booking met.
 enum class Spent : std::uint8_t {
@@ -191,6 +207,8 @@ enum class Spent : std::uint8_t {
     Address,  // the address's share (or its connections)
     All,      // the whole budget (or the relay's connections)
 };
+
+class Account;
 
 // Thread-safe: the hub books under the server's lock, each connection its
 // own traffic on its strand and the queues it is sent to under the lock.
@@ -201,10 +219,18 @@ public:
     // A new connection: counted as unproven, with its cost and allowance
     // booked, if the connection limits and the memory limits allow it;
     // else which limit refused it.
+    //
+    // When the connections' part, the unproven half or the relay's
+    // connections are full, the oldest unproven connection of the wide
+    // network holding most of the unproven half makes way, if that network
+    // holds at least what the newcomer's would with it: its account is closed
+    // here (all it booked goes back) and told so, and the newcomer takes
+    // its place.
     struct Admitted {
         Spent spent = Spent::Nothing;
         bool by_memory = false;    // else by the connection counts
-        bool by_unproven = false;  // by the address's count of unproven ones
+        bool by_unproven = false;  // by the count of unproven ones of the address
+        bool by_network = false;   // (with by_unproven) of one of its networks
     };
     Admitted admit(const Address& from);
     // The connection's end: its count, cost and allowance go back.
@@ -233,19 +259,42 @@ public:
     std::size_t held(Standing standing) const;
     std::size_t connections() const;
     std::size_t connections_from(const Address& from) const;
-    std::size_t unproven_from(const Address& from) const;
+    // Unproven connections from the address, or from its network at
+    // `level` (see network_of).
+    std::size_t unproven_from(const Address& from, int level = 0) const;
+    // What unproven connections of the address's wide network hold.
+    std::size_t unproven_held_by_network(const Address& from) const;
     const Limits& limits() const noexcept { return limits_; }
 
 private:
     friend class Account;
     struct Count {
         std::size_t connections = 0;
-        std::size_t unproven = 0;
         std::size_t held = 0;
     };
+    // A wide network's part of the unproven half: what it holds there, and
+    // its unproven connections' accounts by age (the oldest first).
+    struct Wide {
+        std::size_t held = 0;
+        std::map<std::uint64_t, Account*> accounts;
+    };
+    // Checks the admission's limits and books it; Spent::Nothing when it
+    // did.
+    Admitted admit_locked(const Address& from);
+    void leave_locked(const Address& from, Standing standing);
     Spent take_locked(const Address& from, std::size_t n, Standing standing);
     void give_locked(const Address& from, std::size_t n, Standing standing);
     void drop_if_empty(std::map<Address, Count>::iterator it);
+    // An unproven connection more or less, from the address, on every level.
+    void count_unproven(const Address& from, bool more);
+    // Changes the record of the wide network of `from` (what it holds of
+    // the unproven half, its accounts), and with it its place among the
+    // heaviest.
+    void change_wide(const Address& from, const std::function<void(Wide&)>& change);
+    void enlist(Account* account);
+    void unlist(Account* account);
+    // The account that makes way for a newcomer from `from`, or none.
+    Account* make_way_for(const Address& from);
     static std::size_t index(Standing s) noexcept { return static_cast<std::size_t>(s); }
 
     const Limits limits_;
@@ -255,6 +304,14 @@ private:
                                                          standing_memory(limits_, Standing::Proven)};
     mutable std::mutex mu_;
     std::map<Address, Count> by_address_;
+    // Unproven connections by network_of(address, level), one map a level.
+    std::array<std::map<Address, std::size_t>, kNetworkLevels> unproven_;
+    // Wide networks with unproven connections or holdings, and by weight:
+    // what each holds, then the age of its oldest unproven connection
+    // (older first among equals), heaviest last.
+    std::map<Address, Wide> wide_;
+    std::set<std::tuple<std::size_t, std::uint64_t, Address>> heaviest_;
+    std::uint64_t serial_ = 0;
     std::size_t connections_ = 0;
     std::size_t held_ = 0;
     std::array<std::size_t, 3> held_by_standing_{};
@@ -275,14 +332,21 @@ private:
 class Account {
 public:
     // For a connection that `ledger` admitted from `from` (unproven).
-    Account(std::shared_ptr<Ledger> ledger, const Address& from) : ledger_(std::move(ledger)), from_(from) {}
+    Account(std::shared_ptr<Ledger> ledger, const Address& from);
     ~Account() { close(); }
     Account(const Account&) = delete;
     Account& operator=(const Account&) = delete;
 
+    // Closed accounts book nothing: every take is refused.
     Spent take(std::size_t n);
     void give(std::size_t n);
     void close();
+    // What to do when the account is closed to make way for a newcomer
+    // (called without the ledger's lock, from the newcomer's admission):
+    // cut the connection at once, as nothing it holds is booked any more.
+    void on_made_way(std::function<void()> cut);
+    // Whether it was closed to make way.
+    bool made_way() const;
 
     // Moves everything the connection has booked (its admission included),
     // and with `with` that connection's too, into the part of `standing`,
@@ -299,11 +363,19 @@ private:
     // the allowance.
     std::size_t booked_locked() const noexcept;
 
+    // Gives back everything booked, admission included (the ledger's lock
+    // held).
+    void close_locked();
+
     std::shared_ptr<Ledger> ledger_;
     const Address from_;
     std::size_t used_ = 0;
     Standing standing_ = Standing::Unproven;
     bool closed_ = false;
+    bool made_way_ = false;
+    std::uint64_t serial_ = 0;  // its place in its wide network's order
+    std::function<void()> cut_;
+    friend class Ledger;
 };
 
 }  // namespace relvo_relay

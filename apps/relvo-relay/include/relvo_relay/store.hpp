@@ -48,10 +48,6 @@ inline constexpr std::string_view kStoreFile = "rooms.db";
 // Relay_Rooms).
 inline constexpr std::size_t kStoredRoomCost = 640;
 inline constexpr std::size_t kStoredRegistrationCost = 320;
-// The shares of an address's network and wider network, as multiples of
-// the address's.
-inline constexpr std::size_t kNetworkShares = 4;
-inline constexpr std::size_t kWideNetworkShares = 16;
 
 // A room as stored: what the hub needs of it.
 struct StoredRoom {

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
@@ -603,21 +604,51 @@ struct RelaySocket {
     std::size_t send_queue = 0;
 };
 
+// The relay's sockets on `port`, from /proc/net/tcp and tcp6: those whose
+// local address and port are one its listeners have (a listener on a
+// wildcard address stands for every address of its family). A client
+// socket elsewhere that happens to have the same port number, on another
+// loopback address, is not the relay's.
 inline std::vector<RelaySocket> relay_sockets(std::uint16_t port) {
+    struct Row {
+        std::string address;  // as the file has it, in hexadecimal
+        unsigned port = 0;
+        int state = 0;
+        std::size_t send_queue = 0;
+    };
     std::vector<RelaySocket> out;
-    std::ifstream tcp("/proc/net/tcp");
-    std::string line;
-    std::getline(tcp, line);
-    while (std::getline(tcp, line)) {
-        // "  n: LOCAL:PORT REMOTE:PORT ST TXQ:RXQ ..."
-        char local[64], remote[64];
-        unsigned state = 0;
-        unsigned long txq = 0, rxq = 0;
-        if (std::sscanf(line.c_str(), " %*d: %63s %63s %x %lx:%lx", local, remote, &state, &txq, &rxq) != 5) continue;
-        const char* colon = std::strchr(local, ':');
-        if (!colon || std::strtoul(colon + 1, nullptr, 16) != port) continue;
-        if (state == 10) continue;  // listening
-        out.push_back({static_cast<int>(state), txq});
+    for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream tcp(file);
+        std::string line;
+        std::getline(tcp, line);
+        std::vector<Row> rows;
+        while (std::getline(tcp, line)) {
+            // "  n: LOCAL:PORT REMOTE:PORT ST TXQ:RXQ ..."
+            char local[64], remote[64];
+            unsigned state = 0;
+            unsigned long txq = 0, rxq = 0;
+            if (std::sscanf(line.c_str(), " %*d: %63s %63s %x %lx:%lx", local, remote, &state, &txq, &rxq) != 5) {
+                continue;
+            }
+            const char* colon = std::strchr(local, ':');
+            if (!colon) continue;
+            rows.push_back({std::string(static_cast<const char*>(local), colon), static_cast<unsigned>(std::strtoul(colon + 1, nullptr, 16)),
+                            static_cast<int>(state), txq});
+        }
+        constexpr int kListening = 10;
+        std::vector<std::string> listening;
+        for (const Row& r : rows)
+            if (r.state == kListening && r.port == port) listening.push_back(r.address);
+        const auto relays = [&](const std::string& address) {
+            return std::ranges::any_of(listening, [&](const std::string& l) {
+                return l == address || l.find_first_not_of('0') == std::string::npos;
+            });
+        };
+        for (const Row& r : rows) {
+            if (r.state != kListening && r.port == port && relays(r.address)) {
+                out.push_back({r.state, r.send_queue});
+            }
+        }
     }
     return out;
 }

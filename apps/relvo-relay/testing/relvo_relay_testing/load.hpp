@@ -390,6 +390,45 @@ inline RegistrationFlood bad_registrations(std::uint16_t port, const std::string
     return out;
 }
 
+// A flood on a thread of its own, given a stop file: it creates STOP.sent
+// once it has sent all it will, and lets go once STOP exists. Started at
+// once; stopped (STOP made, the thread joined) by stop() or when the
+// object goes.
+class Flooding {
+public:
+    explicit Flooding(std::function<void(const std::filesystem::path& stop)> flood)
+        : thread_([this, flood = std::move(flood)] {
+              flood(stop_);
+              done_ = true;
+          }) {}
+    ~Flooding() { stop(); }
+    Flooding(const Flooding&) = delete;
+    Flooding& operator=(const Flooding&) = delete;
+
+    // Until the flood has sent all it will, or has ended, or `most` has
+    // passed.
+    void wait_sent(std::chrono::seconds most) const {
+        const auto sent = std::filesystem::path(stop_.string() + ".sent");
+        const auto give_up = std::chrono::steady_clock::now() + most;
+        while (!std::filesystem::exists(sent) && !done_ && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    // Whether the flood still holds on (hasn't ended by itself).
+    bool going() const { return !done_; }
+    void stop() {
+        if (!thread_.joinable()) return;
+        std::ofstream(stop_.string()) << "stop\n";
+        thread_.join();
+    }
+
+private:
+    TempDir dir_;
+    const std::filesystem::path stop_ = dir_.path() / "stop";
+    std::atomic<bool> done_ = false;
+    std::jthread thread_;
+};
+
 // One flood beside a well-behaved exchange: the relay's resident memory
 // before, its peak, and the slowest of five exchanges made while the flood
 // holds what it could.
@@ -416,24 +455,13 @@ inline Beside beside(RelayProcess& relay, boost::asio::ssl::context& tls,
     if (before) before(good);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     out.before = resident_bytes(relay.pid());
-    TempDir dir;
-    const auto stop = dir.path() / "stop";
-    const auto sent = std::filesystem::path(stop.string() + ".sent");
-    std::atomic<bool> done = false;
     PeakSampler sampler(relay.pid());
-    std::jthread flooding([&] {
-        flood(stop);
-        done = true;
-    });
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(200);
-    while (!std::filesystem::exists(sent) && !done && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    Flooding flooding(flood);
+    flooding.wait_sent(std::chrono::seconds(200));
     for (int i = 0; i < 5; ++i) out.exchanges.push_back(good.exchange());
     if (during) during(good);
-    out.flood_went_on = !done;
-    std::ofstream(stop.string()) << "stop\n";
-    flooding.join();
+    out.flood_went_on = flooding.going();
+    flooding.stop();
     out.peak = std::max(sampler.peak(), out.before);
     return out;
 }

@@ -1,0 +1,344 @@
+// Honest traffic beside a flood, for the relay's load tests and its
+// benchmark: the three things a person's devices do that a flood must not
+// stall, each timed, sampled in turn every few seconds on a thread of its
+// own:
+// - the fresh exchange: a new group founds its room (signer authentication
+//   and room initialisation, answered "OK:room made"), then a requester
+//   with a fresh token comes in and its 1 KiB request is answered by the
+//   signer;
+// - the new request: a new requester with a fresh token comes into a room
+//   kept since the start and has its 1 KiB request answered by the room's
+//   signer;
+// - the kept pair: WellBehaved's exchange (load.hpp), a requester and a
+//   signer in a room since the start.
+// Besides, the source addresses floods take: IPv4 from distinct 127.x.y.z
+// addresses (all of 127/8 is local on lo), and IPv6 from many /64s of one
+// /48, which needs a network of the test's own (OwnNetwork) where that /48
+// is routed to lo. Needs what load.hpp needs.
+#pragma once
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relvo_relay_testing/client.hpp"
+#include "relvo_relay_testing/load.hpp"
+#include "relvo_relay_testing/relay_process.hpp"
+#include "relvo_relay_testing/rooms.hpp"
+
+namespace relvo_relay_testing {
+
+using Millis = std::chrono::milliseconds;
+
+// The times of one kind of honest exchange, in the order taken; none for
+// one that wasn't served.
+struct Timings {
+    std::vector<std::optional<Millis>> taken;
+
+    std::size_t served() const {
+        return static_cast<std::size_t>(std::ranges::count_if(taken, [](const auto& t) { return t.has_value(); }));
+    }
+    bool all_served() const { return !taken.empty() && served() == taken.size(); }
+    // Of those served; none when none was.
+    std::optional<Millis> median() const {
+        std::vector<Millis> s = sorted();
+        if (s.empty()) return std::nullopt;
+        return s[s.size() / 2];
+    }
+    std::optional<Millis> slowest() const {
+        std::vector<Millis> s = sorted();
+        if (s.empty()) return std::nullopt;
+        return s.back();
+    }
+    // "median 130 ms, slowest 480 ms, 7 of 7 served"
+    std::string describe() const {
+        const auto ms = [](const std::optional<Millis>& t) {
+            return t ? std::to_string(t->count()) + " ms" : std::string("-");
+        };
+        return "median " + ms(median()) + ", slowest " + ms(slowest()) + ", " + std::to_string(served()) + " of " +
+               std::to_string(taken.size()) + " served";
+    }
+
+private:
+    std::vector<Millis> sorted() const {
+        std::vector<Millis> s;
+        for (const auto& t : taken)
+            if (t) s.push_back(*t);
+        std::ranges::sort(s);
+        return s;
+    }
+};
+
+struct HonestFigures {
+    Timings fresh, request, kept;
+    bool all_served() const { return fresh.all_served() && request.all_served() && kept.all_served(); }
+    std::string describe() const {
+        return "fresh exchange " + fresh.describe() + "; new request " + request.describe() + "; kept pair " +
+               kept.describe();
+    }
+};
+
+// Where the n-th fresh exchange's group is founded from: a /16 of its own
+// for each of the first hundred (127.100/16 to 127.199/16), so that honest
+// founders share no network with each other or with the floods below.
+inline std::string honest_founder(int n) {
+    return "127." + std::to_string(100 + n % 100) + "." + std::to_string(n / 100 % 250) + ".1";
+}
+
+// Flood source addresses. The n-th of many IPv4 /16s (127.10/16 to
+// 127.89/16, then again in the next /24 of each); the n-th address of one
+// IPv4 /24 (127.5.NET.n+1, n < 254); the n-th /64 of the IPv6 /48 that
+// OwnNetwork routes to lo (fd00:0:0:n::1, n < 65536), or its k-th address
+// there.
+inline std::string v4_in_own_16(int n) {
+    return "127." + std::to_string(10 + n % 80) + "." + std::to_string(n / 80 % 250) + ".1";
+}
+inline std::string v4_in_one_24(int n, int net = 0) {
+    return "127.5." + std::to_string(net) + "." + std::to_string(n % 254 + 1);
+}
+inline constexpr std::string_view kFloodV6Network = "fd00::/48";
+inline std::string v6_in_own_64(int n, int k = 1) {
+    char text[64];
+    std::snprintf(text, sizeof text, "fd00:0:0:%x::%x", static_cast<unsigned>(n & 0xffff), static_cast<unsigned>(k));
+    return text;
+}
+
+// A network namespace of the test's own, for as long as the object lives:
+// the calling thread (and the threads and processes it starts from then
+// on) enters it, with lo up (so 127/8 and ::1 are there), kFloodV6Network
+// routed to lo and non-local binds allowed, so that a client may take any
+// address of it as its source. Needs root, or a user namespace (only from
+// a process with one thread); `error()` says why it couldn't be made, and
+// the test then skips with that reason. Start the relay after entering,
+// and end it and every client thread before the object goes: the thread
+// then goes back to the network it came from.
+class OwnNetwork {
+public:
+    OwnNetwork() {
+        const int before = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (before < 0) {
+            error_ = "can't keep the way back to this network: " + std::string(std::strerror(errno));
+            return;
+        }
+        if (::unshare(CLONE_NEWNET) != 0) {
+            const int first = errno;
+            if (!enter_as_user()) {
+                error_ = "can't make a network namespace: " + std::string(std::strerror(first)) +
+                         " (as root), " + std::string(std::strerror(errno)) + " (in a user namespace)";
+                ::close(before);
+                return;
+            }
+        }
+        back_ = before;
+        if (const std::string e = set_up(); !e.empty()) error_ = e;
+    }
+    ~OwnNetwork() {
+        if (back_ < 0) return;
+        ::setns(back_, CLONE_NEWNET);
+        ::close(back_);
+    }
+    OwnNetwork(const OwnNetwork&) = delete;
+    OwnNetwork& operator=(const OwnNetwork&) = delete;
+
+    bool ready() const noexcept { return error_.empty(); }
+    const std::string& error() const noexcept { return error_; }
+
+private:
+    static bool enter_as_user() {
+        const uid_t uid = ::getuid();
+        const gid_t gid = ::getgid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+        return true;
+    }
+
+    static std::string set_up() {
+        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s < 0) return "no socket in the new network: " + std::string(std::strerror(errno));
+        ifreq ifr{};
+        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        bool up = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+        if (up) {
+            ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+            up = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+        }
+        const int e = errno;
+        ::close(s);
+        if (!up) return "can't bring lo up: " + std::string(std::strerror(e));
+        const Ran route = run({"/usr/sbin/ip", "-6", "route", "add", "local", std::string(kFloodV6Network), "dev", "lo"},
+                              std::chrono::seconds(20));
+        if (route.status != 0) return "can't route " + std::string(kFloodV6Network) + " to lo (ip -6 route add local)";
+        std::ofstream bind("/proc/sys/net/ipv6/ip_nonlocal_bind");
+        bind << "1";
+        bind.flush();
+        if (!bind) return "can't allow non-local binds (net.ipv6.ip_nonlocal_bind)";
+        return {};
+    }
+
+    int back_ = -1;
+    std::string error_;
+};
+
+// The honest traffic of one relay: a kept pair and a kept room with its
+// signer, made at once; samples of the three exchanges on demand or every
+// `every` on a thread of its own. `salt` keeps the groups of two such on
+// one relay apart; `founder` gives the n-th fresh exchange's source address.
+class HonestTraffic {
+public:
+    HonestTraffic(boost::asio::ssl::context& tls, std::uint16_t port, std::uint8_t salt = 0,
+                  std::function<std::string(int)> founder = honest_founder)
+        : tls_(tls),
+          port_(port),
+          salt_(salt),
+          founder_(std::move(founder)),
+          good_(tls, port),
+          kept_group_(filled(static_cast<std::uint8_t>(0x64 ^ salt))),
+          kept_room_(kept_group_, static_cast<std::uint8_t>(0x65 ^ salt)),
+          relay_key_(*RelayKey::from_secret_bytes(filled(0x66))) {
+        kept_signer_ = Client::connect(kept_io_, tls, port, kept_room_.path(Target::Kind::Signer));
+        if (!kept_signer_ || !kept_signer_->send(*kept_room_.auth(unix_now())) ||
+            !kept_signer_->send(*kept_room_.init()))
+            return;
+        const auto made = kept_signer_->recv();
+        ready_ = good_.ready && made && made->text && made->as_text() == "OK:room made";
+    }
+    ~HonestTraffic() { stop(); }
+    HonestTraffic(const HonestTraffic&) = delete;
+    HonestTraffic& operator=(const HonestTraffic&) = delete;
+
+    bool ready() const noexcept { return ready_; }
+
+    struct Sample {
+        std::optional<Millis> fresh, request, kept;
+    };
+    // One of each, in turn (the kept pair first); added to the figures.
+    Sample sample() {
+        Sample s;
+        s.kept = ready_ ? good_.exchange() : std::nullopt;
+        s.request = ready_ ? new_request() : std::nullopt;
+        s.fresh = ready_ ? fresh_exchange() : std::nullopt;
+        std::lock_guard lock(mu_);
+        figures_.kept.taken.push_back(s.kept);
+        figures_.request.taken.push_back(s.request);
+        figures_.fresh.taken.push_back(s.fresh);
+        return s;
+    }
+
+    // Samples at once and then every `every` until stop().
+    void start(Millis every = std::chrono::seconds(2)) {
+        stop();
+        sampler_ = std::jthread([this, every](std::stop_token stop) {
+            std::mutex m;
+            std::condition_variable_any wake;
+            while (!stop.stop_requested()) {
+                sample();
+                std::unique_lock lock(m);
+                wake.wait_for(lock, stop, every, [] { return false; });
+            }
+        });
+    }
+    // Ends the sampling (the sample under way is finished first); what was
+    // sampled so far.
+    HonestFigures stop() {
+        if (sampler_.joinable()) {
+            sampler_.request_stop();
+            sampler_.join();
+        }
+        return figures();
+    }
+    HonestFigures figures() const {
+        std::lock_guard lock(mu_);
+        return figures_;
+    }
+    // Forgets what was sampled (to measure idle and flood apart).
+    void clear() {
+        std::lock_guard lock(mu_);
+        figures_ = {};
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static Millis since(Clock::time_point began) {
+        return std::chrono::duration_cast<Millis>(Clock::now() - began);
+    }
+
+    // A requester's token, request and answer in a room whose signer is
+    // `signer`; from the requester's connecting on.
+    std::optional<Millis> ask(const TestRoom& room, Client& signer, const std::string& from, Clock::time_point began) {
+        ++nonce_;
+        ByteArray<32> nonce = filled(0x67);
+        for (int b = 0; b < 4; ++b) nonce[b] = static_cast<std::uint8_t>(nonce_ >> (8 * b));
+        nonce[4] = salt_;
+        const Message token = room.token(relay_key_, unix_now(), nonce);
+        const crypto::Bytes request(1024, static_cast<std::uint8_t>(nonce_)),
+            answer(1024, static_cast<std::uint8_t>(~nonce_));
+        boost::asio::io_context io;
+        auto requester = Client::connect(io, tls_, port_, room.path(Target::Kind::Requester), from);
+        if (!requester || !requester->send(*token) || !requester->send(request)) return std::nullopt;
+        const auto asked = signer.recv();
+        if (!asked || asked->bytes != request || !signer.send(answer)) return std::nullopt;
+        const auto answered = requester->recv();
+        if (!answered || answered->bytes != answer) return std::nullopt;
+        return since(began);
+    }
+
+    std::optional<Millis> new_request() {
+        if (!kept_signer_) return std::nullopt;
+        return ask(kept_room_, *kept_signer_, "127.0.0.1", Clock::now());
+    }
+
+    std::optional<Millis> fresh_exchange() {
+        const int n = founded_++;
+        ByteArray<32> seed = filled(0x68), chain = filled(0x69);
+        for (int b = 0; b < 4; ++b) seed[b] = chain[b] = static_cast<std::uint8_t>(n >> (8 * b));
+        seed[4] = chain[4] = salt_;
+        // Made before the clock starts: this is the device's own work.
+        const TestGroup group(seed);
+        const TestRoom room(group, chain);
+        const std::string from = founder_(n);
+        const auto began = Clock::now();
+        boost::asio::io_context io;
+        auto signer = Client::connect(io, tls_, port_, room.path(Target::Kind::Signer), from);
+        if (!signer || !signer->send(*room.auth(unix_now())) || !signer->send(*room.init())) return std::nullopt;
+        const auto made = signer->recv();
+        if (!made || !made->text || made->as_text() != "OK:room made") return std::nullopt;
+        return ask(room, *signer, from, began);
+    }
+
+    boost::asio::ssl::context& tls_;
+    std::uint16_t port_;
+    std::uint8_t salt_;
+    std::function<std::string(int)> founder_;
+    WellBehaved good_;
+    TestGroup kept_group_;
+    TestRoom kept_room_;
+    RelayKey relay_key_;
+    boost::asio::io_context kept_io_;
+    std::unique_ptr<Client> kept_signer_;
+    bool ready_ = false;
+    std::uint32_t nonce_ = 0;
+    int founded_ = 0;
+    mutable std::mutex mu_;
+    HonestFigures figures_;
+    std::jthread sampler_;
+};
+
+}  // namespace relvo_relay_testing

@@ -1,0 +1,229 @@
+// Connections that prove nothing, for the relay's load tests and its
+// benchmark: signers of rooms nobody makes, held from many sources and made
+// again as the relay ends them; and the honest device they must not keep
+// out beside HonestTraffic's (honest.hpp): a member of a known room coming
+// back from a network of its own. Needs what load.hpp needs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relvo_relay_testing/client.hpp"
+#include "relvo_relay_testing/honest.hpp"
+#include "relvo_relay_testing/load.hpp"
+#include "relvo_relay_testing/relay_process.hpp"
+#include "relvo_relay_testing/rooms.hpp"
+
+namespace relvo_relay_testing {
+
+// What a flood of pending signers did: connections opened and signed in,
+// and those that couldn't be (refused at connect, or cut).
+struct PendingFlood {
+    long signed_in = 0;
+    long failed = 0;
+};
+
+// From each of `sources`, `per_source` signer connections, each in a room
+// of its own that nobody makes, sending its signer authentication and then
+// nothing. Each is made again `again` after it was made (whether the relay
+// has ended it meanwhile or not), until `stop` exists; once every one has
+// been tried, STOP.sent appears. Runs on `threads` threads, each with its
+// share of the connections.
+inline PendingFlood pending_signers(std::uint16_t port, const std::string& ca_file,
+                                    const std::vector<std::string>& sources, int per_source,
+                                    const std::filesystem::path& stop,
+                                    std::chrono::seconds again = std::chrono::seconds(12), int threads = 16) {
+    const int slots = static_cast<int>(sources.size()) * per_source;
+    std::atomic<long> signed_in = 0, failed = 0;
+    std::atomic<int> through = 0;
+    std::vector<std::jthread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            using Clock = std::chrono::steady_clock;
+            struct Slot {
+                std::string from;
+                std::unique_ptr<TestGroup> group;
+                std::unique_ptr<TestRoom> room;
+                std::unique_ptr<Client> client;
+                Clock::time_point next{};
+            };
+            auto tls = client_tls(ca_file);
+            boost::asio::io_context io;
+            std::deque<Slot> mine;
+            for (int s = t; s < slots; s += threads) {
+                ByteArray<32> seed = filled(0x71), chain = filled(0x72);
+                for (int b = 0; b < 4; ++b) seed[b] = chain[b] = static_cast<std::uint8_t>(s >> (8 * b));
+                Slot& slot = mine.emplace_back();
+                slot.from = sources[static_cast<std::size_t>(s / per_source)];
+                slot.group = std::make_unique<TestGroup>(seed);
+                slot.room = std::make_unique<TestRoom>(*slot.group, chain);
+            }
+            bool tried_all = false;
+            while (!std::filesystem::exists(stop)) {
+                for (Slot& slot : mine) {
+                    if (Clock::now() < slot.next || std::filesystem::exists(stop)) continue;
+                    slot.client.reset();
+                    slot.client = Client::connect(io, *tls, port, slot.room->path(Target::Kind::Signer), slot.from,
+                                                  std::chrono::seconds(10));
+                    if (slot.client && slot.client->send(*slot.room->auth(unix_now()))) {
+                        ++signed_in;
+                    } else {
+                        slot.client.reset();
+                        ++failed;
+                    }
+                    slot.next = Clock::now() + again;
+                }
+                if (!tried_all) {
+                    tried_all = true;
+                    if (++through == threads) std::ofstream(stop.string() + ".sent") << "sent\n";
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    }
+    running.clear();
+    return {signed_in.load(), failed.load()};
+}
+
+// A group whose room the relay knows and whose member's connection is
+// gone: made at once from 127.0.0.1, then left. come_back() is the member
+// returning from `from`: it signs in again, a new requester's 1 KiB
+// request reaches it and its answer the requester; how long that took
+// from the member's connecting on, or none if it wasn't served.
+class ReturningSigner {
+public:
+    ReturningSigner(boost::asio::ssl::context& tls, std::uint16_t port, std::uint8_t seed)
+        : tls_(tls),
+          port_(port),
+          group_(filled(seed)),
+          room_(group_, static_cast<std::uint8_t>(seed + 1)),
+          relay_key_(*RelayKey::from_secret_bytes(filled(static_cast<std::uint8_t>(seed + 2)))) {
+        boost::asio::io_context io;
+        auto signer = Client::connect(io, tls, port, room_.path(Target::Kind::Signer));
+        if (!signer || !signer->send(*room_.auth(unix_now())) || !signer->send(*room_.init())) return;
+        const auto made = signer->recv();
+        ready_ = made && made->text && made->as_text() == "OK:room made";
+    }
+
+    bool ready() const noexcept { return ready_; }
+
+    std::optional<std::chrono::milliseconds> come_back(const std::string& from) {
+        if (!ready_) return std::nullopt;
+        const auto began = std::chrono::steady_clock::now();
+        boost::asio::io_context signer_io, requester_io;
+        auto signer = Client::connect(signer_io, tls_, port_, room_.path(Target::Kind::Signer), from);
+        if (!signer || !signer->send(*room_.auth(unix_now()))) return std::nullopt;
+        ++count_;
+        ByteArray<32> nonce = filled(0x73);
+        nonce[0] = static_cast<std::uint8_t>(count_);
+        nonce[1] = static_cast<std::uint8_t>(count_ >> 8);
+        const crypto::Bytes request(1024, static_cast<std::uint8_t>(count_)),
+            answer(1024, static_cast<std::uint8_t>(~count_));
+        auto requester = Client::connect(requester_io, tls_, port_, room_.path(Target::Kind::Requester));
+        if (!requester || !requester->send(*room_.token(relay_key_, unix_now(), nonce)) || !requester->send(request)) {
+            return std::nullopt;
+        }
+        const auto asked = signer->recv();
+        if (!asked || asked->bytes != request || !signer->send(answer)) return std::nullopt;
+        const auto answered = requester->recv();
+        if (!answered || answered->bytes != answer) return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    }
+
+private:
+    boost::asio::ssl::context& tls_;
+    std::uint16_t port_;
+    TestGroup group_;
+    TestRoom room_;
+    RelayKey relay_key_;
+    int count_ = 0;
+    bool ready_ = false;
+};
+
+// The relay's limits for setup_channels_from_many_networks: a 64 MiB
+// budget for connections (and 2 MiB for the refusals told at once), 1 MiB
+// each for rooms and tokens, every per-address limit at its default.
+inline std::vector<std::string> setup_flood_limits() {
+    return {"--max-memory", std::to_string(66u << 20), "--max-room-memory", std::to_string(1u << 20),
+            "--max-token-memory", std::to_string(1u << 20)};
+}
+
+// Setup channels from many networks, each address within its share: 40
+// pairs from 36 addresses, each in a /16 of its own, join as far as the
+// joined quarter takes them, each end then starting a 250,000-byte message
+// it never finishes; once they are through, 160 ends alone from 160
+// addresses of 80 /16s, each holding a 1 KiB message for the end that
+// doesn't come. The floods' own tallies (relay_client.py's JSON).
+struct SetupFlood {
+    std::string pairs, alone;
+};
+
+inline SetupFlood setup_channels_from_many_networks(const RelayProcess& relay, const std::string& ca_file,
+                                                    const std::filesystem::path& stop) {
+    SetupFlood out;
+    // The pairs first, held until the ends alone let go.
+    Flooding pairs([&](const std::filesystem::path& joined) {
+        out.pairs = python_flood(relay, ca_file, "pairs",
+                                 {{"FLOOD_KIND", "unfinished"}, {"FLOOD_PAIRS", "40"}, {"FLOOD_ADDRESSES", "36"},
+                                  {"FLOOD_SIZE", "250000"}, {"FLOOD_NETWORKS", "1"}},
+                                 joined);
+    });
+    pairs.wait_sent(std::chrono::seconds(120));
+    out.alone = python_flood(relay, ca_file, "flood",
+                             {{"FLOOD_CLIENTS", "160"}, {"FLOOD_MESSAGES", "1"}, {"FLOOD_SIZE", "1024"},
+                              {"FLOOD_NETWORKS", "1"}},
+                             stop);
+    pairs.stop();
+    return out;
+}
+
+// Honest traffic idle and then beside a flood, on one relay: `samples`
+// rounds of HonestTraffic's three exchanges and a member of a known room
+// coming back from a network of its own (127.201.x.1), `gap` apart, idle;
+// then the flood (given a stop file: it creates STOP.sent once it has
+// sent all it will, and lets go once STOP exists) on its own thread, and
+// once it is in place, as many rounds beside it.
+struct HonestBeside {
+    bool ready = false;
+    HonestFigures idle, flood;
+    Timings returning_idle, returning_flood;
+    bool flood_went_on = false;  // the flood still held on after the rounds
+};
+
+inline HonestBeside honest_beside(RelayProcess& relay, boost::asio::ssl::context& tls,
+                                  const std::function<void(const std::filesystem::path& stop)>& flood,
+                                  int samples = 5, std::chrono::milliseconds gap = std::chrono::seconds(1)) {
+    HonestBeside out;
+    HonestTraffic honest(tls, relay.port());
+    ReturningSigner member(tls, relay.port(), 0x74);
+    out.ready = honest.ready() && member.ready();
+    if (!out.ready) return out;
+    int returned = 0;
+    const auto rounds = [&](Timings& returning) {
+        for (int i = 0; i < samples; ++i) {
+            honest.sample();
+            returning.taken.push_back(member.come_back("127.201." + std::to_string(returned++ % 250) + ".1"));
+            std::this_thread::sleep_for(gap);
+        }
+    };
+    rounds(out.returning_idle);
+    out.idle = honest.figures();
+    honest.clear();
+    Flooding flooding(flood);
+    flooding.wait_sent(std::chrono::seconds(240));
+    rounds(out.returning_flood);
+    out.flood = honest.figures();
+    out.flood_went_on = flooding.going();
+    return out;
+}
+
+}  // namespace relvo_relay_testing
