@@ -205,6 +205,7 @@ TEST(Hub, SignaturesAreCheckedOnlyInTheCheckAndOnceAMessage) {
     const TestRoom elsewhere(TestGroup(2), 9);
     Limits limits;
     limits.queries_per_connection = limits.queries_per_address = 1000;
+    limits.moves_at_once = 64;
     Hub hub(limits, nullptr);
     hub.open(1, a.target(Target::Kind::Signer));
     hub.binary(1, a.auth(kNow), kNow);
@@ -239,9 +240,13 @@ TEST(Hub, SignaturesAreCheckedOnlyInTheCheckAndOnceAMessage) {
         {"a move to a place already passed", 1, move(rooms[62], live, 62), 0, std::string(kMoveFailed)},
         {"a room made again", 1, a.init(), 1, std::string(kRoomMade)},
     };
+    // Nor is the store written to in begin() or finish(), which run under
+    // the server's lock: a change waits for the writer (here, settle()),
+    // and so does its answer.
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         const std::uint64_t before = frames::signatures_checked_here();
+        const std::uint64_t writes = Store::writes_here();
         Hub::Step step = hub.begin(row.conn, row.message, kNow);
         EXPECT_EQ(frames::signatures_checked_here(), before);
         ASSERT_EQ(step.check.has_value(), row.signatures > 0);
@@ -251,9 +256,15 @@ TEST(Hub, SignaturesAreCheckedOnlyInTheCheckAndOnceAMessage) {
         }
         step.check->run();
         EXPECT_EQ(frames::signatures_checked_here(), before + row.signatures);
-        const auto done = hub.finish(row.conn, row.message, kNow, *step.check);
+        auto done = hub.finish(row.conn, row.message, kNow, *step.check);
         EXPECT_EQ(frames::signatures_checked_here(), before + row.signatures);
+        EXPECT_EQ(Store::writes_here(), writes);
         EXPECT_FALSE(done.check);
+        const bool writes_row = row.answer == kRegistered;
+        EXPECT_EQ(hub.writes_queued(), writes_row);
+        if (writes_row) EXPECT_TRUE(done.out.empty());
+        std::ranges::move(hub.settle(), std::back_inserter(done.out));
+        EXPECT_EQ(Store::writes_here(), writes + (writes_row ? 1 : 0));
         if (row.answer.empty()) {
             EXPECT_TRUE(done.out.empty());
         } else {
@@ -292,7 +303,8 @@ TEST(Hub, ARegistrationIsCheckedAgainstTheRoomLiveWhenItIsApplied) {
     ASSERT_TRUE(step.check);
     EXPECT_TRUE(step.out.empty());
     step.check->run();
-    EXPECT_EQ(text_of(hub.finish(1, registration, kNow, *step.check).out), kRegistered);
+    EXPECT_TRUE(hub.finish(1, registration, kNow, *step.check).out.empty());
+    EXPECT_EQ(text_of(hub.settle()), kRegistered);
 }
 
 // Messages sent in a room while a connection signs in are held for it from
@@ -362,6 +374,7 @@ TEST(Hub, SideBandQueriesAreLimitedPerConnectionAndPerAddress) {
             step = hub.finish(conn, frame, now, *step.check);
             std::ranges::move(step.out, std::back_inserter(out));
         }
+        std::ranges::move(hub.settle(), std::back_inserter(out));
         return text_of(out);
     };
     const std::string made(kRoomMade), registered(kRegistered), unknown(kUnknownFrame);
@@ -504,7 +517,7 @@ TEST(HubLimits, RoomsAndRegistrationsAreStoredTokensRememberedInTheirShare) {
     limits.token_memory = 2 * kTokenCost;
     limits.memory = limits.room_memory + limits.token_memory + (1u << 20);
     auto ledger = std::make_shared<Ledger>(limits);
-    std::shared_ptr<Store> store = Store::in_memory(limits);
+    std::shared_ptr<Store> store = std::move(*Store::in_memory(limits));
     Hub hub(limits, ledger, false, store);
     const Address maker = address(1), other = address(2), third = address(3);
     constexpr std::uint64_t at = 5'000'000;

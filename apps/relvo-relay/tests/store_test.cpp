@@ -40,6 +40,21 @@ Bytes registration(const TestRoom& room, std::uint8_t key) {
 }
 frames::Key33 relay_public(std::uint8_t key) { return RelayKey::from_secret_bytes(filled(key))->public_key(); }
 
+// What the writer does with what is queued: commits it, and tells the store
+// whether that held.
+bool settle(Store& s) {
+    const auto writes = s.take();
+    const bool held = s.commit(writes);
+    s.written(writes, held);
+    return held;
+}
+
+// A change as the hub makes it: decided, then committed by the writer.
+Put stored(Store& s, const Planned& planned) {
+    if (planned.put == Put::Done && !settle(s)) return Put::Failed;
+    return planned.put;
+}
+
 TEST(Store, KeepsRoomsMovesAndRegistrationsAcrossARestart) {
     const TestGroup g(1);
     const TestRoom a(g, 10), b(g, 11);
@@ -49,10 +64,11 @@ TEST(Store, KeepsRoomsMovesAndRegistrationsAcrossARestart) {
         auto store = Store::open(dir.path(), Limits{});
         ASSERT_TRUE(store) << store.error();
         Store& s = **store;
-        ASSERT_EQ(s.add_room(a.id, g.output, *a.init(), maker, kThen), Put::Done);
-        ASSERT_EQ(s.add_room(b.id, g.output, *relvo_relay_testing::move(a, b, 1), other, kThen + 5), Put::Done);
-        ASSERT_EQ(s.add_registration(b.id, relay_public(3), registration(b, 3), other), Put::Done);
+        ASSERT_EQ(stored(s, s.add_room(a.id, g.output, *a.init(), maker, kThen)), Put::Done);
+        ASSERT_EQ(stored(s, s.add_room(b.id, g.output, *relvo_relay_testing::move(a, b, 1), other, kThen + 5)), Put::Done);
+        ASSERT_EQ(stored(s, s.add_registration(b.id, relay_public(3), registration(b, 3), other)), Put::Done);
         s.used({{g.output, kThen + 60}});
+        settle(s);
     }
     auto store = Store::open(dir.path(), Limits{});
     ASSERT_TRUE(store) << store.error();
@@ -76,16 +92,16 @@ TEST(Store, KeepsRoomsMovesAndRegistrationsAcrossARestart) {
     EXPECT_TRUE(s.unused_since(kThen + 59, 10).empty());
     EXPECT_EQ(s.unused_since(kThen + 60, 10).size(), 1u);
     // Made again, or registered again: nothing more is booked.
-    EXPECT_EQ(s.add_room(a.id, g.output, *a.init(), maker, kThen), Put::Done);
-    EXPECT_EQ(s.add_registration(b.id, relay_public(3), registration(b, 3), maker), Put::Done);
+    EXPECT_EQ(stored(s, s.add_room(a.id, g.output, *a.init(), maker, kThen)), Put::Done);
+    EXPECT_EQ(stored(s, s.add_registration(b.id, relay_public(3), registration(b, 3), maker)), Put::Done);
     EXPECT_EQ(s.bytes(), 2 * kStoredRoomCost + kStoredRegistrationCost);
     // A later move raises a known room, an earlier one doesn't lower it.
     const TestRoom c(g, 12);
-    ASSERT_EQ(s.add_room(c.id, g.output, *relvo_relay_testing::move(b, c, 2), maker, kThen), Put::Done);
-    ASSERT_EQ(s.add_room(a.id, g.output, *relvo_relay_testing::move(c, a, 3), maker, kThen), Put::Done);
+    ASSERT_EQ(stored(s, s.add_room(c.id, g.output, *relvo_relay_testing::move(b, c, 2), maker, kThen)), Put::Done);
+    ASSERT_EQ(stored(s, s.add_room(a.id, g.output, *relvo_relay_testing::move(c, a, 3), maker, kThen)), Put::Done);
     EXPECT_EQ(s.live_room(g.output), a.id);
     EXPECT_EQ(s.room(a.id)->position, 3u);
-    ASSERT_EQ(s.add_room(a.id, g.output, *a.init(), maker, kThen), Put::Done);
+    ASSERT_EQ(stored(s, s.add_room(a.id, g.output, *a.init(), maker, kThen)), Put::Done);
     EXPECT_EQ(s.room(a.id)->position, 3u);
 }
 
@@ -135,7 +151,7 @@ TEST(Store, AFullShareRefusesTheNewRoomAndDropsNone) {
         seed[0] = static_cast<std::uint8_t>(++serial);
         groups.emplace_back(seed);
         const TestRoom room(groups.back(), 0x22);
-        EXPECT_EQ(s.add_room(room.id, groups.back().output, *room.init(), row.from, kThen), row.put) << row.what;
+        EXPECT_EQ(stored(s, s.add_room(room.id, groups.back().output, *room.init(), row.from, kThen)), row.put) << row.what;
         if (row.put == Put::Done) kept.emplace_back(groups.back(), room.id);
     }
     EXPECT_EQ(s.rooms(), kept.size());
@@ -145,7 +161,7 @@ TEST(Store, AFullShareRefusesTheNewRoomAndDropsNone) {
     // Registrations are booked the same way; rooms in all and an address's
     // rooms have counts of their own.
     const TestRoom first(groups.front(), 0x22);
-    EXPECT_EQ(s.add_registration(first.id, relay_public(3), registration(first, 3), v4(10, 3, 0, 1)), Put::All);
+    EXPECT_EQ(stored(s, s.add_registration(first.id, relay_public(3), registration(first, 3), v4(10, 3, 0, 1))), Put::All);
     limits.store = 1u << 30;
     limits.store_per_address = 1u << 20;
     limits.rooms_per_address = 1;
@@ -155,30 +171,34 @@ TEST(Store, AFullShareRefusesTheNewRoomAndDropsNone) {
     ASSERT_TRUE(again) << again.error();
     const TestGroup more(0x77), most(0x78);
     const TestRoom m1(more, 1), m3(most, 3);
-    EXPECT_EQ((*again)->add_room(m1.id, more.output, *m1.init(), v4(10, 0, 0, 1), kThen), Put::RoomsFromAddress);
-    EXPECT_EQ((*again)->add_room(m1.id, more.output, *m1.init(), v4(10, 5, 0, 1), kThen), Put::Done);
-    EXPECT_EQ((*again)->add_room(m3.id, most.output, *m3.init(), v4(10, 6, 0, 1), kThen), Put::RoomsInAll);
-    EXPECT_EQ((*again)->add_registration(first.id, relay_public(3), registration(first, 3), v4(10, 0, 0, 1)),
+    EXPECT_EQ(stored(**again, (*again)->add_room(m1.id, more.output, *m1.init(), v4(10, 0, 0, 1), kThen)), Put::RoomsFromAddress);
+    EXPECT_EQ(stored(**again, (*again)->add_room(m1.id, more.output, *m1.init(), v4(10, 5, 0, 1), kThen)), Put::Done);
+    EXPECT_EQ(stored(**again, (*again)->add_room(m3.id, most.output, *m3.init(), v4(10, 6, 0, 1), kThen)), Put::RoomsInAll);
+    EXPECT_EQ(stored(**again, (*again)->add_registration(first.id, relay_public(3), registration(first, 3), v4(10, 0, 0, 1))),
               Put::Done);
 }
 
 TEST(Store, AGroupGoesOnlyByItsOwnIdleTime) {
     const TestGroup g(1), h(2);
     const TestRoom a(g, 10), b(g, 11), c(h, 12);
-    auto store = Store::in_memory(Limits{});
+    auto made = Store::in_memory(Limits{});
+    ASSERT_TRUE(made) << made.error();
+    auto& store = *made;
     const Address maker = v4(10, 0, 0, 1), registrant = v4(10, 0, 0, 2);
-    ASSERT_EQ(store->add_room(a.id, g.output, *a.init(), maker, kThen), Put::Done);
-    ASSERT_EQ(store->add_room(b.id, g.output, *relvo_relay_testing::move(a, b, 1), maker, kThen), Put::Done);
-    ASSERT_EQ(store->add_registration(b.id, relay_public(3), registration(b, 3), registrant), Put::Done);
-    ASSERT_EQ(store->add_room(c.id, h.output, *c.init(), maker, kThen + 10), Put::Done);
+    ASSERT_EQ(stored(*store, store->add_room(a.id, g.output, *a.init(), maker, kThen)), Put::Done);
+    ASSERT_EQ(stored(*store, store->add_room(b.id, g.output, *relvo_relay_testing::move(a, b, 1), maker, kThen)), Put::Done);
+    ASSERT_EQ(stored(*store, store->add_registration(b.id, relay_public(3), registration(b, 3), registrant)), Put::Done);
+    ASSERT_EQ(stored(*store, store->add_room(c.id, h.output, *c.init(), maker, kThen + 10)), Put::Done);
     // A use is never moved back.
     store->used({{g.output, kThen + 20}, {h.output, kThen + 5}});
+    settle(*store);
     EXPECT_TRUE(store->unused_since(kThen + 9, 10).empty());
     EXPECT_EQ(store->unused_since(kThen + 30, 10), (std::vector{h.output, g.output}));
     EXPECT_EQ(store->unused_since(kThen + 30, 1), (std::vector{h.output}));
 
     const auto forgotten = store->forget_group(g.output);
     EXPECT_EQ(forgotten.size(), 2u);
+    EXPECT_TRUE(settle(*store));
     EXPECT_FALSE(store->room(a.id));
     EXPECT_FALSE(store->room(b.id));
     EXPECT_FALSE(store->registered(b.id, relay_public(3)));
@@ -210,7 +230,7 @@ TEST(Store, OneThatCantBeUsedIsRefusedAtStart) {
     {
         auto held = Store::open(dir.path(), Limits{});
         ASSERT_TRUE(held) << held.error();
-        expect_refused("held by another relay", "locked");
+        expect_refused("held by another relay", "is locked by another relay");
     }
     {
         sqlite3* db = nullptr;
