@@ -225,6 +225,9 @@ std::expected<void, std::string> set_up(sqlite3* db, bool on_disk, const Limits&
         // A damaged page would otherwise be found only by the query that
         // reads it, long after the start.
         const auto check = rows_of(db, "PRAGMA quick_check");
+        if (!check && (sqlite3_errcode(db) & 0xff) == SQLITE_CORRUPT) {
+            return std::unexpected(std::string("is damaged (quick_check: ") + sqlite3_errmsg(db) + ")");
+        }
         if (!check) return std::unexpected(error_of(db, "can't be read"));
         if (check->size() != 1 || check->front() != "ok") {
             std::string first = check->empty() ? std::string("no answer") : check->front();

@@ -4,12 +4,14 @@
 // server's lock, messages held for members signing in, side-band query
 // limits, setup channels, and where connections stand in the budget.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <malloc.h>
 
 #include <deque>
 #include <map>
 
 #include "relvo_relay/hub.hpp"
+#include "relvo_relay_testing/relay_process.hpp"
 #include "relvo_relay_testing/rooms.hpp"
 
 namespace {
@@ -19,6 +21,7 @@ using crypto::ByteArray;
 using crypto::Bytes;
 using pelu_ssh_auth::cc_key::RelayKey;
 using relvo_relay_testing::filled;
+using relvo_relay_testing::TempDir;
 using relvo_relay_testing::TestGroup;
 using relvo_relay_testing::TestRoom;
 
@@ -305,6 +308,66 @@ TEST(Hub, ARegistrationIsCheckedAgainstTheRoomLiveWhenItIsApplied) {
     step.check->run();
     EXPECT_TRUE(hub.finish(1, registration, kNow, *step.check).out.empty());
     EXPECT_EQ(text_of(hub.settle()), kRegistered);
+}
+
+// With a writer of its own (as a server runs it), the hub answers a change
+// only once it is written: the room is known at once, its pending signers
+// are let in and "OK:" said once the store has it. A move into a known room
+// is read back as stored, so the position it was raised to holds. A room
+// keeps 64 keys and says so of the 65th. A commit that fails is answered as
+// not kept and the room is unknown again.
+TEST(Hub, ChangesAreAnsweredOnceStored) {
+    const TestGroup g(1);
+    const TestRoom a(g, 10), b(g, 11);
+    Limits limits;
+    limits.queries_per_connection = limits.queries_per_address = 1000;
+    TempDir dir;
+    std::shared_ptr<Store> store = std::move(*Store::open(dir.path(), limits));
+    Hub hub(limits, nullptr, false, store);
+    hub.writes_off();
+    for (ConnId c : {1, 2}) {
+        hub.open(c, a.target(Target::Kind::Signer));
+        hub.binary(c, a.auth(kNow), kNow);
+    }
+    EXPECT_TRUE(hub.binary(1, a.init(), kNow).empty());
+    EXPECT_TRUE(hub.writes_queued());
+    EXPECT_EQ(text_of(hub.settle()), kRoomMade);
+    // 2, pending till then, is in.
+    ASSERT_EQ(hub.binary(2, bytes("in"), kNow).size(), 1u);
+
+    const auto asked = [&](const Message& m) {
+        auto out = hub.binary(1, m, kNow);
+        std::ranges::move(hub.settle(), std::back_inserter(out));
+        return text_of(out);
+    };
+    // a (0) to b (1) and back to a (2): a, cached at 0, now stands at 2.
+    ASSERT_EQ(asked(move(a, b, 1)), kMoved);
+    ASSERT_EQ(asked(move(b, a, 2)), kMoved);
+    EXPECT_EQ(asked(move(a, b, 2)), kMoveFailed);
+    EXPECT_EQ(asked(move(a, b, 3)), kMoved);
+
+    for (std::uint8_t k = 0; k < kRegistrationsPerRoom; ++k) {
+        ASSERT_EQ(asked(b.registration(relay_key(static_cast<std::uint8_t>(100 + k)))), kRegistered) << int(k);
+    }
+    EXPECT_EQ(asked(b.registration(relay_key(99))), kRegistrationsFull);
+    EXPECT_EQ(asked(b.registration(relay_key(100))), kRegistered);
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / kStoreFile).c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const TestGroup h(2);
+    const TestRoom c(h, 12);
+    hub.open(3, c.target(Target::Kind::Signer));
+    hub.binary(3, c.auth(kNow), kNow);
+    EXPECT_TRUE(hub.binary(3, c.init(), kNow).empty());
+    EXPECT_EQ(text_of(hub.settle()), kStoreFailed);
+    hub.open(4, c.target(Target::Kind::Requester));
+    EXPECT_EQ(closed_why(hub.binary(4, c.token(relay_key(3), kNow, filled(1)), kNow)),
+              "1008 " + std::string(kNoSuchRoom));
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_TRUE(hub.binary(3, c.init(), kNow).empty());
+    EXPECT_EQ(text_of(hub.settle()), kRoomMade);
 }
 
 // Messages sent in a room while a connection signs in are held for it from
@@ -865,6 +928,81 @@ TEST(HubLimits, RoomsPerAddressAndInAll) {
     hub.binary(3, c.auth(kNow), kNow);
     EXPECT_EQ(text_of(hub.binary(3, c.init(), kNow)), kRoomsInAll);
     EXPECT_EQ(hub.rooms(), 2u);
+}
+
+// Durable writes are limited per address, per network (/24 four times
+// the address's, /16 sixteen) and a group's moves per group: a query past
+// them waits (later) and is served once they allow it; one that needs no
+// write is never held.
+TEST(HubLimits, DurableWritesArePaidForPerAddressNetworkAndGroup) {
+    const TestGroup g(1);
+    const TestRoom a(g, 10), b(g, 11), c(g, 12);
+    Limits limits;
+    limits.queries_per_connection = limits.queries_per_address = 1000;
+    limits.writes_at_once = 2;
+    limits.writes_per_minute = 60;
+    limits.moves_at_once = 1;
+    limits.moves_per_hour = 60;
+    Hub hub(limits, nullptr);
+    const auto from = [](std::uint8_t n16, std::uint8_t n24, std::uint8_t host) {
+        return ipv4_address({10, n16, n24, host});
+    };
+    ConnId next = 1;
+    std::map<Address, ConnId> conns;
+    const auto answer = [&](const Address& where, const Message& frame, std::uint64_t now) {
+        if (!conns.contains(where)) {
+            conns[where] = next;
+            hub.open(next, a.target(Target::Kind::Signer), where);
+            hub.binary(next++, a.auth(kNow), kNow);
+        }
+        const ConnId conn = conns[where];
+        Hub::Step step = hub.begin(conn, frame, now);
+        if (step.later) return std::string("later");
+        std::vector<Outgoing> out = std::move(step.out);
+        while (step.check) {
+            step.check->run();
+            step = hub.finish(conn, frame, now, *step.check);
+            std::ranges::move(step.out, std::back_inserter(out));
+        }
+        std::ranges::move(hub.settle(), std::back_inserter(out));
+        return text_of(out);
+    };
+    ASSERT_EQ(answer(from(5, 0, 1), a.init(), kNow), kRoomMade);
+    const std::string registered(kRegistered), moved(kMoved);
+    struct Row {
+        const char* what;
+        Address where;
+        Message frame;
+        std::uint64_t now;
+        std::string answer;
+    };
+    std::uint8_t key = 10;
+    const auto fresh_key = [&] { return a.registration(relay_key(key++)); };
+    const std::vector<Row> rows = {
+        {"an address's first", from(0, 0, 1), fresh_key(), kNow, registered},
+        {"its second", from(0, 0, 1), fresh_key(), kNow, registered},
+        {"its third waits", from(0, 0, 1), fresh_key(), kNow, "later"},
+        {"a key it has registered needs no write", from(0, 0, 1), a.registration(relay_key(10)), kNow, registered},
+        {"its /24's third", from(0, 0, 2), fresh_key(), kNow, registered},
+        {"4th", from(0, 0, 2), fresh_key(), kNow, registered},
+        {"5th", from(0, 0, 3), fresh_key(), kNow, registered},
+        {"6th", from(0, 0, 3), fresh_key(), kNow, registered},
+        {"7th", from(0, 0, 4), fresh_key(), kNow, registered},
+        {"8th", from(0, 0, 4), fresh_key(), kNow, registered},
+        {"the /24's ninth waits", from(0, 0, 5), fresh_key(), kNow, "later"},
+        {"another /24 of the /16", from(0, 1, 1), fresh_key(), kNow, registered},
+        {"a second on, the address again", from(0, 0, 1), fresh_key(), kNow + 1, registered},
+        {"a group's move", from(9, 0, 1), move(a, b, 1), kNow + 1, moved},
+        {"its next, from elsewhere, waits", from(9, 1, 1), move(b, c, 2), kNow + 1, "later"},
+        {"a minute on", from(9, 1, 1), move(b, c, 2), kNow + 61, moved},
+    };
+    for (const Row& row : rows) EXPECT_EQ(answer(row.where, row.frame, row.now), row.answer) << row.what;
+    // The /16: sixteen times the address's.
+    int served = 0;
+    for (std::uint8_t n24 = 2; n24 < 12; ++n24)
+        for (std::uint8_t host = 1; host <= 4; ++host)
+            if (answer(from(0, n24, host), fresh_key(), kNow + 2) == registered) ++served;
+    EXPECT_LT(served, 40);
 }
 
 // A group is unused while none of its rooms has a signer or requester in
