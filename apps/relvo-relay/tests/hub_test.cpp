@@ -43,6 +43,21 @@ std::string closed_why(const std::vector<Outgoing>& out) {
     return std::to_string(out[0].code) + " " + out[0].reason;
 }
 
+// A query taken in steps as the server takes it, and its writes committed:
+// "later" when it waits for its limits, else its answer.
+std::string answered(Hub& hub, ConnId conn, const Message& frame, std::uint64_t now) {
+    Hub::Step step = hub.begin(conn, frame, now);
+    if (step.later) return step.out.empty() && !step.check ? std::string("later") : std::string("?");
+    std::vector<Outgoing> out = std::move(step.out);
+    while (step.check) {
+        step.check->run();
+        step = hub.finish(conn, frame, now, *step.check);
+        std::ranges::move(step.out, std::back_inserter(out));
+    }
+    std::ranges::move(hub.settle(), std::back_inserter(out));
+    return text_of(out);
+}
+
 TEST(Target, OnlyTheRelaysAddresses) {
     const std::string id = "0123456789abcdef0123456789abcdef";
     struct Row {
@@ -321,6 +336,7 @@ TEST(Hub, ChangesAreAnsweredOnceStored) {
     const TestRoom a(g, 10), b(g, 11);
     Limits limits;
     limits.queries_per_connection = limits.queries_per_address = 1000;
+    limits.room_idle_seconds = 100;
     TempDir dir;
     std::shared_ptr<Store> store = std::move(*Store::open(dir.path(), limits));
     Hub hub(limits, nullptr, false, store);
@@ -368,6 +384,18 @@ TEST(Hub, ChangesAreAnsweredOnceStored) {
     sqlite3_close(other);
     EXPECT_TRUE(hub.binary(3, c.init(), kNow).empty());
     EXPECT_EQ(text_of(hub.settle()), kRoomMade);
+
+    // Expiry is decided in the sweep and written by the writer too.
+    for (ConnId conn : {1, 2, 3, 4}) hub.closed(conn, 1'000);
+    hub.sweep(1'000, kNow);
+    hub.settle();
+    ASSERT_EQ(hub.groups(), 2u);
+    const std::uint64_t writes = Store::writes_here();
+    hub.sweep(2'000, kNow + limits.room_idle_seconds + 1);
+    EXPECT_EQ(Store::writes_here(), writes);
+    EXPECT_TRUE(hub.writes_queued());
+    hub.settle();
+    EXPECT_EQ(hub.groups(), 0u);
 }
 
 // Messages sent in a room while a connection signs in are held for it from
@@ -429,16 +457,7 @@ TEST(Hub, SideBandQueriesAreLimitedPerConnectionAndPerAddress) {
         hub.binary(c, a.auth(kNow), kNow);
     }
     const auto answer = [&](ConnId conn, const Message& frame, std::uint64_t now) {
-        Hub::Step step = hub.begin(conn, frame, now);
-        if (step.later) return step.out.empty() && !step.check ? std::string("later") : std::string("?");
-        std::vector<Outgoing> out = std::move(step.out);
-        while (step.check) {
-            step.check->run();
-            step = hub.finish(conn, frame, now, *step.check);
-            std::ranges::move(step.out, std::back_inserter(out));
-        }
-        std::ranges::move(hub.settle(), std::back_inserter(out));
-        return text_of(out);
+        return answered(hub, conn, frame, now);
     };
     const std::string made(kRoomMade), registered(kRegistered), unknown(kUnknownFrame);
     struct Row {
@@ -955,17 +974,7 @@ TEST(HubLimits, DurableWritesArePaidForPerAddressNetworkAndGroup) {
             hub.open(next, a.target(Target::Kind::Signer), where);
             hub.binary(next++, a.auth(kNow), kNow);
         }
-        const ConnId conn = conns[where];
-        Hub::Step step = hub.begin(conn, frame, now);
-        if (step.later) return std::string("later");
-        std::vector<Outgoing> out = std::move(step.out);
-        while (step.check) {
-            step.check->run();
-            step = hub.finish(conn, frame, now, *step.check);
-            std::ranges::move(step.out, std::back_inserter(out));
-        }
-        std::ranges::move(hub.settle(), std::back_inserter(out));
-        return text_of(out);
+        return answered(hub, conns[where], frame, now);
     };
     ASSERT_EQ(answer(from(5, 0, 1), a.init(), kNow), kRoomMade);
     const std::string registered(kRegistered), moved(kMoved);

@@ -386,6 +386,7 @@ TEST(Store, AFailedCommitIsTakenBackOutOfMemory) {
     const Planned key = s.add_registration(a.id, relay_public(3), registration(a, 3), maker);
     ASSERT_EQ(room.put, Put::Done);
     ASSERT_NE(room.ticket, 0u);
+    ASSERT_EQ(key.put, Put::Done);
     // Known at once, as queued.
     EXPECT_EQ(s.live_room(g.output), b.id);
     EXPECT_TRUE(s.registered(a.id, relay_public(3)));
