@@ -78,6 +78,19 @@
 //   /48, 1 setup channels from many networks joined with unfinished
 //   messages and alone. Counters: each exchange's median and slowest, idle
 //   and under the flood, and their ratios.
+// - Relay_WriteFlood/KIND: honest traffic idle and beside a flood of
+//   durable writes, against the relay's default limits, in one run: a
+//   fresh exchange (a new group founds its room, then a new requester's
+//   1 KiB request is answered), a new request (a new requester into a room
+//   kept since the start) and the kept pair's exchange, sampled every 2 s
+//   (idle: 5 samples); counters their median and slowest, idle and beside
+//   the flood, and the ratios. KIND 0 and 1: new rooms, each with 64
+//   registrations that verify, from 8 and from 64 IPv4 /16s (16 s);
+//   2 and 3: each of 32 and 64 addresses of one /24 moving a group of its
+//   own between two rooms, a later epoch each time (16 s); 4: 4,032 groups
+//   made from 64 addresses and left, forgotten by expiry (idle time 30 s)
+//   while sampled (40 s). What the flood was answered goes to standard
+//   error.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -87,6 +100,7 @@
 #include <filesystem>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,7 +136,8 @@ using relvo_relay_testing::unix_now;
 // is what the relay holds for them.
 std::vector<std::string> flood_args(std::vector<std::string> args) {
     args.insert(args.end(), {"--max-unproven-per-address", "100000", "--max-queries-per-connection", "1000000000",
-                             "--max-queries-per-address", "1000000000"});
+                             "--max-queries-per-address", "1000000000", "--max-writes-at-once", "1000000000",
+                             "--max-moves-at-once", "1000000000"});
     return args;
 }
 
@@ -285,19 +300,27 @@ void Relay_Rooms(benchmark::State& state) {
 }
 BENCHMARK(Relay_Rooms)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// One registration kept by the store, on the disk before it returns (the
-// relay does this under its lock before it answers "OK:registered"), in a
-// store on the benchmark's temporary folder.
+// One registration kept by the store: decided (under the relay's lock),
+// then committed alone by the writer, on the disk before it is answered,
+// in a store on the benchmark's temporary folder. The commit is the
+// writer's, without the lock; under load many go in one commit.
 void Relay_StoreRegistration(benchmark::State& state) {
     relvo_relay_testing::TempDir dir;
     relvo_relay::Limits limits;
     limits.store_per_address = limits.store;
     auto store = relvo_relay::Store::open(dir.path(), limits);
     require(store.has_value(), "the store opens");
+    relvo_relay::Store& s = **store;
+    const auto commit = [&] {
+        const auto writes = s.take();
+        const bool held = s.commit(writes);
+        s.written(writes, held);
+        return held;
+    };
     const relvo_relay_testing::TestGroup group(0x41);
     const relvo_relay_testing::TestRoom room(group, 0x42);
-    require((*store)->add_room(room.id, group.output, *room.init(), relvo_relay::Address{}, 0) ==
-                relvo_relay::Put::Done,
+    require(s.add_room(room.id, group.output, *room.init(), relvo_relay::Address{}, 0).put == relvo_relay::Put::Done &&
+                commit(),
             "the room is kept");
     // The store takes the key as given; the frame's bytes are what it keeps.
     const crypto::Bytes frame(relvo_relay::frames::kRegistrationSize, 0x5a);
@@ -306,7 +329,8 @@ void Relay_StoreRegistration(benchmark::State& state) {
         relvo_relay::frames::Key33 key{};
         key[0] = 0x02;
         for (int b = 0; b < 8; ++b) key[1 + b] = static_cast<std::uint8_t>(++n >> (8 * b));
-        benchmark::DoNotOptimize((*store)->add_registration(room.id, key, frame, relvo_relay::Address{}));
+        benchmark::DoNotOptimize(s.add_registration(room.id, key, frame, relvo_relay::Address{}));
+        benchmark::DoNotOptimize(commit());
     }
 }
 BENCHMARK(Relay_StoreRegistration)->Iterations(2000)->Unit(benchmark::kMicrosecond);
@@ -670,9 +694,11 @@ Honest honest_traffic(relvo_relay_testing::WellBehaved& good, boost::asio::ssl::
 void Relay_RegistrationFlood(benchmark::State& state) {
     const bool lifted = state.range(0) == 1;
     for (auto _ : state) {
+        // The flood's group is moved 63 times before it begins.
         RelayProcess relay(test_ca(), lifted ? std::vector<std::string>{"--max-queries-per-connection", "1000000000",
-                                                                        "--max-queries-per-address", "1000000000"}
-                                             : std::vector<std::string>{});
+                                                                        "--max-queries-per-address", "1000000000",
+                                                                        "--max-moves-at-once", "64"}
+                                             : std::vector<std::string>{"--max-moves-at-once", "64"});
         auto tls = relvo_relay_testing::client_tls(test_ca().ca());
         std::uint8_t nonce = 0x20;
         Honest idle, under;
@@ -707,7 +733,7 @@ BENCHMARK(Relay_RegistrationFlood)->DenseRange(0, 1)->Iterations(1)->Unit(benchm
 
 // Honest traffic's figures, idle and beside the flood, as counters: each
 // exchange's median and slowest in ms, and the flood's over idle.
-void honest_counters(benchmark::State& state, const relvo_relay_testing::HonestBeside& b) {
+void honest_counters(benchmark::State& state, const relvo_relay_testing::ReturningBeside& b) {
     const auto add = [&](const std::string& name, const relvo_relay_testing::Timings& idle,
                          const relvo_relay_testing::Timings& flood) {
         require(idle.all_served() && flood.all_served(), "every honest exchange is served");
@@ -749,7 +775,7 @@ void Relay_UnprovenFlood(benchmark::State& state) {
         RelayProcess relay(test_ca(), kind == 0 ? std::vector<std::string>{} : relvo_relay_testing::setup_flood_limits());
         auto tls = relvo_relay_testing::client_tls(test_ca().ca());
         std::string tally;
-        const auto b = relvo_relay_testing::honest_beside(
+        const auto b = relvo_relay_testing::returning_beside(
             relay, *tls,
             [&](const std::filesystem::path& stop) {
                 if (kind == 0) {
@@ -773,6 +799,82 @@ void Relay_UnprovenFlood(benchmark::State& state) {
     }
 }
 BENCHMARK(Relay_UnprovenFlood)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void report_honest(benchmark::State& state, const relvo_relay_testing::HonestBeside& h) {
+    require(h.ready, "the honest traffic starts");
+    const auto put = [&](const std::string& name, const relvo_relay_testing::Timings& idle,
+                         const relvo_relay_testing::Timings& flood) {
+        const auto ms = [](const std::optional<std::chrono::milliseconds>& t) {
+            return t ? static_cast<double>(t->count()) : -1.0;
+        };
+        state.counters[name + "_idle_median_ms"] = ms(idle.median());
+        state.counters[name + "_idle_slowest_ms"] = ms(idle.slowest());
+        state.counters[name + "_median_ms"] = ms(flood.median());
+        state.counters[name + "_slowest_ms"] = ms(flood.slowest());
+        state.counters[name + "_served"] = static_cast<double>(flood.served());
+        state.counters[name + "_failed"] = static_cast<double>(flood.taken.size() - flood.served());
+        // Against idle, with a floor of 10 ms (loopback exchanges of a few
+        // ms would make noise into ratios).
+        const auto ratio = [](const std::optional<std::chrono::milliseconds>& f,
+                              const std::optional<std::chrono::milliseconds>& i) {
+            if (!f || !i) return -1.0;
+            return static_cast<double>(f->count()) / static_cast<double>(std::max<long>(10, i->count()));
+        };
+        state.counters[name + "_median_x"] = ratio(flood.median(), idle.median());
+        state.counters[name + "_slowest_x"] = ratio(flood.slowest(), idle.slowest());
+    };
+    put("fresh", h.idle.fresh, h.flood.fresh);
+    put("request", h.idle.request, h.flood.request);
+    put("kept", h.idle.kept, h.flood.kept);
+}
+
+void Relay_WriteFlood(benchmark::State& state) {
+    const auto kind = state.range(0);
+    enough_files(8192);
+    for (auto _ : state) {
+        const int idle_seconds = 30;
+        RelayProcess relay(test_ca(), kind == 4 ? std::vector<std::string>{"--room-idle-time", std::to_string(idle_seconds)}
+                                                : std::vector<std::string>{});
+        const std::string ca = test_ca().ca().string();
+        std::vector<std::string> addresses;
+        relvo_relay_testing::WriteFlood flood;
+        std::function<void(const std::atomic<bool>&)> run;
+        std::chrono::seconds window(16);
+        if (kind <= 1) {
+            const int networks = kind == 0 ? 8 : 64;
+            for (int n = 0; n < networks; ++n) addresses.push_back(relvo_relay_testing::v4_in_own_16(n));
+            run = [&](const std::atomic<bool>& stop) {
+                flood = relvo_relay_testing::founding_flood(relay.port(), ca, addresses, 64, 1000, stop, 0x70, 64);
+            };
+        } else if (kind <= 3) {
+            const int count = kind == 2 ? 32 : 64;
+            for (int n = 0; n < count; ++n) addresses.push_back(relvo_relay_testing::v4_in_one_24(n));
+            run = [&](const std::atomic<bool>& stop) {
+                flood = relvo_relay_testing::moving_flood(relay.port(), ca, addresses, stop);
+            };
+        } else {
+            for (int n = 0; n < 64; ++n) addresses.push_back(relvo_relay_testing::v4_in_own_16(n));
+            const auto began = std::chrono::steady_clock::now();
+            flood = relvo_relay_testing::groups_left(relay.port(), ca, addresses, 63);
+            require(flood.writes == 64 * 63, "the groups are made");
+            require(std::chrono::steady_clock::now() - began < std::chrono::seconds(idle_seconds - 6),
+                    "the groups are made before any expires");
+            state.counters["groups"] = static_cast<double>(flood.writes);
+            run = [](const std::atomic<bool>& stop) {
+                while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            };
+            window = std::chrono::seconds(40);
+        }
+        const auto h = relvo_relay_testing::honest_beside(relay.port(), ca, run, window, kind == 4 ? 3 : 5);
+        report_honest(state, h);
+        if (kind != 4) state.counters["flood_writes"] = static_cast<double>(flood.writes);
+        std::string tally;
+        for (const auto& [text, n] : flood.answers) tally += " " + std::to_string(n) + " \"" + text + "\"";
+        std::fprintf(stderr, "Relay_WriteFlood/%d: flood answered%s; honest idle: %s; beside: %s\n",
+                     static_cast<int>(kind), tally.c_str(), h.idle.describe().c_str(), h.flood.describe().c_str());
+    }
+}
+BENCHMARK(Relay_WriteFlood)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 namespace relvo_relay {
@@ -86,11 +87,26 @@ std::expected<Target, TargetError> parse_target(std::string_view target) {
     return t;
 }
 
+namespace {
+
+std::shared_ptr<Store> store_in_memory(const Limits& limits) {
+    auto made = Store::in_memory(limits);
+    if (!made) throw std::runtime_error(made.error());
+    return std::move(*made);
+}
+
+}  // namespace
+
 Hub::Hub(const Limits& limits, std::shared_ptr<Ledger> ledger, bool wake_refusals, std::shared_ptr<Store> store)
     : limits_(limits),
       ledger_(ledger ? std::move(ledger) : std::make_shared<Ledger>(limits)),
       wake_refusals_(wake_refusals),
-      store_(store ? std::move(store) : std::shared_ptr<Store>(Store::in_memory(limits))) {}
+      write_rates_(limits),
+      store_(store ? std::move(store) : store_in_memory(limits)) {
+    // SQLite's page cache is the relay's own memory, beside the cache of
+    // rooms, in the rooms' share (Store bounds it within a quarter of it).
+    ledger_->keep(Kept::Rooms, kCacheHolder, store_->page_cache());
+}
 
 namespace {
 
@@ -212,6 +228,32 @@ std::vector<Outgoing> Hub::binary(ConnId id, const Message& m, std::uint64_t now
         check.run();
         step = finish(id, m, now, check);
         std::ranges::move(step.out, std::back_inserter(out));
+    }
+    if (!writes_off_) std::ranges::move(settle(), std::back_inserter(out));
+    return out;
+}
+
+std::vector<Outgoing> Hub::settle() {
+    const std::vector<Write> writes = store_->take();
+    if (writes.empty()) return {};
+    return written(writes, store_->commit(writes));
+}
+
+std::vector<Outgoing> Hub::written(const std::vector<Write>& writes, bool held) {
+    Out out;
+    store_->written(writes, held);
+    for (const Write& w : writes) {
+        if (!held && w.kind != Write::Kind::Used && w.kind != Write::Kind::Forget) {
+            // Memory is brought back in line with the store: the room is
+            // read again as stored.
+            uncache(w.room);
+        }
+        if (held && (w.kind == Write::Kind::Room || w.kind == Write::Kind::Raise)) let_in(w.room, out);
+        auto [first, last] = awaiting_.equal_range(w.ticket);
+        for (auto a = first; a != last; ++a) {
+            if (conns_.contains(a->second.conn)) text(a->second.conn, held ? a->second.done : kStoreFailed, out);
+        }
+        awaiting_.erase(first, last);
     }
     return out;
 }
@@ -348,7 +390,9 @@ std::vector<Outgoing> Hub::sweep(std::uint64_t at, std::uint64_t now) {
     // Groups unused for the idle time, a batch a sweep; one with a seated
     // connection is in use, whatever the store last noted.
     const std::uint64_t unused_since = now > limits_.room_idle_seconds ? now - limits_.room_idle_seconds : 0;
-    if (now > limits_.room_idle_seconds) {
+    // One batch at a time in the writer's queue: a disk that is slow to
+    // take them leaves the rest for later sweeps.
+    if (now > limits_.room_idle_seconds && !store_->forgetting()) {
         std::vector<std::pair<crypto::ByteArray<32>, std::uint64_t>> in_use;
         for (const auto& key : store_->unused_since(unused_since, kForgetAtOnce)) {
             if (auto g = groups_.find(key); g != groups_.end() && g->second.connections > 0) {
@@ -358,8 +402,9 @@ std::vector<Outgoing> Hub::sweep(std::uint64_t at, std::uint64_t now) {
             }
             for (const RoomId& r : store_->forget_group(key)) uncache(r);
         }
-        store_->used(in_use);
+        store_->used(std::move(in_use));
     }
+    if (!writes_off_) std::ranges::move(settle(), std::back_inserter(out));
     return out;
 }
 
@@ -383,7 +428,7 @@ void Hub::note_use(std::uint64_t at, std::uint64_t now) {
         uses.emplace_back(g->first, now > ago ? now - ago : 0);
         g = groups_.erase(g);
     }
-    store_->used(uses);
+    store_->used(std::move(uses));
 }
 
 std::optional<StoredRoom> Hub::find_room(const RoomId& id) {
@@ -636,6 +681,7 @@ std::optional<Check> Hub::relay_frame(ConnId id, Conn& c, const Message& m, std:
                               frames::room_id(init->output_key, init->room_key) == here &&
                               (c.state != State::Pending || init->room_key == c.room_key);
             if (!good) return answer(kRoomInitFailed);
+            if (!find_room(here) && !write_allowed(c, now)) return later();
             if (!query_allowed(c, now)) return later();
             check.kind = Check::Kind::RoomInit;
             check.init = *init;
@@ -648,6 +694,7 @@ std::optional<Check> Hub::relay_frame(ConnId id, Conn& c, const Message& m, std:
             if (!reg) return answer(kEndorsementFailed);
             const auto live = live_room(known->output_key);
             if (!live) return answer(kEndorsementFailed);
+            if (!store_->registered(live->id, reg->relay_key) && !write_allowed(c, now)) return later();
             if (!query_allowed(c, now)) return later();
             // One check, against the group's live room: an endorsement by
             // any other room is refused alike.
@@ -662,6 +709,7 @@ std::optional<Check> Hub::relay_frame(ConnId id, Conn& c, const Message& m, std:
             if (!known) return cannot_resolve();
             auto mv = frames::read_move(b);
             if (!mv || mv->to[0] != 0x02 || !move_fits(known->output_key, *mv)) return answer(kMoveFailed);
+            if (!write_allowed(c, now, &known->output_key)) return later();
             if (!query_allowed(c, now)) return later();
             check.kind = Check::Kind::Move;
             check.move = *mv;
@@ -706,10 +754,7 @@ void Hub::relay_frame_checked(ConnId id, Conn& c, const Message& m, const Check&
             if (!checked.failed.empty()) return text(id, checked.failed, out);
             const frames::RoomInit& init = checked.init;
             if (c.state == State::Pending && init.room_key != c.room_key) return text(id, kRoomInitFailed, out);
-            if (auto no = know(here, init.output_key, init.room_key, m, c.from, now, out); !no.empty()) {
-                return text(id, no, out);
-            }
-            return text(id, kRoomMade, out);
+            return know(id, kRoomMade, here, init.output_key, m, c.from, now, out);
         }
         case Check::Kind::Registration: {
             const auto known = find_room(here);
@@ -729,18 +774,19 @@ void Hub::relay_frame_checked(ConnId id, Conn& c, const Message& m, const Check&
                 return;
             }
             if (!checked.failed.empty()) return text(id, checked.failed, out);
-            // The answer rests on the endorsement alone; a room that has
-            // kept its share of keys keeps no more.
+            // A room that has kept its share of keys keeps no more, and
+            // says so: "OK:registered" only for a key kept.
             const frames::Registration& reg = checked.registration;
-            if (live->registrations < kRegistrationsPerRoom && !store_->registered(live->id, reg.relay_key)) {
-                if (const Put put = store_->add_registration(live->id, reg.relay_key, *m, c.from); put != Put::Done) {
-                    return text(id, room_answer(put), out);
-                }
+            if (live->registrations >= kRegistrationsPerRoom && !store_->registered(live->id, reg.relay_key)) {
+                return text(id, kRegistrationsFull, out);
+            }
+            const Planned planned = store_->add_registration(live->id, reg.relay_key, *m, c.from);
+            if (planned.queued_now) {
                 StoredRoom counted = *live;
                 ++counted.registrations;
                 cache(counted);
             }
-            return text(id, kRegistered, out);
+            return answer_when_stored(id, kRegistered, planned, c.from, nullptr, now, out);
         }
         case Check::Kind::Move: {
             const auto known = find_room(here);
@@ -750,8 +796,7 @@ void Hub::relay_frame_checked(ConnId id, Conn& c, const Message& m, const Check&
             const frames::Move& mv = checked.move;
             if (!move_fits(output_key, mv)) return text(id, kMoveFailed, out);
             const RoomId to = frames::room_id(output_key, mv.to);
-            if (auto no = know(to, output_key, mv.to, m, c.from, now, out); !no.empty()) return text(id, no, out);
-            return text(id, kMoved, out);
+            return know(id, kMoved, to, output_key, m, c.from, now, out, &output_key);
         }
         case Check::Kind::Token: {
             if (!checked.failed.empty()) return refuse(id, c, checked.failed, out);
@@ -764,29 +809,48 @@ void Hub::relay_frame_checked(ConnId id, Conn& c, const Message& m, const Check&
     }
 }
 
-std::string_view Hub::know(const RoomId& id, const crypto::ByteArray<32>& output_key, const Key33& room_key,
-                           const Message& frame, const Address& maker, std::uint64_t now, Out& out) {
-    if (const Put put = store_->add_room(id, output_key, *frame, maker, now); put != Put::Done) {
-        return room_answer(put);
+void Hub::know(ConnId asker, std::string_view done, const RoomId& id, const crypto::ByteArray<32>& output_key,
+               const Message& frame, const Address& maker, std::uint64_t now, Out& out,
+               const crypto::ByteArray<32>* moved_group) {
+    const Planned planned = store_->add_room(id, output_key, *frame, maker, now);
+    if (planned.put == Put::Done) {
+        // Read back as the store has it now (a room already known keeps its
+        // higher position).
+        uncache(id);
+        if (!find_room(id)) return text(asker, kStoreFailed, out);
     }
-    // Read back as stored (a room already known keeps its higher position).
-    uncache(id);
-    if (!find_room(id)) return kStoreFailed;
+    if (planned.put == Put::Done && planned.ticket == 0) let_in(id, out);
+    answer_when_stored(asker, done, planned, maker, moved_group, now, out);
+}
 
+void Hub::answer_when_stored(ConnId asker, std::string_view done, const Planned& planned, const Address& from,
+                             const crypto::ByteArray<32>* moved_group, std::uint64_t now, Out& out) {
+    if (planned.put != Put::Done) return text(asker, room_answer(planned.put), out);
+    if (planned.queued_now) write_rates_.spend(from, now * 1000, moved_group);
+    if (planned.ticket == 0) return text(asker, done, out);
+    awaiting_.emplace(planned.ticket, Awaiting{asker, done});
+}
+
+bool Hub::write_allowed(const Conn& c, std::uint64_t now, const crypto::ByteArray<32>* moved_group) {
+    return write_rates_.allowed(c.from, now * 1000, moved_group);
+}
+
+void Hub::let_in(const RoomId& id, Out& out) {
     auto waiting = pending_.find(id);
-    if (waiting == pending_.end()) return {};
+    if (waiting == pending_.end()) return;
+    const auto room = find_room(id);
+    if (!room) return;
     const std::set<ConnId> conns = std::move(waiting->second);
     pending_.erase(waiting);
     for (ConnId p : conns) {
         Conn& c = conns_.at(p);
-        if (c.room_key == room_key) {
+        if (c.room_key == room->room_key) {
             c.state = State::Signer;
-            seat(p, c, output_key, out);
+            seat(p, c, room->output_key, out);
         } else {
             refuse(p, c, kNotRoomKey, out);
         }
     }
-    return {};
 }
 
 void Hub::forward(ConnId id, const Conn& c, const Message& m, Out& out) {

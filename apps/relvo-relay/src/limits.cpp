@@ -417,4 +417,68 @@ Standing Account::standing() const {
     return standing_;
 }
 
+namespace {
+
+// A write's worth and a burst at `per` writes in `span_ms`, `at_once` of
+// them at a time; none is limitless.
+constexpr std::uint64_t kMinute = 60'000, kHour = 3'600'000;
+
+std::uint64_t every(std::uint64_t span_ms, std::size_t per) {
+    return per == 0 ? std::numeric_limits<std::uint64_t>::max() / 4 : std::max<std::uint64_t>(1, span_ms / per);
+}
+
+}  // namespace
+
+WriteRates::WriteRates(const Limits& limits) {
+    // The address, its /24 (/48) and /16 (/32): as the store's shares.
+    constexpr std::array<std::size_t, kNetworkLevels> kTimes = {1, 4, 16};
+    for (std::size_t level = 0; level < kTimes.size(); ++level) {
+        const std::uint64_t e = every(kMinute, limits.writes_per_minute * kTimes[level]);
+        rates_[level] = {e, e * limits.writes_at_once * kTimes[level]};
+    }
+    const std::uint64_t e = every(kHour, limits.moves_per_hour);
+    rates_[kNetworkLevels] = {e, e * limits.moves_at_once};
+}
+
+std::array<WriteRates::Key, kNetworkLevels + 1> WriteRates::keys(const Address& from,
+                                                                  const std::array<std::uint8_t, 32>* group) const {
+    std::array<Key, kNetworkLevels + 1> out{};
+    for (int level = 0; level < kNetworkLevels; ++level) {
+        out[static_cast<std::size_t>(level)][0] = static_cast<std::uint8_t>(level);
+        const Address n = network_of(from, level);
+        std::copy(n.begin(), n.end(), out[static_cast<std::size_t>(level)].begin() + 1);
+    }
+    out[kNetworkLevels][0] = 0xFF;
+    if (group) std::copy(group->begin(), group->end(), out[kNetworkLevels].begin() + 1);
+    return out;
+}
+
+bool WriteRates::fits(const Key& key, const Rate& rate, std::uint64_t now_ms) const {
+    auto it = paid_off_.find(key);
+    if (it == paid_off_.end() || it->second <= now_ms) return true;
+    return it->second - now_ms + rate.every_ms <= rate.burst_ms;
+}
+
+bool WriteRates::allowed(const Address& from, std::uint64_t now_ms, const std::array<std::uint8_t, 32>* group) {
+    const auto k = keys(from, group);
+    for (std::size_t i = 0; i < kNetworkLevels; ++i)
+        if (!fits(k[i], rates_[i], now_ms)) return false;
+    if (group && !fits(k[kNetworkLevels], rates_[kNetworkLevels], now_ms)) return false;
+    if (paid_off_.size() + k.size() > kTracked) prune(now_ms);
+    return paid_off_.size() + k.size() <= kTracked || paid_off_.contains(k[kNetworkLevels - 1]);
+}
+
+void WriteRates::spend(const Address& from, std::uint64_t now_ms, const std::array<std::uint8_t, 32>* group) {
+    const auto k = keys(from, group);
+    for (std::size_t i = 0; i <= kNetworkLevels; ++i) {
+        if (i == kNetworkLevels && !group) break;
+        std::uint64_t& t = paid_off_[k[i]];
+        t = std::max(t, now_ms) + rates_[i].every_ms;
+    }
+}
+
+void WriteRates::prune(std::uint64_t now_ms) {
+    std::erase_if(paid_off_, [now_ms](const auto& e) { return e.second <= now_ms; });
+}
+
 }  // namespace relvo_relay

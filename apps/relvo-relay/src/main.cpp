@@ -122,6 +122,19 @@ Limits (whole numbers; what one client, and all of them, may cost the relay):
                                    --max-memory, 16 MiB)
   --max-token-memory-per-address N the same for one address (default
                                    524288, 512 KiB)
+  --max-writes-at-once N           writes to the store (a new room, a
+                                   registration, a move) one address may
+                                   ask for at once (default 128); an IPv4
+                                   /24 or IPv6 /48 4 times that, an IPv4
+                                   /16 or IPv6 /32 16 times
+  --max-writes-per-minute N        then as many a minute (default 60; its
+                                   networks 4 and 16 times as many)
+  --max-moves-at-once N            moves of one group at once (default 16)
+  --max-moves-per-hour N           then as many an hour (default 60)
+  A query past the write limits is taken up once they allow it; until then
+  the relay reads nothing more from its connection. The store's page cache
+  (2 MiB for each of its two connections, less with a small
+  --max-room-memory) is counted in the rooms' share of --max-memory.
 What the memory limits can't take is refused: a connection or a setup
 channel is closed with "the relay's memory is spent" or "this address holds
 all the memory the relay gives one address" (a message held for a setup
@@ -267,6 +280,14 @@ int main(int argc, char** argv) {
             token_memory_given = true;
         } else if (arg == "--max-token-memory-per-address") {
             failed = number(lim.token_memory_per_address);
+        } else if (arg == "--max-writes-at-once") {
+            failed = number(lim.writes_at_once);
+        } else if (arg == "--max-writes-per-minute") {
+            failed = number(lim.writes_per_minute);
+        } else if (arg == "--max-moves-at-once") {
+            failed = number(lim.moves_at_once);
+        } else if (arg == "--max-moves-per-hour") {
+            failed = number(lim.moves_per_hour);
         } else if (arg == "--listen" || arg == "--cert" || arg == "--key" || arg == "--store") {
             auto v = value();
             if (!v) return usage(std::string(arg) + " needs a value");

@@ -71,7 +71,50 @@ Server::State::State(net::io_context& io, const ServerOptions& options)
       refusing_at_once(refusals_told_at_once(options.limits)),
       ledger(std::make_shared<Ledger>(options.limits)),
       hub(options.limits, ledger, options.wake_refusals, options.store),
-      sweeper(io) {}
+      sweeper(io) {
+    hub.writes_off();
+}
+
+void Server::State::wake_writer() {
+    if (!hub.writes_queued()) return;
+    {
+        std::lock_guard lock(write_mu);
+        write_due = true;
+    }
+    write_wake.notify_one();
+}
+
+void Server::State::write_out() {
+    for (;;) {
+        bool last = false;
+        {
+            std::unique_lock lock(write_mu);
+            write_wake.wait(lock, [&] { return write_due || write_stop; });
+            write_due = false;
+            last = write_stop;
+        }
+        std::vector<Write> writes;
+        {
+            std::lock_guard lock(mu);
+            writes = hub.take_writes();
+        }
+        if (!writes.empty()) {
+            const bool held = hub.store()->commit(writes);
+            std::lock_guard lock(mu);
+            dispatch(hub.written(writes, held));
+        }
+        if (last) return;
+    }
+}
+
+void Server::State::stop_writer() {
+    {
+        std::lock_guard lock(write_mu);
+        write_stop = true;
+    }
+    write_wake.notify_one();
+    if (writer.joinable()) writer.join();
+}
 
 ConnId Server::State::add(std::weak_ptr<SessionBase> session, const Target& target, const Address& from,
                           std::uint64_t accepted, std::shared_ptr<Account> account) {
@@ -100,6 +143,7 @@ void Server::State::sweep() {
             std::lock_guard lock(self->mu);
             if (self->stopped) return;
             self->dispatch(self->hub.sweep(steady_ms(), unix_now()));
+            self->wake_writer();
         }
         self->trim();
         self->sweep();
@@ -149,6 +193,7 @@ bool Server::State::binary(ConnId id, const Message& m) {
         step = hub.finish(id, m, now, check);
         note(step.out);
         dispatch(std::move(step.out));
+        wake_writer();
     }
     for (std::string& line : lines) answers->add(std::move(line));
     return true;
@@ -383,11 +428,13 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(net::io_contex
     }
     if (!bound) return std::unexpected(last_error);
     for (std::size_t i = 0; i < state->acceptors.size(); ++i) state->accept(i);
+    state->writer = std::thread([s = state.get()] { s->write_out(); });
     state->sweep();
     return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 
-Server::~Server() = default;
+// What is queued is committed before the writer ends.
+Server::~Server() { state_->stop_writer(); }
 
 std::uint16_t Server::port() const noexcept { return state_->port; }
 

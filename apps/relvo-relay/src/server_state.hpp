@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -101,6 +102,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     ConnId next = 1;
     bool stopped = false;
     net::steady_timer sweeper;
+    // The store's writer: a thread of its own that commits what the hub
+    // queued, off the lock (see write_out).
+    std::mutex write_mu;
+    std::condition_variable write_wake;
+    bool write_due = false;
+    bool write_stop = false;
+    std::thread writer;
     std::size_t load_high = 0;
     std::chrono::steady_clock::time_point last_trim{};
 
@@ -116,6 +124,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     void closed(ConnId id);
     void sweep();
     void trim();
+    // Under the lock: wakes the writer if the hub has queued writes.
+    void wake_writer();
+    // The writer's loop, until stop_writer(): takes what is queued (under
+    // the lock), commits it in one transaction (without it), then gives the
+    // hub what it came to (under it again). What is queued meanwhile goes
+    // in the next commit.
+    void write_out();
+    void stop_writer();
     // Under the lock, so that the actions of one message reach each
     // session's strand before those of the sender's next message.
     void dispatch(std::vector<Outgoing> outs);

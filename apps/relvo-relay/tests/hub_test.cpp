@@ -4,6 +4,7 @@
 // server's lock, messages held for members signing in, side-band query
 // limits, setup channels, and where connections stand in the budget.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <map>
 
 #include "relvo_relay/hub.hpp"
+#include "relvo_relay_testing/relay_process.hpp"
 #include "relvo_relay_testing/rooms.hpp"
 
 namespace {
@@ -21,6 +23,7 @@ using crypto::ByteArray;
 using crypto::Bytes;
 using pelu_ssh_auth::cc_key::RelayKey;
 using relvo_relay_testing::filled;
+using relvo_relay_testing::TempDir;
 using relvo_relay_testing::TestGroup;
 using relvo_relay_testing::TestRoom;
 
@@ -40,6 +43,21 @@ std::string text_of(const std::vector<Outgoing>& out) {
 std::string closed_why(const std::vector<Outgoing>& out) {
     if (out.size() != 1 || out[0].kind != Outgoing::Kind::Close) return "<not one close>";
     return std::to_string(out[0].code) + " " + out[0].reason;
+}
+
+// A query taken in steps as the server takes it, and its writes committed:
+// "later" when it waits for its limits, else its answer.
+std::string answered(Hub& hub, ConnId conn, const Message& frame, std::uint64_t now) {
+    Hub::Step step = hub.begin(conn, frame, now);
+    if (step.later) return step.out.empty() && !step.check ? std::string("later") : std::string("?");
+    std::vector<Outgoing> out = std::move(step.out);
+    while (step.check) {
+        step.check->run();
+        step = hub.finish(conn, frame, now, *step.check);
+        std::ranges::move(step.out, std::back_inserter(out));
+    }
+    std::ranges::move(hub.settle(), std::back_inserter(out));
+    return text_of(out);
 }
 
 TEST(Target, OnlyTheRelaysAddresses) {
@@ -207,6 +225,7 @@ TEST(Hub, SignaturesAreCheckedOnlyInTheCheckAndOnceAMessage) {
     const TestRoom elsewhere(TestGroup(2), 9);
     Limits limits;
     limits.queries_per_connection = limits.queries_per_address = 1000;
+    limits.moves_at_once = 64;
     Hub hub(limits, nullptr);
     hub.open(1, a.target(Target::Kind::Signer));
     hub.binary(1, a.auth(kNow), kNow);
@@ -241,9 +260,13 @@ TEST(Hub, SignaturesAreCheckedOnlyInTheCheckAndOnceAMessage) {
         {"a move to a place already passed", 1, move(rooms[62], live, 62), 0, std::string(kMoveFailed)},
         {"a room made again", 1, a.init(), 1, std::string(kRoomMade)},
     };
+    // Nor is the store written to in begin() or finish(), which run under
+    // the server's lock: a change waits for the writer (here, settle()),
+    // and so does its answer.
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         const std::uint64_t before = frames::signatures_checked_here();
+        const std::uint64_t writes = Store::writes_here();
         Hub::Step step = hub.begin(row.conn, row.message, kNow);
         EXPECT_EQ(frames::signatures_checked_here(), before);
         ASSERT_EQ(step.check.has_value(), row.signatures > 0);
@@ -253,9 +276,15 @@ TEST(Hub, SignaturesAreCheckedOnlyInTheCheckAndOnceAMessage) {
         }
         step.check->run();
         EXPECT_EQ(frames::signatures_checked_here(), before + row.signatures);
-        const auto done = hub.finish(row.conn, row.message, kNow, *step.check);
+        auto done = hub.finish(row.conn, row.message, kNow, *step.check);
         EXPECT_EQ(frames::signatures_checked_here(), before + row.signatures);
+        EXPECT_EQ(Store::writes_here(), writes);
         EXPECT_FALSE(done.check);
+        const bool writes_row = row.answer == kRegistered;
+        EXPECT_EQ(hub.writes_queued(), writes_row);
+        if (writes_row) EXPECT_TRUE(done.out.empty());
+        std::ranges::move(hub.settle(), std::back_inserter(done.out));
+        EXPECT_EQ(Store::writes_here(), writes + (writes_row ? 1 : 0));
         if (row.answer.empty()) {
             EXPECT_TRUE(done.out.empty());
         } else {
@@ -294,7 +323,81 @@ TEST(Hub, ARegistrationIsCheckedAgainstTheRoomLiveWhenItIsApplied) {
     ASSERT_TRUE(step.check);
     EXPECT_TRUE(step.out.empty());
     step.check->run();
-    EXPECT_EQ(text_of(hub.finish(1, registration, kNow, *step.check).out), kRegistered);
+    EXPECT_TRUE(hub.finish(1, registration, kNow, *step.check).out.empty());
+    EXPECT_EQ(text_of(hub.settle()), kRegistered);
+}
+
+// With a writer of its own (as a server runs it), the hub answers a change
+// only once it is written: the room is known at once, its pending signers
+// are let in and "OK:" said once the store has it. A move into a known room
+// is read back as stored, so the position it was raised to holds. A room
+// keeps 64 keys and says so of the 65th. A commit that fails is answered as
+// not kept and the room is unknown again.
+TEST(Hub, ChangesAreAnsweredOnceStored) {
+    const TestGroup g(1);
+    const TestRoom a(g, 10), b(g, 11);
+    Limits limits;
+    limits.queries_per_connection = limits.queries_per_address = 1000;
+    limits.room_idle_seconds = 100;
+    TempDir dir;
+    std::shared_ptr<Store> store = std::move(*Store::open(dir.path(), limits));
+    Hub hub(limits, nullptr, false, store);
+    hub.writes_off();
+    for (ConnId c : {1, 2}) {
+        hub.open(c, a.target(Target::Kind::Signer));
+        hub.binary(c, a.auth(kNow), kNow);
+    }
+    EXPECT_TRUE(hub.binary(1, a.init(), kNow).empty());
+    EXPECT_TRUE(hub.writes_queued());
+    EXPECT_EQ(text_of(hub.settle()), kRoomMade);
+    // 2, pending till then, is in.
+    ASSERT_EQ(hub.binary(2, bytes("in"), kNow).size(), 1u);
+
+    const auto asked = [&](const Message& m) {
+        auto out = hub.binary(1, m, kNow);
+        std::ranges::move(hub.settle(), std::back_inserter(out));
+        return text_of(out);
+    };
+    // a (0) to b (1) and back to a (2): a, cached at 0, now stands at 2.
+    ASSERT_EQ(asked(move(a, b, 1)), kMoved);
+    ASSERT_EQ(asked(move(b, a, 2)), kMoved);
+    EXPECT_EQ(asked(move(a, b, 2)), kMoveFailed);
+    EXPECT_EQ(asked(move(a, b, 3)), kMoved);
+
+    for (std::uint8_t k = 0; k < kRegistrationsPerRoom; ++k) {
+        ASSERT_EQ(asked(b.registration(relay_key(static_cast<std::uint8_t>(100 + k)))), kRegistered) << int(k);
+    }
+    EXPECT_EQ(asked(b.registration(relay_key(99))), kRegistrationsFull);
+    EXPECT_EQ(asked(b.registration(relay_key(100))), kRegistered);
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / kStoreFile).c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const TestGroup h(2);
+    const TestRoom c(h, 12);
+    hub.open(3, c.target(Target::Kind::Signer));
+    hub.binary(3, c.auth(kNow), kNow);
+    EXPECT_TRUE(hub.binary(3, c.init(), kNow).empty());
+    EXPECT_EQ(text_of(hub.settle()), kStoreFailed);
+    hub.open(4, c.target(Target::Kind::Requester));
+    EXPECT_EQ(closed_why(hub.binary(4, c.token(relay_key(3), kNow, filled(1)), kNow)),
+              "1008 " + std::string(kNoSuchRoom));
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_TRUE(hub.binary(3, c.init(), kNow).empty());
+    EXPECT_EQ(text_of(hub.settle()), kRoomMade);
+
+    // Expiry is decided in the sweep and written by the writer too.
+    for (ConnId conn : {1, 2, 3, 4}) hub.closed(conn, 1'000);
+    hub.sweep(1'000, kNow);
+    hub.settle();
+    ASSERT_EQ(hub.groups(), 2u);
+    const std::uint64_t writes = Store::writes_here();
+    hub.sweep(2'000, kNow + limits.room_idle_seconds + 1);
+    EXPECT_EQ(Store::writes_here(), writes);
+    EXPECT_TRUE(hub.writes_queued());
+    hub.settle();
+    EXPECT_EQ(hub.groups(), 0u);
 }
 
 // Messages sent in a room while a connection signs in are held for it from
@@ -356,15 +459,7 @@ TEST(Hub, SideBandQueriesAreLimitedPerConnectionAndPerAddress) {
         hub.binary(c, a.auth(kNow), kNow);
     }
     const auto answer = [&](ConnId conn, const Message& frame, std::uint64_t now) {
-        Hub::Step step = hub.begin(conn, frame, now);
-        if (step.later) return step.out.empty() && !step.check ? std::string("later") : std::string("?");
-        std::vector<Outgoing> out = std::move(step.out);
-        while (step.check) {
-            step.check->run();
-            step = hub.finish(conn, frame, now, *step.check);
-            std::ranges::move(step.out, std::back_inserter(out));
-        }
-        return text_of(out);
+        return answered(hub, conn, frame, now);
     };
     const std::string made(kRoomMade), registered(kRegistered), unknown(kUnknownFrame);
     struct Row {
@@ -506,7 +601,7 @@ TEST(HubLimits, RoomsAndRegistrationsAreStoredTokensRememberedInTheirShare) {
     limits.token_memory = 2 * kTokenCost;
     limits.memory = limits.room_memory + limits.token_memory + (1u << 20);
     auto ledger = std::make_shared<Ledger>(limits);
-    std::shared_ptr<Store> store = Store::in_memory(limits);
+    std::shared_ptr<Store> store = std::move(*Store::in_memory(limits));
     Hub hub(limits, ledger, false, store);
     const Address maker = address(1), other = address(2), third = address(3);
     constexpr std::uint64_t at = 5'000'000;
@@ -972,6 +1067,71 @@ TEST(HubLimits, RoomsPerAddressAndInAll) {
     hub.binary(3, c.auth(kNow), kNow);
     EXPECT_EQ(text_of(hub.binary(3, c.init(), kNow)), kRoomsInAll);
     EXPECT_EQ(hub.rooms(), 2u);
+}
+
+// Durable writes are limited per address, per network (/24 four times
+// the address's, /16 sixteen) and a group's moves per group: a query past
+// them waits (later) and is served once they allow it; one that needs no
+// write is never held.
+TEST(HubLimits, DurableWritesArePaidForPerAddressNetworkAndGroup) {
+    const TestGroup g(1);
+    const TestRoom a(g, 10), b(g, 11), c(g, 12);
+    Limits limits;
+    limits.queries_per_connection = limits.queries_per_address = 1000;
+    limits.writes_at_once = 2;
+    limits.writes_per_minute = 60;
+    limits.moves_at_once = 1;
+    limits.moves_per_hour = 60;
+    Hub hub(limits, nullptr);
+    const auto from = [](std::uint8_t n16, std::uint8_t n24, std::uint8_t host) {
+        return ipv4_address({10, n16, n24, host});
+    };
+    ConnId next = 1;
+    std::map<Address, ConnId> conns;
+    const auto answer = [&](const Address& where, const Message& frame, std::uint64_t now) {
+        if (!conns.contains(where)) {
+            conns[where] = next;
+            hub.open(next, a.target(Target::Kind::Signer), where);
+            hub.binary(next++, a.auth(kNow), kNow);
+        }
+        return answered(hub, conns[where], frame, now);
+    };
+    ASSERT_EQ(answer(from(5, 0, 1), a.init(), kNow), kRoomMade);
+    const std::string registered(kRegistered), moved(kMoved);
+    struct Row {
+        const char* what;
+        Address where;
+        Message frame;
+        std::uint64_t now;
+        std::string answer;
+    };
+    std::uint8_t key = 10;
+    const auto fresh_key = [&] { return a.registration(relay_key(key++)); };
+    const std::vector<Row> rows = {
+        {"an address's first", from(0, 0, 1), fresh_key(), kNow, registered},
+        {"its second", from(0, 0, 1), fresh_key(), kNow, registered},
+        {"its third waits", from(0, 0, 1), fresh_key(), kNow, "later"},
+        {"a key it has registered needs no write", from(0, 0, 1), a.registration(relay_key(10)), kNow, registered},
+        {"its /24's third", from(0, 0, 2), fresh_key(), kNow, registered},
+        {"4th", from(0, 0, 2), fresh_key(), kNow, registered},
+        {"5th", from(0, 0, 3), fresh_key(), kNow, registered},
+        {"6th", from(0, 0, 3), fresh_key(), kNow, registered},
+        {"7th", from(0, 0, 4), fresh_key(), kNow, registered},
+        {"8th", from(0, 0, 4), fresh_key(), kNow, registered},
+        {"the /24's ninth waits", from(0, 0, 5), fresh_key(), kNow, "later"},
+        {"another /24 of the /16", from(0, 1, 1), fresh_key(), kNow, registered},
+        {"a second on, the address again", from(0, 0, 1), fresh_key(), kNow + 1, registered},
+        {"a group's move", from(9, 0, 1), move(a, b, 1), kNow + 1, moved},
+        {"its next, from elsewhere, waits", from(9, 1, 1), move(b, c, 2), kNow + 1, "later"},
+        {"a minute on", from(9, 1, 1), move(b, c, 2), kNow + 61, moved},
+    };
+    for (const Row& row : rows) EXPECT_EQ(answer(row.where, row.frame, row.now), row.answer) << row.what;
+    // The /16: sixteen times the address's.
+    int served = 0;
+    for (std::uint8_t n24 = 2; n24 < 12; ++n24)
+        for (std::uint8_t host = 1; host <= 4; ++host)
+            if (answer(from(0, n24, host), fresh_key(), kNow + 2) == registered) ++served;
+    EXPECT_LT(served, 40);
 }
 
 // A group is unused while none of its rooms has a signer or requester in

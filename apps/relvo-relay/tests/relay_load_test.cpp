@@ -76,7 +76,8 @@ constexpr std::size_t kBudget = 64 * kMiB;
 // what is measured is what the relay holds for them.
 std::vector<std::string> flood_args(std::vector<std::string> args) {
     args.insert(args.end(), {"--max-unproven-per-address", "64", "--max-queries-per-connection", "1000000",
-                             "--max-queries-per-address", "1000000"});
+                             "--max-queries-per-address", "1000000", "--max-writes-at-once", "1000000000",
+                             "--max-moves-at-once", "1000000"});
     return args;
 }
 // A relay with kBudget for its connections and their refusals (4 MiB of it
@@ -640,7 +641,8 @@ TEST(RelayUnderLoad, ConnectionsThatProveNothingLeaveRoomForThoseWhoDo) {
 // exchange, new requesters' exchanges and new rooms from new addresses are
 // served.
 TEST(RelayUnderLoad, RegistrationsThatDontVerifyLeaveHonestExchangesServed) {
-    RelayProcess relay(test_ca());
+    // The flood's group is moved 63 times before it begins.
+    RelayProcess relay(test_ca(), {"--max-moves-at-once", "64"});
     auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
     relvo_relay_testing::RegistrationFlood flood;
     int requesters = 0, rooms = 0;
@@ -936,7 +938,7 @@ TEST(RelayUnderLoad, OneAddressOverItsConnectionAndRoomLimits) {
 // and asked, a new request in a room in use, the pair in a room since the
 // start, and a member coming back to its room, each from a network of its
 // own.
-void expect_honest_served(const relvo_relay_testing::HonestBeside& b, const std::string& what) {
+void expect_served_with_returning(const relvo_relay_testing::ReturningBeside& b, const std::string& what) {
     ASSERT_TRUE(b.ready) << "the honest devices didn't get in";
     EXPECT_TRUE(b.idle.all_served()) << "idle: " << b.idle.describe();
     EXPECT_TRUE(b.returning_idle.all_served()) << "idle: " << b.returning_idle.describe();
@@ -962,10 +964,10 @@ TEST(RelayUnderLoad, PendingSignersFromOneIPv6NetworkLeaveNewDevicesServed) {
         auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
         std::vector<std::string> sources;
         for (int n = 0; n < 256; ++n) sources.push_back(relvo_relay_testing::v6_in_own_64(n));
-        const auto b = relvo_relay_testing::honest_beside(relay, *tls, [&](const std::filesystem::path& stop) {
+        const auto b = relvo_relay_testing::returning_beside(relay, *tls, [&](const std::filesystem::path& stop) {
             flood = relvo_relay_testing::pending_signers(relay.port(), test_ca().ca().string(), sources, 8, stop);
         });
-        expect_honest_served(b, "2,048 pending signers from one /48");
+        expect_served_with_returning(b, "2,048 pending signers from one /48");
         EXPECT_TRUE(relay.running());
     }
     std::cout << "[ figures  ] pending signers signed in " << flood.signed_in << ", not let in " << flood.failed
@@ -986,10 +988,10 @@ TEST(RelayUnderLoad, JoinedSetupChannelsFromManyNetworksLeaveNewDevicesServed) {
     RelayProcess relay(test_ca(), relvo_relay_testing::setup_flood_limits());
     auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
     relvo_relay_testing::SetupFlood flood;
-    const auto b = relvo_relay_testing::honest_beside(relay, *tls, [&](const std::filesystem::path& stop) {
+    const auto b = relvo_relay_testing::returning_beside(relay, *tls, [&](const std::filesystem::path& stop) {
         flood = relvo_relay_testing::setup_channels_from_many_networks(relay, test_ca().ca().string(), stop);
     });
-    expect_honest_served(b, "setup channels from many networks");
+    expect_served_with_returning(b, "setup channels from many networks");
     const json pairs = json::parse(flood.pairs.empty() ? "{}" : flood.pairs);
     const json alone = json::parse(flood.alone.empty() ? "{}" : flood.alone);
     std::cout << "[ figures  ] pairs joined " << pairs["joined"] << ", their ends: " << pairs["reasons"].dump()
@@ -998,4 +1000,80 @@ TEST(RelayUnderLoad, JoinedSetupChannelsFromManyNetworksLeaveNewDevicesServed) {
     EXPECT_GT(alone.value("sent_all", 0), 0) << alone.dump();
 }
 
+// Floods of durable writes beside honest traffic sampled every two seconds
+// (a fresh exchange, a new request and the kept pair): every honest
+// exchange is served. The store's writes wait on the disk, none of it under
+// the lock every connection needs. The write limits are lifted, so that
+// what stands between the flood and the honest is the writer alone.
+std::vector<std::string> unlimited_writes(std::vector<std::string> args = {}) {
+    args.insert(args.end(), {"--max-writes-at-once", "1000000000", "--max-moves-at-once", "1000000000"});
+    return args;
+}
+
+void expect_honest_served(const relvo_relay_testing::HonestBeside& h, const std::string& what) {
+    ASSERT_TRUE(h.ready) << "the honest traffic didn't start";
+    EXPECT_TRUE(h.idle.all_served()) << "idle: " << h.idle.describe();
+    EXPECT_TRUE(h.flood.all_served()) << "beside " << what << ": " << h.flood.describe();
+    std::cout << "[ figures  ] idle: " << h.idle.describe() << "\n[ figures  ] beside " << what << ": "
+              << h.flood.describe() << std::endl;
+}
+
+std::string describe(const relvo_relay_testing::WriteFlood& f) {
+    std::string out = std::to_string(f.writes) + " writes answered OK, " + std::to_string(f.failures) + " broken;";
+    for (const auto& [text, n] : f.answers) out += " " + std::to_string(n) + " \"" + text + "\"";
+    return out;
+}
+
+TEST(RelayUnderLoad, NewRoomsWithRegistrationsFromManyNetworksLeaveHonestTrafficServed) {
+    RelayProcess relay(test_ca(), unlimited_writes());
+    std::vector<std::string> networks;
+    for (int n = 0; n < 64; ++n) networks.push_back(relvo_relay_testing::v4_in_own_16(n));
+    relvo_relay_testing::WriteFlood flood;
+    const auto h = relvo_relay_testing::honest_beside(
+        relay.port(), test_ca().ca().string(),
+        [&](const std::atomic<bool>& stop) {
+            flood = relvo_relay_testing::founding_flood(relay.port(), test_ca().ca().string(), networks, 64, 1000,
+                                                        stop, 0x70, 64);
+        },
+        14s);
+    expect_honest_served(h, "rooms with 64 registrations from 64 /16s (" + describe(flood) + ")");
+    EXPECT_GT(flood.writes, 64);
+}
+
+TEST(RelayUnderLoad, RepeatedMovesFromOneNetworkLeaveHonestTrafficServed) {
+    RelayProcess relay(test_ca(), unlimited_writes());
+    std::vector<std::string> addresses;
+    for (int n = 0; n < 32; ++n) addresses.push_back(relvo_relay_testing::v4_in_one_24(n));
+    relvo_relay_testing::WriteFlood flood;
+    const auto h = relvo_relay_testing::honest_beside(
+        relay.port(), test_ca().ca().string(),
+        [&](const std::atomic<bool>& stop) {
+            flood = relvo_relay_testing::moving_flood(relay.port(), test_ca().ca().string(), addresses, stop);
+        },
+        14s);
+    expect_honest_served(h, "moves from 32 addresses of one /24 (" + describe(flood) + ")");
+    EXPECT_GT(flood.answers[std::string(relvo_relay::kMoved)], 32);
+}
+
+TEST(RelayUnderLoad, ExpiryOfThousandsOfGroupsLeavesHonestTrafficServed) {
+    constexpr int kIdle = 20;
+    RelayProcess relay(test_ca(), unlimited_writes({"--room-idle-time", std::to_string(kIdle)}));
+    std::vector<std::string> addresses;
+    for (int n = 0; n < 32; ++n) addresses.push_back(relvo_relay_testing::v4_in_own_16(n));
+    const auto began = std::chrono::steady_clock::now();
+    const auto left = relvo_relay_testing::groups_left(relay.port(), test_ca().ca().string(), addresses, 62);
+    ASSERT_EQ(left.writes, 32 * 62) << describe(left);
+    ASSERT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(kIdle - 4))
+        << "the groups were made too slowly to measure idle traffic before they expire";
+    // Expiry needs nothing from outside: the flood is the relay's own sweep.
+    const auto h = relvo_relay_testing::honest_beside(
+        relay.port(), test_ca().ca().string(),
+        [&](const std::atomic<bool>& stop) {
+            while (!stop) std::this_thread::sleep_for(50ms);
+        },
+        std::chrono::seconds(kIdle + 12), 2);
+    expect_honest_served(h, "expiry of " + std::to_string(left.writes) + " groups");
+}
+
 }  // namespace
+

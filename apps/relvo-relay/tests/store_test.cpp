@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 
 #include "relvo_relay/store.hpp"
 #include "relvo_relay_testing/relay_process.hpp"
@@ -40,6 +44,21 @@ Bytes registration(const TestRoom& room, std::uint8_t key) {
 }
 frames::Key33 relay_public(std::uint8_t key) { return RelayKey::from_secret_bytes(filled(key))->public_key(); }
 
+// What the writer does with what is queued: commits it, and tells the store
+// whether that held.
+bool settle(Store& s) {
+    const auto writes = s.take();
+    const bool held = s.commit(writes);
+    s.written(writes, held);
+    return held;
+}
+
+// A change as the hub makes it: decided, then committed by the writer.
+Put stored(Store& s, const Planned& planned) {
+    if (planned.put == Put::Done && !settle(s)) return Put::Failed;
+    return planned.put;
+}
+
 TEST(Store, KeepsRoomsMovesAndRegistrationsAcrossARestart) {
     const TestGroup g(1);
     const TestRoom a(g, 10), b(g, 11);
@@ -49,10 +68,11 @@ TEST(Store, KeepsRoomsMovesAndRegistrationsAcrossARestart) {
         auto store = Store::open(dir.path(), Limits{});
         ASSERT_TRUE(store) << store.error();
         Store& s = **store;
-        ASSERT_EQ(s.add_room(a.id, g.output, *a.init(), maker, kThen), Put::Done);
-        ASSERT_EQ(s.add_room(b.id, g.output, *relvo_relay_testing::move(a, b, 1), other, kThen + 5), Put::Done);
-        ASSERT_EQ(s.add_registration(b.id, relay_public(3), registration(b, 3), other), Put::Done);
+        ASSERT_EQ(stored(s, s.add_room(a.id, g.output, *a.init(), maker, kThen)), Put::Done);
+        ASSERT_EQ(stored(s, s.add_room(b.id, g.output, *relvo_relay_testing::move(a, b, 1), other, kThen + 5)), Put::Done);
+        ASSERT_EQ(stored(s, s.add_registration(b.id, relay_public(3), registration(b, 3), other)), Put::Done);
         s.used({{g.output, kThen + 60}});
+        settle(s);
     }
     auto store = Store::open(dir.path(), Limits{});
     ASSERT_TRUE(store) << store.error();
@@ -76,16 +96,16 @@ TEST(Store, KeepsRoomsMovesAndRegistrationsAcrossARestart) {
     EXPECT_TRUE(s.unused_since(kThen + 59, 10).empty());
     EXPECT_EQ(s.unused_since(kThen + 60, 10).size(), 1u);
     // Made again, or registered again: nothing more is booked.
-    EXPECT_EQ(s.add_room(a.id, g.output, *a.init(), maker, kThen), Put::Done);
-    EXPECT_EQ(s.add_registration(b.id, relay_public(3), registration(b, 3), maker), Put::Done);
+    EXPECT_EQ(stored(s, s.add_room(a.id, g.output, *a.init(), maker, kThen)), Put::Done);
+    EXPECT_EQ(stored(s, s.add_registration(b.id, relay_public(3), registration(b, 3), maker)), Put::Done);
     EXPECT_EQ(s.bytes(), 2 * kStoredRoomCost + kStoredRegistrationCost);
     // A later move raises a known room, an earlier one doesn't lower it.
     const TestRoom c(g, 12);
-    ASSERT_EQ(s.add_room(c.id, g.output, *relvo_relay_testing::move(b, c, 2), maker, kThen), Put::Done);
-    ASSERT_EQ(s.add_room(a.id, g.output, *relvo_relay_testing::move(c, a, 3), maker, kThen), Put::Done);
+    ASSERT_EQ(stored(s, s.add_room(c.id, g.output, *relvo_relay_testing::move(b, c, 2), maker, kThen)), Put::Done);
+    ASSERT_EQ(stored(s, s.add_room(a.id, g.output, *relvo_relay_testing::move(c, a, 3), maker, kThen)), Put::Done);
     EXPECT_EQ(s.live_room(g.output), a.id);
     EXPECT_EQ(s.room(a.id)->position, 3u);
-    ASSERT_EQ(s.add_room(a.id, g.output, *a.init(), maker, kThen), Put::Done);
+    ASSERT_EQ(stored(s, s.add_room(a.id, g.output, *a.init(), maker, kThen)), Put::Done);
     EXPECT_EQ(s.room(a.id)->position, 3u);
 }
 
@@ -135,7 +155,7 @@ TEST(Store, AFullShareRefusesTheNewRoomAndDropsNone) {
         seed[0] = static_cast<std::uint8_t>(++serial);
         groups.emplace_back(seed);
         const TestRoom room(groups.back(), 0x22);
-        EXPECT_EQ(s.add_room(room.id, groups.back().output, *room.init(), row.from, kThen), row.put) << row.what;
+        EXPECT_EQ(stored(s, s.add_room(room.id, groups.back().output, *room.init(), row.from, kThen)), row.put) << row.what;
         if (row.put == Put::Done) kept.emplace_back(groups.back(), room.id);
     }
     EXPECT_EQ(s.rooms(), kept.size());
@@ -145,7 +165,7 @@ TEST(Store, AFullShareRefusesTheNewRoomAndDropsNone) {
     // Registrations are booked the same way; rooms in all and an address's
     // rooms have counts of their own.
     const TestRoom first(groups.front(), 0x22);
-    EXPECT_EQ(s.add_registration(first.id, relay_public(3), registration(first, 3), v4(10, 3, 0, 1)), Put::All);
+    EXPECT_EQ(stored(s, s.add_registration(first.id, relay_public(3), registration(first, 3), v4(10, 3, 0, 1))), Put::All);
     limits.store = 1u << 30;
     limits.store_per_address = 1u << 20;
     limits.rooms_per_address = 1;
@@ -155,30 +175,34 @@ TEST(Store, AFullShareRefusesTheNewRoomAndDropsNone) {
     ASSERT_TRUE(again) << again.error();
     const TestGroup more(0x77), most(0x78);
     const TestRoom m1(more, 1), m3(most, 3);
-    EXPECT_EQ((*again)->add_room(m1.id, more.output, *m1.init(), v4(10, 0, 0, 1), kThen), Put::RoomsFromAddress);
-    EXPECT_EQ((*again)->add_room(m1.id, more.output, *m1.init(), v4(10, 5, 0, 1), kThen), Put::Done);
-    EXPECT_EQ((*again)->add_room(m3.id, most.output, *m3.init(), v4(10, 6, 0, 1), kThen), Put::RoomsInAll);
-    EXPECT_EQ((*again)->add_registration(first.id, relay_public(3), registration(first, 3), v4(10, 0, 0, 1)),
+    EXPECT_EQ(stored(**again, (*again)->add_room(m1.id, more.output, *m1.init(), v4(10, 0, 0, 1), kThen)), Put::RoomsFromAddress);
+    EXPECT_EQ(stored(**again, (*again)->add_room(m1.id, more.output, *m1.init(), v4(10, 5, 0, 1), kThen)), Put::Done);
+    EXPECT_EQ(stored(**again, (*again)->add_room(m3.id, most.output, *m3.init(), v4(10, 6, 0, 1), kThen)), Put::RoomsInAll);
+    EXPECT_EQ(stored(**again, (*again)->add_registration(first.id, relay_public(3), registration(first, 3), v4(10, 0, 0, 1))),
               Put::Done);
 }
 
 TEST(Store, AGroupGoesOnlyByItsOwnIdleTime) {
     const TestGroup g(1), h(2);
     const TestRoom a(g, 10), b(g, 11), c(h, 12);
-    auto store = Store::in_memory(Limits{});
+    auto made = Store::in_memory(Limits{});
+    ASSERT_TRUE(made) << made.error();
+    auto& store = *made;
     const Address maker = v4(10, 0, 0, 1), registrant = v4(10, 0, 0, 2);
-    ASSERT_EQ(store->add_room(a.id, g.output, *a.init(), maker, kThen), Put::Done);
-    ASSERT_EQ(store->add_room(b.id, g.output, *relvo_relay_testing::move(a, b, 1), maker, kThen), Put::Done);
-    ASSERT_EQ(store->add_registration(b.id, relay_public(3), registration(b, 3), registrant), Put::Done);
-    ASSERT_EQ(store->add_room(c.id, h.output, *c.init(), maker, kThen + 10), Put::Done);
+    ASSERT_EQ(stored(*store, store->add_room(a.id, g.output, *a.init(), maker, kThen)), Put::Done);
+    ASSERT_EQ(stored(*store, store->add_room(b.id, g.output, *relvo_relay_testing::move(a, b, 1), maker, kThen)), Put::Done);
+    ASSERT_EQ(stored(*store, store->add_registration(b.id, relay_public(3), registration(b, 3), registrant)), Put::Done);
+    ASSERT_EQ(stored(*store, store->add_room(c.id, h.output, *c.init(), maker, kThen + 10)), Put::Done);
     // A use is never moved back.
     store->used({{g.output, kThen + 20}, {h.output, kThen + 5}});
+    settle(*store);
     EXPECT_TRUE(store->unused_since(kThen + 9, 10).empty());
     EXPECT_EQ(store->unused_since(kThen + 30, 10), (std::vector{h.output, g.output}));
     EXPECT_EQ(store->unused_since(kThen + 30, 1), (std::vector{h.output}));
 
     const auto forgotten = store->forget_group(g.output);
     EXPECT_EQ(forgotten.size(), 2u);
+    EXPECT_TRUE(settle(*store));
     EXPECT_FALSE(store->room(a.id));
     EXPECT_FALSE(store->room(b.id));
     EXPECT_FALSE(store->registered(b.id, relay_public(3)));
@@ -210,7 +234,7 @@ TEST(Store, OneThatCantBeUsedIsRefusedAtStart) {
     {
         auto held = Store::open(dir.path(), Limits{});
         ASSERT_TRUE(held) << held.error();
-        expect_refused("held by another relay", "locked");
+        expect_refused("held by another relay", "is locked by another relay");
     }
     {
         sqlite3* db = nullptr;
@@ -225,6 +249,163 @@ TEST(Store, OneThatCantBeUsedIsRefusedAtStart) {
     auto store = Store::open(parent.path() / "taken" / "store", Limits{});
     ASSERT_FALSE(store);
     EXPECT_TRUE(store.error().starts_with("couldn't make the store's folder")) << store.error();
+}
+
+// The folder holds who may enter which room: one the relay makes is 0700,
+// the file 0600 (and SQLite's files beside it); a folder given that is a
+// symlink, someone else's or open to others is refused, and left as it is.
+TEST(Store, ItsFolderIsTheRelayUsersAlone) {
+    TempDir dir;
+    const auto made = dir.path() / "made" / "store";
+    {
+        auto store = Store::open(made, Limits{});
+        ASSERT_TRUE(store) << store.error();
+        const auto t = stored(**store, (*store)->add_room(TestRoom(TestGroup(1), 2).id, TestGroup(1).output,
+                                                          *TestRoom(TestGroup(1), 2).init(), v4(10, 0, 0, 1), kThen));
+        ASSERT_EQ(t, Put::Done);
+        const auto mode = [](const std::filesystem::path& p) {
+            return std::filesystem::status(p).permissions() & std::filesystem::perms::all;
+        };
+        using std::filesystem::perms;
+        EXPECT_EQ(mode(made), perms::owner_all);
+        for (const char* file : {"rooms.db", "rooms.db-wal", "rooms.db-shm"})
+            EXPECT_EQ(mode(made / file), perms::owner_read | perms::owner_write) << file;
+    }
+    struct Row {
+        const char* what;
+        std::function<std::filesystem::path()> make;
+        std::string says;
+    };
+    const std::vector<Row> rows = {
+        {"a symlink to a good folder",
+         [&] {
+             std::filesystem::create_symlink(made, dir.path() / "link");
+             return dir.path() / "link";
+         },
+         "is a symlink"},
+        {"open to others",
+         [&] {
+             std::filesystem::create_directory(dir.path() / "open");
+             ::chmod((dir.path() / "open").c_str(), 0755);
+             return dir.path() / "open";
+         },
+         "is open to others (mode 0755)"},
+        {"someone else's",
+         [&] {
+             std::filesystem::create_directory(dir.path() / "theirs");
+             ::chmod((dir.path() / "theirs").c_str(), 0700);
+             if (::chown((dir.path() / "theirs").c_str(), ::geteuid() + 1, ::getegid()) != 0) return std::filesystem::path();
+             return dir.path() / "theirs";
+         },
+         "belongs to user"},
+        {"a file",
+         [&] {
+             std::ofstream(dir.path() / "file") << "x";
+             return dir.path() / "file";
+         },
+         "isn't a folder"},
+    };
+    for (const Row& row : rows) {
+        const auto folder = row.make();
+        if (folder.empty()) {
+            std::cerr << "not tried (no other owner can be given here): " << row.what << std::endl;
+            continue;
+        }
+        struct stat before{};
+        ::lstat(folder.c_str(), &before);
+        auto store = Store::open(folder, Limits{});
+        ASSERT_FALSE(store) << row.what;
+        EXPECT_NE(store.error().find(row.says), std::string::npos) << row.what << ": " << store.error();
+        struct stat after{};
+        ::lstat(folder.c_str(), &after);
+        EXPECT_EQ(after.st_mode, before.st_mode) << row.what;
+    }
+    // The folder behind the symlink was left as it was, and works.
+    EXPECT_TRUE(Store::open(made, Limits{}));
+}
+
+// A damaged page stops the relay at start, saying so, rather than serving
+// from it.
+TEST(Store, ADamagedFileIsRefusedAtStart) {
+    TempDir dir;
+    {
+        auto store = Store::open(dir.path(), Limits{});
+        ASSERT_TRUE(store) << store.error();
+        for (std::uint8_t n = 1; n <= 40; ++n) {
+            const TestGroup g(n);
+            const TestRoom r(g, 3);
+            ASSERT_EQ(stored(**store, (*store)->add_room(r.id, g.output, *r.init(), v4(10, 0, n, 1), kThen)), Put::Done);
+        }
+    }
+    // Written whole into the file (no WAL left), then the cell pointers of
+    // the rooms' first page overwritten.
+    int root = 0, page_size = 0;
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir.path() / kStoreFile).c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+        sqlite3_stmt* q = nullptr;
+        sqlite3_prepare_v2(db, "SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_schema "
+                               "WHERE name = 'rooms'", -1, &q, nullptr);
+        if (sqlite3_step(q) == SQLITE_ROW) {
+            root = sqlite3_column_int(q, 0);
+            page_size = sqlite3_column_int(q, 1);
+        }
+        sqlite3_finalize(q);
+        sqlite3_close(db);
+    }
+    ASSERT_GT(root, 1);
+    {
+        std::fstream f(dir.path() / kStoreFile, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(root - 1) * page_size + 12);
+        const std::string junk(64, '\x5a');
+        f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    auto store = Store::open(dir.path(), Limits{});
+    ASSERT_FALSE(store);
+    EXPECT_NE(store.error().find("is damaged (quick_check: "), std::string::npos) << store.error();
+}
+
+// A commit that fails (the file held by someone else, here) is answered as
+// not kept, and taken back out of memory: the room is unknown again, its
+// booking given back, and the same change made later is kept.
+TEST(Store, AFailedCommitIsTakenBackOutOfMemory) {
+    TempDir dir;
+    auto opened = Store::open(dir.path(), Limits{});
+    ASSERT_TRUE(opened) << opened.error();
+    Store& s = **opened;
+    const TestGroup g(1);
+    const TestRoom a(g, 10), b(g, 11);
+    const Address maker = v4(10, 0, 0, 1);
+    ASSERT_EQ(stored(s, s.add_room(a.id, g.output, *a.init(), maker, kThen)), Put::Done);
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / kStoreFile).c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const Planned room = s.add_room(b.id, g.output, *relvo_relay_testing::move(a, b, 1), maker, kThen);
+    const Planned key = s.add_registration(a.id, relay_public(3), registration(a, 3), maker);
+    ASSERT_EQ(room.put, Put::Done);
+    ASSERT_NE(room.ticket, 0u);
+    ASSERT_EQ(key.put, Put::Done);
+    // Known at once, as queued.
+    EXPECT_EQ(s.live_room(g.output), b.id);
+    EXPECT_TRUE(s.registered(a.id, relay_public(3)));
+    EXPECT_EQ(s.room(a.id)->registrations, 1u);
+    EXPECT_EQ(s.bytes_from(maker), 2 * kStoredRoomCost + kStoredRegistrationCost);
+    EXPECT_FALSE(settle(s));
+    EXPECT_FALSE(s.room(b.id));
+    EXPECT_EQ(s.live_room(g.output), a.id);
+    EXPECT_FALSE(s.registered(a.id, relay_public(3)));
+    EXPECT_EQ(s.room(a.id)->registrations, 0u);
+    EXPECT_EQ(s.bytes_from(maker), kStoredRoomCost);
+    EXPECT_EQ(s.bytes(), kStoredRoomCost);
+    EXPECT_EQ(s.rooms(), 1u);
+
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    ASSERT_EQ(stored(s, s.add_room(b.id, g.output, *relvo_relay_testing::move(a, b, 1), maker, kThen)), Put::Done);
+    EXPECT_EQ(s.live_room(g.output), b.id);
+    EXPECT_EQ(s.bytes(), 2 * kStoredRoomCost);
 }
 
 // Stored rows are read back through the frames' readers: a row that isn't

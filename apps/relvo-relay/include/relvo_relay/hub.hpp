@@ -9,9 +9,11 @@
 // known once a verified room-initialisation frame or a verified move made it
 // so; the group's live room is its known room at the highest position (the
 // initialised room has position 0, a move's target the move's epoch).
-// Known rooms and their registrations are kept in the store, written before
-// the answer that says so; in memory are the connections, the groups that
-// have one, and a cache of rooms read from the store.
+// Known rooms and their registrations are kept in the store: the hub
+// decides and applies each change in memory and queues it for the store's
+// writer, and the answer that says so goes once the writer has committed it
+// (written()); in memory are the connections, the groups that have one, and
+// a cache of rooms read from the store.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +83,8 @@ inline constexpr std::string_view kStoreFromAddress =
     "ERR:this address or its network holds all the room space the relay gives one";
 inline constexpr std::string_view kStoreInAll = "ERR:the relay's room space is full";
 inline constexpr std::string_view kStoreFailed = "ERR:the relay couldn't keep it";
+// A registration past the keys a room keeps: not kept, and said so.
+inline constexpr std::string_view kRegistrationsFull = "ERR:this room keeps all the relay keys it may";
 
 // Reasons of a refused connection (close code 1008).
 inline constexpr std::string_view kNotSignerAuth = "not a signer authentication";
@@ -235,6 +239,20 @@ public:
     };
     Step begin(ConnId conn, const Message& message, std::uint64_t now);
     Step finish(ConnId conn, const Message& message, std::uint64_t now, const Check& checked);
+
+    // The store's writes, which a server commits off its lock on a thread
+    // of its own: whether any are queued, the store, and (under the lock)
+    // what they came to: the answers that waited for them, and the pending
+    // signers let into rooms now stored. A hub without a server
+    // (writes_off() not called) commits them itself at the end of
+    // binary() and sweep().
+    void writes_off() noexcept { writes_off_ = true; }
+    bool writes_queued() const noexcept { return store_->queued(); }
+    std::vector<Write> take_writes() { return store_->take(); }
+    const std::shared_ptr<Store>& store() const noexcept { return store_; }
+    std::vector<Outgoing> written(const std::vector<Write>& writes, bool held);
+    // Commits what is queued, here and now; what it came to.
+    std::vector<Outgoing> settle();
     // The connection ended (for whatever reason); forget it.
     std::vector<Outgoing> closed(ConnId conn, std::uint64_t at = 0);
     // Closes the room connections that haven't authenticated in time or
@@ -334,12 +352,22 @@ private:
     std::optional<StoredRoom> find_room(const frames::RoomId& id);
     void cache(const StoredRoom& room);
     void uncache(const frames::RoomId& id);
-    // Keeps a room made by `frame` (or moves it up) in the store; on
-    // success lets in the pending signers of its id. Empty when kept, else
-    // the store's refusal.
-    std::string_view know(const frames::RoomId& id, const crypto::ByteArray<32>& output_key,
-                          const frames::Key33& room_key, const Message& frame, const Address& maker,
-                          std::uint64_t now, Out& out);
+    // Keeps a room made by `frame` (or moves it up) in the store: known at
+    // once in memory, and `done` answered to the asker once stored (at
+    // once if it already was), or the store's refusal.
+    void know(ConnId asker, std::string_view done, const frames::RoomId& id,
+              const crypto::ByteArray<32>& output_key, const Message& frame, const Address& maker,
+              std::uint64_t now, Out& out, const crypto::ByteArray<32>* moved_group = nullptr);
+    // The answer `done` to the connection once the write `planned` is
+    // committed (at once when none was needed), counted against the
+    // asker's write limits when it queued one; or the refusal.
+    void answer_when_stored(ConnId asker, std::string_view done, const Planned& planned, const Address& from,
+                            const crypto::ByteArray<32>* moved_group, std::uint64_t now, Out& out);
+    // A stored room's pending signers are let in.
+    void let_in(const frames::RoomId& id, Out& out);
+    // Whether the connection's address (and the group, for a move) may ask
+    // for a write now.
+    bool write_allowed(const Conn& c, std::uint64_t now, const crypto::ByteArray<32>* moved_group = nullptr);
     // Seats a signer or requester whose credential checked out in its room:
     // counted for the room's group, proven, with no deadline, and given
     // what was held for it while it signed in. unseat takes its count back
@@ -358,6 +386,14 @@ private:
     Limits limits_;
     std::shared_ptr<Ledger> ledger_;
     bool wake_refusals_;
+    bool writes_off_ = false;
+    WriteRates write_rates_;
+    // Answers that wait for a write (by its ticket) to be committed.
+    struct Awaiting {
+        ConnId conn = 0;
+        std::string_view done;
+    };
+    std::multimap<std::uint64_t, Awaiting> awaiting_;
     std::map<ConnId, Conn> conns_;
     // Room connections by the room they opened, known or not.
     std::map<frames::RoomId, std::size_t> room_conns_;

@@ -82,6 +82,16 @@ struct Limits {
     // connection whose query is past them until the next second.
     std::size_t queries_per_connection = 16;
     std::size_t queries_per_address = 64;
+    // Durable writes (a new room, a registration, a move into a room new or
+    // known) one address may ask of the store: `writes_at_once` in a burst,
+    // then `writes_per_minute`; its IPv4 /24 (IPv6 /48) four times as many
+    // and its /16 (/32) sixteen times, the networks of the store's shares.
+    // And a group's moves: `moves_at_once`, then `moves_per_hour`. A query
+    // past them waits (as one past the query limits) until they allow it.
+    std::size_t writes_at_once = 128;
+    std::size_t writes_per_minute = 60;
+    std::size_t moves_at_once = 16;
+    std::size_t moves_per_hour = 60;
 };
 
 // Connections over the limits are told so in a WebSocket close, at most
@@ -200,6 +210,33 @@ Address network_of(const Address& address, int level) noexcept;
 inline constexpr std::size_t kNetworkShares = 4;
 inline constexpr std::size_t kWideNetworkShares = 16;
 std::size_t network_share(std::size_t per_address, int level) noexcept;
+
+// The write limits (see Limits): for each address, each of its networks
+// and each group, the time (ms) by which what it has written is paid off;
+// a write is let through while that is at most a burst ahead. Entries paid
+// off are let go; at most kTracked are kept, and while that many are owed
+// no new writer is let through.
+class WriteRates {
+public:
+    static constexpr std::size_t kTracked = 16'384;
+    explicit WriteRates(const Limits& limits);
+    // Whether the address (and, for a move, the group) may write now;
+    // spend() counts a write made.
+    bool allowed(const Address& from, std::uint64_t now_ms, const std::array<std::uint8_t, 32>* group = nullptr);
+    void spend(const Address& from, std::uint64_t now_ms, const std::array<std::uint8_t, 32>* group = nullptr);
+
+private:
+    struct Rate {
+        std::uint64_t every_ms = 0;  // one write's worth
+        std::uint64_t burst_ms = 0;  // how far ahead it may run
+    };
+    using Key = std::array<std::uint8_t, 33>;  // a level byte, then an address or a group
+    std::array<Key, kNetworkLevels + 1> keys(const Address& from, const std::array<std::uint8_t, 32>* group) const;
+    bool fits(const Key& key, const Rate& rate, std::uint64_t now_ms) const;
+    void prune(std::uint64_t now_ms);
+    std::array<Rate, kNetworkLevels + 1> rates_{};  // the levels, then moves
+    std::map<Key, std::uint64_t> paid_off_;
+};
 
 // Which limit a refused booking met.
 enum class Spent : std::uint8_t {

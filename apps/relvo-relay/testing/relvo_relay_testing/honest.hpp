@@ -25,12 +25,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,6 +48,7 @@
 namespace relvo_relay_testing {
 
 using Millis = std::chrono::milliseconds;
+inline constexpr std::string_view kRoomMadeText = "OK:room made";
 
 // The times of one kind of honest exchange, in the order taken; none for
 // one that wasn't served.
@@ -340,5 +344,182 @@ private:
     HonestFigures figures_;
     std::jthread sampler_;
 };
+
+// Floods of durable writes, each from its own source addresses on threads
+// of its own (one an address, `threads` at most) until `stop`: what the
+// relay answered them, by answer (or close reason).
+struct WriteFlood {
+    std::map<std::string, long> answers;
+    long writes = 0;    // answered "OK:"
+    int failures = 0;   // connections that broke or weren't answered
+};
+
+namespace detail {
+
+template <class PerAddress>
+WriteFlood on_threads(const std::vector<std::string>& addresses, int threads, PerAddress per_address) {
+    WriteFlood out;
+    std::mutex mu;
+    std::vector<std::jthread> running;
+    const int n = std::max(1, std::min<int>(threads, static_cast<int>(addresses.size())));
+    for (int t = 0; t < n; ++t) {
+        running.emplace_back([&, t] {
+            WriteFlood mine;
+            for (std::size_t a = static_cast<std::size_t>(t); a < addresses.size(); a += static_cast<std::size_t>(n)) {
+                per_address(static_cast<int>(a), addresses[a], mine);
+            }
+            std::lock_guard lock(mu);
+            for (const auto& [text, count] : mine.answers) out.answers[text] += count;
+            out.writes += mine.writes;
+            out.failures += mine.failures;
+        });
+    }
+    running.clear();
+    return out;
+}
+
+inline void tally(WriteFlood& f, const std::optional<Client::Received>& answer, Client& c) {
+    if (answer && answer->text) {
+        ++f.answers[answer->as_text()];
+        if (answer->as_text().starts_with("OK:")) ++f.writes;
+    } else if (c.closed()) {
+        ++f.answers[std::to_string(c.closed()->code) + " " + c.closed()->reason];
+    } else {
+        ++f.failures;
+    }
+}
+
+}  // namespace detail
+
+// New groups founded from each address, each room with `keys` relay keys
+// registered that verify, one after another until `stop` (or `rooms` from
+// each address).
+inline WriteFlood founding_flood(std::uint16_t port, const std::string& ca_file,
+                                 const std::vector<std::string>& addresses, int keys, int rooms,
+                                 const std::atomic<bool>& stop, std::uint8_t salt = 0x70, int threads = 16) {
+    std::vector<RelayKey> relay_keys;
+    for (int k = 0; k < keys; ++k) {
+        ByteArray<32> secret = filled(0x41);
+        secret[31] = static_cast<std::uint8_t>(k + 1);
+        relay_keys.push_back(*RelayKey::from_secret_bytes(secret));
+    }
+    return detail::on_threads(addresses, threads, [&](int a, const std::string& from, WriteFlood& f) {
+        auto tls = client_tls(ca_file);
+        boost::asio::io_context io;
+        for (int r = 0; r < rooms && !stop; ++r) {
+            ByteArray<32> seed = filled(salt), chain = filled(static_cast<std::uint8_t>(salt + 1));
+            for (int b = 0; b < 2; ++b) {
+                seed[b] = chain[b] = static_cast<std::uint8_t>(a >> (8 * b));
+                seed[2 + b] = chain[2 + b] = static_cast<std::uint8_t>(r >> (8 * b));
+            }
+            const TestGroup group(seed);
+            const TestRoom room(group, chain);
+            auto c = room_signer(io, *tls, port, room, from);
+            if (!c) {
+                ++f.failures;
+                continue;
+            }
+            const auto made = c->recv(std::chrono::seconds(60));
+            detail::tally(f, made, *c);
+            if (!made || !made->text || made->as_text() != kRoomMadeText) continue;
+            for (const RelayKey& key : relay_keys) {
+                if (stop || !c->send(*room.registration(key))) break;
+                const auto answer = c->recv(std::chrono::seconds(60));
+                detail::tally(f, answer, *c);
+                if (!answer) break;
+            }
+        }
+    });
+}
+
+// From each address a group of its own, made and then moved back and forth
+// between two rooms, a later epoch each time, until `stop`: a move into a
+// room already known raises it.
+inline WriteFlood moving_flood(std::uint16_t port, const std::string& ca_file,
+                               const std::vector<std::string>& addresses, const std::atomic<bool>& stop,
+                               std::uint8_t salt = 0x78, int threads = 64) {
+    return detail::on_threads(addresses, threads, [&](int a, const std::string& from, WriteFlood& f) {
+        auto tls = client_tls(ca_file);
+        boost::asio::io_context io;
+        ByteArray<32> seed = filled(salt);
+        seed[0] = static_cast<std::uint8_t>(a);
+        seed[1] = static_cast<std::uint8_t>(a >> 8);
+        const TestGroup group(seed);
+        const TestRoom one(group, static_cast<std::uint8_t>(salt + 1)), two(group, static_cast<std::uint8_t>(salt + 2));
+        auto c = room_signer(io, *tls, port, one, from);
+        const auto made = c ? c->recv(std::chrono::seconds(60)) : std::nullopt;
+        if (!made || !made->text || made->as_text() != kRoomMadeText) {
+            ++f.failures;
+            return;
+        }
+        for (std::uint32_t epoch = 1; !stop; ++epoch) {
+            const TestRoom& from_room = epoch % 2 == 1 ? one : two;
+            const TestRoom& to_room = epoch % 2 == 1 ? two : one;
+            if (!c->send(*move(from_room, to_room, epoch))) {
+                ++f.failures;
+                return;
+            }
+            // A move waits while the limits hold it, its answer long in
+            // coming: the flood gives up on one that hasn't come in two
+            // seconds and comes again on a new connection (the relay drops
+            // what waited on the old), until `stop`.
+            const auto answer = c->recv(std::chrono::seconds(2));
+            if (answer) {
+                detail::tally(f, answer, *c);
+                continue;
+            }
+            if (c->closed()) {
+                detail::tally(f, answer, *c);
+                return;
+            }
+            ++f.answers["(waited)"];
+            while (!stop) {
+                c = room_signer(io, *tls, port, one, from);
+                const auto again = c ? c->recv(std::chrono::seconds(60)) : std::nullopt;
+                if (again && again->text && again->as_text() == kRoomMadeText) break;
+            }
+        }
+    });
+}
+
+// Groups made (a room each, from `per_address` of each address) and left:
+// what expiry has to forget once they have been unused for the idle time.
+inline WriteFlood groups_left(std::uint16_t port, const std::string& ca_file, const std::vector<std::string>& addresses,
+                              int per_address, std::uint8_t salt = 0x7c, int threads = 16) {
+    const std::atomic<bool> never = false;
+    return founding_flood(port, ca_file, addresses, 0, per_address, never, salt, threads);
+}
+
+// Honest traffic idle (`idle` samples), then beside a flood that runs on a
+// thread of its own (given a stop flag, which is set once `flood_time`
+// has passed, or returns of itself), sampled every `every` from `settle`
+// after the flood began.
+struct HonestBeside {
+    bool ready = false;
+    HonestFigures idle, flood;
+};
+
+inline HonestBeside honest_beside(std::uint16_t port, const std::string& ca_file,
+                                  const std::function<void(const std::atomic<bool>& stop)>& flood,
+                                  std::chrono::seconds flood_time, int idle = 5,
+                                  Millis settle = std::chrono::seconds(1), Millis every = std::chrono::seconds(2)) {
+    HonestBeside out;
+    auto tls = client_tls(ca_file);
+    HonestTraffic honest(*tls, port);
+    out.ready = honest.ready();
+    if (!out.ready) return out;
+    for (int i = 0; i < idle; ++i) honest.sample();
+    out.idle = honest.figures();
+    honest.clear();
+    std::atomic<bool> stop = false;
+    std::jthread flooding([&] { flood(stop); });
+    std::this_thread::sleep_for(settle);
+    honest.start(every);
+    std::this_thread::sleep_for(flood_time);
+    out.flood = honest.stop();
+    stop = true;
+    flooding.join();
+    return out;
+}
 
 }  // namespace relvo_relay_testing

@@ -57,7 +57,7 @@ struct TestRoom {
     TestRoom(const TestGroup& g, const ByteArray<32>& chain)
         : group(g), key(*CcKey::derive(chain, g.output)),
           id(pelu_ssh_auth::room::room_id_bytes(g.output, key.public_key())) {}
-    const TestGroup& group;
+    TestGroup group;  // its own copy: a room made from a temporary group stays whole
     CcKey key;
     frames::RoomId id;
 

@@ -192,17 +192,17 @@ inline SetupFlood setup_channels_from_many_networks(const RelayProcess& relay, c
 // then the flood (given a stop file: it creates STOP.sent once it has
 // sent all it will, and lets go once STOP exists) on its own thread, and
 // once it is in place, as many rounds beside it.
-struct HonestBeside {
+struct ReturningBeside {
     bool ready = false;
     HonestFigures idle, flood;
     Timings returning_idle, returning_flood;
     bool flood_went_on = false;  // the flood still held on after the rounds
 };
 
-inline HonestBeside honest_beside(RelayProcess& relay, boost::asio::ssl::context& tls,
-                                  const std::function<void(const std::filesystem::path& stop)>& flood,
-                                  int samples = 5, std::chrono::milliseconds gap = std::chrono::seconds(1)) {
-    HonestBeside out;
+inline ReturningBeside returning_beside(RelayProcess& relay, boost::asio::ssl::context& tls,
+                                     const std::function<void(const std::filesystem::path& stop)>& flood,
+                                     int samples = 5, std::chrono::milliseconds gap = std::chrono::seconds(1)) {
+    ReturningBeside out;
     HonestTraffic honest(tls, relay.port());
     ReturningSigner member(tls, relay.port(), 0x74);
     out.ready = honest.ready() && member.ready();
