@@ -213,7 +213,9 @@ void tooltip(benchmark::State& state) {
             if (w->inherits("QTipLabel") && w->isVisible()) tip = w;
         brevant_bench::require(tip != nullptr, "the tooltip shows");
         benchmark::DoNotOptimize(tip->grab().toImage());
-        QToolTip::hideText();
+        // Gone at once (hideText fades it out, and the next showing would
+        // find it still up and lay nothing out).
+        QToolTip::showText(QPoint(), QString());
         QApplication::processEvents();
     }
 }
