@@ -42,9 +42,9 @@ int replied(sd_bus_message* reply, void* userdata, sd_bus_error*) noexcept {
 }
 
 // A signal followed, heard inside sd_bus_process: nothing may unwind
-// through the C library's frames, so what the callback throws ends as an
-// error of the bus's (the connection goes, and is made anew at the next
-// look).
+// through the C library's frames, so what the callback throws ends here,
+// as the error return sd-bus takes from a handler (it notes it and goes
+// on with the next message).
 int hear_signal(sd_bus_message* signal, void* userdata, sd_bus_error*) noexcept {
     try {
         (*static_cast<std::function<void(sd_bus_message*)>*>(userdata))(signal);

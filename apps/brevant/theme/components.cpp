@@ -35,12 +35,8 @@ void stroke_inside(QPainter& p, const QRectF& rect, const QColor& colour, double
     p.fillPath(ring, colour);
 }
 
-}  // namespace
-
-QString qtext(std::string_view text) {
-    return drawable(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-}
-
+// `text` with each grapheme longer than kLongestCluster code units cut
+// there, "…" after it.
 QString drawable(const QString& text) {
     // No grapheme of a text this short can be longer.
     if (text.size() <= kLongestCluster) return text;
@@ -61,6 +57,11 @@ QString drawable(const QString& text) {
     return out;
 }
 
+}  // namespace
+
+QString qtext(std::string_view text) {
+    return drawable(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+}
 
 QString qtext(const brevant_app::text::Shown& text) { return qtext(text.utf8()); }
 

@@ -38,9 +38,6 @@ inline constexpr qsizetype kLongestCluster = 32;
 QString qtext(std::string_view text);
 // A display text as Qt takes it, its isolates included.
 QString qtext(const brevant_app::text::Shown& text);
-// `text` with each grapheme longer than kLongestCluster code units cut
-// there, "…" after it.
-QString drawable(const QString& text);
 
 // `text` as markup that reads back as exactly `text`, for the places Qt
 // always reads as rich text (tooltips) and for a run of outside text
