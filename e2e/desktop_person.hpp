@@ -230,7 +230,7 @@ public:
     // a while (half a second): a sooner one is held and chooses nothing.
     // The person can tell only since when they have seen a window up, so
     // they click once that was long enough ago.
-    static constexpr auto kUpAWhile = 600ms;
+    static constexpr auto kUpAWhile = 550ms;
     // A click at (`across`, `down`) in the window `w` titled so, once it has
     // been up a while. The pointer moves without waiting to see it move:
     // where it is there already no motion comes, and xdotool's --sync
