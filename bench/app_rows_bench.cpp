@@ -9,10 +9,13 @@
 // of it takes no room, so a row that measures prefixes while they fit
 // measures them all), and an `op item get` whose item, vault and field
 // name are 4 KiB of letters each (and 16 KiB, for how the cost grows).
+// Then one letter under 4 KiB of marks (one cluster) as the item the
+// confirmation names, and as a row's tooltip shown on hover.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QImage>
+#include <QToolTip>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,7 +27,9 @@
 #include "brevant_app/panel/panel_model.hpp"
 #include "group_window/group_window.hpp"
 #include "panel_on_fakes.hpp"
+#include "platform/pam_dialog.hpp"
 #include "request_window/request_window.hpp"
+#include "brevant_app/text/shown.hpp"
 #include "theme/fonts.hpp"
 #include "theme/shortened.hpp"
 
@@ -174,6 +179,49 @@ void approval_page(benchmark::State& state, view::GroupView v, int rows) {
     }
 }
 
+// One letter and 4 KiB of U+0301 after it: a single cluster.
+std::string one_cluster() { return "a" + marks(); }
+
+// The confirmation for a request approval of that item: made, shown and
+// drawn.
+void confirmation(benchmark::State& state) {
+    namespace text = brevant_app::text;
+    const std::string reason((text::Shown("approve ") + text::path("/usr/bin/op") + " in " + text::path("/srv/work") +
+                              " reading " + text::field(one_cluster()))
+                                 .utf8());
+    for (auto _ : state) {
+        brevant::platform::PamDialog dialog;
+        dialog.show_question(reason, "Password: ", false);
+        dialog.show();
+        QApplication::processEvents();
+        benchmark::DoNotOptimize(dialog.grab().toImage());
+    }
+}
+
+// A row whose whole value is that cluster, hovered: its tooltip shown and
+// drawn.
+void tooltip(benchmark::State& state) {
+    const auto value = brevant_app::text::field(one_cluster());
+    brevant::theme::Shortened row(value, value, brevant_app::pages::theme::LeaderRow::value_type, Qt::ElideMiddle, 1);
+    row.resize(300, 30);
+    row.show();
+    QApplication::processEvents();
+    for (auto _ : state) {
+        QToolTip::showText(row.mapToGlobal(QPoint(4, 4)), row.toolTip(), &row);
+        QWidget* tip = nullptr;
+        for (auto* w : QApplication::topLevelWidgets())
+            if (w->inherits("QTipLabel") && w->isVisible()) tip = w;
+        brevant_bench::require(tip != nullptr, "the tooltip shows");
+        benchmark::DoNotOptimize(tip->grab().toImage());
+        // Gone at once (hideText fades it out, and the next showing would
+        // find it still up and lay nothing out).
+        QToolTip::showText(QPoint(), QString());
+        QApplication::processEvents();
+    }
+}
+
+BENCHMARK(confirmation)->Unit(benchmark::kMillisecond);
+BENCHMARK(tooltip)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(request_window, marks_in_every_row, all_marks())->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(request_window, long_item_vault_and_field, long_item())->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(request_window_repaint, marks_in_every_row, all_marks())->Unit(benchmark::kMillisecond);

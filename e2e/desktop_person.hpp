@@ -220,8 +220,26 @@ public:
         return found;
     }
     bool shows(const std::string& title) const { return !window(title, 0ms).empty(); }
+    // Gone, and forgotten since when it was up (see click).
     bool gone(const std::string& title, std::chrono::milliseconds limit = 30s) const {
-        return within(limit, [&] { return !shows(title); });
+        if (!within(limit, [&] { return !shows(title); })) return false;
+        std::erase_if(up_since_, [&](const auto& seen) { return seen.first.first == title; });
+        return true;
+    }
+    // The app takes a click on a window only once the window has been up
+    // a while (half a second): a sooner one is held and chooses nothing.
+    // The person can tell only since when they have seen a window up, so
+    // they click once that was long enough ago.
+    static constexpr auto kUpAWhile = 550ms;
+    // A click at (`across`, `down`) in the window `w` titled so, once it has
+    // been up a while. The pointer moves without waiting to see it move:
+    // where it is there already no motion comes, and xdotool's --sync
+    // would wait 15 s for one.
+    bool click(const std::string& title, const std::string& w, int across, int down) const {
+        const auto seen = up_since_.try_emplace({title, w}, Clock::now()).first->second;
+        std::this_thread::sleep_until(seen + kUpAWhile);
+        return x({"xdotool", "mousemove", "--window", w, std::to_string(across), std::to_string(down), "click", "1"})
+                   .status == 0;
     }
     // How long a person looks at what came up before they type: the app's
     // windows take no key until they have paused (half a second).
@@ -250,7 +268,7 @@ public:
     // doesn't show.
     std::string focus(const std::string& title) const {
         const auto w = window(title);
-        if (w.empty() || x({"xdotool", "mousemove", "--window", w, "--sync", "4", "4", "click", "1"}).status != 0 ||
+        if (w.empty() || !click(title, w, 4, 4) ||
             x({"xdotool", "windowfocus", "--sync", w}).status != 0)
             return {};
         std::this_thread::sleep_for(kLook);
@@ -261,7 +279,7 @@ public:
     // that came up by itself takes no key until then.
     bool confirm_it_is_me() const {
         const auto w = window(kPamDialog);
-        return !w.empty() && x({"xdotool", "mousemove", "--window", w, "--sync", "12", "12", "click", "1"}).status == 0 &&
+        return !w.empty() && click(kPamDialog, w, 12, 12) &&
                type_file(kPamDialog, env("PASSWORD_FILE")) && press(kPamDialog, "Return") && gone(kPamDialog, 30s);
     }
     // DIR/shots/NAME.png of the window titled so (else the whole screen).
@@ -283,8 +301,8 @@ public:
             return false;
         });
         if (!at) return false;
-        return x({"xdotool", "mousemove", "--sync", std::to_string(at->first), std::to_string(at->second), "click",
-                  "1"})
+        // No --sync: the pointer may be on the icon already (see click).
+        return x({"xdotool", "mousemove", std::to_string(at->first), std::to_string(at->second), "click", "1"})
                    .status == 0;
     }
     // The pairing link off the setup window's screenshot, as the phone
@@ -582,6 +600,8 @@ private:
     std::vector<std::string> left_pages_;
     std::string minted_;
     std::unique_ptr<relvo_mac::test::OnStop> on_stop_;
+    // Since when each window (title, id) has been seen up, until seen gone.
+    mutable std::map<std::pair<std::string, std::string>, Clock::time_point> up_since_;
 };
 
 }  // namespace e2e

@@ -1,7 +1,6 @@
 #include "stalling_bus.hpp"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -53,32 +52,13 @@ struct Connection {
 
 StallingBus::StallingBus(const std::filesystem::path& path, Stall stall, std::filesystem::path behind,
                          std::chrono::milliseconds late)
-    : stall_(stall), behind_(std::move(behind)), late_(late) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    const auto address = address_of(path);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 64) != 0) {
-        if (fd >= 0) ::close(fd);
-        return;
-    }
-    listener_ = fd;
-    stop_ = ::eventfd(0, EFD_CLOEXEC);
-    thread_ = std::thread([this] { serve(); });
-}
+    : stall_(stall), behind_(std::move(behind)), late_(late),
+      served_(path, [this](int listener, int stop) { serve(listener, stop); }) {}
 
-StallingBus::~StallingBus() {
-    if (listener_ < 0) return;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(stop_, &one, sizeof one);
-    thread_.join();
-    ::close(stop_);
-    ::close(listener_);
-}
-
-void StallingBus::serve() {
+void StallingBus::serve(int listener, int stop) {
     std::list<Connection> connections;
     for (;;) {
-        std::vector<pollfd> waits{{stop_, POLLIN, 0}, {listener_, POLLIN, 0}};
+        std::vector<pollfd> waits{{stop, POLLIN, 0}, {listener, POLLIN, 0}};
         auto timeout = -1;
         const auto now = Clock::now();
         for (auto& c : connections) {
@@ -126,7 +106,7 @@ void StallingBus::serve() {
             it = open ? std::next(it) : connections.erase(it);
         }
         if (waits[1].revents != 0) {
-            const int caller = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int caller = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (caller >= 0) {
                 ++connections_;
                 auto& c = connections.emplace_back();

@@ -11,7 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
+
+#include "served.hpp"
 
 namespace fake_logind {
 
@@ -22,24 +23,22 @@ public:
     // `behind`: the socket of the bus behind (none for silent).
     StallingBus(const std::filesystem::path& path, Stall stall, std::filesystem::path behind = {},
                 std::chrono::milliseconds late = std::chrono::seconds(2));
-    ~StallingBus();
     StallingBus(const StallingBus&) = delete;
     StallingBus& operator=(const StallingBus&) = delete;
 
-    bool up() const noexcept { return listener_ >= 0; }
+    bool up() const noexcept { return served_.up(); }
     // Connections taken so far.
     int connections() const noexcept { return connections_.load(); }
 
 private:
-    void serve();
+    void serve(int listener, int stop);
 
     Stall stall_;
     std::filesystem::path behind_;
     std::chrono::milliseconds late_;
-    int listener_ = -1;
-    int stop_ = -1;
     std::atomic<int> connections_{0};
-    std::thread thread_;
+    // Last: it serves once the rest is made, and stops first.
+    Served served_;
 };
 
 }  // namespace fake_logind

@@ -32,9 +32,10 @@ namespace text = brevant_app::text;
 // Every text this window draws from the pages goes through the display
 // mapping: names and the helper's texts reach it inside titles, rows and
 // sentences, and none may write a line of its own or hide a character
-// (the app's own words come through unchanged). The pages hand finished
-// sentences, so a sentence with a name in it is mapped whole. This is the
-// same, for the widgets that take Qt's text (buttons, the rename field).
+// (the app's own words come through unchanged). A sentence with a name in
+// it comes laid out already (text::Shown), each name in its own isolate.
+// This is the same, for the widgets that take Qt's text (buttons, the
+// rename field).
 QString q(const std::string& text) {
     return qtext(text::shown(text));
 }
@@ -292,14 +293,14 @@ void GroupWindow::rebuild() {
                 std::vector<QWidget*> actions;
                 if (p.primary) actions.push_back(new frame::Primary(q(p.primary->title), p.primary->enabled, p.primary->action));
                 if (p.touch_id) actions.push_back(new TouchIDWidget(*p.touch_id));
-                return new frame::Page(tag, text::shown(p.title), text::shown(p.text), content,
+                return new frame::Page(tag, text::shown(p.title), p.text, content,
                                        leading, std::move(actions));
             } else if constexpr (std::is_same_v<T, model::DevicesPage*>) {
                 devices = true;
                 return devices_page(*p);
             } else if constexpr (std::is_same_v<T, model::ApproveChange>) {
                 return new frame::Page(
-                    new theme::Tag(p.tag()), text::shown(p.title()), text::shown(p.text()),
+                    new theme::Tag(p.tag()), p.title(), p.text(),
                     leader_rows(p.rows()),
                     new frame::QuietLink(q(p.leading().title), p.leading().action),
                     {new TouchIDWidget(p.button())});
@@ -439,8 +440,8 @@ QWidget* GroupWindow::keep_page(const model::ChooseKeep& keep) {
         layout->addWidget(block);
     }
     const auto next = keep.next();
-    return new frame::Page(new theme::Tag(theme_model::TagKind::Adding), text::shown(keep.title()),
-                           text::shown(keep.text()), content,
+    return new frame::Page(new theme::Tag(theme_model::TagKind::Adding), keep.title(),
+                           keep.text(), content,
                            new frame::QuietLink(q(keep.leading().title), keep.leading().action),
                            {new frame::Primary(q(next.title), next.enabled, next.action)});
 }
@@ -464,9 +465,9 @@ void GroupWindow::sync_prompt(bool devices_shown) {
     // A window of its own, under its own gate: a Return meant for the page
     // doesn't rename in the prompt's first instant.
     new frame::InputGate(*prompt_);
-    theme::set_plain_title(*prompt_, text::shown(page.rename_title()));
+    theme::set_plain_title(*prompt_, page.rename_title());
     auto* layout = new QVBoxLayout(prompt_);
-    auto* title = new theme::PlainLabel(text::shown(page.rename_title()), theme_model::regular(17),
+    auto* title = new theme::PlainLabel(page.rename_title(), theme_model::regular(17),
                                         theme::palette().ink);
     auto* field = new QLineEdit(q(page.new_name()));
     field->setObjectName("newName");

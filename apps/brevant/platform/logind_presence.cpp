@@ -115,7 +115,7 @@ void LogindPresence::work(std::stop_token stop) {
     for (;;) {
         // logind's signals, those read while a look waited on its answers
         // too.
-        bus.process();
+        bus.process(Clock::now() + kTurn);
         lock.lock();
         if (stop.stop_requested()) return;
         if (!asked_) {

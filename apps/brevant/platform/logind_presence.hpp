@@ -41,6 +41,10 @@ public:
     // A look answered later than this, or not answered this long after it
     // was asked, is away.
     static constexpr std::chrono::milliseconds kLate{500};
+    // The longest the worker reads logind's signals before it looks again
+    // at what it is asked (a look, the end): a bus that sends without
+    // pause keeps it no longer.
+    static constexpr std::chrono::milliseconds kTurn{50};
 
     // On the system bus; made and used on the thread that draws.
     LogindPresence();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 
 namespace brevant::logind {
 namespace {
@@ -33,11 +34,26 @@ struct Pending {
     Message reply;
 };
 
-int replied(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+int replied(sd_bus_message* reply, void* userdata, sd_bus_error*) noexcept {
     auto* pending = static_cast<Pending*>(userdata);
     pending->answered = true;
     pending->reply.reset(sd_bus_message_ref(reply));
     return 0;
+}
+
+// A signal followed, heard inside sd_bus_process: nothing may unwind
+// through the C library's frames, so what the callback throws ends here,
+// as the error return sd-bus takes from a handler (it notes it and goes
+// on with the next message).
+int hear_signal(sd_bus_message* signal, void* userdata, sd_bus_error*) noexcept {
+    try {
+        (*static_cast<std::function<void(sd_bus_message*)>*>(userdata))(signal);
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
+    } catch (...) {
+        return -EIO;
+    }
 }
 
 }  // namespace
@@ -66,11 +82,13 @@ void Bus::drop() {
 bool Bus::drive(const std::function<bool()>& done, Clock::time_point until) {
     for (;;) {
         if (bus_ == nullptr) return false;
+        // Message by message, looking at the deadline between them: a bus
+        // that never runs dry holds no one past it.
         for (;;) {
             const int r = sd_bus_process(bus_, nullptr);
             if (done()) return true;
             if (r < 0 || sd_bus_is_open(bus_) <= 0) return false;
-            if (r == 0) break;
+            if (r == 0 || Clock::now() >= until) break;
         }
         int wait = ms_until(until);
         if (wait == 0) return false;
@@ -148,13 +166,9 @@ bool Bus::follow(const char* path, const char* interface, const char* member,
     if (bus_ == nullptr) return false;
     auto& followed = followed_.emplace_back();
     followed.heard = std::move(heard);
-    const auto hear = [](sd_bus_message* signal, void* userdata, sd_bus_error*) {
-        static_cast<Followed*>(userdata)->heard(signal);
-        return 0;
-    };
     // Only logind's own: the bus delivers no one else's under its name.
-    if (sd_bus_match_signal_async(bus_, &followed.slot, kLogind, path, interface, member, hear, nullptr,
-                                  &followed) < 0) {
+    if (sd_bus_match_signal_async(bus_, &followed.slot, kLogind, path, interface, member, hear_signal, nullptr,
+                                  &followed.heard) < 0) {
         followed_.pop_back();
         return false;
     }
@@ -172,14 +186,14 @@ int Bus::timeout_ms() const {
     return due <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((due - now + 999) / 1000, 60'000));
 }
 
-void Bus::process() {
+void Bus::process(Clock::time_point until) {
     while (bus_ != nullptr) {
         const int r = sd_bus_process(bus_, nullptr);
         if (r < 0 || sd_bus_is_open(bus_) <= 0) {
             drop();
             return;
         }
-        if (r == 0) return;
+        if (r == 0 || Clock::now() >= until) return;
     }
 }
 

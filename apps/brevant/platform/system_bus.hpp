@@ -74,12 +74,13 @@ public:
 
     // For a thread that waits on other things too: the descriptor to
     // poll (-1 while not connected), the events and how long to wait for
-    // them (-1: for ever), and the work to do after (signals are heard
-    // here).
+    // them (-1: for ever, 0: messages already read wait), and the work to
+    // do after (signals are heard here): what has come, message by
+    // message, until none is left or `until` has passed between two.
     int fd() const;
     short events() const;
     int timeout_ms() const;
-    void process();
+    void process(Clock::time_point until);
 
 private:
     void drop();

@@ -137,7 +137,7 @@ protected:
     // A click on the window's main button, by the person (XTEST).
     bool click_ok() const {
         const QPoint at = ok_->mapTo(group(), ok_->rect().center());
-        return xdotool({"mousemove", "--window", std::to_string(group()->winId()), "--sync", std::to_string(at.x()),
+        return xdotool({"mousemove", "--window", std::to_string(group()->winId()), std::to_string(at.x()),
                         std::to_string(at.y()), "click", "1"});
     }
     std::string typed_there() const { return file_text(typed_there_); }
@@ -237,7 +237,7 @@ TEST_F(OnX, ARequestArrivingWhileThePersonTypesElsewhereTakesNoKeyAndDoesntComeF
     turn(300ms);
     EXPECT_EQ(pressed_, 0);
     EXPECT_FALSE(gate().chosen());
-    ASSERT_TRUE(xdotool({"mousemove", "--window", std::to_string(group()->winId()), "--sync", "4", "4", "click", "1"}));
+    ASSERT_TRUE(xdotool({"mousemove", "--window", std::to_string(group()->winId()), "4", "4", "click", "1"}));
     ASSERT_TRUE(wait_until([&] { return gate().chosen() && !gate().held(); }));
     turn(800ms);
     ASSERT_TRUE(xdotool({"key", "Return"}));
@@ -273,7 +273,7 @@ Reply confirmed(const std::function<void(PamDialog&)>& act) {
 // The person comes to the dialog: a click on it, the keyboard given to it
 // (as a window manager would), a look, and their password.
 void come_to_and_answer(PamDialog& dialog, const char* password) {
-    ASSERT_TRUE(xdotool({"mousemove", "--window", std::to_string(dialog.winId()), "--sync", "8", "8", "click", "1"}));
+    ASSERT_TRUE(xdotool({"mousemove", "--window", std::to_string(dialog.winId()), "8", "8", "click", "1"}));
     ASSERT_TRUE(wait_until([&] { return !dialog.gate().held(); }));
     ASSERT_TRUE(xdotool({"windowfocus", "--sync", std::to_string(dialog.winId())}));
     turn(800ms);

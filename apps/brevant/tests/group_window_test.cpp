@@ -452,7 +452,7 @@ TEST_F(GroupWindowWidgetTest, LongNamesStayInsideTheWindow) {
         const auto pages = of_type<frame::Page>();
         ASSERT_EQ(pages.size(), 1u);
         auto& title = pages[0]->title();
-        EXPECT_EQ(title.text().toStdString(), "Add " + joining_name + ".");
+        EXPECT_EQ(title.text(), theme::qtext(brevant_app::text::Shown("Add ") + brevant_app::text::field(joining_name) + "."));
         const QRect t = in_window(&title);
         EXPECT_LE(t.right(), 900 - 48);
         // Each line holds at most its width of the text: the title is as
@@ -509,7 +509,7 @@ TEST_F(GroupWindowWidgetTest, RenamePrompt) {
     auto* prompt = window->rename_prompt();
     ASSERT_TRUE(prompt);
     EXPECT_TRUE(prompt->isModal());
-    EXPECT_EQ(prompt->windowTitle(), "Rename Pat's phone");
+    EXPECT_EQ(prompt->windowTitle(), "Rename \u2066Pat's phone\u2069");
     auto* field = prompt->findChild<QLineEdit*>("newName");
     ASSERT_TRUE(field);
     EXPECT_EQ(field->text(), "Pat's phone");

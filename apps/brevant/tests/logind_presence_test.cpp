@@ -4,6 +4,7 @@
 #include "platform/logind_presence.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -26,9 +27,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "fake_logind.hpp"
+#include "flooding_bus.hpp"
 #include "private_bus.hpp"
 #include "stalling_bus.hpp"
 #include "loop/qt_loop.hpp"
@@ -485,6 +488,54 @@ TEST_F(LogindTest, ABusThatStalledIsTriedAgainOnlyAfterABackOff) {
             return stalling_->connections() >= 2;
         },
         4 * logind::Bus::kBackOffFirst));
+}
+
+// A bus that, once the source is connected, sends signal after signal
+// without pause, faster than they can be read: the source reads them in
+// turns and still hears the end it is asked for, within the time a look
+// may take; the person counts as away. Reading until the bus ran dry held
+// the end as long as the flood lasted (here 15 s); the bound is well above
+// what a busy machine's scheduler may take from the test.
+TEST_F(LogindTest, ABusThatNeverStopsTalkingHoldsNoOneToIt) {
+    fake_logind::FloodingBus flooding(system_bus_folder() / "system_bus", 15s);
+    ASSERT_TRUE(flooding.up());
+    auto watcher = std::make_unique<Watcher>();
+    auto& [source, loop, presence, calls] = *watcher;
+    // Flooded, and flooded on while the watcher looks on.
+    ASSERT_TRUE(spin_until([&] { return flooding.sent() > 10'000; }, 10s));
+    spin_until(
+        [&] {
+            EXPECT_FALSE(presence.check());
+            return false;
+        },
+        500ms);
+    const auto began = std::chrono::steady_clock::now();
+    watcher.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+}
+
+// A signal's callback runs inside sd-bus's C frames: what it throws ends
+// in the callback as an error return, which sd-bus notes and goes on
+// past; nothing unwinds through its frames (that left sd-bus mid-message
+// and threw out of Bus::process).
+TEST_F(LogindTest, WhatAFollowedSignalThrowsStaysInItsCallback) {
+    fake_logind::FloodingBus flooding(system_bus_folder() / "system_bus", 15s);
+    ASSERT_TRUE(flooding.up());
+    logind::Bus bus;
+    ASSERT_TRUE(bus.connect(std::chrono::steady_clock::now() + 5s));
+    int heard = 0;
+    ASSERT_TRUE(bus.follow(nullptr, logind::kProperties, "PropertiesChanged", [&](sd_bus_message*) {
+        ++heard;
+        throw std::runtime_error("a follower that throws");
+    }));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (heard < 3 && bus.fd() >= 0 && std::chrono::steady_clock::now() < until) {
+        pollfd p{bus.fd(), bus.events(), 0};
+        ::poll(&p, 1, std::max(0, std::min(bus.timeout_ms(), 100)));
+        bus.process(std::chrono::steady_clock::now() + 100ms);
+    }
+    EXPECT_GE(heard, 3);
+    EXPECT_GE(bus.fd(), 0);
 }
 
 // The app's start-up asks logind which display is the person's: a bus that

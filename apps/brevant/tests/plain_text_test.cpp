@@ -21,6 +21,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTextBoundaryFinder>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QToolTip>
@@ -126,6 +127,17 @@ std::vector<Label*> labels(QWidget& top, const QString& name = {}) {
     return out;
 }
 
+// The rename prompt of the first device listed, opened as a person would:
+// a click after the page has been seen.
+void open_rename(QWidget& window) {
+    test::pause();
+    for (auto* b : window.findChildren<QAbstractButton*>())
+        if (b->text() == "Rename" && b->isVisible()) {
+            QTest::mouseClick(b, Qt::LeftButton);
+            return;
+        }
+}
+
 class PlainTextTest : public model_ns::test::GroupWindowTest {
 public:
     // For the table's rows.
@@ -168,6 +180,23 @@ public:
         return window;
     }
 
+    // The request window for an agent's read of `value` as its program's
+    // and folder's last component, its item and its field; shown and drawn.
+    std::unique_ptr<request_window::RequestWindow> request_window_reading(const std::string& value) {
+        brevant_app::local::LocalReads::Shown s;
+        s.read.receipt = std::string(32, 'a');
+        s.read.program = "/usr/bin/" + value;
+        s.read.folder = "/tmp/" + value;
+        s.read.read.item = value;
+        s.read.read.fields = std::vector<std::string>{value};
+        model->set_request(s);
+        auto window = std::make_unique<request_window::RequestWindow>(*model, "/home/kim");
+        window->show();
+        settle();
+        draw_all(*window);
+        return window;
+    }
+
     QTemporaryDir folder;
     QString picture;
 };
@@ -204,7 +233,9 @@ TEST_F(PlainTextTest, EverySinkDrawsOutsideTextAsItIs) {
              draw_all(*window);
              const auto drawn = drawn_texts(*window);
              std::vector<QString> missing;
-             for (const auto& want : {theme::qtext(brevant_app::text::field(h)), shown("Add " + h + " to your group?")})
+             namespace text = brevant_app::text;
+             for (const auto& want :
+                  {theme::qtext(text::field(h)), theme::qtext(text::Shown("Add ") + text::field(h) + " to your group?")})
                  if (std::find(drawn.begin(), drawn.end(), want) == drawn.end()) missing.push_back(want);
              return missing;
          }},
@@ -236,19 +267,15 @@ TEST_F(PlainTextTest, EverySinkDrawsOutsideTextAsItIs) {
          [](PlainTextTest& t, const std::string& h) {
              t.show(group(h));
              auto window = t.group_window();
-             test::pause();
-             for (auto* b : window->findChildren<QAbstractButton*>())
-                 if (b->text() == "Rename" && b->isVisible()) {
-                     QTest::mouseClick(b, Qt::LeftButton);
-                     break;
-                 }
+             open_rename(*window);
              t.settle();
              std::vector<QString> missing;
              auto* prompt = window->rename_prompt();
              if (prompt == nullptr) return std::vector<QString>{"no prompt"};
              draw_all(*prompt);
-             if (prompt->windowHandle() == nullptr || prompt->windowHandle()->title() != shown("Rename " + h))
-                 missing.push_back(shown("Rename " + h));
+             const auto title = theme::qtext(brevant_app::text::Shown("Rename ") + brevant_app::text::field(h));
+             if (prompt->windowHandle() == nullptr || prompt->windowHandle()->title() != title)
+                 missing.push_back(title);
              return missing;
          }},
         {"the helper's notice",
@@ -292,18 +319,8 @@ TEST_F(PlainTextTest, EverySinkDrawsOutsideTextAsItIs) {
          }},
         {"the request window: an agent's program, folder and item",
          [](PlainTextTest& t, const std::string& h) {
-             brevant_app::local::LocalReads::Shown s;
-             s.read.receipt = std::string(32, 'a');
-             s.read.program = "/usr/bin/" + h;
-             s.read.folder = "/tmp/" + h;
-             s.read.read.item = h;
-             s.read.read.fields = std::vector<std::string>{h};
-             t.model->set_request(s);
-             request_window::RequestWindow window(*t.model, "/home/kim");
-             window.show();
-             t.settle();
-             draw_all(window);
-             const auto drawn = drawn_texts(window);
+             const auto window = t.request_window_reading(h);
+             const auto drawn = drawn_texts(*window);
              std::vector<QString> missing;
              // Each part in an isolate of its own.
              namespace text = brevant_app::text;
@@ -331,6 +348,137 @@ TEST_F(PlainTextTest, EverySinkDrawsOutsideTextAsItIs) {
     }
 }
 
+// The longest grapheme of `text`, in code units.
+qsizetype longest_grapheme(const QString& text) {
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype longest = 0, at = 0;
+    for (qsizetype next = finder.toNextBoundary(); next > 0; next = finder.toNextBoundary()) {
+        longest = std::max(longest, next - at);
+        at = next;
+    }
+    return longest;
+}
+
+// Every text a window and its children hold to draw or to say: labels,
+// buttons, fields, tooltips, accessible names and descriptions, titles.
+std::vector<QString> held_texts(QWidget& top) {
+    auto out = drawn_texts(top);
+    for (auto* w : top.findChildren<QWidget*>()) {
+        out.push_back(w->accessibleDescription());
+        out.push_back(w->windowTitle());
+        if (auto* field = qobject_cast<QLineEdit*>(w)) out.push_back(field->text());
+    }
+    out.push_back(top.windowTitle());
+    out.push_back(top.accessibleDescription());
+    return out;
+}
+
+// One letter under 4 KiB of combining marks, as a device's name, a
+// helper's notice, an agent's program, folder and item and the reason a
+// confirmation names: wherever it is drawn, said or shown on hover, it is
+// the letter and the first marks up to the cap, then "…". A text holding
+// the whole cluster made each layout of it take a second.
+TEST_F(PlainTextTest, NoPlaceHoldsMoreOfAClusterThanTheCap) {
+    std::string heavy = "a";
+    while (heavy.size() < 4096) heavy += "\u0301";
+    const QString capped = QString::fromStdString(heavy).left(theme::kLongestCluster) + QChar(0x2026);
+    using Texts = std::vector<QString>;
+    const auto approving = [&](PlainTextTest& t) {
+        auto v = group(heavy);
+        v.screen->approve = view::Approval{view::DeviceKind::Approver, heavy, key_hex('9'), {key_hex('2')}, 2, 2, 2};
+        v.asks = {ask_of(1, "approveChange")};
+        t.show(v);
+    };
+    const Sink places[] = {
+        {"the change approval: title, sentence, rows", [&](PlainTextTest& t, const std::string&) {
+             approving(t);
+             auto window = t.group_window();
+             draw_all(*window);
+             return held_texts(*window);
+         }},
+        {"its confirmation: the reason", [&](PlainTextTest& t, const std::string&) {
+             approving(t);
+             std::get<model_ns::ApproveChange>(t.panel->page()).approve_now();
+             t.settle();
+             EXPECT_FALSE(t.authenticator.reasons().empty());
+             platform::PamDialog dialog;
+             dialog.show_question(t.authenticator.reasons().back(), heavy, false);
+             dialog.show_message(t.authenticator.reasons().back(), heavy);
+             dialog.show();
+             t.settle();
+             draw_all(dialog);
+             return held_texts(dialog);
+         }},
+        {"the sidebar, the device list and the rename prompt's title and field",
+         [&](PlainTextTest& t, const std::string&) {
+             t.show(group(heavy));
+             auto window = t.group_window();
+             draw_all(*window);
+             auto texts = held_texts(*window);
+             open_rename(*window);
+             t.settle();
+             if (window->rename_prompt() == nullptr) return Texts{};
+             draw_all(*window->rename_prompt());
+             for (const auto& text : held_texts(*window->rename_prompt())) texts.push_back(text);
+             return texts;
+         }},
+        {"the helper's notice", [&](PlainTextTest& t, const std::string&) {
+             auto v = group("Pat's phone");
+             v.notice = heavy;
+             t.show(v);
+             auto window = t.group_window();
+             draw_all(*window);
+             return held_texts(*window);
+         }},
+        {"the request approval: rows and their tooltips", [&](PlainTextTest& t, const std::string&) {
+             auto v = group("Pat's phone");
+             v.asks = {ask_of(2, "approveRequest")};
+             v.asks[0].request = view::AskRequest{
+                 {"/usr/bin/" + heavy, "/tmp/" + heavy, {}}, view::AskRequest::Read{heavy}, "r", 1'800'000'000};
+             t.show(v);
+             auto window = t.group_window();
+             draw_all(*window);
+             return held_texts(*window);
+         }},
+        {"the request window", [&](PlainTextTest& t, const std::string&) {
+             return held_texts(*t.request_window_reading(heavy));
+         }},
+    };
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.name);
+        mark();
+        const auto texts = place.show(*this, heavy);
+        bool shown_capped = false;
+        for (const auto& text : texts) {
+            EXPECT_LE(longest_grapheme(text), theme::kLongestCluster) << text.left(40).toStdString();
+            shown_capped = shown_capped || text.contains(capped);
+        }
+        EXPECT_TRUE(shown_capped) << "the value isn't shown at all";
+    }
+}
+
+// A sentence that begins with a device's name written right to left still
+// reads left to right, the name where the sentence puts it: on the left,
+// the sentence's words after it. Taking the name's direction, the page
+// drew the sentence from the right edge with the names' roles swapped.
+TEST_F(PlainTextTest, ASentenceStartingWithARightToLeftNameReadsLeftToRight) {
+    auto v = group("Pat's phone");
+    v.screen->waiting = view::waiting::ChangeStopped{"יוסי", {}};
+    show(v);
+    auto window = group_window();
+    frame::Page* page = nullptr;
+    for (auto* w : window->findChildren<QWidget*>())
+        if (auto* p = dynamic_cast<frame::Page*>(w); p != nullptr && p->isVisible()) page = p;
+    ASSERT_NE(page, nullptr);
+    auto& sentence = page->text();
+    ASSERT_TRUE(sentence.text().endsWith(" didn't join.")) << sentence.text().toStdString();
+    EXPECT_FALSE(sentence.text().isRightToLeft());
+    const Ink drawn = ink(sentence);
+    ASSERT_FALSE(drawn.box.isEmpty());
+    EXPECT_LT(drawn.box.left() - sentence.contentsRect().left(), 4);
+    EXPECT_LT(drawn.box.right(), sentence.contentsRect().right() - 40);
+}
+
 // A device's name reaches a page's title and text only through the display
 // mapping: a right-to-left override in it draws as U+FFFD, and turns
 // nothing after it around.
@@ -356,8 +504,8 @@ TEST_F(PlainTextTest, PageTitlesDrawAnOverrideAsAMarker) {
     auto window = page_of("Kim\u202Eenohpi");
     auto* page = shown_page(*window);
     ASSERT_NE(page, nullptr);
-    EXPECT_EQ(page->title().text(), "Add Kim\uFFFDenohpi to your group?");
-    EXPECT_TRUE(page->text().text().startsWith("Approve only if Kim\uFFFDenohpi is yours."))
+    EXPECT_EQ(page->title().text(), "Add \u2066Kim\uFFFDenohpi\u2069 to your group?");
+    EXPECT_TRUE(page->text().text().startsWith("Approve only if \u2066Kim\uFFFDenohpi\u2069 is yours."))
         << page->text().text().toStdString();
     const Ink title = ink(page->title());
 

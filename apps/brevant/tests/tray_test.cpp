@@ -83,7 +83,7 @@ TEST_F(TrayTest, AClickOnTheIconInTrayersTrayDropsThePanel) {
         int activated = 0;
         QObject::connect(&icon.tray(), &QSystemTrayIcon::activated, [&] { ++activated; });
         const auto x = std::to_string(at.center().x()), y = std::to_string(at.center().y());
-        ASSERT_EQ(run_to_end({"/usr/bin/xdotool", "mousemove", "--sync", x, y, "click", "1"}), 0);
+        ASSERT_EQ(run_to_end({"/usr/bin/xdotool", "mousemove", x, y, "click", "1"}), 0);
         ASSERT_TRUE(wait_until([&] { return activated > 0; })) << at.x() << "," << at.y();
         ASSERT_TRUE(wait_until([&] { return menu.isVisible(); }));
         EXPECT_EQ(menu.width(), 300);

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextBoundaryFinder>
 #include <QTextLayout>
 #include <QVBoxLayout>
 #include <cmath>
@@ -34,10 +35,32 @@ void stroke_inside(QPainter& p, const QRectF& rect, const QColor& colour, double
     p.fillPath(ring, colour);
 }
 
+// `text` with each grapheme longer than kLongestCluster code units cut
+// there, "…" after it.
+QString drawable(const QString& text) {
+    // No grapheme of a text this short can be longer.
+    if (text.size() <= kLongestCluster) return text;
+    QString out;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype at = 0;
+    for (qsizetype next = finder.toNextBoundary(); next > 0; next = finder.toNextBoundary()) {
+        qsizetype keep = next - at;
+        if (keep > kLongestCluster) {
+            keep = kLongestCluster;
+            // Never half a surrogate pair.
+            if (text[at + keep - 1].isHighSurrogate()) --keep;
+        }
+        out += QStringView(text).mid(at, keep);
+        if (keep < next - at) out += QChar(0x2026);
+        at = next;
+    }
+    return out;
+}
+
 }  // namespace
 
 QString qtext(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    return drawable(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
 }
 
 QString qtext(const brevant_app::text::Shown& text) { return qtext(text.utf8()); }

@@ -26,6 +26,15 @@
 
 namespace brevant::theme {
 
+// Text as Qt takes it to draw: the one way a text of the app's becomes a
+// widget's (a label, a button, a tooltip, an accessible name or
+// description, a window title, the confirmation's reason), so the one
+// place each grapheme is capped. A grapheme longer than kLongestCluster
+// code units keeps that many and "…" after them: the shaper's cost grows
+// with the square of a cluster's marks (4 KiB of U+0301 on one letter
+// took a second to lay out, each time it was drawn or measured), and
+// marks stacked that high leave the line long before.
+inline constexpr qsizetype kLongestCluster = 32;
 QString qtext(std::string_view text);
 // A display text as Qt takes it, its isolates included.
 QString qtext(const brevant_app::text::Shown& text);

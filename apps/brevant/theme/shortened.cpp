@@ -82,24 +82,6 @@ private:
 
 }  // namespace
 
-QString drawable(const QString& text) {
-    QString out;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype at = 0;
-    for (qsizetype next = finder.toNextBoundary(); next > 0; next = finder.toNextBoundary()) {
-        qsizetype keep = next - at;
-        if (keep > kLongestCluster) {
-            keep = kLongestCluster;
-            // Never half a surrogate pair.
-            if (text[at + keep - 1].isHighSurrogate()) --keep;
-        }
-        out += QStringView(text).mid(at, keep);
-        if (keep < next - at) out += kEllipsis;
-        at = next;
-    }
-    return out;
-}
-
 QStringList shorten(const QString& text, const QFont& font, double width, Qt::TextElideMode mode, int lines) {
     const QFontMetricsF metrics(font);
     const auto fits = [&](const QString& s) { return metrics.horizontalAdvance(s) <= width; };
@@ -149,7 +131,7 @@ QStringList shorten(const QString& text, const QFont& font, double width, Qt::Te
 
 Shortened::Shortened(const brevant_app::text::Shown& text, const brevant_app::text::Shown& whole,
                      const model::Type& type, Qt::TextElideMode mode, int lines, QWidget* parent)
-    : QWidget(parent), text_(drawable(qtext(text))), mode_(mode), lines_(std::max(1, lines)) {
+    : QWidget(parent), text_(qtext(text)), mode_(mode), lines_(std::max(1, lines)) {
     setFont(theme::font(type));
     // As wide as the value on one line, or wider than any row when it is
     // wider than kWidest: measured no further than that.

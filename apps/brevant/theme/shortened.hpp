@@ -13,10 +13,7 @@
 // stops fitting, at most twice as far again and a logarithm of that, each
 // measure as long as its piece; a long value is never measured whole.
 //
-// One grapheme is drawn with at most its first kLongestCluster code units
-// and "…" after them: the shaper's cost grows with the square of a
-// cluster's marks (4 KiB of U+0301 on one letter took a second to lay
-// out), and marks stacked that high leave the line long before.
+// Its graphemes come capped as every drawn text's are (theme::qtext).
 #pragma once
 
 #include <QFont>
@@ -32,11 +29,6 @@
 namespace brevant::theme {
 
 namespace model = brevant_app::pages::theme;
-
-inline constexpr qsizetype kLongestCluster = 32;
-// `text` with each grapheme longer than kLongestCluster code units cut
-// there, "…" after it.
-QString drawable(const QString& text);
 
 // `text` drawn in `font` in lines at most `width` wide: as much of its
 // start as fits on each line but the last, and the rest on the last,

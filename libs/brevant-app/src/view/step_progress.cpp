@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "brevant_app/text/printable.hpp"
+#include "brevant_app/text/shown.hpp"
 #include "view/json_reader.hpp"
 
 namespace brevant_app::view {
@@ -85,12 +85,15 @@ std::string names_list(const std::vector<std::string>& names) {
 
 namespace {
 
-// The devices' names as the helper sent them, each through the display
-// mapping: a name must not write a line or hide characters in a step.
+// A device's name as the helper sent it, through the display mapping (it
+// must not write a line or hide characters in a step) and in an isolate
+// of its own (a right-to-left name turns nothing of the sentence around).
+std::string shown_name(const std::string& name) { return std::string(text::field(name).utf8()); }
+
 std::string shown_names(const std::vector<std::string>& names) {
     std::vector<std::string> shown;
     shown.reserve(names.size());
-    for (const auto& name : names) shown.push_back(text::printable(name));
+    for (const auto& name : names) shown.push_back(shown_name(name));
     return names_list(shown);
 }
 
@@ -98,7 +101,7 @@ std::string shown_names(const std::vector<std::string>& names) {
 
 std::string Progress::Step::title() const {
     const std::string_view title = kTitles[static_cast<std::size_t>(name)];
-    if (name == Name::Sending) return std::string(title) + (to ? text::printable(*to) : std::string("the new device"));
+    if (name == Name::Sending) return std::string(title) + (to ? shown_name(*to) : std::string("the new device"));
     return std::string(title);
 }
 

@@ -10,6 +10,7 @@
 
 #include "brevant_app/keys/approval_key.hpp"
 #include "brevant_app/text/printable.hpp"
+#include "brevant_app/text/utf8.hpp"
 #include "group_window_fixture.hpp"
 #include "relvo_core/host/panel_messages.hpp"
 #include "view_helper_documents.hpp"
@@ -29,6 +30,7 @@ std::string readable(std::string reason) {
         for (std::size_t at; (at = reason.find(mark)) != std::string::npos;) reason.erase(at, mark.size());
     return reason;
 }
+std::string readable(const text::Shown& said) { return readable(std::string(said.utf8())); }
 std::vector<std::string> readable(const std::vector<std::string>& reasons) {
     std::vector<std::string> out;
     for (const auto& r : reasons) out.push_back(readable(r));
@@ -41,6 +43,17 @@ Rows readable(const std::vector<std::pair<std::string, text::Shown>>& rows) {
     return out;
 }
 
+
+// Progress of one step under way: sending to `to`, waiting for `waiting`.
+view::StepProgress sending_to(const std::string& to, std::vector<std::string> waiting) {
+    view::StepProgress progress;
+    progress.steps.resize(1);
+    progress.steps[0].name = view::StepProgress::Name::Sending;
+    progress.steps[0].to = to;
+    progress.steps[0].state = view::StepProgress::State::Now;
+    progress.steps[0].waiting_for = std::move(waiting);
+    return progress;
+}
 
 class ApprovalsTest : public GroupWindowTest {
 protected:
@@ -107,8 +120,8 @@ TEST_F(ApprovalsTest, ChangeApprovalTexts) {
         show(c.view);
         const auto& page = page_as<ApproveChange>();
         EXPECT_EQ(page.tag(), c.tag);
-        EXPECT_EQ(page.title(), c.title);
-        EXPECT_EQ(page.text(),
+        EXPECT_EQ(readable(page.title()), c.title);
+        EXPECT_EQ(readable(page.text()),
                   "Approve only if Pat's iPad is yours. Once your devices start adding it, stopping partway doesn't keep it out.");
         EXPECT_EQ(readable(page.rows()), c.rows) << c.title;
     }
@@ -416,7 +429,7 @@ TEST_F(ApprovalsTest, RenameSendsOnlyNamesTheHelperKeeps) {
     };
     for (const auto& c : cases) {
         devices->start_rename(row);
-        EXPECT_EQ(devices->rename_title(), "Rename Pat's phone");
+        EXPECT_EQ(readable(devices->rename_title()), "Rename Pat's phone");
         EXPECT_EQ(devices->new_name(), "Pat's phone");
         devices->new_name() = c.name;
         EXPECT_EQ(devices->can_save(), c.sent) << c.name.size();
@@ -478,7 +491,7 @@ TEST_F(ApprovalsTest, EveryNameADeviceChoseIsShownThroughTheDisplayMapping) {
     for (const auto& row : rows) said.push_back(row.name);
     EXPECT_EQ(rows[1].name, invisible_shown);
     devices->start_rename(rows[0].row);
-    EXPECT_EQ(devices->rename_title(), "Rename " + forged_shown);
+    EXPECT_EQ(readable(devices->rename_title()), "Rename " + forged_shown);
     // Saved unchanged, the name is the one the person saw.
     EXPECT_EQ(devices->new_name(), forged_shown);
     devices->close_rename();
@@ -487,9 +500,9 @@ TEST_F(ApprovalsTest, EveryNameADeviceChoseIsShownThroughTheDisplayMapping) {
     change.screen->approve->name = forged;
     show(change);
     const auto& approve = page_as<ApproveChange>();
-    EXPECT_EQ(approve.title(), "Replace " + invisible_shown + " with " + forged_shown + "?");
-    said.push_back(approve.title());
-    said.push_back(approve.text());
+    EXPECT_EQ(readable(approve.title()), "Replace " + invisible_shown + " with " + forged_shown + "?");
+    said.push_back(readable(approve.title()));
+    said.push_back(readable(approve.text()));
     for (const auto& [label, value] : readable(approve.rows())) said.push_back(value);
     EXPECT_EQ(readable(approve.rows())[0].second, forged_shown);
     EXPECT_EQ(readable(approve.rows())[3], (std::pair<std::string, std::string>{"Keeping", reversed_shown + ", not online"}));
@@ -503,8 +516,8 @@ TEST_F(ApprovalsTest, EveryNameADeviceChoseIsShownThroughTheDisplayMapping) {
     keep.stage = view::stage::Newcomer{view::DeviceKind::Approver, forged, {key_hex('3')}};
     show(keep);
     const auto& choose = page_as<ChooseKeep>();
-    EXPECT_EQ(choose.title(), "Add " + forged_shown + ".");
-    EXPECT_EQ(choose.text(), invisible_shown + " isn't online, so choose whether to keep it.");
+    EXPECT_EQ(readable(choose.title()), "Add " + forged_shown + ".");
+    EXPECT_EQ(readable(choose.text()), invisible_shown + " isn't online, so choose whether to keep it.");
     said.push_back(choose.away[0].name);
 
     for (const view::Waiting& waiting :
@@ -513,24 +526,124 @@ TEST_F(ApprovalsTest, EveryNameADeviceChoseIsShownThroughTheDisplayMapping) {
         auto w = v;
         w.screen->waiting = waiting;
         show(w);
-        said.push_back(page_as<InfoPage>().text);
+        said.push_back(readable(page_as<InfoPage>().text));
     }
     EXPECT_EQ(said.end()[-2], forged_shown + " didn't join, and " + invisible_shown + ", " + reversed_shown +
                                   " stayed in your group.");
 
     // The meter's steps name devices too.
-    view::StepProgress progress;
+    auto progress = sending_to(forged, {invisible, reversed});
     progress.steps.resize(2);
-    progress.steps[0].name = view::StepProgress::Name::Sending;
-    progress.steps[0].to = forged;
-    progress.steps[0].state = view::StepProgress::State::Now;
-    progress.steps[0].waiting_for = {invisible, reversed};
-    said.push_back(progress.steps[0].title());
-    said.push_back(progress.steps[0].status().value_or(""));
-    said.push_back(progress.step_summary(0));
-    EXPECT_EQ(progress.steps[0].status(), "Waiting for " + invisible_shown + " and " + reversed_shown);
+    said.push_back(readable(progress.steps[0].title()));
+    said.push_back(readable(progress.steps[0].status().value_or("")));
+    said.push_back(readable(progress.step_summary(0)));
+    EXPECT_EQ(readable(progress.steps[0].status().value_or("")),
+              "Waiting for " + invisible_shown + " and " + reversed_shown);
 
     for (const auto& text : said) EXPECT_EQ(brevant_app::text::printable(text), text) << text;
+}
+
+// The direction a paragraph of `said` takes as the bidirectional algorithm
+// finds it (its first strong letter outside every isolate), and each
+// stretch of it inside an isolate of the top level.
+struct Layout {
+    bool right_to_left = false;
+    std::vector<std::string> isolated;
+};
+Layout laid_out(std::string_view said) {
+    Layout out;
+    bool found = false;
+    int depth = 0;
+    std::size_t began = 0;
+    for (std::size_t at = 0; at < said.size();) {
+        const std::size_t n = text::utf8::sequence_size(static_cast<unsigned char>(said[at]));
+        const char32_t c = text::utf8::code_point(said.substr(at, n));
+        if (c == 0x2066 || c == 0x2067 || c == 0x2068) {
+            if (depth++ == 0) began = at + n;
+        } else if (c == 0x2069 && depth > 0) {
+            if (--depth == 0) out.isolated.emplace_back(said.substr(began, at - began));
+        } else if (depth == 0 && !found) {
+            const bool hebrew = c >= 0x0590 && c <= 0x05FF, arabic = c >= 0x0600 && c <= 0x06FF;
+            const bool latin = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+            if (hebrew || arabic || latin) {
+                found = true;
+                out.right_to_left = !latin;
+            }
+        }
+        at += n;
+    }
+    return out;
+}
+
+// Every sentence the pages make with a device's name in it, the names
+// written right to left (Hebrew and Arabic): each name sits in an isolate
+// of its own and the sentence reads left to right, so "J didn't join, and
+// K stayed in your group." can't read with the names' roles swapped. The
+// words are the pages' own, read back without the isolates.
+TEST_F(ApprovalsTest, EverySentenceWithANameIsolatesItAndReadsLeftToRight) {
+    const std::string j = "יוסי", k = "سارة", l = "דנה";
+    auto v = with_screen({named('1', "kim-mac", view::Status::UpToDate, true), named('2', l),
+                          named('3', k, view::Status::NotOnline)});
+    v.screen->threshold = 2;
+    v.screen->total = 3;
+    v.approval_key = true;
+    const auto waiting = [&](view::Waiting w) {
+        auto shown = v;
+        shown.screen->waiting = std::move(w);
+        show(shown);
+        return std::string(page_as<InfoPage>().text.utf8());
+    };
+    const auto replacing = [&](std::vector<std::string> leaving) {
+        auto change = approving(std::move(leaving), 3, v);
+        change.screen->approve->name = j;
+        show(change);
+        return page_as<ApproveChange>();
+    };
+    const auto keeping = [&](std::vector<std::string> away) {
+        auto keep = v;
+        keep.stage = view::stage::Newcomer{view::DeviceKind::Approver, j, std::move(away)};
+        show(keep);
+        return page_as<ChooseKeep>();
+    };
+    const auto progress = sending_to(j, {k, l});
+
+    struct Row {
+        std::string said, reads;
+        std::vector<std::string> names;
+    };
+    std::vector<Row> rows = {
+        {waiting(view::waiting::ChangeStopped{j, {k, l}}), j + " didn't join, and " + k + ", " + l +
+                                                               " stayed in your group.", {j, k, l}},
+        {waiting(view::waiting::ChangeStopped{j, {}}), j + " didn't join.", {j}},
+        {waiting(view::waiting::FinishingChange{{k, l}}),
+         "Your devices started a change and haven't finished it. Open Brevant on " + k + " or " + l +
+             " to finish it.",
+         {k, l}},
+        {std::string(keeping({key_hex('3')}).title().utf8()), "Add " + j + ".", {j}},
+        {std::string(keeping({key_hex('3')}).text().utf8()), k + " isn't online, so choose whether to keep it.",
+         {k}},
+        {std::string(replacing({key_hex('2')}).title().utf8()), "Replace " + l + " with " + j + "?", {l, j}},
+        {std::string(replacing({}).title().utf8()), "Add " + j + " to your group?", {j}},
+        {std::string(replacing({}).text().utf8()),
+         "Approve only if " + j + " is yours. Once your devices start adding it, stopping partway doesn't keep it out.",
+         {j}},
+        {progress.steps[0].title(), "Sending to " + j, {j}},
+        {progress.steps[0].status().value_or(""), "Waiting for " + k + " and " + l, {k, l}},
+        {progress.step_summary(0), "Step 1 of 1, Sending to " + j + ", Waiting for " + k + " and " + l, {j, k, l}},
+    };
+    show(v);
+    auto* devices = std::get<DevicesPage*>(panel->page());
+    devices->start_rename(devices->rows(model->view()->screen->devices)[0].row);
+    rows.push_back({std::string(devices->rename_title().utf8()), "Rename " + l, {l}});
+    devices->close_rename();
+
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.reads);
+        EXPECT_EQ(readable(row.said), row.reads);
+        const auto layout = laid_out(row.said);
+        EXPECT_FALSE(layout.right_to_left);
+        EXPECT_EQ(layout.isolated, row.names);
+    }
 }
 
 }  // namespace

@@ -43,9 +43,16 @@ view::Approval approval(std::vector<std::string> retired, std::int64_t after) {
                           after};
 }
 
+// A page's title as a person reads it: the isolates around names left out.
 std::string title_of(const Page& page) {
+    const auto read = [](const text::Shown& said) {
+        std::string out(said.utf8());
+        for (const std::string mark : {"\u2066", "\u2069"})
+            for (std::size_t at; (at = out.find(mark)) != std::string::npos;) out.erase(at, mark.size());
+        return out;
+    };
     return std::visit(
-        [](const auto& p) -> std::string {
+        [&](const auto& p) -> std::string {
             using T = std::decay_t<decltype(p)>;
             if constexpr (std::is_same_v<T, InfoPage>)
                 return p.title;
@@ -54,7 +61,7 @@ std::string title_of(const Page& page) {
             else if constexpr (std::is_same_v<T, ApproveRequest>)
                 return std::string(ApproveRequest::title);
             else
-                return p.title();
+                return read(p.title());
         },
         page);
 }
@@ -244,18 +251,20 @@ TEST_F(GroupWindowTest, SidebarRowsAndDeviceNames) {
 
 TEST_F(GroupWindowTest, WaitingTexts) {
     const std::pair<view::Waiting, std::string> cases[] = {
-        {view::waiting::ChangeStopped{"X", {"Y", "Z"}}, "X didn't join, and Y, Z stayed in your group."},
-        {view::waiting::ChangeStopped{"X", {}}, "X didn't join."},
+        {view::waiting::ChangeStopped{"X", {"Y", "Z"}},
+         "\u2066X\u2069 didn't join, and \u2066Y\u2069, \u2066Z\u2069 stayed in your group."},
+        {view::waiting::ChangeStopped{"X", {}}, "\u2066X\u2069 didn't join."},
         {view::waiting::FinishingChange{{}},
          "Your devices started a change and haven't finished it. Open Brevant on your iPhone to finish it."},
         {view::waiting::FinishingChange{{"iPhone", "iPad"}},
-         "Your devices started a change and haven't finished it. Open Brevant on iPhone or iPad to finish it."},
+         "Your devices started a change and haven't finished it. Open Brevant on \u2066iPhone\u2069 or \u2066iPad\u2069 to "
+         "finish it."},
     };
     for (const auto& [waiting, text] : cases) {
         auto v = group();
         v.screen->waiting = waiting;
         show(v);
-        EXPECT_EQ(page_as<InfoPage>().text, text);
+        EXPECT_EQ(page_as<InfoPage>().text.utf8(), text);
     }
 }
 
@@ -333,13 +342,13 @@ TEST_F(GroupWindowTest, KeepChoice) {
     v.screen->devices.push_back(named('5', "Pat's iPad", view::Status::NotOnline));
     v.stage = view::stage::Newcomer{view::DeviceKind::Approver, "New phone", {key_hex('5')}};
     show(v);
-    EXPECT_EQ(page_as<ChooseKeep>().text(), "Pat's iPad isn't online, so choose whether to keep it.");
+    EXPECT_EQ(page_as<ChooseKeep>().text().utf8(), "\u2066Pat's iPad\u2069 isn't online, so choose whether to keep it.");
 
     v.stage = view::stage::Newcomer{view::DeviceKind::Approver, "New phone", {key_hex('5'), key_hex('3')}};
     show(v);
     auto keep = page_as<ChooseKeep>();
-    EXPECT_EQ(keep.title(), "Add New phone.");
-    EXPECT_EQ(keep.text(), "These devices aren't online, so choose whether to keep each one.");
+    EXPECT_EQ(keep.title().utf8(), "Add \u2066New phone\u2069.");
+    EXPECT_EQ(keep.text().utf8(), "These devices aren't online, so choose whether to keep each one.");
     ASSERT_EQ(keep.away.size(), 2u);
     EXPECT_EQ(keep.away[1].name, "Old iPhone");
 

@@ -57,7 +57,7 @@ struct StepProgress {
         std::vector<std::string> waiting_for;
 
         // "Approvals", "Sending to Phone", ...; every device's name here and
-        // below as text::printable shows it.
+        // below as text::field shows it: mapped, in an isolate of its own.
         std::string title() const;
         // "Done", "Trying again", "Waiting for A and B", "1 of 2 approvals",
         // ...; none for a step ahead or a current one with nothing to say.

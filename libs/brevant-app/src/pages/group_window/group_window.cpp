@@ -31,15 +31,6 @@ constexpr std::string_view kReasonChange = "approveChange";
 constexpr std::string_view kReasonRequest = "approveRequest";
 constexpr std::string_view kThisMac = "This Mac";
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += separator;
-        out += parts[i];
-    }
-    return out;
-}
-
 using brevant_app::text::printable;
 
 // Names as a row draws them: each mapped and in an isolate of its own.
@@ -54,14 +45,6 @@ std::vector<text::Shown> fields(const std::vector<std::string>& names) {
 text::Shown can_text(view::DeviceKind kind) {
     if (kind == view::DeviceKind::AgentHost) return "open your password";
     return "approve requests";
-}
-
-// Names the group's devices chose, each through the display mapping.
-std::vector<std::string> printable_all(const std::vector<std::string>& names) {
-    std::vector<std::string> out;
-    out.reserve(names.size());
-    for (const auto& name : names) out.push_back(printable(name));
-    return out;
 }
 
 std::string shown_name(const view::Row& row) {
@@ -145,7 +128,7 @@ InfoPage message_page(const PanelView& panel, TagKind tag, std::string title, st
     InfoPage page;
     page.tag = tag;
     page.title = std::move(title);
-    page.text = std::move(text);
+    page.text = text::shown(text);
     page.primary = frame::Primary{"Set up…", true, [&panel] { panel.open_setup(); }};
     return page;
 }
@@ -163,18 +146,17 @@ InfoPage waiting_page(const PanelView& panel, const GroupView& view, const view:
             [&](const waiting::ChangeStopped& w) {
                 page.tag = TagKind::Stopped;
                 page.title = "This change didn't finish.";
-                const auto joining = printable(w.joining);
-                page.text = w.kept.empty()
-                                ? joining + " didn't join."
-                                : joining + " didn't join, and " + join(printable_all(w.kept), ", ") +
-                                      " stayed in your group.";
+                const auto joining = text::field(w.joining);
+                page.text = w.kept.empty() ? joining + " didn't join."
+                                           : joining + " didn't join, and " + text::join(fields(w.kept), ", ") +
+                                                 " stayed in your group.";
             },
             [&](const waiting::FinishingChange& w) {
                 page.tag = TagKind::Updating;
                 page.title = "Finishing a change.";
                 page.text =
-                    "Your devices started a change and haven't finished it. Open Brevant on " +
-                    (w.open_on.empty() ? std::string("your iPhone") : join(printable_all(w.open_on), " or ")) +
+                    text::Shown("Your devices started a change and haven't finished it. Open Brevant on ") +
+                    (w.open_on.empty() ? text::Shown("your iPhone") : text::join(fields(w.open_on), " or ")) +
                     " to finish it.";
                 page.content = theme::Waiting{"Finishing", 15};
             },
@@ -294,8 +276,8 @@ void DevicesPage::start_rename(const view::Row& row) {
     renaming_ = row;
 }
 
-std::string DevicesPage::rename_title() const {
-    return "Rename " + (renaming_ ? printable(renaming_->name) : std::string());
+text::Shown DevicesPage::rename_title() const {
+    return text::Shown("Rename ") + (renaming_ ? text::field(renaming_->name) : text::Shown());
 }
 
 bool DevicesPage::can_save() const {
@@ -329,14 +311,14 @@ TagKind ApproveChange::tag() const noexcept {
     return leaving.empty() ? TagKind::Adding : TagKind::Replace;
 }
 
-std::string ApproveChange::title() const {
-    const auto name = printable(approval.name);
-    if (leaving.size() == 1) return "Replace " + printable(leaving.front()) + " with " + name + "?";
-    return "Add " + name + " to your group?";
+text::Shown ApproveChange::title() const {
+    const auto name = text::field(approval.name);
+    if (leaving.size() == 1) return text::Shown("Replace ") + text::field(leaving.front()) + " with " + name + "?";
+    return text::Shown("Add ") + name + " to your group?";
 }
 
-std::string ApproveChange::text() const {
-    return "Approve only if " + printable(approval.name) +
+text::Shown ApproveChange::text() const {
+    return text::Shown("Approve only if ") + text::field(approval.name) +
            " is yours. Once your devices start adding it, stopping partway doesn't keep it out.";
 }
 
@@ -450,10 +432,10 @@ void ApproveRequest::decline() const { send_decoded(*context->model, Kind::decli
 
 // ChooseKeep
 
-std::string ChooseKeep::title() const { return "Add " + printable(newcomer) + "."; }
+text::Shown ChooseKeep::title() const { return text::Shown("Add ") + text::field(newcomer) + "."; }
 
-std::string ChooseKeep::text() const {
-    if (away.size() == 1) return printable(away.front().name) + " isn't online, so choose whether to keep it.";
+text::Shown ChooseKeep::text() const {
+    if (away.size() == 1) return text::field(away.front().name) + " isn't online, so choose whether to keep it.";
     return "These devices aren't online, so choose whether to keep each one.";
 }
 
@@ -702,7 +684,7 @@ Page PanelView::adding_page(const view::Stage& s) const {
             [&](const stage::Ended& ended) {
                 page.tag = TagKind::Stopped;
                 page.title = "Nothing was added.";
-                page.text = refusal_text(ended.end);
+                page.text = text::shown(refusal_text(ended.end));
                 page.primary = frame::Primary{"Close", true, [this] { dismiss_notice(); }};
                 return false;
             },

@@ -130,7 +130,9 @@ struct InfoPage {
     // Two checks of this size in place of the tag.
     std::optional<theme::TwoChecks> checks;
     std::string title;
-    std::string text;
+    // Laid out left to right, each device's name in it in an isolate of
+    // its own.
+    text::Shown text;
     Content content;
     std::optional<frame::QuietLink> leading;
     std::optional<frame::Primary> primary;
@@ -173,8 +175,8 @@ public:
     // The prompt's field starts with the name as shown.
     void start_rename(const view::Row& row);
     const std::optional<view::Row>& renaming() const noexcept { return renaming_; }
-    // "Rename " and the device's current name.
-    std::string rename_title() const;
+    // "Rename " and the device's current name, in an isolate.
+    text::Shown rename_title() const;
     std::string& new_name() noexcept { return new_name_; }
     const std::string& new_name() const noexcept { return new_name_; }
     // Whether the helper would keep the typed name as it stands: the empty
@@ -209,8 +211,10 @@ struct ApproveChange {
     static constexpr double max_width = 520;
 
     theme::TagKind tag() const noexcept;
-    std::string title() const;
-    std::string text() const;
+    // Each device's name in an isolate of its own, here and in text():
+    // the sentence reads left to right whatever direction a name runs.
+    text::Shown title() const;
+    text::Shown text() const;
     // Label and value of each detail row, in order; each device's name in
     // an isolate of its own.
     std::vector<std::pair<std::string, text::Shown>> rows() const;
@@ -279,8 +283,9 @@ struct ChooseKeep {
     static constexpr double max_width = 560;
     static constexpr double line_spacing = 4;
 
-    std::string title() const;
-    std::string text() const;
+    // Each device's name in an isolate of its own.
+    text::Shown title() const;
+    text::Shown text() const;
     bool removing(const std::string& key) const;
     // "Leaves your group in this change." or "Not online. Keep it if you
     // still have it."
