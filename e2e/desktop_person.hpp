@@ -226,6 +226,9 @@ public:
     // How long a person looks at what came up before they type: the app's
     // windows take no key until they have paused (half a second).
     static constexpr auto kLook = 1s;
+    // The app's wait before a click on a window that came up counts, and a
+    // little more.
+    static constexpr auto kClickAfter = 600ms;
     // Keys (xdotool's names: Return, Escape, Down, ctrl+q) into the window
     // titled so, once it shows and the person has looked at it.
     bool press(const std::string& title, const std::string& keys) const {
@@ -250,6 +253,9 @@ public:
     // doesn't show.
     std::string focus(const std::string& title) const {
         const auto w = window(title);
+        // Found no sooner than it came up: a click counts only the app's
+        // wait (half a second) after that.
+        if (!w.empty()) std::this_thread::sleep_for(kClickAfter);
         if (w.empty() || x({"xdotool", "mousemove", "--window", w, "--sync", "4", "4", "click", "1"}).status != 0 ||
             x({"xdotool", "windowfocus", "--sync", w}).status != 0)
             return {};
