@@ -103,9 +103,12 @@ public:
             // flags after the 32 bytes and libxcb's full sequence number.
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(event);
             std::uint16_t xi_type = 0;
-            std::uint32_t time = 0, detail = 0, window = 0, flags = 0;
+            std::uint32_t length = 0, time = 0, detail = 0, window = 0, flags = 0;
+            std::memcpy(&length, bytes + 4, sizeof length);
             std::memcpy(&xi_type, bytes + 8, sizeof xi_type);
             if (xi_type != kXIButtonPress && xi_type != kXIButtonRelease) return false;
+            // Past the 32 bytes, in words: the flags end 28 bytes in.
+            if (length < 7) return false;
             std::memcpy(&time, bytes + 12, sizeof time);
             std::memcpy(&detail, bytes + 16, sizeof detail);
             std::memcpy(&window, bytes + 24, sizeof window);
