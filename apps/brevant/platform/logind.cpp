@@ -117,17 +117,19 @@ std::optional<pid_t> x_server(const QString& number, Clock::time_point until) {
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     // A Unix socket's connect waits for room in the server's queue, as long
     // as the socket's send time-out allows: what is left of the deadline.
-    // (It can't be polled for: without waiting it fails at once.)
+    // (It can't be polled for: without waiting it fails at once.) With
+    // nothing left (the bus took it all) it doesn't wait, but a server with
+    // room still answers: its peer is known as soon as it is queued.
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    const timeval limit{static_cast<time_t>(left.count() / 1'000'000),
-                        static_cast<suseconds_t>(left.count() % 1'000'000)};
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool wait = left.count() > 0;
+    const timeval limit{static_cast<time_t>(wait ? left.count() / 1'000'000 : 0),
+                        static_cast<suseconds_t>(wait ? left.count() % 1'000'000 : 0)};
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
     if (fd < 0) return std::nullopt;
     std::optional<pid_t> pid;
     ucred peer{};
     socklen_t size = sizeof peer;
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0 &&
+    if ((!wait || ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0) &&
         ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
         ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid > 0)
         pid = peer.pid;

@@ -609,7 +609,8 @@ TEST_F(LogindTest, OnlyTheDisplaySessionsDisplayIsThePersons) {
 
 // A display's socket whose server takes no connection: its queue is full,
 // and a connect waits for room. The start-up check's own connect ends by
-// its deadline with no server found; with room, it finds the one serving.
+// its deadline with no server found; with room, it finds the one serving,
+// even once the deadline passed.
 TEST(DisplayServer, ASocketThatTakesNoConnectionEndsByTheDeadline) {
     // Made as X servers make it, when none has yet.
     if (::mkdir("/tmp/.X11-unix", 01777) == 0) ::chmod("/tmp/.X11-unix", 01777);
@@ -623,7 +624,7 @@ TEST(DisplayServer, ASocketThatTakesNoConnectionEndsByTheDeadline) {
         address.sun_family = AF_UNIX;
         path.copy(address.sun_path, sizeof address.sun_path - 1);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 0) == 0) {
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 4) == 0) {
             listener = fd;
             number = std::to_string(n);
         } else {
@@ -636,6 +637,9 @@ TEST(DisplayServer, ASocketThatTakesNoConnectionEndsByTheDeadline) {
         ~Unlink() { ::unlink(path.c_str()); }
     } unlink{path};
     EXPECT_EQ(logind::display_server(":" + number, logind::Clock::now() + 5s), ::getpid());
+    // The deadline passed already (the bus took it all): a server with room
+    // still answers at once.
+    EXPECT_EQ(logind::display_server(":" + number, logind::Clock::now() - 1s), ::getpid());
 
     // Filled: what the server doesn't take waits in its queue.
     std::vector<int> waiting;
