@@ -112,11 +112,15 @@ int main(int argc, char** argv) {
     // reached the process that serves it by its path (the one the display
     // check accepted), not one that took its abstract name. Checked before
     // the one-app lock.
-    if (setgid && !installed) x_server = brevant::logind::display_server(display_name());
+    if (setgid && !installed)
+        x_server = brevant::logind::display_server(display_name(),
+                                                   brevant::logind::Clock::now() + brevant::logind::kStartLimit);
     if (setgid && !brevant::platform::x_connection_served_by(x_server)) {
         brevant_app::panel::log_line(brevant::logind::kNotYourDisplay);
         return 1;
     }
+    // Every later X connection of the app's must reach the same server.
+    if (setgid) brevant::platform::accept_x_display({display_name(), *x_server});
 
     // One app per owner. A second start, whether the person's or a program
     // of theirs on a display of its own choosing, ends here, before it has

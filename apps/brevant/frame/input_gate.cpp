@@ -16,10 +16,14 @@
 #include <QWindow>
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "brevant_app/loop/loop.hpp"
 #include "frame/server_clock.hpp"
+#include "platform/x_peer.hpp"
 
 namespace brevant::frame {
 
@@ -40,26 +44,103 @@ std::vector<InputGate*>& gates() {
     return all;
 }
 
-// Drops every key and click that a client sent (X's `send_event`): the
+InputGate* gate_on(xcb_window_t window) {
+    for (auto* gate : gates())
+        if (gate->window().internalWinId() == window) return gate;
+    return nullptr;
+}
+
+// What the X connection hands Qt, judged before Qt sees it.
+//
+// Every key and click that a client sent (X's `send_event`) is dropped: the
 // server stamps only what it takes from the person's devices, and a sent
 // event carries whatever stamp and whatever key its sender likes.
-class SentInput final : public QAbstractNativeEventFilter {
+//
+// A click on a window of the app whose gate holds it is dropped, and its
+// release with it: Qt gives the keyboard to a window clicked before any of
+// the app's code sees the click, and a click that lands a moment after the
+// window came up must not take the person's typing away from the window
+// they meant. Qt reads clicks as XInput 2's events where the server has
+// them, and as the core protocol's where not: both are judged. Wheel turns
+// (buttons 4 to 7) bring nothing forward; Qt's own events judge them.
+class XInput final : public QAbstractNativeEventFilter {
 public:
+    // For the application whose X connection is `connection`.
+    void reset(xcb_connection_t* connection) {
+        held_.clear();
+        xinput_.reset();
+        if (connection == nullptr) return;
+        constexpr char kName[] = "XInputExtension";
+        std::unique_ptr<xcb_query_extension_reply_t, decltype(&std::free)> reply(
+            xcb_query_extension_reply(connection, xcb_query_extension(connection, sizeof kName - 1, kName), nullptr),
+            &std::free);
+        if (reply && reply->present != 0) xinput_ = reply->major_opcode;
+    }
+
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
         if (type != "xcb_generic_event_t") return false;
         const auto* event = static_cast<const xcb_generic_event_t*>(message);
-        if ((event->response_type & 0x80) == 0) return false;
-        switch (event->response_type & 0x7f) {
-            case XCB_KEY_PRESS:
-            case XCB_KEY_RELEASE:
-            case XCB_BUTTON_PRESS:
-            case XCB_BUTTON_RELEASE:
-            case XCB_MOTION_NOTIFY:
-                return true;
-            default:
-                return false;
+        const std::uint8_t kind = event->response_type & 0x7f;
+        if ((event->response_type & 0x80) != 0) {
+            switch (kind) {
+                case XCB_KEY_PRESS:
+                case XCB_KEY_RELEASE:
+                case XCB_BUTTON_PRESS:
+                case XCB_BUTTON_RELEASE:
+                case XCB_MOTION_NOTIFY:
+                    return true;
+                default:
+                    return false;
+            }
         }
+        if (kind == XCB_BUTTON_PRESS || kind == XCB_BUTTON_RELEASE) {
+            const auto* click = reinterpret_cast<const xcb_button_press_event_t*>(event);
+            return this->click(kind == XCB_BUTTON_PRESS, click->event, click->detail, click->time);
+        }
+        if (kind == XCB_GE_GENERIC && xinput_ && reinterpret_cast<const std::uint8_t*>(event)[1] == *xinput_) {
+            // XInput 2's device event, as libxcb lays it out: its type at
+            // byte 8, then its time, button, root and event window; its
+            // flags after the 32 bytes and libxcb's full sequence number.
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(event);
+            std::uint16_t xi_type = 0;
+            std::uint32_t length = 0, time = 0, detail = 0, window = 0, flags = 0;
+            std::memcpy(&length, bytes + 4, sizeof length);
+            std::memcpy(&xi_type, bytes + 8, sizeof xi_type);
+            if (xi_type != kXIButtonPress && xi_type != kXIButtonRelease) return false;
+            // Past the 32 bytes, in words: the flags end 28 bytes in.
+            if (length < 7) return false;
+            std::memcpy(&time, bytes + 12, sizeof time);
+            std::memcpy(&detail, bytes + 16, sizeof detail);
+            std::memcpy(&window, bytes + 24, sizeof window);
+            std::memcpy(&flags, bytes + 60, sizeof flags);
+            // A click a touch screen's touch stands for: Qt makes its own
+            // from the touch, which the gate judges.
+            if ((flags & kXIPointerEmulated) != 0) return false;
+            return click(xi_type == kXIButtonPress, window, detail, time);
+        }
+        return false;
     }
+
+private:
+    static constexpr std::uint16_t kXIButtonPress = 4;
+    static constexpr std::uint16_t kXIButtonRelease = 5;
+    static constexpr std::uint32_t kXIPointerEmulated = 1u << 16;
+
+    bool click(bool down, xcb_window_t window, std::uint32_t button, std::uint32_t stamp) {
+        if (button >= 4 && button <= 7) return false;
+        const std::pair<xcb_window_t, std::uint32_t> which{window, button};
+        if (!down) return std::erase(held_, which) > 0;
+        // A press again of a button whose release went elsewhere.
+        std::erase(held_, which);
+        InputGate* gate = gate_on(window);
+        if (gate == nullptr || !gate->holds_click(stamp)) return false;
+        held_.push_back(which);
+        return true;
+    }
+
+    std::optional<std::uint8_t> xinput_;
+    // Presses dropped, by window and button: their releases go too.
+    std::vector<std::pair<xcb_window_t, std::uint32_t>> held_;
 };
 
 bool on_x() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
@@ -135,10 +216,12 @@ InputGate::InputGate(QWidget& window) : QObject(&window), window_(window) {
     }();
     // Once for each application (tests make several).
     static QPointer<QCoreApplication> filtered;
-    static SentInput sent_input;
+    static XInput x_input;
     if (on_x() && filtered != QCoreApplication::instance()) {
         filtered = QCoreApplication::instance();
-        qApp->installNativeEventFilter(&sent_input);
+        const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        x_input.reset(x11 != nullptr ? x11->connection() : nullptr);
+        qApp->installNativeEventFilter(&x_input);
     }
     (void)installed;
     gates().push_back(this);
@@ -162,8 +245,7 @@ void InputGate::shut() {
     }
     if (!on_x()) return;
     // Asked, never waited for: the answer is taken when input comes.
-    const char* display = std::getenv("DISPLAY");
-    asked_ = ServerClock::instance().ask(display != nullptr ? display : "", now);
+    if (const auto display = platform::accepted_x_display()) asked_ = ServerClock::instance().ask(*display, now);
 }
 
 void InputGate::take_answer() {
@@ -187,6 +269,26 @@ void InputGate::hold(bool held) {
 void InputGate::choose() {
     hold(false);
     chosen_ = true;
+}
+
+InputGate::Press InputGate::press(std::uint32_t stamp, bool wheel) {
+    take_answer();
+    // Pressed before the wait was over: held, and the wait starts again.
+    if (!gate_.press(gate_now(), stamp)) return Press::held;
+    // Turning the wheel over a window is no coming to it.
+    if (wheel) return held_ ? Press::held : Press::acts;
+    if (held_) {
+        choose();
+        return Press::chooses;
+    }
+    chosen_ = true;
+    return Press::acts;
+}
+
+bool InputGate::holds_click(std::uint32_t stamp) {
+    take_answer();
+    if (gate_.admits_press(gate_now(), stamp)) return false;
+    return press(stamp, false) == Press::held;
 }
 
 namespace {
@@ -247,15 +349,7 @@ bool InputGate::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick: {
             if (!ours(watched)) return false;
-            take_answer();
-            // The person came to the window.
-            chosen_ = true;
-            if (held_) {
-                choose();
-                holding_press_ = true;
-                return true;
-            }
-            if (!gate_.press(gate_now(), stamp_of(*event))) {
+            if (press(stamp_of(*event), false) != Press::acts) {
                 holding_press_ = true;
                 return true;
             }
@@ -265,6 +359,9 @@ bool InputGate::eventFilter(QObject* watched, QEvent* event) {
             }
             return false;
         }
+        case QEvent::Wheel:
+            if (!ours(watched)) return false;
+            return press(stamp_of(*event), true) != Press::acts;
         case QEvent::MouseButtonRelease: {
             if (!ours(watched)) return false;
             auto* button = qobject_cast<QAbstractButton*>(watched);

@@ -19,6 +19,15 @@
 // was when the press began: a button made or moved while the mouse was
 // down takes no click.
 //
+// One rule judges every click and wheel turn on the window, wherever it
+// lands (press): it acts, lets go of a hold or counts as the person's
+// choice only when it was pressed the wait after the window appeared or
+// came forward, by its stamp and by the gate's own clock. One pressed
+// sooner (a click the person began for the window beneath, landing on one
+// that came up a moment ago) is held, starts the wait again, and changes
+// nothing: on X it is taken from the connection before Qt sees it, so it
+// doesn't even give the window the keyboard, as a click Qt sees does.
+//
 // A window that came up by itself is held (see hold) until the person
 // comes to it; whether the person brought it forward (chosen) decides
 // whether a confirmation that follows from it was asked for.
@@ -68,14 +77,27 @@ public:
     bool open() const;
     // Held shut, every key and click with it, until let go: a window that
     // came up by itself waits for the person to come to it. A click on the
-    // window is the person coming to it: held itself, it lets go.
+    // window the wait after it appeared is the person coming to it: held
+    // itself, it lets go.
     void hold(bool held);
     bool held() const noexcept { return held_; }
     // The person brought the window forward: a press for it (on the tray
-    // icon or a menu row) or a click on it, since it last appeared. Choosing
-    // lets go of a hold.
+    // icon or a menu row) or a click on it the wait after it appeared or
+    // came forward, since it last appeared. Choosing lets go of a hold.
     void choose();
     bool chosen() const noexcept { return chosen_; }
+
+    // What a click or wheel turn stamped `stamp` does: acts on what it
+    // landed on, chooses the window (letting go of its hold; the click
+    // itself acts on nothing), or is held. Judged again (Qt hands a press
+    // to the window, then to the widget under it), a press that acted acts
+    // again and changes nothing more.
+    enum class Press { acts, chooses, held };
+    Press press(std::uint32_t stamp, bool wheel);
+    // Whether a click stamped `stamp` is held, judged as it comes from the
+    // X connection: before Qt sees it, so that a held click brings the
+    // window nothing (not the keyboard).
+    bool holds_click(std::uint32_t stamp);
     // The gate's own judgement, for tests.
     const brevant_app::pages::frame::InputGate& judge() const noexcept { return gate_; }
     const QWidget& window() const noexcept { return window_; }

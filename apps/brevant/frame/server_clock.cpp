@@ -32,7 +32,7 @@ public:
         if (wake_ >= 0) ::close(wake_);
     }
 
-    std::uint64_t ask(const std::string& display, std::chrono::milliseconds now) override {
+    std::uint64_t ask(const platform::XDisplay& display, std::chrono::milliseconds now) override {
         std::uint64_t number = 0;
         {
             const std::lock_guard lock(mutex_);
@@ -72,16 +72,15 @@ private:
         pending_.clear();
     }
 
-    bool connect(const std::string& display) {
-        if (c_ != nullptr && xcb_connection_has_error(c_) == 0 && display == connected_to_) return true;
+    bool connect(const platform::XDisplay& display) {
+        if (c_ != nullptr && xcb_connection_has_error(c_) == 0 && display.name == connected_to_.name &&
+            display.server == connected_to_.server)
+            return true;
         disconnect();
         int screen_number = 0;
-        c_ = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number);
+        c_ = platform::connect_x(display, &screen_number);
         connected_to_ = display;
-        if (xcb_connection_has_error(c_) != 0) {
-            disconnect();
-            return false;
-        }
+        if (c_ == nullptr) return false;
         auto screens = xcb_setup_roots_iterator(xcb_get_setup(c_));
         for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
         if (screens.rem == 0) {
@@ -148,7 +147,7 @@ private:
         while (!stop.stop_requested()) {
             std::uint64_t want = 0;
             std::chrono::milliseconds asked{0};
-            std::string display;
+            platform::XDisplay display;
             {
                 const std::lock_guard lock(mutex_);
                 want = asked_;
@@ -184,12 +183,12 @@ private:
     mutable std::mutex mutex_;
     std::uint64_t asked_ = 0;
     std::chrono::milliseconds asked_at_{0};
-    std::string display_;
+    platform::XDisplay display_;
     std::uint64_t answered_ = 0;
     std::optional<Reading> latest_;
     // The worker's own.
     xcb_connection_t* c_ = nullptr;
-    std::string connected_to_;
+    platform::XDisplay connected_to_;
     xcb_atom_t atom_ = 0;
     std::deque<Pending> pending_;
     std::atomic<std::uint32_t> window_ = 0;

@@ -10,17 +10,22 @@
 // asked right after.
 //
 // The connection is made again after an error (another client ended it,
-// or the server went away); a reading that gets no answer simply has
-// none. Readings are numbered; the gates take the latest answer to any
-// reading at or after their own.
+// or the server went away), each time to the display the app checked and
+// kept only when the process serving it is the server the check accepted:
+// where the server listens on its path alone, a program of the person's
+// that took the display's abstract name would get the connection, and
+// would choose every time and key the gates read. A reading that gets no
+// answer simply has none, and the gates judge by their own clock and the
+// keys they knew. Readings are numbered; the gates take the latest answer
+// to any reading at or after their own.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <string>
 
 #include "brevant_app/pages/frame/input_gate.hpp"
+#include "platform/x_peer.hpp"
 
 namespace brevant::frame {
 
@@ -32,10 +37,9 @@ public:
     static ServerClock& instance();
     virtual ~ServerClock() = default;
 
-    // Asks the server of `display` (as Qt's connection names it) for its
-    // time and keys, now, at `now` on the gates' clock; the reading's
-    // number. Never waits on the server.
-    virtual std::uint64_t ask(const std::string& display, std::chrono::milliseconds now) = 0;
+    // Asks the server of `display` for its time and keys, now, at `now` on
+    // the gates' clock; the reading's number. Never waits on the server.
+    virtual std::uint64_t ask(const platform::XDisplay& display, std::chrono::milliseconds now) = 0;
     // The latest answer, when it answers reading `number` or a later one.
     virtual std::optional<Reading> answer(std::uint64_t number) const = 0;
     // The window the notices come on, 0 while there is no connection.

@@ -107,19 +107,30 @@ std::optional<QString> display_number(QString display) {
     return display;
 }
 
-// The process serving X display N on its socket; none when nothing does.
-std::optional<pid_t> x_server(const QString& number) {
+// The process serving X display N on its socket; none when nothing does,
+// or when it takes no connection by `until`.
+std::optional<pid_t> x_server(const QString& number, Clock::time_point until) {
     const std::string path = "/tmp/.X11-unix/X" + number.toStdString();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) return std::nullopt;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A Unix socket's connect waits for room in the server's queue, as long
+    // as the socket's send time-out allows: what is left of the deadline.
+    // (It can't be polled for: without waiting it fails at once.) With
+    // nothing left (the bus took it all) it doesn't wait, but a server with
+    // room still answers: its peer is known as soon as it is queued.
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
+    const bool wait = left.count() > 0;
+    const timeval limit{static_cast<time_t>(wait ? left.count() / 1'000'000 : 0),
+                        static_cast<suseconds_t>(wait ? left.count() % 1'000'000 : 0)};
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
     if (fd < 0) return std::nullopt;
     std::optional<pid_t> pid;
     ucred peer{};
     socklen_t size = sizeof peer;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+    if ((!wait || ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0) &&
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
         ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid > 0)
         pid = peer.pid;
     ::close(fd);
@@ -198,9 +209,9 @@ std::expected<std::optional<Session>, ReadError> display_session(Bus& bus, uid_t
     return std::optional(std::move(*session));
 }
 
-std::optional<pid_t> display_server(const std::string& display) {
+std::optional<pid_t> display_server(const std::string& display, Clock::time_point until) {
     const auto number = display_number(QString::fromStdString(display));
-    return number ? x_server(*number) : std::nullopt;
+    return number ? x_server(*number, until) : std::nullopt;
 }
 
 std::optional<std::string> foreign_display(Bus& bus, uid_t uid, const std::string& display,
@@ -217,12 +228,12 @@ std::optional<std::string> foreign_display(Bus& bus, uid_t uid, const std::strin
     if (own.type == QLatin1String("x11")) {
         const auto served = display_number(own.display);
         if (!served || *served != *number) return wrong;
-        if (server != nullptr) *server = x_server(*number);
+        if (server != nullptr) *server = x_server(*number, until);
         return std::nullopt;
     }
     // A wayland desktop serves X through its own X server, started inside
     // the session.
-    const auto found = x_server(*number);
+    const auto found = x_server(*number, until);
     if (!found) return wrong;
     const auto server_session = session_of(bus, *found, until);
     if (!server_session) return "Brevant can't ask the system which display is yours, so it doesn't start here.";

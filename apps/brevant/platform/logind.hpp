@@ -65,8 +65,10 @@ std::expected<std::optional<Session>, ReadError> display_session(Bus& bus, uid_t
 
 // The process serving the X display `display` (as DISPLAY names it) on
 // this machine by its path, /tmp/.X11-unix/X<n>; none for any other
-// display, or when nothing serves it there.
-std::optional<pid_t> display_server(const std::string& display);
+// display, when nothing serves it there, or when its server takes no
+// connection by `until` (one that accepts nothing fills its queue, and a
+// connect then waits for room).
+std::optional<pid_t> display_server(const std::string& display, Clock::time_point until);
 
 // What the app says when a display isn't the person's.
 inline constexpr const char* kNotYourDisplay =

@@ -34,6 +34,7 @@
 #include "frame/input_gate.hpp"
 #include "frame/server_clock.hpp"
 #include "platform/pam_dialog.hpp"
+#include "abstract_relay.hpp"
 #include "processes.hpp"
 #include "scenes/scenes.hpp"
 #include "temp_folder.hpp"
@@ -71,10 +72,12 @@ bool xdotool(std::vector<std::string> args) {
 // it, it writes down.
 class OnX : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { start({}); }
+    // With `more` of Xvfb's arguments.
+    void start(const std::vector<std::string>& more) {
         for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xev", "/usr/bin/xdotool", "/usr/bin/xkill"})
             if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is missing";
-        x_ = std::make_unique<test::XServer>();
+        x_ = std::make_unique<test::XServer>(more);
         ASSERT_FALSE(x_->display.empty()) << "Xvfb didn't come up";
         ::setenv("DISPLAY", x_->display.c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -104,24 +107,27 @@ protected:
         x_.reset();
     }
 
-    // The window "group" of the scenes: a page with a field, which has the
-    // focus, and a main button (Return) that counts its presses, under the
-    // window's gate.
+    // The windows "group" and "request" of the scenes: a page with a
+    // field, which has the focus, and a main button (Return: "Approve",
+    // "Decline") that counts its presses, under the window's gate.
     scenes::Scenes& scenes() {
         if (!scenes_) {
             const auto none = [] { return static_cast<QWidget*>(nullptr); };
-            scenes_ = std::make_unique<scenes::Scenes>(none, [this] {
-                auto* window = new QWidget;
-                auto* column = new QVBoxLayout(window);
-                column->setContentsMargins(40, 40, 40, 40);
-                field_ = new QLineEdit(window);
-                column->addWidget(field_);
-                ok_ = new frame::Primary(QStringLiteral("Approve"), true, [this] { ++pressed_; }, window);
-                column->addWidget(ok_);
-                field_->setFocus();
-                new frame::InputGate(*window);
-                return window;
-            }, none);
+            const auto page = [this](const char* action) {
+                return [this, action] {
+                    auto* window = new QWidget;
+                    auto* column = new QVBoxLayout(window);
+                    column->setContentsMargins(40, 40, 40, 40);
+                    field_ = new QLineEdit(window);
+                    column->addWidget(field_);
+                    ok_ = new frame::Primary(QString::fromLatin1(action), true, [this] { ++pressed_; }, window);
+                    column->addWidget(ok_);
+                    field_->setFocus();
+                    new frame::InputGate(*window);
+                    return static_cast<QWidget*>(window);
+                };
+            };
+            scenes_ = std::make_unique<scenes::Scenes>(none, page("Approve"), page("Decline"));
         }
         return *scenes_;
     }
@@ -182,7 +188,20 @@ protected:
     }
     pid_t server_pid() const { return x_->pid(); }
 
+    // Moves the gates' clock and turns the loop for as long: the two clocks
+    // the gates judge by (theirs, and the server's stamps) agree.
+    void pass(std::chrono::milliseconds time) {
+        now_ += time;
+        turn(time);
+    }
+    // On the gates' clock: by then the click was judged, held or not.
+    void judged(const frame::InputGate& gate) {
+        ASSERT_TRUE(wait_until(
+            [&] { return gate.judge().opens_at() == now_ + brevant_app::pages::frame::InputGate::kWait || gate.chosen(); }));
+    }
+
     std::unique_ptr<scenes::Scenes> scenes_;
+    std::chrono::milliseconds now_{3'600'000};
     frame::Primary* ok_ = nullptr;
     QLineEdit* field_ = nullptr;
     int pressed_ = 0;
@@ -414,6 +433,119 @@ TEST_F(OnX, TheGateReadsTheServersTimeAfterItsConnectionIsEndedAndAfterAStall) {
         EXPECT_GE(since, -50);
         EXPECT_LE(since, 500);
     }
+}
+
+
+// The person was about to click in their terminal as a window came up
+// under the pointer: the click lands on the window a moment after it
+// appeared; then they type a command and Return, and 0.9 s later their
+// password and Return. A click that soon brings the window nothing: it
+// isn't chosen, doesn't take the keyboard, nothing is pressed (no
+// confirmation comes up, none is answered), and every key reaches the
+// terminal. The same click 0.7 s after the window appeared chooses it.
+TEST_F(OnX, AClickLandingBeforeTheWaitBringsTheWindowNothing) {
+    // The gates' clock moves as the test says (and the loop turns as long):
+    // a click lands when the test says on that clock, however slow the
+    // machine; the server's clock is read as each gate shuts.
+    frame::use_gate_clock([this] { return now_; });
+    frame::use_stamp_clock([this] { return std::optional(server_time()); });
+    struct Restore {
+        ~Restore() {
+            frame::use_gate_clock({});
+            frame::use_stamp_clock({});
+        }
+    } restore;
+    // Clicked `after` the window appeared at `target`, then the typing.
+    const auto click = [&](QWidget& shown, QWidget& target, std::chrono::milliseconds after) {
+        const auto typed_before = typed_there().size();
+        auto& gate = *frame::gate_of(shown);
+        pass(after);
+        const QPoint at = target.mapTo(&shown, target.rect().center());
+        ASSERT_TRUE(xdotool({"mousemove", "--window", std::to_string(shown.winId()), std::to_string(at.x()),
+                             std::to_string(at.y()), "click", "1"}));
+        judged(gate);
+        if (after >= brevant_app::pages::frame::InputGate::kWait) {
+            EXPECT_TRUE(gate.chosen());
+            EXPECT_FALSE(gate.held());
+            return;
+        }
+        EXPECT_FALSE(gate.chosen());
+        ASSERT_TRUE(xdotool({"type", "--delay", "40", "sudo ls"}));
+        pass(600ms);
+        ASSERT_TRUE(xdotool({"key", "Return"}));
+        pass(900ms);
+        ASSERT_TRUE(xdotool({"type", "--delay", "40", "hunter2"}));
+        ASSERT_TRUE(xdotool({"key", "Return"}));
+        pass(300ms);
+        EXPECT_FALSE(gate.chosen());
+        EXPECT_EQ(pressed_, 0);
+        EXPECT_NE(QApplication::activeWindow(), &shown);
+        reached_terminal(typed_there().substr(typed_before));
+    };
+    namespace window = brevant_app::pages::window;
+    for (const auto after : {150ms, 300ms, 700ms}) {
+        for (const auto id : {window::group, window::request}) {
+            SCOPED_TRACE(std::string(id) + " clicked after " + std::to_string(after.count()) + " ms");
+            // Up by itself, the keyboard in the terminal.
+            scenes().open(id);
+            QWidget* shown = scenes().window(id);
+            ASSERT_NE(shown, nullptr);
+            ASSERT_TRUE(wait_until([&] { return shown->windowHandle()->isExposed(); }));
+            click(*shown, *ok_, after);
+            scenes().close(id);
+            ASSERT_TRUE(wait_until([&] { return scenes().window(id) == nullptr; }));
+            pressed_ = 0;
+            ASSERT_TRUE(xdotool({"windowfocus", "--sync", terminal_}));
+        }
+        SCOPED_TRACE("the confirmation, clicked after " + std::to_string(after.count()) + " ms");
+        const auto reply = confirmed([&](PamDialog& dialog) {
+            click(dialog, *dialog.field(), after);
+            if (after < brevant_app::pages::frame::InputGate::kWait)
+                EXPECT_TRUE(dialog.field()->text().isEmpty());
+            dialog.reject();
+        });
+        // Nothing was answered: the person cancelled.
+        EXPECT_EQ(reply.kind, Reply::Kind::cancelled);
+        ASSERT_TRUE(xdotool({"windowfocus", "--sync", terminal_}));
+    }
+}
+
+// The display's server listens on its path alone; the app connected by it.
+class OnPathOnlyX : public OnX {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(relay_.listening);
+        // The name free while the app connects.
+        relay_.unbind();
+        start({relay_.display, "-nolisten", "local"});
+    }
+    test::AbstractRelay relay_;
+};
+
+// A program of the person's takes the display's abstract name and ends the
+// gates' clock's connection (its window, with xkill): the clock's next
+// connection reaches that program, which could then choose every time and
+// key the gates read. It is dropped unread; the gates judge by their own
+// clock.
+TEST_F(OnPathOnlyX, TheGatesClockDropsAConnectionToAProgramOnTheDisplaysAbstractName) {
+    auto& clock = frame::ServerClock::instance();
+    open_as_pressed();
+    ASSERT_TRUE(wait_until([&] { return clock.window() != 0; }));
+    ASSERT_TRUE(relay_.bind());
+    relay_.start();
+    const auto ended = clock.window();
+    ASSERT_EQ(run_to_end({"/usr/bin/xkill", "-id", std::to_string(ended)}), 0);
+    ASSERT_TRUE(wait_until([&] { return clock.window() != ended; }));
+    // The page changes: the clock connects again, to the program, and
+    // hangs up.
+    gate().shut();
+    ASSERT_TRUE(wait_until([&] { return relay_.ends.load() > 0; }));
+    EXPECT_EQ(clock.window(), 0u);
+    const int before = pressed_;
+    turn(800ms);
+    ASSERT_TRUE(click_ok());
+    EXPECT_TRUE(wait_until([&] { return pressed_ == before + 1; }));
+    EXPECT_EQ(clock.window(), 0u);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QPushButton>
+#include <QSlider>
+#include <QWheelEvent>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QtTest/QTest>
@@ -203,6 +205,58 @@ TEST(InputGate, HoldsSpaceAndAClickOnAButtonThatMoved) {
     test::pause();
     QTest::keyClick(button, Qt::Key_Space);
     EXPECT_EQ(clicks, 2);
+}
+
+
+// One rule for clicks and wheel turns: before the wait they change nothing
+// (a wheel turn doesn't move a slider, a click doesn't bring a window that
+// came up by itself forward) and start the wait again; after it they act,
+// and a click brings the window forward (a wheel turn doesn't).
+TEST(InputGate, AClickOrWheelTurnBeforeTheWaitChangesNothingAndWaitsAgain) {
+    using namespace std::chrono_literals;
+    QWidget window;
+    window.resize(300, 200);
+    auto* slider = new QSlider(Qt::Horizontal, &window);
+    slider->setGeometry(10, 10, 200, 30);
+    auto* gate = new InputGate(window);
+    window.show();
+    const auto turn = [&] {
+        QWheelEvent wheel(QPointF(20, 10), slider->mapToGlobal(QPointF(20, 10)), {}, QPoint(0, 120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(slider, &wheel);
+    };
+    const auto later = [](std::chrono::milliseconds time) { test::gate_time() += time; };
+
+    later(300ms);
+    turn();
+    later(300ms);
+    turn();
+    EXPECT_EQ(slider->value(), 0);
+    later(300ms);
+    EXPECT_FALSE(gate->open());
+    test::pause();
+    turn();
+    EXPECT_GT(slider->value(), 0);
+    EXPECT_FALSE(gate->chosen());
+
+    // As if it came up by itself again.
+    gate->shut();
+    gate->hold(true);
+    later(300ms);
+    QTest::mouseClick(&window, Qt::LeftButton, {}, QPoint(250, 150));
+    EXPECT_TRUE(gate->held());
+    EXPECT_FALSE(gate->chosen());
+    later(300ms);
+    QTest::mouseClick(&window, Qt::LeftButton, {}, QPoint(250, 150));
+    EXPECT_TRUE(gate->held());
+    const int value = slider->value();
+    test::pause();
+    turn();
+    EXPECT_EQ(slider->value(), value);
+    EXPECT_TRUE(gate->held());
+    QTest::mouseClick(&window, Qt::LeftButton, {}, QPoint(250, 150));
+    EXPECT_FALSE(gate->held());
+    EXPECT_TRUE(gate->chosen());
 }
 
 }  // namespace

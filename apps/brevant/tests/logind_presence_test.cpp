@@ -25,10 +25,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fake_logind.hpp"
 #include "flooding_bus.hpp"
@@ -652,6 +655,64 @@ TEST_F(LogindTest, OnlyTheDisplaySessionsDisplayIsThePersons) {
         fresh(row.world);
         EXPECT_EQ(logind::foreign_display(bus, ::getuid(), row.display), row.refused);
     }
+}
+
+
+// A display's socket whose server takes no connection: its queue is full,
+// and a connect waits for room. The start-up check's own connect ends by
+// its deadline with no server found; with room, it finds the one serving,
+// even once the deadline passed.
+TEST(DisplayServer, ASocketThatTakesNoConnectionEndsByTheDeadline) {
+    // Made as X servers make it, when none has yet.
+    if (::mkdir("/tmp/.X11-unix", 01777) == 0) ::chmod("/tmp/.X11-unix", 01777);
+    if (!std::filesystem::is_directory("/tmp/.X11-unix")) GTEST_SKIP() << "no /tmp/.X11-unix";
+    int listener = -1;
+    std::string number, path;
+    for (int n = 6000 + ::getpid() % 1000; listener < 0 && n < 8000; ++n) {
+        path = "/tmp/.X11-unix/X" + std::to_string(n);
+        if (std::filesystem::exists(path)) continue;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 4) == 0) {
+            listener = fd;
+            number = std::to_string(n);
+        } else {
+            ::close(fd);
+        }
+    }
+    ASSERT_GE(listener, 0);
+    const struct Unlink {
+        std::string path;
+        ~Unlink() { ::unlink(path.c_str()); }
+    } unlink{path};
+    EXPECT_EQ(logind::display_server(":" + number, logind::Clock::now() + 5s), ::getpid());
+    // The deadline passed already (the bus took it all): a server with room
+    // still answers at once.
+    EXPECT_EQ(logind::display_server(":" + number, logind::Clock::now() - 1s), ::getpid());
+
+    // Filled: what the server doesn't take waits in its queue.
+    std::vector<int> waiting;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        const bool queued = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        waiting.push_back(fd);
+        if (!queued) break;
+    }
+    std::promise<std::optional<pid_t>> answer;
+    auto found = answer.get_future();
+    std::thread check([&] { answer.set_value(logind::display_server(":" + number, logind::Clock::now() + 200ms)); });
+    // Only a bound on a hang: closing the socket lets a waiting connect go.
+    const bool ended = found.wait_for(60s) == std::future_status::ready;
+    ::close(listener);
+    check.join();
+    for (const int fd : waiting) ::close(fd);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(found.get(), std::nullopt);
 }
 
 }  // namespace

@@ -43,10 +43,13 @@ using Reply = brevant_app::keys::Conversation::Reply;
 
 std::string text_of(const crypto::SecretBytes& b) { return std::string(b.view().begin(), b.view().end()); }
 
-// The person comes to the dialog: a click on it, when it came up by
-// itself; it is then the active window.
+// The person comes to the dialog: a click on it once they have seen it,
+// when it came up by itself; it is then the active window.
 void come_to(PamDialog& dialog) {
-    if (dialog.gate().held()) QTest::mouseClick(&dialog, Qt::LeftButton, {}, QPoint(4, 4));
+    if (dialog.gate().held()) {
+        test::pause();
+        QTest::mouseClick(&dialog, Qt::LeftButton, {}, QPoint(4, 4));
+    }
     EXPECT_FALSE(dialog.gate().held());
     if (!dialog.isActiveWindow()) dialog.activateWindow();
 }

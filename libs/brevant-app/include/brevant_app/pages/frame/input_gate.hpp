@@ -94,6 +94,10 @@ public:
     // again, as a key does.
     bool press(std::chrono::milliseconds now, std::optional<std::uint32_t> stamp = std::nullopt);
     bool open(std::chrono::milliseconds now) const;
+    // Whether the click would act; changes nothing.
+    bool admits_press(std::chrono::milliseconds now, std::optional<std::uint32_t> stamp) const {
+        return admits_at(now, stamp);
+    }
     // Whether the key would act; changes nothing.
     bool admits(std::chrono::milliseconds now, const Key& key) const;
     // When it opens if nothing more is pressed; none before it was ever
