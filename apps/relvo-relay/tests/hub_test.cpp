@@ -282,7 +282,9 @@ TEST(Hub, SignaturesAreCheckedOnlyInTheCheckAndOnceAMessage) {
         EXPECT_FALSE(done.check);
         const bool writes_row = row.answer == kRegistered;
         EXPECT_EQ(hub.writes_queued(), writes_row);
-        if (writes_row) EXPECT_TRUE(done.out.empty());
+        if (writes_row) {
+            EXPECT_TRUE(done.out.empty());
+        }
         std::ranges::move(hub.settle(), std::back_inserter(done.out));
         EXPECT_EQ(Store::writes_here(), writes + (writes_row ? 1 : 0));
         if (row.answer.empty()) {

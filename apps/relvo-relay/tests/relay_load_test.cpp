@@ -1075,5 +1075,58 @@ TEST(RelayUnderLoad, ExpiryOfThousandsOfGroupsLeavesHonestTrafficServed) {
     expect_honest_served(h, "expiry of " + std::to_string(left.writes) + " groups");
 }
 
-}  // namespace
+// A disk that takes its time holds only the change waiting for it. While
+// the relay's sync of a new room hangs (the preloaded library holds every
+// sync while the hold file exists), a pair in a room in use goes on
+// exchanging; once the disk answers, the room's maker is told it is made.
+TEST(RelayUnderLoad, AChangeWaitingOnTheDiskHoldsNoOtherConnection) {
+    const relvo_relay_testing::TempDir held;
+    const std::filesystem::path hold = held.path() / "hold";
+    const std::filesystem::path holding = held.path() / "hold.held";
+    std::string sanitizer = "verify_asan_link_order=0";
+    if (const char* options = std::getenv("ASAN_OPTIONS")) sanitizer = std::string(options) + ":" + sanitizer;
+    // Only the relay's environment: the variables go again once it runs.
+    setenv("LD_PRELOAD", RELVO_RELAY_HELD_SYNC, 1);
+    setenv("RELVO_TEST_HOLD_SYNC", hold.c_str(), 1);
+    const std::string asan_before = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    const bool had_asan = std::getenv("ASAN_OPTIONS") != nullptr;
+    setenv("ASAN_OPTIONS", sanitizer.c_str(), 1);
+    std::optional<RelayProcess> relay;
+    try {
+        relay.emplace(test_ca());
+    } catch (...) {
+    }
+    unsetenv("LD_PRELOAD");
+    unsetenv("RELVO_TEST_HOLD_SYNC");
+    if (had_asan) setenv("ASAN_OPTIONS", asan_before.c_str(), 1);
+    else unsetenv("ASAN_OPTIONS");
+    ASSERT_TRUE(relay);
 
+    auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
+    relvo_relay_testing::WellBehaved good(*tls, relay->port());
+    ASSERT_TRUE(good.ready);
+
+    std::ofstream(hold) << "held";
+    const relvo_relay_testing::TestGroup group(0x71);
+    const relvo_relay_testing::TestRoom room(group, 0x72);
+    boost::asio::io_context io;
+    auto maker = relvo_relay_testing::Client::connect(io, *tls, relay->port(), room.path(relvo_relay::Target::Kind::Signer));
+    ASSERT_TRUE(maker);
+    ASSERT_TRUE(maker->send(*room.auth(relvo_relay_testing::unix_now())));
+    ASSERT_TRUE(maker->send(*room.init()));
+    // The writer is in the sync (bounds a hang only).
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!std::filesystem::exists(holding) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(holding));
+
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(good.exchange()) << "exchange " << i << " while the disk holds a change";
+    std::filesystem::remove(hold);
+    const auto made = maker->recv();
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(made->text);
+    EXPECT_EQ(made->as_text(), "OK:room made");
+}
+
+}  // namespace

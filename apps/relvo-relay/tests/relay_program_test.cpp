@@ -200,9 +200,13 @@ TEST_F(RelayProgram, NoMessageIsLostToAMemberBeingSeated) {
         auto newcomer = relvo_relay_testing::Client::connect(io, *tls, relay.port(), room.path(Target::Kind::Signer));
         ASSERT_TRUE(newcomer);
         const crypto::Bytes early{'e', static_cast<std::uint8_t>(trial)}, here{'h'}, sentinel{'s'};
-        if (trial % 2 == 1) ASSERT_TRUE(member->send(early));
+        if (trial % 2 == 1) {
+            ASSERT_TRUE(member->send(early));
+        }
         ASSERT_TRUE(newcomer->send(*room.auth(relvo_relay_testing::unix_now())));
-        if (trial % 2 == 0) ASSERT_TRUE(member->send(early));
+        if (trial % 2 == 0) {
+            ASSERT_TRUE(member->send(early));
+        }
         ASSERT_TRUE(newcomer->send(here));
         const auto heard = member->recv();
         ASSERT_TRUE(heard && heard->bytes == here);
