@@ -116,11 +116,14 @@ std::optional<pid_t> x_server(const QString& number, Clock::time_point until) {
     if (path.size() >= sizeof address.sun_path) return std::nullopt;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     // A Unix socket's connect waits for room in the server's queue, as long
-    // as the socket's send time-out allows: what is left of the deadline.
-    // (It can't be polled for: without waiting it fails at once.) With
-    // nothing left (the bus took it all) it doesn't wait, but a server with
-    // room still answers: its peer is known as soon as it is queued.
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
+    // as the socket's send time-out allows: what is left of the deadline,
+    // and never less than kConnectAtLeast. (It can't be polled for: without
+    // waiting it fails at once.) On a loaded machine the bus may have taken
+    // the whole deadline, and the person's own server, busy, then had no
+    // room at once: the floor keeps that from refusing the person's screen,
+    // and still bounds a server that takes no connection.
+    const auto left = std::max(std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now()),
+                               std::chrono::duration_cast<std::chrono::microseconds>(kConnectAtLeast));
     const bool wait = left.count() > 0;
     const timeval limit{static_cast<time_t>(wait ? left.count() / 1'000'000 : 0),
                         static_cast<suseconds_t>(wait ? left.count() % 1'000'000 : 0)};

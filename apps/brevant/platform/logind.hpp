@@ -31,6 +31,9 @@ inline constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 // The start-up check's whole time on the bus: connecting and every
 // question. A bus that doesn't answer within it can't say.
 inline constexpr std::chrono::milliseconds kStartLimit{500};
+// The least the start-up check's connect to the X server waits for room in
+// its queue, whatever the bus left of kStartLimit.
+inline constexpr std::chrono::seconds kConnectAtLeast{5};
 
 // A session's state, read in one round trip.
 struct Session {

@@ -251,7 +251,9 @@ std::vector<Outgoing> Hub::written(const std::vector<Write>& writes, bool held) 
         if (held && (w.kind == Write::Kind::Room || w.kind == Write::Kind::Raise)) let_in(w.room, out);
         auto [first, last] = awaiting_.equal_range(w.ticket);
         for (auto a = first; a != last; ++a) {
-            if (conns_.contains(a->second.conn)) text(a->second.conn, held ? a->second.done : kStoreFailed, out);
+            if (!conns_.contains(a->second.conn)) continue;
+            text(a->second.conn, held ? a->second.done : kStoreFailed, out);
+            out.back().side_band = a->second.side_band;
         }
         awaiting_.erase(first, last);
     }
@@ -786,7 +788,7 @@ void Hub::relay_frame_checked(ConnId id, Conn& c, const Message& m, const Check&
                 ++counted.registrations;
                 cache(counted);
             }
-            return answer_when_stored(id, kRegistered, planned, c.from, nullptr, now, out);
+            return answer_when_stored(id, kRegistered, planned, c.from, nullptr, now, out, m);
         }
         case Check::Kind::Move: {
             const auto known = find_room(here);
@@ -820,15 +822,17 @@ void Hub::know(ConnId asker, std::string_view done, const RoomId& id, const cryp
         if (!find_room(id)) return text(asker, kStoreFailed, out);
     }
     if (planned.put == Put::Done && planned.ticket == 0) let_in(id, out);
-    answer_when_stored(asker, done, planned, maker, moved_group, now, out);
+    answer_when_stored(asker, done, planned, maker, moved_group, now, out, frame);
 }
 
 void Hub::answer_when_stored(ConnId asker, std::string_view done, const Planned& planned, const Address& from,
-                             const crypto::ByteArray<32>* moved_group, std::uint64_t now, Out& out) {
+                             const crypto::ByteArray<32>* moved_group, std::uint64_t now, Out& out,
+                             const Message& query) {
     if (planned.put != Put::Done) return text(asker, room_answer(planned.put), out);
     if (planned.queued_now) write_rates_.spend(from, now * 1000, moved_group);
     if (planned.ticket == 0) return text(asker, done, out);
-    awaiting_.emplace(planned.ticket, Awaiting{asker, done});
+    const bool side_band = query && query->size() >= 2 && (*query)[0] == 0xFF;
+    awaiting_.emplace(planned.ticket, Awaiting{asker, done, side_band ? (*query)[1] : std::uint8_t{0}});
 }
 
 bool Hub::write_allowed(const Conn& c, std::uint64_t now, const crypto::ByteArray<32>* moved_group) {

@@ -30,6 +30,14 @@ constexpr std::size_t kTrimStep = 4u << 20;
 constexpr auto kTrimEvery = std::chrono::seconds(1);
 constexpr auto kTrimQuiet = std::chrono::seconds(3);
 
+// The log's line for a side-band query of kind `kind` answered by `o`.
+std::string answer_line(std::uint8_t kind, const Outgoing& o) {
+    char shown[8];
+    std::snprintf(shown, sizeof shown, "0x%02X", kind);
+    return "relvo-relay: side-band " + std::string(shown) + " answered " + std::string(o.data->begin(), o.data->end()) +
+           "\n";
+}
+
 }  // namespace
 
 void fix_socket_buffers(tcp::socket& socket) {
@@ -100,8 +108,20 @@ void Server::State::write_out() {
         }
         if (!writes.empty()) {
             const bool held = hub.store()->commit(writes);
-            std::lock_guard lock(mu);
-            dispatch(hub.written(writes, held));
+            // The answers that waited for the commit are logged as any
+            // side-band answer is, once the lock is let go.
+            std::vector<std::string> lines;
+            {
+                std::lock_guard lock(mu);
+                std::vector<Outgoing> outs = hub.written(writes, held);
+                if (answers) {
+                    for (const Outgoing& o : outs)
+                        if (o.kind == Outgoing::Kind::Text && o.side_band != 0 && o.data)
+                            lines.push_back(answer_line(o.side_band, o));
+                }
+                dispatch(std::move(outs));
+            }
+            for (std::string& line : lines) answers->add(std::move(line));
         }
         if (last) return;
     }
@@ -171,12 +191,7 @@ bool Server::State::binary(ConnId id, const Message& m) {
     const auto note = [&](const std::vector<Outgoing>& outs) {
         if (!answers || m->size() < 2 || (*m)[0] != 0xFF) return;
         for (const Outgoing& o : outs)
-            if (o.to == id && o.kind == Outgoing::Kind::Text && o.data) {
-                char kind[8];
-                std::snprintf(kind, sizeof kind, "0x%02X", (*m)[1]);
-                lines.push_back("relvo-relay: side-band " + std::string(kind) + " answered " +
-                                std::string(o.data->begin(), o.data->end()) + "\n");
-            }
+            if (o.to == id && o.kind == Outgoing::Kind::Text && o.data) lines.push_back(answer_line((*m)[1], o));
     };
     Hub::Step step;
     {

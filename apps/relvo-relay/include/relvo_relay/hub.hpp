@@ -160,6 +160,9 @@ struct Outgoing {
     std::uint16_t code = 0;
     std::string reason;
     bool held = false;  // Binary: to hold until the connection is seated
+    // Text: the kind of side-band query it answers once its change is
+    // stored (0 for any other text), for the server's log of answers.
+    std::uint8_t side_band = 0;
 };
 
 // The signatures of one message, checked off the server's lock: what the
@@ -362,7 +365,8 @@ private:
     // committed (at once when none was needed), counted against the
     // asker's write limits when it queued one; or the refusal.
     void answer_when_stored(ConnId asker, std::string_view done, const Planned& planned, const Address& from,
-                            const crypto::ByteArray<32>* moved_group, std::uint64_t now, Out& out);
+                            const crypto::ByteArray<32>* moved_group, std::uint64_t now, Out& out,
+                            const Message& query);
     // A stored room's pending signers are let in.
     void let_in(const frames::RoomId& id, Out& out);
     // Whether the connection's address (and the group, for a move) may ask
@@ -392,6 +396,7 @@ private:
     struct Awaiting {
         ConnId conn = 0;
         std::string_view done;
+        std::uint8_t side_band = 0;  // the query's kind
     };
     std::multimap<std::uint64_t, Awaiting> awaiting_;
     std::map<ConnId, Conn> conns_;
