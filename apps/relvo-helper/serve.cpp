@@ -77,7 +77,7 @@ int run_serve(const Args& args, std::uint32_t owner) {
     // Before any thread or child: what the service manager granted for the
     // helper's own reads of /proc stays with the helper, and nothing of its
     // memory reaches another process or a core file.
-    if (auto r = relvo_mac::hardening::keep_only_ptrace(); !r) return startup_failed(r.error());
+    if (auto r = relvo_mac::hardening::keep_only_what_identifies(); !r) return startup_failed(r.error());
     if (auto r = relvo_mac::hardening::stop_being_dumpable(); !r) return startup_failed(r.error());
     if (auto r = relvo_mac::hardening::disable_core_dumps(); !r) return startup_failed(r.error());
     // The service manager appends standard error to the state folder's

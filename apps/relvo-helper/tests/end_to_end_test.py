@@ -505,6 +505,7 @@ def capabilities(text):
     return {k: int(v, 16) for k, v in (line.split(":\t") for line in text.splitlines() if line.startswith("Cap"))}
 
 
+CAP_DAC_READ_SEARCH = 1 << 2
 CAP_SYS_PTRACE = 1 << 19
 NO_CAPABILITIES = {"CapInh": 0, "CapPrm": 0, "CapEff": 0, "CapBnd": 0, "CapAmb": 0}
 SETPRIV = "/usr/bin/setpriv"
@@ -512,10 +513,11 @@ SETPRIV = "/usr/bin/setpriv"
 
 class AsItsUnitStartsIt(TempFolder):
     """The helper as its unit starts it: as a user of its own, with
-    CAP_SYS_PTRACE and CAP_SETPCAP ambient and nothing else in its bounding
-    set. It keeps CAP_SYS_PTRACE for its own reads of /proc, gives no
-    capability to the `op` it runs, and no process of its user may read
-    its memory."""
+    CAP_SYS_PTRACE, CAP_DAC_READ_SEARCH and CAP_SETPCAP ambient and nothing
+    else in its bounding set. It keeps CAP_SYS_PTRACE for its own reads of
+    /proc and CAP_DAC_READ_SEARCH, not effective, for looking up the path a
+    caller runs from; it gives no capability to the `op` it runs, and no
+    process of its user may read its memory."""
 
     def setUp(self):
         super().setUp()
@@ -530,7 +532,7 @@ class AsItsUnitStartsIt(TempFolder):
         for folder, _, files in os.walk(self.dir):
             for name in [folder] + [os.path.join(folder, f) for f in files]:
                 os.chown(name, self.uid, self.uid)
-        granted = "-all,+sys_ptrace,+setpcap"
+        granted = "-all,+sys_ptrace,+dac_read_search,+setpcap"
         args = [SETPRIV, "--reuid", str(self.uid), "--regid", str(self.uid), "--clear-groups",
                 "--inh-caps", granted, "--ambient-caps", granted, "--bounding-set", granted, "--"]
         args += self.installed.serve(os.getuid(), "--state", self.dir, "--socket", self.socket,
@@ -543,7 +545,8 @@ class AsItsUnitStartsIt(TempFolder):
         with open("/proc/%d/status" % self.helper.pid) as f:
             status = f.read()
         self.assertIn("\nUid:\t%d\t%d\t%d\t%d\n" % ((self.uid,) * 4), status)
-        self.assertEqual(capabilities(status), dict(NO_CAPABILITIES, CapPrm=CAP_SYS_PTRACE, CapEff=CAP_SYS_PTRACE))
+        self.assertEqual(capabilities(status),
+                         dict(NO_CAPABILITIES, CapPrm=CAP_SYS_PTRACE | CAP_DAC_READ_SEARCH, CapEff=CAP_SYS_PTRACE))
         # The account list at start-up ran `op`, which wrote down what it had.
         with open(os.path.join(self.op_data, "runs.jsonl")) as f:
             runs = [json.loads(line) for line in f]

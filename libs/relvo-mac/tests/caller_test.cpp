@@ -1,7 +1,12 @@
 #include "relvo_mac/caller/peer.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +24,7 @@
 #include "crypto/debug_text.hpp"
 #include "fake_op.hpp"
 #include "processes.hpp"
+#include "relvo_mac/hardening/privileges.hpp"
 #include "relvo_mac/helper/refusals.hpp"
 #include "root_scratch.hpp"
 #include "socket_pair.hpp"
@@ -211,6 +217,68 @@ bool sees(pid_t pid, const std::string& path, ino_t ino) {
 // take a root folder of its own. Each is refused saying why, at the accept
 // and at the request alike. The program at its path, and one deleted
 // since it started, are named.
+// Who asks on `connection`, as a helper would say it that serves as
+// `nobody` with the capabilities `granted` from its unit: in a child that
+// becomes such a helper, since its sets are the whole process's to change.
+std::string identified_as_the_helper(int connection, std::uint64_t granted) {
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        const auto say = [&](const std::string& text) {
+            (void)!::write(out[1], text.data(), text.size());
+            ::_exit(0);
+        };
+        if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+            ::setuid(65534) != 0)
+            say("couldn't become nobody");
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        data[0].effective = data[0].permitted = static_cast<std::uint32_t>(granted);
+        if (::syscall(SYS_capset, &header, data) != 0) say("couldn't take the capabilities");
+        if (!hardening::keep_only_what_identifies()) say("couldn't keep them");
+        const auto accepted = Accepted::of(connection, Moment::now());
+        say(accepted ? "the program at " + accepted->program.path : helper::unidentified_caller(accepted.error()));
+    }
+    ::close(out[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    ::waitpid(child, nullptr, 0);
+    return got;
+}
+
+TEST(Peer, AProgramInAFolderOnlyItsOwnerEntersIsKnownToTheHelper) {
+    SKIP_UNLESS_ROOT();
+    // A home folder of mode 0700, root's, that the helper's user may not
+    // enter.
+    Folder home;
+    ASSERT_EQ(::chmod(home.path().c_str(), 0700), 0);
+    const auto agent = test::copy_program(kPeer, home / "agent");
+    constexpr std::uint64_t ptrace = std::uint64_t{1} << CAP_SYS_PTRACE;
+    constexpr std::uint64_t search = std::uint64_t{1} << CAP_DAC_READ_SEARCH;
+    const struct {
+        const char* granted_as;
+        std::uint64_t granted;
+        std::string said;
+    } cases[] = {
+        {"the unit grants it", ptrace | search, "the program at " + real(agent)},
+        // The folder search is what lets it look: without it, the path
+        // names nothing the helper can compare.
+        {"without the folder search", ptrace,
+         "couldn't identify the caller: the asking program isn't the file at " + crypto::debug_quoted(real(agent))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.granted_as);
+        Listener l;
+        Child client({agent, "connect", l.path}, true);
+        const auto connection = l.accept();
+        EXPECT_EQ(identified_as_the_helper(connection.get(), c.granted), c.said);
+    }
+}
+
 TEST(Peer, APathIsTheProgramOnlyWhenTheFileThereIsTheOneRunning) {
     Folder copies;
     // The path the agent puts itself at: a file of the test's, not the

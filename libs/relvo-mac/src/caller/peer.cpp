@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "crypto/debug_text.hpp"
+#include "relvo_mac/hardening/privileges.hpp"
 #include "pelu_types/cbor/io.hpp"
 
 namespace relvo_mac::caller {
@@ -239,6 +240,9 @@ constexpr std::string_view kDeleted = " (deleted)";
 // that namespace: so a deleted file counts only when it lay on the very
 // mount that the folder of that path is on in `view`.
 bool at_its_path(const View& view, const std::string& path, int file, const struct stat& running) {
+    // A program may run from a folder that only its owner may enter (a home
+    // folder of mode 0700): the lookups go through folders as if open.
+    const hardening::FolderSearch search;
     struct stat named{};
     if (const auto at = open_in(view, path, 0); at.valid() && ::fstat(at.get(), &named) == 0 &&
                                                 io::same_file(named, running))

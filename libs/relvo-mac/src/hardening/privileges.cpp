@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 namespace relvo_mac::hardening {
 
@@ -58,7 +59,7 @@ io::Result<void> empty_bounding_set() {
 
 }  // namespace
 
-io::Result<void> keep_only_ptrace() {
+io::Result<void> keep_only_what_identifies() {
     if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return io::fail_errno();
     auto sets = get_sets();
     if (!sets) return io::fail(sets.error());
@@ -67,10 +68,31 @@ io::Result<void> keep_only_ptrace() {
             return r;
         if (auto r = empty_bounding_set(); !r) return r;
     }
-    const std::uint64_t kept = sets->permitted & bit(CAP_SYS_PTRACE);
-    if (auto r = set_sets({kept, kept, 0}); !r) return r;
+    const std::uint64_t traced = sets->permitted & bit(CAP_SYS_PTRACE);
+    const std::uint64_t kept = sets->permitted & (bit(CAP_SYS_PTRACE) | bit(CAP_DAC_READ_SEARCH));
+    if (auto r = set_sets({traced, kept, 0}); !r) return r;
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return io::fail_errno();
     return {};
+}
+
+// capget and capset called directly (not through a library that keeps the
+// whole process's threads alike) act on the calling thread alone.
+FolderSearch::FolderSearch() {
+    auto sets = get_sets();
+    if (!sets) return;
+    const std::uint64_t search = bit(CAP_DAC_READ_SEARCH);
+    if ((sets->effective & search) != 0 || (sets->permitted & search) == 0) return;
+    raised_ = set_sets({sets->effective | search, sets->permitted, sets->inheritable}).has_value();
+}
+
+FolderSearch::~FolderSearch() {
+    if (!raised_) return;
+    auto sets = get_sets();
+    // Lowering an effective capability can't fail while the thread may
+    // change its own sets at all; if it somehow did, the thread must not go
+    // on searching every folder.
+    if (!sets || !set_sets({sets->effective & ~bit(CAP_DAC_READ_SEARCH), sets->permitted, sets->inheritable}))
+        std::abort();
 }
 
 io::Result<void> stop_being_dumpable() {
