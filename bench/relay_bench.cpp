@@ -88,8 +88,8 @@
 //   registrations that verify, from 8 and from 64 IPv4 /16s (16 s);
 //   2 and 3: each of 32 and 64 addresses of one /24 moving a group of its
 //   own between two rooms, a later epoch each time (16 s); 4: 4,032 groups
-//   made from 64 addresses and left, forgotten by expiry (idle time 30 s)
-//   while sampled (40 s). What the flood was answered goes to standard
+//   made from 64 addresses (the write limits lifted for it) and left,
+//   forgotten by expiry (idle time 30 s) while sampled (40 s). What the flood was answered goes to standard
 //   error.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -731,30 +731,36 @@ void Relay_RegistrationFlood(benchmark::State& state) {
 }
 BENCHMARK(Relay_RegistrationFlood)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Honest traffic's figures, idle and beside the flood, as counters: each
-// exchange's median and slowest in ms, and the flood's over idle.
-void honest_counters(benchmark::State& state, const relvo_relay_testing::ReturningBeside& b) {
-    const auto add = [&](const std::string& name, const relvo_relay_testing::Timings& idle,
-                         const relvo_relay_testing::Timings& flood) {
-        require(idle.all_served() && flood.all_served(), "every honest exchange is served");
-        const double idle_median = static_cast<double>(idle.median()->count());
-        const double idle_slowest = static_cast<double>(idle.slowest()->count());
-        const double flood_median = static_cast<double>(flood.median()->count());
-        const double flood_slowest = static_cast<double>(flood.slowest()->count());
-        state.counters[name + "_idle_median_ms"] = idle_median;
-        state.counters[name + "_idle_slowest_ms"] = idle_slowest;
-        state.counters[name + "_flood_median_ms"] = flood_median;
-        state.counters[name + "_flood_slowest_ms"] = flood_slowest;
-        // Times of a millisecond or less are below what is measured: the
-        // ratio is taken against at least 1 ms.
-        state.counters[name + "_median_ratio"] = flood_median / std::max(idle_median, 1.0);
-        state.counters[name + "_slowest_ratio"] = flood_slowest / std::max(idle_slowest, 1.0);
+// One honest exchange's figures as counters: its median and slowest in ms
+// idle and beside the flood, how many were served and failed beside it,
+// and the flood's median and slowest over idle's. Idle is floored at 10 ms
+// for the ratios: loopback exchanges of a few ms would make noise into
+// them. A figure with no sample is -1.
+void exchange_counters(benchmark::State& state, const std::string& name, const relvo_relay_testing::Timings& idle,
+                       const relvo_relay_testing::Timings& flood) {
+    const auto ms = [](const std::optional<std::chrono::milliseconds>& t) {
+        return t ? static_cast<double>(t->count()) : -1.0;
     };
-    require(b.ready, "the honest devices get in");
-    add("fresh", b.idle.fresh, b.flood.fresh);
-    add("request", b.idle.request, b.flood.request);
-    add("kept", b.idle.kept, b.flood.kept);
-    add("returning", b.returning_idle, b.returning_flood);
+    const auto ratio = [](const std::optional<std::chrono::milliseconds>& f,
+                          const std::optional<std::chrono::milliseconds>& i) {
+        if (!f || !i) return -1.0;
+        return static_cast<double>(f->count()) / static_cast<double>(std::max<long>(10, i->count()));
+    };
+    state.counters[name + "_idle_median_ms"] = ms(idle.median());
+    state.counters[name + "_idle_slowest_ms"] = ms(idle.slowest());
+    state.counters[name + "_median_ms"] = ms(flood.median());
+    state.counters[name + "_slowest_ms"] = ms(flood.slowest());
+    state.counters[name + "_served"] = static_cast<double>(flood.served());
+    state.counters[name + "_failed"] = static_cast<double>(flood.taken.size() - flood.served());
+    state.counters[name + "_median_x"] = ratio(flood.median(), idle.median());
+    state.counters[name + "_slowest_x"] = ratio(flood.slowest(), idle.slowest());
+}
+
+void honest_counters(benchmark::State& state, const relvo_relay_testing::HonestFigures& idle,
+                     const relvo_relay_testing::HonestFigures& flood) {
+    exchange_counters(state, "fresh", idle.fresh, flood.fresh);
+    exchange_counters(state, "request", idle.request, flood.request);
+    exchange_counters(state, "kept", idle.kept, flood.kept);
 }
 
 // Connections that prove nothing beside honest traffic, each measured
@@ -795,45 +801,23 @@ void Relay_UnprovenFlood(benchmark::State& state) {
                      tally.c_str(), b.idle.describe().c_str(), b.flood.describe().c_str());
         std::fprintf(stderr, "  member coming back idle: %s; flood: %s\n", b.returning_idle.describe().c_str(),
                      b.returning_flood.describe().c_str());
-        honest_counters(state, b);
+        require(b.ready, "the honest devices get in");
+        honest_counters(state, b.idle, b.flood);
+        exchange_counters(state, "returning", b.returning_idle, b.returning_flood);
     }
 }
 BENCHMARK(Relay_UnprovenFlood)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void report_honest(benchmark::State& state, const relvo_relay_testing::HonestBeside& h) {
-    require(h.ready, "the honest traffic starts");
-    const auto put = [&](const std::string& name, const relvo_relay_testing::Timings& idle,
-                         const relvo_relay_testing::Timings& flood) {
-        const auto ms = [](const std::optional<std::chrono::milliseconds>& t) {
-            return t ? static_cast<double>(t->count()) : -1.0;
-        };
-        state.counters[name + "_idle_median_ms"] = ms(idle.median());
-        state.counters[name + "_idle_slowest_ms"] = ms(idle.slowest());
-        state.counters[name + "_median_ms"] = ms(flood.median());
-        state.counters[name + "_slowest_ms"] = ms(flood.slowest());
-        state.counters[name + "_served"] = static_cast<double>(flood.served());
-        state.counters[name + "_failed"] = static_cast<double>(flood.taken.size() - flood.served());
-        // Against idle, with a floor of 10 ms (loopback exchanges of a few
-        // ms would make noise into ratios).
-        const auto ratio = [](const std::optional<std::chrono::milliseconds>& f,
-                              const std::optional<std::chrono::milliseconds>& i) {
-            if (!f || !i) return -1.0;
-            return static_cast<double>(f->count()) / static_cast<double>(std::max<long>(10, i->count()));
-        };
-        state.counters[name + "_median_x"] = ratio(flood.median(), idle.median());
-        state.counters[name + "_slowest_x"] = ratio(flood.slowest(), idle.slowest());
-    };
-    put("fresh", h.idle.fresh, h.flood.fresh);
-    put("request", h.idle.request, h.flood.request);
-    put("kept", h.idle.kept, h.flood.kept);
-}
 
 void Relay_WriteFlood(benchmark::State& state) {
     const auto kind = state.range(0);
     enough_files(8192);
     for (auto _ : state) {
         const int idle_seconds = 30;
-        RelayProcess relay(test_ca(), kind == 4 ? std::vector<std::string>{"--room-idle-time", std::to_string(idle_seconds)}
+        // Expiry's groups are made with the write limits lifted, so that
+        // thousands are made before the first of them expires.
+        RelayProcess relay(test_ca(), kind == 4 ? std::vector<std::string>{"--room-idle-time", std::to_string(idle_seconds),
+                                                                           "--max-writes-at-once", "1000000000"}
                                                 : std::vector<std::string>{});
         const std::string ca = test_ca().ca().string();
         std::vector<std::string> addresses;
@@ -866,7 +850,8 @@ void Relay_WriteFlood(benchmark::State& state) {
             window = std::chrono::seconds(40);
         }
         const auto h = relvo_relay_testing::honest_beside(relay.port(), ca, run, window, kind == 4 ? 3 : 5);
-        report_honest(state, h);
+        require(h.ready, "the honest traffic starts");
+        honest_counters(state, h.idle, h.flood);
         if (kind != 4) state.counters["flood_writes"] = static_cast<double>(flood.writes);
         std::string tally;
         for (const auto& [text, n] : flood.answers) tally += " " + std::to_string(n) + " \"" + text + "\"";

@@ -124,7 +124,7 @@ Limits (whole numbers; what one client, and all of them, may cost the relay):
                                    524288, 512 KiB)
   --max-writes-at-once N           writes to the store (a new room, a
                                    registration, a move) one address may
-                                   ask for at once (default 128); an IPv4
+                                   ask for at once (default 32); an IPv4
                                    /24 or IPv6 /48 4 times that, an IPv4
                                    /16 or IPv6 /32 16 times
   --max-writes-per-minute N        then as many a minute (default 60; its

@@ -225,6 +225,7 @@ TEST(Hub, SignaturesAreCheckedOnlyInTheCheckAndOnceAMessage) {
     const TestRoom elsewhere(TestGroup(2), 9);
     Limits limits;
     limits.queries_per_connection = limits.queries_per_address = 1000;
+    limits.writes_at_once = 1000;
     limits.moves_at_once = 64;
     Hub hub(limits, nullptr);
     hub.open(1, a.target(Target::Kind::Signer));
@@ -340,6 +341,7 @@ TEST(Hub, ChangesAreAnsweredOnceStored) {
     const TestRoom a(g, 10), b(g, 11);
     Limits limits;
     limits.queries_per_connection = limits.queries_per_address = 1000;
+    limits.writes_at_once = 1000;
     limits.room_idle_seconds = 100;
     TempDir dir;
     std::shared_ptr<Store> store = std::move(*Store::open(dir.path(), limits));

@@ -88,7 +88,7 @@ struct Limits {
     // and its /16 (/32) sixteen times, the networks of the store's shares.
     // And a group's moves: `moves_at_once`, then `moves_per_hour`. A query
     // past them waits (as one past the query limits) until they allow it.
-    std::size_t writes_at_once = 128;
+    std::size_t writes_at_once = 32;
     std::size_t writes_per_minute = 60;
     std::size_t moves_at_once = 16;
     std::size_t moves_per_hour = 60;

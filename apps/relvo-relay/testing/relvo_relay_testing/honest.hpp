@@ -70,13 +70,16 @@ struct Timings {
         if (s.empty()) return std::nullopt;
         return s.back();
     }
-    // "median 130 ms, slowest 480 ms, 7 of 7 served"
+    // "median 130 ms, slowest 480 ms, 3 of 3 served (130 480 95)": the
+    // samples in the order taken, "-" for one not served.
     std::string describe() const {
         const auto ms = [](const std::optional<Millis>& t) {
             return t ? std::to_string(t->count()) + " ms" : std::string("-");
         };
+        std::string each;
+        for (const auto& t : taken) each += (each.empty() ? "" : " ") + (t ? std::to_string(t->count()) : "-");
         return "median " + ms(median()) + ", slowest " + ms(slowest()) + ", " + std::to_string(served()) + " of " +
-               std::to_string(taken.size()) + " served";
+               std::to_string(taken.size()) + " served (" + each + ")";
     }
 
 private:
