@@ -102,6 +102,25 @@ inline std::vector<pid_t> children_of(pid_t pid) {
     return out;
 }
 
+// What `pid`'s descendants are doing, a line each ("  pid state wchan:
+// command line"), for a failure's message: an installer that hangs says
+// where.
+inline std::string descendants_of(pid_t pid, int depth = 0) {
+    std::string out;
+    for (const pid_t child : children_of(pid)) {
+        const fs::path proc = "/proc/" + std::to_string(child);
+        std::string command = read_file(proc / "cmdline");
+        std::ranges::replace(command, '\0', ' ');
+        const std::string stat = read_file(proc / "stat");
+        const auto close = stat.rfind(')');
+        const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+        out += std::string(2 * (depth + 1), ' ') + std::to_string(child) + " " + state + " " +
+               read_file(proc / "wchan") + ": " + command + "\n";
+        if (depth < 8) out += descendants_of(child, depth + 1);
+    }
+    return out;
+}
+
 // The app as the desktop starts it, its exit status told by app_reaper.
 class App {
 public:
@@ -447,12 +466,15 @@ public:
                 minted_ = now;
                 break;
             }
-            if (Clock::now() > deadline) return "the installer minted no token";
+            if (Clock::now() > deadline)
+                return "the installer minted no token; the app's descendants:\n" + descendants_of(app.pid()) +
+                       "the helper's log:\n" + helper_log();
             std::this_thread::sleep_for(5ms);
         }
         if (!helper_logs("relvo-helper: serving", 1, 60s)) return "the helper didn't serve: " + helper_log();
         // pkexec and the installer have ended.
-        if (!within(60s, [&] { return children_of(app.pid()).empty(); })) return "the installer didn't end";
+        if (!within(60s, [&] { return children_of(app.pid()).empty(); }))
+            return "the installer didn't end:\n" + descendants_of(app.pid());
         const struct group* gr = ::getgrnam("_relvo-app");
         if (gr == nullptr) return "no group _relvo-app";
         const gid_t app_gid = gr->gr_gid;
