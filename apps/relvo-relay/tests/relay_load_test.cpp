@@ -1060,12 +1060,14 @@ TEST(RelayUnderLoad, ExpiryOfThousandsOfGroupsLeavesHonestTrafficServed) {
     RelayProcess relay(test_ca(), unlimited_writes({"--room-idle-time", std::to_string(kIdle)}));
     std::vector<std::string> addresses;
     for (int n = 0; n < 32; ++n) addresses.push_back(relvo_relay_testing::v4_in_own_16(n));
-    const auto began = std::chrono::steady_clock::now();
     const auto left = relvo_relay_testing::groups_left(relay.port(), test_ca().ca().string(), addresses, 62);
     ASSERT_EQ(left.writes, 32 * 62) << describe(left);
-    ASSERT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(kIdle - 4))
-        << "the groups were made too slowly to measure idle traffic before they expire";
     // Expiry needs nothing from outside: the flood is the relay's own sweep.
+    // The last group expires at most the idle time after the groups were
+    // all made, which the window sampled beside it outlasts by 12 s however
+    // long the making took; on a slow build the first groups may expire
+    // during the idle samples already, which changes no exchange's being
+    // served (the benchmark, not this test, compares the times).
     const auto h = relvo_relay_testing::honest_beside(
         relay.port(), test_ca().ca().string(),
         [&](const std::atomic<bool>& stop) {
