@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,6 +165,10 @@ TEST_F(DesktopWorld, UpRunsTheAppAsTheDesktopUserAndDownLeavesNothing) {
               "--propagation private)\n");
     EXPECT_FALSE(fs::exists(world_));
 
+    // The machine's namespaces, for a program started outside the world.
+    const relvo_mac::io::OwnedFd machine_mounts(::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC));
+    const relvo_mac::io::OwnedFd machine_network(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(machine_mounts.valid() && machine_network.valid()) << std::strerror(errno);
     // This thread's namespaces, which the programs it starts inherit.
     ASSERT_EQ(::unshare(CLONE_NEWNS | CLONE_NEWNET), 0) << std::strerror(errno);
     ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
@@ -179,6 +184,39 @@ TEST_F(DesktopWorld, UpRunsTheAppAsTheDesktopUserAndDownLeavesNothing) {
     const auto env = world_env(fs::path(world_) / "world.env");
     for (const char* name : {"DISPLAY", "BUS_PID", "RELAY_PID", "XVFB_PID", "TRAYER_PID", "PASSWORD_FILE", "RELAY_CA"})
         EXPECT_TRUE(env.contains(name)) << name;
+
+    // An X server started outside the world, on a display it picks itself
+    // as a test's own server does, leaves the world's display its own: the
+    // socket at the display's path is still the world's server's.
+    {
+        const std::string self = "/proc/" + std::to_string(::getpid()) + "/fd/";
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        struct Ended {
+            pid_t pid;
+            ~Ended() {
+                if (pid > 0 && ::kill(pid, SIGTERM) == 0) ::waitpid(pid, nullptr, 0);
+            }
+        } outside{relvo_mac::test::spawn({"/usr/bin/nsenter", "--mount=" + self + std::to_string(machine_mounts.get()),
+                                          "--net=" + self + std::to_string(machine_network.get()), "--",
+                                          "/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset"},
+                                         -1, out[1], 2)};
+        ::close(out[1]);
+        const std::string number = line_from(out[0]);
+        ::close(out[0]);
+        ASSERT_FALSE(number.empty()) << "the server outside the world didn't come up";
+        const std::string path = "/tmp/.X11-unix/X" + env.at("DISPLAY").substr(1);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        const relvo_mac::io::OwnedFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        ASSERT_EQ(::connect(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+            << path << ": " << std::strerror(errno);
+        ASSERT_EQ(::getsockopt(s.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size), 0);
+        EXPECT_EQ(peer.pid, std::stoi(env.at("XVFB_PID"))) << "the server outside took display :" << number;
+    }
 
     // A second world is refused while this one's runner (this program)
     // runs.
