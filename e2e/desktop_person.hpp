@@ -453,22 +453,39 @@ public:
     std::string install(App& app) {
         minted_.clear();
         const auto token = read_file(kSetupToken);
+        // Looked for often, from before the press and while the shots are
+        // taken: the app spends the token (the helper removes it) as soon
+        // as it comes back as the installed copy, a Qt start later, and on
+        // a loaded machine a shot can take longer than the whole install.
+        std::string minted;
+        std::atomic<bool> seen = false;
+        std::jthread watch([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                auto now = read_file(kSetupToken);
+                if (!now.empty() && now != token) {
+                    minted = std::move(now);
+                    seen = true;
+                    return;
+                }
+                std::this_thread::sleep_for(2ms);
+            }
+        });
         left_pages_.push_back(read_file(shot("02-installing", kSetupWindow)));
         if (!press(kSetupWindow, "Return")) return "no setup window to install from";
         left_pages_.push_back(read_file(shot("02-installing", kSetupWindow)));
-        // Looked for often: the app spends the token (the helper removes
-        // it) as soon as it comes back as the installed copy, a Qt start
-        // later.
         const auto deadline = Clock::now() + 60s;
         for (;;) {
-            const auto now = read_file(kSetupToken);
-            if (!now.empty() && now != token) {
-                minted_ = now;
+            if (seen) {
+                watch.join();
+                minted_ = minted;
                 break;
             }
-            if (Clock::now() > deadline)
-                return "the installer minted no token; the app's descendants:\n" + descendants_of(app.pid()) +
-                       "the helper's log:\n" + helper_log();
+            if (Clock::now() > deadline) {
+                shot("02-no-token", kSetupWindow);
+                return "the installer minted no token (the window as it stood: shots/02-no-token.png); the app " +
+                       std::string(app.running() ? "runs" : "has ended") + ", its descendants:\n" +
+                       descendants_of(app.pid()) + "the helper's log:\n" + helper_log();
+            }
             std::this_thread::sleep_for(5ms);
         }
         if (!helper_logs("relvo-helper: serving", 1, 60s)) return "the helper didn't serve: " + helper_log();
