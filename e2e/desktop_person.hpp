@@ -473,21 +473,14 @@ public:
         left_pages_.push_back(read_file(shot("02-installing", kSetupWindow)));
         if (!press(kSetupWindow, "Return")) return "no setup window to install from";
         left_pages_.push_back(read_file(shot("02-installing", kSetupWindow)));
-        const auto deadline = Clock::now() + 60s;
-        for (;;) {
-            if (seen) {
-                watch.join();
-                minted_ = minted;
-                break;
-            }
-            if (Clock::now() > deadline) {
-                shot("02-no-token", kSetupWindow);
-                return "the installer minted no token (the window as it stood: shots/02-no-token.png); the app " +
-                       std::string(app.running() ? "runs" : "has ended") + ", its descendants:\n" +
-                       descendants_of(app.pid()) + "the helper's log:\n" + helper_log();
-            }
-            std::this_thread::sleep_for(5ms);
+        if (!within(60s, [&] { return seen.load(); })) {
+            shot("02-no-token", kSetupWindow);
+            return "the installer minted no token (the window as it stood: shots/02-no-token.png); the app " +
+                   std::string(app.running() ? "runs" : "has ended") + ", its descendants:\n" +
+                   descendants_of(app.pid()) + "the helper's log:\n" + helper_log();
         }
+        watch.join();
+        minted_ = minted;
         if (!helper_logs("relvo-helper: serving", 1, 60s)) return "the helper didn't serve: " + helper_log();
         // pkexec and the installer have ended.
         if (!within(60s, [&] { return children_of(app.pid()).empty(); }))

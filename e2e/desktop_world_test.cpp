@@ -190,20 +190,11 @@ TEST_F(DesktopWorld, UpRunsTheAppAsTheDesktopUserAndDownLeavesNothing) {
     // socket at the display's path is still the world's server's.
     {
         const std::string self = "/proc/" + std::to_string(::getpid()) + "/fd/";
-        int out[2];
-        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        struct Ended {
-            pid_t pid;
-            ~Ended() {
-                if (pid > 0 && ::kill(pid, SIGTERM) == 0) ::waitpid(pid, nullptr, 0);
-            }
-        } outside{relvo_mac::test::spawn({"/usr/bin/nsenter", "--mount=" + self + std::to_string(machine_mounts.get()),
-                                          "--net=" + self + std::to_string(machine_network.get()), "--",
-                                          "/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset"},
-                                         -1, out[1], 2)};
-        ::close(out[1]);
-        const std::string number = line_from(out[0]);
-        ::close(out[0]);
+        relvo_mac::test::Child outside({"/usr/bin/nsenter", "--mount=" + self + std::to_string(machine_mounts.get()),
+                                        "--net=" + self + std::to_string(machine_network.get()), "--", "/usr/bin/Xvfb",
+                                        "-displayfd", "1", "-nolisten", "tcp", "-noreset"},
+                                       true);
+        const std::string number = line_from(outside.output.get());
         ASSERT_FALSE(number.empty()) << "the server outside the world didn't come up";
         const std::string path = "/tmp/.X11-unix/X" + env.at("DISPLAY").substr(1);
         sockaddr_un address{};
@@ -216,6 +207,9 @@ TEST_F(DesktopWorld, UpRunsTheAppAsTheDesktopUserAndDownLeavesNothing) {
             << path << ": " << std::strerror(errno);
         ASSERT_EQ(::getsockopt(s.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size), 0);
         EXPECT_EQ(peer.pid, std::stoi(env.at("XVFB_PID"))) << "the server outside took display :" << number;
+        // Ended so that it removes its socket; a failure above ends it outright.
+        ::kill(outside.pid(), SIGTERM);
+        outside.wait();
     }
 
     // A second world is refused while this one's runner (this program)
