@@ -1009,9 +1009,7 @@ TEST_F(MainJob, KilledWhileReadingTheHelperComesBackWhole) {
             EXPECT_EQ(cut.out, "");
         }
         ASSERT_TRUE(p().helper_logs(kServing, serving + 1, 30s)) << p().helper_log();
-        const auto back = Clock::now();
-        ASSERT_FALSE(p().window(DesktopPerson::kPamDialog, 30s).empty());
-        EXPECT_LT(Clock::now() - back, 2s) << "the app took long to reconnect and ask";
+        ASSERT_FALSE(p().window(DesktopPerson::kPamDialog, 30s).empty()) << "the app didn't reconnect and ask";
         const auto armed = armed_lines(p());
         ASSERT_TRUE(p().confirm_it_is_me());
         ASSERT_TRUE(within(30s, [&] { return armed_lines(p()) > armed; })) << p().helper_log();

@@ -96,6 +96,7 @@ void FloodingBus::serve(int listener, int stop) {
                 return;
             }
         }
+        if (sd_bus_is_open(bus) <= 0 && Clock::now() < until) ++left_mid_flood_;
         sd_bus_slot_unref(daemon);
         sd_bus_close_unref(bus);
     }

@@ -20,12 +20,15 @@ public:
     bool up() const noexcept { return served_.up(); }
     // Signals sent so far.
     long sent() const noexcept { return sent_.load(); }
+    // Callers that closed their connection while the flood still lasted.
+    int left_mid_flood() const noexcept { return left_mid_flood_.load(); }
 
 private:
     void serve(int listener, int stop);
 
     std::chrono::milliseconds lasting_;
     std::atomic<long> sent_{0};
+    std::atomic<int> left_mid_flood_{0};
     // Last: it serves once the rest is made, and stops first.
     Served served_;
 };

@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +22,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <filesystem>
@@ -30,6 +33,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -495,10 +499,10 @@ TEST_F(LogindTest, ABusThatStalledIsTriedAgainOnlyAfterABackOff) {
 
 // A bus that, once the source is connected, sends signal after signal
 // without pause, faster than they can be read: the source reads them in
-// turns and still hears the end it is asked for, within the time a look
-// may take; the person counts as away. Reading until the bus ran dry held
-// the end as long as the flood lasted (here 15 s); the bound is well above
-// what a busy machine's scheduler may take from the test.
+// turns and still hears the end it is asked for while the flood goes on;
+// the person counts as away. A source that read until the bus ran dry
+// would end only once the flood had (here after 15 s), and the bus would
+// see its caller stay to the end.
 TEST_F(LogindTest, ABusThatNeverStopsTalkingHoldsNoOneToIt) {
     fake_logind::FloodingBus flooding(system_bus_folder() / "system_bus", 15s);
     ASSERT_TRUE(flooding.up());
@@ -512,15 +516,16 @@ TEST_F(LogindTest, ABusThatNeverStopsTalkingHoldsNoOneToIt) {
             return false;
         },
         500ms);
-    const auto began = std::chrono::steady_clock::now();
     watcher.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    // The source's connection closed as it ended; the bus notices at its
+    // next turn.
+    EXPECT_TRUE(spin_until([&] { return flooding.left_mid_flood() > 0; }, 30s));
 }
 
 // A signal's callback runs inside sd-bus's C frames: what it throws ends
 // in the callback as an error return, which sd-bus notes and goes on
-// past; nothing unwinds through its frames (that left sd-bus mid-message
-// and threw out of Bus::process).
+// past. Nothing unwinds through its frames, which would leave sd-bus
+// mid-message and throw out of Bus::process.
 TEST_F(LogindTest, WhatAFollowedSignalThrowsStaysInItsCallback) {
     fake_logind::FloodingBus flooding(system_bus_folder() / "system_bus", 15s);
     ASSERT_TRUE(flooding.up());
@@ -559,8 +564,95 @@ TEST_F(LogindTest, AStalledBusCantSayWhichDisplayIsThePersons) {
     }
 }
 
+// The display checks find an X server by its socket in /tmp/.X11-unix,
+// the machine's own folder. A test that serves a display there runs in a
+// process of its own whose /tmp is a tmpfs of its own, in a mount
+// namespace of its own (and a user namespace mapping the test's uid and
+// gid to themselves when it isn't root): nothing it makes there reaches
+// the machine's /tmp.
+//
+// Called first in such a test (OWN_TMP_OR_RETURN): `inside` in that
+// process, where the test goes on; `outside` in the test's own process,
+// which has run the test again there (the same binary, filtered to the one
+// test), waited for it and taken its result; `none` when the system gives
+// no namespace.
+constexpr const char* kOwnTmp = "BREVANT_TEST_OWN_TMP";
+
+enum class OwnTmp { inside, outside, none };
+
+OwnTmp own_tmp() {
+    if (const char* ran = std::getenv(kOwnTmp)) {
+        // Says the test ran, and closes the pipe before anything is started
+        // that would hold it open.
+        const int fd = std::atoi(ran);
+        EXPECT_EQ(::write(fd, "ran", 3), 3);
+        ::close(fd);
+        ::unsetenv(kOwnTmp);
+        return OwnTmp::inside;
+    }
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    int ran[2];
+    if (::pipe2(ran, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return OwnTmp::outside;
+    }
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (!std::string_view(*e).starts_with(kOwnTmp)) environment.emplace_back(*e);
+    environment.push_back(std::string(kOwnTmp) + "=" + std::to_string(ran[1]));
+    std::vector<char*> envp, argv{const_cast<char*>(exe.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // Written in the child, which may only make system calls: made here.
+    const std::string uid_map = std::to_string(::getuid()) + " " + std::to_string(::getuid()) + " 1";
+    const std::string gid_map = std::to_string(::getgid()) + " " + std::to_string(::getgid()) + " 1";
+    // The child's exit status when it can't make its namespaces.
+    constexpr int kNoNamespace = 120;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const auto write_file = [](const char* path, const std::string& text) {
+            const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+            const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            if (fd >= 0) ::close(fd);
+            return written;
+        };
+        if (::unshare(CLONE_NEWNS) != 0 &&
+            (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !write_file("/proc/self/setgroups", "deny") ||
+             !write_file("/proc/self/uid_map", uid_map) || !write_file("/proc/self/gid_map", gid_map)))
+            ::_exit(kNoNamespace);
+        // Private first, so that the tmpfs reaches no other namespace.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+            ::_exit(kNoNamespace);
+        ::fcntl(ran[1], F_SETFD, 0);
+        ::execve(exe.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(ran[1]);
+    std::string said;
+    char buffer[8];
+    for (ssize_t n; (n = ::read(ran[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+    ::close(ran[0]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) return OwnTmp::none;
+    EXPECT_EQ(said, "ran");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the test in its own /tmp failed (above)";
+    return OwnTmp::outside;
+}
+
+#define OWN_TMP_OR_RETURN()                                                                     \
+    do {                                                                                        \
+        const auto where = own_tmp();                                                           \
+        if (where == OwnTmp::none) GTEST_SKIP() << "the system gives the test no mount namespace"; \
+        if (where == OwnTmp::outside) return;                                                  \
+    } while (false)
+
 // An X server's socket of the test's own at /tmp/.X11-unix/X<n>, served by
-// this process; removed with it.
+// this process; removed with it. Made only in a process with a /tmp of its
+// own (OWN_TMP_OR_RETURN).
 class XSocket {
 public:
     XSocket() {
@@ -596,6 +688,7 @@ private:
 // session. Anything else, or anything logind can't say, isn't the
 // person's, and says why.
 TEST_F(LogindTest, OnlyTheDisplaySessionsDisplayIsThePersons) {
+    OWN_TMP_OR_RETURN();
     const std::string unreachable = "Brevant can't ask the system which display is yours, so it doesn't start here.";
     const std::string none = "You have no desktop session open: Brevant starts only on the display you're logged in at.";
     const std::string wrong =
@@ -659,13 +752,16 @@ TEST_F(LogindTest, OnlyTheDisplaySessionsDisplayIsThePersons) {
 
 
 // A display's socket whose server takes no connection: its queue is full,
-// and a connect waits for room. The start-up check's own connect ends by
-// its deadline with no server found; with room, it finds the one serving,
-// even once the deadline passed.
-TEST(DisplayServer, ASocketThatTakesNoConnectionEndsByTheDeadline) {
-    // Made as X servers make it, when none has yet.
+// and a connect waits for room. The start-up check's connect waits a
+// bounded time (what is left of its deadline, and never less than
+// kConnectAtLeast, 5 s, so that a busy server of the person's still gets
+// its chance) and then finds no server; with room, it finds the one
+// serving, even once the deadline passed.
+TEST(DisplayServer, ASocketWhoseQueueIsFullServesNoDisplay) {
+    OWN_TMP_OR_RETURN();
+    // Made as X servers make it.
     if (::mkdir("/tmp/.X11-unix", 01777) == 0) ::chmod("/tmp/.X11-unix", 01777);
-    if (!std::filesystem::is_directory("/tmp/.X11-unix")) GTEST_SKIP() << "no /tmp/.X11-unix";
+    ASSERT_TRUE(std::filesystem::is_directory("/tmp/.X11-unix"));
     int listener = -1;
     std::string number, path;
     for (int n = 6000 + ::getpid() % 1000; listener < 0 && n < 8000; ++n) {
@@ -706,7 +802,8 @@ TEST(DisplayServer, ASocketThatTakesNoConnectionEndsByTheDeadline) {
     std::promise<std::optional<pid_t>> answer;
     auto found = answer.get_future();
     std::thread check([&] { answer.set_value(logind::display_server(":" + number, logind::Clock::now() + 200ms)); });
-    // Only a bound on a hang: closing the socket lets a waiting connect go.
+    // Only a bound on a hang, far past the connect's 5 s: closing the
+    // socket lets a waiting connect go.
     const bool ended = found.wait_for(60s) == std::future_status::ready;
     ::close(listener);
     check.join();

@@ -218,11 +218,11 @@ TEST(Join, RelayInTheMiddleShowsOtherEmoji) {
     EXPECT_NE(device_sees, member_sees);
 }
 
-// The search the relay used to run: vary the admission's free fields until
-// its emoji match the member's. The old check (the admission alone) falls to
-// it within a few thousand tries for two emoji; what the new device shows
-// now doesn't follow, because its own nonce is only revealed after the
-// admission it was handed.
+// A relay's search: vary the admission's free fields until its emoji match
+// the member's. Emoji drawn from the admission alone would fall to it within
+// a few thousand tries for two emoji; what the new device shows doesn't
+// follow, because its own nonce is revealed only after the admission it was
+// handed.
 TEST(Join, SearchingTheAdmissionSteersNothing) {
     Join towards_member(DeviceKind::Approver, 530);
     towards_member.propose();
