@@ -1,6 +1,6 @@
 // The server's shared state, between the listener (server.cpp) and the
 // connections' sessions (session.hpp, one unit for TLS and one for plain
-// WebSocket): the hub behind its lock, the ledger, and each connection's
+// WebSocket): the hub on its thread, the ledger, and each connection's
 // way back into its session.
 #pragma once
 
@@ -65,7 +65,7 @@ public:
 
     // Starts the writer (detached: at exit it may be blocked in a write).
     AnswerLog();
-    // From any thread, never under the server's lock; never blocks on the
+    // From any thread (the hub's among them); never blocks on the
     // output.
     void add(std::string line);
 
