@@ -375,8 +375,11 @@ void Server::State::launch(tcp::socket socket) {
     start_tls_session(shared_from_this(), std::move(socket), from, admission);
 }
 
-// On the listeners' thread: each accepted socket is admitted there and
-// handed, on a strand of its own, to the network threads.
+// Accepting takes its turn on the network threads beside the handshakes:
+// a listener on a thread of its own admits a flood that comes back at once
+// faster than the network threads can take their handshakes, and the
+// ledger then makes them make way for each other, and for a new device,
+// before any of them is through.
 void Server::State::accept(std::size_t index) {
     acceptors[index].async_accept(
         net::make_strand(io), [self = shared_from_this(), index](error_code ec, tcp::socket socket) {
@@ -387,7 +390,7 @@ void Server::State::accept(std::size_t index) {
             }
             // Out of descriptors and the like: try again shortly rather
             // than spin.
-            auto timer = std::make_shared<net::steady_timer>(self->accept_io, std::chrono::milliseconds(100));
+            auto timer = std::make_shared<net::steady_timer>(self->io, std::chrono::milliseconds(100));
             timer->async_wait([self, index, timer](error_code) { self->accept(index); });
         });
 }
@@ -460,7 +463,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(net::io_contex
         bool retry = false;
         last_error.clear();
         for (const auto& address : *addresses) {
-            tcp::acceptor a(state->accept_io);
+            tcp::acceptor a(state->io);
             const tcp::endpoint ep(address, port);
             error_code ec;
             a.open(ep.protocol(), ec);
@@ -501,10 +504,6 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(net::io_contex
     if (!bound) return std::unexpected(last_error);
     state->hub_thread.start();
     for (std::size_t i = 0; i < state->acceptors.size(); ++i) state->accept(i);
-    state->acceptor_thread = std::thread([s = state.get()] {
-        auto work = net::make_work_guard(s->accept_io);
-        s->accept_io.run();
-    });
     state->writer = std::thread([s = state.get()] { s->write_out(); });
     state->sweep();
     return std::unique_ptr<Server>(new Server(std::move(state)));
@@ -513,8 +512,6 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(net::io_contex
 // What is queued is committed before the writer ends, and the hub takes
 // what was posted to it before its thread ends.
 Server::~Server() {
-    state_->accept_io.stop();
-    if (state_->acceptor_thread.joinable()) state_->acceptor_thread.join();
     state_->stop_writer();
     state_->hub_thread.stop();
     state_->checks->join();
@@ -523,7 +520,7 @@ Server::~Server() {
 std::uint16_t Server::port() const noexcept { return state_->port; }
 
 void Server::stop() {
-    net::post(state_->accept_io, [state = state_] {
+    net::post(state_->io, [state = state_] {
         for (auto& a : state->acceptors) {
             error_code ignored;
             a.close(ignored);

@@ -124,10 +124,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     State(net::io_context& io, const ServerOptions& options);
 
     net::io_context& io;
-    // The listeners' own thread: accepting and admitting take no turn
-    // behind the connections' TLS and WebSocket work.
-    net::io_context accept_io;
-    std::thread acceptor_thread;
     // Signature checks, off the hub's thread and off the network threads.
     std::unique_ptr<net::thread_pool> checks;
     ssl::context tls;

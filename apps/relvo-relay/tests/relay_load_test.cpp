@@ -988,8 +988,8 @@ constexpr auto kDeviceWaits = 10s;
 // each /24 in a /16 of its own, each opened again as soon as the relay ends
 // it (the unproven half is full, so every newcomer makes the relay cut
 // another, which comes straight back): the flood's churn of accepts, TLS
-// handshakes and checks lands on the listeners' thread, the network
-// threads and the checks' pool, never on the hub's; an untouched address's
+// handshakes and checks lands on the network threads and the checks'
+// pool, never on the hub's; an untouched address's
 // TLS setup, a fresh room, a new request, the kept pair and a member
 // coming back are each served within what a device waits.
 TEST(RelayUnderLoad, SignersThatNeverProveReopenedAtOnceLeaveHonestTrafficServed) {
