@@ -76,8 +76,11 @@
 //   from a network of its own) idle and beside connections that prove
 //   nothing, in the same run: 0 pending signers from 256 /64s of one IPv6
 //   /48, 1 setup channels from many networks joined with unfinished
-//   messages and alone. Counters: each exchange's median and slowest, idle
-//   and under the flood, and their ratios.
+//   messages and alone, 2 signers of rooms nobody makes, 8 from one address
+//   of each of 256 /24s of 10/8, each /24 in a /16 of its own, opened again
+//   as soon as the relay ends them (counter flood_openings_per_s).
+//   Counters: each exchange's median and slowest (and an untouched
+//   address's TLS setup), idle and under the flood, and their ratios.
 // - Relay_WriteFlood/KIND: honest traffic idle and beside a flood of
 //   durable writes, against the relay's default limits, in one run: a
 //   fresh exchange (a new group founds its room, then a new requester's
@@ -89,7 +92,12 @@
 //   2 and 3: each of 32 and 64 addresses of one /24 moving a group of its
 //   own between two rooms, a later epoch each time (16 s); 4: 4,032 groups
 //   made from 64 addresses (the write limits lifted for it) and left,
-//   forgotten by expiry (idle time 30 s) while sampled (40 s). What the flood was answered goes to standard
+//   forgotten by expiry (idle time 30 s) while sampled (40 s); 5: rooms,
+//   each with 64 registrations, from 1,024 addresses, 4 of each of 256
+//   /16s of 10/8, each within its limits (a burst of 32, then one a
+//   second) on a connection of its own (16 s). An untouched address's TLS
+//   setup is sampled with the rest; 2 and 5 run in a network namespace of
+//   their own (root). What the flood was answered goes to standard
 //   error.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -769,7 +777,9 @@ void honest_counters(benchmark::State& state, const relvo_relay_testing::HonestF
 // 0 signers of rooms nobody makes, 8 from each of 256 /64s of one IPv6
 // /48 (in a network of the benchmark's own), made again 12 s after each
 // was made, at the default limits; 1 setup channels from many networks
-// (setup_channels_from_many_networks), against a 64 MiB budget.
+// (setup_channels_from_many_networks), against a 64 MiB budget; 2 signers
+// of rooms nobody makes, 8 from each of 256 /24s of 10/8 in /16s of their
+// own, opened again as soon as the relay ends them, at the default limits.
 void Relay_UnprovenFlood(benchmark::State& state) {
     const auto kind = state.range(0);
     enough_files(6000);
