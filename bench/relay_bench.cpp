@@ -76,8 +76,11 @@
 //   from a network of its own) idle and beside connections that prove
 //   nothing, in the same run: 0 pending signers from 256 /64s of one IPv6
 //   /48, 1 setup channels from many networks joined with unfinished
-//   messages and alone. Counters: each exchange's median and slowest, idle
-//   and under the flood, and their ratios.
+//   messages and alone, 2 signers of rooms nobody makes, 8 from one address
+//   of each of 256 /24s of 10/8, each /24 in a /16 of its own, opened again
+//   as soon as the relay ends them (counter flood_openings_per_s).
+//   Counters: each exchange's median and slowest (and an untouched
+//   address's TLS setup), idle and under the flood, and their ratios.
 // - Relay_WriteFlood/KIND: honest traffic idle and beside a flood of
 //   durable writes, against the relay's default limits, in one run: a
 //   fresh exchange (a new group founds its room, then a new requester's
@@ -89,7 +92,12 @@
 //   2 and 3: each of 32 and 64 addresses of one /24 moving a group of its
 //   own between two rooms, a later epoch each time (16 s); 4: 4,032 groups
 //   made from 64 addresses (the write limits lifted for it) and left,
-//   forgotten by expiry (idle time 30 s) while sampled (40 s). What the flood was answered goes to standard
+//   forgotten by expiry (idle time 30 s) while sampled (40 s); 5: rooms,
+//   each with 64 registrations, from 1,024 addresses, 4 of each of 256
+//   /16s of 10/8, each within its limits (a burst of 32, then one a
+//   second) on a connection of its own (16 s). An untouched address's TLS
+//   setup is sampled with the rest; 2 and 5 run in a network namespace of
+//   their own (root). What the flood was answered goes to standard
 //   error.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -761,6 +769,7 @@ void honest_counters(benchmark::State& state, const relvo_relay_testing::HonestF
     exchange_counters(state, "fresh", idle.fresh, flood.fresh);
     exchange_counters(state, "request", idle.request, flood.request);
     exchange_counters(state, "kept", idle.kept, flood.kept);
+    exchange_counters(state, "tls", idle.tls, flood.tls);
 }
 
 // Connections that prove nothing beside honest traffic, each measured
@@ -768,13 +777,15 @@ void honest_counters(benchmark::State& state, const relvo_relay_testing::HonestF
 // 0 signers of rooms nobody makes, 8 from each of 256 /64s of one IPv6
 // /48 (in a network of the benchmark's own), made again 12 s after each
 // was made, at the default limits; 1 setup channels from many networks
-// (setup_channels_from_many_networks), against a 64 MiB budget.
+// (setup_channels_from_many_networks), against a 64 MiB budget; 2 signers
+// of rooms nobody makes, 8 from each of 256 /24s of 10/8 in /16s of their
+// own, opened again as soon as the relay ends them, at the default limits.
 void Relay_UnprovenFlood(benchmark::State& state) {
     const auto kind = state.range(0);
     enough_files(6000);
     for (auto _ : state) {
         std::optional<relvo_relay_testing::OwnNetwork> network;
-        if (kind == 0) {
+        if (kind == 0 || kind == 2) {
             network.emplace();
             require(network->ready(), "a network of the benchmark's own");
         }
@@ -790,6 +801,17 @@ void Relay_UnprovenFlood(benchmark::State& state) {
                     const auto f = relvo_relay_testing::pending_signers(relay.port(), test_ca().ca().string(), sources,
                                                                         8, stop);
                     tally = std::to_string(f.signed_in) + " signed in, " + std::to_string(f.failed) + " not let in";
+                } else if (kind == 2) {
+                    std::vector<std::string> sources;
+                    for (int n = 0; n < 256; ++n) sources.push_back(relvo_relay_testing::v4_in_ten(n));
+                    const auto began = std::chrono::steady_clock::now();
+                    const auto f = relvo_relay_testing::reopening_signers(relay.port(), test_ca().ca().string(),
+                                                                          sources, 8, stop);
+                    const double seconds =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+                    tally = std::to_string(f.signed_in) + " signed in, " + std::to_string(f.failed) +
+                            " not let in, in " + std::to_string(seconds) + " s";
+                    state.counters["flood_openings_per_s"] = static_cast<double>(f.signed_in + f.failed) / seconds;
                 } else {
                     const auto f = relvo_relay_testing::setup_channels_from_many_networks(relay, test_ca().ca().string(),
                                                                                           stop);
@@ -806,7 +828,7 @@ void Relay_UnprovenFlood(benchmark::State& state) {
         exchange_counters(state, "returning", b.returning_idle, b.returning_flood);
     }
 }
-BENCHMARK(Relay_UnprovenFlood)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Relay_UnprovenFlood)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 
 void Relay_WriteFlood(benchmark::State& state) {
@@ -816,9 +838,13 @@ void Relay_WriteFlood(benchmark::State& state) {
         const int idle_seconds = 30;
         // Expiry's groups are made with the write limits lifted, so that
         // thousands are made before the first of them expires.
-        RelayProcess relay(test_ca(), kind == 4 ? std::vector<std::string>{"--room-idle-time", std::to_string(idle_seconds),
-                                                                           "--max-writes-at-once", "1000000000"}
-                                                : std::vector<std::string>{});
+        // Entered before the relay starts, so that it listens in it.
+        std::optional<relvo_relay_testing::OwnNetwork> network;
+        if (kind == 5) network.emplace();
+        std::optional<RelayProcess> relay;
+        relay.emplace(test_ca(), kind == 4 ? std::vector<std::string>{"--room-idle-time", std::to_string(idle_seconds),
+                                                                      "--max-writes-at-once", "1000000000"}
+                                           : std::vector<std::string>{});
         const std::string ca = test_ca().ca().string();
         std::vector<std::string> addresses;
         relvo_relay_testing::WriteFlood flood;
@@ -828,18 +854,29 @@ void Relay_WriteFlood(benchmark::State& state) {
             const int networks = kind == 0 ? 8 : 64;
             for (int n = 0; n < networks; ++n) addresses.push_back(relvo_relay_testing::v4_in_own_16(n));
             run = [&](const std::atomic<bool>& stop) {
-                flood = relvo_relay_testing::founding_flood(relay.port(), ca, addresses, 64, 1000, stop, 0x70, 64);
+                flood = relvo_relay_testing::founding_flood(relay->port(), ca, addresses, 64, 1000, stop, 0x70, 64);
+            };
+        } else if (kind == 5) {
+            // 1,024 addresses, 4 of each of 256 /16s of 10/8, each
+            // writing at what its limits let it (one a second past its
+            // burst of 32), on a connection of its own.
+            require(network->ready(), "a network of the benchmark's own");
+            for (int n = 0; n < 256; ++n)
+                for (int k = 0; k < 4; ++k) addresses.push_back(relvo_relay_testing::v4_in_ten(n, k));
+            run = [&](const std::atomic<bool>& stop) {
+                flood = relvo_relay_testing::founding_flood(relay->port(), ca, addresses, 64, 1000, stop, 0x70,
+                                                            static_cast<int>(addresses.size()));
             };
         } else if (kind <= 3) {
             const int count = kind == 2 ? 32 : 64;
             for (int n = 0; n < count; ++n) addresses.push_back(relvo_relay_testing::v4_in_one_24(n));
             run = [&](const std::atomic<bool>& stop) {
-                flood = relvo_relay_testing::moving_flood(relay.port(), ca, addresses, stop);
+                flood = relvo_relay_testing::moving_flood(relay->port(), ca, addresses, stop);
             };
         } else {
             for (int n = 0; n < 64; ++n) addresses.push_back(relvo_relay_testing::v4_in_own_16(n));
             const auto began = std::chrono::steady_clock::now();
-            flood = relvo_relay_testing::groups_left(relay.port(), ca, addresses, 63);
+            flood = relvo_relay_testing::groups_left(relay->port(), ca, addresses, 63);
             require(flood.writes == 64 * 63, "the groups are made");
             require(std::chrono::steady_clock::now() - began < std::chrono::seconds(idle_seconds - 6),
                     "the groups are made before any expires");
@@ -849,7 +886,7 @@ void Relay_WriteFlood(benchmark::State& state) {
             };
             window = std::chrono::seconds(40);
         }
-        const auto h = relvo_relay_testing::honest_beside(relay.port(), ca, run, window, kind == 4 ? 3 : 5);
+        const auto h = relvo_relay_testing::honest_beside(relay->port(), ca, run, window, kind == 4 ? 3 : 5);
         require(h.ready, "the honest traffic starts");
         honest_counters(state, h.idle, h.flood);
         if (kind != 4) state.counters["flood_writes"] = static_cast<double>(flood.writes);
@@ -859,7 +896,7 @@ void Relay_WriteFlood(benchmark::State& state) {
                      static_cast<int>(kind), tally.c_str(), h.idle.describe().c_str(), h.flood.describe().c_str());
     }
 }
-BENCHMARK(Relay_WriteFlood)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Relay_WriteFlood)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

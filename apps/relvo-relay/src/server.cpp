@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <thread>
 #include <utility>
@@ -70,8 +71,46 @@ std::uint64_t unix_now() {
     return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
+void HubThread::start() {
+    thread_ = std::thread([this] { run(); });
+    id_ = thread_.get_id();
+}
+
+void HubThread::post(std::function<void()> event) {
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        events_.push_back(std::move(event));
+    }
+    ready_.notify_one();
+}
+
+void HubThread::stop() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    ready_.notify_one();
+    if (thread_.joinable()) thread_.join();
+}
+
+void HubThread::run() {
+    for (;;) {
+        std::function<void()> event;
+        {
+            std::unique_lock lock(mu_);
+            ready_.wait(lock, [&] { return stopping_ || !events_.empty(); });
+            if (events_.empty()) return;
+            event = std::move(events_.front());
+            events_.pop_front();
+        }
+        event();
+    }
+}
+
 Server::State::State(net::io_context& io, const ServerOptions& options)
     : io(io),
+      checks(std::make_unique<net::thread_pool>(2)),
       tls(ssl::context::tls_server),
       plain(options.plain),
       answers(options.log_answers ? std::make_unique<AnswerLog>() : nullptr),
@@ -92,6 +131,14 @@ void Server::State::wake_writer() {
     write_wake.notify_one();
 }
 
+namespace {
+
+// What the writer hands back to the hub in one event: a flood's batch
+// applied at once would hold every connection's next message behind it.
+constexpr std::size_t kWrittenSlice = 64;
+
+}  // namespace
+
 void Server::State::write_out() {
     for (;;) {
         bool last = false;
@@ -101,27 +148,31 @@ void Server::State::write_out() {
             write_due = false;
             last = write_stop;
         }
-        std::vector<Write> writes;
-        {
-            std::lock_guard lock(mu);
-            writes = hub.take_writes();
-        }
+        std::promise<std::vector<Write>> taken;
+        auto writes_future = taken.get_future();
+        hub_thread.post([this, &taken] { taken.set_value(hub.take_writes()); });
+        // Posted before the hub thread ends: answered, or the writer was
+        // stopped with nothing to take.
+        std::vector<Write> writes = writes_future.get();
         if (!writes.empty()) {
-            const bool held = hub.store()->commit(writes);
-            // The answers that waited for the commit are logged as any
-            // side-band answer is, once the lock is let go.
-            std::vector<std::string> lines;
-            {
-                std::lock_guard lock(mu);
-                std::vector<Outgoing> outs = hub.written(writes, held);
-                if (answers) {
-                    for (const Outgoing& o : outs)
-                        if (o.kind == Outgoing::Kind::Text && o.side_band != 0 && o.data)
-                            lines.push_back(answer_line(o.side_band, o));
-                }
-                dispatch(std::move(outs));
+            auto batch = std::make_shared<const std::vector<Write>>(std::move(writes));
+            const bool held = hub.store()->commit(*batch);
+            for (std::size_t from = 0; from < batch->size(); from += kWrittenSlice) {
+                hub_thread.post([this, batch, held, from] {
+                    const auto to = std::min(batch->size(), from + kWrittenSlice);
+                    const std::vector<Write> slice(batch->begin() + static_cast<std::ptrdiff_t>(from),
+                                                   batch->begin() + static_cast<std::ptrdiff_t>(to));
+                    std::vector<Outgoing> outs = hub.written(slice, held);
+                    // The answers that waited for the commit are logged as
+                    // any side-band answer is.
+                    if (answers) {
+                        for (const Outgoing& o : outs)
+                            if (o.kind == Outgoing::Kind::Text && o.side_band != 0 && o.data)
+                                answers->add(answer_line(o.side_band, o));
+                    }
+                    dispatch(std::move(outs));
+                });
             }
-            for (std::string& line : lines) answers->add(std::move(line));
         }
         if (last) return;
     }
@@ -138,33 +189,35 @@ void Server::State::stop_writer() {
 
 ConnId Server::State::add(std::weak_ptr<SessionBase> session, const Target& target, const Address& from,
                           std::uint64_t accepted, std::shared_ptr<Account> account) {
-    std::lock_guard lock(mu);
     const ConnId id = next++;
-    sessions.emplace(id, std::move(session));
-    dispatch(hub.open(id, target, from, accepted, std::move(account)));
+    hub_thread.post([this, id, session = std::move(session), target, from, accepted,
+                     account = std::move(account)]() mutable {
+        if (stopped) {
+            if (auto s = session.lock()) s->shut();
+            return;
+        }
+        sessions.emplace(id, std::move(session));
+        dispatch(hub.open(id, target, from, accepted, std::move(account)));
+    });
     return id;
 }
 
-bool Server::State::holding(ConnId id) {
-    std::lock_guard lock(mu);
-    return hub.holding(id);
-}
-
-void Server::State::refuse_held(ConnId id) {
-    std::lock_guard lock(mu);
-    dispatch(hub.refuse_held(id));
+void Server::State::overflowed(ConnId id, std::weak_ptr<SessionBase> session, Spent spent) {
+    hub_thread.post([this, id, session = std::move(session), spent] {
+        if (hub.holding(id)) return dispatch(hub.refuse_held(id));
+        if (auto s = session.lock()) s->overflow_for(spent);
+    });
 }
 
 void Server::State::sweep() {
     sweeper.expires_after(kSweepEvery);
     sweeper.async_wait([self = shared_from_this()](error_code ec) {
         if (ec) return;
-        {
-            std::lock_guard lock(self->mu);
-            if (self->stopped) return;
-            self->dispatch(self->hub.sweep(steady_ms(), unix_now()));
-            self->wake_writer();
-        }
+        self->hub_thread.post([s = self.get()] {
+            if (s->stopped) return;
+            s->dispatch(s->hub.sweep(steady_ms(), unix_now()));
+            s->wake_writer();
+        });
         self->trim();
         self->sweep();
     });
@@ -183,35 +236,36 @@ void Server::State::trim() {
     last_trim = now;
 }
 
-bool Server::State::binary(ConnId id, const Message& m) {
-    const std::uint64_t now = unix_now();
-    std::vector<std::string> lines;
-    // A side-band query (FF and its kind) is answered by one text to its
-    // sender; its line is written once the lock is let go.
-    const auto note = [&](const std::vector<Outgoing>& outs) {
-        if (!answers || m->size() < 2 || (*m)[0] != 0xFF) return;
-        for (const Outgoing& o : outs)
-            if (o.to == id && o.kind == Outgoing::Kind::Text && o.data) lines.push_back(answer_line((*m)[1], o));
-    };
-    Hub::Step step;
-    {
-        std::lock_guard lock(mu);
-        step = hub.begin(id, m, now);
-        if (step.later) return false;
-        note(step.out);
-        dispatch(std::move(step.out));
+void Server::State::binary(ConnId id, std::shared_ptr<SessionBase> session, Message m) {
+    hub_thread.post([this, id, session = std::move(session), m = std::move(m)]() mutable {
+        const std::uint64_t now = unix_now();
+        // A side-band query (FF and its kind) is answered by one text to
+        // its sender, which is logged.
+        const std::uint8_t side_band = m && m->size() >= 2 && (*m)[0] == 0xFF ? (*m)[1] : 0;
+        Hub::Step first = hub.begin(id, m, now);
+        if (first.later) return session->taken(true);
+        step(id, std::move(session), std::move(m), now, std::move(first), side_band);
+    });
+}
+
+void Server::State::step(ConnId id, std::shared_ptr<SessionBase> session, Message m, std::uint64_t now,
+                         Hub::Step step, std::uint8_t side_band) {
+    if (answers && side_band != 0) {
+        for (const Outgoing& o : step.out)
+            if (o.to == id && o.kind == Outgoing::Kind::Text && o.data) answers->add(answer_line(side_band, o));
     }
-    while (step.check) {
-        Check check = std::move(*step.check);
+    dispatch(std::move(step.out));
+    wake_writer();
+    if (!step.check) return session->taken(false);
+    net::post(*checks, [this, id, session = std::move(session), m = std::move(m), now, check = std::move(*step.check),
+                        side_band]() mutable {
         check.run();
-        std::lock_guard lock(mu);
-        step = hub.finish(id, m, now, check);
-        note(step.out);
-        dispatch(std::move(step.out));
-        wake_writer();
-    }
-    for (std::string& line : lines) answers->add(std::move(line));
-    return true;
+        hub_thread.post([this, id, session = std::move(session), m = std::move(m), now, check = std::move(check),
+                         side_band]() mutable {
+            Hub::Step next = hub.finish(id, m, now, check);
+            this->step(id, std::move(session), std::move(m), now, std::move(next), side_band);
+        });
+    });
 }
 
 AnswerLog::AnswerLog() {
@@ -262,9 +316,10 @@ void AnswerLog::write_out(const std::shared_ptr<Shared>& shared) {
 
 void Server::State::closed(ConnId id) {
     const std::uint64_t at = steady_ms();
-    std::lock_guard lock(mu);
-    sessions.erase(id);
-    dispatch(hub.closed(id, at));
+    hub_thread.post([this, id, at] {
+        sessions.erase(id);
+        dispatch(hub.closed(id, at));
+    });
 }
 
 void Server::State::dispatch(std::vector<Outgoing> outs) {
@@ -320,6 +375,11 @@ void Server::State::launch(tcp::socket socket) {
     start_tls_session(shared_from_this(), std::move(socket), from, admission);
 }
 
+// Accepting takes its turn on the network threads beside the handshakes:
+// a listener on a thread of its own admits a flood that comes back at once
+// faster than the network threads can take their handshakes, and the
+// ledger then makes them make way for each other, and for a new device,
+// before any of them is through.
 void Server::State::accept(std::size_t index) {
     acceptors[index].async_accept(
         net::make_strand(io), [self = shared_from_this(), index](error_code ec, tcp::socket socket) {
@@ -403,7 +463,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(net::io_contex
         bool retry = false;
         last_error.clear();
         for (const auto& address : *addresses) {
-            tcp::acceptor a(io);
+            tcp::acceptor a(state->io);
             const tcp::endpoint ep(address, port);
             error_code ec;
             a.open(ep.protocol(), ec);
@@ -442,14 +502,20 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(net::io_contex
         bound = true;
     }
     if (!bound) return std::unexpected(last_error);
+    state->hub_thread.start();
     for (std::size_t i = 0; i < state->acceptors.size(); ++i) state->accept(i);
     state->writer = std::thread([s = state.get()] { s->write_out(); });
     state->sweep();
     return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 
-// What is queued is committed before the writer ends.
-Server::~Server() { state_->stop_writer(); }
+// What is queued is committed before the writer ends, and the hub takes
+// what was posted to it before its thread ends.
+Server::~Server() {
+    state_->stop_writer();
+    state_->hub_thread.stop();
+    state_->checks->join();
+}
 
 std::uint16_t Server::port() const noexcept { return state_->port; }
 
@@ -461,11 +527,12 @@ void Server::stop() {
         }
     });
     net::post(state_->io, [state = state_] { state->sweeper.cancel(); });
-    std::lock_guard lock(state_->mu);
-    state_->stopped = true;
-    for (auto& [id, weak] : state_->sessions) {
-        if (auto s = weak.lock()) s->shut();
-    }
+    state_->hub_thread.post([s = state_.get()] {
+        s->stopped = true;
+        for (auto& [id, weak] : s->sessions) {
+            if (auto session = weak.lock()) session->shut();
+        }
+    });
 }
 
 }  // namespace relvo_relay

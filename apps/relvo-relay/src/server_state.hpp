@@ -1,6 +1,6 @@
 // The server's shared state, between the listener (server.cpp) and the
 // connections' sessions (session.hpp, one unit for TLS and one for plain
-// WebSocket): the hub behind its lock, the ledger, and each connection's
+// WebSocket): the hub on its thread, the ledger, and each connection's
 // way back into its session.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,15 +33,23 @@ std::uint64_t unix_now();
 
 struct SessionBase {
     virtual ~SessionBase() = default;
-    // Under the server's lock, from any thread: books what the action will
-    // hold in the session's queue. False when it can't be booked; the
-    // session is then closed for it and the action dropped.
+    // On the hub's thread: books what the action will hold in the
+    // session's queue. False when it can't be booked; the session is then
+    // closed for it and the action dropped.
     virtual bool book(const Outgoing& out) = 0;
     // From any thread: queue one outgoing action on the session's strand
     // (booked by `book` first unless it is a close).
     virtual void deliver(Outgoing out) = 0;
     // From any thread: cut the connection.
     virtual void shut() = 0;
+    // From the hub's thread: the message given to the hub has been taken
+    // (the session reads on), or is past its limits for now (the session
+    // gives it again later, reading nothing meanwhile).
+    virtual void taken(bool later) = 0;
+    // From the hub's thread: the message buffer couldn't grow and the
+    // connection isn't a setup channel's first end holding for the other:
+    // it is closed for the memory it can't have.
+    virtual void overflow_for(Spent spent) = 0;
 };
 
 // The side-band answers logged with --log-answers, written on a thread of
@@ -56,7 +65,7 @@ public:
 
     // Starts the writer (detached: at exit it may be blocked in a write).
     AnswerLog();
-    // From any thread, never under the server's lock; never blocks on the
+    // From any thread (the hub's among them); never blocks on the
     // output.
     void add(std::string line);
 
@@ -80,10 +89,43 @@ struct Admission {
     std::string_view reason;
 };
 
+// The hub's own thread. Everything the hub does runs there, one event
+// after another, in the order they were posted: network threads post a
+// connection's opening, messages and end and go on with their work (they
+// never wait for the hub); the store's writer posts what it takes and what
+// it committed. Each connection has at most one message in the hub's hands
+// (it reads no more until the hub has taken it), so what waits here is
+// bounded by the connections.
+class HubThread {
+public:
+    HubThread() = default;
+    ~HubThread() { stop(); }
+    HubThread(const HubThread&) = delete;
+    HubThread& operator=(const HubThread&) = delete;
+
+    void start();
+    // From any thread; dropped once stopped.
+    void post(std::function<void()> event);
+    // Runs what is posted until now, then ends the thread.
+    void stop();
+    bool on_thread() const noexcept { return std::this_thread::get_id() == id_; }
+
+private:
+    void run();
+    std::mutex mu_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> events_;
+    bool stopping_ = false;
+    std::thread thread_;
+    std::thread::id id_;
+};
+
 struct Server::State : std::enable_shared_from_this<Server::State> {
     State(net::io_context& io, const ServerOptions& options);
 
     net::io_context& io;
+    // Signature checks, off the hub's thread and off the network threads.
+    std::unique_ptr<net::thread_pool> checks;
     ssl::context tls;
     bool plain;
     std::unique_ptr<AnswerLog> answers;  // with --log-answers
@@ -95,15 +137,18 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::uint16_t port = 0;
     // Refused connections being told so (not admitted, so not booked).
     std::atomic<int> refusing{0};
+    std::atomic<ConnId> next{1};
 
-    std::mutex mu;
+    // Only on the hub's thread: the hub, the sessions it sends to, and
+    // whether the server was stopped.
+    HubThread hub_thread;
     Hub hub;
     std::unordered_map<ConnId, std::weak_ptr<SessionBase>> sessions;
-    ConnId next = 1;
     bool stopped = false;
+
     net::steady_timer sweeper;
     // The store's writer: a thread of its own that commits what the hub
-    // queued, off the lock (see write_out).
+    // queued, off the hub's thread (see write_out).
     std::mutex write_mu;
     std::condition_variable write_wake;
     bool write_due = false;
@@ -112,32 +157,42 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::size_t load_high = 0;
     std::chrono::steady_clock::time_point last_trim{};
 
+    // From a network thread: the connection's id at once; the hub hears of
+    // it in an event.
     ConnId add(std::weak_ptr<SessionBase> session, const Target& target, const Address& from,
                std::uint64_t accepted, std::shared_ptr<Account> account);
-    bool holding(ConnId id);
-    void refuse_held(ConnId id);
-    // A connection's binary message: its signatures are checked without
-    // the lock (the hub's begin and finish are each taken under it). False
-    // when it is a side-band query past its limits for this second: the
-    // session gives it again later and reads nothing more meanwhile.
-    bool binary(ConnId id, const Message& m);
+    // A connection's message buffer couldn't grow (`spent`): a setup
+    // channel's first end holding for the other is refused as a full
+    // holding, any other connection closed for the memory.
+    void overflowed(ConnId id, std::weak_ptr<SessionBase> session, Spent spent);
+    // A connection's binary message, given to the hub; the session hears
+    // by `taken` once the hub has taken it. Its signatures are checked on
+    // the checks' pool between the hub's begin and finish.
+    // The session is held meanwhile: it has no read of its own in flight.
+    void binary(ConnId id, std::shared_ptr<SessionBase> session, Message m);
     void closed(ConnId id);
     void sweep();
     void trim();
-    // Under the lock: wakes the writer if the hub has queued writes.
+    // On the hub's thread: wakes the writer if the hub has queued writes.
     void wake_writer();
-    // The writer's loop, until stop_writer(): takes what is queued (under
-    // the lock), commits it in one transaction (without it), then gives the
-    // hub what it came to (under it again). What is queued meanwhile goes
-    // in the next commit.
+    // The writer's loop, until stop_writer(): takes what is queued (on the
+    // hub's thread), commits it in one transaction (on its own), then gives
+    // the hub what it came to (on the hub's thread again, in slices, so
+    // that connections' messages go on between them). What is queued
+    // meanwhile goes in the next commit.
     void write_out();
     void stop_writer();
-    // Under the lock, so that the actions of one message reach each
+    // On the hub's thread, so that the actions of one message reach each
     // session's strand before those of the sender's next message.
     void dispatch(std::vector<Outgoing> outs);
 
     void accept(std::size_t index);
     void launch(tcp::socket socket);
+
+private:
+    // On the hub's thread: a message's check is done or none was needed.
+    void step(ConnId id, std::shared_ptr<SessionBase> session, Message m, std::uint64_t now, Hub::Step step,
+              std::uint8_t side_band);
 };
 
 // Each accepted socket's kernel buffers, at the sizes booked for them.

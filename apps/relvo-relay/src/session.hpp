@@ -111,6 +111,15 @@ public:
         net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->cut(); });
     }
 
+    void taken(bool later) override {
+        net::post(ws_.get_executor(), [self = this->shared_from_this(), later] { self->on_taken(later); });
+    }
+
+    void overflow_for(Spent spent) override {
+        net::post(ws_.get_executor(),
+                  [self = this->shared_from_this(), spent] { self->overflow(memory_reason(spent)); });
+    }
+
 private:
     void opening() {
         beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(server_->limits.auth_seconds));
@@ -274,11 +283,23 @@ private:
         take(std::make_shared<const crypto::Bytes>(std::move(partial_)));
     }
 
-    // Gives a whole message to the server, then reads on. A side-band
-    // query past its limits is given again a little later, nothing read
-    // meanwhile (its booking stays until it is taken).
+    // Gives a whole message to the hub and reads nothing more until the
+    // hub has taken it (on_taken): a connection has at most one message in
+    // the hub's hands, so one that sends faster than the hub takes fills
+    // its own buffers, not the relay's. A side-band query past its limits
+    // is given again a little later (its booking stays until it is taken).
     void take(Message m) {
-        if (!ended_ && !server_->binary(id_, m)) {
+        if (ended_) {
+            release_partial();
+            return read();
+        }
+        in_hub_ = m;
+        server_->binary(id_, this->shared_from_this(), std::move(m));
+    }
+
+    void on_taken(bool later) {
+        Message m = std::move(in_hub_);
+        if (later && !ended_) {
             waiting_ = std::move(m);
             retry_.expires_after(kQueryRetry);
             retry_.async_wait([self = this->shared_from_this()](error_code ec) {
@@ -313,8 +334,7 @@ private:
         if (spent != Spent::Nothing) {
             release_partial();
             quiet_ = true;
-            if (server_->holding(id_)) server_->refuse_held(id_);
-            else overflow(memory_reason(spent));
+            server_->overflowed(id_, this->weak_from_this(), spent);
             return false;
         }
         crypto::Bytes bigger(want);
@@ -479,6 +499,7 @@ private:
     net::steady_timer hello_wait_{closer_.get_executor()};
     net::steady_timer retry_{closer_.get_executor()};  // a query past its limits
     Message waiting_;
+    Message in_hub_;  // given to the hub, not yet taken
 
     crypto::Bytes partial_;  // its size is the buffer's, `filled_` the message's
     std::size_t filled_ = 0;

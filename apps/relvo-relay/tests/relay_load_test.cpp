@@ -979,6 +979,43 @@ TEST(RelayUnderLoad, PendingSignersFromOneIPv6NetworkLeaveNewDevicesServed) {
     EXPECT_LT(flood.signed_in, 400);
 }
 
+// What a device waits for the relay before it gives up: a side-band query
+// has 10 s from its connect on. An honest exchange slower than that is one
+// the device didn't get.
+constexpr auto kDeviceWaits = 10s;
+
+// Signers of rooms nobody makes, 8 from one address of each of 256 /24s,
+// each /24 in a /16 of its own, each opened again as soon as the relay ends
+// it (the unproven half is full, so every newcomer makes the relay cut
+// another, which comes straight back): the flood's churn of accepts, TLS
+// handshakes and checks lands on the network threads and the checks'
+// pool, never on the hub's; an untouched address's
+// TLS setup, a fresh room, a new request, the kept pair and a member
+// coming back are each served within what a device waits.
+TEST(RelayUnderLoad, SignersThatNeverProveReopenedAtOnceLeaveHonestTrafficServed) {
+    relvo_relay_testing::OwnNetwork network;
+    if (!network.ready()) GTEST_SKIP() << network.error();
+    relvo_relay_testing::ReopeningFlood flood;
+    {
+        RelayProcess relay(test_ca());
+        auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
+        std::vector<std::string> sources;
+        for (int n = 0; n < 256; ++n) sources.push_back(relvo_relay_testing::v4_in_ten(n));
+        const auto b = relvo_relay_testing::returning_beside(
+            relay, *tls,
+            [&](const std::filesystem::path& stop) {
+                flood = relvo_relay_testing::reopening_signers(relay.port(), test_ca().ca().string(), sources, 8,
+                                                               stop);
+            },
+            5, 1s, kDeviceWaits);
+        expect_served_with_returning(b, "2,048 signers that never prove, reopened at once");
+        EXPECT_TRUE(relay.running());
+    }
+    std::cout << "[ figures  ] signers signed in " << flood.signed_in << ", not let in " << flood.failed << std::endl;
+    // More than the unproven half holds: the flood churned.
+    EXPECT_GT(flood.signed_in + flood.failed, 2048);
+}
+
 // Setup channels from many networks, each address within its share, joined
 // with unfinished messages as far as the joined quarter takes them and
 // alone until the unproven half is full (setup_channels_from_many_networks):
@@ -1038,6 +1075,35 @@ TEST(RelayUnderLoad, NewRoomsWithRegistrationsFromManyNetworksLeaveHonestTraffic
         14s);
     expect_honest_served(h, "rooms with 64 registrations from 64 /16s (" + describe(flood) + ")");
     EXPECT_GT(flood.writes, 64);
+}
+
+// Writes from 1,024 addresses, 4 of each of 256 /16s, each within its
+// address's and its networks' limits (a burst of 32, then one a second), on
+// a connection each: rooms, and 64 registrations in each. The hub works
+// through the flood's messages one connection at a time; accepting, TLS
+// and the opening of a new device's connection don't wait for it, so every
+// honest exchange is served within what a device waits.
+TEST(RelayUnderLoad, WritesWithinTheirLimitsFromManyNetworksLeaveHonestTrafficServed) {
+    relvo_relay_testing::OwnNetwork network;
+    if (!network.ready()) GTEST_SKIP() << network.error();
+    relvo_relay_testing::WriteFlood flood;
+    relvo_relay_testing::HonestBeside h;
+    {
+        RelayProcess relay(test_ca());
+        std::vector<std::string> addresses;
+        for (int n = 0; n < 256; ++n)
+            for (int k = 0; k < 4; ++k) addresses.push_back(relvo_relay_testing::v4_in_ten(n, k));
+        h = relvo_relay_testing::honest_beside(
+            relay.port(), test_ca().ca().string(),
+            [&](const std::atomic<bool>& stop) {
+                flood = relvo_relay_testing::founding_flood(relay.port(), test_ca().ca().string(), addresses, 64,
+                                                            1000, stop, 0x70, static_cast<int>(addresses.size()));
+            },
+            14s, 3, 1s, 2s, kDeviceWaits);
+        EXPECT_TRUE(relay.running());
+    }
+    expect_honest_served(h, "writes from 1,024 addresses of 256 /16s (" + describe(flood) + ")");
+    EXPECT_GT(flood.writes, 1024);
 }
 
 TEST(RelayUnderLoad, RepeatedMovesFromOneNetworkLeaveHonestTrafficServed) {

@@ -1,5 +1,5 @@
 // Honest traffic beside a flood, for the relay's load tests and its
-// benchmark: the three things a person's devices do that a flood must not
+// benchmark: the things a person's devices do that a flood must not
 // stall, each timed, sampled in turn every few seconds on a thread of its
 // own:
 // - the fresh exchange: a new group founds its room (signer authentication
@@ -10,11 +10,13 @@
 //   kept since the start and has its 1 KiB request answered by the room's
 //   signer;
 // - the kept pair: WellBehaved's exchange (load.hpp), a requester and a
-//   signer in a room since the start.
+//   signer in a room since the start;
+// - an untouched address's TLS setup: TCP connect and TLS handshake from an
+//   address (in a /16) no other client uses.
 // Besides, the source addresses floods take: IPv4 from distinct 127.x.y.z
 // addresses (all of 127/8 is local on lo), and IPv6 from many /64s of one
-// /48, which needs a network of the test's own (OwnNetwork) where that /48
-// is routed to lo. Needs what load.hpp needs.
+// /48, or 256 IPv4 /16s of 10/8, which need a network of the test's own
+// (OwnNetwork) where they are routed to lo. Needs what load.hpp needs.
 #pragma once
 
 #include <net/if.h>
@@ -93,13 +95,52 @@ private:
 };
 
 struct HonestFigures {
-    Timings fresh, request, kept;
-    bool all_served() const { return fresh.all_served() && request.all_served() && kept.all_served(); }
+    Timings fresh, request, kept, tls;
+    bool all_served() const {
+        return fresh.all_served() && request.all_served() && kept.all_served() && tls.all_served();
+    }
     std::string describe() const {
         return "fresh exchange " + fresh.describe() + "; new request " + request.describe() + "; kept pair " +
-               kept.describe();
+               kept.describe() + "; TLS setup " + tls.describe();
     }
 };
+
+// An untouched address's TLS setup: the TCP connection from `from` and the
+// TLS handshake with the relay, timed from the connect on; none when it
+// failed or took longer than `within`.
+inline std::optional<std::chrono::milliseconds> tls_setup(boost::asio::ssl::context& tls, std::uint16_t port,
+                                                          const std::string& from,
+                                                          std::chrono::milliseconds within = std::chrono::seconds(20)) {
+    namespace net = boost::asio;
+    net::io_context io;
+    net::ssl::stream<net::ip::tcp::socket> stream(io, tls);
+    const auto address = net::ip::make_address(from);
+    boost::system::error_code ec;
+    auto& sock = stream.next_layer();
+    sock.open(address.is_v4() ? net::ip::tcp::v4() : net::ip::tcp::v6(), ec);
+    if (!ec) sock.bind({address, 0}, ec);
+    if (ec) return std::nullopt;
+    SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
+    stream.set_verify_mode(net::ssl::verify_peer);
+    stream.set_verify_callback(net::ssl::host_name_verification("localhost"));
+    const net::ip::tcp::endpoint to(address.is_v4() ? net::ip::make_address("127.0.0.1") : net::ip::make_address("::1"),
+                                    port);
+    const auto began = std::chrono::steady_clock::now();
+    bool done = false, ok = false;
+    sock.async_connect(to, [&](boost::system::error_code e) {
+        if (e) {
+            done = true;
+            return;
+        }
+        stream.async_handshake(net::ssl::stream_base::client, [&](boost::system::error_code h) {
+            done = true;
+            ok = !h;
+        });
+    });
+    io.run_for(within);
+    if (!done || !ok) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+}
 
 // Where the n-th fresh exchange's group is founded from: a /16 of its own
 // for each of the first hundred (127.100/16 to 127.199/16), so that honest
@@ -120,6 +161,12 @@ inline std::string v4_in_one_24(int n, int net = 0) {
     return "127.5." + std::to_string(net) + "." + std::to_string(n % 254 + 1);
 }
 inline constexpr std::string_view kFloodV6Network = "fd00::/48";
+// In a network of the test's own (OwnNetwork), IPv4 10/8 is local too: the
+// k-th address (k < 254) of the n-th of its 256 /16s, 10.n.0.k+1.
+inline constexpr std::string_view kFloodV4Network = "10.0.0.0/8";
+inline std::string v4_in_ten(int n, int k = 0) {
+    return "10." + std::to_string(n % 256) + ".0." + std::to_string(k % 254 + 1);
+}
 inline std::string v6_in_own_64(int n, int k = 1) {
     char text[64];
     std::snprintf(text, sizeof text, "fd00:0:0:%x::%x", static_cast<unsigned>(n & 0xffff), static_cast<unsigned>(k));
@@ -129,7 +176,7 @@ inline std::string v6_in_own_64(int n, int k = 1) {
 // A network namespace of the test's own, for as long as the object lives:
 // the calling thread (and the threads and processes it starts from then
 // on) enters it, with lo up (so 127/8 and ::1 are there), kFloodV6Network
-// routed to lo and non-local binds allowed, so that a client may take any
+// and kFloodV4Network routed to lo and non-local binds allowed, so that a client may take any
 // address of it as its source. Needs root, or a user namespace (only from
 // a process with one thread); `error()` says why it couldn't be made, and
 // the test then skips with that reason. Start the relay after entering,
@@ -193,6 +240,9 @@ private:
         const Ran route = run({"/usr/sbin/ip", "-6", "route", "add", "local", std::string(kFloodV6Network), "dev", "lo"},
                               std::chrono::seconds(20));
         if (route.status != 0) return "can't route " + std::string(kFloodV6Network) + " to lo (ip -6 route add local)";
+        const Ran route4 = run({"/usr/sbin/ip", "route", "add", "local", std::string(kFloodV4Network), "dev", "lo"},
+                               std::chrono::seconds(20));
+        if (route4.status != 0) return "can't route " + std::string(kFloodV4Network) + " to lo (ip route add local)";
         std::ofstream bind("/proc/sys/net/ipv6/ip_nonlocal_bind");
         bind << "1";
         bind.flush();
@@ -205,7 +255,7 @@ private:
 };
 
 // The honest traffic of one relay: a kept pair and a kept room with its
-// signer, made at once; samples of the three exchanges on demand or every
+// signer, made at once; samples of the exchanges on demand or every
 // `every` on a thread of its own. `salt` keeps the groups of two such on
 // one relay apart; `founder` gives the n-th fresh exchange's source address.
 class HonestTraffic {
@@ -232,9 +282,13 @@ public:
     HonestTraffic& operator=(const HonestTraffic&) = delete;
 
     bool ready() const noexcept { return ready_; }
+    // From now on an exchange that takes longer than `limit` counts as not
+    // served: what a device waits before it gives up (a side-band query's
+    // 10 s from its connect on) is what served means to it.
+    void serve_within(Millis limit) { within_ = limit; }
 
     struct Sample {
-        std::optional<Millis> fresh, request, kept;
+        std::optional<Millis> fresh, request, kept, tls;
     };
     // One of each, in turn (the kept pair first); added to the figures.
     Sample sample() {
@@ -242,10 +296,15 @@ public:
         s.kept = ready_ ? good_.exchange() : std::nullopt;
         s.request = ready_ ? new_request() : std::nullopt;
         s.fresh = ready_ ? fresh_exchange() : std::nullopt;
+        // From an address no other client has used, in a /16 of its own.
+        s.tls = ready_ ? tls_setup(tls_, port_, "127.202." + std::to_string(tls_setups_++ % 250) + ".1") : std::nullopt;
+        for (auto* t : {&s.kept, &s.request, &s.fresh, &s.tls})
+            if (*t && within_ && **t > *within_) t->reset();
         std::lock_guard lock(mu_);
         figures_.kept.taken.push_back(s.kept);
         figures_.request.taken.push_back(s.request);
         figures_.fresh.taken.push_back(s.fresh);
+        figures_.tls.taken.push_back(s.tls);
         return s;
     }
 
@@ -343,6 +402,8 @@ private:
     bool ready_ = false;
     std::uint32_t nonce_ = 0;
     int founded_ = 0;
+    int tls_setups_ = 0;
+    std::optional<Millis> within_;
     mutable std::mutex mu_;
     HonestFigures figures_;
     std::jthread sampler_;
@@ -496,7 +557,8 @@ inline WriteFlood groups_left(std::uint16_t port, const std::string& ca_file, co
 // Honest traffic idle (`idle` samples), then beside a flood that runs on a
 // thread of its own (given a stop flag, which is set once `flood_time`
 // has passed, or returns of itself), sampled every `every` from `settle`
-// after the flood began.
+// after the flood began; with `within`, an exchange slower than that counts
+// as not served.
 struct HonestBeside {
     bool ready = false;
     HonestFigures idle, flood;
@@ -505,10 +567,12 @@ struct HonestBeside {
 inline HonestBeside honest_beside(std::uint16_t port, const std::string& ca_file,
                                   const std::function<void(const std::atomic<bool>& stop)>& flood,
                                   std::chrono::seconds flood_time, int idle = 5,
-                                  Millis settle = std::chrono::seconds(1), Millis every = std::chrono::seconds(2)) {
+                                  Millis settle = std::chrono::seconds(1), Millis every = std::chrono::seconds(2),
+                                  std::optional<Millis> within = std::nullopt) {
     HonestBeside out;
     auto tls = client_tls(ca_file);
     HonestTraffic honest(*tls, port);
+    if (within) honest.serve_within(*within);
     out.ready = honest.ready();
     if (!out.ready) return out;
     for (int i = 0; i < idle; ++i) honest.sample();

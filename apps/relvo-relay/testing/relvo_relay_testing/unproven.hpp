@@ -6,6 +6,10 @@
 #pragma once
 
 #include <atomic>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -92,6 +96,145 @@ inline PendingFlood pending_signers(std::uint16_t port, const std::string& ca_fi
     }
     running.clear();
     return {signed_in.load(), failed.load()};
+}
+
+// Signers that never prove anything and come back at once: from each of
+// `sources`, `per_source` signer connections, each in a room of its own
+// that nobody makes, sending its signer authentication and then nothing;
+// as soon as the relay ends one (or its opening fails) it is opened again,
+// until `stop` exists. Runs asynchronously on `threads` threads; STOP.sent
+// appears once every connection has been tried once. What it did: the
+// openings that got as far as the WebSocket and the authentication, and
+// those that didn't.
+struct ReopeningFlood {
+    long signed_in = 0;
+    long failed = 0;
+};
+
+namespace detail {
+
+class Reopening : public std::enable_shared_from_this<Reopening> {
+public:
+    struct Shared {
+        boost::asio::ssl::context& tls;
+        std::uint16_t port;
+        const std::filesystem::path& stop;
+        std::atomic<bool> stopping{false};
+        std::atomic<long> signed_in{0}, failed{0};
+        std::atomic<int> tried{0};
+        int slots = 0;
+    };
+
+    Reopening(boost::asio::io_context& io, Shared& shared, std::string from, std::string path, Message auth)
+        : strand_(boost::asio::make_strand(io)),
+          shared_(shared),
+          from_(boost::asio::ip::make_address(from)),
+          path_(std::move(path)),
+          auth_(std::move(auth)) {}
+
+    void open() {
+        if (shared_.stopping) return;
+        namespace net = boost::asio;
+        ws_.emplace(strand_, shared_.tls);
+        auto& tcp = boost::beast::get_lowest_layer(*ws_);
+        boost::system::error_code ec;
+        tcp.socket().open(from_.is_v4() ? net::ip::tcp::v4() : net::ip::tcp::v6(), ec);
+        if (!ec) tcp.socket().bind({from_, 0}, ec);
+        if (ec) return again(false);
+        SSL_set_tlsext_host_name(ws_->next_layer().native_handle(), "localhost");
+        tcp.expires_after(std::chrono::seconds(10));
+        const net::ip::tcp::endpoint to(from_.is_v4() ? net::ip::make_address("127.0.0.1")
+                                                      : net::ip::make_address("::1"),
+                                        shared_.port);
+        tcp.async_connect(to, [self = shared_from_this()](boost::system::error_code e) {
+            if (e) return self->again(false);
+            self->ws_->next_layer().async_handshake(
+                boost::asio::ssl::stream_base::client, [self](boost::system::error_code h) {
+                    if (h) return self->again(false);
+                    self->ws_->async_handshake(
+                        "localhost:" + std::to_string(self->shared_.port), self->path_,
+                        [self](boost::system::error_code w) {
+                            if (w) return self->again(false);
+                            self->ws_->binary(true);
+                            self->ws_->async_write(
+                                boost::asio::buffer(self->auth_->data(), self->auth_->size()),
+                                [self](boost::system::error_code s, std::size_t) {
+                                    if (s) return self->again(false);
+                                    ++self->shared_.signed_in;
+                                    self->first_done();
+                                    boost::beast::get_lowest_layer(*self->ws_).expires_never();
+                                    self->read();
+                                });
+                        });
+                });
+        });
+    }
+
+private:
+    void read() {
+        ws_->async_read(buffer_, [self = shared_from_this()](boost::system::error_code e, std::size_t) {
+            self->buffer_.clear();
+            if (!e && !self->shared_.stopping) return self->read();
+            self->again(true);
+        });
+    }
+
+    void again(bool was_in) {
+        if (!was_in) {
+            ++shared_.failed;
+            first_done();
+        }
+        ws_.reset();
+        if (shared_.stopping) return;
+        boost::asio::post(strand_, [self = shared_from_this()] { self->open(); });
+    }
+
+    void first_done() {
+        if (tried_) return;
+        tried_ = true;
+        if (++shared_.tried == shared_.slots) std::ofstream(shared_.stop.string() + ".sent") << "sent\n";
+    }
+
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    Shared& shared_;
+    boost::asio::ip::address from_;
+    std::string path_;
+    Message auth_;
+    std::optional<boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>> ws_;
+    boost::beast::flat_buffer buffer_;
+    bool tried_ = false;
+};
+
+}  // namespace detail
+
+inline ReopeningFlood reopening_signers(std::uint16_t port, const std::string& ca_file,
+                                        const std::vector<std::string>& sources, int per_source,
+                                        const std::filesystem::path& stop, int threads = 8) {
+    auto tls = client_tls(ca_file);
+    boost::asio::io_context io;
+    detail::Reopening::Shared shared{*tls, port, stop};
+    shared.slots = static_cast<int>(sources.size()) * per_source;
+    std::vector<std::shared_ptr<detail::Reopening>> slots;
+    // Each signs in for a room of its own that nobody makes; its
+    // authentication, made once, holds for the flood's few minutes.
+    std::deque<TestGroup> groups;
+    for (int s = 0; s < shared.slots; ++s) {
+        ByteArray<32> seed = filled(0x75), chain = filled(0x76);
+        for (int b = 0; b < 4; ++b) seed[b] = chain[b] = static_cast<std::uint8_t>(s >> (8 * b));
+        const TestRoom room(groups.emplace_back(seed), chain);
+        slots.push_back(std::make_shared<detail::Reopening>(io, shared, sources[static_cast<std::size_t>(s / per_source)],
+                                                            room.path(Target::Kind::Signer), room.auth(unix_now())));
+    }
+    for (auto& slot : slots) boost::asio::post(io, [slot] { slot->open(); });
+    auto work = boost::asio::make_work_guard(io);
+    std::vector<std::jthread> running;
+    for (int t = 0; t < threads; ++t) running.emplace_back([&io] { io.run(); });
+    while (!std::filesystem::exists(stop)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    shared.stopping = true;
+    // Whatever is open is cut, and the threads end once nothing is left.
+    io.stop();
+    running.clear();
+    return {shared.signed_in.load(), shared.failed.load()};
 }
 
 // A group whose room the relay knows and whose member's connection is
@@ -187,11 +330,12 @@ inline SetupFlood setup_channels_from_many_networks(const RelayProcess& relay, c
 }
 
 // Honest traffic idle and then beside a flood, on one relay: `samples`
-// rounds of HonestTraffic's three exchanges and a member of a known room
+// rounds of HonestTraffic's exchanges and a member of a known room
 // coming back from a network of its own (127.201.x.1), `gap` apart, idle;
 // then the flood (given a stop file: it creates STOP.sent once it has
 // sent all it will, and lets go once STOP exists) on its own thread, and
-// once it is in place, as many rounds beside it.
+// once it is in place, as many rounds beside it; with `within`, an
+// exchange slower than that counts as not served.
 struct ReturningBeside {
     bool ready = false;
     HonestFigures idle, flood;
@@ -201,9 +345,11 @@ struct ReturningBeside {
 
 inline ReturningBeside returning_beside(RelayProcess& relay, boost::asio::ssl::context& tls,
                                      const std::function<void(const std::filesystem::path& stop)>& flood,
-                                     int samples = 5, std::chrono::milliseconds gap = std::chrono::seconds(1)) {
+                                     int samples = 5, std::chrono::milliseconds gap = std::chrono::seconds(1),
+                                     std::optional<std::chrono::milliseconds> within = std::nullopt) {
     ReturningBeside out;
     HonestTraffic honest(tls, relay.port());
+    if (within) honest.serve_within(*within);
     ReturningSigner member(tls, relay.port(), 0x74);
     out.ready = honest.ready() && member.ready();
     if (!out.ready) return out;
@@ -211,7 +357,9 @@ inline ReturningBeside returning_beside(RelayProcess& relay, boost::asio::ssl::c
     const auto rounds = [&](Timings& returning) {
         for (int i = 0; i < samples; ++i) {
             honest.sample();
-            returning.taken.push_back(member.come_back("127.201." + std::to_string(returned++ % 250) + ".1"));
+            auto back = member.come_back("127.201." + std::to_string(returned++ % 250) + ".1");
+            if (back && within && *back > *within) back.reset();
+            returning.taken.push_back(back);
             std::this_thread::sleep_for(gap);
         }
     };
