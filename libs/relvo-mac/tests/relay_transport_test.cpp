@@ -195,8 +195,11 @@ protected:
     // which leaves its socket parked under the stamp and key 1.
     void unlock_room(RoomTransport& transport, Recorder& events, const Stamp& s) {
         relvo_core::rooms::Op op{room.init_frame(), room.connect(), 1};
+        // The answer's place is counted before the query goes: it may come
+        // in before this thread runs again.
+        const auto next = events.size();
         ASSERT_TRUE(transport.sideband(s, 9, op));
-        const auto answer = events.at(events.size());
+        const auto answer = events.at(next);
         ASSERT_EQ(answer.kind, "answer");
         EXPECT_EQ(text_of(answer.answer), "OK:room made");
     }
