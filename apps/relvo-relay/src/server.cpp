@@ -108,20 +108,28 @@ void Server::State::write_out() {
         }
         if (!writes.empty()) {
             const bool held = hub.store()->commit(writes);
-            // The answers that waited for the commit are logged as any
-            // side-band answer is, once the lock is let go.
-            std::vector<std::string> lines;
             {
                 std::lock_guard lock(mu);
-                std::vector<Outgoing> outs = hub.written(writes, held);
-                if (answers) {
-                    for (const Outgoing& o : outs)
-                        if (o.kind == Outgoing::Kind::Text && o.side_band != 0 && o.data)
-                            lines.push_back(answer_line(o.side_band, o));
-                }
-                dispatch(std::move(outs));
+                hub.give_written(std::move(writes), held);
             }
-            for (std::string& line : lines) answers->add(std::move(line));
+            // What it came to is applied a slice at a time, the lock let go
+            // between slices. The answers that waited for the commit are
+            // logged as any side-band answer is, once the lock is let go.
+            for (bool more = true; more;) {
+                std::vector<std::string> lines;
+                {
+                    std::lock_guard lock(mu);
+                    std::vector<Outgoing> outs = hub.written_step();
+                    more = hub.more_written();
+                    if (answers) {
+                        for (const Outgoing& o : outs)
+                            if (o.kind == Outgoing::Kind::Text && o.side_band != 0 && o.data)
+                                lines.push_back(answer_line(o.side_band, o));
+                    }
+                    dispatch(std::move(outs));
+                }
+                for (std::string& line : lines) answers->add(std::move(line));
+            }
         }
         if (last) return;
     }

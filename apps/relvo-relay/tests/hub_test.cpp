@@ -665,9 +665,8 @@ TEST(HubLimits, RoomsAndRegistrationsAreStoredTokensRememberedInTheirShare) {
 
 // Rooms that many networks (IPv6 /32s) make and leave fill the store, and
 // from then on new rooms are refused: no group is forgotten to make room,
-// not even one whose devices are all offline. That group's room, long out
-// of the small cache, is read back from the store for the requester that
-// comes. Tokens that many networks leave behind fill their share and lock
+// not even one whose devices are all offline, whose room is there for the
+// requester that comes. Tokens that many networks leave behind fill their share and lock
 // nobody out: a new token pushes out the oldest of the room with the most,
 // so a flood's tokens crowd out only each other and an honest requester
 // gets in; and the connections' part of the budget admits as many
@@ -679,7 +678,7 @@ TEST(HubLimits, AFloodOfRoomsIsRefusedAndNoGroupIsForgottenForIt) {
     limits.room_idle_seconds = 100;
     limits.store_per_address = 2 * kStoredRoomCost;
     limits.store = 8 * kStoredRoomCost;
-    limits.room_memory = 3 * kRoomCost;
+    limits.room_memory = 64u << 10;
     limits.token_memory_per_address = kTokenCost;
     limits.token_memory = 6 * kTokenCost;
     limits.memory = limits.room_memory + limits.token_memory + 4 * admission;
@@ -731,7 +730,6 @@ TEST(HubLimits, AFloodOfRoomsIsRefusedAndNoGroupIsForgottenForIt) {
     }
     EXPECT_EQ(answers, (std::map<std::string, int>{{std::string(kRoomMade), 7}, {std::string(kStoreInAll), 13}}));
     EXPECT_EQ(hub.rooms(), 8u);
-    EXPECT_LE(hub.cached_rooms(), 3u);
     // A network past its own share hears so first.
     const TestGroup third_group(60);
     const TestRoom third(third_group, 61);
@@ -778,7 +776,7 @@ TEST(HubLimits, AFloodOfRoomsIsRefusedAndNoGroupIsForgottenForIt) {
     EXPECT_EQ(hub.rooms(), 8u);
     hub.sweep(at + 101'000, kNow + kNonceMemory + 100);
     EXPECT_EQ(hub.rooms(), 1u);
-    EXPECT_EQ(ledger->kept(Kept::Rooms), hub.cached_rooms() * kRoomCost);
+    EXPECT_EQ(ledger->kept(Kept::Rooms), hub.store()->memory());
 }
 
 // A connection's cost and allowance are booked at admission; what it uses

@@ -210,6 +210,11 @@ Address network_of(const Address& address, int level) noexcept;
 inline constexpr std::size_t kNetworkShares = 4;
 inline constexpr std::size_t kWideNetworkShares = 16;
 std::size_t network_share(std::size_t per_address, int level) noexcept;
+// The name of an address's network at a level, as the store's shares and
+// the write limits count it: the level byte, then network_of(address,
+// level).
+using NetworkKey = std::array<std::uint8_t, 17>;
+NetworkKey network_key(const Address& address, int level) noexcept;
 
 // The write limits (see Limits): for each address, each of its networks
 // and each group, the time (ms) by which what it has written is paid off;
@@ -226,11 +231,15 @@ public:
     void spend(const Address& from, std::uint64_t now_ms, const std::array<std::uint8_t, 32>* group = nullptr);
 
 private:
+    // A limit of none (0 a minute, or 0 at once) lets no write through;
+    // one too large for the clock lets every write through.
     struct Rate {
         std::uint64_t every_ms = 0;  // one write's worth
         std::uint64_t burst_ms = 0;  // how far ahead it may run
+        bool none = false;           // no write at all
     };
-    using Key = std::array<std::uint8_t, 33>;  // a level byte, then an address or a group
+    static Rate rate(std::uint64_t span_ms, std::size_t per, std::size_t at_once);
+    using Key = std::array<std::uint8_t, 33>;  // a network's key, or 0xFF and a group
     std::array<Key, kNetworkLevels + 1> keys(const Address& from, const std::array<std::uint8_t, 32>* group) const;
     bool fits(const Key& key, const Rate& rate, std::uint64_t now_ms) const;
     void prune(std::uint64_t now_ms);
