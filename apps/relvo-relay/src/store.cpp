@@ -252,9 +252,10 @@ std::optional<std::vector<std::string>> rows_of(sqlite3* db, const char* sql) {
     return out;
 }
 
-// The page cache, bounded to an eighth of the rooms' share of the memory
-// budget, where it is counted with the rest of the store's memory.
-std::size_t page_cache_of(const Limits& limits) { return std::min(Store::kPageCache, limits.room_memory / 8); }
+// The page cache, bounded to a sixteenth of the rooms' share of the memory
+// budget, where it is counted with the rest of the store's memory (only
+// the writer reads the file: what the relay knows is in memory).
+std::size_t page_cache_of(const Limits& limits) { return std::min(Store::kPageCache, limits.room_memory / 16); }
 
 // The settings, the schema and its version, after a quick check of the
 // whole file; the error's text, or nothing.
@@ -527,6 +528,7 @@ std::expected<void, std::string> Store::load() {
     }
     for (auto& [id, r] : index_) {
         std::ranges::sort(r.keys, {}, &Registered::key);
+        r.keys.shrink_to_fit();
     }
     // The total's record is the store's own, beside what it knows.
     shares_.try_emplace(holder(kTotal, {}));
@@ -747,7 +749,11 @@ Planned Store::add_registration(const RoomId& room, const Key33& relay_key, Byte
     w.relay_key = relay_key;
     w.frame.assign(frame.begin(), frame.end());
     if (const Put p = book(by, kStoredRegistrationCost, 0, w); p != Put::Done) return {p};
-    r.keys.insert(place, Registered{relay_key, by});
+    // Grown by one at a time: a room's keys take what they need and no
+    // more (as booked).
+    const auto at = place - r.keys.begin();
+    r.keys.reserve(r.keys.size() + 1);
+    r.keys.insert(r.keys.begin() + at, Registered{relay_key, by});
     index_bytes_ += kIndexedRegistrationCost;
     const ByteArray<32> output_key = r.output_key;
     const std::uint64_t ticket = queue(std::move(w));

@@ -103,7 +103,7 @@ std::optional<StoredRoom> read_stored_room(crypto::ByteView id, crypto::ByteView
 // share's record (of an address, a network or the total).
 inline constexpr std::size_t kIndexedRoomCost = 256;
 inline constexpr std::size_t kIndexedGroupCost = 256;
-inline constexpr std::size_t kIndexedRegistrationCost = 128;
+inline constexpr std::size_t kIndexedRegistrationCost = 64;
 inline constexpr std::size_t kIndexedShareCost = 128;
 
 // The outcome of a change.
@@ -284,7 +284,7 @@ private:
         frames::Key33 room_key{};
         std::uint32_t position = 0;
         Address maker{};
-        std::vector<Registered> keys;  // by key
+        std::vector<Registered> keys;  // by key, as many as there are room for
     };
     struct Group {
         std::uint64_t last_used = 0;
