@@ -71,6 +71,7 @@ DROP TABLE IF EXISTS shares;
 
 using Holder = Store::Holder;
 constexpr std::uint8_t kTotal = 0xFF;
+static_assert(kIndexedRoomCost + kIndexedGroupCost + kNetworkLevels * kIndexedShareCost <= kRoomCost);
 // Every share a booking is on: the address's, its networks' and the total.
 constexpr std::array<std::uint8_t, kNetworkLevels + 1> kHolders = {0, 1, 2, kTotal};
 
@@ -750,7 +751,8 @@ Planned Store::add_registration(const RoomId& room, const Key33& relay_key, Byte
     w.frame.assign(frame.begin(), frame.end());
     if (const Put p = book(by, kStoredRegistrationCost, 0, w); p != Put::Done) return {p};
     // Grown by one at a time: a room's keys take what they need and no
-    // more (as booked).
+    // more (as booked, the allocator's header with each room's).
+    static_assert(sizeof(Registered) + 15 <= kIndexedRegistrationCost);
     const auto at = place - r.keys.begin();
     r.keys.reserve(r.keys.size() + 1);
     r.keys.insert(r.keys.begin() + at, Registered{relay_key, by});
