@@ -29,8 +29,9 @@ std::optional<RoomId> lowercase_hex_id(std::string_view text) {
     return id;
 }
 
-// The rooms' share of the ledger holds the cache, which is the relay's own.
-const Address kCacheHolder{};
+// The rooms' share of the ledger holds the store's memory, which is the
+// relay's own.
+const Address kStoreHolder{};
 // Groups forgotten at most in one sweep, and how often the use of a group
 // that stays connected is noted, in seconds.
 constexpr std::size_t kForgetAtOnce = 256;
@@ -52,6 +53,7 @@ std::string_view room_answer(Put refused) noexcept {
         case Put::RoomsInAll: return kRoomsInAll;
         case Put::Address: return kStoreFromAddress;
         case Put::All: return kStoreInAll;
+        case Put::Stopped: return kStoreStopped;
         case Put::Done:
         case Put::Failed: break;
     }
@@ -103,9 +105,18 @@ Hub::Hub(const Limits& limits, std::shared_ptr<Ledger> ledger, bool wake_refusal
       wake_refusals_(wake_refusals),
       write_rates_(limits),
       store_(store ? std::move(store) : store_in_memory(limits)) {
-    // SQLite's page cache is the relay's own memory, beside the cache of
-    // rooms, in the rooms' share (Store bounds it within a quarter of it).
-    ledger_->keep(Kept::Rooms, kCacheHolder, store_->page_cache());
+    book_store();
+}
+
+void Hub::book_store() {
+    const std::size_t now = store_->memory();
+    if (now > store_booked_) {
+        // The store keeps within the rooms' share itself.
+        if (ledger_->keep(Kept::Rooms, kStoreHolder, now - store_booked_) == Spent::Nothing) store_booked_ = now;
+    } else if (now < store_booked_) {
+        ledger_->let_go(Kept::Rooms, kStoreHolder, store_booked_ - now);
+        store_booked_ = now;
+    }
 }
 
 namespace {
@@ -142,6 +153,7 @@ void Hub::refuse(ConnId id, Conn& c, std::string_view reason, Out& out) {
 
 std::vector<Outgoing> Hub::open(ConnId id, const Target& target, const Address& from,
                                 std::uint64_t accepted, std::shared_ptr<Account> account) {
+    Entry entry(*this);
     Out out;
     Conn& c = conns_[id];
     c.target = target;
@@ -221,33 +233,51 @@ void Check::run() {
 }
 
 std::vector<Outgoing> Hub::binary(ConnId id, const Message& m, std::uint64_t now) {
-    Step step = begin(id, m, now);
-    Out out = std::move(step.out);
-    while (step.check) {
-        Check check = std::move(*step.check);
-        check.run();
-        step = finish(id, m, now, check);
-        std::ranges::move(step.out, std::back_inserter(out));
+    Out out;
+    {
+        Entry entry(*this);
+        Step step = begin(id, m, now);
+        out = std::move(step.out);
+        while (step.check) {
+            Check check = std::move(*step.check);
+            check.run();
+            step = finish(id, m, now, check);
+            std::ranges::move(step.out, std::back_inserter(out));
+        }
     }
     if (!writes_off_) std::ranges::move(settle(), std::back_inserter(out));
     return out;
 }
 
+// The commit, as the writer makes it, outside the hub.
 std::vector<Outgoing> Hub::settle() {
-    const std::vector<Write> writes = store_->take();
+    std::vector<Write> writes = take_writes();
     if (writes.empty()) return {};
-    return written(writes, store_->commit(writes));
+    const bool held = store_->commit(writes);
+    return written(writes, held);
+}
+
+std::vector<Write> Hub::take_writes() {
+    Entry entry(*this);
+    return store_->take();
+}
+
+void Hub::give_written(std::vector<Write> writes, bool held) {
+    Entry entry(*this);
+    store_->give_written(std::move(writes), held);
 }
 
 std::vector<Outgoing> Hub::written(const std::vector<Write>& writes, bool held) {
+    give_written(writes, held);
     Out out;
-    store_->written(writes, held);
-    for (const Write& w : writes) {
-        if (!held && w.kind != Write::Kind::Used && w.kind != Write::Kind::Forget) {
-            // Memory is brought back in line with the store: the room is
-            // read again as stored.
-            uncache(w.room);
-        }
+    while (more_written()) std::ranges::move(written_step(), std::back_inserter(out));
+    return out;
+}
+
+std::vector<Outgoing> Hub::written_step() {
+    Entry entry(*this);
+    Out out;
+    for (const auto& [w, held] : store_->written_some(kWrittenSlice)) {
         if (held && (w.kind == Write::Kind::Room || w.kind == Write::Kind::Raise)) let_in(w.room, out);
         auto [first, last] = awaiting_.equal_range(w.ticket);
         for (auto a = first; a != last; ++a) {
@@ -261,6 +291,7 @@ std::vector<Outgoing> Hub::written(const std::vector<Write>& writes, bool held) 
 }
 
 Hub::Step Hub::begin(ConnId id, const Message& m, std::uint64_t now) {
+    Entry entry(*this);
     Step step;
     later_ = false;
     auto it = conns_.find(id);
@@ -297,6 +328,7 @@ Hub::Step Hub::begin(ConnId id, const Message& m, std::uint64_t now) {
 // ran out), let in (its room made by another) or refused for another key;
 // nothing else changes a connection's state while its own message waits.
 Hub::Step Hub::finish(ConnId id, const Message& m, std::uint64_t now, const Check& checked) {
+    Entry entry(*this);
     Step step;
     auto it = conns_.find(id);
     if (it == conns_.end() || !checked.done) return step;
@@ -323,6 +355,7 @@ void Hub::drop_channel(std::map<RoomId, Channel>::iterator it) {
 }
 
 std::vector<Outgoing> Hub::closed(ConnId id, std::uint64_t at) {
+    Entry entry(*this);
     Out out;
     auto it = conns_.find(id);
     if (it == conns_.end()) return out;
@@ -372,6 +405,15 @@ std::vector<Outgoing> Hub::closed(ConnId id, std::uint64_t at) {
 
 std::vector<Outgoing> Hub::sweep(std::uint64_t at, std::uint64_t now) {
     Out out;
+    {
+        Entry entry(*this);
+        sweep_here(at, now, out);
+    }
+    if (!writes_off_) std::ranges::move(settle(), std::back_inserter(out));
+    return out;
+}
+
+void Hub::sweep_here(std::uint64_t at, std::uint64_t now, Out& out) {
     forget_tokens(now);
     while (!deadlines_.empty() && deadlines_.begin()->first <= at) {
         const ConnId id = deadlines_.begin()->second;
@@ -402,12 +444,10 @@ std::vector<Outgoing> Hub::sweep(std::uint64_t at, std::uint64_t now) {
                 g->second.noted = now;
                 continue;
             }
-            for (const RoomId& r : store_->forget_group(key)) uncache(r);
+            store_->forget_group(key);
         }
         store_->used(std::move(in_use));
     }
-    if (!writes_off_) std::ranges::move(settle(), std::back_inserter(out));
-    return out;
 }
 
 // Writes down when each group was last used: a group with a seated
@@ -431,39 +471,6 @@ void Hub::note_use(std::uint64_t at, std::uint64_t now) {
         g = groups_.erase(g);
     }
     store_->used(std::move(uses));
-}
-
-std::optional<StoredRoom> Hub::find_room(const RoomId& id) {
-    if (auto it = cache_.find(id); it != cache_.end()) {
-        cache_order_.splice(cache_order_.begin(), cache_order_, it->second.used);
-        return it->second.room;
-    }
-    auto room = store_->room(id);
-    if (room) cache(*room);
-    return room;
-}
-
-// The cache takes what the rooms' share of the ledger holds, making way by
-// letting go of the rooms used longest ago (they stay in the store).
-void Hub::cache(const StoredRoom& room) {
-    if (auto it = cache_.find(room.id); it != cache_.end()) {
-        it->second.room = room;
-        return;
-    }
-    while (ledger_->keep(Kept::Rooms, kCacheHolder, kRoomCost) != Spent::Nothing) {
-        if (cache_order_.empty()) return;
-        uncache(cache_order_.back());
-    }
-    cache_order_.push_front(room.id);
-    cache_.emplace(room.id, Cached{room, cache_order_.begin()});
-}
-
-void Hub::uncache(const RoomId& id) {
-    auto it = cache_.find(id);
-    if (it == cache_.end()) return;
-    cache_order_.erase(it->second.used);
-    cache_.erase(it);
-    ledger_->let_go(Kept::Rooms, kCacheHolder, kRoomCost);
 }
 
 void Hub::seat(ConnId id, Conn& c, const crypto::ByteArray<32>& output_key, Out& out) {
@@ -496,6 +503,7 @@ bool Hub::holding(ConnId id) const {
 }
 
 std::vector<Outgoing> Hub::refuse_held(ConnId id) {
+    Entry entry(*this);
     Out out;
     if (holding(id)) refuse(id, conns_.at(id), kSetupHeld, out);
     return out;
@@ -783,11 +791,6 @@ void Hub::relay_frame_checked(ConnId id, Conn& c, const Message& m, const Check&
                 return text(id, kRegistrationsFull, out);
             }
             const Planned planned = store_->add_registration(live->id, reg.relay_key, *m, c.from);
-            if (planned.queued_now) {
-                StoredRoom counted = *live;
-                ++counted.registrations;
-                cache(counted);
-            }
             return answer_when_stored(id, kRegistered, planned, c.from, nullptr, now, out, m);
         }
         case Check::Kind::Move: {
@@ -815,12 +818,7 @@ void Hub::know(ConnId asker, std::string_view done, const RoomId& id, const cryp
                const Message& frame, const Address& maker, std::uint64_t now, Out& out,
                const crypto::ByteArray<32>* moved_group) {
     const Planned planned = store_->add_room(id, output_key, *frame, maker, now);
-    if (planned.put == Put::Done) {
-        // Read back as the store has it now (a room already known keeps its
-        // higher position).
-        uncache(id);
-        if (!find_room(id)) return text(asker, kStoreFailed, out);
-    }
+    if (planned.put == Put::Done && !find_room(id)) return text(asker, kStoreFailed, out);
     if (planned.put == Put::Done && planned.ticket == 0) let_in(id, out);
     answer_when_stored(asker, done, planned, maker, moved_group, now, out, frame);
 }

@@ -47,6 +47,14 @@ std::size_t network_share(std::size_t per_address, int level) noexcept {
                                                                         : per_address * times;
 }
 
+NetworkKey network_key(const Address& address, int level) noexcept {
+    NetworkKey key{};
+    key[0] = static_cast<std::uint8_t>(std::clamp(level, 0, kNetworkLevels - 1));
+    const Address network = network_of(address, level);
+    std::copy(network.begin(), network.end(), key.begin() + 1);
+    return key;
+}
+
 std::size_t refusals_told_at_once(const Limits& limits) noexcept {
     return std::min(kRefusingAtOnce, limits.memory / 16 / kConnectionCost);
 }
@@ -92,10 +100,12 @@ Ledger::Admitted Ledger::admit(const Address& from) {
     return admitted;
 }
 
+// The newcomer's own limits (its address's and networks') are checked
+// before the relay's in all, so that nobody makes way for a newcomer that
+// would be refused anyway.
 Ledger::Admitted Ledger::admit_locked(const Address& from) {
-    if (connections_ >= limits_.connections) return {Spent::All, false};
-    if (auto it = by_address_.find(from);
-        it != by_address_.end() && it->second.connections >= limits_.connections_per_address) {
+    const auto mine = by_address_.find(from);
+    if (mine != by_address_.end() && mine->second.connections >= limits_.connections_per_address) {
         return {Spent::Address, false};
     }
     for (int level = 0; level < kNetworkLevels; ++level) {
@@ -105,6 +115,11 @@ Ledger::Admitted Ledger::admit_locked(const Address& from) {
             return {Spent::Address, false, true, level > 0};
         }
     }
+    const std::size_t held = mine == by_address_.end() ? 0 : mine->second.held;
+    if (kConnectionAdmission > limits_.memory_per_address - std::min(held, limits_.memory_per_address)) {
+        return {Spent::Address, true};
+    }
+    if (connections_ >= limits_.connections) return {Spent::All, false};
     if (const Spent spent = take_locked(from, kConnectionAdmission, Standing::Unproven); spent != Spent::Nothing) {
         return {spent, true};
     }
@@ -419,34 +434,42 @@ Standing Account::standing() const {
 
 namespace {
 
-// A write's worth and a burst at `per` writes in `span_ms`, `at_once` of
-// them at a time; none is limitless.
 constexpr std::uint64_t kMinute = 60'000, kHour = 3'600'000;
 
-std::uint64_t every(std::uint64_t span_ms, std::size_t per) {
-    return per == 0 ? std::numeric_limits<std::uint64_t>::max() / 4 : std::max<std::uint64_t>(1, span_ms / per);
+std::uint64_t saturated_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t saturated_times(std::uint64_t a, std::uint64_t b) {
+    return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max()
+                                                                        : a * b;
 }
 
 }  // namespace
 
+// A write's worth and a burst at `per` writes in `span_ms`, `at_once` of
+// them at a time (each already multiplied for its level, saturating).
+WriteRates::Rate WriteRates::rate(std::uint64_t span_ms, std::size_t per, std::size_t at_once) {
+    if (per == 0 || at_once == 0) return {0, 0, true};
+    const std::uint64_t every = std::max<std::uint64_t>(1, span_ms / per);
+    return {every, saturated_times(every, at_once), false};
+}
+
 WriteRates::WriteRates(const Limits& limits) {
-    // The address, its /24 (/48) and /16 (/32): as the store's shares.
-    constexpr std::array<std::size_t, kNetworkLevels> kTimes = {1, 4, 16};
-    for (std::size_t level = 0; level < kTimes.size(); ++level) {
-        const std::uint64_t e = every(kMinute, limits.writes_per_minute * kTimes[level]);
-        rates_[level] = {e, e * limits.writes_at_once * kTimes[level]};
+    // The address, its /24 (/48) and /16 (/32): the store's shares'.
+    for (int level = 0; level < kNetworkLevels; ++level) {
+        rates_[static_cast<std::size_t>(level)] = rate(kMinute, network_share(limits.writes_per_minute, level),
+                                                       network_share(limits.writes_at_once, level));
     }
-    const std::uint64_t e = every(kHour, limits.moves_per_hour);
-    rates_[kNetworkLevels] = {e, e * limits.moves_at_once};
+    rates_[kNetworkLevels] = rate(kHour, limits.moves_per_hour, limits.moves_at_once);
 }
 
 std::array<WriteRates::Key, kNetworkLevels + 1> WriteRates::keys(const Address& from,
                                                                   const std::array<std::uint8_t, 32>* group) const {
     std::array<Key, kNetworkLevels + 1> out{};
     for (int level = 0; level < kNetworkLevels; ++level) {
-        out[static_cast<std::size_t>(level)][0] = static_cast<std::uint8_t>(level);
-        const Address n = network_of(from, level);
-        std::copy(n.begin(), n.end(), out[static_cast<std::size_t>(level)].begin() + 1);
+        const NetworkKey n = network_key(from, level);
+        std::copy(n.begin(), n.end(), out[static_cast<std::size_t>(level)].begin());
     }
     out[kNetworkLevels][0] = 0xFF;
     if (group) std::copy(group->begin(), group->end(), out[kNetworkLevels].begin() + 1);
@@ -454,9 +477,10 @@ std::array<WriteRates::Key, kNetworkLevels + 1> WriteRates::keys(const Address& 
 }
 
 bool WriteRates::fits(const Key& key, const Rate& rate, std::uint64_t now_ms) const {
+    if (rate.none) return false;
     auto it = paid_off_.find(key);
     if (it == paid_off_.end() || it->second <= now_ms) return true;
-    return it->second - now_ms + rate.every_ms <= rate.burst_ms;
+    return saturated_add(it->second - now_ms, rate.every_ms) <= rate.burst_ms;
 }
 
 bool WriteRates::allowed(const Address& from, std::uint64_t now_ms, const std::array<std::uint8_t, 32>* group) {
@@ -473,7 +497,7 @@ void WriteRates::spend(const Address& from, std::uint64_t now_ms, const std::arr
     for (std::size_t i = 0; i <= kNetworkLevels; ++i) {
         if (i == kNetworkLevels && !group) break;
         std::uint64_t& t = paid_off_[k[i]];
-        t = std::max(t, now_ms) + rates_[i].every_ms;
+        t = saturated_add(std::max(t, now_ms), rates_[i].every_ms);
     }
 }
 

@@ -131,14 +131,6 @@ void Server::State::wake_writer() {
     write_wake.notify_one();
 }
 
-namespace {
-
-// What the writer hands back to the hub in one event: a flood's batch
-// applied at once would hold every connection's next message behind it.
-constexpr std::size_t kWrittenSlice = 64;
-
-}  // namespace
-
 void Server::State::write_out() {
     for (;;) {
         bool last = false;
@@ -155,23 +147,32 @@ void Server::State::write_out() {
         // stopped with nothing to take.
         std::vector<Write> writes = writes_future.get();
         if (!writes.empty()) {
-            auto batch = std::make_shared<const std::vector<Write>>(std::move(writes));
-            const bool held = hub.store()->commit(*batch);
-            for (std::size_t from = 0; from < batch->size(); from += kWrittenSlice) {
-                hub_thread.post([this, batch, held, from] {
-                    const auto to = std::min(batch->size(), from + kWrittenSlice);
-                    const std::vector<Write> slice(batch->begin() + static_cast<std::ptrdiff_t>(from),
-                                                   batch->begin() + static_cast<std::ptrdiff_t>(to));
-                    std::vector<Outgoing> outs = hub.written(slice, held);
-                    // The answers that waited for the commit are logged as
-                    // any side-band answer is.
+            const bool held = hub.store()->commit(writes);
+            // What it came to is applied on the hub's thread a slice at a
+            // time, other events running between slices. The writer waits
+            // for each slice, so that no batch is taken before the last
+            // one's answers are out. The answers that waited for the commit
+            // are logged as any side-band answer is.
+            std::promise<bool> given;
+            auto more_future = given.get_future();
+            hub_thread.post([this, &given, &writes, held] {
+                hub.give_written(std::move(writes), held);
+                given.set_value(hub.more_written());
+            });
+            for (bool more = more_future.get(); more;) {
+                std::promise<bool> stepped;
+                auto stepped_future = stepped.get_future();
+                hub_thread.post([this, &stepped] {
+                    std::vector<Outgoing> outs = hub.written_step();
                     if (answers) {
                         for (const Outgoing& o : outs)
                             if (o.kind == Outgoing::Kind::Text && o.side_band != 0 && o.data)
                                 answers->add(answer_line(o.side_band, o));
                     }
                     dispatch(std::move(outs));
+                    stepped.set_value(hub.more_written());
                 });
+                more = stepped_future.get();
             }
         }
         if (last) return;

@@ -27,8 +27,10 @@ using frames::RoomId;
 
 namespace {
 
-constexpr int kVersion = 1;
+constexpr int kVersion = 2;
 
+// A registration names a room the database holds. The shares are counted
+// from the rows at start.
 constexpr const char* kSchema = R"(
 CREATE TABLE IF NOT EXISTS groups(
   output_key BLOB PRIMARY KEY,
@@ -42,51 +44,96 @@ CREATE TABLE IF NOT EXISTS rooms(
   maker BLOB NOT NULL) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS rooms_by_group ON rooms(output_key, position);
 CREATE TABLE IF NOT EXISTS registrations(
-  room BLOB NOT NULL,
+  room BLOB NOT NULL REFERENCES rooms(id),
   relay_key BLOB NOT NULL,
   frame BLOB NOT NULL,
   by BLOB NOT NULL,
   PRIMARY KEY(room, relay_key)) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS shares(
-  holder BLOB PRIMARY KEY,
-  bytes INTEGER NOT NULL,
-  rooms INTEGER NOT NULL) WITHOUT ROWID;
+)";
+
+// A store of the first version: its registrations are kept under the
+// reference to their room, but for those of rooms it doesn't hold (left
+// by a commit that failed), which go with their bookings; the table of
+// shares goes too.
+constexpr const char* kFromVersion1 = R"(
+CREATE TABLE registrations_2(
+  room BLOB NOT NULL REFERENCES rooms(id),
+  relay_key BLOB NOT NULL,
+  frame BLOB NOT NULL,
+  by BLOB NOT NULL,
+  PRIMARY KEY(room, relay_key)) WITHOUT ROWID;
+INSERT INTO registrations_2(room, relay_key, frame, by)
+  SELECT room, relay_key, frame, by FROM registrations WHERE room IN (SELECT id FROM rooms);
+DROP TABLE registrations;
+ALTER TABLE registrations_2 RENAME TO registrations;
+DROP TABLE IF EXISTS shares;
 )";
 
 using Holder = Store::Holder;
 constexpr std::uint8_t kTotal = 0xFF;
+static_assert(kIndexedRoomCost + kIndexedGroupCost + kNetworkLevels * kIndexedShareCost <= kRoomCost);
 // Every share a booking is on: the address's, its networks' and the total.
 constexpr std::array<std::uint8_t, kNetworkLevels + 1> kHolders = {0, 1, 2, kTotal};
 
 Holder holder(std::uint8_t level, const Address& a) {
+    if (level != kTotal) return network_key(a, level);
     Holder h{};
-    h[0] = level;
-    if (level == kTotal) return h;
-    const Address network = network_of(a, level);
-    std::copy(network.begin(), network.end(), h.begin() + 1);
+    h[0] = kTotal;
     return h;
 }
 
-// A store whose every write fails would otherwise write a line for each
-// query: one line at most every ten seconds, saying how many it stood for.
+// A line that clients can make the relay say again and again (a store
+// whose every write fails, a queue that stays full): said at most once
+// every ten seconds, with how many times it stood for.
 constexpr auto kLogEvery = std::chrono::seconds(10);
 
-void log_error(sqlite3* db, std::string_view what) {
-    static std::mutex mu;
-    static std::chrono::steady_clock::time_point last{};
-    static std::size_t unsaid = 0;
-    const std::string message = sqlite3_errmsg(db);
-    std::lock_guard lock(mu);
-    const auto now = std::chrono::steady_clock::now();
-    if (last != std::chrono::steady_clock::time_point{} && now - last < kLogEvery) {
-        ++unsaid;
-        return;
+class Limited {
+public:
+    void say(const std::string& line) {
+        std::lock_guard lock(mu_);
+        const auto now = std::chrono::steady_clock::now();
+        if (said_ && now - last_ < kLogEvery) {
+            ++unsaid_;
+            return;
+        }
+        said_ = true;
+        last_ = now;
+        std::cerr << line;
+        if (unsaid_ > 0) std::cerr << " (and " << unsaid_ << " more times since the last line)";
+        std::cerr << std::endl;
+        unsaid_ = 0;
     }
-    last = now;
-    std::cerr << "relvo-relay: the store couldn't " << what << ": " << message;
-    if (unsaid > 0) std::cerr << " (and " << unsaid << " more failures since the last line)";
-    std::cerr << std::endl;
-    unsaid = 0;
+
+private:
+    std::mutex mu_;
+    bool said_ = false;
+    std::chrono::steady_clock::time_point last_{};
+    std::size_t unsaid_ = 0;
+};
+
+void log_error(sqlite3* db, std::string_view what) {
+    static Limited errors;
+    errors.say("relvo-relay: the store couldn't " + std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+// The calling thread is in the hub (depth of Store::InHub scopes), and the
+// uses of the database made there.
+thread_local int in_hub = 0;
+std::atomic<std::uint64_t> uses_in_hub{0};
+std::atomic<bool> strict_in_hub{false};
+
+void not_in_hub() {
+    if (in_hub == 0) return;
+    uses_in_hub.fetch_add(1, std::memory_order_relaxed);
+    if (strict_in_hub.load(std::memory_order_relaxed)) {
+        std::cerr << "relvo-relay: the store's database was used inside the hub" << std::endl;
+        std::abort();
+    }
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::cerr << "relvo-relay: the store's database was used inside the hub, which then waits on the disk"
+                  << std::endl;
+    });
 }
 
 thread_local std::uint64_t writes_begun = 0;
@@ -111,7 +158,10 @@ public:
         return *this;
     }
     // SQLITE_ROW, SQLITE_DONE or an error.
-    int step() { return sqlite3_step(s_); }
+    int step() {
+        not_in_hub();
+        return sqlite3_step(s_);
+    }
     void reset() {
         sqlite3_reset(s_);
         sqlite3_clear_bindings(s_);
@@ -140,10 +190,8 @@ struct Using {
 
 struct Store::Statements {
     Statement begin, commit, rollback;
-    Statement room, live, registration_count, registered;
-    Statement insert_group, insert_room, raise_room, insert_registration;
-    Statement share, upsert_share, touch, unused, group_rooms, room_registrations;
-    Statement delete_registrations, delete_rooms, delete_group, count_groups;
+    Statement insert_group, insert_room, raise_room, insert_registration, touch;
+    Statement delete_registrations, delete_rooms, delete_group;
 };
 
 std::optional<StoredRoom> read_stored_room(ByteView id, ByteView output_key, ByteView frame, ByteView maker) {
@@ -170,30 +218,28 @@ std::optional<StoredRoom> read_stored_room(ByteView id, ByteView output_key, Byt
     return r;
 }
 
-Store::Store(sqlite3* reader, sqlite3* writer, int lock_fd, const Limits& limits)
-    : rd_(reader),
-      wr_(writer),
-      lock_fd_(lock_fd),
-      limits_(limits),
-      rst_(std::make_unique<Statements>()),
-      wst_(std::make_unique<Statements>()) {}
+Store::Store(sqlite3* db, int lock_fd, int folder_fd, const Limits& limits)
+    : db_(db), lock_fd_(lock_fd), folder_fd_(folder_fd), limits_(limits), st_(std::make_unique<Statements>()) {}
 
 Store::~Store() {
-    rst_.reset();
-    wst_.reset();
-    if (wr_ != rd_) sqlite3_close_v2(wr_);
-    sqlite3_close_v2(rd_);
+    st_.reset();
+    sqlite3_close_v2(db_);
     if (lock_fd_ >= 0) ::close(lock_fd_);
+    if (folder_fd_ >= 0) ::close(folder_fd_);
 }
 
 namespace {
 
 std::string error_of(sqlite3* db, const std::string& what) { return what + ": " + sqlite3_errmsg(db); }
 
-bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool exec(sqlite3* db, const char* sql) {
+    not_in_hub();
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
 // Runs a one-column query; its rows' text, or none when a step failed.
 std::optional<std::vector<std::string>> rows_of(sqlite3* db, const char* sql) {
+    not_in_hub();
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) return std::nullopt;
     std::vector<std::string> out;
@@ -207,10 +253,10 @@ std::optional<std::vector<std::string>> rows_of(sqlite3* db, const char* sql) {
     return out;
 }
 
-// Each connection's page cache, bounded so that both together take at most
-// a quarter of the rooms' share of the memory budget, where they are
-// counted (see Hub).
-std::size_t page_cache_of(const Limits& limits) { return std::min(Store::kPageCache, limits.room_memory / 8); }
+// The page cache, bounded to a sixteenth of the rooms' share of the memory
+// budget, where it is counted with the rest of the store's memory (only
+// the writer reads the file: what the relay knows is in memory).
+std::size_t page_cache_of(const Limits& limits) { return std::min(Store::kPageCache, limits.room_memory / 16); }
 
 // The settings, the schema and its version, after a quick check of the
 // whole file; the error's text, or nothing.
@@ -245,9 +291,22 @@ std::expected<void, std::string> set_up(sqlite3* db, bool on_disk, const Limits&
         exec(db, "ROLLBACK");
         return std::unexpected(e);
     }
-    if (version != 0 && version != kVersion) {
+    if (version != 0 && version != 1 && version != kVersion) {
         exec(db, "ROLLBACK");
         return std::unexpected("was written by another version of the relay (" + std::to_string(version) + ")");
+    }
+    if (version == 1) {
+        const auto orphans =
+            rows_of(db, "SELECT count(*) FROM registrations WHERE room NOT IN (SELECT id FROM rooms)");
+        if (!orphans || orphans->size() != 1 || !exec(db, kFromVersion1)) {
+            const std::string e = error_of(db, "can't be brought to this version");
+            exec(db, "ROLLBACK");
+            return std::unexpected(e);
+        }
+        if (orphans->front() != "0") {
+            std::cerr << "relvo-relay: the store held " << orphans->front()
+                      << " registrations of rooms it doesn't hold; they are dropped" << std::endl;
+        }
     }
     const std::string set_version = "PRAGMA user_version=" + std::to_string(kVersion);
     if (!exec(db, kSchema) || !exec(db, set_version.c_str()) || !exec(db, "COMMIT")) {
@@ -255,6 +314,8 @@ std::expected<void, std::string> set_up(sqlite3* db, bool on_disk, const Limits&
         exec(db, "ROLLBACK");
         return std::unexpected(e);
     }
+    // Outside a transaction, where SQLite takes it.
+    if (!exec(db, "PRAGMA foreign_keys=ON")) return std::unexpected(error_of(db, "can't be used"));
     return {};
 }
 
@@ -296,55 +357,77 @@ std::expected<std::unique_ptr<Store>, std::string> Store::open(const std::filesy
     if (auto ok = check_folder(folder); !ok) return std::unexpected(ok.error());
     const std::string file = (folder / kStoreFile).string();
     const std::string where = "the store " + file + " ";
+    // The folder's lock is held for as long as the relay runs: a file
+    // removed from it takes no lock with it. (The file's own lock keeps out
+    // a relay that locks only the file.)
+    const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (folder_fd < 0) return std::unexpected(where + "can't be opened: " + errno_text());
+    if (::flock(folder_fd, LOCK_EX | LOCK_NB) != 0) {
+        const std::string e = errno == EWOULDBLOCK ? "is locked by another relay" : "can't be locked: " + errno_text();
+        ::close(folder_fd);
+        return std::unexpected(where + e);
+    }
     // The file is made here, 0600, and never through a symlink; its lock
     // is held for as long as the relay runs (SQLite's own locks are on
     // other bytes of it, and go with each transaction).
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(where + "can't be opened: " + errno_text());
+    if (fd < 0) {
+        const std::string e = errno_text();
+        ::close(folder_fd);
+        return std::unexpected(where + "can't be opened: " + e);
+    }
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
         ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
         ::close(fd);
+        ::close(folder_fd);
         return std::unexpected(where + "isn't a file of the relay's user that it can keep to itself");
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const std::string e = errno == EWOULDBLOCK ? "is locked by another relay" : "can't be locked: " + errno_text();
         ::close(fd);
+        ::close(folder_fd);
         return std::unexpected(where + e);
     }
-    sqlite3* connections[2] = {nullptr, nullptr};
-    for (sqlite3*& db : connections) {
-        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-            const std::string e = db ? sqlite3_errmsg(db) : "out of memory";
-            for (sqlite3* c : connections) sqlite3_close_v2(c);
-            ::close(fd);
-            return std::unexpected(where + "can't be opened: " + e);
-        }
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        const std::string e = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close_v2(db);
+        ::close(fd);
+        ::close(folder_fd);
+        return std::unexpected(where + "can't be opened: " + e);
     }
-    std::unique_ptr<Store> store(new Store(connections[0], connections[1], fd, limits));
-    if (auto ok = set_up(store->wr_, true, limits); !ok) return std::unexpected(where + ok.error());
-    const std::string cache = "PRAGMA cache_size=-" + std::to_string(page_cache_of(limits) / 1024);
-    if (!exec(store->rd_, cache.c_str()) || !exec(store->rd_, "PRAGMA query_only=1")) {
-        return std::unexpected(where + error_of(store->rd_, "can't be used"));
-    }
+    std::unique_ptr<Store> store(new Store(db, fd, folder_fd, limits));
+    store->file_ = file;
+    store->on_disk_ = true;
+    store->page_cache_ = page_cache_of(limits);
+    if (auto ok = set_up(db, true, limits); !ok) return std::unexpected(where + ok.error());
     if (auto ok = store->prepare(); !ok) return std::unexpected(where + ok.error());
-    store->page_cache_ = 2 * page_cache_of(limits);
+    if (auto ok = store->load(); !ok) return std::unexpected(where + ok.error());
+    // The file and its log as they are now: each commit checks that they
+    // are still the ones at the store's path.
+    const std::string names[2] = {file, file + "-wal"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        struct stat now{};
+        if (::stat(names[i].c_str(), &now) != 0) return std::unexpected(where + "can't be looked at: " + errno_text());
+        store->files_[i] = {now.st_dev, now.st_ino};
+    }
     return store;
 }
 
 std::expected<std::unique_ptr<Store>, std::string> Store::in_memory(const Limits& limits) {
     sqlite3* db = nullptr;
-    // One connection for the hub and the writer (serialized: a server's
-    // writer may commit while the hub reads).
+    // Serialized: a server's writer may commit while the hub runs.
     if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
         const std::string e = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close_v2(db);
         return std::unexpected("the store in memory can't be made: " + e);
     }
-    std::unique_ptr<Store> store(new Store(db, db, -1, limits));
+    std::unique_ptr<Store> store(new Store(db, -1, -1, limits));
     if (auto ok = set_up(db, false, limits); !ok) return std::unexpected("the store in memory " + ok.error());
     if (auto ok = store->prepare(); !ok) return std::unexpected("the store in memory " + ok.error());
+    if (auto ok = store->load(); !ok) return std::unexpected("the store in memory " + ok.error());
     return store;
 }
 
@@ -353,64 +436,145 @@ std::expected<void, std::string> Store::prepare() {
         {&Statements::begin, "BEGIN IMMEDIATE"},
         {&Statements::commit, "COMMIT"},
         {&Statements::rollback, "ROLLBACK"},
-        {&Statements::room, "SELECT id, output_key, frame, maker FROM rooms WHERE id = ?1"},
-        {&Statements::live, "SELECT id FROM rooms WHERE output_key = ?1 ORDER BY position DESC LIMIT 1"},
-        {&Statements::registration_count, "SELECT count(*) FROM registrations WHERE room = ?1"},
-        {&Statements::registered, "SELECT 1 FROM registrations WHERE room = ?1 AND relay_key = ?2"},
         {&Statements::insert_group, "INSERT OR IGNORE INTO groups(output_key, last_used) VALUES(?1, ?2)"},
         {&Statements::insert_room,
          "INSERT INTO rooms(id, output_key, position, frame, maker) VALUES(?1, ?2, ?3, ?4, ?5)"},
         {&Statements::raise_room, "UPDATE rooms SET position = ?2, frame = ?3 WHERE id = ?1 AND position < ?2"},
         {&Statements::insert_registration,
          "INSERT INTO registrations(room, relay_key, frame, by) VALUES(?1, ?2, ?3, ?4)"},
-        {&Statements::share, "SELECT bytes, rooms FROM shares WHERE holder = ?1"},
-        {&Statements::upsert_share,
-         "INSERT INTO shares(holder, bytes, rooms) VALUES(?1, ?2, ?3) ON CONFLICT(holder) DO UPDATE SET "
-         "bytes = bytes + ?2, rooms = rooms + ?3"},
         {&Statements::touch, "UPDATE groups SET last_used = max(last_used, ?2) WHERE output_key = ?1"},
-        {&Statements::unused, "SELECT output_key FROM groups WHERE last_used <= ?1 ORDER BY last_used LIMIT ?2"},
-        {&Statements::group_rooms, "SELECT id, maker FROM rooms WHERE output_key = ?1"},
-        {&Statements::room_registrations, "SELECT by FROM registrations WHERE room = ?1"},
-        {&Statements::delete_registrations, "DELETE FROM registrations WHERE room = ?1"},
+        {&Statements::delete_registrations,
+         "DELETE FROM registrations WHERE room IN (SELECT id FROM rooms WHERE output_key = ?1)"},
         {&Statements::delete_rooms, "DELETE FROM rooms WHERE output_key = ?1"},
         {&Statements::delete_group, "DELETE FROM groups WHERE output_key = ?1"},
-        {&Statements::count_groups, "SELECT count(*) FROM groups"},
     };
-    for (auto [st, db] : {std::pair{rst_.get(), rd_}, std::pair{wst_.get(), wr_}}) {
-        for (const auto& [statement, sql] : all) {
-            if (!((*st).*statement).prepare(db, sql)) return std::unexpected(error_of(db, "can't be used"));
-        }
+    for (const auto& [statement, sql] : all) {
+        if (!((*st_).*statement).prepare(db_, sql)) return std::unexpected(error_of(db_, "can't be used"));
     }
-    // What is booked in all.
-    const Share* total = share(holder(kTotal, {}));
-    if (!total) return std::unexpected(error_of(rd_, "can't be read"));
-    bytes_ = static_cast<std::size_t>(std::max<std::int64_t>(0, total->bytes));
-    rooms_ = static_cast<std::size_t>(std::max<std::int64_t>(0, total->rooms));
+    return {};
+}
+
+// Everything the store holds, read into memory: rooms through the frames'
+// readers, their groups and registrations, and the shares counted from
+// them.
+std::expected<void, std::string> Store::load() {
+    std::vector<Write::Booking> bookings;
+    std::size_t registrations = 0;
+    {
+        Statement q;
+        if (!q.prepare(db_, "SELECT id, output_key, frame, maker FROM rooms")) {
+            return std::unexpected(error_of(db_, "can't be read"));
+        }
+        int rc = SQLITE_ROW;
+        while ((rc = q.step()) == SQLITE_ROW) {
+            const auto read = read_stored_room(q.column_blob(0), q.column_blob(1), q.column_blob(2), q.column_blob(3));
+            if (!read) {
+                const ByteView id = q.column_blob(0);
+                std::cerr << "relvo-relay: the store holds a room "
+                          << (id.size() == 16 ? frames::room_id_hex(*crypto::ByteReader(id).array<16>()) : "")
+                          << " that doesn't read back; it is taken as unknown" << std::endl;
+                continue;
+            }
+            Room& r = index_[read->id];
+            r = Room{read->output_key, read->room_key, read->position, read->maker, {}};
+            index_bytes_ += kIndexedRoomCost;
+            auto [g, made] = groups_.try_emplace(read->output_key);
+            if (made) index_bytes_ += kIndexedGroupCost;
+            g->second.rooms.push_back(read->id);
+            if (!g->second.live || read->position > g->second.live_position) {
+                g->second.live = read->id;
+                g->second.live_position = read->position;
+            }
+            bookings.push_back({read->maker, static_cast<std::int64_t>(kStoredRoomCost), 1});
+        }
+        if (rc != SQLITE_DONE) return std::unexpected(error_of(db_, "can't be read"));
+    }
+    {
+        Statement q;
+        if (!q.prepare(db_, "SELECT output_key, last_used FROM groups")) {
+            return std::unexpected(error_of(db_, "can't be read"));
+        }
+        int rc = SQLITE_ROW;
+        while ((rc = q.step()) == SQLITE_ROW) {
+            crypto::ByteReader r(q.column_blob(0));
+            const auto key = r.array<32>();
+            if (!key || !r.at_end()) continue;
+            auto [g, made] = groups_.try_emplace(*key);
+            if (made) index_bytes_ += kIndexedGroupCost;
+            g->second.last_used = static_cast<std::uint64_t>(std::max<std::int64_t>(0, q.column_integer(1)));
+        }
+        if (rc != SQLITE_DONE) return std::unexpected(error_of(db_, "can't be read"));
+        for (const auto& [key, g] : groups_) by_use_.emplace(g.last_used, key);
+    }
+    {
+        Statement q;
+        if (!q.prepare(db_, "SELECT room, relay_key, by FROM registrations")) {
+            return std::unexpected(error_of(db_, "can't be read"));
+        }
+        int rc = SQLITE_ROW;
+        while ((rc = q.step()) == SQLITE_ROW) {
+            crypto::ByteReader room_r(q.column_blob(0)), key_r(q.column_blob(1)), by_r(q.column_blob(2));
+            const auto room = room_r.array<16>();
+            const auto key = key_r.array<33>();
+            const auto by = by_r.array<16>();
+            if (!room || !key || !by || !room_r.at_end() || !key_r.at_end() || !by_r.at_end()) continue;
+            auto it = index_.find(*room);
+            if (it == index_.end()) continue;  // its room didn't read back
+            it->second.keys.push_back({*key, *by});
+            index_bytes_ += kIndexedRegistrationCost;
+            bookings.push_back({*by, static_cast<std::int64_t>(kStoredRegistrationCost), 0});
+            ++registrations;
+        }
+        if (rc != SQLITE_DONE) return std::unexpected(error_of(db_, "can't be read"));
+    }
+    for (auto& [id, r] : index_) {
+        std::ranges::sort(r.keys, {}, &Registered::key);
+        r.keys.shrink_to_fit();
+    }
+    // The total's record is the store's own, beside what it knows.
+    shares_.try_emplace(holder(kTotal, {}));
+    for (const Write::Booking& b : bookings) {
+        for (std::uint8_t level : kHolders) {
+            if (!shares_.contains(holder(level, b.from))) {
+                shares_.emplace(holder(level, b.from), Share{});
+                index_bytes_ += kIndexedShareCost;
+            }
+        }
+        apply(b, 1, 0);
+    }
+    if (page_cache_ + index_bytes_ > limits_.room_memory) {
+        return std::unexpected("holds " + std::to_string(index_.size()) + " rooms and " +
+                               std::to_string(registrations) + " registrations, which take " +
+                               std::to_string(page_cache_ + index_bytes_) +
+                               " bytes of memory, more than the rooms' share of it (" +
+                               std::to_string(limits_.room_memory) + "); give it more (--max-room-memory)");
+    }
     return {};
 }
 
 std::uint64_t Store::writes_here() noexcept { return writes_begun; }
 
+Store::InHub::InHub() noexcept { ++in_hub; }
+Store::InHub::~InHub() { --in_hub; }
+std::uint64_t Store::database_uses_in_hub() noexcept { return uses_in_hub.load(); }
+void Store::strict_hub_checks() noexcept { strict_in_hub = true; }
+
+bool Store::fits(std::size_t bytes) const noexcept {
+    const std::size_t used = page_cache_ + index_bytes_;
+    return used <= limits_.room_memory && bytes <= limits_.room_memory - used;
+}
+
 Store::Share* Store::share(const Holder& h) {
     if (auto it = shares_.find(h); it != shares_.end()) return &it->second;
-    Statement& q = rst_->share;
-    Using u(q);
-    Share got;
-    const int rc = q.blob(1, h).step();
-    if (rc == SQLITE_ROW) {
-        got.bytes = q.column_integer(0);
-        got.rooms = q.column_integer(1);
-    } else if (rc != SQLITE_DONE) {
-        log_error(rd_, "read a share");
-        return nullptr;
-    }
-    return &shares_.emplace(h, got).first->second;
+    if (!fits(kIndexedShareCost)) return nullptr;
+    index_bytes_ += kIndexedShareCost;
+    return &shares_.emplace(h, Share{}).first->second;
 }
 
 void Store::apply(const Write::Booking& b, int sign, int queued) {
     for (std::uint8_t level : kHolders) {
         auto it = shares_.find(holder(level, b.from));
-        if (it == shares_.end()) continue;  // loaded when booked, kept while queued
+        if (it == shares_.end()) continue;  // made when booked, kept while it holds anything
         it->second.bytes += sign * b.bytes;
         it->second.rooms += sign * b.rooms;
         it->second.queued = static_cast<std::size_t>(static_cast<std::int64_t>(it->second.queued) + queued);
@@ -423,13 +587,22 @@ void Store::apply(const Write::Booking& b, int sign, int queued) {
     rooms_ = moved(rooms_, b.rooms);
 }
 
-// Shares are read once and then kept in memory while a write changes them;
-// those that none does are let go once there are many.
-void Store::forget_clean_shares() {
-    constexpr std::size_t kSharesKept = 4096;
-    if (shares_.size() <= kSharesKept) return;
-    const Holder total = holder(kTotal, {});
-    std::erase_if(shares_, [&](const auto& s) { return s.second.queued == 0 && s.first != total; });
+// A share that holds nothing and that no queued write changes is let go
+// (but the total's).
+void Store::forget_clean_shares(const Address& from) {
+    for (std::uint8_t level : kHolders) {
+        if (level == kTotal) continue;
+        auto it = shares_.find(holder(level, from));
+        if (it == shares_.end() || it->second.bytes != 0 || it->second.rooms != 0 || it->second.queued != 0) continue;
+        shares_.erase(it);
+        index_bytes_ -= std::min(index_bytes_, kIndexedShareCost);
+    }
+}
+
+std::size_t Store::missing_shares(const Address& from) const {
+    std::size_t n = 0;
+    for (std::uint8_t level : kHolders) n += shares_.contains(holder(level, from)) ? 0 : 1;
+    return n;
 }
 
 // Whether `bytes` and `rooms` more fit every share of the address and the
@@ -438,16 +611,24 @@ Put Store::book(const Address& from, std::size_t bytes, std::size_t rooms, Write
     std::array<Share*, kHolders.size()> shares{};
     for (std::size_t i = 0; i < kHolders.size(); ++i) {
         shares[i] = share(holder(kHolders[i], from));
-        if (!shares[i]) return Put::Failed;
+        if (!shares[i]) {
+            forget_clean_shares(from);
+            return Put::All;
+        }
     }
     const auto held = [](std::int64_t v) { return static_cast<std::size_t>(std::max<std::int64_t>(0, v)); };
-    if (rooms > 0 && held(shares[0]->rooms) + rooms > limits_.rooms_per_address) return Put::RoomsFromAddress;
-    if (rooms_ + rooms > limits_.rooms) return Put::RoomsInAll;
-    for (std::uint8_t level = 0; level < kNetworkLevels; ++level) {
+    Put put = Put::Done;
+    if (rooms > 0 && held(shares[0]->rooms) + rooms > limits_.rooms_per_address) put = Put::RoomsFromAddress;
+    else if (rooms_ + rooms > limits_.rooms) put = Put::RoomsInAll;
+    for (std::uint8_t level = 0; put == Put::Done && level < kNetworkLevels; ++level) {
         const std::size_t cap = network_share(limits_.store_per_address, level);
-        if (bytes > cap - std::min(cap, held(shares[level]->bytes))) return Put::Address;
+        if (bytes > cap - std::min(cap, held(shares[level]->bytes))) put = Put::Address;
     }
-    if (bytes > limits_.store - std::min(limits_.store, bytes_)) return Put::All;
+    if (put == Put::Done && bytes > limits_.store - std::min(limits_.store, bytes_)) put = Put::All;
+    if (put != Put::Done) {
+        forget_clean_shares(from);
+        return put;
+    }
     const Write::Booking b{from, static_cast<std::int64_t>(bytes), static_cast<std::int64_t>(rooms)};
     apply(b, 1, 1);
     w.bookings.push_back(b);
@@ -460,235 +641,179 @@ std::uint64_t Store::queue(Write w) {
     return tickets_;
 }
 
-std::size_t Store::stored_registrations(const RoomId& id) {
-    Statement& q = rst_->registration_count;
-    Using u(q);
-    const int rc = q.blob(1, id).step();
-    if (rc != SQLITE_ROW) {
-        log_error(rd_, "count a room's registrations");
-        // Taken as full: no key is answered kept on a count not read.
-        return std::numeric_limits<std::uint32_t>::max();
+Put Store::can_change() {
+    if (stopped_.load()) return Put::Stopped;
+    // A failure being taken back: what would be planned now could rest on
+    // what is being undone.
+    if (!failed_behind_.empty() || (!settling_held_ && settled_ < settling_.size())) return Put::Failed;
+    if (queue_.size() + in_flight_ >= kMostQueued) {
+        static Limited behind;
+        behind.say("relvo-relay: the store is " + std::to_string(kMostQueued) +
+                   " writes behind; changes are refused until it catches up");
+        return Put::Failed;
     }
-    return static_cast<std::size_t>(q.column_integer(0));
+    return Put::Done;
 }
 
-std::optional<StoredRoom> Store::room(const RoomId& id) {
-    std::optional<StoredRoom> out;
-    {
-        Statement& q = rst_->room;
-        Using u(q);
-        const int rc = q.blob(1, id).step();
-        if (rc == SQLITE_ROW) {
-            out = read_stored_room(q.column_blob(0), q.column_blob(1), q.column_blob(2), q.column_blob(3));
-            if (!out || out->id != id) {
-                std::cerr << "relvo-relay: the store holds a room " << frames::room_id_hex(id)
-                          << " that doesn't read back; it is taken as unknown" << std::endl;
-                out.reset();
-            } else if (forgetting_.contains(out->output_key)) {
-                out.reset();
-            }
-        } else if (rc != SQLITE_DONE) {
-            log_error(rd_, "read a room");
-        }
-    }
-    if (out) out->registrations = stored_registrations(id);
-    if (auto q = queued_rooms_.find(id); q != queued_rooms_.end() && (!out || q->second.room.position > out->position)) {
-        const std::size_t registrations = out ? out->registrations : 0;
-        out = q->second.room;
-        out->registrations = registrations;
-    }
-    // Registrations queued and not yet stored count too (a commit may have
-    // stored some of them since).
-    if (auto q = queued_registrations_.find(id); out && q != queued_registrations_.end()) {
-        for (const auto& [key, ticket] : q->second) {
-            Statement& r = rst_->registered;
-            Using u(r);
-            if (r.blob(1, id).blob(2, key).step() != SQLITE_ROW) ++out->registrations;
-        }
-    }
-    return out;
+std::optional<StoredRoom> Store::room(const RoomId& id) const {
+    auto it = index_.find(id);
+    if (it == index_.end() || forgetting_.contains(it->second.output_key)) return std::nullopt;
+    const Room& r = it->second;
+    return StoredRoom{id, r.output_key, r.room_key, r.position, r.maker, r.keys.size()};
 }
 
-std::optional<RoomId> Store::live_room(const ByteArray<32>& output_key) {
+std::optional<RoomId> Store::live_room(const ByteArray<32>& output_key) const {
     if (forgetting_.contains(output_key)) return std::nullopt;
-    std::optional<RoomId> live;
-    std::uint32_t position = 0;
-    {
-        Statement& q = rst_->live;
-        Using u(q);
-        const int rc = q.blob(1, output_key).step();
-        if (rc == SQLITE_ROW) {
-            crypto::ByteReader r(q.column_blob(0));
-            if (auto id = r.array<16>(); id && r.at_end()) live = *id;
-        } else if (rc != SQLITE_DONE) {
-            log_error(rd_, "read a group's live room");
-        }
-    }
-    if (live) {
-        if (auto stored = room(*live)) position = stored->position;
-    }
-    if (queued_groups_.contains(output_key)) {
-        for (const auto& [id, q] : queued_rooms_) {
-            if (q.room.output_key == output_key && (!live || q.room.position > position)) {
-                live = id;
-                position = q.room.position;
-            }
-        }
-    }
-    return live;
+    auto g = groups_.find(output_key);
+    return g == groups_.end() ? std::nullopt : g->second.live;
 }
 
-bool Store::registered(const RoomId& room, const Key33& relay_key) {
-    if (auto q = queued_registrations_.find(room); q != queued_registrations_.end() && q->second.contains(relay_key)) {
-        return true;
-    }
-    Statement& q = rst_->registered;
-    Using u(q);
-    const int rc = q.blob(1, room).blob(2, relay_key).step();
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) log_error(rd_, "read a registration");
-    return rc == SQLITE_ROW;
+bool Store::registered(const RoomId& room, const Key33& relay_key) const {
+    auto it = index_.find(room);
+    if (it == index_.end() || forgetting_.contains(it->second.output_key)) return false;
+    return std::ranges::binary_search(it->second.keys, relay_key, {}, &Registered::key);
 }
 
 Planned Store::add_room(const RoomId& id, const ByteArray<32>& output_key, ByteView frame, const Address& maker,
                         std::uint64_t now) {
     const auto read = read_stored_room(id, output_key, frame, maker);
     if (!read || forgetting_.contains(output_key)) return {Put::Failed};
-    if (queue_.size() + in_flight_ >= kMostQueued) {
-        std::cerr << "relvo-relay: the store is " << kMostQueued << " writes behind" << std::endl;
-        return {Put::Failed};
+    auto known = index_.find(id);
+    if (known != index_.end() && known->second.position >= read->position) {
+        // Known so far only by a write still queued: the answer waits for
+        // that write.
+        auto q = queued_rooms_.find(id);
+        return {Put::Done, q != queued_rooms_.end() ? q->second.ticket : 0};
     }
+    if (const Put p = can_change(); p != Put::Done) return {p};
     Write w;
     w.room = id;
     w.output_key = output_key;
     w.frame.assign(frame.begin(), frame.end());
     w.position = read->position;
-    const auto known = room(id);
-    StoredRoom now_known = *read;
-    if (known) {
-        if (known->position >= read->position) {
-            // Known so far only by a write still queued: the answer waits
-            // for that write.
-            auto q = queued_rooms_.find(id);
-            return {Put::Done, q != queued_rooms_.end() && q->second.room.position >= read->position ? q->second.ticket : 0};
-        }
+    const bool new_group = !groups_.contains(output_key);
+    if (known != index_.end()) {
         w.kind = Write::Kind::Raise;
-        now_known = *known;
-        now_known.position = read->position;
+        w.was_position = known->second.position;
     } else {
         w.kind = Write::Kind::Room;
         w.time = now;
+        const std::size_t memory = kIndexedRoomCost + (new_group ? kIndexedGroupCost : 0) +
+                                   missing_shares(maker) * kIndexedShareCost;
+        if (!fits(memory)) return {Put::All};
         if (const Put p = book(maker, kStoredRoomCost, 1, w); p != Put::Done) return {p};
     }
+    auto [g, made] = groups_.try_emplace(output_key);
+    Group& group = g->second;
+    if (made) {
+        w.made_group = true;
+        group.last_used = now;
+        by_use_.emplace(now, output_key);
+        index_bytes_ += kIndexedGroupCost;
+    }
+    w.was_live = group.live;
+    w.was_live_position = group.live_position;
+    if (known != index_.end()) {
+        known->second.position = read->position;
+    } else {
+        index_.emplace(id, Room{output_key, read->room_key, read->position, maker, {}});
+        index_bytes_ += kIndexedRoomCost;
+        group.rooms.push_back(id);
+    }
+    if (!group.live || read->position > group.live_position) {
+        group.live = id;
+        group.live_position = read->position;
+    }
     const std::uint64_t ticket = queue(std::move(w));
-    QueuedRoom& q = queued_rooms_[id];
-    q.room = now_known;
-    q.ticket = ticket;
+    Queued& q = queued_rooms_[id];
     ++q.writes;
+    q.ticket = ticket;
     ++queued_groups_[output_key];
     return {Put::Done, ticket, true};
 }
 
 Planned Store::add_registration(const RoomId& room, const Key33& relay_key, ByteView frame, const Address& by) {
-    if (auto q = queued_registrations_.find(room); q != queued_registrations_.end()) {
-        if (auto k = q->second.find(relay_key); k != q->second.end()) return {Put::Done, k->second};
+    if (auto q = queued_registrations_.find({room, relay_key}); q != queued_registrations_.end()) {
+        return {Put::Done, q->second};
     }
-    if (registered(room, relay_key)) return {Put::Done};
-    if (queue_.size() + in_flight_ >= kMostQueued) return {Put::Failed};
-    const auto known = this->room(room);
-    if (!known) return {Put::Failed};
+    auto it = index_.find(room);
+    if (it == index_.end() || forgetting_.contains(it->second.output_key)) return {Put::Failed};
+    Room& r = it->second;
+    auto place = std::ranges::lower_bound(r.keys, relay_key, {}, &Registered::key);
+    if (place != r.keys.end() && place->key == relay_key) return {Put::Done};
+    if (const Put p = can_change(); p != Put::Done) return {p};
+    if (!fits(kIndexedRegistrationCost + missing_shares(by) * kIndexedShareCost)) return {Put::All};
     Write w;
     w.kind = Write::Kind::Registration;
     w.room = room;
-    w.output_key = known->output_key;
+    w.output_key = r.output_key;
     w.relay_key = relay_key;
     w.frame.assign(frame.begin(), frame.end());
     if (const Put p = book(by, kStoredRegistrationCost, 0, w); p != Put::Done) return {p};
+    // Grown by one at a time: a room's keys take what they need and no
+    // more (as booked, the allocator's header with each room's).
+    static_assert(sizeof(Registered) + 15 <= kIndexedRegistrationCost);
+    const auto at = place - r.keys.begin();
+    r.keys.reserve(r.keys.size() + 1);
+    r.keys.insert(r.keys.begin() + at, Registered{relay_key, by});
+    index_bytes_ += kIndexedRegistrationCost;
+    const ByteArray<32> output_key = r.output_key;
     const std::uint64_t ticket = queue(std::move(w));
-    queued_registrations_[room].emplace(relay_key, ticket);
-    ++queued_groups_[known->output_key];
+    queued_registrations_[{room, relay_key}] = ticket;
+    ++queued_groups_[output_key];
     return {Put::Done, ticket, true};
 }
 
-void Store::used(std::vector<std::pair<ByteArray<32>, std::uint64_t>> groups) {
-    if (groups.empty()) return;
-    Write w;
-    w.kind = Write::Kind::Used;
-    w.uses = std::move(groups);
-    // Until noted, a group's use shows nowhere: it is not taken as unused.
-    for (const auto& [key, when] : w.uses) ++queued_groups_[key];
-    queue(std::move(w));
+void Store::set_use(const ByteArray<32>& key, Group& g, std::uint64_t when) {
+    if (when <= g.last_used) return;
+    by_use_.erase({g.last_used, key});
+    g.last_used = when;
+    by_use_.emplace(when, key);
 }
 
-std::vector<ByteArray<32>> Store::unused_since(std::uint64_t time, std::size_t max) {
-    std::vector<ByteArray<32>> out;
-    Statement& q = rst_->unused;
-    Using u(q);
-    const std::size_t skipped = forgetting_.size() + queued_groups_.size();
-    q.integer(1, static_cast<std::int64_t>(std::min<std::uint64_t>(time, INT64_MAX)))
-        .integer(2, static_cast<std::int64_t>(std::min<std::size_t>(max + skipped, INT64_MAX)));
-    int rc = SQLITE_ROW;
-    while (out.size() < max && (rc = q.step()) == SQLITE_ROW) {
-        crypto::ByteReader r(q.column_blob(0));
-        auto key = r.array<32>();
-        if (!key || !r.at_end() || forgetting_.contains(*key) || queued_groups_.contains(*key)) continue;
-        out.push_back(*key);
+void Store::used(std::vector<std::pair<ByteArray<32>, std::uint64_t>> groups) {
+    if (can_change() != Put::Done) return;
+    Write w;
+    w.kind = Write::Kind::Used;
+    for (const auto& [key, when] : groups) {
+        auto g = groups_.find(key);
+        if (g == groups_.end()) continue;
+        set_use(key, g->second, when);
+        w.uses.emplace_back(key, when);
+        // Until noted, a group's use shows only in memory: it is not
+        // forgotten meanwhile.
+        ++queued_groups_[key];
     }
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) log_error(rd_, "read the unused groups");
+    if (!w.uses.empty()) queue(std::move(w));
+}
+
+std::vector<ByteArray<32>> Store::unused_since(std::uint64_t time, std::size_t max) const {
+    std::vector<ByteArray<32>> out;
+    for (auto it = by_use_.begin(); it != by_use_.end() && it->first <= time && out.size() < max; ++it) {
+        if (forgetting_.contains(it->second) || queued_groups_.contains(it->second)) continue;
+        out.push_back(it->second);
+    }
     return out;
 }
 
 std::vector<RoomId> Store::forget_group(const ByteArray<32>& output_key) {
     if (forgetting_.contains(output_key) || queued_groups_.contains(output_key)) return {};
-    Statements& s = *rst_;
+    if (can_change() != Put::Done) return {};
+    auto g = groups_.find(output_key);
+    if (g == groups_.end()) return {};
     Write w;
     w.kind = Write::Kind::Forget;
     w.output_key = output_key;
-    std::vector<Address> makers, registrants;
-    bool ok = true;
-    {
-        Using u(s.group_rooms);
-        s.group_rooms.blob(1, output_key);
-        int rc = SQLITE_ROW;
-        while ((rc = s.group_rooms.step()) == SQLITE_ROW) {
-            crypto::ByteReader id_r(s.group_rooms.column_blob(0)), maker_r(s.group_rooms.column_blob(1));
-            auto id = id_r.array<16>();
-            auto maker = maker_r.array<16>();
-            if (!id || !maker || !id_r.at_end() || !maker_r.at_end()) {
-                ok = false;
-                break;
-            }
-            w.rooms.push_back(*id);
-            makers.push_back(*maker);
-        }
-        ok = ok && rc == SQLITE_DONE;
-    }
+    w.rooms = g->second.rooms;
     for (const RoomId& id : w.rooms) {
-        if (!ok) break;
-        Using u(s.room_registrations);
-        s.room_registrations.blob(1, id);
-        int rc = SQLITE_ROW;
-        while ((rc = s.room_registrations.step()) == SQLITE_ROW) {
-            crypto::ByteReader r(s.room_registrations.column_blob(0));
-            auto by = r.array<16>();
-            if (!by || !r.at_end()) {
-                ok = false;
-                break;
-            }
-            registrants.push_back(*by);
+        auto r = index_.find(id);
+        if (r == index_.end()) continue;
+        w.bookings.push_back({r->second.maker, -static_cast<std::int64_t>(kStoredRoomCost), -1});
+        for (const Registered& k : r->second.keys) {
+            w.bookings.push_back({k.by, -static_cast<std::int64_t>(kStoredRegistrationCost), 0});
         }
-        ok = ok && rc == SQLITE_DONE;
     }
-    // What can't be read whole stays, as it is: its bookings must go with it.
-    if (!ok) {
-        log_error(rd_, "read a group to forget");
-        return {};
-    }
-    for (const Address& a : makers) w.bookings.push_back({a, -static_cast<std::int64_t>(kStoredRoomCost), -1});
-    for (const Address& a : registrants) w.bookings.push_back({a, -static_cast<std::int64_t>(kStoredRegistrationCost), 0});
-    for (const Write::Booking& b : w.bookings) {
-        for (std::uint8_t level : kHolders) share(holder(level, b.from));
-        apply(b, 1, 1);
-    }
+    for (const Write::Booking& b : w.bookings) apply(b, 1, 1);
     forgetting_.insert(output_key);
     std::vector<RoomId> ids = w.rooms;
     queue(std::move(w));
@@ -707,16 +832,67 @@ namespace {
 // Whether the statement stepped to its end.
 bool done(Statement& s) { return s.step() == SQLITE_DONE; }
 
+// Errors after which the file can't be trusted to hold what is written:
+// the disk's, a damaged or replaced file. (A full disk or a lock held
+// elsewhere fails the change alone.)
+bool broken_by(int code) {
+    switch (code & 0xff) {
+        case SQLITE_IOERR:
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+        case SQLITE_CANTOPEN:
+        case SQLITE_READONLY:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
+
+bool Store::same_files() const {
+    const std::string names[2] = {file_, file_ + "-wal"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        struct stat now{};
+        if (::stat(names[i].c_str(), &now) != 0 || now.st_dev != files_[i].first || now.st_ino != files_[i].second) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Store::stop(const std::string& why) {
+    {
+        std::lock_guard lock(stopped_mu_);
+        if (!stopped_why_.empty()) return;
+        stopped_why_ = why;
+    }
+    stopped_ = true;
+    std::cerr << "relvo-relay: the store " << (file_.empty() ? std::string("in memory") : file_) << " " << why
+              << "; the relay takes no more changes until it is started again" << std::endl;
+}
+
+std::string Store::stopped() const {
+    std::lock_guard lock(stopped_mu_);
+    return stopped_why_;
+}
 
 bool Store::commit(const std::vector<Write>& writes) {
     if (writes.empty()) return true;
+    if (stopped_.load()) return false;
     ++writes_begun;
-    Statements& s = *wst_;
+    constexpr std::string_view kGone = "was removed or replaced at its path";
+    if (on_disk_ && !same_files()) {
+        stop(std::string(kGone));
+        return false;
+    }
+    Statements& s = *st_;
     {
         Using u(s.begin);
         if (!done(s.begin)) {
-            log_error(wr_, "begin a change");
+            const int code = sqlite3_extended_errcode(db_);
+            log_error(db_, "begin a change");
+            if (broken_by(code)) stop(std::string("failed: ") + sqlite3_errstr(code));
             return false;
         }
     }
@@ -725,50 +901,38 @@ bool Store::commit(const std::vector<Write>& writes) {
     for (std::size_t i = 0; i < writes.size(); ++i) {
         if (writes[i].kind == Write::Kind::Raise) last_raise[writes[i].room] = i;
     }
-    const auto book = [&](const Write::Booking& b) {
-        for (std::uint8_t level : kHolders) {
-            Using u(s.upsert_share);
-            const Holder h = holder(level, b.from);
-            if (!done(s.upsert_share.blob(1, h).integer(2, b.bytes).integer(3, b.rooms))) return false;
-        }
-        return true;
+    // A change that must change one row and changed none: the file isn't
+    // what memory holds.
+    bool row_missing = false;
+    const auto one_row = [&] {
+        if (sqlite3_changes(db_) == 1) return true;
+        row_missing = true;
+        return false;
     };
     const auto write = [&](std::size_t i) {
         const Write& w = writes[i];
         switch (w.kind) {
             case Write::Kind::Room: {
                 Using r(s.insert_room), g(s.insert_group);
-                if (!done(s.insert_room.blob(1, w.room).blob(2, w.output_key).integer(3, w.position).blob(4, w.frame)
-                              .blob(5, w.bookings.at(0).from)) ||
-                    !done(s.insert_group.blob(1, w.output_key).integer(2, static_cast<std::int64_t>(w.time)))) {
-                    return false;
-                }
-                break;
+                return done(s.insert_room.blob(1, w.room).blob(2, w.output_key).integer(3, w.position).blob(4, w.frame)
+                                .blob(5, w.bookings.at(0).from)) &&
+                       done(s.insert_group.blob(1, w.output_key).integer(2, static_cast<std::int64_t>(w.time)));
             }
             case Write::Kind::Raise: {
                 if (last_raise.at(w.room) != i) return true;
                 Using r(s.raise_room);
-                if (!done(s.raise_room.blob(1, w.room).integer(2, w.position).blob(3, w.frame))) return false;
-                break;
+                return done(s.raise_room.blob(1, w.room).integer(2, w.position).blob(3, w.frame)) && one_row();
             }
             case Write::Kind::Registration: {
                 Using r(s.insert_registration);
-                if (!done(s.insert_registration.blob(1, w.room).blob(2, w.relay_key).blob(3, w.frame)
-                              .blob(4, w.bookings.at(0).from))) {
-                    return false;
-                }
-                break;
+                return done(s.insert_registration.blob(1, w.room).blob(2, w.relay_key).blob(3, w.frame)
+                                .blob(4, w.bookings.at(0).from)) &&
+                       one_row();
             }
             case Write::Kind::Forget: {
-                for (const RoomId& id : w.rooms) {
-                    Using r(s.delete_registrations);
-                    if (!done(s.delete_registrations.blob(1, id))) return false;
-                }
-                Using r(s.delete_rooms), g(s.delete_group);
-                if (!done(s.delete_rooms.blob(1, w.output_key)) || !done(s.delete_group.blob(1, w.output_key))) {
-                    return false;
-                }
-                break;
+                Using r(s.delete_registrations), m(s.delete_rooms), g(s.delete_group);
+                return done(s.delete_registrations.blob(1, w.output_key)) && done(s.delete_rooms.blob(1, w.output_key)) &&
+                       done(s.delete_group.blob(1, w.output_key));
             }
             case Write::Kind::Used: {
                 for (const auto& [key, when] : w.uses) {
@@ -777,81 +941,187 @@ bool Store::commit(const std::vector<Write>& writes) {
                         return false;
                     }
                 }
-                break;
+                return true;
             }
         }
-        return std::ranges::all_of(w.bookings, book);
+        return false;
     };
     bool ok = true;
     for (std::size_t i = 0; i < writes.size() && ok; ++i) ok = write(i);
+    int code = SQLITE_OK;
     if (ok) {
         Using u(s.commit);
-        if (done(s.commit)) return true;
-        log_error(wr_, "write a change");
+        if (done(s.commit)) {
+            // Kept in the file at the store's path, or not kept.
+            if (!on_disk_ || same_files()) return true;
+            stop(std::string(kGone));
+            return false;
+        }
+        code = sqlite3_extended_errcode(db_);
+        log_error(db_, "write a change");
+    } else if (row_missing) {
+        static Limited missing;
+        missing.say("relvo-relay: the store couldn't keep a change: a row it changes isn't in the file");
     } else {
-        log_error(wr_, "keep a change");
+        code = sqlite3_extended_errcode(db_);
+        log_error(db_, "keep a change");
     }
     // A transaction that failed is gone or must go: one left open would take
     // every later change into it, so a rollback that fails ends the relay.
-    if (sqlite3_get_autocommit(wr_) == 0) {
+    if (sqlite3_get_autocommit(db_) == 0) {
         Using u(s.rollback);
-        if (!done(s.rollback) && sqlite3_get_autocommit(wr_) == 0) {
+        if (!done(s.rollback) && sqlite3_get_autocommit(db_) == 0) {
             std::cerr << "relvo-relay: the store couldn't take back a failed change, so it stops: "
-                      << sqlite3_errmsg(wr_) << std::endl;
+                      << sqlite3_errmsg(db_) << std::endl;
             std::_Exit(70);
         }
     }
+    // After an I/O error the file may hold part of the change, or all of
+    // it (its log written, its sync failed): no later change is built on
+    // it.
+    if (broken_by(code)) stop(std::string("failed: ") + sqlite3_errstr(code));
     return false;
 }
 
-void Store::written(const std::vector<Write>& writes, bool held) {
+void Store::give_written(std::vector<Write> writes, bool held) {
     in_flight_ -= std::min(in_flight_, writes.size());
-    const auto done_with_group = [&](const ByteArray<32>& key) {
-        if (auto g = queued_groups_.find(key); g != queued_groups_.end() && --g->second == 0) queued_groups_.erase(g);
-    };
-    for (const Write& w : writes) {
-        // What didn't hold is taken back out of memory.
-        for (const Write::Booking& b : w.bookings) apply(b, held ? 0 : -1, -1);
-        switch (w.kind) {
-            case Write::Kind::Room:
-            case Write::Kind::Raise:
-                if (auto q = queued_rooms_.find(w.room); q != queued_rooms_.end() && --q->second.writes == 0) {
-                    queued_rooms_.erase(q);
-                }
-                done_with_group(w.output_key);
-                break;
-            case Write::Kind::Registration:
-                if (auto q = queued_registrations_.find(w.room); q != queued_registrations_.end()) {
-                    q->second.erase(w.relay_key);
-                    if (q->second.empty()) queued_registrations_.erase(q);
-                }
-                done_with_group(w.output_key);
-                break;
-            case Write::Kind::Forget:
-                forgetting_.erase(w.output_key);
-                break;
-            case Write::Kind::Used:
-                for (const auto& [key, when] : w.uses) done_with_group(key);
-                break;
+    settling_ = std::move(writes);
+    settling_held_ = held;
+    settled_ = 0;
+    // Everything queued behind a failed commit rests on it: it fails too.
+    if (!held) {
+        failed_behind_ = std::move(queue_);
+        queue_.clear();
+    }
+}
+
+std::vector<std::pair<Write, bool>> Store::written_some(std::size_t max) {
+    std::vector<std::pair<Write, bool>> out;
+    while (out.size() < max) {
+        if (!failed_behind_.empty()) {
+            Write w = std::move(failed_behind_.back());
+            failed_behind_.pop_back();
+            settle_one(w, false);
+            out.emplace_back(std::move(w), false);
+        } else if (settled_ < settling_.size()) {
+            Write& w = settling_held_ ? settling_[settled_] : settling_[settling_.size() - 1 - settled_];
+            ++settled_;
+            settle_one(w, settling_held_);
+            out.emplace_back(std::move(w), settling_held_);
+        } else {
+            break;
         }
     }
-    forget_clean_shares();
+    if (failed_behind_.empty() && settled_ >= settling_.size()) {
+        settling_.clear();
+        settled_ = 0;
+        settling_held_ = true;
+    }
+    return out;
 }
 
-std::size_t Store::groups() {
-    Using u(rst_->count_groups);
-    return rst_->count_groups.step() == SQLITE_ROW ? static_cast<std::size_t>(rst_->count_groups.column_integer(0))
-                                                    : 0;
+void Store::written(const std::vector<Write>& writes, bool held) {
+    give_written(writes, held);
+    while (more_written()) written_some(std::numeric_limits<std::size_t>::max());
 }
 
-std::size_t Store::rooms_from(const Address& maker) {
-    const Share* s = share(holder(0, maker));
-    return s ? static_cast<std::size_t>(std::max<std::int64_t>(0, s->rooms)) : 0;
+void Store::done_with_group(const ByteArray<32>& key) {
+    if (auto g = queued_groups_.find(key); g != queued_groups_.end() && --g->second == 0) queued_groups_.erase(g);
 }
 
-std::size_t Store::bytes_from(const Address& from) {
-    const Share* s = share(holder(0, from));
-    return s ? static_cast<std::size_t>(std::max<std::int64_t>(0, s->bytes)) : 0;
+// Takes a change that failed back out of memory. Changes are taken back
+// the last first, so each finds memory as it left it.
+void Store::undo(Write& w) {
+    auto r = index_.find(w.room);
+    auto g = groups_.find(w.output_key);
+    const auto live_back = [&] {
+        if (g == groups_.end()) return;
+        g->second.live = w.was_live;
+        g->second.live_position = w.was_live_position;
+    };
+    switch (w.kind) {
+        case Write::Kind::Room:
+            if (r != index_.end()) {
+                index_bytes_ -= std::min(index_bytes_, kIndexedRoomCost + r->second.keys.size() * kIndexedRegistrationCost);
+                index_.erase(r);
+            }
+            if (g != groups_.end()) {
+                std::erase(g->second.rooms, w.room);
+                live_back();
+                if (w.made_group) {
+                    by_use_.erase({g->second.last_used, w.output_key});
+                    groups_.erase(g);
+                    index_bytes_ -= std::min(index_bytes_, kIndexedGroupCost);
+                }
+            }
+            break;
+        case Write::Kind::Raise:
+            if (r != index_.end()) r->second.position = w.was_position;
+            live_back();
+            break;
+        case Write::Kind::Registration:
+            if (r != index_.end()) {
+                auto& keys = r->second.keys;
+                auto k = std::ranges::lower_bound(keys, w.relay_key, {}, &Registered::key);
+                if (k != keys.end() && k->key == w.relay_key) {
+                    keys.erase(k);
+                    index_bytes_ -= std::min(index_bytes_, kIndexedRegistrationCost);
+                }
+            }
+            break;
+        case Write::Kind::Forget:
+        case Write::Kind::Used:
+            break;
+    }
+}
+
+void Store::settle_one(Write& w, bool held) {
+    if (!held) undo(w);
+    for (const Write::Booking& b : w.bookings) {
+        apply(b, held ? 0 : -1, -1);
+        forget_clean_shares(b.from);
+    }
+    switch (w.kind) {
+        case Write::Kind::Room:
+        case Write::Kind::Raise:
+            if (auto q = queued_rooms_.find(w.room); q != queued_rooms_.end() && --q->second.writes == 0) {
+                queued_rooms_.erase(q);
+            }
+            done_with_group(w.output_key);
+            break;
+        case Write::Kind::Registration:
+            queued_registrations_.erase({w.room, w.relay_key});
+            done_with_group(w.output_key);
+            break;
+        case Write::Kind::Forget:
+            forgetting_.erase(w.output_key);
+            if (!held) break;
+            for (const RoomId& id : w.rooms) {
+                auto r = index_.find(id);
+                if (r == index_.end()) continue;
+                index_bytes_ -= std::min(index_bytes_, kIndexedRoomCost + r->second.keys.size() * kIndexedRegistrationCost);
+                index_.erase(r);
+            }
+            if (auto g = groups_.find(w.output_key); g != groups_.end()) {
+                by_use_.erase({g->second.last_used, w.output_key});
+                groups_.erase(g);
+                index_bytes_ -= std::min(index_bytes_, kIndexedGroupCost);
+            }
+            break;
+        case Write::Kind::Used:
+            for (const auto& [key, when] : w.uses) done_with_group(key);
+            break;
+    }
+}
+
+std::size_t Store::rooms_from(const Address& maker) const {
+    auto s = shares_.find(holder(0, maker));
+    return s == shares_.end() ? 0 : static_cast<std::size_t>(std::max<std::int64_t>(0, s->second.rooms));
+}
+
+std::size_t Store::bytes_from(const Address& from) const {
+    auto s = shares_.find(holder(0, from));
+    return s == shares_.end() ? 0 : static_cast<std::size_t>(std::max<std::int64_t>(0, s->second.bytes));
 }
 
 }  // namespace relvo_relay

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 
 #include "relvo_relay/hub.hpp"
@@ -29,9 +30,20 @@ using relvo_relay_testing::TestRoom;
 
 constexpr std::uint64_t kNow = 1'700'000'000;
 
+// Every test of this program runs with the hub's check on: a use of the
+// store's database from inside the hub (any of its entry points) ends the
+// test, saying so.
+class HubOffTheDatabase : public ::testing::Environment {
+public:
+    void SetUp() override { Store::strict_hub_checks(); }
+};
+[[maybe_unused]] ::testing::Environment* const hub_off_the_database =
+    ::testing::AddGlobalTestEnvironment(new HubOffTheDatabase);
+
 Message bytes(std::string_view s) { return std::make_shared<const Bytes>(s.begin(), s.end()); }
 
 RelayKey relay_key(std::uint8_t b) { return *RelayKey::from_secret_bytes(filled(b)); }
+frames::Key33 relay_public_key(std::uint8_t b) { return relay_key(b).public_key(); }
 
 Address address(std::uint8_t last) { return ipv4_address({10, 0, 0, last}); }
 
@@ -404,6 +416,58 @@ TEST(Hub, ChangesAreAnsweredOnceStored) {
     EXPECT_EQ(hub.groups(), 0u);
 }
 
+// A registration in a room whose own write is still queued rests on it:
+// when the room's commit fails, the registration, queued behind it, is
+// answered as not kept with it, though its own commit would have held; the
+// room's maker is told so too, nothing is booked on the registrant, and
+// neither is stored after a restart. The hub used no database meanwhile.
+TEST(Hub, ARegistrationFailsWithTheRoomItWasPlannedIn) {
+    const TestGroup g(1);
+    const TestRoom a(g, 10);
+    TempDir dir;
+    const Address maker = address(1), registrant = address(2);
+    {
+        std::shared_ptr<Store> store = std::move(*Store::open(dir.path(), Limits{}));
+        Hub hub(Limits{}, nullptr, false, store);
+        hub.writes_off();
+        hub.open(1, a.target(Target::Kind::Signer), maker);
+        hub.binary(1, a.auth(kNow), kNow);
+        EXPECT_TRUE(hub.binary(1, a.init(), kNow).empty());
+        std::vector<Write> batch = hub.take_writes();
+        ASSERT_EQ(batch.size(), 1u);
+        // Known at once: a second signer is seated and registers.
+        hub.open(2, a.target(Target::Kind::Signer), registrant);
+        EXPECT_TRUE(hub.binary(2, a.auth(kNow), kNow).empty());
+        EXPECT_TRUE(hub.binary(2, a.registration(relay_key(3)), kNow).empty());
+        EXPECT_EQ(store->bytes_from(registrant), kStoredRegistrationCost);
+
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open((dir.path() / kStoreFile).c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        const bool held = store->commit(batch);
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        EXPECT_FALSE(held);
+        hub.give_written(std::move(batch), held);
+        std::map<ConnId, std::string> told;
+        while (hub.more_written()) {
+            for (const Outgoing& o : hub.written_step()) told[o.to] = std::string(o.data->begin(), o.data->end());
+        }
+        EXPECT_EQ(told, (std::map<ConnId, std::string>{{1, std::string(kStoreFailed)}, {2, std::string(kStoreFailed)}}));
+        // Nothing is left for the writer's next commit.
+        EXPECT_FALSE(hub.writes_queued());
+        EXPECT_TRUE(hub.settle().empty());
+        EXPECT_EQ(store->bytes_from(registrant), 0u);
+        EXPECT_EQ(hub.rooms(), 0u);
+    }
+    auto again = Store::open(dir.path(), Limits{});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE((*again)->room(a.id));
+    EXPECT_FALSE((*again)->registered(a.id, relay_public_key(3)));
+    EXPECT_EQ((*again)->bytes_from(registrant), 0u);
+    EXPECT_EQ(Store::database_uses_in_hub(), 0u);
+}
+
 // Messages sent in a room while a connection signs in are held for it from
 // its opening on, let go once its credential checks out (before what comes
 // after), and never sent to one refused.
@@ -665,9 +729,8 @@ TEST(HubLimits, RoomsAndRegistrationsAreStoredTokensRememberedInTheirShare) {
 
 // Rooms that many networks (IPv6 /32s) make and leave fill the store, and
 // from then on new rooms are refused: no group is forgotten to make room,
-// not even one whose devices are all offline. That group's room, long out
-// of the small cache, is read back from the store for the requester that
-// comes. Tokens that many networks leave behind fill their share and lock
+// not even one whose devices are all offline, whose room is there for the
+// requester that comes. Tokens that many networks leave behind fill their share and lock
 // nobody out: a new token pushes out the oldest of the room with the most,
 // so a flood's tokens crowd out only each other and an honest requester
 // gets in; and the connections' part of the budget admits as many
@@ -679,7 +742,7 @@ TEST(HubLimits, AFloodOfRoomsIsRefusedAndNoGroupIsForgottenForIt) {
     limits.room_idle_seconds = 100;
     limits.store_per_address = 2 * kStoredRoomCost;
     limits.store = 8 * kStoredRoomCost;
-    limits.room_memory = 3 * kRoomCost;
+    limits.room_memory = 64u << 10;
     limits.token_memory_per_address = kTokenCost;
     limits.token_memory = 6 * kTokenCost;
     limits.memory = limits.room_memory + limits.token_memory + 4 * admission;
@@ -731,7 +794,6 @@ TEST(HubLimits, AFloodOfRoomsIsRefusedAndNoGroupIsForgottenForIt) {
     }
     EXPECT_EQ(answers, (std::map<std::string, int>{{std::string(kRoomMade), 7}, {std::string(kStoreInAll), 13}}));
     EXPECT_EQ(hub.rooms(), 8u);
-    EXPECT_LE(hub.cached_rooms(), 3u);
     // A network past its own share hears so first.
     const TestGroup third_group(60);
     const TestRoom third(third_group, 61);
@@ -778,7 +840,7 @@ TEST(HubLimits, AFloodOfRoomsIsRefusedAndNoGroupIsForgottenForIt) {
     EXPECT_EQ(hub.rooms(), 8u);
     hub.sweep(at + 101'000, kNow + kNonceMemory + 100);
     EXPECT_EQ(hub.rooms(), 1u);
-    EXPECT_EQ(ledger->kept(Kept::Rooms), hub.cached_rooms() * kRoomCost);
+    EXPECT_EQ(ledger->kept(Kept::Rooms), hub.store()->memory());
 }
 
 // A connection's cost and allowance are booked at admission; what it uses
@@ -929,6 +991,36 @@ TEST(LedgerAccount, UnprovenNetworksMakeWayForLighterOnes) {
     EXPECT_EQ(ledger->held(), 0u);
     EXPECT_EQ(ledger->connections(), 0u);
     EXPECT_EQ(ledger->unproven_held_by_network(from(2, 1)), 0u);
+}
+
+// A newcomer that its own limits refuse is refused before anyone makes way
+// for it: with the relay's connections all taken, a second connection from
+// an address allowed one cuts nobody.
+TEST(LedgerAccount, ANewcomerIsCheckedAgainstItsOwnLimitsFirst) {
+    Limits limits;
+    limits.room_memory = limits.token_memory = 0;
+    limits.memory = 100 * kConnectionAdmission;
+    limits.memory_per_address = 1u << 30;
+    limits.connections = 3;
+    limits.connections_per_address = 1;
+    auto ledger = std::make_shared<Ledger>(limits);
+    const Address x = ipv4_address({10, 1, 0, 1}), y1 = ipv4_address({10, 2, 0, 1}), y2 = ipv4_address({10, 2, 0, 2});
+    std::vector<std::string> cut;
+    std::vector<std::shared_ptr<Account>> accounts;
+    for (const auto& [name, from] : {std::pair{"x", x}, std::pair{"y1", y1}, std::pair{"y2", y2}}) {
+        ASSERT_EQ(ledger->admit(from).spent, Spent::Nothing) << name;
+        accounts.push_back(std::make_shared<Account>(ledger, from));
+        accounts.back()->on_made_way([&cut, n = std::string(name)] { cut.push_back(n); });
+    }
+    const auto again = ledger->admit(x);
+    EXPECT_EQ(again.spent, Spent::Address);
+    EXPECT_FALSE(again.by_memory);
+    EXPECT_TRUE(cut.empty());
+    EXPECT_EQ(ledger->connections(), 3u);
+    // A newcomer its own limits allow does take the place of the heaviest
+    // network's oldest.
+    EXPECT_EQ(ledger->admit(ipv4_address({10, 3, 0, 1})).spent, Spent::Nothing);
+    EXPECT_EQ(cut, std::vector<std::string>{"y1"});
 }
 
 // Connections are admitted unproven, at most so many from one address and
@@ -1136,6 +1228,52 @@ TEST(HubLimits, DurableWritesArePaidForPerAddressNetworkAndGroup) {
         for (std::uint8_t host = 1; host <= 4; ++host)
             if (answer(from(0, n24, host), fresh_key(), kNow + 2) == registered) ++served;
     EXPECT_LT(served, 40);
+}
+
+// The write limits at their edges: none at once or none a minute lets no
+// write through; limits too large for the clock let every write through
+// (nothing multiplies past it).
+TEST(HubLimits, WriteLimitsAtTheirEdges) {
+    constexpr std::size_t kHuge = std::size_t{1} << 62, kMost = std::numeric_limits<std::size_t>::max();
+    struct Row {
+        const char* what;
+        std::size_t per_minute, at_once;
+        int let_through;  // of 1,000 at once from one address
+    };
+    const std::vector<Row> rows = {
+        {"the defaults", 60, 32, 32},
+        {"none a minute", 0, 32, 0},
+        {"none at once", 60, 0, 0},
+        {"2^62 at once", 60, kHuge, 1000},
+        {"the most at once", 60, kMost, 1000},
+        {"2^62 a minute, one at once", kHuge, 1, 1},
+        {"the most of both", kMost, kMost, 1000},
+    };
+    for (const Row& row : rows) {
+        Limits limits;
+        limits.writes_per_minute = row.per_minute;
+        limits.writes_at_once = row.at_once;
+        WriteRates rates(limits);
+        int through = 0;
+        for (int i = 0; i < 1000; ++i) {
+            if (!rates.allowed(address(1), kNow * 1000)) continue;
+            rates.spend(address(1), kNow * 1000);
+            ++through;
+        }
+        EXPECT_EQ(through, row.let_through) << row.what;
+    }
+}
+
+// An address's networks are named alike wherever they are counted.
+TEST(HubLimits, NetworksAreNamedOneWay) {
+    const Address a = ipv4_address({10, 1, 2, 3}), same_24 = ipv4_address({10, 1, 2, 9}),
+                  same_16 = ipv4_address({10, 1, 7, 3});
+    EXPECT_EQ(network_key(a, 1), network_key(same_24, 1));
+    EXPECT_NE(network_key(a, 1), network_key(same_16, 1));
+    EXPECT_EQ(network_key(a, 2), network_key(same_16, 2));
+    EXPECT_NE(network_key(a, 0), network_key(a, 1));  // the level is part of the name
+    EXPECT_EQ(network_key(a, 0)[0], 0);
+    EXPECT_EQ(network_key(a, 2)[0], 2);
 }
 
 // A group is unused while none of its rooms has a signer or requester in

@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <sstream>
 
 #include "relvo_relay/store.hpp"
 #include "relvo_relay_testing/relay_process.hpp"
@@ -406,6 +409,278 @@ TEST(Store, AFailedCommitIsTakenBackOutOfMemory) {
     ASSERT_EQ(stored(s, s.add_room(b.id, g.output, *relvo_relay_testing::move(a, b, 1), maker, kThen)), Put::Done);
     EXPECT_EQ(s.live_room(g.output), b.id);
     EXPECT_EQ(s.bytes(), 2 * kStoredRoomCost);
+}
+
+// Holds the store's file for a test: its writes fail (the database is
+// busy) until let go.
+class Held {
+public:
+    explicit Held(const std::filesystem::path& folder) {
+        sqlite3_open((folder / kStoreFile).c_str(), &db_);
+        held_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~Held() { let_go(); }
+    bool held() const { return held_; }
+    void let_go() {
+        if (db_ == nullptr) return;
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+    bool held_ = false;
+};
+
+// A change rests on those queued before it: a registration in a room whose
+// own write is still to be committed. When the room's commit fails, the
+// registration queued behind it fails with it, though its own commit
+// would have held; nothing of either is booked or stored after a restart.
+TEST(Store, AFailedCommitFailsWhatIsQueuedBehindIt) {
+    const TestGroup g(1);
+    const TestRoom a(g, 10);
+    const Address maker = v4(10, 0, 0, 1), registrant = v4(10, 9, 0, 1);
+    TempDir dir;
+    {
+        auto opened = Store::open(dir.path(), Limits{});
+        ASSERT_TRUE(opened) << opened.error();
+        Store& s = **opened;
+        const Planned room = s.add_room(a.id, g.output, *a.init(), maker, kThen);
+        ASSERT_EQ(room.put, Put::Done);
+        const auto batch = s.take();
+        const Planned key = s.add_registration(a.id, relay_public(3), registration(a, 3), registrant);
+        ASSERT_EQ(key.put, Put::Done);
+        ASSERT_NE(key.ticket, room.ticket);
+        EXPECT_EQ(s.bytes_from(registrant), kStoredRegistrationCost);
+        {
+            Held held(dir.path());
+            ASSERT_TRUE(held.held());
+            s.give_written(batch, s.commit(batch));
+        }
+        std::map<std::uint64_t, bool> outcome;
+        while (s.more_written()) {
+            for (const auto& [w, held] : s.written_some(1)) outcome[w.ticket] = held;
+        }
+        EXPECT_EQ(outcome, (std::map<std::uint64_t, bool>{{room.ticket, false}, {key.ticket, false}}));
+        EXPECT_FALSE(s.queued());  // nothing is left for the next commit
+        EXPECT_FALSE(s.room(a.id));
+        EXPECT_FALSE(s.registered(a.id, relay_public(3)));
+        EXPECT_EQ(s.bytes_from(registrant), 0u);
+        EXPECT_EQ(s.bytes(), 0u);
+        EXPECT_TRUE(settle(s));
+    }
+    auto again = Store::open(dir.path(), Limits{});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE((*again)->room(a.id));
+    EXPECT_FALSE((*again)->registered(a.id, relay_public(3)));
+    EXPECT_EQ((*again)->bytes_from(registrant), 0u);
+    EXPECT_EQ((*again)->bytes(), 0u);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / kStoreFile).c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, "SELECT (SELECT count(*) FROM rooms), (SELECT count(*) FROM registrations)", -1, &q, nullptr);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(q, 0), 0);
+    EXPECT_EQ(sqlite3_column_int(q, 1), 0);
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+}
+
+// What a commit must change is checked: a registration of a room the file
+// doesn't hold, and a raise of a room it doesn't hold, fail (here the rows
+// were taken from under the store).
+TEST(Store, AChangeThatChangesNoRowFails) {
+    const TestGroup g(1);
+    const TestRoom a(g, 10), b(g, 11);
+    const Address maker = v4(10, 0, 0, 1);
+    TempDir dir;
+    auto opened = Store::open(dir.path(), Limits{});
+    ASSERT_TRUE(opened) << opened.error();
+    Store& s = **opened;
+    ASSERT_EQ(stored(s, s.add_room(a.id, g.output, *a.init(), maker, kThen)), Put::Done);
+    ASSERT_EQ(stored(s, s.add_room(b.id, g.output, *relvo_relay_testing::move(a, b, 1), maker, kThen)), Put::Done);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / kStoreFile).c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DELETE FROM rooms", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_EQ(stored(s, s.add_registration(b.id, relay_public(3), registration(b, 3), maker)), Put::Failed);
+    EXPECT_EQ(stored(s, s.add_room(a.id, g.output, *relvo_relay_testing::move(b, a, 2), maker, kThen)), Put::Failed);
+    EXPECT_EQ(s.room(a.id)->position, 0u);
+    EXPECT_EQ(s.live_room(g.output), b.id);
+    EXPECT_TRUE(s.stopped().empty());  // not the disk's fault
+}
+
+// A store of the first version is read: its rooms and registrations kept,
+// a registration of a room it doesn't hold dropped with its booking, and
+// the reference to the room in force from then on.
+TEST(Store, AStoreOfTheFirstVersionIsBroughtForward) {
+    const TestGroup g(1);
+    const TestRoom a(g, 10), gone(g, 11);
+    const Address maker = v4(10, 0, 0, 1), registrant = v4(10, 9, 0, 1), orphan_maker = v4(10, 8, 0, 1);
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0700);
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir.path() / kStoreFile).c_str(), &db), SQLITE_OK);
+        const char* v1 = R"(
+PRAGMA journal_mode=WAL;
+CREATE TABLE groups(output_key BLOB PRIMARY KEY, last_used INTEGER NOT NULL) WITHOUT ROWID;
+CREATE INDEX groups_by_use ON groups(last_used);
+CREATE TABLE rooms(id BLOB PRIMARY KEY, output_key BLOB NOT NULL, position INTEGER NOT NULL, frame BLOB NOT NULL,
+  maker BLOB NOT NULL) WITHOUT ROWID;
+CREATE INDEX rooms_by_group ON rooms(output_key, position);
+CREATE TABLE registrations(room BLOB NOT NULL, relay_key BLOB NOT NULL, frame BLOB NOT NULL, by BLOB NOT NULL,
+  PRIMARY KEY(room, relay_key)) WITHOUT ROWID;
+CREATE TABLE shares(holder BLOB PRIMARY KEY, bytes INTEGER NOT NULL, rooms INTEGER NOT NULL) WITHOUT ROWID;
+PRAGMA user_version=1;
+)";
+        ASSERT_EQ(sqlite3_exec(db, v1, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_stmt* q = nullptr;
+        const auto insert = [&](const char* sql, std::vector<Bytes> blobs, std::int64_t n = -1) {
+            sqlite3_prepare_v2(db, sql, -1, &q, nullptr);
+            int i = 1;
+            for (const Bytes& b : blobs) sqlite3_bind_blob(q, i++, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+            if (n >= 0) sqlite3_bind_int64(q, i, n);
+            EXPECT_EQ(sqlite3_step(q), SQLITE_DONE) << sqlite3_errmsg(db);
+            sqlite3_finalize(q);
+        };
+        const auto b = [](const auto& a) { return Bytes(a.begin(), a.end()); };
+        insert("INSERT INTO rooms VALUES(?1, ?2, ?5, ?3, ?4)", {b(a.id), b(g.output), *a.init(), b(maker)}, 0);
+        insert("INSERT INTO groups VALUES(?1, ?2)", {b(g.output)}, static_cast<std::int64_t>(kThen));
+        insert("INSERT INTO registrations VALUES(?1, ?2, ?3, ?4)",
+               {b(a.id), b(relay_public(3)), registration(a, 3), b(registrant)});
+        insert("INSERT INTO registrations VALUES(?1, ?2, ?3, ?4)",
+               {b(gone.id), b(relay_public(4)), registration(gone, 4), b(orphan_maker)});
+        sqlite3_close(db);
+    }
+    {
+        auto opened = Store::open(dir.path(), Limits{});
+        ASSERT_TRUE(opened) << opened.error();
+        Store& s = **opened;
+        EXPECT_TRUE(s.room(a.id));
+        EXPECT_TRUE(s.registered(a.id, relay_public(3)));
+        EXPECT_FALSE(s.registered(gone.id, relay_public(4)));
+        EXPECT_EQ(s.bytes_from(maker), kStoredRoomCost);
+        EXPECT_EQ(s.bytes_from(registrant), kStoredRegistrationCost);
+        EXPECT_EQ(s.bytes_from(orphan_maker), 0u);
+        EXPECT_EQ(s.bytes(), kStoredRoomCost + kStoredRegistrationCost);
+        EXPECT_TRUE(s.unused_since(kThen - 1, 10).empty());
+        EXPECT_EQ(s.unused_since(kThen, 10).size(), 1u);
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / kStoreFile).c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr);
+    EXPECT_NE(sqlite3_exec(db, "INSERT INTO registrations VALUES(x'00', x'00', x'00', x'00')", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    auto again = Store::open(dir.path(), Limits{});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE((*again)->registered(a.id, relay_public(3)));
+}
+
+// The disk failing a write the store was making (an injected EIO on every
+// write of the unix VFS): that change fails, and no later one is taken,
+// though the disk is well again, until the store is opened again. What is
+// known is still known.
+namespace failing {
+ssize_t pwrite_fails(int, const void*, size_t, off_t) {
+    errno = EIO;
+    return -1;
+}
+ssize_t write_fails(int, const void*, size_t) {
+    errno = EIO;
+    return -1;
+}
+}  // namespace failing
+
+TEST(Store, AfterAnIOErrorItTakesNoMoreChanges) {
+    const TestGroup g(1), h(2);
+    const TestRoom a(g, 10), b(g, 11), c(h, 12);
+    const Address maker = v4(10, 0, 0, 1);
+    TempDir dir;
+    {
+        auto opened = Store::open(dir.path(), Limits{});
+        ASSERT_TRUE(opened) << opened.error();
+        Store& s = **opened;
+        ASSERT_EQ(stored(s, s.add_room(a.id, g.output, *a.init(), maker, kThen)), Put::Done);
+        sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+        ASSERT_NE(vfs, nullptr);
+        int replaced = 0;
+        for (const char* name : {"pwrite", "pwrite64"})
+            if (vfs->xSetSystemCall(vfs, name, reinterpret_cast<sqlite3_syscall_ptr>(&failing::pwrite_fails)) == SQLITE_OK)
+                ++replaced;
+        if (vfs->xSetSystemCall(vfs, "write", reinterpret_cast<sqlite3_syscall_ptr>(&failing::write_fails)) == SQLITE_OK)
+            ++replaced;
+        ASSERT_GT(replaced, 0);
+        const Planned failed = s.add_room(b.id, g.output, *relvo_relay_testing::move(a, b, 1), maker, kThen);
+        ASSERT_EQ(failed.put, Put::Done);
+        const bool held = settle(s);
+        for (const char* name : {"pwrite", "pwrite64", "write"}) vfs->xSetSystemCall(vfs, name, nullptr);
+        EXPECT_FALSE(held);
+        EXPECT_NE(s.stopped().find("failed: disk I/O error"), std::string::npos) << s.stopped();
+        EXPECT_EQ(s.add_room(c.id, h.output, *c.init(), maker, kThen).put, Put::Stopped);
+        EXPECT_EQ(s.add_registration(a.id, relay_public(3), registration(a, 3), maker).put, Put::Stopped);
+        EXPECT_FALSE(s.queued());
+        EXPECT_TRUE(s.room(a.id));
+        EXPECT_FALSE(s.room(b.id));
+    }
+    auto again = Store::open(dir.path(), Limits{});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(stored(**again, (*again)->add_room(c.id, h.output, *c.init(), maker, kThen)), Put::Done);
+}
+
+// The file and its log taken from under a running store: the commit that
+// finds them gone is not kept, no later change is taken, and the folder
+// stays locked against a second store.
+TEST(Store, ItsFileRemovedItTakesNoMoreChangesAndKeepsItsFolder) {
+    const TestGroup g(1), h(2);
+    const TestRoom a(g, 10), c(h, 12);
+    const Address maker = v4(10, 0, 0, 1);
+    TempDir dir;
+    auto opened = Store::open(dir.path(), Limits{});
+    ASSERT_TRUE(opened) << opened.error();
+    Store& s = **opened;
+    ASSERT_EQ(stored(s, s.add_room(a.id, g.output, *a.init(), maker, kThen)), Put::Done);
+    for (const char* file : {"rooms.db", "rooms.db-wal"}) ASSERT_TRUE(std::filesystem::remove(dir.path() / file));
+    EXPECT_EQ(stored(s, s.add_room(c.id, h.output, *c.init(), maker, kThen)), Put::Failed);
+    EXPECT_NE(s.stopped().find("was removed or replaced"), std::string::npos) << s.stopped();
+    EXPECT_EQ(s.add_registration(a.id, relay_public(3), registration(a, 3), maker).put, Put::Stopped);
+    EXPECT_TRUE(s.room(a.id));
+    auto second = Store::open(dir.path(), Limits{});
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().find("is locked by another relay"), std::string::npos) << second.error();
+}
+
+// A queue the disk doesn't keep up with refuses changes, and says so once
+// in a while, not once a change.
+TEST(Store, BeingBehindIsSaidOnceInAWhile) {
+    Limits limits;
+    limits.store_per_address = limits.store;
+    auto made = Store::in_memory(limits);
+    ASSERT_TRUE(made) << made.error();
+    Store& s = **made;
+    const TestGroup g(1);
+    const TestRoom a(g, 10);
+    ASSERT_EQ(stored(s, s.add_room(a.id, g.output, *a.init(), v4(10, 0, 0, 1), kThen)), Put::Done);
+    const Bytes frame(frames::kRegistrationSize, 0x5a);
+    const auto key = [](std::size_t n) {
+        frames::Key33 k{};
+        k[0] = 0x02;
+        for (int i = 0; i < 8; ++i) k[1 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+        return k;
+    };
+    std::size_t n = 0;
+    for (; n < Store::kMostQueued; ++n) ASSERT_EQ(s.add_registration(a.id, key(n), frame, v4(10, 0, 0, 1)).put, Put::Done);
+    std::ostringstream said;
+    auto* before = std::cerr.rdbuf(said.rdbuf());
+    int refused = 0;
+    for (int i = 0; i < 1000; ++i, ++n) refused += s.add_registration(a.id, key(n), frame, v4(10, 0, 0, 1)).put == Put::Failed;
+    std::cerr.rdbuf(before);
+    EXPECT_EQ(refused, 1000);
+    const std::string lines = said.str();
+    EXPECT_EQ(std::ranges::count(lines, '\n'), 1) << lines;
+    EXPECT_NE(lines.find("the store is 16384 writes behind"), std::string::npos) << lines;
 }
 
 // Stored rows are read back through the frames' readers: a row that isn't

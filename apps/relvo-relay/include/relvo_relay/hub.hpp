@@ -3,17 +3,17 @@
 // the side-band answers, setup channels and forwarding. The server feeds it
 // each connection's opening, binary messages and end, with the time, and
 // carries out what it returns. One hub serves one relay process; it is not
-// thread-safe (the server holds a lock around every call).
+// thread-safe (the server calls it from one thread of its own).
 //
 // A group is named by its room output key. A room (output key, room key) is
 // known once a verified room-initialisation frame or a verified move made it
 // so; the group's live room is its known room at the highest position (the
 // initialised room has position 0, a move's target the move's epoch).
-// Known rooms and their registrations are kept in the store: the hub
-// decides and applies each change in memory and queues it for the store's
-// writer, and the answer that says so goes once the writer has committed it
-// (written()); in memory are the connections, the groups that have one, and
-// a cache of rooms read from the store.
+// Known rooms and their registrations are kept in the store, which holds in
+// memory all the hub decides with: the hub decides and applies each change
+// in memory and queues it for the store's writer, and the answer that says
+// so goes once the writer has committed it (written()). Nothing the hub
+// does waits on the disk.
 #pragma once
 
 #include <cstdint>
@@ -83,6 +83,9 @@ inline constexpr std::string_view kStoreFromAddress =
     "ERR:this address or its network holds all the room space the relay gives one";
 inline constexpr std::string_view kStoreInAll = "ERR:the relay's room space is full";
 inline constexpr std::string_view kStoreFailed = "ERR:the relay couldn't keep it";
+// A change asked of a relay whose store has failed: it takes none until it
+// is started again.
+inline constexpr std::string_view kStoreStopped = "ERR:the relay's store has failed; it keeps no changes until it is restarted";
 // A registration past the keys a room keeps: not kept, and said so.
 inline constexpr std::string_view kRegistrationsFull = "ERR:this room keeps all the relay keys it may";
 
@@ -209,7 +212,7 @@ public:
     // registrations, setup channels and their holdings, remembered
     // tokens) is booked in `ledger` (one of the hub's own with the limits
     // when none is given); rooms and registrations are kept in `store` (one
-    // in memory when none is given), its cache of rooms booked in the
+    // in memory when none is given), whose memory is booked in the
     // ledger's rooms' share.
     explicit Hub(bool wake_refusals = false) : Hub(Limits{}, nullptr, wake_refusals) {}
     Hub(const Limits& limits, std::shared_ptr<Ledger> ledger, bool wake_refusals = false,
@@ -224,10 +227,10 @@ public:
     // A binary message of the connection, its signatures checked here.
     std::vector<Outgoing> binary(ConnId conn, const Message& message, std::uint64_t now);
 
-    // The same in steps, so that signatures are checked without the
-    // server's lock: begin() (under the lock) gives what to send, or a
-    // check to run; once it has run (without the lock), finish() (under
-    // the lock again) applies what it found, or gives the check back to
+    // The same in steps, so that signatures are checked off the hub's
+    // thread: begin() (on it) gives what to send, or a check to run; once
+    // it has run (elsewhere), finish() (on the hub's thread again)
+    // applies what it found, or gives the check back to
     // run again when the hub's records it was made from have changed.
     //
     // A side-band query past its connection's or its address's queries
@@ -243,16 +246,23 @@ public:
     Step begin(ConnId conn, const Message& message, std::uint64_t now);
     Step finish(ConnId conn, const Message& message, std::uint64_t now, const Check& checked);
 
-    // The store's writes, which a server commits off its lock on a thread
-    // of its own: whether any are queued, the store, and (under the lock)
-    // what they came to: the answers that waited for them, and the pending
-    // signers let into rooms now stored. A hub without a server
+    // The store's writes, which a server commits off the hub on a thread
+    // of its own: whether any are queued, the store, and what they came
+    // to: the answers that waited for them, and the pending signers let
+    // into rooms now stored. What a commit came to is handed over with
+    // give_written() and applied a slice at a time, each written_step()
+    // applying at most kWrittenSlice writes, until more_written() is
+    // false; written() does it all at once. A hub without a server
     // (writes_off() not called) commits them itself at the end of
     // binary() and sweep().
+    static constexpr std::size_t kWrittenSlice = 256;
     void writes_off() noexcept { writes_off_ = true; }
     bool writes_queued() const noexcept { return store_->queued(); }
-    std::vector<Write> take_writes() { return store_->take(); }
+    std::vector<Write> take_writes();
     const std::shared_ptr<Store>& store() const noexcept { return store_; }
+    void give_written(std::vector<Write> writes, bool held);
+    std::vector<Outgoing> written_step();
+    bool more_written() const noexcept { return store_->more_written(); }
     std::vector<Outgoing> written(const std::vector<Write>& writes, bool held);
     // Commits what is queued, here and now; what it came to.
     std::vector<Outgoing> settle();
@@ -274,10 +284,9 @@ public:
     // under the byte limits).
     std::vector<Outgoing> refuse_held(ConnId conn);
 
-    // Known rooms and groups (in the store), and rooms in the cache.
+    // Known rooms and groups (in the store).
     std::size_t rooms() const noexcept { return store_->rooms(); }
     std::size_t groups() const { return store_->groups(); }
-    std::size_t cached_rooms() const noexcept { return cache_.size(); }
     std::size_t connections() const noexcept { return conns_.size(); }
 
 private:
@@ -303,11 +312,6 @@ private:
         // Side-band queries checked in the second `queries_second`.
         std::uint64_t queries_second = 0;
         std::size_t queries = 0;
-    };
-    // A room read from the store, in the cache.
-    struct Cached {
-        StoredRoom room;
-        std::list<frames::RoomId>::iterator used;  // its place in cache_order_
     };
     // A group with a seated connection, or whose use is still to be noted
     // in the store.
@@ -351,10 +355,20 @@ private:
     std::optional<StoredRoom> live_room(const crypto::ByteArray<32>& output_key);
     void forward(ConnId id, const Conn& c, const Message& m, Out& out);
     void setup_message(ConnId id, const Message& m, Out& out);
-    // A known room: from the cache, or read from the store into it.
-    std::optional<StoredRoom> find_room(const frames::RoomId& id);
-    void cache(const StoredRoom& room);
-    void uncache(const frames::RoomId& id);
+    // A known room, as the store has it in memory.
+    std::optional<StoredRoom> find_room(const frames::RoomId& id) const { return store_->room(id); }
+    // Books the store's memory, as it is now, in the ledger's rooms' share.
+    void book_store();
+    // Each entry point's scope: inside the hub (so not on the database),
+    // and the store's memory booked as the entry point leaves it.
+    struct Entry {
+        explicit Entry(Hub& hub) noexcept : hub(hub) {}
+        ~Entry() { hub.book_store(); }
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+        Hub& hub;
+        Store::InHub in_hub;
+    };
     // Keeps a room made by `frame` (or moves it up) in the store: known at
     // once in memory, and `done` answered to the asker once stored (at
     // once if it already was), or the store's refusal.
@@ -378,6 +392,7 @@ private:
     // (at `at`, on the monotonic clock).
     void seat(ConnId id, Conn& c, const crypto::ByteArray<32>& output_key, Out& out);
     void unseat(Conn& c, std::uint64_t at);
+    void sweep_here(std::uint64_t at, std::uint64_t now, Out& out);
     // Notes in the store when each group in groups_ was used (see sweep).
     void note_use(std::uint64_t at, std::uint64_t now);
     // Forgets one remembered token (its nonce, its places in order and its
@@ -406,10 +421,8 @@ private:
     // whose room may not be made yet.
     std::multimap<std::uint64_t, ConnId> deadlines_;
     std::shared_ptr<Store> store_;
-    // Rooms read from the store, the most recently used first in the order;
-    // as many as the ledger's rooms' share holds.
-    std::map<frames::RoomId, Cached> cache_;
-    std::list<frames::RoomId> cache_order_;
+    // The store's memory as booked in the ledger.
+    std::size_t store_booked_ = 0;
     std::map<crypto::ByteArray<32>, Group> groups_;
     std::map<frames::RoomId, std::set<ConnId>> members_;  // signers and requesters
     // Room connections whose credential hasn't checked out yet, by room:

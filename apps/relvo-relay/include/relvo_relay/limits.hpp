@@ -14,15 +14,15 @@
 // room to spare. Nothing is ever booked past the budget or past the
 // address's share of it: what can't be booked is refused.
 //
-// Two things outlive connections in memory: the cache of rooms read from
-// the relay's store (the rooms themselves and their registrations are in
-// the store, with a budget of its own), and remembered requester tokens,
-// kept ten minutes. Each is booked in a share of the budget of its own:
-// connections never use them, and they never take what connections need.
-// The cache is the relay's own, booked on no client's address; it makes
-// way by letting go of the rooms used longest ago (they stay stored). A
-// token past its share in all pushes out the oldest of the room with the
-// most.
+// Two things outlive connections in memory: what the relay's store knows
+// (its rooms, groups, registrations and shares, kept in memory as on the
+// disk, where they have a budget of their own), and remembered requester
+// tokens, kept ten minutes. Each is booked in a share of the budget of its
+// own: connections never use them, and they never take what connections
+// need. The store's memory is the relay's own, booked on no client's
+// address; a room or registration it can't take is refused (see
+// store.hpp). A token past its share in all pushes out the oldest of the
+// room with the most.
 //
 // Each booking is counted against the address of the connection that made
 // the relay hold it: the sender for a partial message and a setup holding,
@@ -70,8 +70,7 @@ struct Limits {
     // one address (its networks have shares of their own, see store.hpp).
     std::size_t store = std::size_t{2} << 30;
     std::size_t store_per_address = 1u << 20;
-    // Of `memory`, the share of the cache of rooms read from the store
-    // (the relay's own), and the share of remembered requester tokens, in
+    // Of `memory`, the share of the store's memory (the relay's own), and the share of remembered requester tokens, in
     // all and per address. The rest of `memory` is the connections'.
     std::size_t room_memory = 48u << 20;
     std::size_t token_memory = 16u << 20;
@@ -133,7 +132,7 @@ std::size_t standing_memory(const Limits& limits, Standing standing) noexcept;
 
 // What outlives connections, each in its own share of the budget.
 enum class Kept : std::uint8_t {
-    Rooms,   // the cache of stored rooms
+    Rooms,   // the store's memory
     Tokens,  // remembered requester tokens
 };
 
@@ -165,8 +164,8 @@ inline constexpr std::size_t kConnectionCost = kConnectionStateCost + kSocketBuf
 inline constexpr std::size_t kConnectionAllowance = 32u << 10;
 // What an admitted connection has booked before it uses anything.
 inline constexpr std::size_t kConnectionAdmission = kConnectionCost + kConnectionAllowance;
-// A room in the cache of stored rooms, with its group's record of a
-// seated connection.
+// The most a new room takes of the store's memory: its record, its
+// group's and its maker's shares' (see store.hpp's costs).
 inline constexpr std::size_t kRoomCost = 1024;
 // A setup channel's records.
 inline constexpr std::size_t kChannelCost = 512;
@@ -210,6 +209,11 @@ Address network_of(const Address& address, int level) noexcept;
 inline constexpr std::size_t kNetworkShares = 4;
 inline constexpr std::size_t kWideNetworkShares = 16;
 std::size_t network_share(std::size_t per_address, int level) noexcept;
+// The name of an address's network at a level, as the store's shares and
+// the write limits count it: the level byte, then network_of(address,
+// level).
+using NetworkKey = std::array<std::uint8_t, 17>;
+NetworkKey network_key(const Address& address, int level) noexcept;
 
 // The write limits (see Limits): for each address, each of its networks
 // and each group, the time (ms) by which what it has written is paid off;
@@ -226,11 +230,15 @@ public:
     void spend(const Address& from, std::uint64_t now_ms, const std::array<std::uint8_t, 32>* group = nullptr);
 
 private:
+    // A limit of none (0 a minute, or 0 at once) lets no write through;
+    // one too large for the clock lets every write through.
     struct Rate {
         std::uint64_t every_ms = 0;  // one write's worth
         std::uint64_t burst_ms = 0;  // how far ahead it may run
+        bool none = false;           // no write at all
     };
-    using Key = std::array<std::uint8_t, 33>;  // a level byte, then an address or a group
+    static Rate rate(std::uint64_t span_ms, std::size_t per, std::size_t at_once);
+    using Key = std::array<std::uint8_t, 33>;  // a network's key, or 0xFF and a group
     std::array<Key, kNetworkLevels + 1> keys(const Address& from, const std::array<std::uint8_t, 32>* group) const;
     bool fits(const Key& key, const Rate& rate, std::uint64_t now_ms) const;
     void prune(std::uint64_t now_ms);
@@ -247,8 +255,8 @@ enum class Spent : std::uint8_t {
 
 class Account;
 
-// Thread-safe: the hub books under the server's lock, each connection its
-// own traffic on its strand and the queues it is sent to under the lock.
+// Thread-safe: the hub books on its thread, each connection its own
+// traffic on its strand and the queues it is sent to.
 class Ledger {
 public:
     explicit Ledger(const Limits& limits) : limits_(limits) {}
