@@ -230,7 +230,8 @@ std::optional<crypto::Bytes> MacStore::approval_key() {
     return crypto::Bytes(key->begin(), key->end());
 }
 
-void MacStore::setup_ended(const core::device::setup::End& end, const std::optional<std::string>& reason) {
+void MacStore::setup_ended(const core::device::setup::End& end,
+                           const std::optional<std::string>& reason) {
     std::string line = "a setup ended: ";
     if (std::holds_alternative<core::device::setup::end::Cancelled>(end)) {
         line += "cancelled";

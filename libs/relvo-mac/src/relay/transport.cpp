@@ -279,8 +279,9 @@ void carry(Open open, Opened opened, Frame frame, Closed closed, bool until_drop
     auto link = QueuedLink::spawn(std::move(*socket));
     auto connection = std::make_shared<RoomConnection>(link->sender());
     const std::weak_ptr<RoomConnection> held = connection;
-    const auto slice = until_dropped ? std::chrono::duration_cast<Clock::duration>(kHeldCheck)
-                                     : std::chrono::duration_cast<Clock::duration>(std::chrono::hours(1));
+    const auto slice = until_dropped
+                           ? std::chrono::duration_cast<Clock::duration>(kHeldCheck)
+                           : std::chrono::duration_cast<Clock::duration>(std::chrono::hours(1));
     if (opened(std::move(connection))) {
         for (;;) {
             auto item = link->recv(Clock::now() + slice);

@@ -72,9 +72,9 @@ struct SetupEnded {
 };
 }  // namespace effect
 
-using Effect = std::variant<effect::Ask, effect::Write, effect::ForgetAsk, effect::ReplaceState,
-                            effect::Load, effect::Newcomer, effect::Wipe, effect::Fail,
-                            effect::SetupEnded>;
+using Effect =
+    std::variant<effect::Ask, effect::Write, effect::ForgetAsk, effect::ReplaceState, effect::Load,
+                 effect::Newcomer, effect::Wipe, effect::Fail, effect::SetupEnded>;
 
 // The effect's kind: 0 to 3 for an ask (its secret's kind), then 4 and 6
 // to 12 as above; 5 is not used.

@@ -106,7 +106,8 @@ public:
     // A setup ended other than by finishing: how, and why it failed when
     // it failed for a reason (the text the panel shows). A host that keeps
     // a log notes it there; nothing is asked back.
-    virtual void setup_ended(const device::setup::End& end, const std::optional<std::string>& reason) {
+    virtual void setup_ended(const device::setup::End& end,
+                             const std::optional<std::string>& reason) {
         (void)end;
         (void)reason;
     }

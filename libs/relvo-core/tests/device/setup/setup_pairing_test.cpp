@@ -271,7 +271,8 @@ TEST(SetupPairing, AReadyHeldBackEndsBothFailedAndUndone) {
         EXPECT_EQ(name_of(rig.phone.stages.back()), "Ended(Failed)");
         // The phone saved nothing but its reservation.
         ASSERT_EQ(rig.phone.runs.size(), 1u);
-        const auto phone_saved = must(saved::SavedState::from_bytes(*rig.phone.platform->state_bytes()));
+        const auto phone_saved =
+            must(saved::SavedState::from_bytes(*rig.phone.platform->state_bytes()));
         EXPECT_TRUE(std::holds_alternative<saved::Pairing>(phone_saved.lifecycle));
     }
 }
