@@ -8,7 +8,9 @@
 //                [--state DIR]
 //
 // It prints "emoji: " and the eight emoji of the pairing (and confirms them),
-// "paired " and the founded head's state id in hex, then for each request
+// "paired " and the founded head's state id in hex (or "pairing ended: "
+// with how, and for a failed pairing ": " and why, and exits with status
+// 1), then for each request
 // "ask: " with the asking program and the read, and "approved" or
 // "declined" once it answered: by the next word of --answers, or by a line
 // "y" or "n" on standard input with --ask. It ends on SIGTERM.
@@ -306,7 +308,12 @@ int main(int argc, char** argv) {
                     say("paired " + crypto::to_hex(*head));
                 }
             } else if (const auto* ended = std::get_if<ds::stage::Ended>(&*now.stage)) {
-                say("pairing ended: " + ended_text(ended->end));
+                // A pairing that failed for a reason has it as the view's
+                // problem, published with the end.
+                std::string line = "pairing ended: " + ended_text(ended->end);
+                if (std::holds_alternative<ds::end::Failed>(ended->end) && now.problem)
+                    line += ": " + *now.problem;
+                say(line);
                 status = 1;
                 break;
             }

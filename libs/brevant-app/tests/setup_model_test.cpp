@@ -189,6 +189,46 @@ TEST_F(SetupModelTest, FollowingThePairing) {
     EXPECT_EQ(first_byte(), std::vector<std::string>{cancel});
 }
 
+// Why the helper's pairing failed comes as its notice beside the ended
+// stage, and the failure page shows it as its details; a refusal keeps its
+// own words, and a failure without a notice has no details.
+TEST_F(SetupModelTest, AFailedPairingShowsWhy) {
+    const view::Stage showing = view::stage::Showing{"brevant://pair?room=00112233445566778899aabbccddeeff"};
+    const view::Stage failed = view::stage::Ended{view::end::Failed{}};
+    const struct {
+        const char* name;
+        view::Stage end;
+        std::optional<std::string> notice;
+        SetupFailure failure;
+    } cases[] = {
+        {"the other device stopped answering", failed, "the other device stopped answering",
+         SetupFailure::of(Kind::pairingFailed, "the other device stopped answering")},
+        {"the connection went", failed, "the connection to the other device was lost",
+         SetupFailure::of(Kind::pairingFailed, "the connection to the other device was lost")},
+        {"a bad message", failed, "a setup message out of order",
+         SetupFailure::of(Kind::pairingFailed, "a setup message out of order")},
+        {"no reason given", failed, std::nullopt, SetupFailure::of(Kind::pairingFailed)},
+        {"refused", view::stage::Ended{view::end::Refused{"alreadyInGroup"}}, "a setup is running",
+         SetupFailure::pairing_refused("alreadyInGroup")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setup->cancel();
+        pairing_view(showing);
+        setup->follow(showing);
+        ASSERT_EQ(setup->page().kind, PageKind::pairing);
+        view::GroupView v = holding();
+        v.stage = c.end;
+        v.notice = c.notice;
+        model->apply(v, model->connection_number());
+        loop.run_posted();
+        setup->follow(v.stage);
+        ASSERT_EQ(setup->page().kind, PageKind::failure);
+        EXPECT_EQ(std::get<Flow::Failed>(setup->flow().value), (Flow::Failed{c.failure, 3}));
+        EXPECT_EQ(setup->page().failure, c.failure);
+    }
+}
+
 TEST_F(SetupModelTest, TheEmojiMatchIsConfirmedWithTheApprovalKey) {
     namespace host = relvo_core::host;
     ASSERT_TRUE(keys::ApprovalKey(keys, authenticator).make().has_value());

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "relay_fixture.hpp"
@@ -61,6 +62,12 @@ public:
             take(100);
         }
         return events_[n];
+    }
+    // The recorder lets go of the connections of the setup channel
+    // numbered so, as a loop that dropped its setup does.
+    void let_go(std::uint64_t channel) {
+        for (auto& e : events_)
+            if (e.kind == "setup opened" && e.channel == channel) e.connection.reset();
     }
     // Everything queued so far is taken.
     std::size_t size() {
@@ -321,6 +328,38 @@ TEST_F(GroupTransport, TwoSetupsOnOneChannelExchangeFramesInOrder) {
     const auto back = events.at(6);
     EXPECT_EQ(back.stamp, a.stamp);
     EXPECT_EQ(back.bytes, crypto::Bytes{0xEE});
+}
+
+// A setup the loop lets go of (it finished, or gave up) leaves its channel
+// at once: what it sent still arrives, then the relay ends the other side,
+// which is how the other device learns of it.
+TEST_F(GroupTransport, ASetupLetGoOfLeavesItsChannel) {
+    Recorder events;
+    RoomTransport transport(settings_for(relay.url()), events.inbox());
+    crypto::ByteArray<16> channel{};
+    channel.fill(0xC5);
+    ASSERT_TRUE(transport.setup(stamp(1), 1, channel));
+    ASSERT_TRUE(transport.setup(stamp(2), 2, channel));
+    auto a = events.at(0);
+    auto b = events.at(1);
+    ASSERT_EQ(a.kind, "setup opened");
+    ASSERT_EQ(b.kind, "setup opened");
+    if (a.channel != 1u) std::swap(a, b);
+    ASSERT_TRUE(a.connection->send(crypto::Bytes{7}));
+    a.connection.reset();
+    events.let_go(1);
+    const auto frame = events.at(2);
+    EXPECT_EQ(frame.kind, "setup frame");
+    EXPECT_EQ(frame.channel, 2u);
+    EXPECT_EQ(frame.bytes, crypto::Bytes{7});
+    // Its own end and the other's close, in either order.
+    std::set<std::uint64_t> closed;
+    for (std::size_t i = 3; i < 5; ++i) {
+        const auto e = events.at(i);
+        EXPECT_EQ(e.kind, "setup closed");
+        closed.insert(e.channel);
+    }
+    EXPECT_EQ(closed, (std::set<std::uint64_t>{1, 2}));
 }
 
 TEST_F(GroupTransport, SidebandSocketsAreReusedPerStampAndKey) {

@@ -277,7 +277,9 @@ void SetupModel::follow(const std::optional<view::Stage>& stage) {
         if (const auto* refused = std::get_if<view::end::Refused>(&end->end))
             fail(SetupFailure::pairing_refused(refused->refusal), Flow::pairingStep);
         else if (std::holds_alternative<view::end::Failed>(end->end))
-            fail(SetupFailure::of(SetupFailure::Kind::pairingFailed), Flow::pairingStep);
+            // Why it failed comes as the helper's notice beside the stage;
+            // the failure page shows it as its details.
+            fail(SetupFailure::of(SetupFailure::Kind::pairingFailed, failed_because()), Flow::pairingStep);
         else
             set_flow(Flow::Welcome{});
     } else {
@@ -287,6 +289,12 @@ void SetupModel::follow(const std::optional<view::Stage>& stage) {
     panel_->set_pairing({helper::PanelConnection::PairRequest::Idle{}});
     panel_->clear_problem();
     send_panel(helper::PanelConnection::Kind::close);
+}
+
+std::string SetupModel::failed_because() const {
+    const auto& view = panel_->view();
+    if (!view || !view->notice) return {};
+    return *view->notice;
 }
 
 void SetupModel::emoji_differ() {

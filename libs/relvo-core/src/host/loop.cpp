@@ -521,6 +521,8 @@ bool Loop::take_setup_outputs(device::setup::Setup& setup) {
             // Paired, joined or ended: what was saved is loaded again.
             const auto index = stage->stage->index();
             if (index == 9 || index == 10 || index == 11) reload_ = true;
+            if (const auto* ended = std::get_if<device::setup::stage::Ended>(&*stage->stage))
+                setup_ended(setup, ended->end);
             // A device that paired or joined is loaded with the relay key
             // it was set up with, not the one the loop started with.
             if ((index == 9 || index == 10) && setup_relay_key_) config_.relay_key = *setup_relay_key_;
@@ -722,19 +724,31 @@ void Loop::loaded(Stored stored) {
     hold(std::move(built));
 }
 
-void Loop::refused(const Result<void>& result) {
-    if (result) return;
-    const auto& error = result.error();
+std::string Loop::shown(const Error& error) {
     switch (error.kind()) {
         case Error::Kind::Malformed:
         case Error::Kind::Pairing:
         case Error::Kind::State:
-            problem_ = std::string(error.text().value_or(""));
-            return;
+            return std::string(error.text().value_or(""));
         default:
-            problem_ = error.debug_string();
-            return;
+            return error.debug_string();
     }
+}
+
+void Loop::refused(const Result<void>& result) {
+    if (result) return;
+    problem_ = shown(result.error());
+}
+
+void Loop::setup_ended(const device::setup::Setup& setup, const device::setup::End& end) {
+    // Why a setup failed shows as the problem text, and goes to the host's
+    // log with how it ended.
+    std::optional<std::string> reason;
+    if (std::holds_alternative<device::setup::end::Failed>(end) && setup.failure()) {
+        reason = shown(*setup.failure());
+        problem_ = reason;
+    }
+    effects_.emplace_back(effect::SetupEnded{end, std::move(reason)});
 }
 
 void Loop::fail(Error error) {
@@ -774,6 +788,7 @@ std::uint8_t kind(const Effect& effect) noexcept {
             if constexpr (std::is_same_v<E, effect::Newcomer>) return 9;
             if constexpr (std::is_same_v<E, effect::Wipe>) return 10;
             if constexpr (std::is_same_v<E, effect::Fail>) return 11;
+            if constexpr (std::is_same_v<E, effect::SetupEnded>) return 12;
         },
         effect);
 }

@@ -97,6 +97,8 @@ Result<void> Driven::carry(std::vector<Effect> effects) {
                     platform_->wipe();
                 } else if constexpr (std::is_same_v<E, effect::Fail>) {
                     if (!failed) failed = std::move(e.error);
+                } else if constexpr (std::is_same_v<E, effect::SetupEnded>) {
+                    platform_->setup_ended(e.end, e.reason);
                 } else {
                     // Forgotten asks: this host keeps none parked.
                 }

@@ -252,7 +252,8 @@ TEST(HeldLoop, AMemberTakesItsCommands) {
 }
 
 // Two loops that pair through a relay kept here: the setup channels of one
-// room are joined and carry their frames, and the agent host's side-band
+// room are joined and carry their frames, a side that lets go of its
+// connection has the other's closed, and the agent host's side-band
 // queries are answered as by a relay that made the room and registered it.
 // Each person confirms the emoji its panel shows.
 struct PairingNetwork final : host::Network {
@@ -280,6 +281,7 @@ struct Pairer {
     std::shared_ptr<device::FakeConnection> connection;
     std::size_t delivered = 0;
     std::size_t answered = 0;
+    bool left = false;
 
     Pairer(bool agent_host, std::uint64_t seed) {
         auto store = std::make_unique<host::InMemoryPlatform>();
@@ -295,8 +297,8 @@ struct Pairer {
     void turn(host::Event e) { ok(driven->turn(std::move(e))); }
 };
 
-// The Mac shows its code and the phone scans it; the two pair until the
-// phone's setup is over. The phone's platform holds the group password.
+// The Mac shows its code and the phone scans it; the two pair until both
+// setups are over. The phone's platform holds the group password.
 void pair(Pairer& mac, Pairer& phone) {
     const crypto::Bytes password{'h', 'u', 'n', 't', 'e', 'r', '2'};
     phone.platform->set_secret(ledger::Ask::GroupPassword, 1, password);
@@ -337,10 +339,18 @@ void pair(Pairer& mac, Pairer& phone) {
                 moved = true;
             }
         }
-        const auto stage = phone.view().stage;
-        if (stage && (std::holds_alternative<ds::stage::Paired>(*stage) ||
-                      std::holds_alternative<ds::stage::Ended>(*stage)))
-            return;
+        for (auto [from, to] : {std::pair{&mac, &phone}, std::pair{&phone, &mac}}) {
+            if (!from->connection || from->left || from->connection.use_count() != 1) continue;
+            from->left = true;
+            const auto [stamp, number] = to->network->setups.back();
+            to->turn(event::SetupClosed{stamp, number});
+            moved = true;
+        }
+        const auto over = [](const host::View& v) {
+            return v.stage && (std::holds_alternative<ds::stage::Paired>(*v.stage) ||
+                               std::holds_alternative<ds::stage::Ended>(*v.stage));
+        };
+        if (over(phone.view()) && over(mac.view())) return;
         if (!moved)
             for (Pairer* p : {&mac, &phone}) {
                 p->clock.advance_ms(50);

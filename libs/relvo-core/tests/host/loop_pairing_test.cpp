@@ -22,6 +22,7 @@ namespace saved = relvo_core::saved;
 // A new device's bare setup on its own end of the relay, playing its own
 // host: writes land at once, asks are answered with the password.
 struct NewDevice {
+    MemoryRelay* relay = nullptr;
     std::shared_ptr<RelayEnd> end;
     std::shared_ptr<member::MemberSecret> identity;
     host::InMemoryPlatform platform;
@@ -33,7 +34,20 @@ struct NewDevice {
     std::function<void(std::size_t)> on_run;
     std::size_t runs = 0;
 
+    // The channel the setup was last connected on. One it let go of (its
+    // save landed, or it ended) closes, and the relay ends the other side.
+    std::optional<std::uint64_t> joined;
+    void note_channel() {
+        const bool on = setup->connected();
+        if (joined && (!on || *joined != setup->channel())) {
+            relay->setup_leave(end.get(), *joined);
+            joined.reset();
+        }
+        if (on) joined = setup->channel();
+    }
+
     void carry_out() {
+        note_channel();
         for (auto& output : setup->take()) {
             if (auto* run = std::get_if<runtime::output::Run>(&output)) {
                 const auto id = run->operation.id;
@@ -101,6 +115,7 @@ struct Pairing {
                                             config_of(1), rng));
         EXPECT_TRUE(driven->start());
 
+        phone.relay = &relay;
         phone.end = relay.end();
         crypto::DeterministicRandom keys(2);
         phone.identity = std::make_shared<member::MemberSecret>(member::MemberSecret::random(keys));
@@ -144,7 +159,7 @@ struct Pairing {
             if (*next > clock.ms->load()) clock.ms->store(*next);
             ASSERT_TRUE(driven->tick());
             if (phone.setup) {
-                phone.setup->flush();
+                phone.setup->tick();
                 phone.carry_out();
             }
         }
@@ -268,6 +283,29 @@ TEST(LoopPairing, AnApproverAwayAfterItsSealedPasswordStillPairs) {
         const auto saved = must(saved::SavedState::from_bytes(*p.phone.platform.state_bytes()));
         EXPECT_TRUE(std::holds_alternative<saved::Member>(saved.lifecycle));
     }
+}
+
+// The phone's person never confirms: the Mac, confirmed and waiting for
+// the phone's consent, hears nothing for a person's time and ends failed,
+// and the panel's problem text says why.
+TEST(LoopPairing, APairingTheOtherDeviceStoppedAnsweringShowsWhy) {
+    Pairing p(host::kReplaced);
+    ASSERT_TRUE(p.driven->turn(event::Pair{"Mac"}));
+    p.settle();
+    p.scan(must(relvo_core::device::codes::Code::parse(p.loop().setup()->code()->link())));
+    p.settle();
+    const auto shown = p.view();
+    ASSERT_TRUE(shown.confirm);
+    ASSERT_TRUE(p.driven->turn(
+        event::Confirm{shown.confirm->reference, p.key.sign(shown.confirm->message)}));
+    p.settle();
+    EXPECT_EQ(stage_name(p.view().stage), "Working");
+    EXPECT_FALSE(p.view().problem);
+
+    p.clock.ms->store(p.clock.ms->load() + ds::kQuietWhilePersonActs * 1000);
+    ASSERT_TRUE(p.driven->tick());
+    EXPECT_EQ(stage_name(p.view().stage), "Ended(Failed)");
+    EXPECT_EQ(p.view().problem, std::optional<std::string>("the other device stopped answering"));
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // end's queue of events until the test hands them over. Setup channels
 // open at once and meet by room: the second channel on a room is joined
 // with the first; frames pass in order to the other side, and a frame sent
-// while nobody else is in the room is lost. Group rooms are
+// while nobody else is in the room is lost; an end that leaves its channel
+// has the other side closed. Group rooms are
 // met by the room's output key: a frame goes to every other end joined to
 // the room. Side-band queries are answered from each end's script, or not
 // at all.
@@ -72,6 +73,8 @@ public:
     void setup(const SetupEnd& at, const crypto::ByteArray<16>& room);
     void join(const RoomEnd& at, const crypto::ByteArray<32>& room);
     void setup_send(const SetupEnd& from, crypto::ByteView frame);
+    // The end let go of its setup channel: the other side hears it closed.
+    void setup_leave(RelayEnd* end, std::uint64_t number);
     void room_send(const RoomEnd& from, const crypto::ByteArray<32>& room, crypto::ByteView frame);
 
     std::size_t room_frames = 0;

@@ -30,6 +30,15 @@ void MemoryRelay::setup_send(const SetupEnd& from, crypto::ByteView frame) {
         host::event::SetupFrame{to.stamp, to.number, crypto::Bytes(frame.begin(), frame.end())});
 }
 
+void MemoryRelay::setup_leave(RelayEnd* end, std::uint64_t number) {
+    const auto it = peers_.find({end, number});
+    if (it == peers_.end()) return;
+    const auto to = it->second;
+    peers_.erase(it);
+    peers_.erase({to.end, to.number});
+    to.end->events.push_back(host::event::SetupClosed{to.stamp, to.number});
+}
+
 void MemoryRelay::room_send(const RoomEnd& from, const crypto::ByteArray<32>& room,
                             crypto::ByteView frame) {
     room_frames += 1;

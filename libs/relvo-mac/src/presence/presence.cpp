@@ -230,6 +230,21 @@ std::optional<crypto::Bytes> MacStore::approval_key() {
     return crypto::Bytes(key->begin(), key->end());
 }
 
+void MacStore::setup_ended(const core::device::setup::End& end,
+                           const std::optional<std::string>& reason) {
+    std::string line = "a setup ended: ";
+    if (std::holds_alternative<core::device::setup::end::Cancelled>(end)) {
+        line += "cancelled";
+    } else if (std::holds_alternative<core::device::setup::end::Refused>(end)) {
+        line += "refused";
+    } else {
+        line += "failed";
+    }
+    // The reason is the core's own text; log() escapes anything odd.
+    if (reason) line += ": " + *reason;
+    log(line);
+}
+
 core::Result<host::Stored> MacStore::load() {
     newcomer_.reset();  // wipes itself
     auto stored = state::lock(*saved_);

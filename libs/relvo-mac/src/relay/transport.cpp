@@ -260,28 +260,43 @@ void Sideband::put(const Stamp& stamp, std::uint32_t key, Socket socket) {
 
 namespace {
 
+// How often a setup link looks whether the loop still holds its connection.
+constexpr auto kHeldCheck = std::chrono::milliseconds(100);
+
 // Opens a link (room or setup), tells the loop, and carries the link's
-// frames to the loop until either side stops. Every opened event is
-// followed by exactly one closed event; a failed opening gives the closed
-// event alone.
+// frames to the loop until either side stops, or, with `until_dropped`,
+// until the loop lets go of the connection: a setup that finished or gave
+// up leaves its channel at once, and the relay ends the other side, which
+// is how that device learns of it. Every opened event is followed by
+// exactly one closed event; a failed opening gives the closed event alone.
 template <class Open, class Opened, class Frame, class Closed>
-void carry(Open open, Opened opened, Frame frame, Closed closed) {
+void carry(Open open, Opened opened, Frame frame, Closed closed, bool until_dropped = false) {
     auto socket = open(Clock::now() + kOpenLimit);
     if (!socket) {
         closed();
         return;
     }
     auto link = QueuedLink::spawn(std::move(*socket));
-    if (opened(std::make_shared<RoomConnection>(link->sender()))) {
+    auto connection = std::make_shared<RoomConnection>(link->sender());
+    const std::weak_ptr<RoomConnection> held = connection;
+    const auto slice = until_dropped
+                           ? std::chrono::duration_cast<Clock::duration>(kHeldCheck)
+                           : std::chrono::duration_cast<Clock::duration>(std::chrono::hours(1));
+    if (opened(std::move(connection))) {
         for (;;) {
-            auto item = link->recv(Clock::now() + std::chrono::hours(1));
+            auto item = link->recv(Clock::now() + slice);
             if (!item) break;
-            if (!*item || !(*item)->is_frame()) continue;  // the relay's notices mean nothing here
+            if (!*item) {
+                if (until_dropped && held.expired()) break;
+                continue;
+            }
+            if (!(*item)->is_frame()) continue;  // the relay's notices mean nothing here
             if (!frame(std::move(std::get<approver::Incoming::Frame>((*item)->item).bytes))) break;
         }
     }
     closed();
-    // The incoming end goes with the link: the worker stops at once.
+    // The incoming end goes with the link: the worker sends what the
+    // connection queued, then stops, and the socket closes.
 }
 
 }  // namespace
@@ -343,7 +358,8 @@ relvo_core::Result<void> RoomTransport::setup(const relvo_core::host::Stamp& sta
                 },
                 [&] {
                     inbox.send(event::SetupClosed{stamp, number});
-                });
+                },
+                true);
         });
     return {};
 }

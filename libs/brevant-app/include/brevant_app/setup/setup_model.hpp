@@ -122,6 +122,8 @@ private:
 
     void set_flow(decltype(SetupFlow::value) next);
     void fail(SetupFailure failure, int step);
+    // Why the helper's pairing failed: its notice, or nothing.
+    std::string failed_because() const;
     void notify();
     void installed(const Attempt& attempt, InstallResult result);
     // Becomes `opening` and connects, unless this process must first hand

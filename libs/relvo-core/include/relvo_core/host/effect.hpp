@@ -12,6 +12,7 @@
 
 #include "relvo_core/device/codes/codes.hpp"
 #include "relvo_core/device/ledger/ledger.hpp"
+#include "relvo_core/device/setup/stage.hpp"
 #include "relvo_core/error.hpp"
 #include "relvo_core/host/network.hpp"
 
@@ -63,13 +64,20 @@ struct Wipe {};
 struct Fail {
     Error error;
 };
+// Kind 12: Platform::setup_ended: a setup ended other than by finishing,
+// with why it failed as the panel shows it, when it failed for a reason.
+struct SetupEnded {
+    device::setup::End end;
+    std::optional<std::string> reason;
+};
 }  // namespace effect
 
-using Effect = std::variant<effect::Ask, effect::Write, effect::ForgetAsk, effect::ReplaceState,
-                            effect::Load, effect::Newcomer, effect::Wipe, effect::Fail>;
+using Effect =
+    std::variant<effect::Ask, effect::Write, effect::ForgetAsk, effect::ReplaceState, effect::Load,
+                 effect::Newcomer, effect::Wipe, effect::Fail, effect::SetupEnded>;
 
 // The effect's kind: 0 to 3 for an ask (its secret's kind), then 4 and 6
-// to 11 as above; 5 is not used.
+// to 12 as above; 5 is not used.
 std::uint8_t kind(const Effect& effect) noexcept;
 
 }  // namespace relvo_core::host

@@ -29,6 +29,7 @@
 #include "relvo_core/device/held/held.hpp"
 #include "relvo_core/device/ledger/ledger.hpp"
 #include "relvo_core/device/runtime/device.hpp"
+#include "relvo_core/device/setup/setup.hpp"
 #include "relvo_core/error.hpp"
 #include "relvo_core/host/effect.hpp"
 #include "relvo_core/host/event.hpp"
@@ -141,6 +142,12 @@ public:
     std::shared_ptr<Stamped> next_transport();
     // Shows an error as the problem text (success changes nothing).
     void refused(const Result<void>& result);
+    // An error as the problem text shows it: the text alone of a
+    // malformed, pairing or state error, else its debug form.
+    static std::string shown(const Error& error);
+    // A held setup published its end: why it failed becomes the problem
+    // text, and the host hears of the end.
+    void setup_ended(const device::setup::Setup& setup, const device::setup::End& end);
     // Stops the loop on the error: the Fail effect ends the loop thread.
     void fail(Error error);
     // The saved state can't be read: shown, then fail.

@@ -18,6 +18,7 @@
 #include "relvo_core/device/ledger/ledger.hpp"
 #include "relvo_core/device/runtime/public.hpp"
 #include "relvo_core/device/setup/own.hpp"
+#include "relvo_core/device/setup/stage.hpp"
 #include "relvo_core/error.hpp"
 #include "relvo_core/member/member.hpp"
 #include "relvo_core/saved/saved.hpp"
@@ -102,6 +103,14 @@ public:
     // or join) under this name: a fresh member secret and relay key, the
     // secrets kept with the host.
     virtual Result<device::setup::Own> newcomer(std::string name) = 0;
+    // A setup ended other than by finishing: how, and why it failed when
+    // it failed for a reason (the text the panel shows). A host that keeps
+    // a log notes it there; nothing is asked back.
+    virtual void setup_ended(const device::setup::End& end,
+                             const std::optional<std::string>& reason) {
+        (void)end;
+        (void)reason;
+    }
 };
 
 }  // namespace relvo_core::host

@@ -3,6 +3,7 @@
 // shows.
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "relvo_core/device/setup/setup.hpp"
@@ -17,6 +18,17 @@ namespace ends = end;
 
 Error neither() noexcept {
     return Error::pairing("the first message is neither pairing nor joining");
+}
+
+Error stopped() noexcept {
+    return Error::pairing("the other device stopped answering");
+}
+
+// When a wait of `seconds` from `since` (ms) ends, saturating.
+std::uint64_t quiet_until(std::uint64_t since, std::uint64_t seconds) noexcept {
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t ms = seconds * 1000;
+    return since > max - ms ? max : since + ms;
 }
 
 std::uint64_t pace(std::size_t bytes) noexcept {
@@ -92,8 +104,17 @@ std::vector<runtime::Output> Setup::take() {
 
 // ---- the connection ----
 
+Error Setup::lost_touch() noexcept {
+    return Error::pairing("the connection to the other device was lost");
+}
+
 void Setup::drop_connection() {
     connection_.reset();
+}
+
+void Setup::leave() {
+    drop_connection();
+    channel_ = draw();
 }
 
 void Setup::connect(const crypto::ByteArray<16>& room) {
@@ -119,6 +140,7 @@ void Setup::frame(std::uint64_t channel, crypto::Bytes bytes) {
     if (channel != channel_ || std::holds_alternative<is::Wait>(at_) ||
         std::holds_alternative<is::Over>(at_))
         return;
+    heard_ = now_ms();
     if (bytes.size() > kMaxFrame) {
         channel_failed();
     } else if (ledger_.outstanding() || replacing_) {
@@ -189,9 +211,17 @@ void Setup::flush() {
             }
             outbox_.pop_front();
         }
-        if (outbox_.empty()) ready_queued_ = false;
+        if (outbox_.empty() && std::exchange(ready_queued_, false)) {
+            // The ready left. Only the approver's leaving the channel, once
+            // its save landed, says that it arrived: until then Paired
+            // waits, and a ready held back is undone here at the quiet
+            // time's end.
+            ready_left_ = true;
+            heard_ = now;
+        }
     }
-    if (auto* over = std::get_if<is::Over>(&at_); over && !over->shown && outbox_.empty()) {
+    if (auto* over = std::get_if<is::Over>(&at_);
+        over && !over->shown && outbox_.empty() && !ready_left_) {
         over->shown = true;
         publish();
     }
@@ -224,6 +254,9 @@ void Setup::disconnected(std::uint64_t channel) {
             set_lost();
         }
     } else {
+        // After the ready left, the approver leaving is how the agent host
+        // learns that it has its group: Paired shows.
+        ready_left_ = false;
         outbox_dropped();
     }
     flush();
@@ -252,6 +285,7 @@ void Setup::outbox_dropped() {
     // approver save: one dropped with the outbox never reaches it, so the
     // group saved here would have one member only. Undo it, as when the
     // connection was already gone when the save landed.
+    failure_.emplace(lost_touch());
     if (auto undone = undo(true); !undone) {
         wipe_keys();
         over(sg::Ended{ends::Failed{}}, true);
@@ -261,7 +295,7 @@ void Setup::outbox_dropped() {
 
 void Setup::connection_lost() {
     if (!can_resume()) {
-        fail_setup();
+        fail_with(lost_touch());
         return;
     }
     outbox_.clear();
@@ -405,8 +439,14 @@ Stage Setup::stage() const {
     const bool flowing = std::holds_alternative<is::Fresh>(at_) ||
                          std::holds_alternative<is::Pair>(at_) ||
                          std::holds_alternative<is::Join>(at_);
+    // An approver leaves the channel once its save landed; its finish may
+    // still be parked.
+    const bool saving = [&] {
+        const auto* pairing = std::get_if<is::Pair>(&at_);
+        return pairing != nullptr && std::holds_alternative<pair::Saving>(pairing->state);
+    }();
     if (flowing) {
-        if (!connection_ && !lost) return sg::Connecting{};
+        if (!connection_ && !lost && !saving) return sg::Connecting{};
         if (code_) return sg::Showing{*code_};
         if (const auto* pairing = std::get_if<is::Pair>(&at_)) {
             if (const auto* frozen = std::get_if<pair::HostFrozen>(&pairing->state))
@@ -423,6 +463,13 @@ Stage Setup::stage() const {
 }
 
 void Setup::publish() {
+    const auto limit = quiet_limit();
+    Standing standing{at_.index(), 0, limit.has_value()};
+    if (const auto* pairing = std::get_if<is::Pair>(&at_)) standing.pair = pairing->state.index();
+    if (standing != standing_) {
+        standing_ = standing;
+        heard_ = now_ms();
+    }
     auto now = stage();
     if (!published_ || *published_ != now) {
         published_ = now;
@@ -442,8 +489,64 @@ void Setup::tick() {
     // A transfer that stopped coming is dropped at its deadline; left open,
     // its deadline would stay in the past and the loop turn without waiting.
     if (auto* join = std::get_if<is::Join>(&at_)) join->joiner->expire(now_s());
+    if (const auto limit = quiet_limit(); limit && now_ms() >= quiet_until(heard_, *limit))
+        stopped_answering();
     flush();
     publish();
+}
+
+std::optional<std::uint64_t> Setup::quiet_limit() const {
+    // Waiting on its own host, the platform, the relay's answers or the
+    // person's return is no silence of the other device.
+    if (ledger_.outstanding() || replacing_ || !ledger_.asks().empty() || parking_.held())
+        return std::nullopt;
+    if (const auto* over = std::get_if<is::Over>(&at_)) {
+        if (!over->shown && ready_left_) return kQuietAfterReady;
+        return std::nullopt;
+    }
+    const auto* pairing = std::get_if<is::Pair>(&at_);
+    if (pairing == nullptr || pairing->lost) return std::nullopt;
+    return std::visit(
+        [](const auto& state) -> std::optional<std::uint64_t> {
+            using S = std::decay_t<decltype(state)>;
+            // The emoji compared on either device, and the approver's person
+            // giving the group password, take a person's time.
+            if constexpr (std::is_same_v<S, pair::HostFrozen> ||
+                          std::is_same_v<S, pair::HostConfirmed> ||
+                          std::is_same_v<S, pair::JoinerFrozen> ||
+                          std::is_same_v<S, pair::JoinerApproved> ||
+                          std::is_same_v<S, pair::AwaitingSealed>)
+                return kQuietWhilePersonActs;
+            else if constexpr (std::is_same_v<S, pair::Sealing>)
+                return kQuietForReady;
+            // The relay's answers, the platform's password and the save are
+            // waited for on this device's side.
+            else if constexpr (std::is_same_v<S, pair::Room> ||
+                               std::is_same_v<S, pair::AskingPassword> ||
+                               std::is_same_v<S, pair::Saving>)
+                return std::nullopt;
+            else
+                return kQuietBetweenSteps;
+        },
+        pairing->state);
+}
+
+void Setup::stopped_answering() {
+    if (std::holds_alternative<is::Over>(at_)) {
+        // The ready left but the approver never left the channel after it:
+        // it may never have had the ready, and saves nothing without it.
+        // The group saved here is undone, as for a ready that never left,
+        // and the channel left.
+        ready_left_ = false;
+        failure_.emplace(stopped());
+        leave();
+        if (auto undone = undo(true); !undone) {
+            wipe_keys();
+            over(sg::Ended{ends::Failed{}}, true);
+        }
+        return;
+    }
+    fail_with(stopped());
 }
 
 std::optional<std::uint64_t> Setup::next_tick() const {
@@ -473,6 +576,7 @@ std::optional<std::uint64_t> Setup::next_tick() const {
         const std::uint64_t ms = expires > (max - 1000) / 1000 ? max : expires * 1000 + 1000;
         earliest(ms);
     }
+    if (const auto limit = quiet_limit()) earliest(quiet_until(heard_, *limit));
     if (connection_ && !outbox_.empty()) earliest(next_send_);
     return out;
 }

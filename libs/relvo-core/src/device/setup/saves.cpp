@@ -118,6 +118,14 @@ Result<void> Setup::landed(Then then) {
         return undo();
 
     if (auto* show = std::get_if<then::Show>(&then)) {
+        // The approver's group is saved and it has nothing more to send: it
+        // leaves the channel now, even while its finish waits for the app
+        // to come back, and so tells the agent host (whose side the relay
+        // ends too) that its ready arrived.
+        if (const auto* pairing = std::get_if<is::Pair>(&at_)) {
+            const auto* saving = std::get_if<pair::Saving>(&pairing->state);
+            if (saving != nullptr && !saving->saving.ready) leave();
+        }
         auto parked = parking_.park(std::move(*show));
         if (!parked) return fail(std::move(parked.error()));
         if (*parked) {
@@ -153,7 +161,10 @@ Result<void> Setup::finish(then::Show then) {
                 // The approver saves only once our ready arrives. With the
                 // connection gone (the relay ends both sides together) it
                 // never will: undo, so that neither device holds the group.
-                if (!connection_ || pairing->lost) return undo(true);
+                if (!connection_ || pairing->lost) {
+                    failure_.emplace(lost_touch());
+                    return undo(true);
+                }
                 auto frame = paired.send_ready(*saving->saving.ready);
                 if (!frame) return fail(std::move(frame.error()));
                 outbox_.push_back(std::move(*frame));

@@ -1,9 +1,10 @@
 // Devices setting up in one process: a relay kept in memory that joins the
-// two setup connections of one room and passes their frames in order, and
-// answers side-band queries from a script; each device with its setup, an
-// in-memory platform that acknowledges every run, and a clock the test
-// moves. The loop below plays the host: it carries out what the setups hand
-// out and feeds the relay's events back one at a time.
+// two setup connections of one room and passes their frames in order (but
+// those a test holds back), ends the other side of a connection a setup
+// lets go of, and answers side-band queries from a script; each device with
+// its setup, an in-memory platform that acknowledges every run, and a clock
+// the test moves. The loop below plays the host: it carries out what the
+// setups hand out and feeds the relay's events back one at a time.
 #pragma once
 
 #include <algorithm>
@@ -114,7 +115,14 @@ public:
     void send(Node* from, crypto::ByteView frame);
     // The node's setup connection closes on both sides.
     void close(Node* node);
+    // The node let go of its connection: the other side hears it closed.
+    void leave(Node* node);
     Clock clock;
+    // Frames this says to hold back leave their sender and never arrive;
+    // the connection stays open.
+    std::function<bool(const Node& from)> hold_back;
+    // Whether a connection a setup lets go of has the other side closed.
+    bool ends_other_side = true;
 
     struct End {
         Node* node = nullptr;
@@ -160,6 +168,7 @@ inline void Relay::setup(Node* node, std::uint64_t number, const crypto::ByteArr
 inline void Relay::send(Node* from, crypto::ByteView frame) {
     from->sent.push_back({clock.now(), frame.size()});
     from->frames.emplace_back(frame.begin(), frame.end());
+    if (hold_back && hold_back(*from)) return;
     const auto it = peers.find(from);
     if (it == peers.end()) return;
     it->second.node->events.push_back(
@@ -171,6 +180,15 @@ inline void Relay::close(Node* node) {
     if (it == peers.end()) return;
     const End other = it->second;
     node->events.push_back(event::Closed{numbers[node]});
+    other.node->events.push_back(event::Closed{other.number});
+    peers.erase(node);
+    peers.erase(other.node);
+}
+
+inline void Relay::leave(Node* node) {
+    const auto it = peers.find(node);
+    if (it == peers.end()) return;
+    const End other = it->second;
     other.node->events.push_back(event::Closed{other.number});
     peers.erase(node);
     peers.erase(other.node);
@@ -337,29 +355,56 @@ struct Rig {
             last_secret[&node] = error_of(s.secret(e->id, crypto::SecretBytes(e->secret)));
         }
         carry_out(node);
+        left(node);
         return true;
     }
 
+    // A setup that let go of its joined connection (only the rig still
+    // holds it) has left: the relay ends the other side, as a real relay
+    // does when one end closes.
+    void left(Node& node) {
+        if (node.setup && node.connection && node.connection.use_count() == 1 &&
+            relay.peers.contains(&node) && relay.ends_other_side)
+            relay.leave(&node);
+    }
+
     // Delivers until neither node has an event; with `timers`, moves the
-    // clock to the next deadline and flushes when nothing else is left.
+    // clock to the next deadline and gives both a timer turn when nothing
+    // else is left, as long as that deadline is pacing's (within a second):
+    // a pairing that waits on a person or a lost frame stays where it is.
     void deliver_all(bool timers = true) {
+        run_until(timers ? std::optional<std::uint64_t>(1000) : std::nullopt, true);
+    }
+
+    // Delivers, and moves the clock through every deadline, for `ms` more
+    // milliseconds of the clock.
+    void wait(std::uint64_t ms) { run_until(*relay.clock.ms + ms, false); }
+
+    // With `ahead`, deadlines at most `limit` ms past now are taken; else
+    // those up to the time `limit`, where the clock then stands.
+    void run_until(std::optional<std::uint64_t> limit, bool ahead) {
         for (int guard = 0; guard < 100'000; ++guard) {
             bool moved = false;
             for (Node* node : {&mac, &phone}) moved = step(*node) || moved;
             if (moved) continue;
-            if (!timers) return;
+            if (!limit) return;
             std::optional<std::uint64_t> next;
             for (Node* node : {&mac, &phone}) {
                 if (!node->setup) continue;
                 const auto tick = node->setup->next_tick();
                 if (tick && (!next || *tick < *next)) next = tick;
             }
-            if (!next) return;
-            if (*next > *relay.clock.ms) *relay.clock.ms = *next;
+            const std::uint64_t now = *relay.clock.ms;
+            if (!next || *next > (ahead ? now + *limit : *limit)) {
+                if (!ahead && *limit > now) *relay.clock.ms = *limit;
+                return;
+            }
+            if (*next > now) *relay.clock.ms = *next;
             for (Node* node : {&mac, &phone}) {
                 if (!node->setup) continue;
-                node->setup->flush();
+                node->setup->tick();
                 carry_out(*node);
+                left(*node);
             }
         }
         FAIL() << "the setups never settled";

@@ -150,12 +150,131 @@ TEST(SetupPairing, ReadyLeavesAfterTheSaveAndPairedAfterTheReady) {
     const auto frames_before = rig.mac.frames.size();
     rig.land(rig.mac);
     ASSERT_TRUE(rig.step(rig.mac));
-    // Paired shows once the ready frame left, which pacing may hold back.
-    EXPECT_EQ(rig.mac.frames.size() > frames_before, name_of(rig.mac.stages.back()) == "Paired");
+    // The ready frame leaves (pacing may hold it back a moment), but Paired
+    // shows only once the phone, its own save landed, left the channel.
+    EXPECT_EQ(name_of(rig.mac.stages.back()), "Working");
+    rig.deliver_all(false);
+    EXPECT_EQ(name_of(rig.mac.stages.back()), "Working");
     rig.deliver_all();
     EXPECT_EQ(rig.mac.frames.size(), frames_before + 1);
+    EXPECT_FALSE(rig.phone.setup->connected());
     EXPECT_EQ(name_of(rig.mac.stages.back()), "Paired");
     EXPECT_EQ(name_of(rig.phone.stages.back()), "Paired");
+}
+
+// A relay that holds a frame back and keeps the channel open leaves neither
+// device waiting for good: each ends failed once the other was quiet for
+// its stage's time (the steps' seconds, a person's minutes at the emoji),
+// and says why. Nothing past the reservation was saved on either.
+TEST(SetupPairing, AFrameHeldBackEndsBothFailed) {
+    const struct {
+        const char* name;
+        bool mac;
+        // The sender's frame held back, counting from 1.
+        std::size_t frame;
+        bool confirmed;
+        std::uint64_t quiet;
+    } cases[] = {
+        {"the mac's first", true, 1, false, ds::kQuietBetweenSteps},
+        {"the phone's reveal, the last before the emoji", false, 4, false, ds::kQuietBetweenSteps},
+        {"the phone's consent, once both confirmed", false, 5, true, ds::kQuietWhilePersonActs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        // Closes aren't passed on either: each side waits out its own time.
+        rig.relay.ends_other_side = false;
+        rig.relay.hold_back = [&rig, &c](const Node& from) {
+            return (&from == &rig.mac) == c.mac && from.frames.size() == c.frame;
+        };
+        rig.start();
+        rig.deliver_all();
+        if (c.confirmed) {
+            ASSERT_TRUE(is_emoji(rig.mac.setup->stage()));
+            EXPECT_EQ(error_of(rig.mac.setup->confirm()), "ok");
+            rig.carry_out(rig.mac);
+            EXPECT_EQ(error_of(rig.phone.setup->confirm()), "ok");
+            rig.carry_out(rig.phone);
+            rig.deliver_all();
+        }
+        // Pacing's last wait may have run a moment past the last frame.
+        rig.wait(c.quiet * 1000 - 1000);
+        for (Node* node : {&rig.mac, &rig.phone}) {
+            SCOPED_TRACE(node->name);
+            EXPECT_EQ(name_of(node->setup->stage()), "Working");
+            EXPECT_TRUE(node->setup->next_tick().has_value());
+        }
+        rig.wait(1000);
+        for (Node* node : {&rig.mac, &rig.phone}) {
+            SCOPED_TRACE(node->name);
+            EXPECT_EQ(name_of(node->stages.back()), "Ended(Failed)");
+            EXPECT_EQ(failure_of(*node), R"(Pairing("the other device stopped answering"))");
+            EXPECT_FALSE(node->setup->has_keys());
+            EXPECT_FALSE(node->setup->connected());
+            EXPECT_EQ(node->setup->next_tick(), std::nullopt);
+            ASSERT_EQ(node->runs.size(), 1u);
+            EXPECT_EQ(kinds_of(node->runs[0]), (std::vector<std::string>{"Save"}));
+        }
+    }
+}
+
+// The agent host's last frame, its ready, held back with the channel kept
+// open: the phone never saves, so the mac gives up first, well before the
+// phone does, and undoes the group it saved. Whether the relay then passes
+// the mac's leaving on (the phone hears its connection close) or not (the
+// phone waits out its own time), both end failed and say why, and neither
+// holds the group.
+TEST(SetupPairing, AReadyHeldBackEndsBothFailedAndUndone) {
+    for (const bool passed_on : {true, false}) {
+        SCOPED_TRACE(passed_on ? "the mac's leaving passed on" : "nothing passed on");
+        Rig rig;
+        rig.relay.ends_other_side = passed_on;
+        rig.start();
+        rig.deliver_all();
+        // The mac's frames once its final save was made: the ready alone.
+        rig.relay.hold_back = [&rig](const Node& from) {
+            return &from == &rig.mac && rig.mac.runs.size() == 2;
+        };
+        confirm_both(rig);
+        ASSERT_EQ(rig.mac.runs.size(), 2u);
+        EXPECT_EQ(kinds_of(rig.mac.runs[1]), (std::vector<std::string>{"Keys", "File", "Save"}));
+        const auto ready_left = rig.mac.sent.back().at;
+        EXPECT_EQ(rig.mac.setup->queued(), 0u);
+        EXPECT_EQ(name_of(rig.mac.setup->stage()), "Working");
+        EXPECT_EQ(name_of(rig.phone.setup->stage()), "Working");
+        EXPECT_EQ(rig.mac.setup->next_tick(), ready_left + ds::kQuietAfterReady * 1000);
+
+        rig.wait(ready_left + ds::kQuietAfterReady * 1000 - 1 - rig.relay.clock.now());
+        EXPECT_EQ(name_of(rig.mac.stages.back()), "Working");
+        rig.wait(1);
+        // The undo: the unfinished pairing again, the new group's keys
+        // forgotten; then Failed, with the reason.
+        ASSERT_EQ(rig.mac.runs.size(), 3u);
+        EXPECT_EQ(kinds_of(rig.mac.runs[2]), (std::vector<std::string>{"Save", "Forget"}));
+        EXPECT_EQ(name_of(rig.mac.stages.back()), "Ended(Failed)");
+        EXPECT_EQ(failure_of(rig.mac), R"(Pairing("the other device stopped answering"))");
+        for (const auto& stage : rig.mac.stages) EXPECT_NE(name_of(stage), "Paired");
+        const auto saved = must(saved::SavedState::from_bytes(*rig.mac.platform->state_bytes()));
+        EXPECT_TRUE(std::holds_alternative<saved::Pairing>(saved.lifecycle));
+        EXPECT_TRUE(rig.mac.platform->material().empty());
+        EXPECT_FALSE(rig.mac.setup->connected());
+        EXPECT_FALSE(rig.mac.setup->has_keys());
+
+        if (passed_on) {
+            EXPECT_EQ(failure_of(rig.phone),
+                      R"(Pairing("the connection to the other device was lost"))");
+        } else {
+            EXPECT_EQ(name_of(rig.phone.setup->stage()), "Working");
+            rig.wait(ds::kQuietForReady * 1000);
+            EXPECT_EQ(failure_of(rig.phone), R"(Pairing("the other device stopped answering"))");
+        }
+        EXPECT_EQ(name_of(rig.phone.stages.back()), "Ended(Failed)");
+        // The phone saved nothing but its reservation.
+        ASSERT_EQ(rig.phone.runs.size(), 1u);
+        const auto phone_saved =
+            must(saved::SavedState::from_bytes(*rig.phone.platform->state_bytes()));
+        EXPECT_TRUE(std::holds_alternative<saved::Pairing>(phone_saved.lifecycle));
+    }
 }
 
 // The relay queries: the room's initialisation frame with the signer

@@ -90,6 +90,10 @@ public:
     // kReplaced, kReplaceRefused (invalid data: nothing changed) or
     // kReplaceFailed.
     std::uint8_t replace(std::vector<relvo_core::device::ledger::Write> writes) override;
+    // Logs how a setup ended, and why it failed: "a setup ended: failed:
+    // the other device stopped answering".
+    void setup_ended(const relvo_core::device::setup::End& end,
+                     const std::optional<std::string>& reason) override;
 
     // Unix seconds, for the core's load.
     std::function<std::uint64_t()> now;

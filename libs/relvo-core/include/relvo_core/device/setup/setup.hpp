@@ -58,6 +58,27 @@ inline constexpr std::uint64_t kPaceBytesPerSecond = 262'144;
 // A joining device's wait turns long after this many seconds.
 inline constexpr std::uint64_t kLongWait = 600;
 
+// A pairing that hears nothing from the other device for a while ends
+// failed, "the other device stopped answering": a relay that holds a frame
+// back and keeps the channel open must not leave either device waiting for
+// good. The wait, in seconds, is counted from the last frame heard or the
+// last step this device took, whichever came later, and only while the
+// pairing waits on the other device (not on its own host or the relay).
+// While a person compares the emoji, or gives the group password on the
+// approver:
+inline constexpr std::uint64_t kQuietWhilePersonActs = 300;
+// Between the devices' own steps:
+inline constexpr std::uint64_t kQuietBetweenSteps = 60;
+// The agent host, once its ready left, for the approver to leave the
+// channel, which it does as soon as its own save landed:
+inline constexpr std::uint64_t kQuietAfterReady = 30;
+// The approver, once its sealed password left, for the ready. The agent
+// host's relay queries and save come first; and the agent host must give
+// up (and undo its save) well before the approver does, so that a ready
+// held back leaves neither device in the group.
+inline constexpr std::uint64_t kQuietForReady = 120;
+static_assert(kQuietForReady >= kQuietAfterReady + kQuietBetweenSteps);
+
 // The keys made for one setup, wiped when dropped.
 struct Made {
     // An agent host's capsule secret.
@@ -306,7 +327,8 @@ public:
     // When the setup next wants a timer turn, in milliseconds.
     std::optional<std::uint64_t> next_tick() const;
     // The timer turn: a delivery's transfers past their 120 s are dropped,
-    // then flush and publish.
+    // a pairing that waited out its quiet time fails, then flush and
+    // publish.
     void tick();
     // Sends what pacing lets out.
     void flush();
@@ -335,7 +357,8 @@ public:
     // The progress last published.
     const std::optional<progress::Progress>& progress() const noexcept { return progress_; }
     bool has_keys() const noexcept { return made_.has_value(); }
-    // The error that last failed the setup (for the loop's log).
+    // The error that last failed the setup: why it ended failed, for the
+    // panel and the host's log.
     const std::optional<Error>& failure() const noexcept { return failure_; }
 
 private:
@@ -367,6 +390,18 @@ private:
     void outbox_dropped();
     void wait_for_delivery();
     void drop_connection();
+    // Why a pairing ends when its connection went and it can't resume.
+    static Error lost_touch() noexcept;
+    // Drops the connection and takes a new channel number, so that late
+    // frames and the close of the old connection are dropped.
+    void leave();
+    // How long, in seconds, the setup as it stands may hear nothing from
+    // the other device; none while it waits on nothing the other device
+    // sends (its own host, the relay, the person away).
+    std::optional<std::uint64_t> quiet_limit() const;
+    // The other device was quiet past the limit: the pairing fails, and an
+    // agent host whose ready left undoes its save.
+    void stopped_answering();
     void withdraw_asks();
     bool can_resume() const;
     void over(Stage stage, bool shown);
@@ -461,6 +496,20 @@ private:
     // The agent host's ready message waits in the outbox: its group is
     // saved, but the approver saves only once the ready arrives.
     bool ready_queued_ = false;
+    // The ready left; Paired shows once the approver leaves the channel,
+    // which it does when its save landed.
+    bool ready_left_ = false;
+    // Where the setup stands as far as its quiet time goes; a new standing
+    // restarts the count.
+    struct Standing {
+        std::size_t at = 0;
+        std::size_t pair = 0;
+        bool waiting = false;
+        bool operator==(const Standing&) const = default;
+    };
+    std::optional<Standing> standing_;
+    // When the setup last heard from the other device or stood anew (ms).
+    std::uint64_t heard_ = 0;
 };
 
 }  // namespace relvo_core::device::setup
