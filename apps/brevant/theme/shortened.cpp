@@ -129,6 +129,30 @@ QStringList shorten(const QString& text, const QFont& font, double width, Qt::Te
     return out;
 }
 
+QString shorten_values(const QString& text, const QFont& font, double width, Qt::TextElideMode mode) {
+    QString out;
+    qsizetype at = 0;
+    while (at < text.size()) {
+        const qsizetype open = text.indexOf(kOpen, at);
+        if (open < 0) break;
+        // Its end: the close that brings the depth back to none.
+        qsizetype close = open + 1;
+        for (int depth = 1; close < text.size(); ++close) {
+            if (text[close] == kOpen) ++depth;
+            if (text[close] == kClose && --depth == 0) break;
+        }
+        // One left open runs to the end of the text.
+        const qsizetype end = std::min(close, text.size());
+        out += QStringView(text).mid(at, open + 1 - at);
+        const QString inner = text.mid(open + 1, end - open - 1);
+        out += shorten(inner, font, width, mode, 1).join(QString());
+        out += QStringView(text).mid(end, std::min<qsizetype>(1, text.size() - end));
+        at = end + 1;
+    }
+    if (at < text.size()) out += QStringView(text).mid(at);
+    return out;
+}
+
 Shortened::Shortened(const brevant_app::text::Shown& text, const brevant_app::text::Shown& whole,
                      const model::Type& type, Qt::TextElideMode mode, int lines, QWidget* parent)
     : QWidget(parent), text_(qtext(text)), mode_(mode), lines_(std::max(1, lines)) {
