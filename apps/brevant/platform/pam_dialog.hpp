@@ -63,7 +63,7 @@ public:
     // Each value the reason names takes at most this many of the column's
     // widths, cut in its middle with "…" past that: the reason's tooltip
     // and accessible description hold it whole.
-    static constexpr int kValueLines = 2;
+    static constexpr int kValueLines = 1;
     // PAM's messages shown: the newest this many, each cut to this many
     // characters and then "…", so that a module that says much (or says
     // it at length) keeps the dialog drawn and small.

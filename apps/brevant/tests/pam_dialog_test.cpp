@@ -653,7 +653,7 @@ TEST(PamDialog, ThemedAndSizedToItsText) {
 
 // A reason naming a program, a folder and an item of 4 KiB each (a
 // request's caps), right to left with digits and slashes: each value is
-// cut in its middle to two of the column's widths with "…", the words
+// cut in its middle to the column's width with "…", the words
 // between them kept, every isolate the cut opened closed again; the whole
 // reason is the label's tooltip and accessible description. A short
 // reason is drawn whole, with no tooltip.

@@ -641,7 +641,7 @@ TEST_F(PlainTextTest, ForgedNamesDrawAsOneLineWithVisibleMarkers) {
 
 // The confirmation draws what it approves: two approvals that differ in
 // any character never draw the same confirmation, whatever direction its
-// letters run, up to the room each value has (two of the column's widths);
+// letters run, up to the room each value has (the column's width);
 // a value longer than that is cut in its middle as a row's is, and the
 // whole is the reason's tooltip and accessible description.
 TEST_F(PlainTextTest, ConfirmationsOfDifferentApprovalsDrawApart) {
