@@ -245,16 +245,21 @@ std::string rtl_reason(bool reference) {
                            .utf8());
 }
 
-// The confirmation at the request's caps: made, shown and drawn.
+// The confirmation at the request's caps: made, shown and drawn. The
+// first right-to-left text the process draws loads the fallback font that
+// has its letters, once for the process; one showing before the rounds
+// keeps that out of them.
 void confirmation_at_caps(benchmark::State& state, bool reference) {
     const std::string reason = rtl_reason(reference);
-    for (auto _ : state) {
+    const auto round = [&] {
         brevant::platform::PamDialog dialog;
         dialog.show_question(reason, "Password: ", false);
         dialog.show();
         QApplication::processEvents();
         benchmark::DoNotOptimize(dialog.grab().toImage());
-    }
+    };
+    round();
+    for (auto _ : state) round();
 }
 
 // A confirmation already shown, drawn again.
