@@ -292,12 +292,35 @@ void tooltip_at_caps(benchmark::State& state) {
     }
 }
 
+// The confirmation's reason at the caps, hovered: the whole reason (every
+// value whole) as its tooltip, shown and drawn.
+void reason_tooltip_at_caps(benchmark::State& state, bool reference) {
+    brevant::platform::PamDialog dialog;
+    dialog.show_question(rtl_reason(reference), "Password: ", false);
+    dialog.show();
+    QApplication::processEvents();
+    auto& label = *dialog.reason_label();
+    brevant_bench::require(!label.toolTip().isEmpty(), "the cut reason has its whole as a tooltip");
+    for (auto _ : state) {
+        QToolTip::showText(label.mapToGlobal(QPoint(4, 4)), label.toolTip(), &label);
+        QWidget* tip = nullptr;
+        for (auto* w : QApplication::topLevelWidgets())
+            if (w->inherits("QTipLabel") && w->isVisible()) tip = w;
+        brevant_bench::require(tip != nullptr, "the tooltip shows");
+        benchmark::DoNotOptimize(tip->grab().toImage());
+        QToolTip::showText(QPoint(), QString());
+        QApplication::processEvents();
+    }
+}
+
 BENCHMARK(confirmation)->Unit(benchmark::kMillisecond);
 BENCHMARK(tooltip)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(confirmation_at_caps, rtl_digits_slashes_item, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(confirmation_at_caps, rtl_digits_slashes_reference, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(confirmation_at_caps_repaint, rtl_digits_slashes_item, false)->Unit(benchmark::kMillisecond);
 BENCHMARK(tooltip_at_caps)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reason_tooltip_at_caps, rtl_digits_slashes_item, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reason_tooltip_at_caps, rtl_digits_slashes_reference, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(request_window, marks_in_every_row, all_marks())->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(request_window, long_item_vault_and_field, long_item())->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(request_window_repaint, marks_in_every_row, all_marks())->Unit(benchmark::kMillisecond);
