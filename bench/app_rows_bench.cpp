@@ -10,7 +10,10 @@
 // measures them all), and an `op item get` whose item, vault and field
 // name are 4 KiB of letters each (and 16 KiB, for how the cost grows).
 // Then one letter under 4 KiB of marks (one cluster) as the item the
-// confirmation names, and as a row's tooltip shown on hover.
+// confirmation names, and as a row's tooltip shown on hover; and the
+// confirmation and a tooltip at the request's caps (program, folder and
+// item 4 KiB each) of a right-to-left word with digits and slashes, every
+// component in an isolate and every digit run beside a right-to-left word.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -24,6 +27,7 @@
 #include "bench_util.hpp"
 #include "brevant_app/pages/fake_windows.hpp"
 #include "brevant_app/pages/group_window/group_window.hpp"
+#include "brevant_app/pages/request_window/request_window.hpp"
 #include "brevant_app/panel/panel_model.hpp"
 #include "group_window/group_window.hpp"
 #include "panel_on_fakes.hpp"
@@ -220,8 +224,103 @@ void tooltip(benchmark::State& state) {
     }
 }
 
+// A right-to-left word, digits and a slash, over and over to `size` bytes
+// after `start`.
+std::string right_to_left(std::string start, std::size_t size = 4096) {
+    static const std::string unit = "\u062D\u0633\u0627\u0628 2024/";  // "حساب 2024/"
+    while (start.size() + unit.size() <= size) start += unit;
+    return start;
+}
+
+std::string rtl_reason(bool reference) {
+    namespace text = brevant_app::text;
+    namespace rw = brevant_app::pages::request_window;
+    const view::AskRequest::Action action =
+        reference ? view::AskRequest::Action{view::AskRequest::Read{right_to_left("op://")}}
+                  : view::AskRequest::Action{view::AskRequest::ItemGet{
+                        right_to_left(""), {right_to_left("")}, right_to_left(""), std::nullopt}};
+    // As the request approval's reason words it.
+    return std::string((text::Shown("approve ") + rw::program_named(right_to_left("/opt/")) + " in " +
+                        text::quoted(text::path(right_to_left("/srv/"))) + " reading " + rw::item_named(action))
+                           .utf8());
+}
+
+// The confirmation at the request's caps: made, shown and drawn. The
+// first right-to-left text the process draws loads the fallback font that
+// has its letters, once for the process; one showing before the rounds
+// keeps that out of them.
+void confirmation_at_caps(benchmark::State& state, bool reference) {
+    const std::string reason = rtl_reason(reference);
+    const auto round = [&] {
+        brevant::platform::PamDialog dialog;
+        dialog.show_question(reason, "Password: ", false);
+        dialog.show();
+        QApplication::processEvents();
+        benchmark::DoNotOptimize(dialog.grab().toImage());
+    };
+    round();
+    for (auto _ : state) round();
+}
+
+// A confirmation already shown, drawn again.
+void confirmation_at_caps_repaint(benchmark::State& state, bool reference) {
+    brevant::platform::PamDialog dialog;
+    dialog.show_question(rtl_reason(reference), "Password: ", false);
+    dialog.show();
+    QApplication::processEvents();
+    for (auto _ : state) benchmark::DoNotOptimize(dialog.grab().toImage());
+}
+
+// The program row of a request at the caps, hovered: its whole path as
+// the tooltip, shown and drawn.
+void tooltip_at_caps(benchmark::State& state) {
+    const auto whole = brevant_app::pages::request_window::program_path_shown(right_to_left("/opt/"));
+    const auto value = brevant_app::pages::request_window::program_shown(right_to_left("/opt/"));
+    brevant::theme::Shortened row(value, whole, brevant_app::pages::theme::LeaderRow::value_type, Qt::ElideMiddle, 1);
+    row.resize(300, 30);
+    row.show();
+    QApplication::processEvents();
+    for (auto _ : state) {
+        QToolTip::showText(row.mapToGlobal(QPoint(4, 4)), row.toolTip(), &row);
+        QWidget* tip = nullptr;
+        for (auto* w : QApplication::topLevelWidgets())
+            if (w->inherits("QTipLabel") && w->isVisible()) tip = w;
+        brevant_bench::require(tip != nullptr, "the tooltip shows");
+        benchmark::DoNotOptimize(tip->grab().toImage());
+        QToolTip::showText(QPoint(), QString());
+        QApplication::processEvents();
+    }
+}
+
+// The confirmation's reason at the caps, hovered: the whole reason (every
+// value whole) as its tooltip, shown and drawn.
+void reason_tooltip_at_caps(benchmark::State& state, bool reference) {
+    brevant::platform::PamDialog dialog;
+    dialog.show_question(rtl_reason(reference), "Password: ", false);
+    dialog.show();
+    QApplication::processEvents();
+    auto& label = *dialog.reason_label();
+    brevant_bench::require(!label.toolTip().isEmpty(), "the cut reason has its whole as a tooltip");
+    for (auto _ : state) {
+        QToolTip::showText(label.mapToGlobal(QPoint(4, 4)), label.toolTip(), &label);
+        QWidget* tip = nullptr;
+        for (auto* w : QApplication::topLevelWidgets())
+            if (w->inherits("QTipLabel") && w->isVisible()) tip = w;
+        brevant_bench::require(tip != nullptr, "the tooltip shows");
+        benchmark::DoNotOptimize(tip->grab().toImage());
+        QToolTip::showText(QPoint(), QString());
+        QApplication::processEvents();
+    }
+}
+
 BENCHMARK(confirmation)->Unit(benchmark::kMillisecond);
 BENCHMARK(tooltip)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(confirmation_at_caps, rtl_digits_slashes_item, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(confirmation_at_caps, rtl_digits_slashes_reference, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(confirmation_at_caps_repaint, rtl_digits_slashes_item, false)->Unit(benchmark::kMillisecond);
+BENCHMARK(tooltip_at_caps)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reason_tooltip_at_caps, rtl_digits_slashes_item, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reason_tooltip_at_caps, rtl_digits_slashes_reference, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(request_window, marks_in_every_row, all_marks())->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(request_window, long_item_vault_and_field, long_item())->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(request_window_repaint, marks_in_every_row, all_marks())->Unit(benchmark::kMillisecond);

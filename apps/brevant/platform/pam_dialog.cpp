@@ -17,6 +17,7 @@
 #include "frame/frame.hpp"
 #include "frame/input_gate.hpp"
 #include "theme/components.hpp"
+#include "theme/shortened.hpp"
 
 namespace brevant::platform {
 namespace {
@@ -163,7 +164,17 @@ PamDialog::PamDialog(QWidget* parent) : QDialog(parent) {
 void PamDialog::set_reason(std::string_view reason) {
     // The app's models write the reason as a display text; it crossed PAM
     // as UTF-8 and is mapped again here, its fields' isolates kept.
-    reason_->set_text(text::Shown("Brevant is trying to ") + text::reason(reason) + ".");
+    const auto whole = text::Shown("Brevant is trying to ") + text::reason(reason) + ".";
+    // Each value it names (a program, a folder, an item, a device) cut as
+    // rows cut theirs: a request may name three of 4 KiB each, which would
+    // hold the screen while the reason was laid out. The whole is the
+    // label's tooltip and accessible description.
+    const QString all = theme::qtext(whole);
+    const QString cut = theme::shorten_values(all, reason_->font(), kValueLines * kColumn, Qt::ElideMiddle);
+    theme::set_plain_text(*reason_, cut);
+    const bool shortened = cut != all;
+    theme::set_plain_tooltip(*reason_, shortened ? whole : text::Shown());
+    theme::set_description(*reason_, shortened ? whole : text::Shown());
     static_cast<ReasonArea*>(reason_area_)->refit();
 }
 

@@ -1,8 +1,9 @@
 // The app's own password dialog for PAM's questions: a window titled
 // "Brevant: confirm it's you", so that it isn't taken for the setup
-// window, drawn like the app's other windows: what Brevant is trying to do,
-// whole (the reason breaks anywhere, the dialog is as high as its lines
-// and, past half the screen, scrolls them: nothing is cut), PAM's messages
+// window, drawn like the app's other windows: what Brevant is trying to do
+// (the reason breaks anywhere, each value it names cut as rows cut theirs
+// and whole in its tooltip, the dialog is as high as its lines and, past
+// half the screen, scrolls them), PAM's messages
 // as they come, PAM's prompt over one field (hidden unless
 // PAM asks with echo), a quiet "Cancel" (Escape) and the main "OK"
 // (Return).
@@ -59,6 +60,10 @@ public:
     // The column the texts wrap in, and the margin around it.
     static constexpr int kColumn = 440;
     static constexpr int kMargin = 24;
+    // Each value the reason names takes at most this many of the column's
+    // widths, cut in its middle with "…" past that: the reason's tooltip
+    // and accessible description hold it whole.
+    static constexpr int kValueLines = 1;
     // PAM's messages shown: the newest this many, each cut to this many
     // characters and then "…", so that a module that says much (or says
     // it at length) keeps the dialog drawn and small.

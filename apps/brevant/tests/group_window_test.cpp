@@ -226,7 +226,7 @@ TEST_F(GroupWindowWidgetTest, RequestApprovalSaysWhenTheReadReveals) {
                                                    view::AskRequest::ItemGet{"Login", {"password"}, std::nullopt, reveal},
                                                    "r", 1'800'000'000};
         put(request);
-        EXPECT_TRUE(shows("password of Login"));
+        EXPECT_TRUE(shows("\u201Cpassword\u201D of \u201CLogin\u201D"));
         EXPECT_EQ(shows("The agent gets concealed fields, such as passwords, in full."), reveal);
     }
 }
@@ -341,8 +341,9 @@ TEST_F(GroupWindowWidgetTest, AClickOnARequestThatTookAnothersPlaceApprovesNothi
     wait(kKeysWait);
     mouse(QTest::MouseClick);
     EXPECT_EQ(authenticator.reasons(),
-              std::vector<std::string>{"approve /\u2066usr\u2069/\u2066bin\u2069/\u2066agent\u2069 in /\u2066tmp\u2069 "
-                                       "reading \u2066op:\u2069//\u2066Private\u2069/\u2066Code\u2069/\u2066password\u2069"});
+              std::vector<std::string>{"approve \u201C\u2066/\u2066usr\u2069/\u2066bin\u2069/\u2066agent\u2069\u2069\u201D in "
+                                       "\u201C\u2066/\u2066tmp\u2069\u2069\u201D reading \u201C\u2066\u2066op:\u2069//"
+                                       "\u2066Private\u2069/\u2066Code\u2069/\u2066password\u2069\u2069\u201D"});
     EXPECT_TRUE(heard_one<event::Approve>());
 }
 
@@ -452,7 +453,7 @@ TEST_F(GroupWindowWidgetTest, LongNamesStayInsideTheWindow) {
         const auto pages = of_type<frame::Page>();
         ASSERT_EQ(pages.size(), 1u);
         auto& title = pages[0]->title();
-        EXPECT_EQ(title.text(), theme::qtext(brevant_app::text::Shown("Add ") + brevant_app::text::field(joining_name) + "."));
+        EXPECT_EQ(title.text(), theme::qtext(brevant_app::text::Shown("Add ") + brevant_app::text::name(joining_name) + "."));
         const QRect t = in_window(&title);
         EXPECT_LE(t.right(), 900 - 48);
         // Each line holds at most its width of the text: the title is as
@@ -509,7 +510,7 @@ TEST_F(GroupWindowWidgetTest, RenamePrompt) {
     auto* prompt = window->rename_prompt();
     ASSERT_TRUE(prompt);
     EXPECT_TRUE(prompt->isModal());
-    EXPECT_EQ(prompt->windowTitle(), "Rename \u2066Pat's phone\u2069");
+    EXPECT_EQ(prompt->windowTitle(), "Rename \u201C\u2066Pat's phone\u2069\u201D");
     auto* field = prompt->findChild<QLineEdit*>("newName");
     ASSERT_TRUE(field);
     EXPECT_EQ(field->text(), "Pat's phone");

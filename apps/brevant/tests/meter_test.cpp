@@ -146,7 +146,7 @@ TEST(Meter, AccessibilityReadsTheSummaryOnce) {
     auto* face = QAccessible::queryAccessibleInterface(&shown.meter);
     ASSERT_NE(face, nullptr);
     EXPECT_EQ(face->text(QAccessible::Name),
-              "Step 2 of 4, Asking your group, 1 of 2 approvals, Waiting for \u2066Mac mini\u2069");
+              "Step 2 of 4, Asking your group, 1 of 2 approvals, Waiting for \u201C\u2066Mac mini\u2069\u201D");
     EXPECT_EQ(face->childCount(), 0);
 }
 

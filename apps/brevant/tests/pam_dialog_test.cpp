@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QFontMetrics>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
@@ -34,6 +36,7 @@
 #include "platform/stopping.hpp"
 #include "processes.hpp"
 #include "temp_folder.hpp"
+#include "brevant_app/text/shown.hpp"
 #include "theme/components.hpp"
 
 namespace brevant::platform {
@@ -648,6 +651,54 @@ TEST(PamDialog, ThemedAndSizedToItsText) {
     }
 }
 
+// A reason naming a program, a folder and an item of 4 KiB each (a
+// request's caps), right to left with digits and slashes: each value is
+// cut in its middle to the column's width with "…", the words
+// between them kept, every isolate the cut opened closed again; the whole
+// reason is the label's tooltip and accessible description. A short
+// reason is drawn whole, with no tooltip.
+TEST(PamDialog, EachValueTheReasonNamesIsCutAsRowsCutTheirs) {
+    namespace text = brevant_app::text;
+    const auto long_value = [](std::string start) {
+        while (start.size() < 4096 - 16) start += "\u062D\u0633\u0627\u0628 2024/";
+        return start;
+    };
+    const auto said = text::Shown("approve ") + text::quoted(text::path(long_value("/opt/"))) + " in " +
+                      text::quoted(text::path(long_value("/srv/"))) + " reading " + text::name(long_value("x"));
+    PamDialog dialog;
+    dialog.show_question(said.utf8(), "Password: ", false);
+    dialog.show();
+    QApplication::processEvents();
+    const QString drawn = dialog.reason_label()->text();
+    const QString open(QChar(0x2066)), close(QChar(0x2069));
+    // The words outside every isolate, and each value's width.
+    QString words;
+    std::vector<double> widths;
+    const QFontMetricsF metrics(dialog.reason_label()->font());
+    int depth = 0;
+    qsizetype began = 0;
+    for (qsizetype i = 0; i < drawn.size(); ++i) {
+        if (drawn[i] == open[0] && depth++ == 0) began = i + 1;
+        else if (drawn[i] == close[0]) {
+            ASSERT_GT(depth, 0) << "an isolate closed that never opened";
+            if (--depth == 0) widths.push_back(metrics.horizontalAdvance(drawn.mid(began, i - began)));
+        } else if (depth == 0) words += drawn[i];
+    }
+    EXPECT_EQ(depth, 0) << "an isolate left open";
+    EXPECT_EQ(words, QString::fromUtf8("Brevant is trying to approve \u201C\u201D in \u201C\u201D reading "
+                                       "\u201C\u201D."));
+    ASSERT_EQ(widths.size(), 3u);
+    for (const double w : widths) EXPECT_LE(w, PamDialog::kValueLines * PamDialog::kColumn);
+    EXPECT_EQ(drawn.count(QChar(0x2026)), 3);
+    const auto whole = text::Shown("Brevant is trying to ") + text::reason(said.utf8()) + ".";
+    EXPECT_EQ(dialog.reason_label()->toolTip(), theme::plain_markup(theme::qtext(whole)));
+    EXPECT_EQ(dialog.reason_label()->accessibleDescription(), theme::qtext(whole));
+    EXPECT_FALSE(dialog.reason_area()->verticalScrollBar()->isVisible());
+
+    dialog.show_question("decline this request", "Password: ", false);
+    EXPECT_EQ(dialog.reason_label()->text(), "Brevant is trying to decline this request.");
+    EXPECT_TRUE(dialog.reason_label()->toolTip().isEmpty());
+}
 
 // A module's prompt is drawn as it comes: an "&" in it is a character, not
 // a mnemonic, and the field has the keys all the same.

@@ -235,7 +235,7 @@ TEST_F(PlainTextTest, EverySinkDrawsOutsideTextAsItIs) {
              std::vector<QString> missing;
              namespace text = brevant_app::text;
              for (const auto& want :
-                  {theme::qtext(text::field(h)), theme::qtext(text::Shown("Add ") + text::field(h) + " to your group?")})
+                  {theme::qtext(text::field(h)), theme::qtext(text::Shown("Add ") + text::name(h) + " to your group?")})
                  if (std::find(drawn.begin(), drawn.end(), want) == drawn.end()) missing.push_back(want);
              return missing;
          }},
@@ -258,7 +258,7 @@ TEST_F(PlainTextTest, EverySinkDrawsOutsideTextAsItIs) {
              const auto drawn = drawn_texts(dialog);
              std::vector<QString> missing;
              const auto reason = brevant_app::text::Shown("Brevant is trying to approve adding ") +
-                                 brevant_app::text::field(h) + " to your group; it can approve requests.";
+                                 brevant_app::text::name(h) + " to your group; it can approve requests.";
              for (const auto& want : {theme::qtext(reason), shown(h)})
                  if (std::find(drawn.begin(), drawn.end(), want) == drawn.end()) missing.push_back(want);
              return missing;
@@ -273,7 +273,7 @@ TEST_F(PlainTextTest, EverySinkDrawsOutsideTextAsItIs) {
              auto* prompt = window->rename_prompt();
              if (prompt == nullptr) return std::vector<QString>{"no prompt"};
              draw_all(*prompt);
-             const auto title = theme::qtext(brevant_app::text::Shown("Rename ") + brevant_app::text::field(h));
+             const auto title = theme::qtext(brevant_app::text::Shown("Rename ") + brevant_app::text::name(h));
              if (prompt->windowHandle() == nullptr || prompt->windowHandle()->title() != title)
                  missing.push_back(title);
              return missing;
@@ -326,7 +326,7 @@ TEST_F(PlainTextTest, EverySinkDrawsOutsideTextAsItIs) {
              namespace text = brevant_app::text;
              for (const auto& want : {text::field(rules::program_name("/usr/bin/" + h)),
                                       text::path(rules::folder_text("/tmp/" + h, "/home/kim")),
-                                      text::field(h) + " of " + text::field(h)})
+                                      text::name(h) + " of " + text::name(h)})
                  if (std::find(drawn.begin(), drawn.end(), theme::qtext(want)) == drawn.end())
                      missing.push_back(theme::qtext(want));
              return missing;
@@ -504,8 +504,8 @@ TEST_F(PlainTextTest, PageTitlesDrawAnOverrideAsAMarker) {
     auto window = page_of("Kim\u202Eenohpi");
     auto* page = shown_page(*window);
     ASSERT_NE(page, nullptr);
-    EXPECT_EQ(page->title().text(), "Add \u2066Kim\uFFFDenohpi\u2069 to your group?");
-    EXPECT_TRUE(page->text().text().startsWith("Approve only if \u2066Kim\uFFFDenohpi\u2069 is yours."))
+    EXPECT_EQ(page->title().text(), "Add \u201C\u2066Kim\uFFFDenohpi\u2069\u201D to your group?");
+    EXPECT_TRUE(page->text().text().startsWith("Approve only if \u201C\u2066Kim\uFFFDenohpi\u2069\u201D is yours."))
         << page->text().text().toStdString();
     const Ink title = ink(page->title());
 
@@ -618,8 +618,8 @@ TEST_F(PlainTextTest, ForgedNamesDrawAsOneLineWithVisibleMarkers) {
     platform::PamDialog confirm, confirm_written;
     confirm.show_question(reason, "Password: ", false);
     confirm_written.show_question(
-        "approve replacing \u2066Pat's\uFFFD iPh\uFFFDone\uFFFD\uFFFD\u2069 with \u2066Kim's iPad\uFFFDAdd it\u2069; it can "
-        "approve requests",
+        "approve replacing \u201C\u2066Pat's\uFFFD iPh\uFFFDone\uFFFD\uFFFD\u2069\u201D with \u201C\u2066Kim's "
+        "iPad\uFFFDAdd it\u2069\u201D; it can approve requests",
         "Password: ", false);
     confirm.show();
     confirm_written.show();
@@ -639,9 +639,11 @@ TEST_F(PlainTextTest, ForgedNamesDrawAsOneLineWithVisibleMarkers) {
     EXPECT_TRUE(one_line(**row));
 }
 
-// The confirmation draws the whole of what it approves: two approvals that
-// differ in any character never draw the same confirmation, however long
-// the name, however deep the path, whatever direction its letters run.
+// The confirmation draws what it approves: two approvals that differ in
+// any character never draw the same confirmation, whatever direction its
+// letters run, up to the room each value has (the column's width);
+// a value longer than that is cut in its middle as a row's is, and the
+// whole is the reason's tooltip and accessible description.
 TEST_F(PlainTextTest, ConfirmationsOfDifferentApprovalsDrawApart) {
     // The reason the person confirms for each approval, as the page asks.
     const auto adding = [&](const std::string& name) {
@@ -727,16 +729,23 @@ TEST_F(PlainTextTest, ConfirmationsOfDifferentApprovalsDrawApart) {
         EXPECT_NE(drawn(pair.one), drawn(pair.other)) << "two approvals draw the same confirmation";
     }
 
-    // A reason higher than the screen has room for scrolls; it is never cut.
+    // A program's path of 3000 characters is cut; the rest of the reason
+    // is drawn, and the whole is there on demand.
     platform::PamDialog dialog;
-    dialog.show_question(reading("/" + std::string(3000, 'p'), "op://Private/Login/password"), "Password: ", false);
+    const auto said = reading("/" + std::string(3000, 'p'), "op://Private/Login/password");
+    dialog.show_question(said, "Password: ", false);
     dialog.show();
     settle();
     auto& label = *dialog.reason_label();
-    EXPECT_LT(dialog.reason_area()->height(), label.height());
+    EXPECT_EQ(label.text().count(QChar(0x2026)), 1) << label.text().toStdString();
+    EXPECT_TRUE(label.text().startsWith(QString::fromUtf8("Brevant is trying to approve \u201C")));
+    EXPECT_TRUE(label.text().contains(QStringLiteral("Login")));
     EXPECT_EQ(label.height(), label.heightForWidth(label.width()));
-    EXPECT_TRUE(dialog.reason_area()->verticalScrollBar()->isVisible());
-    EXPECT_LE(dialog.height(), dialog.screen()->availableGeometry().height());
+    EXPECT_LE(label.height(), 6 * QFontMetrics(label.font()).lineSpacing());
+    EXPECT_FALSE(dialog.reason_area()->verticalScrollBar()->isVisible());
+    const auto whole = brevant_app::text::Shown("Brevant is trying to ") + brevant_app::text::reason(said) + ".";
+    EXPECT_EQ(label.toolTip(), theme::plain_markup(theme::qtext(whole)));
+    EXPECT_EQ(label.accessibleDescription(), theme::qtext(whole));
 }
 
 // Where a right-to-left word stands against a number in a program's name,
@@ -767,7 +776,8 @@ TEST_F(PlainTextTest, RowsDrawEachPartOfAValueInItsPlace) {
         {"two folders", 1, {.folder = "/srv/" + bank + "/2024"}, {.folder = "/srv/2024/" + bank},
          {"/", "srv", "/", bank, "/", "2024"}, {"/", "srv", "/", "2024", "/", bank}},
         {"two items", 2, {.item = bank + " 2024"}, {.item = "2024 " + bank},
-         {"password", " of ", bank, " ", "2024"}, {"password", " of ", "2024", " ", bank}},
+         {"\u201Cpassword\u201D of \u201C", bank, " ", "2024", "\u201D"},
+         {"\u201Cpassword\u201D of \u201C", "2024", " ", bank, "\u201D"}},
         {"two programs", 0, {.program = "/usr/bin/" + bank + " 2024"}, {.program = "/usr/bin/2024 " + bank},
          {bank, " ", "2024"}, {"2024", " ", bank}},
     };

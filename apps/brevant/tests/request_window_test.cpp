@@ -115,7 +115,7 @@ TEST_F(RequestWindowTest, SaysWhenTheReadRevealsConcealedFields) {
         RequestWindow window(*model, "/home/kim");
         window.show();
         QApplication::processEvents();
-        EXPECT_EQ(window.item()->text(), QString::fromUtf8("\u2066password\u2069 of \u2066Login\u2069"));
+        EXPECT_EQ(window.item()->text(), QString::fromUtf8("\u201C\u2066password\u2069\u201D of \u201C\u2066Login\u2069\u201D"));
         if (reveal) {
             ASSERT_NE(window.reveals(), nullptr);
             EXPECT_TRUE(window.reveals()->isVisible());

@@ -151,18 +151,36 @@ void PlainLabel::wrap_anywhere() {
     updateGeometry();
 }
 
+void PlainLabel::measured() const {
+    if (measured_text_ == text() && measured_font_ == font() && measured_margins_ == contentsMargins()) return;
+    measured_text_ = text();
+    measured_font_ = font();
+    measured_margins_ = contentsMargins();
+    natural_ = QFontMetricsF(font()).horizontalAdvance(measured_text_);
+    heights_.clear();
+}
+
 int PlainLabel::heightForWidth(int width) const {
     if (!anywhere_) return QLabel::heightForWidth(width);
+    measured();
+    for (const auto& [w, h] : heights_)
+        if (w == width) return h;
     const QMargins m = contentsMargins();
     QTextLayout layout(text(), font());
-    return up(lay_out_anywhere(layout, std::max(1, width - m.left() - m.right())).height()) + m.top() + m.bottom();
+    const int height =
+        up(lay_out_anywhere(layout, std::max(1, width - m.left() - m.right())).height()) + m.top() + m.bottom();
+    // The few widths a layout tries.
+    if (heights_.size() >= 4) heights_.erase(heights_.begin());
+    heights_.emplace_back(width, height);
+    return height;
 }
 
 QSize PlainLabel::sizeHint() const {
     if (!anywhere_) return QLabel::sizeHint();
     // As wide as the text on one line; as high as it is at that width.
+    measured();
     const QMargins m = contentsMargins();
-    const int width = up(QFontMetricsF(font()).horizontalAdvance(text())) + m.left() + m.right();
+    const int width = up(natural_) + m.left() + m.right();
     return {width, heightForWidth(width)};
 }
 

@@ -17,6 +17,8 @@
 #include <QString>
 #include <QWidget>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "brevant_app/pages/theme/theme.hpp"
 #include "brevant_app/text/shown.hpp"
@@ -80,7 +82,16 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // Broken anywhere, the text as last measured: layouts ask its height at
+    // a few widths over and over, and each answer would lay it out again.
+    void measured() const;
+
     bool anywhere_ = false;
+    mutable QString measured_text_;
+    mutable QFont measured_font_;
+    mutable QMargins measured_margins_;
+    mutable double natural_ = 0;
+    mutable std::vector<std::pair<int, int>> heights_;
 };
 
 // One line of outside text, a device's name: cut with "…" where its room

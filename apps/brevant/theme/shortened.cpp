@@ -43,6 +43,19 @@ std::size_t largest(std::size_t n, const Fits& fits) {
     return lo;
 }
 
+// Whether fits(n), by the gallop alone (fits as falling once): the first
+// probe that fails shows it doesn't, and none is longer than twice what
+// fits. For a last line, which is shortened anyway unless the rest fits.
+template <class Fits>
+bool all_fit(std::size_t n, const Fits& fits) {
+    for (std::size_t lo = 0, step = 1; lo < n; step *= 2) {
+        const std::size_t probe = std::min(n, lo + step);
+        if (!fits(probe)) return false;
+        lo = probe;
+    }
+    return true;
+}
+
 // The text cut only between graphemes, each cut with the isolates open
 // there.
 class Graphemes {
@@ -93,13 +106,19 @@ QStringList shorten(const QString& text, const QFont& font, double width, Qt::Te
     // Each line as much as fits, at least one grapheme, until the rest fits
     // or the last line takes it shortened. Nothing is measured much past
     // where it stops fitting: never the whole of a long text.
+    const auto fits_from = [&](std::size_t k) { return fits(graphemes.piece(from, from + k)); };
     for (int line = 1;; ++line) {
-        const std::size_t k = largest(n - from, [&](std::size_t k) { return fits(graphemes.piece(from, from + k)); });
+        if (line >= lines) {
+            if (!all_fit(n - from, fits_from)) break;
+            out << graphemes.piece(from, n);
+            return out;
+        }
+        const std::size_t k = largest(n - from, fits_from);
         if (from + k == n) {
             out << graphemes.piece(from, n);
             return out;
         }
-        if (line >= lines || k == 0) break;
+        if (k == 0) break;
         out << graphemes.piece(from, from + k);
         from += k;
     }
@@ -126,6 +145,30 @@ QStringList shorten(const QString& text, const QFont& font, double width, Qt::Te
             break;
         }
     }
+    return out;
+}
+
+QString shorten_values(const QString& text, const QFont& font, double width, Qt::TextElideMode mode) {
+    QString out;
+    qsizetype at = 0;
+    while (at < text.size()) {
+        const qsizetype open = text.indexOf(kOpen, at);
+        if (open < 0) break;
+        // Its end: the close that brings the depth back to none.
+        qsizetype close = open + 1;
+        for (int depth = 1; close < text.size(); ++close) {
+            if (text[close] == kOpen) ++depth;
+            if (text[close] == kClose && --depth == 0) break;
+        }
+        // One left open runs to the end of the text.
+        const qsizetype end = std::min(close, text.size());
+        out += QStringView(text).mid(at, open + 1 - at);
+        const QString inner = text.mid(open + 1, end - open - 1);
+        out += shorten(inner, font, width, mode, 1).join(QString());
+        out += QStringView(text).mid(end, std::min<qsizetype>(1, text.size() - end));
+        at = end + 1;
+    }
+    if (at < text.size()) out += QStringView(text).mid(at);
     return out;
 }
 

@@ -37,6 +37,13 @@ namespace model = brevant_app::pages::theme;
 // of its own: what a cut opened it closes.
 QStringList shorten(const QString& text, const QFont& font, double width, Qt::TextElideMode mode, int lines);
 
+// `text` with each of its outermost isolates (each value another party
+// chose, as text::field and text::name lay it out) shortened as a row's
+// value is, on one line at most `width` wide, shortened where `mode` says;
+// what stands between them (the app's own words) is kept whole. For a
+// sentence that names values as long as a request allows.
+QString shorten_values(const QString& text, const QFont& font, double width, Qt::TextElideMode mode);
+
 class Shortened final : public QWidget {
 public:
     // `whole` is the value whole (the program's whole path where the row

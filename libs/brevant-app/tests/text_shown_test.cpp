@@ -32,6 +32,67 @@ TEST(Shown, FieldsAndPathComponentsEachLaidOutOnTheirOwn) {
     EXPECT_EQ((Shown("x ") + field("y")).utf8(), "x " + I + "y" + P);
 }
 
+// A run of digits gets an isolate of its own only in a value that holds
+// something written right to left, where the bidirectional algorithm
+// could move it ("بنك 2024" and "2024 بنك" would draw alike); elsewhere
+// nothing could, and every isolate is a run laid out apart.
+TEST(Shown, DigitsAreIsolatedOnlyBesideRightToLeftText) {
+    const struct {
+        std::string outside, field;
+    } cases[] = {
+        {"Login 2024", I + "Login 2024" + P},
+        {"python3.11", I + "python3.11" + P},
+        {"x² １", I + "x² １" + P},  // superscript and fullwidth digits, no letter right to left
+        {"بنك 2024", I + "بنك " + I + "2024" + P + P},
+        {"2024 بنك", I + I + "2024" + P + " بنك" + P},
+        {"שלום 5x6", I + "שלום " + I + "5" + P + "x" + I + "6" + P + P},  // Hebrew
+        {"١٢ ١٣", I + I + "١٢" + P + " " + I + "١٣" + P + P},        // Arabic digits alone reorder too
+        {"۱۲", I + I + "۱۲" + P + P},                                    // extended Arabic digits
+        {"𐤀 7", I + "𐤀 " + I + "7" + P + P},          // Phoenician, beyond the first plane
+        {"ﻻ 1", I + "ﻻ " + I + "1" + P + P},                              // a presentation form
+        {"", I + P},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.outside);
+        EXPECT_EQ(field(c.outside).utf8(), c.field);
+        // A name the same way, between quotation marks.
+        EXPECT_EQ(name(c.outside).utf8(), "“" + c.field + "”");
+    }
+    // Each component of a path on its own: only the right-to-left one
+    // isolates its digits.
+    EXPECT_EQ(path("/srv/work 2/بنك 7").utf8(),
+              "/" + I + "srv" + P + "/" + I + "work 2" + P + "/" + I + "بنك " + I + "7" + P + P);
+}
+
+// A name in a sentence sits between quotation marks, outside its isolate;
+// a value laid out already (a path) gets one isolate more around it, so
+// that it stays one part of the sentence. A name's own quotation marks
+// are its own characters, drawn as they are.
+TEST(Shown, NamesInSentencesAreQuoted) {
+    const std::string L = "“", Q = "”";
+    EXPECT_EQ(name("a with b").utf8(), L + I + "a with b" + P + Q);
+    EXPECT_EQ(name("a‮b").utf8(), L + I + "a" + R + "b" + P + Q);
+    EXPECT_EQ(quoted(path("/usr/bin")).utf8(), L + I + "/" + I + "usr" + P + "/" + I + "bin" + P + P + Q);
+    EXPECT_EQ(quoted(Shown()).utf8(), L + I + P + Q);
+    EXPECT_EQ(name(L + "x" + Q).utf8(), L + I + L + "x" + Q + P + Q);
+    // "Replace a with b?" about one device, and about two: apart once the
+    // isolates, which draw as nothing, are gone.
+    const auto drawn = [](const Shown& s) {
+        std::string out(s.utf8());
+        for (const std::string mark : {I, P})
+            for (std::size_t at; (at = out.find(mark)) != std::string::npos;) out.erase(at, mark.size());
+        return out;
+    };
+    EXPECT_NE(drawn(Shown("Replace ") + name("a with b") + "?"),
+              drawn(Shown("Replace ") + name("a") + " with " + name("b") + "?"));
+    // Isolates alone set nothing apart.
+    EXPECT_EQ(drawn(Shown("Replace ") + field("a with b") + "?"),
+              drawn(Shown("Replace ") + field("a") + " with " + field("b") + "?"));
+    // The reason keeps the quotation marks and both isolates.
+    const Shown said = Shown("approve ") + quoted(path("/usr/bin/op")) + " reading " + name("Login 2024");
+    EXPECT_EQ(reason(said.utf8()), said);
+}
+
 TEST(Shown, AReasonKeepsOnlyTheIsolatesItsFieldsWereWrittenIn) {
     const Shown written =
         Shown("approve ") + path("/usr/bin/op 1") + " reading " + field("a\u202Eb");

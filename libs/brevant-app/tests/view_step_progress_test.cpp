@@ -64,7 +64,7 @@ TEST(StepProgressWording, CountTexts) {
 
 TEST(StepProgressWording, TitlesInTheNamesOrder) {
     const char* titles[] = {"Approvals",         "New keys",        "Sealing",
-                            "Checking",          "Sending to \u2066Phone\u2069", "Waiting for your group",
+                            "Checking",          "Sending to \u201C\u2066Phone\u2069\u201D", "Waiting for your group",
                             "Receiving",         "Unlocking and checking", "Asking your group",
                             "Opening",           "Devices updated", "Signing the move",
                             "Confirming the move"};
@@ -80,7 +80,7 @@ TEST(StepProgressWording, TitlesInTheNamesOrder) {
     Step sending = step(Name::Sending, State::Now);
     EXPECT_EQ(sending.title(), "Sending to the new device");
     sending.to = "";
-    EXPECT_EQ(sending.title(), "Sending to \u2066\u2069");
+    EXPECT_EQ(sending.title(), "Sending to \u201C\u2066\u2069\u201D");
 }
 
 TEST(StepProgressWording, Statuses) {
@@ -95,7 +95,7 @@ TEST(StepProgressWording, Statuses) {
         {step(Name::Checking, State::Done), "Done"},
         {step(Name::Sending, State::Done, Count{3, 3, Unit::Devices}), "3 of 3"},
         {step(Name::Receiving, State::Now, Count{1, 1, Unit::Devices}, true, two), "Trying again"},
-        {step(Name::Receiving, State::Now, Count{1, 2, Unit::Devices}, false, two), "Waiting for \u2066Phone\u2069 and \u2066Mac mini\u2069"},
+        {step(Name::Receiving, State::Now, Count{1, 2, Unit::Devices}, false, two), "Waiting for \u201C\u2066Phone\u2069\u201D and \u201C\u2066Mac mini\u2069\u201D"},
         {counted(1, 1, Unit::Devices), "1 of 1 device"},
         {counted(2, 3, Unit::Approvals), "2 of 3 approvals"},
         {step(Name::Opening, State::Now), std::nullopt},
@@ -123,7 +123,7 @@ TEST(StepProgressWording, HeadingsAndSummaries) {
                                step(Name::Checking, State::Ahead)});
     EXPECT_EQ(p.step_heading(1), "STEP 2 OF 4");
     EXPECT_EQ(p.step_heading(-1), "STEP 0 OF 4");
-    EXPECT_EQ(p.step_summary(1), "Step 2 of 4, Asking your group, 1 of 2 approvals, Waiting for \u2066Mac mini\u2069");
+    EXPECT_EQ(p.step_summary(1), "Step 2 of 4, Asking your group, 1 of 2 approvals, Waiting for \u201C\u2066Mac mini\u2069\u201D");
     EXPECT_EQ(p.step_summary(0), "Step 1 of 4, Approvals");
     // The state is not consulted: a step ahead that is retried says so.
     EXPECT_EQ(p.step_summary(2), "Step 3 of 4, Sending to the new device, Trying again");

@@ -14,6 +14,9 @@ namespace {
 // Left-to-right isolate and its end.
 constexpr std::string_view kOpen = "\xE2\x81\xA6";   // U+2066
 constexpr std::string_view kClose = "\xE2\x81\xA9";  // U+2069
+// The quotation marks a name sits between.
+constexpr std::string_view kQuoteOpen = "\xE2\x80\x9C";   // U+201C
+constexpr std::string_view kQuoteClose = "\xE2\x80\x9D";  // U+201D
 
 using utf8::code_point;
 using utf8::sequence_size;
@@ -33,9 +36,38 @@ bool digit(char32_t c) noexcept {
     return false;
 }
 
-// One mapped component in its isolate, each run of digits in one of its own.
+// Letters written right to left, and the Arabic digits, whose numbers the
+// bidirectional algorithm lays out right to left: the blocks that hold
+// them. Beside none of them a run of digits keeps its place unaided.
+bool right_to_left(char32_t c) noexcept {
+    constexpr std::pair<char32_t, char32_t> kBlocks[] = {
+        {0x0590, 0x08FF}, {0xFB1D, 0xFDFF}, {0xFE70, 0xFEFF}, {0x10800, 0x10FFF}, {0x1E800, 0x1EFFF},
+    };
+    for (const auto& [first, last] : kBlocks)
+        if (c >= first && c <= last) return true;
+    return false;
+}
+
+// Whether anything in `mapped` is written right to left.
+bool any_right_to_left(std::string_view mapped) {
+    for (std::size_t i = 0; i < mapped.size();) {
+        const std::size_t n = sequence_size(static_cast<unsigned char>(mapped[i]));
+        if (right_to_left(code_point(mapped.substr(i, n)))) return true;
+        i += n;
+    }
+    return false;
+}
+
+// One mapped component in its isolate; each run of digits in one of its
+// own where something right to left could move it, and only there: every
+// isolate is a run the shaper lays out apart.
 void isolate(std::string& out, std::string_view mapped) {
     out += kOpen;
+    if (!any_right_to_left(mapped)) {
+        out += mapped;
+        out += kClose;
+        return;
+    }
     bool in_digits = false;
     for (std::size_t i = 0; i < mapped.size();) {
         const std::size_t n = sequence_size(static_cast<unsigned char>(mapped[i]));
@@ -67,6 +99,22 @@ Shown shown(std::string_view outside) {
 Shown field(std::string_view outside) {
     std::string out;
     isolate(out, printable(outside));
+    return Shown(std::string_view(out));
+}
+
+Shown name(std::string_view outside) {
+    std::string out(kQuoteOpen);
+    isolate(out, printable(outside));
+    out += kQuoteClose;
+    return Shown(std::string_view(out));
+}
+
+Shown quoted(const Shown& value) {
+    std::string out(kQuoteOpen);
+    out += kOpen;
+    out += value.utf8();
+    out += kClose;
+    out += kQuoteClose;
     return Shown(std::string_view(out));
 }
 

@@ -86,9 +86,10 @@ std::string names_list(const std::vector<std::string>& names) {
 namespace {
 
 // A device's name as the helper sent it, through the display mapping (it
-// must not write a line or hide characters in a step) and in an isolate
-// of its own (a right-to-left name turns nothing of the sentence around).
-std::string shown_name(const std::string& name) { return std::string(text::field(name).utf8()); }
+// must not write a line or hide characters in a step), in an isolate of
+// its own (a right-to-left name turns nothing of the sentence around) and
+// between quotation marks (a name can't read as two).
+std::string shown_name(const std::string& name) { return std::string(text::name(name).utf8()); }
 
 std::string shown_names(const std::vector<std::string>& names) {
     std::vector<std::string> shown;

@@ -36,6 +36,8 @@ std::vector<std::string> readable(const std::vector<std::string>& reasons) {
     for (const auto& r : reasons) out.push_back(readable(r));
     return out;
 }
+// A name as a sentence names it: between quotation marks.
+std::string q(const std::string& name) { return "\u201C" + name + "\u201D"; }
 // A page's rows as a person reads them.
 Rows readable(const std::vector<std::pair<std::string, text::Shown>>& rows) {
     Rows out;
@@ -103,18 +105,18 @@ TEST_F(ApprovalsTest, ChangeApprovalTexts) {
     auto online = group();
     online.screen->devices[2].status = view::Status::UpToDate;
     const Case cases[] = {
-        {approving({}, 4, online), TagKind::Adding, "Add Pat's iPad to your group?",
+        {approving({}, 4, online), TagKind::Adding, "Add “Pat's iPad” to your group?",
          {{"Joining", "Pat's iPad"}, {"It can", "approve requests"}, {"Leaving", "nobody"},
           {"Approvals", "2 of 3 → 2 of 4"}}},
-        {approving({key_hex('3')}, 3), TagKind::Replace, "Replace Old iPhone with Pat's iPad?",
+        {approving({key_hex('3')}, 3), TagKind::Replace, "Replace “Old iPhone” with “Pat's iPad”?",
          {{"Joining", "Pat's iPad"}, {"It can", "approve requests"}, {"Leaving", "Old iPhone"},
           {"Approvals", "2 of 3 stays 2 of 3"}}},
-        {approving({key_hex('3'), key_hex('8')}, 2), TagKind::Replace, "Add Pat's iPad to your group?",
-         {{"Joining", "Pat's iPad"}, {"It can", "approve requests"}, {"Leaving", "Old iPhone, A device"},
+        {approving({key_hex('3'), key_hex('8')}, 2), TagKind::Replace, "Add “Pat's iPad” to your group?",
+         {{"Joining", "Pat's iPad"}, {"It can", "approve requests"}, {"Leaving", "“Old iPhone”, “A device”"},
           {"Approvals", "2 of 3 → 2 of 2"}}},
-        {approving({}, 5, away), TagKind::Adding, "Add Pat's iPad to your group?",
+        {approving({}, 5, away), TagKind::Adding, "Add “Pat's iPad” to your group?",
          {{"Joining", "Pat's iPad"}, {"It can", "approve requests"}, {"Leaving", "nobody"},
-          {"Keeping", "Old iPhone, not online; iPad, not online"}, {"Approvals", "2 of 3 → 2 of 5"}}},
+          {"Keeping", "“Old iPhone”, not online; “iPad”, not online"}, {"Approvals", "2 of 3 → 2 of 5"}}},
     };
     for (const auto& c : cases) {
         show(c.view);
@@ -122,18 +124,21 @@ TEST_F(ApprovalsTest, ChangeApprovalTexts) {
         EXPECT_EQ(page.tag(), c.tag);
         EXPECT_EQ(readable(page.title()), c.title);
         EXPECT_EQ(readable(page.text()),
-                  "Approve only if Pat's iPad is yours. Once your devices start adding it, stopping partway doesn't keep it out.");
+                  "Approve only if “Pat's iPad” is yours. Once your devices start adding it, stopping partway doesn't keep it out.");
         EXPECT_EQ(readable(page.rows()), c.rows) << c.title;
     }
     auto host_view = approving({}, 4);
     host_view.screen->approve->device_kind = view::DeviceKind::AgentHost;
     show(host_view);
     EXPECT_EQ(page_as<ApproveChange>().rows()[1].second.utf8(), "open your password");
-    // Each name in an isolate of its own.
+    // Each name in an isolate of its own; quoted where it shares its row.
     show(approving({key_hex('3'), key_hex('8')}, 2, away));
     EXPECT_EQ(page_as<ApproveChange>().rows()[0].second.utf8(), "\u2066Pat's iPad\u2069");
-    EXPECT_EQ(page_as<ApproveChange>().rows()[2].second.utf8(), "\u2066Old iPhone\u2069, \u2066A device\u2069");
-    EXPECT_EQ(page_as<ApproveChange>().rows()[3].second.utf8(), "\u2066iPad\u2069, not online");
+    EXPECT_EQ(page_as<ApproveChange>().rows()[2].second.utf8(),
+              q("\u2066Old iPhone\u2069") + ", " + q("\u2066A device\u2069"));
+    EXPECT_EQ(page_as<ApproveChange>().rows()[3].second.utf8(), q("\u2066iPad\u2069") + ", not online");
+    show(approving({key_hex('3')}, 3));
+    EXPECT_EQ(page_as<ApproveChange>().rows()[2].second.utf8(), "\u2066Old iPhone\u2069");
 }
 
 // The confirmation says what is approved: the change as its title names
@@ -144,14 +149,15 @@ TEST_F(ApprovalsTest, ConfirmationSaysWhatJoinsAsWhatAndInWhosePlace) {
         view::DeviceKind kind;
         std::string reason;
     } cases[] = {
-        {{}, view::DeviceKind::Approver, "approve adding Pat's iPad to your group; it can approve requests"},
-        {{}, view::DeviceKind::AgentHost, "approve adding Pat's iPad to your group; it can open your password"},
+        {{}, view::DeviceKind::Approver, "approve adding “Pat's iPad” to your group; it can approve requests"},
+        {{}, view::DeviceKind::AgentHost, "approve adding “Pat's iPad” to your group; it can open your password"},
         {{key_hex('2')}, view::DeviceKind::Approver,
-         "approve replacing Pat's phone with Pat's iPad; it can approve requests"},
+         "approve replacing “Pat's phone” with “Pat's iPad”; it can approve requests"},
         {{key_hex('2')}, view::DeviceKind::AgentHost,
-         "approve replacing Pat's phone with Pat's iPad; it can open your password"},
+         "approve replacing “Pat's phone” with “Pat's iPad”; it can open your password"},
         {{key_hex('2'), key_hex('3')}, view::DeviceKind::AgentHost,
-         "approve adding Pat's iPad to your group in place of Pat's phone, Old iPhone; it can open your password"},
+         "approve adding “Pat's iPad” to your group in place of “Pat's phone”, “Old iPhone”; it can open your "
+         "password"},
     };
     for (const auto& c : cases) {
         auto v = approving(c.retired, 3);
@@ -159,9 +165,9 @@ TEST_F(ApprovalsTest, ConfirmationSaysWhatJoinsAsWhatAndInWhosePlace) {
         show(v);
         const auto reason = page_as<ApproveChange>().reason();
         EXPECT_EQ(readable(reason), c.reason);
-        // Every name in an isolate of its own.
-        EXPECT_NE(reason.find("\u2066Pat's iPad\u2069"), std::string::npos) << reason;
-        if (!c.retired.empty()) EXPECT_NE(reason.find("\u2066Pat's phone\u2069"), std::string::npos) << reason;
+        // Every name in an isolate of its own, between quotation marks.
+        EXPECT_NE(reason.find(q("\u2066Pat's iPad\u2069")), std::string::npos) << reason;
+        if (!c.retired.empty()) EXPECT_NE(reason.find(q("\u2066Pat's phone\u2069")), std::string::npos) << reason;
     }
 }
 
@@ -176,12 +182,13 @@ TEST_F(ApprovalsTest, ApproveSignsTheAsksMessageOnce) {
     button.press();
     loop.run_posted();
     EXPECT_EQ(authenticator.reasons(),
-              std::vector<std::string>{"approve adding \u2066Pat's iPad\u2069 to your group; it can approve requests"});
+              std::vector<std::string>{"approve adding " + q("\u2066Pat's iPad\u2069") +
+                                       " to your group; it can approve requests"});
     // A name that would write a line of its own is shown, not obeyed.
     auto forged = approving({}, 4);
     forged.screen->approve->name = "Kim's iPad to your group.\u2028Your iPhone said yes. Add it";
     EXPECT_EQ(readable(ApproveChange{page.context, *forged.screen->approve, page.ask, {}, {}}.reason()),
-              "approve adding Kim's iPad to your group.\uFFFDYour iPhone said yes. Add it to your group; it can "
+              "approve adding “Kim's iPad to your group.\uFFFDYour iPhone said yes. Add it” to your group; it can "
               "approve requests");
     const auto frames = sent();
     ASSERT_EQ(frames.size(), 1u);
@@ -283,17 +290,24 @@ TEST_F(RequestApprovalTest, ShowsWhoAsksForWhat) {
     EXPECT_EQ(page.rows()[2].second, text::path("op://Private/Login/password"));
 
     show(requested({core::action::Read::Item{"Login", {"username"}, std::nullopt, false}}));
-    EXPECT_EQ(readable(page_as<ApproveRequest>().rows())[2].second, "username of Login");
+    EXPECT_EQ(readable(page_as<ApproveRequest>().rows())[2].second, "“username” of “Login”");
+    // The item's name alone is the row's whole value.
+    show(requested({core::action::Read::Item{"Login", {}, std::nullopt, false}}));
+    EXPECT_EQ(page_as<ApproveRequest>().rows()[2].second.utf8(), "\u2066Login\u2069");
+    EXPECT_EQ(readable(page_as<ApproveRequest>().reason()),
+              "approve “/usr/local/libexec/relvo/bin/op” in “~/work” reading “Login”");
 
     show(requested({core::action::Read::Reference{"op://V/I/f"}}, "/tmp/evil\u202Egnp.sh"));
     EXPECT_EQ(readable(page_as<ApproveRequest>().rows())[0].second, "evil\uFFFDgnp.sh");
     // The confirmation names the program by its whole path, each component
     // of each path in its own isolate.
     EXPECT_EQ(readable(page_as<ApproveRequest>().reason()),
-              "approve /tmp/evil\uFFFDgnp.sh in ~/work reading op://V/I/f");
+              "approve “/tmp/evil\uFFFDgnp.sh” in “~/work” reading “op://V/I/f”");
+    // Each path in one isolate more, which the confirmation shortens whole.
     EXPECT_EQ(page_as<ApproveRequest>().reason(),
-              "approve /\u2066tmp\u2069/\u2066evil\uFFFDgnp.sh\u2069 in \u2066~\u2069/\u2066work\u2069 reading "
-              "\u2066op:\u2069//\u2066V\u2069/\u2066I\u2069/\u2066f\u2069");
+              "approve " + q("\u2066/\u2066tmp\u2069/\u2066evil\uFFFDgnp.sh\u2069\u2069") + " in " +
+                  q("\u2066\u2066~\u2069/\u2066work\u2069\u2069") + " reading " +
+                  q("\u2066\u2066op:\u2069//\u2066V\u2069/\u2066I\u2069/\u2066f\u2069\u2069"));
     // The rows shorten the program to its name; their tooltips don't.
     EXPECT_EQ(page_as<ApproveRequest>().program_whole(), text::path("/tmp/evil\u202Egnp.sh"));
 }
@@ -317,7 +331,7 @@ TEST_F(RequestApprovalTest, ApproveSignsTheMessageWhileTheRequestLives) {
     // The confirmation names the request as the page shows it.
     EXPECT_EQ(readable(authenticator.reasons()),
               std::vector<std::string>{
-                  "approve /usr/local/libexec/relvo/bin/op in ~/work reading op://Private/Login/password"});
+                  "approve “/usr/local/libexec/relvo/bin/op” in “~/work” reading “op://Private/Login/password”"});
     auto events = heard();
     ASSERT_EQ(events.size(), 1u);
     ASSERT_TRUE(events[0]);
@@ -429,7 +443,7 @@ TEST_F(ApprovalsTest, RenameSendsOnlyNamesTheHelperKeeps) {
     };
     for (const auto& c : cases) {
         devices->start_rename(row);
-        EXPECT_EQ(readable(devices->rename_title()), "Rename Pat's phone");
+        EXPECT_EQ(readable(devices->rename_title()), "Rename “Pat's phone”");
         EXPECT_EQ(devices->new_name(), "Pat's phone");
         devices->new_name() = c.name;
         EXPECT_EQ(devices->can_save(), c.sent) << c.name.size();
@@ -491,7 +505,7 @@ TEST_F(ApprovalsTest, EveryNameADeviceChoseIsShownThroughTheDisplayMapping) {
     for (const auto& row : rows) said.push_back(row.name);
     EXPECT_EQ(rows[1].name, invisible_shown);
     devices->start_rename(rows[0].row);
-    EXPECT_EQ(readable(devices->rename_title()), "Rename " + forged_shown);
+    EXPECT_EQ(readable(devices->rename_title()), "Rename " + q(forged_shown));
     // Saved unchanged, the name is the one the person saw.
     EXPECT_EQ(devices->new_name(), forged_shown);
     devices->close_rename();
@@ -500,24 +514,25 @@ TEST_F(ApprovalsTest, EveryNameADeviceChoseIsShownThroughTheDisplayMapping) {
     change.screen->approve->name = forged;
     show(change);
     const auto& approve = page_as<ApproveChange>();
-    EXPECT_EQ(readable(approve.title()), "Replace " + invisible_shown + " with " + forged_shown + "?");
+    EXPECT_EQ(readable(approve.title()), "Replace " + q(invisible_shown) + " with " + q(forged_shown) + "?");
     said.push_back(readable(approve.title()));
     said.push_back(readable(approve.text()));
     for (const auto& [label, value] : readable(approve.rows())) said.push_back(value);
     EXPECT_EQ(readable(approve.rows())[0].second, forged_shown);
-    EXPECT_EQ(readable(approve.rows())[3], (std::pair<std::string, std::string>{"Keeping", reversed_shown + ", not online"}));
+    EXPECT_EQ(readable(approve.rows())[3],
+              (std::pair<std::string, std::string>{"Keeping", q(reversed_shown) + ", not online"}));
     approve.approve_now();
     loop.run_posted();
     EXPECT_EQ(readable(authenticator.reasons()),
-              std::vector<std::string>{"approve replacing " + invisible_shown + " with " + forged_shown +
+              std::vector<std::string>{"approve replacing " + q(invisible_shown) + " with " + q(forged_shown) +
                                        "; it can approve requests"});
 
     auto keep = v;
     keep.stage = view::stage::Newcomer{view::DeviceKind::Approver, forged, {key_hex('3')}};
     show(keep);
     const auto& choose = page_as<ChooseKeep>();
-    EXPECT_EQ(readable(choose.title()), "Add " + forged_shown + ".");
-    EXPECT_EQ(readable(choose.text()), invisible_shown + " isn't online, so choose whether to keep it.");
+    EXPECT_EQ(readable(choose.title()), "Add " + q(forged_shown) + ".");
+    EXPECT_EQ(readable(choose.text()), q(invisible_shown) + " isn't online, so choose whether to keep it.");
     said.push_back(choose.away[0].name);
 
     for (const view::Waiting& waiting :
@@ -528,8 +543,8 @@ TEST_F(ApprovalsTest, EveryNameADeviceChoseIsShownThroughTheDisplayMapping) {
         show(w);
         said.push_back(readable(page_as<InfoPage>().text));
     }
-    EXPECT_EQ(said.end()[-2], forged_shown + " didn't join, and " + invisible_shown + ", " + reversed_shown +
-                                  " stayed in your group.");
+    EXPECT_EQ(said.end()[-2], q(forged_shown) + " didn't join, and " + q(invisible_shown) + ", " +
+                                  q(reversed_shown) + " stayed in your group.");
 
     // The meter's steps name devices too.
     auto progress = sending_to(forged, {invisible, reversed});
@@ -538,9 +553,50 @@ TEST_F(ApprovalsTest, EveryNameADeviceChoseIsShownThroughTheDisplayMapping) {
     said.push_back(readable(progress.steps[0].status().value_or("")));
     said.push_back(readable(progress.step_summary(0)));
     EXPECT_EQ(readable(progress.steps[0].status().value_or("")),
-              "Waiting for " + invisible_shown + " and " + reversed_shown);
+              "Waiting for " + q(invisible_shown) + " and " + q(reversed_shown));
 
     for (const auto& text : said) EXPECT_EQ(brevant_app::text::printable(text), text) << text;
+}
+
+// A name can't read as two: a sentence about a device whose name holds
+// the sentence's own words draws apart from the sentence about two devices
+// (the isolates draw as nothing; the quotation marks show).
+TEST_F(ApprovalsTest, ANameInASentenceCantReadAsTwo) {
+    // The page for `joining` replacing the device named `leaving`.
+    const auto replacing = [&](const std::string& leaving, const std::string& joining) {
+        auto v = with_screen({named('1', "kim-mac", view::Status::UpToDate, true), named('2', leaving)});
+        v.approval_key = true;
+        auto change = approving({key_hex('2')}, 2, v);
+        change.screen->approve->name = joining;
+        show(change);
+        const auto& page = page_as<ApproveChange>();
+        return std::pair{readable(page.title()), readable(page.reason())};
+    };
+    const struct {
+        std::string leaving_one, joining_one, leaving_other, joining_other;
+    } cases[] = {
+        {"a with b", "c", "a", "b with c"},
+        {"a", "b", "a", "b"},  // the same sentence, for contrast
+    };
+    for (const auto& c : cases) {
+        const auto one = replacing(c.leaving_one, c.joining_one);
+        const auto other = replacing(c.leaving_other, c.joining_other);
+        const bool same = c.leaving_one == c.leaving_other && c.joining_one == c.joining_other;
+        EXPECT_EQ(one.first == other.first, same) << one.first << " | " << other.first;
+        EXPECT_EQ(one.second == other.second, same) << one.second << " | " << other.second;
+    }
+    EXPECT_EQ(replacing("a with b", "c").first, "Replace “a with b” with “c”?");
+    EXPECT_EQ(replacing("a", "b with c").first, "Replace “a” with “b with c”?");
+
+    // One device named "k, l" that stayed, and two.
+    const auto stopped = [&](std::vector<std::string> kept) {
+        auto v = group();
+        v.screen->waiting = view::waiting::ChangeStopped{"j", std::move(kept)};
+        show(v);
+        return readable(page_as<InfoPage>().text);
+    };
+    EXPECT_EQ(stopped({"k, l"}), "“j” didn't join, and “k, l” stayed in your group.");
+    EXPECT_EQ(stopped({"k", "l"}), "“j” didn't join, and “k”, “l” stayed in your group.");
 }
 
 // The direction a paragraph of `said` takes as the bidirectional algorithm
@@ -612,29 +668,30 @@ TEST_F(ApprovalsTest, EverySentenceWithANameIsolatesItAndReadsLeftToRight) {
         std::vector<std::string> names;
     };
     std::vector<Row> rows = {
-        {waiting(view::waiting::ChangeStopped{j, {k, l}}), j + " didn't join, and " + k + ", " + l +
+        {waiting(view::waiting::ChangeStopped{j, {k, l}}), q(j) + " didn't join, and " + q(k) + ", " + q(l) +
                                                                " stayed in your group.", {j, k, l}},
-        {waiting(view::waiting::ChangeStopped{j, {}}), j + " didn't join.", {j}},
+        {waiting(view::waiting::ChangeStopped{j, {}}), q(j) + " didn't join.", {j}},
         {waiting(view::waiting::FinishingChange{{k, l}}),
-         "Your devices started a change and haven't finished it. Open Brevant on " + k + " or " + l +
+         "Your devices started a change and haven't finished it. Open Brevant on " + q(k) + " or " + q(l) +
              " to finish it.",
          {k, l}},
-        {std::string(keeping({key_hex('3')}).title().utf8()), "Add " + j + ".", {j}},
-        {std::string(keeping({key_hex('3')}).text().utf8()), k + " isn't online, so choose whether to keep it.",
+        {std::string(keeping({key_hex('3')}).title().utf8()), "Add " + q(j) + ".", {j}},
+        {std::string(keeping({key_hex('3')}).text().utf8()), q(k) + " isn't online, so choose whether to keep it.",
          {k}},
-        {std::string(replacing({key_hex('2')}).title().utf8()), "Replace " + l + " with " + j + "?", {l, j}},
-        {std::string(replacing({}).title().utf8()), "Add " + j + " to your group?", {j}},
+        {std::string(replacing({key_hex('2')}).title().utf8()), "Replace " + q(l) + " with " + q(j) + "?", {l, j}},
+        {std::string(replacing({}).title().utf8()), "Add " + q(j) + " to your group?", {j}},
         {std::string(replacing({}).text().utf8()),
-         "Approve only if " + j + " is yours. Once your devices start adding it, stopping partway doesn't keep it out.",
+         "Approve only if " + q(j) + " is yours. Once your devices start adding it, stopping partway doesn't keep it out.",
          {j}},
-        {progress.steps[0].title(), "Sending to " + j, {j}},
-        {progress.steps[0].status().value_or(""), "Waiting for " + k + " and " + l, {k, l}},
-        {progress.step_summary(0), "Step 1 of 1, Sending to " + j + ", Waiting for " + k + " and " + l, {j, k, l}},
+        {progress.steps[0].title(), "Sending to " + q(j), {j}},
+        {progress.steps[0].status().value_or(""), "Waiting for " + q(k) + " and " + q(l), {k, l}},
+        {progress.step_summary(0), "Step 1 of 1, Sending to " + q(j) + ", Waiting for " + q(k) + " and " + q(l),
+         {j, k, l}},
     };
     show(v);
     auto* devices = std::get<DevicesPage*>(panel->page());
     devices->start_rename(devices->rows(model->view()->screen->devices)[0].row);
-    rows.push_back({std::string(devices->rename_title().utf8()), "Rename " + l, {l}});
+    rows.push_back({std::string(devices->rename_title().utf8()), "Rename " + q(l), {l}});
     devices->close_rename();
 
     for (const auto& row : rows) {

@@ -105,7 +105,7 @@ TEST_F(GroupWindowTest, PageChoice) {
              v.asks.push_back(request_ask(2, expires));
              show(v);
          },
-         "Add Pat's iPad to your group?"},
+         "Add “Pat's iPad” to your group?"},
         {"request approval before adding",
          [&] {
              auto v = adding(group());
@@ -154,7 +154,7 @@ TEST_F(GroupWindowTest, PageChoice) {
              v.stage = view::stage::Newcomer{view::DeviceKind::Approver, "Pat's iPad", {key_hex('3')}};
              show(v);
          },
-         "Add Pat's iPad."},
+         "Add “Pat's iPad”."},
     };
     for (const auto& c : cases) {
         show(group());
@@ -252,12 +252,12 @@ TEST_F(GroupWindowTest, SidebarRowsAndDeviceNames) {
 TEST_F(GroupWindowTest, WaitingTexts) {
     const std::pair<view::Waiting, std::string> cases[] = {
         {view::waiting::ChangeStopped{"X", {"Y", "Z"}},
-         "\u2066X\u2069 didn't join, and \u2066Y\u2069, \u2066Z\u2069 stayed in your group."},
-        {view::waiting::ChangeStopped{"X", {}}, "\u2066X\u2069 didn't join."},
+         "\u201C\u2066X\u2069\u201D didn't join, and \u201C\u2066Y\u2069\u201D, \u201C\u2066Z\u2069\u201D stayed in your group."},
+        {view::waiting::ChangeStopped{"X", {}}, "\u201C\u2066X\u2069\u201D didn't join."},
         {view::waiting::FinishingChange{{}},
          "Your devices started a change and haven't finished it. Open Brevant on your iPhone to finish it."},
         {view::waiting::FinishingChange{{"iPhone", "iPad"}},
-         "Your devices started a change and haven't finished it. Open Brevant on \u2066iPhone\u2069 or \u2066iPad\u2069 to "
+         "Your devices started a change and haven't finished it. Open Brevant on \u201C\u2066iPhone\u2069\u201D or \u201C\u2066iPad\u2069\u201D to "
          "finish it."},
     };
     for (const auto& [waiting, text] : cases) {
@@ -342,12 +342,12 @@ TEST_F(GroupWindowTest, KeepChoice) {
     v.screen->devices.push_back(named('5', "Pat's iPad", view::Status::NotOnline));
     v.stage = view::stage::Newcomer{view::DeviceKind::Approver, "New phone", {key_hex('5')}};
     show(v);
-    EXPECT_EQ(page_as<ChooseKeep>().text().utf8(), "\u2066Pat's iPad\u2069 isn't online, so choose whether to keep it.");
+    EXPECT_EQ(page_as<ChooseKeep>().text().utf8(), "\u201C\u2066Pat's iPad\u2069\u201D isn't online, so choose whether to keep it.");
 
     v.stage = view::stage::Newcomer{view::DeviceKind::Approver, "New phone", {key_hex('5'), key_hex('3')}};
     show(v);
     auto keep = page_as<ChooseKeep>();
-    EXPECT_EQ(keep.title().utf8(), "Add \u2066New phone\u2069.");
+    EXPECT_EQ(keep.title().utf8(), "Add \u201C\u2066New phone\u2069\u201D.");
     EXPECT_EQ(keep.text().utf8(), "These devices aren't online, so choose whether to keep each one.");
     ASSERT_EQ(keep.away.size(), 2u);
     EXPECT_EQ(keep.away[1].name, "Old iPhone");

@@ -60,7 +60,7 @@ TEST_F(RequestPanelTest, TextsOpenAndOverAndTheDetailsAsShown) {
     // Each part in an isolate of its own.
     EXPECT_EQ(open.program().utf8(), "\u2066evil\uFFFDgnp.sh\u2069");
     EXPECT_EQ(open.folder().utf8(), "\u2066~\u2069/\u2066work\u2069");
-    EXPECT_EQ(open.item().utf8(), "\u2066password\u2069 of \u2066Login\u2069");
+    EXPECT_EQ(open.item().utf8(), "\u201C\u2066password\u2069\u201D of \u201C\u2066Login\u2069\u201D");
     // A program whose file was deleted since it started: the mark is the
     // app's own words, outside the name.
     auto deleted = shown(false, "00");

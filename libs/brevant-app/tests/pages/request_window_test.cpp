@@ -30,17 +30,20 @@ TEST(RequestWindowRules, ItemText) {
     const Case cases[] = {
         {{"op://Private/Login/password", "Login", "Private", Strings{"username"}, true},
          "<op:>//<Private>/<Login>/<password>"},
-        {{std::nullopt, std::nullopt, "Private", std::nullopt, std::nullopt}, "<> in <Private>"},
+        // Beside other words each name is quoted; alone it is the row's
+        // whole value.
+        {{std::nullopt, std::nullopt, "Private", std::nullopt, std::nullopt}, "“<>” in “<Private>”"},
         {{std::nullopt, "Login", "Private", Strings{"username", "password"}, std::nullopt},
-         "<username>, <password> of <Login> in <Private>"},
+         "“<username>”, “<password>” of “<Login>” in “<Private>”"},
         {{std::nullopt, "Login", std::nullopt, Strings{}, std::nullopt}, "<Login>"},
-        {{std::nullopt, std::nullopt, std::nullopt, Strings{"otp"}, std::nullopt}, "<otp> of <>"},
+        {{std::nullopt, std::nullopt, std::nullopt, Strings{"otp"}, std::nullopt}, "“<otp>” of “<>”"},
         {{}, "<>"},
         {{std::nullopt, "Lo\ngin\u202E", std::nullopt, Strings{"a\tb"}, std::nullopt},
-         "<a\uFFFDb> of <Lo\uFFFDgin\uFFFD>"},
-        // A number keeps its place beside a right-to-left word.
+         "“<a\uFFFDb>” of “<Lo\uFFFDgin\uFFFD>”"},
+        // A number keeps its place beside a right-to-left word; beside
+        // none, nothing could move it.
         {{std::nullopt, "\u0628\u0646\u0643 2024", "2024", std::nullopt, std::nullopt},
-         "<\u0628\u0646\u0643 <2024>> in <<2024>>"},
+         "“<\u0628\u0646\u0643 <2024>>” in “<2024>”"},
     };
     for (const auto& c : cases) EXPECT_EQ(marked(item_shown(c.read)), c.text);
 
@@ -49,10 +52,19 @@ TEST(RequestWindowRules, ItemText) {
               "<op:>//<V>/<I>/<f>");
     EXPECT_EQ(marked(item_shown(view::AskRequest::Action{
                   view::AskRequest::ItemGet{"Login", {"username"}, std::nullopt, std::nullopt}})),
-              "<username> of <Login>");
+              "“<username>” of “<Login>”");
     EXPECT_EQ(marked(item_shown(view::AskRequest::Action{
                   view::AskRequest::ItemGet{"Login", {}, "Private", std::nullopt}})),
-              "<Login> in <Private>");
+              "“<Login>” in “<Private>”");
+    // Named in a sentence, the lone name and the reference are quoted too.
+    EXPECT_EQ(marked(item_named(view::AskRequest::Action{view::AskRequest::Read{"op://V/I/f"}})),
+              "“<<op:>//<V>/<I>/<f>>”");
+    EXPECT_EQ(marked(item_named(view::AskRequest::Action{
+                  view::AskRequest::ItemGet{"Login", {}, std::nullopt, std::nullopt}})),
+              "“<Login>”");
+    EXPECT_EQ(marked(item_named(view::AskRequest::Action{
+                  view::AskRequest::ItemGet{"Login", {"username"}, std::nullopt, std::nullopt}})),
+              "“<username>” of “<Login>”");
 }
 
 TEST(RequestWindowRules, ProgramName) {
@@ -118,7 +130,7 @@ TEST(RequestWindowRules, TheAskersTextsGoThroughTheDisplayMapping) {
     EXPECT_EQ(program_name("/usr/bin/op\u2028evil-program-name"), "op\uFFFDevil-program-name");
     EXPECT_EQ(folder_text("/home/kim/a\u202Eb", "/home/kim"), "~/a\uFFFDb");
     EXPECT_EQ(marked(item_shown(std::nullopt, Strings{"pass\u200Bword"}, "Gmail\u3164", std::string("Vault\u2029"))),
-              "<pass\uFFFDword> of <Gmail\uFFFD> in <Vault\uFFFD>");
+              "“<pass\uFFFDword>” of “<Gmail\uFFFD>” in “<Vault\uFFFD>”");
     EXPECT_EQ(marked(item_shown(std::string("op://a/b\u2060/c"), {}, "", std::nullopt)), "<op:>//<a>/<b\uFFFD>/<c>");
 }
 

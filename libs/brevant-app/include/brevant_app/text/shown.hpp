@@ -11,8 +11,17 @@
 // and `path()` does so for each component of a path or item reference, so
 // that letters of another direction reorder nothing outside their own
 // component ("op://Private/بنك/حساب" can't swap its vault and item). Inside
-// a component a run of digits is isolated as well: a number keeps its place
-// beside a right-to-left word, so "بنك 2024" and "2024 بنك" draw apart.
+// a component that holds anything written right to left, a run of digits
+// is isolated as well: a number keeps its place beside a right-to-left
+// word, so "بنك 2024" and "2024 بنك" draw apart. Elsewhere digits go
+// unisolated, since nothing could move them: each isolate is a run the
+// shaper lays out on its own.
+//
+// A name in a sentence (a device, a program, a folder, an item) sits
+// between quotation marks as well as in its isolate, the marks outside
+// it: isolates draw as nothing, and "Replace a with b?" about a device
+// named "a with b" would draw like the sentence about two devices. A value
+// alone in its row is not quoted: nothing else shares its text.
 // The isolates are the only characters the mapping would have shown as
 // U+FFFD that a `Shown` holds, and the app puts them there itself.
 #pragma once
@@ -46,6 +55,8 @@ private:
     friend Shown shown(std::string_view outside);
     friend Shown field(std::string_view outside);
     friend Shown path(std::string_view outside);
+    friend Shown name(std::string_view outside);
+    friend Shown quoted(const Shown& value);
     friend Shown reason(std::string_view said);
     friend Shown lines(std::string_view outside);
     explicit Shown(std::string_view mapped) : owned_(mapped.begin(), mapped.end()) {}
@@ -63,6 +74,14 @@ private:
 Shown shown(std::string_view outside);
 // One value another party chose, mapped and isolated.
 Shown field(std::string_view outside);
+// One value another party chose, named in a sentence: mapped, isolated
+// and between quotation marks.
+Shown name(std::string_view outside);
+// A value laid out already (a path, a program's name) named in a
+// sentence: in one isolate more, around its own, and between quotation
+// marks. The outer isolate keeps the value one part of the sentence,
+// which a confirmation's reason shortens as a whole.
+Shown quoted(const Shown& value);
 // A path or an item reference ("op://vault/item/field"), mapped, each
 // component between slashes isolated on its own.
 Shown path(std::string_view outside);

@@ -33,12 +33,20 @@ constexpr std::string_view kThisMac = "This Mac";
 
 using brevant_app::text::printable;
 
-// Names as a row draws them: each mapped and in an isolate of its own.
-std::vector<text::Shown> fields(const std::vector<std::string>& names) {
+// Names as a sentence or a list names them: each mapped, in an isolate of
+// its own and between quotation marks.
+std::vector<text::Shown> names(const std::vector<std::string>& all) {
     std::vector<text::Shown> out;
-    out.reserve(names.size());
-    for (const auto& name : names) out.push_back(text::field(name));
+    out.reserve(all.size());
+    for (const auto& name : all) out.push_back(text::name(name));
     return out;
+}
+
+// Names as a row's value: one alone as it is, several each named.
+text::Shown names_value(const std::vector<std::string>& all) {
+    if (all.size() == 1) return text::field(all.front());
+    const auto named = names(all);
+    return text::join(named, ", ");
 }
 
 // What a joining device can do, in the approval's words.
@@ -146,9 +154,9 @@ InfoPage waiting_page(const PanelView& panel, const GroupView& view, const view:
             [&](const waiting::ChangeStopped& w) {
                 page.tag = TagKind::Stopped;
                 page.title = "This change didn't finish.";
-                const auto joining = text::field(w.joining);
+                const auto joining = text::name(w.joining);
                 page.text = w.kept.empty() ? joining + " didn't join."
-                                           : joining + " didn't join, and " + text::join(fields(w.kept), ", ") +
+                                           : joining + " didn't join, and " + text::join(names(w.kept), ", ") +
                                                  " stayed in your group.";
             },
             [&](const waiting::FinishingChange& w) {
@@ -156,7 +164,7 @@ InfoPage waiting_page(const PanelView& panel, const GroupView& view, const view:
                 page.title = "Finishing a change.";
                 page.text =
                     text::Shown("Your devices started a change and haven't finished it. Open Brevant on ") +
-                    (w.open_on.empty() ? text::Shown("your iPhone") : text::join(fields(w.open_on), " or ")) +
+                    (w.open_on.empty() ? text::Shown("your iPhone") : text::join(names(w.open_on), " or ")) +
                     " to finish it.";
                 page.content = theme::Waiting{"Finishing", 15};
             },
@@ -277,7 +285,7 @@ void DevicesPage::start_rename(const view::Row& row) {
 }
 
 text::Shown DevicesPage::rename_title() const {
-    return text::Shown("Rename ") + (renaming_ ? text::field(renaming_->name) : text::Shown());
+    return text::Shown("Rename ") + (renaming_ ? text::name(renaming_->name) : text::Shown());
 }
 
 bool DevicesPage::can_save() const {
@@ -312,13 +320,13 @@ TagKind ApproveChange::tag() const noexcept {
 }
 
 text::Shown ApproveChange::title() const {
-    const auto name = text::field(approval.name);
-    if (leaving.size() == 1) return text::Shown("Replace ") + text::field(leaving.front()) + " with " + name + "?";
+    const auto name = text::name(approval.name);
+    if (leaving.size() == 1) return text::Shown("Replace ") + text::name(leaving.front()) + " with " + name + "?";
     return text::Shown("Add ") + name + " to your group?";
 }
 
 text::Shown ApproveChange::text() const {
-    return text::Shown("Approve only if ") + text::field(approval.name) +
+    return text::Shown("Approve only if ") + text::name(approval.name) +
            " is yours. Once your devices start adding it, stopping partway doesn't keep it out.";
 }
 
@@ -326,11 +334,11 @@ std::vector<std::pair<std::string, text::Shown>> ApproveChange::rows() const {
     std::vector<std::pair<std::string, text::Shown>> out;
     out.emplace_back("Joining", text::field(approval.name));
     out.emplace_back("It can", can_text(approval.device_kind));
-    out.emplace_back("Leaving", leaving.empty() ? text::Shown("nobody") : text::join(fields(leaving), ", "));
+    out.emplace_back("Leaving", leaving.empty() ? text::Shown("nobody") : names_value(leaving));
     if (!keeping.empty()) {
-        std::vector<text::Shown> names;
-        for (const auto& name : keeping) names.push_back(text::field(name) + ", not online");
-        out.emplace_back("Keeping", text::join(names, "; "));
+        std::vector<text::Shown> kept;
+        for (const auto& name : keeping) kept.push_back(text::name(name) + ", not online");
+        out.emplace_back("Keeping", text::join(kept, "; "));
     }
     const auto count = [&](std::int64_t of) {
         return std::to_string(approval.threshold) + " of " + std::to_string(of);
@@ -350,15 +358,15 @@ TouchIDButton ApproveChange::button() const {
 }
 
 std::string ApproveChange::reason() const {
-    const auto name = text::field(approval.name);
+    const auto name = text::name(approval.name);
     text::Shown what;
     if (leaving.size() == 1)
-        what = text::Shown("approve replacing ") + text::field(leaving.front()) + " with " + name;
+        what = text::Shown("approve replacing ") + text::name(leaving.front()) + " with " + name;
     else if (leaving.empty())
         what = text::Shown("approve adding ") + name + " to your group";
     else
         what = text::Shown("approve adding ") + name + " to your group in place of " +
-               text::join(fields(leaving), ", ");
+               text::join(names(leaving), ", ");
     return std::string((what + "; it can " + can_text(approval.device_kind)).utf8());
 }
 
@@ -409,9 +417,9 @@ TouchIDButton ApproveRequest::button() const {
 
 std::string ApproveRequest::reason() const {
     const auto& r = request();
-    return std::string((text::Shown("approve ") + text::path(r.caller.program) + " in " +
-                        text::path(request_window::folder_text(r.caller.folder)) + " reading " +
-                        request_window::item_shown(r.action))
+    return std::string((text::Shown("approve ") + request_window::program_named(r.caller.program) + " in " +
+                        text::quoted(text::path(request_window::folder_text(r.caller.folder))) + " reading " +
+                        request_window::item_named(r.action))
                            .utf8());
 }
 
@@ -432,10 +440,10 @@ void ApproveRequest::decline() const { send_decoded(*context->model, Kind::decli
 
 // ChooseKeep
 
-text::Shown ChooseKeep::title() const { return text::Shown("Add ") + text::field(newcomer) + "."; }
+text::Shown ChooseKeep::title() const { return text::Shown("Add ") + text::name(newcomer) + "."; }
 
 text::Shown ChooseKeep::text() const {
-    if (away.size() == 1) return text::field(away.front().name) + " isn't online, so choose whether to keep it.";
+    if (away.size() == 1) return text::name(away.front().name) + " isn't online, so choose whether to keep it.";
     return "These devices aren't online, so choose whether to keep each one.";
 }
 

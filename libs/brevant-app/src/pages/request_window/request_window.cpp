@@ -15,16 +15,42 @@
 
 namespace brevant_app::pages::request_window {
 
+namespace {
+
+// The item's name with its fields and vault, each quoted; none when the
+// name stands alone.
+std::optional<text::Shown> item_with_others(std::span<const std::string> fields, std::string_view item,
+                                            const std::optional<std::string>& vault) {
+    if (fields.empty() && !vault) return std::nullopt;
+    std::vector<text::Shown> names;
+    for (const auto& f : fields) names.push_back(text::name(f));
+    text::Shown out = text::join(names, ", ");
+    if (!fields.empty()) out += " of ";
+    out += text::name(item);
+    if (vault) out += text::Shown(" in ") + text::name(*vault);
+    return out;
+}
+
+}  // namespace
+
 text::Shown item_shown(const std::optional<std::string>& reference, std::span<const std::string> fields,
                        std::string_view item, const std::optional<std::string>& vault) {
     if (reference) return text::path(*reference);
-    std::vector<text::Shown> names;
-    for (const auto& f : fields) names.push_back(text::field(f));
-    text::Shown out = text::join(names, ", ");
-    if (!fields.empty()) out += " of ";
-    out += text::field(item);
-    if (vault) out += text::Shown(" in ") + text::field(*vault);
-    return out;
+    if (auto out = item_with_others(fields, item, vault)) return std::move(*out);
+    return text::field(item);
+}
+
+text::Shown item_named(const view::AskRequest::Action& action) {
+    return std::visit(
+        [](const auto& a) -> text::Shown {
+            if constexpr (std::is_same_v<std::decay_t<decltype(a)>, view::AskRequest::Read>) {
+                return text::quoted(text::path(a.reference));
+            } else {
+                if (auto out = item_with_others(a.fields, a.item, a.vault)) return std::move(*out);
+                return text::name(a.item);
+            }
+        },
+        action);
 }
 
 text::Shown item_shown(const view::LocalReadView::Read& read) {
@@ -86,6 +112,13 @@ text::Shown program_shown(std::string_view path) {
 text::Shown program_path_shown(std::string_view path) {
     const auto [file, deleted] = without_mark(path);
     text::Shown out = text::path(file);
+    if (deleted) out += kDeletedShown;
+    return out;
+}
+
+text::Shown program_named(std::string_view path) {
+    const auto [file, deleted] = without_mark(path);
+    text::Shown out = text::quoted(text::path(file));
     if (deleted) out += kDeletedShown;
     return out;
 }

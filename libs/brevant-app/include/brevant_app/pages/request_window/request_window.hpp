@@ -21,17 +21,20 @@ namespace brevant_app::pages::request_window {
 // request's rules have always found it.
 using brevant_app::text::printable;
 
-// The item a read asks for, laid out for the display: the reference as a
-// path (each component in its own isolate); else the field names joined by
+// The item a read asks for, laid out for its row: the reference as a path
+// (each component in its own isolate); else the field names joined by
 // ", ", " of " and the item's name (the name alone without field names),
 // then " in " and the vault when there is one, each name in its own
-// isolate.
+// isolate and, beside the others, between quotation marks (text::name).
+// The item's name alone is not quoted: it is the row's whole value.
 text::Shown item_shown(const std::optional<std::string>& reference, std::span<const std::string> fields,
                        std::string_view item, const std::optional<std::string>& vault);
 // A read settled at this Mac.
 text::Shown item_shown(const view::LocalReadView::Read& read);
 // The read another device asks this Mac to approve.
 text::Shown item_shown(const view::AskRequest::Action& action);
+// The same item named in a sentence: every name quoted, the reference too.
+text::Shown item_named(const view::AskRequest::Action& action);
 
 // Said beside a read that reveals concealed fields (`op item get
 // --reveal`): the agent gets passwords and the other concealed fields in
@@ -59,6 +62,9 @@ text::Shown program_shown(std::string_view path);
 // The program's whole path the same way, each component isolated: for its
 // row's tooltip and accessible description.
 text::Shown program_path_shown(std::string_view path);
+// The program's whole path named in a sentence: quoted, the mark after the
+// quotation marks.
+text::Shown program_named(std::string_view path);
 
 // The folder with `home` shortened to "~", when the folder is the home or
 // lies under it ("/home/patrick" is not under "/home/pat").
