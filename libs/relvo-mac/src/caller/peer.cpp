@@ -51,6 +51,8 @@ io::Result<std::string> link_target(const std::string& link) {
     std::string buf(4096, '\0');
     while (true) {
         const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+        // A process on its way out has no program and no folder any more.
+        if (n < 0 && (errno == ENOENT || errno == ESRCH)) return io::fail(went_away());
         if (n < 0) return io::fail_errno();
         if (static_cast<std::size_t>(n) < buf.size()) {
             buf.resize(static_cast<std::size_t>(n));
@@ -72,6 +74,7 @@ struct Stat {
 
 io::Result<Stat> read_stat(pid_t pid) {
     io::OwnedFd fd(::open(proc(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid() && (errno == ENOENT || errno == ESRCH)) return io::fail(went_away());
     if (!fd.valid()) return io::fail_errno();
     std::string text;
     char buf[1024];
@@ -469,6 +472,9 @@ Looked look(pid_t pid) {
         // Named by the asker's rule; one that fails it is shown as such,
         // and what started it can't be told either.
         auto program = program_as(parent, kAncestor);
+        // One that ended meanwhile ends the chain, as one that can't be
+        // described does.
+        if (!program && program.error().to_string() == kWentAway) break;
         if (!program) {
             out.ancestors.push_back(Process{"", std::nullopt, parent, program.error().to_string()});
             break;
