@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -211,7 +213,7 @@ void answer(io::OwnedFd connection, const Serving& serving, relvo_mac::caller::M
             // The asking program is read now, before a byte of the request,
             // and again once the request is in.
             std::optional<std::string> program;
-            auto taken = relvo_mac::caller::Accepted::of(connection.get(), accepted);
+            auto taken = serving.requests->accepted(connection.get(), accepted);
             const auto refused = serving.requests->serve(std::move(connection), std::move(taken), &program);
             if (!refused)
                 log("answered a request");
@@ -225,6 +227,35 @@ void answer(io::OwnedFd connection, const Serving& serving, relvo_mac::caller::M
             return;
     }
 }
+
+namespace {
+
+// The owner's connections being answered, each on its thread: at most
+// kMostAnswering at once, so that programs that never let go (a lookup on
+// a mount that doesn't answer keeps its thread) can't take every thread
+// the helper may start.
+class Answering {
+public:
+    static constexpr int kMostAnswering = 32;
+
+    bool take() {
+        int now = count_.load();
+        do {
+            if (now >= kMostAnswering) return false;
+        } while (!count_.compare_exchange_weak(now, now + 1));
+        return true;
+    }
+    void give_back() { count_.fetch_sub(1); }
+
+private:
+    std::atomic<int> count_{0};
+};
+
+Answering answering;
+
+constexpr std::string_view kTooMany = "Too many of your programs are asking at once. Try again in a minute.";
+
+}  // namespace
 
 void accept_loop(int listener, const Serving& serving) {
     // Shared with the panel's and the reader's sockets.
@@ -250,7 +281,32 @@ void accept_loop(int listener, const Serving& serving) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        answer(io::OwnedFd(fd), serving, relvo_mac::caller::Moment::now(), throttle);
+        const auto at = relvo_mac::caller::Moment::now();
+        io::OwnedFd connection(fd);
+        // Another user's connection is refused here and now: nothing of it
+        // is looked up, so nothing of it can wait. The owner's programs are
+        // each answered on a thread of their own, so that none holds the
+        // next connection's accept however long its lookup or its request
+        // takes.
+        const auto ids = relvo_mac::caller::ids(connection.get());
+        if (!ids || ids->uid != serving.owner) {
+            answer(std::move(connection), serving, at, throttle);
+            continue;
+        }
+        if (!answering.take()) {
+            helper::refuse(std::move(connection), kTooMany);
+            relvo_mac::log_noted(throttle, relvo_mac::refused_request(ids->pid, ids->uid, ids->gid, std::nullopt,
+                                                                      kTooMany));
+            continue;
+        }
+        try {
+            std::thread([&serving, &throttle, at, connection = std::move(connection)]() mutable {
+                answer(std::move(connection), serving, at, throttle);
+                answering.give_back();
+            }).detach();
+        } catch (const std::system_error&) {
+            relvo_mac::fatal("failed to spawn thread");
+        }
     }
 }
 

@@ -303,15 +303,76 @@ std::vector<std::string> Throttle::due(std::uint64_t now_ms) {
     return due_locked(now_ms);
 }
 
+namespace {
+
+// Where each unit of a text for the log begins: one escape as debug_quoted
+// writes it ("\n", "\x1b", "\u{202e}") or one UTF-8 character, so that
+// a cut between units splits neither.
+std::vector<std::size_t> units(std::string_view s) {
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < s.size();) {
+        starts.push_back(i);
+        if (s[i] == '\\' && i + 1 < s.size()) {
+            if (s[i + 1] == 'u' && i + 2 < s.size() && s[i + 2] == '{') {
+                const auto close = s.find('}', i + 3);
+                i = close == std::string_view::npos ? s.size() : close + 1;
+            } else if (s[i + 1] == 'x') {
+                i = std::min(s.size(), i + 4);
+            } else {
+                i += 2;
+            }
+        } else {
+            const std::size_t n = crypto::utf8_sequence(s, i);
+            i += n > 0 ? n : 1;
+        }
+    }
+    return starts;
+}
+
+// A name already fit for the log, at most `most` bytes: its first third and
+// its last units around "…", whole units each.
+std::string shortened(std::string_view name, std::size_t most) {
+    if (name.size() <= most) return std::string(name);
+    constexpr std::string_view kMark = "\xe2\x80\xa6";
+    if (most <= kMark.size()) return std::string(kMark);
+    const std::size_t room = most - kMark.size();
+    const auto starts = units(name);
+    std::size_t head = 0;  // bytes of the head
+    for (const auto at : starts) {
+        if (at > room / 3) break;
+        head = at;
+    }
+    std::size_t tail = name.size();  // where the tail begins
+    for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+        if (*it < head || name.size() - *it > room - head) break;
+        tail = *it;
+    }
+    return std::string(name.substr(0, head)) + std::string(kMark) + std::string(name.substr(tail));
+}
+
+}  // namespace
+
 bool Throttle::ended(Minute& m, std::uint64_t now_ms, std::vector<std::string>& lines) {
     if (m.count == m.reported) return true;
     std::string line = m.counted(m.count);
+    const std::string others = m.unnamed > 0 ? "; " + std::to_string(m.unnamed) + " of others" : "";
+    // The names share what a line that the log writes whole may hold, so
+    // that the line is never cut: each gets an equal part, and one longer
+    // than its part is shortened.
+    std::size_t fixed = line.size() + others.size();
+    std::size_t names = 0;
+    for (const auto& [name, n] : m.names) {
+        fixed += 4 + std::to_string(n).size() + 1;  // the separator, " (", ")"
+        names += name.size();
+    }
+    const std::size_t room = kMostLogText > fixed ? kMostLogText - fixed : 0;
+    const std::size_t each = m.names.empty() ? room : room / m.names.size();
     std::string separator = ": ";
     for (const auto& [name, n] : m.names) {
-        line += separator + name + " (" + std::to_string(n) + ")";
+        line += separator + (names <= room ? name : shortened(name, each)) + " (" + std::to_string(n) + ")";
         separator = "; ";
     }
-    if (m.unnamed > 0) line += "; " + std::to_string(m.unnamed) + " of others";
+    line += others;
     lines.push_back(std::move(line));
     m = Minute{now_ms + kMinuteMs, 0, 0, std::move(m.counted)};
     return false;
@@ -380,7 +441,7 @@ Throttle::Kind refused_peer(std::string_view why, std::optional<std::pair<std::u
                 return "refused " + std::to_string(n) + (n == 1 ? " connection of " : " connections of ") + who +
                        " in the last minute (" + why + ")";
             },
-            pool};
+            pool, who + " (" + std::string(why) + ")"};
 }
 
 Throttle::Kind refused_request(std::int32_t pid, std::uint32_t uid, std::uint32_t gid,

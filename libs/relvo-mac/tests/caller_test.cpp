@@ -279,6 +279,63 @@ TEST(Peer, AProgramInAFolderOnlyItsOwnerEntersIsKnownToTheHelper) {
     }
 }
 
+// A program that deletes itself and swaps a folder of its path for a link
+// to another folder learns nothing of that folder from the helper: the
+// answer is the same whether it is there or not, for a folder the helper's
+// user may not enter as for any other. A deleted program is named by the
+// mount table alone, and a link on a path is never followed.
+TEST(Peer, ADeletedProgramWhoseFolderIsSwappedForALinkLearnsNothingOfItsTarget) {
+    SKIP_UNLESS_ROOT();
+    Folder home;
+    Folder secret;
+    ASSERT_EQ(::chmod(secret.path().c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((secret / "project").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((home / "w").c_str(), 0755), 0);
+    constexpr std::uint64_t granted = std::uint64_t{1} << CAP_SYS_PTRACE | std::uint64_t{1} << CAP_DAC_READ_SEARCH;
+    for (const std::string& target : {secret / "project", secret / "missing"}) {
+        SCOPED_TRACE(target);
+        const std::string link = home / "w/link";
+        ASSERT_EQ(::mkdir(link.c_str(), 0755), 0);
+        const auto agent = test::copy_program(kPeer, link + "/agent");
+        const std::string was = real(agent);
+        Listener l;
+        Child client({agent, "connect", l.path}, true);
+        const auto connection = l.accept();
+        ASSERT_EQ(::unlink(agent.c_str()), 0);
+        ASSERT_EQ(::rmdir(link.c_str()), 0);
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+        EXPECT_EQ(identified_as_the_helper(connection.get(), granted), "the program at " + was + " (deleted)");
+        client.end();
+        ASSERT_EQ(::unlink(link.c_str()), 0);
+    }
+}
+
+// Every program of the chain is named by the asker's rule: a parent in a
+// mount namespace of its own, where a copy of `sleep` lies over
+// /usr/bin/ssh, isn't shown as /usr/bin/ssh but as unverified, saying why,
+// and nothing above it is shown.
+TEST(Peer, AParentThatIsntTheFileAtItsPathIsShownAsUnverifiedAndEndsTheChain) {
+    SKIP_UNLESS_ROOT();
+    Folder copies;
+    const auto sleep = test::copy_program("/bin/sleep", copies / "sleep");
+    Listener l;
+    // The shell takes a mount namespace of its own, starts the asker back
+    // in the test's (process 1's, or the view that stands in for it where
+    // that isn't the helper's to read), and becomes "/usr/bin/ssh" there.
+    Child parent({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                  "mount --bind \"$0\" /usr/bin/ssh || exit 1; /usr/bin/nsenter \"--mount=$3\" \"$1\" connect \"$2\" & "
+                  "exec /usr/bin/ssh 60",
+                  sleep, kPeer, l.path, "/proc/" + std::to_string(::getpid()) + "/ns/mnt"},
+                 false);
+    const auto connection = l.accept();
+    ASSERT_TRUE(test::holds_soon([&] { return command_line(parent.pid()) == std::string("/usr/bin/ssh\0" "60\0", 16); }));
+    const auto caller = peer_now(connection.get());
+    ASSERT_TRUE(caller.has_value()) << caller.error().to_string();
+    ASSERT_EQ(caller->chain.size(), 2u);
+    EXPECT_EQ(caller->chain[0].path, real(kPeer));
+    EXPECT_EQ(caller->chain[1], (Process{"", std::nullopt, parent.pid(), "it runs in a mount namespace of its own"}));
+}
+
 TEST(Peer, APathIsTheProgramOnlyWhenTheFileThereIsTheOneRunning) {
     Folder copies;
     // The path the agent puts itself at: a file of the test's, not the

@@ -252,7 +252,7 @@ protected:
 
     // Serves `connection` as the accept loop does, taking its peer at once.
     static std::optional<std::string> serve_now(Helper& h, io::OwnedFd connection) {
-        auto accepted = caller::Accepted::of(connection.get(), caller::Moment::now());
+        auto accepted = h.accepted(connection.get(), caller::Moment::now());
         return h.serve(std::move(connection), std::move(accepted));
     }
 

@@ -616,13 +616,11 @@ TEST_F(HelperProgram, AnAgentThatGoesAwayIsWithdrawnOrNeverAsked) {
 
     // Hung up at once: refused for the log, and no request reaches the relay.
     // A program gone before the helper looked at it can't be told from one
-    // whose identity doesn't hold, and is refused as that. The helper answers
-    // one connection at a time, so while another agent's request waits the
-    // hanging-up program sends its request, closes and is gone before the
-    // helper takes it. (Taken at once instead, it might still be there when
-    // the first line is written, and so be a program that stopped waiting.)
-    // The members may never have shown the first request: withdrawn at
-    // once, it can be gone before their person looks.
+    // whose identity doesn't hold, and is refused as that; one still there
+    // when it was identified is found gone once its request's turn comes.
+    // It sends its request, closes and is gone while another agent's
+    // request waits. The members may never have shown the first request:
+    // withdrawn at once, it can be gone before their person looks.
     const auto seen = members.asks_seen();
     Ran waited;
     std::jthread waiting([&] { waited = agent(read); });  // joined also when an assertion ends the case
@@ -632,14 +630,21 @@ TEST_F(HelperProgram, AnAgentThatGoesAwayIsWithdrawnOrNeverAsked) {
     members.answer = Person::Approve;
     waiting.join();
     EXPECT_EQ(waited.status, 0) << waited.err;
-    // Its program wasn't read: it is named by its ids alone.
-    const std::string unidentified = ", an unknown program: \"couldn't identify the caller: ";
-    EXPECT_TRUE(relvo_mac::test::eventually([&] { return occurrences(log_text(), unidentified) >= 1; }, relvo_mac::test::kHang))
-        << log_text();
+    const std::string went = "\"couldn't identify the caller: the asking program went away\"";
+    // A second "stopped waiting" within the minute is only counted, and
+    // told when the minute ends.
+    const auto hung_up = [&] {
+        const auto text = log_text();
+        return occurrences(text, went) + refusals("The program that asked stopped waiting.") +
+               occurrences(text, "refused 2 requests of uid " + std::to_string(::getuid()) + ", gid " +
+                                     std::to_string(::getgid()) +
+                                     ", " + crypto::debug_quoted(std::filesystem::canonical("/usr/bin/python3").string()) +
+                                     " in the last minute: \"The program that asked stopped waiting.\"");
+    };
+    EXPECT_TRUE(relvo_mac::test::eventually([&] { return hung_up() >= 2; }, relvo_mac::test::kHang)) << log_text();
     // Nothing more comes of it.
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(occurrences(log_text(), unidentified), 1u);
-    EXPECT_EQ(refusals("The program that asked stopped waiting."), 1u);
+    EXPECT_EQ(hung_up(), 2u) << log_text();
     EXPECT_EQ(refusals("The program that asked stopped reading."), 0u);
     EXPECT_EQ(tap->requests(), requests);
     EXPECT_EQ(members.asks_seen(), seen + 1);

@@ -8,7 +8,10 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -388,6 +391,63 @@ TEST_F(HelperTest, ARequestWrittenAfterTheAskerRanAnotherProgramIsRefusedNamingB
     EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
     EXPECT_NE(line.find(", " + crypto::debug_quoted(peer) + ": "), std::string::npos) << line;
     EXPECT_NE(line.find(sleep), std::string::npos) << line;
+}
+
+// A lookup of the asking program that never ends (a mount on its path that
+// doesn't answer; held here where the lookup begins) refuses that caller
+// alone, once the lookup's limit passes: another agent's read is answered
+// while it is held.
+TEST_F(HelperTest, ALookupThatNeverEndsRefusesOnlyItsCaller) {
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool armed = true;  // the next lookup is held
+        bool held = false;
+        bool released = false;
+    };
+    const auto hold = std::make_shared<Hold>();
+    // Left in place: the held lookup's thread may still be on its way out.
+    caller::testing::on_lookup([hold](const std::string&) {
+        std::unique_lock lock(hold->mutex);
+        if (!hold->armed) return;
+        hold->armed = false;
+        hold->held = true;
+        hold->cv.notify_all();
+        hold->cv.wait(lock, [&] { return hold->released; });
+    });
+    const auto release = [&] {
+        std::lock_guard lock(hold->mutex);
+        hold->armed = false;
+        hold->released = true;
+        hold->cv.notify_all();
+    };
+    struct Released {
+        std::function<void()> release;
+        ~Released() { release(); }
+    } released{release};
+
+    timing.lookup_limit = 2s;
+    auto h = helper();
+    auto first = std::async(std::launch::async, [&] { return serve(h, kRead); });
+    {
+        std::unique_lock lock(hold->mutex);
+        ASSERT_TRUE(hold->cv.wait_for(lock, relvo_mac::test::kHang, [&] { return hold->held; }));
+    }
+    const auto second = serve(h, kRead);
+    ASSERT_EQ(second.seen.kind, ipc::ReplyKind::value) << second.seen.payload;
+    EXPECT_EQ(second.seen.payload, "s3cret-value");
+    {
+        std::lock_guard lock(hold->mutex);
+        EXPECT_FALSE(hold->released);
+    }
+
+    ASSERT_EQ(first.wait_for(relvo_mac::test::kHang), std::future_status::ready);
+    const auto refused = first.get();
+    const std::string late = "couldn't identify the caller: looking up its program didn't end in time";
+    EXPECT_EQ(refused.logged, late);
+    EXPECT_EQ(refused.seen.kind, ipc::ReplyKind::refusal);
+    EXPECT_EQ(refused.seen.payload, late);
+    EXPECT_EQ(requests_sent(*room), 1u);
 }
 
 }  // namespace

@@ -28,6 +28,12 @@ const Throttle::Kind kDaemon = refusals_of("uid 1");
 constexpr std::uint64_t kMinute = Throttle::kMinuteMs;
 constexpr std::size_t kMost = Throttle::kMostKinds;
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
 Throttle throttle() {
     return Throttle([](std::uint64_t n) { return "others: " + std::to_string(n); });
 }
@@ -167,7 +173,11 @@ TEST(Throttle, OtherIdsAndTheOwnersRequestsCantCrowdOutTheOwnerPosingAsTheApp) {
     for (std::size_t i = 109; i > 109 - kMost; --i)
         past += (i == 109 ? ": " : "; ") + std::string("uid 501, gid 20, \"/tmp/agent") + std::to_string(i) + "\" (1)";
     past += "; " + std::to_string(100 - 2 * kMost) + " of others";
-    EXPECT_EQ(counts, (Lines{"others: " + std::to_string(3 * kMost), past,
+    std::string others = "others: " + std::to_string(3 * kMost);
+    for (std::uint32_t id = 2 * kMost - 1; id >= kMost; --id)
+        others += (id == 2 * kMost - 1 ? ": uid " : "; uid ") + std::to_string(60000 + id) + ", gid " +
+                  std::to_string(60000 + id) + " (not the app) (3)";
+    EXPECT_EQ(counts, (Lines{others, past,
                              "refused 3 connections of uid 60000, gid 60000 in the last minute (not the app)",
                              "refused 3 connections of uid 60001, gid 60001 in the last minute (not the app)",
                              "refused 3 connections of uid 60002, gid 60002 in the last minute (not the app)",
@@ -267,6 +277,49 @@ TEST(Throttle, NoFloodOfTheOwnersProgramsHidesARefusalAfterIt) {
         if (path != 30) count += "; uid 501, gid 20, \"/tmp/flood" + std::to_string(path) + "\" (1)";
     count += "; " + std::to_string(past - 17) + " of others";
     EXPECT_EQ(t.due(now + kMinute), Lines{count});
+}
+
+// The count line is one the log writes whole, whatever the names in it:
+// paths made of runs of blanks (each escaped, six bytes for one) around an
+// honest program's are shortened, never cut, and every name is in it.
+TEST(Throttle, TheCountLineNamesEveryoneWithoutBeingCut) {
+    Throttle t([](std::uint64_t n) { return "more: " + std::to_string(n); });
+    std::uint64_t now = 0;
+    for (std::size_t i = 0; i < kMost; ++i)
+        (void)t.note(refused_request(100, 501, 20, "/tmp/place" + std::to_string(i), "no"), ++now);
+    const auto padded = [](char tag) { return "/tmp/" + std::string(1, tag) + std::string(4000, ' ') + "x"; };
+    for (const auto& path : {padded('c'), padded('b'), std::string("/usr/bin/git"), padded('a')})
+        EXPECT_EQ(t.note(refused_request(7, 501, 20, path, "`op` isn't allowed."), ++now), Lines{});
+    const auto counts = t.due(now + kMinute);
+    ASSERT_EQ(counts.size(), 1u);
+    const std::string& line = counts[0];
+    EXPECT_LE(line.size(), kMostLogText);
+    EXPECT_TRUE(line.starts_with("more: 4: uid 501, gid 20, \"/tmp/a")) << line;
+    EXPECT_NE(line.find("; uid 501, gid 20, \"/usr/bin/git\" (1); uid 501, gid 20, \"/tmp/b"), std::string::npos)
+        << line;
+    EXPECT_NE(line.find("; uid 501, gid 20, \"/tmp/c"), std::string::npos) << line;
+    // Shortened between escapes, and each name keeps its end.
+    EXPECT_EQ(occurrences(line, "\\u{20}\\u{20}\xe2\x80\xa6\\u{20}"), 3u) << line;
+    EXPECT_EQ(occurrences(line, "x\" (4,007 bytes) (1)"), 3u) << line;
+    // The log writes it as it stands.
+    ::testing::internal::CaptureStderr();
+    log(line);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "relvo-helper: " + line + "\n");
+}
+
+// Other users are named in the count line too: sixteen uids (one user's
+// subordinate ids) hold the places, and a seventeenth user's refusal
+// after them is named by its uid and gid.
+TEST(Throttle, AnotherUsersRefusalPastTheFloodIsNamed) {
+    Throttle t([](std::uint64_t n) { return "more: " + std::to_string(n); });
+    std::uint64_t now = 0;
+    for (int round = 0; round < 3; ++round)
+        for (std::uint32_t id = 0; id < kMost; ++id)
+            (void)t.note(refused_peer("not the owner", std::pair{100000 + id, 100000 + id}, "x"), ++now);
+    EXPECT_EQ(t.note(refused_peer("not the owner", std::pair{1001u, 1002u}, "x"), ++now), Lines{});
+    const auto counts = t.due(now + kMinute);
+    EXPECT_NE(std::find(counts.begin(), counts.end(), "more: 1: uid 1001, gid 1002 (not the owner) (1)"),
+              counts.end());
 }
 
 TEST(Excerpt, OneShortLineWhateverTheText) {

@@ -100,7 +100,11 @@ public:
     // number of names (a program runs under any path it likes), so the
     // places are first come, first served for all of a pool's callers
     // together, and what no flood can hide is the count, and the names of
-    // whoever came after it.
+    // whoever came after it. The count line is one the log writes whole
+    // (at most kMostLogText bytes): when the names would make it longer,
+    // each gets an equal part of the room and one longer than its part is
+    // shortened to its first third and its end around "…", never inside
+    // an escape.
     struct Kind {
         std::string key;
         std::string line;
@@ -179,7 +183,8 @@ std::string ids_named(std::uint32_t uid, std::uint32_t gid);
 // ("uid 501, gid 20"; one user's programs run under different groups and
 // are told apart), or "an unidentified caller" when the kernel didn't say.
 // `line` for the first of a minute, then "refused N connections of {who}
-// in the last minute ({why})". In `pool` of peer_refusals().
+// in the last minute ({why})". In `pool` of peer_refusals(), and named
+// "{who} ({why})" in the pool's count line when counted past its places.
 Throttle::Kind refused_peer(std::string_view why, std::optional<std::pair<std::uint32_t, std::uint32_t>> uid_gid,
                             std::string line, std::size_t pool = kCallersPool);
 

@@ -115,7 +115,9 @@ core::request::Caller shown(const caller::Caller& who) {
     core::request::Caller out;
     out.program = who.chain.front().path;
     out.folder = who.chain.front().folder.value_or("unknown");
-    for (std::size_t i = 1; i < who.chain.size(); ++i) out.chain.push_back(who.chain[i].path);
+    // An ancestor whose path names nothing is shown as that, with why.
+    for (std::size_t i = 1; i < who.chain.size(); ++i)
+        out.chain.push_back(who.chain[i].unverified ? "unverified: " + *who.chain[i].unverified : who.chain[i].path);
     return out;
 }
 
@@ -229,12 +231,15 @@ std::variant<std::string, Helper::Value> Helper::answer(int connection,
     trace::mark("helper: request read");
     // The program that asks is the one the connecting process ran from the
     // accept until now.
-    auto who = caller::peer(*accepted);
+    auto who = caller::peer(*accepted, &lookups_);
     if (!who) return unidentified_caller(who.error());
     auto caller = shown(*who);
     trace::mark("helper: caller described");
     auto action = core::action::parse(args);
     if (!action) return action.error().to_string();
+
+    // From here on one request at a time, until its answer is written.
+    std::unique_lock answering(*answering_);
 
     // 6-8: the committed head the request is made under.
     std::optional<core::host::Context> context;
@@ -338,7 +343,7 @@ std::variant<std::string, Helper::Value> Helper::answer(int connection,
                     if (!value) {
                         answer = value.error().to_string();
                     } else {
-                        answer = Value{std::move(*value), gated};
+                        answer = Value{std::move(*value), gated, std::move(answering)};
                     }
                     return true;
                 } else if (auto* r = std::get_if<report::Refused>(&*report)) {
@@ -364,7 +369,7 @@ std::variant<std::string, Helper::Value> Helper::answer(int connection,
                             return true;
                         }
                         c.settle(Settled::at_the_mac);
-                        answer = Value{std::move(v->bytes), gated};
+                        answer = Value{std::move(v->bytes), gated, std::move(answering)};
                         return true;
                     }
                     c.local.reset();  // handed back without a value

@@ -9,7 +9,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,12 +28,17 @@ struct Process {
     std::string path;                   // its executable
     std::optional<std::string> folder;  // its working folder, when readable
     std::int32_t pid;
+    // Why its path names nothing, for the one ancestor whose path failed
+    // the asker's rule (program_of): its path and folder are then empty,
+    // and the chain ends with it.
+    std::optional<std::string> unverified = std::nullopt;
     bool operator==(const Process&) const = default;
 };
 
 // The asking process first, then its parent, grandparent and so on: at
 // least one and at most kMaxChain entries, never process 1 or 0 among the
-// ancestors.
+// ancestors. Every program of it is named by program_of's rule; the first
+// ancestor that fails it is there as unverified, and ends the chain.
 struct Caller {
     std::vector<Process> chain;
 };
@@ -97,14 +105,66 @@ struct Program {
 // names it as the person's programs see the files: the process has the
 // root folder and mount namespace of process 1 (the helper's own view
 // where /proc/1 isn't its to read; under its service its own is a
-// sandbox), and the file at the path, looked up in that root, is the file
-// it runs (or the kernel marked the path " (deleted)" and the file lay on
-// the mount that the path's folder is on there). Otherwise one of the errors "the
-// asking program runs in a root folder of its own", "the asking program
-// runs in a mount namespace of its own" or "the asking program isn't the
-// file at \"PATH\"": whoever may mount in a namespace of its own (any
-// program, through a user namespace) can otherwise put itself at any path.
+// sandbox), and either
+// - the path lies, by process 1's mount table, on the mount of the file it
+//   runs, and the file at the path, looked up in that root without
+//   following a link or crossing into another mount below the mount's own
+//   folder, is that file; or
+// - the kernel marked the path " (deleted)" (the file was removed from
+//   there, or replaced, as an upgrade does, since the program started) and
+//   the path's folder lies, by that table, on the file's mount. Nothing is
+//   looked up for this: the folder may have been swapped for a link to
+//   anywhere since.
+// Otherwise one of the errors "the asking program runs in a root folder of
+// its own", "the asking program runs in a mount namespace of its own",
+// "the asking program isn't the file at \"PATH\"" or "the asking
+// program's path \"PATH\" changed: a link lies on it now": whoever may
+// mount in a namespace of its own (any program, through a user namespace)
+// can otherwise put itself at any path.
+//
+// Only the lookup of the first case searches folders only their owner may
+// enter (hardening::FolderSearch), and only once the mount table put the
+// path on the file's own mount: it walks the folders the kernel named as
+// those the running file lies in, so its answer tells the asker no more
+// than whether the file it runs is the file at the path it runs from.
 io::Result<Program> program_of(pid_t pid);
+
+// Runs the lookups of callers' programs each on a thread of its own and
+// waits for each at most `limit`: a lookup can wait on a file system that
+// never answers (a FUSE or network mount on the path), and then only the
+// caller it was for is refused, with "looking up its program didn't end in
+// time". A lookup that never ends keeps its thread; at most `most_held`
+// such threads are kept at once, and while they are, every lookup is
+// refused at once with "too many lookups of the owner's programs are
+// held". One per owner.
+class Lookups {
+public:
+    static constexpr std::size_t kMostHeld = 8;
+    static constexpr std::chrono::milliseconds kLimit{5'000};
+
+    explicit Lookups(std::chrono::milliseconds limit = kLimit, std::size_t most_held = kMostHeld);
+
+    // Runs `job` on a thread of its own and waits until it ends or the
+    // limit passes: the job hands its result back through what it holds,
+    // which must outlive the wait.
+    io::Result<void> run(std::function<void()> job) const;
+
+    // Lookups started and not yet ended.
+    std::size_t running() const;
+
+private:
+    struct Count;
+    std::chrono::milliseconds limit_;
+    std::size_t most_;
+    std::shared_ptr<Count> count_;
+};
+
+namespace testing {
+// Called on the looking thread with the path just before each lookup of a
+// caller's program in the file system; nothing when empty. Tests hold a
+// lookup here as a mount that never answers would.
+void on_lookup(std::function<void(const std::string& path)> hook);
+}  // namespace testing
 
 // The asking process as the helper took it when it accepted the
 // connection: held by its pidfd, with the program it ran then.
@@ -115,8 +175,9 @@ struct Accepted {
 
     // Takes hold of the process at the other end of `connection`, accepted
     // at `at`, and reads its program; a process that is no longer the one
-    // that connected is "the asking program went away".
-    static io::Result<Accepted> of(int connection, Moment at);
+    // that connected is "the asking program went away". With `lookups`,
+    // the program is read on a thread of theirs.
+    static io::Result<Accepted> of(int connection, Moment at, const Lookups* lookups = nullptr);
 };
 
 // The chain of the program at the other end of the connection that was
@@ -125,7 +186,8 @@ struct Accepted {
 // A process that runs another program than it did when its connection was
 // accepted is the error "the asking program changed from \"A\" to \"B\"
 // while it asked" (each path quoted and escaped): the request may have been
-// written by either, so it is no one's to show.
-io::Result<Caller> peer(const Accepted& accepted);
+// written by either, so it is no one's to show. With `lookups`, the chain
+// is read on a thread of theirs.
+io::Result<Caller> peer(const Accepted& accepted, const Lookups* lookups = nullptr);
 
 }  // namespace relvo_mac::caller

@@ -24,6 +24,7 @@
 #include "relvo_core/member/member.hpp"
 #include "relvo_core/protocol/records.hpp"
 #include "relvo_mac/approver/link.hpp"
+#include "relvo_mac/caller/peer.hpp"
 #include "relvo_mac/helper/outcome.hpp"
 #include "relvo_mac/helper/reports.hpp"
 
@@ -46,6 +47,8 @@ struct Timing {
     std::chrono::milliseconds agent_limit{10'000};
     // Wake frames re-sent after the relay's refusals, per request.
     unsigned wake_resends = 20;
+    // What one lookup of the asking program may take (caller::Lookups).
+    std::chrono::milliseconds lookup_limit = caller::Lookups::kLimit;
 };
 
 // The gate and the ticket the request was made under.

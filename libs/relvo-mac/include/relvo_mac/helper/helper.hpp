@@ -81,6 +81,13 @@ public:
           owner_(owner),
           timing_(std::move(timing)) {}
 
+    // Who asks on `connection`, accepted at `at`, read on the owner's
+    // lookup threads (caller::Lookups): a lookup that doesn't end refuses
+    // that caller alone.
+    io::Result<caller::Accepted> accepted(int connection, caller::Moment at) const {
+        return caller::Accepted::of(connection, at, &lookups_);
+    }
+
     // Answers the connection and closes it: nothing when the request was
     // answered, else the refusal's text for the log. `accepted` is the
     // asking process as it was taken when the connection was accepted (or
@@ -94,9 +101,14 @@ public:
     struct Value {
         hardening::LockedSecret value;
         Gated gated;
+        // The turn of this request, held until the value is written.
+        std::unique_lock<std::mutex> answering = {};
     };
     // One request: its refusal's text, or the value with the gate.
-    // `accepted` and `program` as for serve.
+    // `accepted` and `program` as for serve. Connections may be answered
+    // on threads of their own at once: each is identified and its request
+    // read beside the others, and from there on one request is answered
+    // at a time, until its value or refusal is written.
     std::variant<std::string, Value> answer(int connection, const io::Result<caller::Accepted>& accepted,
                                             std::optional<std::string>* program = nullptr);
 
@@ -117,6 +129,9 @@ private:
     onepassword::Op op_;
     std::uint32_t owner_;
     Timing timing_;
+    caller::Lookups lookups_{timing_.lookup_limit};
+    // Held by the one request being answered.
+    std::shared_ptr<std::mutex> answering_ = std::make_shared<std::mutex>();
     // What requests keep of one another, all public: the active head's
     // public side as last checked, so that a request loads only the share
     // (saved::KnownHead), and the capsule checks of the last approved read,
