@@ -412,13 +412,34 @@ int connections_to(pid_t server) {
     return count;
 }
 
+// Busy for `time` as `window` next comes on screen (laying out a long
+// text as it draws, say).
+class BusyDrawing final : public QObject {
+public:
+    BusyDrawing(QWindow& window, std::chrono::milliseconds time) : window_(window), time_(time) {
+        window.installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (armed && watched == &window_ && event->type() == QEvent::Expose && window_.isExposed()) {
+            armed = false;
+            std::this_thread::sleep_for(time_);
+        }
+        return false;
+    }
+    bool armed = false;
+
+private:
+    QWindow& window_;
+    std::chrono::milliseconds time_;
+};
+
 // The clock is Qt's own connection: there is no other to end (ending that
-// one ends the app). The request window, shown again while the app's
-// thread is busy for 0.7 s, is clicked 50 ms after the server mapped it:
-// by the time the app handles the click it has no reading for what the
-// window shows, so nothing acts, and the window says it waits; once the
-// reading came, a click 0.7 s later acts. The same for a server that
-// stalls as a page changes.
+// one ends the app). The request window, shown again, is clicked 50 ms
+// after the server mapped it, while the app's thread is busy for 0.7 s as
+// it comes on screen: by the time the app handles the click, the reading of the
+// server's clock for what the window shows hasn't come, so nothing acts,
+// and the window says it waits; once the reading came, a click 0.7 s later
+// acts. The same for a server that stalls as a page changes.
 TEST_F(OnX, WithNoReadingOfTheServersClockNothingActs) {
     namespace window = brevant_app::pages::window;
     scenes().open(window::request);
@@ -442,10 +463,10 @@ TEST_F(OnX, WithNoReadingOfTheServersClockNothingActs) {
         other.click();
         other.sync();
     });
+    BusyDrawing busy(*shown.windowHandle(), 700ms);
+    busy.armed = true;
     shown.show();
-    xcb_flush(qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection());
-    // Busy: the map, and the click, wait in the queue.
-    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(wait_until([&] { return !busy.armed; }));
     person.join();
     turn(500ms);
     EXPECT_EQ(pressed_, 0);
@@ -665,13 +686,17 @@ protected:
 // the wait after the page changed acts.
 TEST_F(OnPathOnlyX, AProgramOnTheDisplaysAbstractNameGetsNoConnectionOfTheApps) {
     open_as_pressed();
+    // The person's devices, connected while the name was free.
+    test::OtherClient person(display());
+    ASSERT_TRUE(person.ok());
     ASSERT_TRUE(relay_.bind());
     relay_.start();
     gate().shut();
     hide_and_show_group();
     on_screen(gate());
     turn(800ms);
-    ASSERT_TRUE(click_ok());
+    person.pointer(centre_of(*ok_).x(), centre_of(*ok_).y());
+    person.click();
     EXPECT_TRUE(wait_until([&] { return pressed_ == 1; }));
     EXPECT_EQ(relay_.connections.load(), 0);
 }
