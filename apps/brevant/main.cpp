@@ -119,8 +119,6 @@ int main(int argc, char** argv) {
         brevant_app::panel::log_line(brevant::logind::kNotYourDisplay);
         return 1;
     }
-    // Every later X connection of the app's must reach the same server.
-    if (setgid) brevant::platform::accept_x_display({display_name(), *x_server});
 
     // One app per owner. A second start, whether the person's or a program
     // of theirs on a display of its own choosing, ends here, before it has

@@ -1,6 +1,7 @@
 #include "frame/input_gate.hpp"
 
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <QAbstractButton>
 #include <QAbstractNativeEventFilter>
@@ -9,6 +10,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QWidget>
 #include <QInputEvent>
@@ -22,20 +24,19 @@
 #include <vector>
 
 #include "brevant_app/loop/loop.hpp"
-#include "frame/server_clock.hpp"
-#include "platform/x_peer.hpp"
+#include "brevant_app/pages/frame/frame.hpp"
+#include "brevant_app/text/shown.hpp"
+#include "theme/components.hpp"
+#include "theme/palette.hpp"
 
 namespace brevant::frame {
 
 namespace {
 
+namespace fm = brevant_app::pages::frame;
+
 GateClock& clock() {
     static GateClock clock;
-    return clock;
-}
-
-StampClock& stamp_clock() {
-    static StampClock clock;
     return clock;
 }
 
@@ -50,6 +51,11 @@ InputGate* gate_on(xcb_window_t window) {
     return nullptr;
 }
 
+// Whether sequence `a` is at or after `b` (32 bits that wrap).
+bool at_or_after(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) >= 0; }
+
+constexpr char kClockAtom[] = "_BREVANT_GATE_CLOCK";
+
 // What the X connection hands Qt, judged before Qt sees it.
 //
 // Every key and click that a client sent (X's `send_event`) is dropped: the
@@ -63,25 +69,41 @@ InputGate* gate_on(xcb_window_t window) {
 // they meant. Qt reads clicks as XInput 2's events where the server has
 // them, and as the core protocol's where not: both are judged. Wheel turns
 // (buttons 4 to 7) bring nothing forward; Qt's own events judge them.
-class XInput final : public QAbstractNativeEventFilter {
+//
+// A window of the app that the server maps, exposes, moves, resizes,
+// restacks or reparents shuts its gate: it shows something new where the
+// person looks. The server's notices of the gates' readings (a property of
+// the gates' own, appended to on the window) are the gates' and go no
+// further.
+class XWatch final : public QAbstractNativeEventFilter {
 public:
     // For the application whose X connection is `connection`.
     void reset(xcb_connection_t* connection) {
         held_.clear();
         xinput_.reset();
+        atom_ = XCB_ATOM_NONE;
+        connection_ = connection;
         if (connection == nullptr) return;
         constexpr char kName[] = "XInputExtension";
+        const auto atom_cookie = xcb_intern_atom(connection, 0, sizeof kClockAtom - 1, kClockAtom);
         std::unique_ptr<xcb_query_extension_reply_t, decltype(&std::free)> reply(
             xcb_query_extension_reply(connection, xcb_query_extension(connection, sizeof kName - 1, kName), nullptr),
             &std::free);
         if (reply && reply->present != 0) xinput_ = reply->major_opcode;
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+            xcb_intern_atom_reply(connection, atom_cookie, nullptr), &std::free);
+        if (atom) atom_ = atom->atom;
     }
+
+    xcb_connection_t* connection() const noexcept { return connection_; }
+    xcb_atom_t atom() const noexcept { return atom_; }
 
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
         if (type != "xcb_generic_event_t") return false;
         const auto* event = static_cast<const xcb_generic_event_t*>(message);
         const std::uint8_t kind = event->response_type & 0x7f;
-        if ((event->response_type & 0x80) != 0) {
+        const bool sent = (event->response_type & 0x80) != 0;
+        if (sent) {
             switch (kind) {
                 case XCB_KEY_PRESS:
                 case XCB_KEY_RELEASE:
@@ -90,29 +112,64 @@ public:
                 case XCB_MOTION_NOTIFY:
                     return true;
                 default:
-                    return false;
+                    break;
             }
         }
-        if (kind == XCB_BUTTON_PRESS || kind == XCB_BUTTON_RELEASE) {
-            const auto* click = reinterpret_cast<const xcb_button_press_event_t*>(event);
-            return this->click(kind == XCB_BUTTON_PRESS, click->event, click->detail, click->time);
+        switch (kind) {
+            case XCB_BUTTON_PRESS:
+            case XCB_BUTTON_RELEASE: {
+                const auto* click = reinterpret_cast<const xcb_button_press_event_t*>(event);
+                return this->click(kind == XCB_BUTTON_PRESS, click->event, click->detail, click->time);
+            }
+            case XCB_KEY_PRESS: {
+                const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
+                if (auto* gate = gate_on(key->event)) gate->saw_key(key->time);
+                return false;
+            }
+            case XCB_MAP_NOTIFY:
+                return changed(reinterpret_cast<const xcb_map_notify_event_t*>(event)->window);
+            case XCB_EXPOSE:
+                return changed(reinterpret_cast<const xcb_expose_event_t*>(event)->window);
+            // A window manager that moves the frame around the window tells
+            // it with a notice it sends (and a real one of its own).
+            case XCB_CONFIGURE_NOTIFY:
+                return changed(reinterpret_cast<const xcb_configure_notify_event_t*>(event)->window);
+            case XCB_REPARENT_NOTIFY:
+                return changed(reinterpret_cast<const xcb_reparent_notify_event_t*>(event)->window);
+            case XCB_CIRCULATE_NOTIFY:
+                return changed(reinterpret_cast<const xcb_circulate_notify_event_t*>(event)->window);
+            case XCB_PROPERTY_NOTIFY: {
+                const auto* notice = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+                if (atom_ == XCB_ATOM_NONE || notice->atom != atom_) return false;
+                // Only the server's own notice answers: one a client sent is
+                // nobody's.
+                if (!sent && notice->state == XCB_PROPERTY_NEW_VALUE)
+                    if (auto* gate = gate_on(notice->window)) gate->answered(event->full_sequence, notice->time);
+                return true;
+            }
+            default:
+                break;
         }
         if (kind == XCB_GE_GENERIC && xinput_ && reinterpret_cast<const std::uint8_t*>(event)[1] == *xinput_) {
             // XInput 2's device event, as libxcb lays it out: its type at
-            // byte 8, then its time, button, root and event window; its
+            // byte 8, then its time, detail, root and event window; its
             // flags after the 32 bytes and libxcb's full sequence number.
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(event);
             std::uint16_t xi_type = 0;
             std::uint32_t length = 0, time = 0, detail = 0, window = 0, flags = 0;
             std::memcpy(&length, bytes + 4, sizeof length);
             std::memcpy(&xi_type, bytes + 8, sizeof xi_type);
-            if (xi_type != kXIButtonPress && xi_type != kXIButtonRelease) return false;
+            if (xi_type != kXIButtonPress && xi_type != kXIButtonRelease && xi_type != kXIKeyPress) return false;
             // Past the 32 bytes, in words: the flags end 28 bytes in.
             if (length < 7) return false;
             std::memcpy(&time, bytes + 12, sizeof time);
             std::memcpy(&detail, bytes + 16, sizeof detail);
             std::memcpy(&window, bytes + 24, sizeof window);
             std::memcpy(&flags, bytes + 60, sizeof flags);
+            if (xi_type == kXIKeyPress) {
+                if (auto* gate = gate_on(window)) gate->saw_key(time);
+                return false;
+            }
             // A click a touch screen's touch stands for: Qt makes its own
             // from the touch, which the gate judges.
             if ((flags & kXIPointerEmulated) != 0) return false;
@@ -122,9 +179,16 @@ public:
     }
 
 private:
+    static constexpr std::uint16_t kXIKeyPress = 2;
     static constexpr std::uint16_t kXIButtonPress = 4;
     static constexpr std::uint16_t kXIButtonRelease = 5;
     static constexpr std::uint32_t kXIPointerEmulated = 1u << 16;
+
+    // Qt handles the notice as ever.
+    static bool changed(xcb_window_t window) {
+        if (auto* gate = gate_on(window)) gate->shut();
+        return false;
+    }
 
     bool click(bool down, xcb_window_t window, std::uint32_t button, std::uint32_t stamp) {
         if (button >= 4 && button <= 7) return false;
@@ -138,10 +202,17 @@ private:
         return true;
     }
 
+    xcb_connection_t* connection_ = nullptr;
+    xcb_atom_t atom_ = XCB_ATOM_NONE;
     std::optional<std::uint8_t> xinput_;
     // Presses dropped, by window and button: their releases go too.
     std::vector<std::pair<xcb_window_t, std::uint32_t>> held_;
 };
+
+XWatch& x_watch() {
+    static XWatch watch;
+    return watch;
+}
 
 bool on_x() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
 
@@ -197,9 +268,6 @@ std::chrono::milliseconds gate_now() {
     return std::chrono::milliseconds(brevant_app::loop::boottime_ns() / 1'000'000);
 }
 
-void use_stamp_clock(StampClock c) { stamp_clock() = std::move(c); }
-
-
 InputGate* gate_of(const QWidget& widget) {
     const QWidget* window = widget.window();
     for (auto* gate : gates())
@@ -207,7 +275,17 @@ InputGate* gate_of(const QWidget& widget) {
     return nullptr;
 }
 
-InputGate::InputGate(QWidget& window) : QObject(&window), window_(window) {
+namespace {
+
+// How long a reading may take before the window says it waits for one.
+constexpr std::chrono::milliseconds kLate{250};
+
+}  // namespace
+
+InputGate::InputGate(QWidget& window)
+    : QObject(&window),
+      window_(window),
+      gate_(on_x() ? fm::InputGate::Judge::server : fm::InputGate::Judge::own) {
     // Asked after Qt's own: the buttons' accessible faces are the gated
     // ones, whoever made the button.
     static const bool installed = [] {
@@ -216,14 +294,21 @@ InputGate::InputGate(QWidget& window) : QObject(&window), window_(window) {
     }();
     // Once for each application (tests make several).
     static QPointer<QCoreApplication> filtered;
-    static XInput x_input;
     if (on_x() && filtered != QCoreApplication::instance()) {
         filtered = QCoreApplication::instance();
         const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-        x_input.reset(x11 != nullptr ? x11->connection() : nullptr);
-        qApp->installNativeEventFilter(&x_input);
+        x_watch().reset(x11 != nullptr ? x11->connection() : nullptr);
+        qApp->installNativeEventFilter(&x_watch());
     }
     (void)installed;
+    late_.setSingleShot(true);
+    late_.setInterval(kLate);
+    connect(&late_, &QTimer::timeout, this, [this] {
+        if (!window_.isVisible()) return;
+        // Nothing drew: asked as it stands.
+        if (owed_) ask();
+        if (waiting()) say_waiting(true);
+    });
     gates().push_back(this);
     // On the application, not the window: a key goes to the focused child
     // first, and shortcuts are tried before the window ever hears of it.
@@ -237,23 +322,76 @@ InputGate::~InputGate() {
 }
 
 void InputGate::shut() {
-    const auto now = gate_now();
-    gate_.shut(now);
-    if (stamp_clock()) {
-        if (const auto stamp = stamp_clock()()) gate_.read({*stamp, now, std::nullopt});
-        return;
-    }
-    if (!on_x()) return;
-    // Asked, never waited for: the answer is taken when input comes.
-    if (const auto display = platform::accepted_x_display()) asked_ = ServerClock::instance().ask(*display, now);
+    gate_.shut(gate_now());
+    if (gate_.judge() != fm::InputGate::Judge::server) return;
+    // Read once the window drew what is new: drawn later than read, it
+    // would open the wait before the person could see it.
+    owed_ = true;
+    window_.update();
+    late_.start();
 }
 
-void InputGate::take_answer() {
-    if (asked_ == 0) return;
-    if (const auto answer = ServerClock::instance().answer(asked_)) {
-        gate_.read(*answer);
-        asked_ = 0;
+void InputGate::ask() {
+    owed_ = false;
+    xcb_connection_t* c = x_watch().connection();
+    const auto window = static_cast<xcb_window_t>(window_.internalWinId());
+    // Not on the server yet: it comes on screen later, and is read then.
+    if (c == nullptr || x_watch().atom() == XCB_ATOM_NONE || window == 0 || xcb_connection_has_error(c) != 0)
+        return;
+    // The keys first: their answer comes before the notice.
+    const auto keys = xcb_query_keymap(c);
+    const auto property =
+        xcb_change_property(c, XCB_PROP_MODE_APPEND, window, x_watch().atom(), XCB_ATOM_STRING, 8, 0, nullptr);
+    xcb_flush(c);
+    asked_.push_back({property.sequence, keys.sequence, gate_.shuts(), gate_now()});
+}
+
+void InputGate::answered(std::uint32_t sequence, std::uint32_t stamp) {
+    xcb_connection_t* c = x_watch().connection();
+    // The latest reading asked at or before the request the notice follows:
+    // those before it got theirs, or a later one holds them.
+    std::optional<Asked> reading;
+    while (!asked_.empty() && at_or_after(sequence, asked_.front().property)) {
+        if (reading) xcb_discard_reply(c, reading->keys);
+        reading = asked_.front();
+        asked_.pop_front();
     }
+    // Someone else's change of the property, before ours.
+    if (!reading) return;
+    std::optional<fm::InputGate::Keys> down;
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(c, reading->keys, &reply, &error) != 0 && reply != nullptr) {
+        const auto* keys = static_cast<const xcb_query_keymap_reply_t*>(reply);
+        fm::InputGate::Keys held;
+        for (std::size_t code = 0; code < held.size(); ++code) held[code] = (keys->keys[code / 8] >> (code % 8)) & 1;
+        down = held;
+    } else if (reply == nullptr && error == nullptr) {
+        xcb_discard_reply(c, reading->keys);
+    }
+    std::free(reply);
+    std::free(error);
+    gate_.read({stamp, reading->at, down, gate_now(), reading->shut});
+    if (!waiting()) say_waiting(false);
+}
+
+void InputGate::say_waiting(bool shown) {
+    if ((note_ != nullptr && note_->isVisible()) == shown) return;
+    if (shown && note_ == nullptr) {
+        auto* note = new theme::PlainLabel(brevant_app::text::shown(fm::InputGate::kWaiting), fm::MacWindow::foot_type,
+                                           theme::palette().ink, &window_);
+        note->wrap();
+        note->setAutoFillBackground(true);
+        note->setContentsMargins(12, 6, 12, 6);
+        note_ = note;
+    }
+    if (shown) {
+        const int width = std::max(0, window_.width() - 24);
+        const int height = note_->heightForWidth(width);
+        note_->setGeometry(12, std::max(0, window_.height() - height - 12), width, height);
+        note_->raise();
+    }
+    note_->setVisible(shown);
 }
 
 bool InputGate::open() const { return !held_ && gate_.open(gate_now()); }
@@ -272,9 +410,11 @@ void InputGate::choose() {
 }
 
 InputGate::Press InputGate::press(std::uint32_t stamp, bool wheel) {
-    take_answer();
     // Pressed before the wait was over: held, and the wait starts again.
-    if (!gate_.press(gate_now(), stamp)) return Press::held;
+    if (!gate_.press(gate_now(), stamp)) {
+        if (waiting()) say_waiting(true);
+        return Press::held;
+    }
     // Turning the wheel over a window is no coming to it.
     if (wheel) return held_ ? Press::held : Press::acts;
     if (held_) {
@@ -286,9 +426,18 @@ InputGate::Press InputGate::press(std::uint32_t stamp, bool wheel) {
 }
 
 bool InputGate::holds_click(std::uint32_t stamp) {
-    take_answer();
     if (gate_.admits_press(gate_now(), stamp)) return false;
     return press(stamp, false) == Press::held;
+}
+
+bool InputGate::admits_text() {
+    if (held_) return false;
+    if (gate_.judge() != fm::InputGate::Judge::server) return gate_.press(gate_now());
+    // Text with no key behind it is nobody's press.
+    if (!last_key_) return false;
+    if (gate_.press(gate_now(), *last_key_)) return true;
+    if (waiting()) say_waiting(true);
+    return false;
 }
 
 namespace {
@@ -325,6 +474,14 @@ bool InputGate::eventFilter(QObject* watched, QEvent* event) {
             // Appeared or came forward, by the app's doing or the person's.
             if (watched == &window_) shut();
             return false;
+        case QEvent::Expose:
+        case QEvent::UpdateRequest:
+            // Drawn (the handler draws and sends it to the server before
+            // anything posted now runs): the reading owed is asked after it.
+            if (owed_ && (watched == &window_ || watched == window_.windowHandle()))
+                QMetaObject::invokeMethod(
+                    this, [this] { if (owed_) ask(); }, Qt::QueuedConnection);
+            return false;
         case QEvent::ShortcutOverride:
         case QEvent::KeyPress: {
             // A press comes as a shortcut first (taken by the window while
@@ -332,20 +489,28 @@ bool InputGate::eventFilter(QObject* watched, QEvent* event) {
             // shortcut took it, as the key itself, to the window and then
             // to the widget with the focus: judged the same each time.
             if (!ours(watched)) return false;
-            take_answer();
             // Judged even while held: the key is down from now.
             const bool acts = gate_.key(gate_now(), key_of(*event));
             if (!held_ && acts) return false;
+            if (!acts && waiting()) say_waiting(true);
             if (event->type() == QEvent::ShortcutOverride) event->accept();
             return true;
         }
-        case QEvent::KeyRelease:
+        case QEvent::KeyRelease: {
             if (!ours(watched)) return false;
+            const auto& key = static_cast<const QKeyEvent&>(*event);
             // A repeat's release (where the keyboard sends them) lets go of
             // nothing.
-            if (!static_cast<const QKeyEvent&>(*event).isAutoRepeat())
-                gate_.release(gate_now(), static_cast<const QKeyEvent&>(*event).nativeScanCode(), stamp_of(*event));
-            return !open();
+            if (!key.isAutoRepeat()) gate_.release(gate_now(), key.nativeScanCode(), stamp_of(*event));
+            return held_ || !gate_.admits_press(gate_now(), stamp_of(*event));
+        }
+        case QEvent::InputMethod: {
+            // An input method's text types as the key behind it would.
+            if (!ours(watched)) return false;
+            const auto& text = static_cast<const QInputMethodEvent&>(*event);
+            if (text.commitString().isEmpty() && text.replacementLength() == 0) return false;
+            return !admits_text();
+        }
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick: {
             if (!ours(watched)) return false;
@@ -359,7 +524,12 @@ bool InputGate::eventFilter(QObject* watched, QEvent* event) {
             }
             return false;
         }
+        case QEvent::TouchBegin:
+        case QEvent::TabletPress:
+            if (!ours(watched)) return false;
+            return press(stamp_of(*event), false) != Press::acts;
         case QEvent::Wheel:
+        case QEvent::NativeGesture:
             if (!ours(watched)) return false;
             return press(stamp_of(*event), true) != Press::acts;
         case QEvent::MouseButtonRelease: {
@@ -374,6 +544,13 @@ bool InputGate::eventFilter(QObject* watched, QEvent* event) {
             if (button != nullptr) button->setDown(false);
             return true;
         }
+        case QEvent::DragEnter:
+        case QEvent::DragMove:
+        case QEvent::Drop:
+            // Dropped text is nobody's press.
+            if (!ours(watched)) return false;
+            event->ignore();
+            return true;
         default:
             return false;
     }

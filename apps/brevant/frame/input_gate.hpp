@@ -4,29 +4,41 @@
 // child of the window sees a key or click the gate holds, whatever takes
 // the keyboard inside it.
 //
-// It shuts when the window shows or comes forward, and whenever its owner
-// says the page changed; while shut it holds every key (Tab and Space
-// too: what they reach would act) and every click, and each key held starts
-// the wait again. A key held down as the window shut, and every press the
-// keyboard repeats, acts on nothing. Each key and click is judged by when
-// it was pressed, as the X server stamped it, too: input pressed before the
-// window came forward is held however late the app handles it. The
-// server's clock is read as the gate shuts, on a thread of its own (see
-// ServerClock); until it answers, the gate's own clock judges. Input a
-// client sent (X's `send_event`) never reaches any window of the app. The
-// buttons' accessible actions ("Press", "Toggle") answer to the same gate.
-// A click acts only on the button that took its press, where that button
-// was when the press began: a button made or moved while the mouse was
-// down takes no click.
+// It shuts whenever what the window shows is new to the person: when the
+// window comes on screen (the X server maps it, or first exposes it),
+// when it is moved, uncovered or restacked, when it comes forward, and
+// whenever its owner says the page changed. While shut it holds every key
+// (Tab and Space too: what they reach would act), every click and wheel
+// turn, every touch and stylus press, and every input method's text, and
+// each one held starts the wait again. Drops (drag and drop) never reach
+// it. A key held down as the window shut, and every press the keyboard
+// repeats, acts on nothing.
+//
+// On X one clock judges, the server's: each key and click is judged by
+// the time the server stamped it, against the server's time once the
+// window showed what is new, read through Qt's own connection after the
+// window next drew (a property appended to, with nothing, on the window:
+// its notice carries the server's time). Until that reading has come,
+// everything is held, and when it is slow to come the window says so. No
+// other connection is made, and the app's own clock opens nothing: input
+// the app's thread handles late (it was busy) is judged by when it was
+// pressed. Input a client sent (X's `send_event`) never reaches any window
+// of the app. Elsewhere (a platform whose input the app stamps as it
+// reads it) the gate's own clock judges.
+//
+// The buttons' accessible actions ("Press", "Toggle") answer to the same
+// gate. A click acts only on the button that took its press, where that
+// button was when the press began: a button made or moved while the mouse
+// was down takes no click.
 //
 // One rule judges every click and wheel turn on the window, wherever it
 // lands (press): it acts, lets go of a hold or counts as the person's
-// choice only when it was pressed the wait after the window appeared or
-// came forward, by its stamp and by the gate's own clock. One pressed
-// sooner (a click the person began for the window beneath, landing on one
-// that came up a moment ago) is held, starts the wait again, and changes
-// nothing: on X it is taken from the connection before Qt sees it, so it
-// doesn't even give the window the keyboard, as a click Qt sees does.
+// choice only when it was pressed the wait after the window last showed
+// something new. One pressed sooner (a click the person began for the
+// window beneath, landing on one that came up a moment ago) is held,
+// starts the wait again, and changes nothing: on X it is taken from the
+// connection before Qt sees it, so it doesn't even give the window the
+// keyboard, as a click Qt sees does.
 //
 // A window that came up by itself is held (see hold) until the person
 // comes to it; whether the person brought it forward (chosen) decides
@@ -36,8 +48,10 @@
 #include <QObject>
 #include <QPointer>
 #include <QRect>
+#include <QTimer>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 
@@ -55,25 +69,22 @@ using GateClock = std::function<std::chrono::milliseconds()>;
 void use_gate_clock(GateClock clock);
 std::chrono::milliseconds gate_now();
 
-// The time now on the clock that stamps input (QInputEvent::timestamp),
-// answered at once: tests give a clock of their own. Without one, on X the
-// server's clock is asked (ServerClock); other platforms stamp input as Qt
-// reads it, on the app's own thread, which the gate's own clock covers.
-using StampClock = std::function<std::optional<std::uint32_t>()>;
-void use_stamp_clock(StampClock clock);
-
 // The gate watching `widget`'s window; none when it has none.
 class InputGate;
 InputGate* gate_of(const QWidget& widget);
 
 class InputGate final : public QObject {
 public:
+    using Reading = brevant_app::pages::frame::InputGate::Reading;
+
     // Watches `window`'s input from now on; goes with the window.
     explicit InputGate(QWidget& window);
     ~InputGate() override;
 
-    // The page changed: what shows is new to the person.
+    // What the window shows is new to the person: the page changed, or (on
+    // X) the server put it on screen, moved, uncovered or restacked it.
     void shut();
+    // Whether something with no stamp of its own may act now.
     bool open() const;
     // Held shut, every key and click with it, until let go: a window that
     // came up by itself waits for the person to come to it. A click on the
@@ -86,6 +97,11 @@ public:
     // came forward, since it last appeared. Choosing lets go of a hold.
     void choose();
     bool chosen() const noexcept { return chosen_; }
+    // Whether the server's reading for what the window shows now is still
+    // to come: everything is held, and the window says so once it is slow.
+    bool waiting() const noexcept { return gate_.waiting(); }
+    // The note that says so, once it first did; shown only meanwhile.
+    const QWidget* waiting_note() const noexcept { return note_; }
 
     // What a click or wheel turn stamped `stamp` does: acts on what it
     // landed on, chooses the window (letting go of its hold; the click
@@ -98,6 +114,14 @@ public:
     // X connection: before Qt sees it, so that a held click brings the
     // window nothing (not the keyboard).
     bool holds_click(std::uint32_t stamp);
+    // A key the server sent the window, stamped `stamp`, as it comes from
+    // the X connection: an input method's text that follows acts only as
+    // that press would.
+    void saw_key(std::uint32_t stamp) noexcept { last_key_ = stamp; }
+    // The server's notice for the window's reading asked as request
+    // `sequence` (or a later one), stamped `stamp`.
+    void answered(std::uint32_t sequence, std::uint32_t stamp);
+
     // The gate's own judgement, for tests.
     const brevant_app::pages::frame::InputGate& judge() const noexcept { return gate_; }
     const QWidget& window() const noexcept { return window_; }
@@ -108,15 +132,28 @@ protected:
 private:
     bool ours(QObject* watched) const;
     QRect place(const QWidget& widget) const;
-
-    // Takes the server's answer, when it came.
-    void take_answer();
+    // Asks the server for its time (and the keys held) through Qt's own
+    // connection, once the window drew what is new.
+    void ask();
+    void say_waiting(bool shown);
+    // An input method's text: whether it may act.
+    bool admits_text();
 
     QWidget& window_;
     brevant_app::pages::frame::InputGate gate_;
-    // The server's reading asked for as the gate last shut, until its
-    // answer came (0: none waiting).
-    std::uint64_t asked_ = 0;
+    // A reading is owed once the window next draws.
+    bool owed_ = false;
+    // Readings asked and not answered, in order.
+    struct Asked {
+        std::uint32_t property;
+        std::uint32_t keys;
+        std::uint64_t shut;
+        std::chrono::milliseconds at;
+    };
+    std::deque<Asked> asked_;
+    std::optional<std::uint32_t> last_key_;
+    QTimer late_;
+    QPointer<QWidget> note_;
     bool held_ = false;
     bool chosen_ = false;
     // The button whose press the gate let through, and where it was then.

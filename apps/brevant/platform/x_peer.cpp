@@ -4,16 +4,10 @@
 #include <xcb/xcb.h>
 
 #include <QGuiApplication>
-#include <cstdlib>
 
 namespace brevant::platform {
 
 namespace {
-
-std::optional<XDisplay>& accepted() {
-    static std::optional<XDisplay> display;
-    return display;
-}
 
 xcb_connection_t* qt_connection() {
     const auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
@@ -44,24 +38,5 @@ bool served_by(xcb_connection_t* connection, std::optional<pid_t> server) {
 }
 
 bool x_connection_served_by(std::optional<pid_t> server) { return served_by(qt_connection(), server); }
-
-void accept_x_display(XDisplay display) { accepted() = std::move(display); }
-
-std::optional<XDisplay> accepted_x_display() {
-    if (accepted()) return accepted();
-    // Qt connects to the display DISPLAY names: the app gives it no other.
-    // Asked afresh each time: tests make one application after another.
-    const auto server = socket_peer_of(qt_connection());
-    if (!server) return std::nullopt;
-    const char* name = std::getenv("DISPLAY");
-    return XDisplay{name != nullptr ? name : "", *server};
-}
-
-xcb_connection_t* connect_x(const XDisplay& display, int* screen) {
-    xcb_connection_t* connection = xcb_connect(display.name.empty() ? nullptr : display.name.c_str(), screen);
-    if (served_by(connection, display.server)) return connection;
-    xcb_disconnect(connection);
-    return nullptr;
-}
 
 }  // namespace brevant::platform

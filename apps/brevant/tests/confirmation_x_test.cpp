@@ -2,9 +2,10 @@
 // test's own, no window manager), while the person types in another
 // program's window (xev's): what came up by itself takes none of those
 // keys and doesn't come forward; a key held from before a window came up,
-// and a key a client sent, act on nothing; and the gate's reading of the
-// server's clock survives its connection being ended and the server
-// stalling. Skipped without Xvfb, xev, xdotool or xkill.
+// and a key a client sent, act on nothing; every click is judged by the
+// server's clock from when the window was on screen, whatever another
+// client does to the window or however busy the app's thread is. Skipped
+// without Xvfb, xev or xdotool.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -32,9 +33,10 @@
 #include "brevant_app/pages/menu/menu.hpp"
 #include "frame/frame.hpp"
 #include "frame/input_gate.hpp"
-#include "frame/server_clock.hpp"
 #include "platform/pam_dialog.hpp"
+#include "platform/x_peer.hpp"
 #include "abstract_relay.hpp"
+#include "other_client.hpp"
 #include "processes.hpp"
 #include "scenes/scenes.hpp"
 #include "temp_folder.hpp"
@@ -49,6 +51,8 @@ using Reply = brevant_app::keys::Conversation::Reply;
 using test::Started;
 using test::wait_until;
 using test::run_to_end;
+
+constexpr auto kWait = brevant_app::pages::frame::InputGate::kWait;
 
 // Turns Qt's loop for `time`.
 void turn(std::chrono::milliseconds time) {
@@ -75,7 +79,7 @@ protected:
     void SetUp() override { start({}); }
     // With `more` of Xvfb's arguments.
     void start(const std::vector<std::string>& more) {
-        for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xev", "/usr/bin/xdotool", "/usr/bin/xkill"})
+        for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xev", "/usr/bin/xdotool"})
             if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is missing";
         x_ = std::make_unique<test::XServer>(more);
         ASSERT_FALSE(x_->display.empty()) << "Xvfb didn't come up";
@@ -140,6 +144,11 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowActive(group()));
         turn(800ms);
     }
+    void hide_and_show_group() {
+        group()->hide();
+        ASSERT_TRUE(wait_until([&] { return !group()->windowHandle()->isExposed(); }));
+        group()->show();
+    }
     // A click on the window's main button, by the person (XTEST).
     bool click_ok() const {
         const QPoint at = ok_->mapTo(group(), ok_->rect().center());
@@ -187,21 +196,16 @@ protected:
         xcb_disconnect(c);
     }
     pid_t server_pid() const { return x_->pid(); }
-
-    // Moves the gates' clock and turns the loop for as long: the two clocks
-    // the gates judge by (theirs, and the server's stamps) agree.
-    void pass(std::chrono::milliseconds time) {
-        now_ += time;
-        turn(time);
+    const std::string& display() const { return x_->display; }
+    // Turns the loop until the gate has the server's reading for what the
+    // window shows: from then on it is on screen, as drawn.
+    static void on_screen(const frame::InputGate& gate) {
+        ASSERT_TRUE(wait_until([&] { return gate.window().windowHandle()->isExposed() && !gate.waiting(); }));
     }
-    // On the gates' clock: by then the click was judged, held or not.
-    void judged(const frame::InputGate& gate) {
-        ASSERT_TRUE(wait_until(
-            [&] { return gate.judge().opens_at() == now_ + brevant_app::pages::frame::InputGate::kWait || gate.chosen(); }));
-    }
+    // Where the middle of `widget` is on the screen.
+    static QPoint centre_of(const QWidget& widget) { return widget.mapToGlobal(widget.rect().center()); }
 
     std::unique_ptr<scenes::Scenes> scenes_;
-    std::chrono::milliseconds now_{3'600'000};
     frame::Primary* ok_ = nullptr;
     QLineEdit* field_ = nullptr;
     int pressed_ = 0;
@@ -398,43 +402,203 @@ TEST_F(OnX, AKeyAClientSentNeverActsAndNoStampOfOneDisablesTheWindow) {
     EXPECT_TRUE(wait_until([&] { return pressed_ == 1; }));
 }
 
-// After the reading's own window (and with it its connection) is ended by
-// another client, and after the server stalls as the gate reads: a click
-// past the wait acts, and the gate reads the server's time as it is now.
-TEST_F(OnX, TheGateReadsTheServersTimeAfterItsConnectionIsEndedAndAfterAStall) {
-    auto& clock = frame::ServerClock::instance();
-    open_as_pressed();
-    for (const bool stall : {false, true}) {
-        SCOPED_TRACE(stall ? "a stall" : "the window ended");
-        ASSERT_TRUE(wait_until([&] { return clock.window() != 0; }));
-        if (stall) {
-            // The server stops as the page changes, and comes back after
-            // well over the gate's wait.
-            ::kill(server_pid(), SIGSTOP);
-            gate().shut();
-            turn(700ms);
-            ::kill(server_pid(), SIGCONT);
-            turn(2s);
-        } else {
-            const auto ended = clock.window();
-            ASSERT_EQ(run_to_end({"/usr/bin/xkill", "-id", std::to_string(ended)}), 0);
-            ASSERT_TRUE(wait_until([&] { return clock.window() != ended; }));
+// The connections this process holds to the X server `server`.
+int connections_to(pid_t server) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        if (platform::socket_peer(fd) == server) ++count;
+    }
+    return count;
+}
+
+// Busy for `time` as `window` next comes on screen (laying out a long
+// text as it draws, say).
+class BusyDrawing final : public QObject {
+public:
+    BusyDrawing(QWindow& window, std::chrono::milliseconds time) : window_(window), time_(time) {
+        window.installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (armed && watched == &window_ && event->type() == QEvent::Expose && window_.isExposed()) {
+            armed = false;
+            std::this_thread::sleep_for(time_);
         }
-        const int before = pressed_;
-        gate().shut();
-        const auto shut_at = server_time();
-        turn(800ms);
-        ASSERT_TRUE(click_ok());
-        EXPECT_TRUE(wait_until([&] { return pressed_ == before + 1; }));
-        const auto opens = gate().judge().stamp_opens_at();
-        ASSERT_TRUE(opens.has_value());
-        const auto since = static_cast<std::int32_t>(*opens - brevant_app::pages::frame::InputGate::kWait.count() -
-                                                     shut_at);
-        EXPECT_GE(since, -50);
-        EXPECT_LE(since, 500);
+        return false;
+    }
+    bool armed = false;
+
+private:
+    QWindow& window_;
+    std::chrono::milliseconds time_;
+};
+
+// The clock is Qt's own connection: there is no other to end (ending that
+// one ends the app). The request window, shown again, is clicked 50 ms
+// after the server mapped it, while the app's thread is busy for 0.7 s as
+// it comes on screen: by the time the app handles the click, the reading of the
+// server's clock for what the window shows hasn't come, so nothing acts,
+// and the window says it waits; once the reading came, a click 0.7 s later
+// acts. The same for a server that stalls as a page changes.
+TEST_F(OnX, WithNoReadingOfTheServersClockNothingActs) {
+    namespace window = brevant_app::pages::window;
+    scenes().open(window::request);
+    QWidget& shown = *scenes().window(window::request);
+    auto& gate = *frame::gate_of(shown);
+    on_screen(gate);
+    turn(800ms);
+    EXPECT_EQ(connections_to(server_pid()), 1);
+
+    test::OtherClient other(display());
+    ASSERT_TRUE(other.ok());
+    other.pointer(centre_of(*ok_).x(), centre_of(*ok_).y());
+    shown.hide();
+    ASSERT_TRUE(wait_until([&] { return !shown.windowHandle()->isExposed(); }));
+    other.watch_maps();
+    other.sync();
+    const auto id = static_cast<xcb_window_t>(shown.winId());
+    std::jthread person([&] {
+        if (!other.mapped(id)) return;
+        std::this_thread::sleep_for(50ms);
+        other.click();
+        other.sync();
+    });
+    BusyDrawing busy(*shown.windowHandle(), 700ms);
+    busy.armed = true;
+    shown.show();
+    ASSERT_TRUE(wait_until([&] { return !busy.armed; }));
+    person.join();
+    turn(500ms);
+    EXPECT_EQ(pressed_, 0);
+    EXPECT_NE(gate.waiting_note(), nullptr);
+    on_screen(gate);
+    EXPECT_FALSE(gate.waiting_note()->isVisible());
+    turn(700ms);
+    other.click();
+    EXPECT_TRUE(wait_until([&] { return pressed_ == 1; }));
+
+    // The server stops as the page changes, and comes back after well over
+    // the wait (the app's thread may wait on it meanwhile): nothing with no
+    // stamp of its own acts until the reading came.
+    ::kill(server_pid(), SIGSTOP);
+    gate.shut();
+    EXPECT_TRUE(gate.waiting());
+    EXPECT_FALSE(gate.open());
+    std::jthread server([this] {
+        std::this_thread::sleep_for(700ms);
+        ::kill(server_pid(), SIGCONT);
+    });
+    turn(300ms);
+    EXPECT_FALSE(gate.open());
+    server.join();
+    on_screen(gate);
+    EXPECT_FALSE(gate.waiting_note()->isVisible());
+    turn(800ms);
+    other.click();
+    EXPECT_TRUE(wait_until([&] { return pressed_ == 2; }));
+}
+
+// A window manager (here another client standing in for one) maps the
+// request window 0.7 s after the app showed it: the wait runs from the
+// map, so a click 80 ms after it is held and one 0.7 s after it acts.
+TEST_F(OnX, TheWaitRunsFromWhenTheServerMapsTheWindow) {
+    namespace window = brevant_app::pages::window;
+    for (const auto after : {80ms, 700ms}) {
+        SCOPED_TRACE("clicked " + std::to_string(after.count()) + " ms after the map");
+        test::OtherClient manager(display());
+        ASSERT_TRUE(manager.ok());
+        ASSERT_TRUE(manager.redirect());
+        manager.watch_maps();
+        manager.sync();
+        std::atomic<bool> drawn = false;
+        std::atomic<int> at_x = 0, at_y = 0;
+        std::jthread person([&] {
+            const auto asked = manager.map_requested();
+            if (!asked) return;
+            std::this_thread::sleep_for(700ms);
+            manager.map(*asked);
+            if (!manager.mapped(*asked)) return;
+            // However long the app took to draw it, the click comes `after`
+            // once it was on screen as drawn.
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (after > kWait && !drawn && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(after);
+            manager.pointer(at_x, at_y);
+            manager.click();
+            manager.sync();
+        });
+        scenes().open(window::request);
+        QWidget& shown = *scenes().window(window::request);
+        at_x = centre_of(*ok_).x();
+        at_y = centre_of(*ok_).y();
+        auto& gate = *frame::gate_of(shown);
+        ASSERT_TRUE(wait_until([&] {
+            drawn = shown.windowHandle()->isExposed() && !gate.waiting();
+            return drawn.load();
+        }));
+        person.join();
+        turn(300ms);
+        EXPECT_EQ(pressed_, after > kWait ? 1 : 0);
+        scenes().close(window::request);
+        ASSERT_TRUE(wait_until([&] { return scenes().window(window::request) == nullptr; }));
+        pressed_ = 0;
     }
 }
 
+// The request window, on screen past the wait, is changed by another
+// client 50 ms before a click: moved so that its button comes under the
+// pointer, uncovered, or raised over a window that hid its button. The
+// click is held; one 0.7 s later acts.
+TEST_F(OnX, AWindowMovedUncoveredOrRaisedUnderThePointerTakesNoClickAtOnce) {
+    namespace window = brevant_app::pages::window;
+    scenes().open(window::request);
+    QWidget& shown = *scenes().window(window::request);
+    auto& gate = *frame::gate_of(shown);
+    on_screen(gate);
+    const auto id = static_cast<xcb_window_t>(shown.winId());
+    test::OtherClient other(display());
+    ASSERT_TRUE(other.ok());
+    const QRect frame = shown.frameGeometry();
+    // The button's middle on the screen with the window where it was.
+    const QPoint button = frame.topLeft() + ok_->mapTo(&shown, ok_->rect().center());
+    struct Case {
+        const char* name;
+        // Made ready, then done 50 ms before the click.
+        std::function<void()> ready, change;
+    };
+    xcb_window_t cover = 0;
+    const std::vector<Case> cases = {
+        {"moved", [&] { other.pointer(button.x(), button.y() + frame.height() + 20); },
+         [&] { other.move(id, frame.x(), frame.y() + frame.height() + 20); }},
+        {"uncovered",
+         [&] {
+             other.move(id, frame.x(), frame.y());
+             cover = other.cover(frame.x(), frame.y(), frame.width(), frame.height());
+             other.pointer(button.x(), button.y());
+         },
+         [&] { other.unmap(cover); }},
+        {"raised", [&] { other.map(cover); }, [&] { other.raise(id); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.ready();
+        other.sync();
+        turn(800ms);
+        ASSERT_FALSE(gate.waiting());
+        c.change();
+        std::this_thread::sleep_for(50ms);
+        other.click();
+        other.sync();
+        turn(300ms);
+        EXPECT_EQ(pressed_, 0);
+        on_screen(gate);
+        turn(700ms);
+        other.click();
+        EXPECT_TRUE(wait_until([&] { return pressed_ == 1; }));
+        pressed_ = 0;
+    }
+}
 
 // The person was about to click in their terminal as a window came up
 // under the pointer: the click lands on the window a moment after it
@@ -444,39 +608,35 @@ TEST_F(OnX, TheGateReadsTheServersTimeAfterItsConnectionIsEndedAndAfterAStall) {
 // confirmation comes up, none is answered), and every key reaches the
 // terminal. The same click 0.7 s after the window appeared chooses it.
 TEST_F(OnX, AClickLandingBeforeTheWaitBringsTheWindowNothing) {
-    // The gates' clock moves as the test says (and the loop turns as long):
-    // a click lands when the test says on that clock, however slow the
-    // machine; the server's clock is read as each gate shuts.
-    frame::use_gate_clock([this] { return now_; });
-    frame::use_stamp_clock([this] { return std::optional(server_time()); });
-    struct Restore {
-        ~Restore() {
-            frame::use_gate_clock({});
-            frame::use_stamp_clock({});
-        }
-    } restore;
-    // Clicked `after` the window appeared at `target`, then the typing.
+    test::OtherClient person(display());
+    ASSERT_TRUE(person.ok());
+    // Clicked `after` the window was on screen at `target`, then the typing.
     const auto click = [&](QWidget& shown, QWidget& target, std::chrono::milliseconds after) {
         const auto typed_before = typed_there().size();
         auto& gate = *frame::gate_of(shown);
-        pass(after);
-        const QPoint at = target.mapTo(&shown, target.rect().center());
-        ASSERT_TRUE(xdotool({"mousemove", "--window", std::to_string(shown.winId()), std::to_string(at.x()),
-                             std::to_string(at.y()), "click", "1"}));
-        judged(gate);
-        if (after >= brevant_app::pages::frame::InputGate::kWait) {
+        on_screen(gate);
+        const auto opens = gate.judge().stamp_opens_at();
+        const QPoint at = centre_of(target);
+        person.pointer(at.x(), at.y());
+        person.sync();
+        turn(after);
+        person.click();
+        person.sync();
+        // Judged: chosen, or held (the wait starts again from it).
+        ASSERT_TRUE(wait_until([&] { return gate.chosen() || gate.judge().stamp_opens_at() != opens; }));
+        if (after >= kWait) {
             EXPECT_TRUE(gate.chosen());
             EXPECT_FALSE(gate.held());
             return;
         }
         EXPECT_FALSE(gate.chosen());
         ASSERT_TRUE(xdotool({"type", "--delay", "40", "sudo ls"}));
-        pass(600ms);
+        turn(600ms);
         ASSERT_TRUE(xdotool({"key", "Return"}));
-        pass(900ms);
+        turn(900ms);
         ASSERT_TRUE(xdotool({"type", "--delay", "40", "hunter2"}));
         ASSERT_TRUE(xdotool({"key", "Return"}));
-        pass(300ms);
+        turn(300ms);
         EXPECT_FALSE(gate.chosen());
         EXPECT_EQ(pressed_, 0);
         EXPECT_NE(QApplication::activeWindow(), &shown);
@@ -490,7 +650,6 @@ TEST_F(OnX, AClickLandingBeforeTheWaitBringsTheWindowNothing) {
             scenes().open(id);
             QWidget* shown = scenes().window(id);
             ASSERT_NE(shown, nullptr);
-            ASSERT_TRUE(wait_until([&] { return shown->windowHandle()->isExposed(); }));
             click(*shown, *ok_, after);
             scenes().close(id);
             ASSERT_TRUE(wait_until([&] { return scenes().window(id) == nullptr; }));
@@ -500,8 +659,7 @@ TEST_F(OnX, AClickLandingBeforeTheWaitBringsTheWindowNothing) {
         SCOPED_TRACE("the confirmation, clicked after " + std::to_string(after.count()) + " ms");
         const auto reply = confirmed([&](PamDialog& dialog) {
             click(dialog, *dialog.field(), after);
-            if (after < brevant_app::pages::frame::InputGate::kWait)
-                EXPECT_TRUE(dialog.field()->text().isEmpty());
+            if (after < kWait) EXPECT_TRUE(dialog.field()->text().isEmpty());
             dialog.reject();
         });
         // Nothing was answered: the person cancelled.
@@ -522,30 +680,25 @@ protected:
     test::AbstractRelay relay_;
 };
 
-// A program of the person's takes the display's abstract name and ends the
-// gates' clock's connection (its window, with xkill): the clock's next
-// connection reaches that program, which could then choose every time and
-// key the gates read. It is dropped unread; the gates judge by their own
-// clock.
-TEST_F(OnPathOnlyX, TheGatesClockDropsAConnectionToAProgramOnTheDisplaysAbstractName) {
-    auto& clock = frame::ServerClock::instance();
+// A program of the person's takes the display's abstract name once the app
+// is up: the app makes no connection after Qt's (its gates read the
+// server's clock through Qt's), so the program gets none, and a click past
+// the wait after the page changed acts.
+TEST_F(OnPathOnlyX, AProgramOnTheDisplaysAbstractNameGetsNoConnectionOfTheApps) {
     open_as_pressed();
-    ASSERT_TRUE(wait_until([&] { return clock.window() != 0; }));
+    // The person's devices, connected while the name was free.
+    test::OtherClient person(display());
+    ASSERT_TRUE(person.ok());
     ASSERT_TRUE(relay_.bind());
     relay_.start();
-    const auto ended = clock.window();
-    ASSERT_EQ(run_to_end({"/usr/bin/xkill", "-id", std::to_string(ended)}), 0);
-    ASSERT_TRUE(wait_until([&] { return clock.window() != ended; }));
-    // The page changes: the clock connects again, to the program, and
-    // hangs up.
     gate().shut();
-    ASSERT_TRUE(wait_until([&] { return relay_.ends.load() > 0; }));
-    EXPECT_EQ(clock.window(), 0u);
-    const int before = pressed_;
+    hide_and_show_group();
+    on_screen(gate());
     turn(800ms);
-    ASSERT_TRUE(click_ok());
-    EXPECT_TRUE(wait_until([&] { return pressed_ == before + 1; }));
-    EXPECT_EQ(clock.window(), 0u);
+    person.pointer(centre_of(*ok_).x(), centre_of(*ok_).y());
+    person.click();
+    EXPECT_TRUE(wait_until([&] { return pressed_ == 1; }));
+    EXPECT_EQ(relay_.connections.load(), 0);
 }
 
 }  // namespace

@@ -298,51 +298,6 @@ TEST(PamDialog, AConfirmationStandsOverTheWindowItConfirms) {
 }
 
 
-// A key as X gives it, stamped `stamp` by the server: tried as a shortcut
-// first, as Qt does.
-void stamped_key(QWidget* to, Qt::Key k, const QString& text, std::uint32_t stamp) {
-    if (qt_sendShortcutOverrideEvent(to, stamp, k, Qt::NoModifier, text)) return;
-    for (const auto type : {QEvent::KeyPress, QEvent::KeyRelease}) {
-        QKeyEvent event(type, k, Qt::NoModifier, text);
-        event.setTimestamp(stamp);
-        QApplication::sendEvent(to, &event);
-    }
-}
-
-void stamped_keys(QWidget* to, const QString& typed, std::uint32_t stamp) {
-    for (const QChar c : typed) stamped_key(to, Qt::Key(c.toUpper().unicode()), c, stamp);
-    stamped_key(to, Qt::Key_Return, QStringLiteral("\r"), stamp);
-}
-
-// The app was busy as the confirmation came up (at 100,000 on the X
-// server's clock): "abc" and Return, pressed 50 ms after it, are handled
-// only once the gate's own wait is over, and are held all the same. Keys
-// pressed after the wait, as their stamps say, answer.
-TEST(PamDialog, KeysPressedBeforeItCameUpAreHeldHoweverLateTheyAreHandled) {
-    const std::uint32_t server = 100'000;
-    frame::use_stamp_clock([&] { return std::optional(server); });
-    QWidget window;
-    auto* gate = new frame::InputGate(window);
-    window.show();
-    gate->choose();
-    window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-    DialogConversation conversation;
-    const auto reply = asked(conversation, "approve adding Pat's iPad to your group", [&](PamDialog& dialog) {
-        EXPECT_TRUE(QTest::qWaitForWindowActive(&dialog));
-        test::pause();
-        stamped_keys(dialog.field(), "abc", server + 50);
-        QCoreApplication::processEvents();
-        EXPECT_TRUE(dialog.isVisible());
-        EXPECT_TRUE(dialog.field()->text().isEmpty());
-        test::pause();
-        stamped_keys(dialog.field(), "ok", server + 700);
-    });
-    frame::use_stamp_clock({});
-    EXPECT_EQ(reply.kind, Reply::Kind::answered);
-    EXPECT_EQ(text_of(reply.text), "ok");
-}
-
 // Quitting with the password dialog up, by the menu's Quit or by SIGTERM,
 // with a second confirmation waiting its turn and a PAM stack that goes on
 // a while after the dialog: both end as cancels, the waiting one starts no

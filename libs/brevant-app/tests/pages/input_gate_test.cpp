@@ -22,6 +22,8 @@ struct Input {
     bool acts = false;
 };
 
+// Judged by the gate's own clock (a platform whose input the app stamps
+// as it reads it).
 TEST(InputGate, HoldsInputUntilThePersonPaused) {
     struct Case {
         std::string name;
@@ -54,7 +56,7 @@ TEST(InputGate, HoldsInputUntilThePersonPaused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        InputGate gate;
+        InputGate gate(InputGate::Judge::own);
         gate.shut(milliseconds(0));
         for (const auto& input : c.inputs) {
             const milliseconds at(input.at);
@@ -67,8 +69,8 @@ TEST(InputGate, HoldsInputUntilThePersonPaused) {
     }
 }
 
-TEST(InputGate, OpenUntilFirstShut) {
-    InputGate gate;
+TEST(InputGate, ByItsOwnClockOpenUntilFirstShut) {
+    InputGate gate(InputGate::Judge::own);
     EXPECT_TRUE(gate.open(milliseconds(0)));
     EXPECT_FALSE(gate.opens_at());
     gate.shut(milliseconds(10));
@@ -77,17 +79,20 @@ TEST(InputGate, OpenUntilFirstShut) {
     EXPECT_EQ(gate.opens_at(), milliseconds(510));
 }
 
-// Input handled late, after the gate's own wait: judged by its stamp, on
-// the stamp clock as it answered the window's reading (asked at 0 on the
-// gate's clock, answered 1000 on the stamp clock, or just before that
-// clock wraps), as long as the stamp isn't ahead of that clock's time.
-TEST(InputGate, InputIsJudgedByItsStampWhenTheStampClockVouchesForIt) {
+// Judged by the server: each shut owes a reading of the stamp clock taken
+// once what shows is on screen (here: shut at 0 on the gate's clock,
+// read 1000 on the stamp clock, asked at 0, or just before that clock
+// wraps), and only a stamp the wait past the latest reading acts, however
+// late or early the gate handles it. Nothing acts while the reading is
+// owed.
+TEST(InputGate, JudgedByTheServerOnlyAStampTheWaitPastTheReadingActs) {
     struct Step {
         enum Kind { key, answer, shut } kind;
         int at;  // handled, on the gate's clock; for an answer, when asked
         std::optional<std::uint32_t> stamp;
         bool acts = false;
-        std::optional<int> answered;  // for an answer, when it came
+        std::optional<int> answered{};  // for an answer, when it came
+        std::uint64_t asked_for = 1;    // for an answer, the shut it was asked for
     };
     struct Case {
         std::string name;
@@ -95,42 +100,39 @@ TEST(InputGate, InputIsJudgedByItsStampWhenTheStampClockVouchesForIt) {
     };
     constexpr std::uint32_t wraps = 0xffff'ff00u;
     const std::vector<Case> cases = {
-        {"pressed 50 ms after it came forward", {{Step::answer, 0, 1000}, {Step::key, 900, 1050, false}}},
-        {"pressed before it came forward", {{Step::answer, 0, 1000}, {Step::key, 900, 900, false}}},
+        {"pressed 50 ms after it came on screen", {{Step::answer, 0, 1000}, {Step::key, 900, 1050, false}}},
+        {"pressed before it came on screen", {{Step::answer, 0, 1000}, {Step::key, 900, 900, false}}},
         {"pressed after the wait", {{Step::answer, 0, 1000}, {Step::key, 900, 1500, true}}},
+        // A busy thread handles the press 5 s after the shut: the gate's
+        // own clock says nothing.
+        {"no reading yet: held however late it is handled",
+         {{Step::key, 5000, 1600, false}, {Step::answer, 0, 1000}, {Step::key, 5001, 1601, true}}},
+        {"handled late, pressed in the wait", {{Step::answer, 0, 1000}, {Step::key, 5000, 1050, false}}},
         {"a held key starts the wait again from its stamp",
          {{Step::answer, 0, 1000}, {Step::key, 900, 1050, false}, {Step::key, 1500, 1549, false},
           {Step::key, 2100, 2049, true}}},
-        {"unstamped: the gate's clock alone", {{Step::answer, 0, 1000}, {Step::key, 900, std::nullopt, true}}},
-        {"no answer: the gate's clock alone", {{Step::key, 900, 5, true}}},
-        {"an answer that comes late still counts",
-         {{Step::key, 900, 1500, true}, {Step::answer, 0, 1000}, {Step::key, 950, 1050, false}}},
+        {"unstamped: held", {{Step::answer, 0, 1000}, {Step::key, 900, std::nullopt, false}}},
         {"across the clock's wrap, in the wait", {{Step::answer, 0, wraps}, {Step::key, 900, 0x0000'0010u, false}}},
         {"across the clock's wrap, after the wait", {{Step::answer, 0, wraps}, {Step::key, 900, 0x0000'0200u, true}}},
-        // Nobody's press: the server can't have stamped it yet.
-        {"stamped far ahead, after the wait, acts by the gate's clock",
-         {{Step::answer, 0, 1000}, {Step::key, 900, 1000 + 10'000'000, true}, {Step::key, 950, 1950, true}}},
-        {"stamped far ahead, in the wait, holds no longer than the gate's own wait",
-         {{Step::answer, 0, 1000}, {Step::key, 100, 1000 + 10'000'000, false}, {Step::key, 600, 1600, true}}},
+        // Moved, uncovered, a page changed: the next reading is owed.
+        {"a reading for an earlier shut settles nothing",
+         {{Step::shut, 100}, {Step::answer, 0, 1000}, {Step::key, 900, 1600, false},
+          {Step::answer, 100, 1100, false, std::nullopt, 2}, {Step::key, 1200, 2150, true}}},
+        {"a later reading holds from itself",
+         {{Step::answer, 0, 1000}, {Step::shut, 300}, {Step::answer, 300, 1300, false, std::nullopt, 2},
+          {Step::key, 900, 1700, false}, {Step::key, 1500, 2300, true}}},
+        {"an older reading after a newer one opens nothing sooner",
+         {{Step::shut, 500}, {Step::answer, 500, 1500, false, std::nullopt, 2}, {Step::answer, 0, 900},
+          {Step::key, 1100, 1990, false}, {Step::key, 1600, 2500, true}}},
+        // Nobody's press: the server can't have stamped it yet. Held, and
+        // the gate moves no further for it.
+        {"stamped far ahead: held, and the wait doesn't move",
+         {{Step::answer, 0, 1000}, {Step::key, 900, 1000 + 10'000'000, false}, {Step::key, 950, 1950, true}}},
         {"stamped just past the reckoned time counts as ahead",
          {{Step::answer, 0, 1000}, {Step::key, 100, 1100 + 21, false}, {Step::key, 600, 1600, true}}},
         {"stamped within the clocks' rounding is believed",
          {{Step::answer, 0, 1000}, {Step::key, 100, 1100 + 20, false}, {Step::key, 600, 1600, false},
           {Step::key, 1200, 2200, true}}},
-        // Asked at 0, answered 2000 on the gate's clock (a busy machine, a
-        // stalled server): the stamp clock read 1000 or more when asked.
-        {"a slow answer holds from when it was asked",
-         {{Step::answer, 0, 3000, false, 2000}, {Step::key, 2100, 1600, true}, {Step::key, 2150, 1400, false}}},
-        // An answer to an earlier reading, coming after a later one's, holds
-        // no less than the later one does.
-        {"an older answer after a newer one",
-         {{Step::shut, 500}, {Step::answer, 500, 1500}, {Step::answer, 0, 900}, {Step::key, 1100, 1990, false}}},
-        // Asked at 800 as another window shut: the stamp clock read 1000 as
-        // this one shut, at 0.
-        {"an answer asked after the shut holds from the shut, pressed after the wait",
-         {{Step::answer, 800, 1800}, {Step::key, 1100, 2100, true}}},
-        {"an answer asked after the shut holds from the shut, pressed in the wait",
-         {{Step::answer, 800, 1800}, {Step::key, 1100, 1400, false}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,7 +142,7 @@ TEST(InputGate, InputIsJudgedByItsStampWhenTheStampClockVouchesForIt) {
             if (step.kind == Step::answer) {
                 std::optional<milliseconds> answered;
                 if (step.answered) answered = milliseconds(*step.answered);
-                gate.read({*step.stamp, milliseconds(step.at), std::nullopt, answered});
+                gate.read({*step.stamp, milliseconds(step.at), std::nullopt, answered, step.asked_for});
                 continue;
             }
             if (step.kind == Step::shut) {
@@ -152,8 +154,28 @@ TEST(InputGate, InputIsJudgedByItsStampWhenTheStampClockVouchesForIt) {
     }
 }
 
+// Something with no stamp (an accessible "Press") acts once the stamp
+// clock, at the least it can read by the latest reading, is past the
+// wait; never while a reading is owed.
+TEST(InputGate, JudgedByTheServerAnUnstampedActionWaitsForTheLeastTheClockCanRead) {
+    InputGate gate;
+    gate.shut(milliseconds(0));
+    EXPECT_FALSE(gate.open(milliseconds(10'000)));
+    EXPECT_TRUE(gate.waiting());
+    // Asked at 0, answered at 300 (a busy thread): the clock read 1000 by
+    // 300 at the latest.
+    gate.read({1000, milliseconds(0), std::nullopt, milliseconds(300), 1});
+    EXPECT_FALSE(gate.waiting());
+    EXPECT_FALSE(gate.open(milliseconds(799)));
+    EXPECT_TRUE(gate.open(milliseconds(800)));
+    gate.shut(milliseconds(900));
+    EXPECT_FALSE(gate.open(milliseconds(10'000)));
+    EXPECT_FALSE(gate.press(milliseconds(10'000), 12'000));
+}
+
 // Return (code 36) held down as the window came up, and other keys, by
-// their codes; the stamp clock answered 1000 at 1 on the gate's clock.
+// their codes; the stamp clock answered 1000 at 1 on the gate's clock, and
+// a key handled at t is stamped 1000 + t unless said otherwise.
 TEST(InputGate, AKeyHeldAsTheWindowCameUpActsOnlyOnceLetGoAndPressedAgain) {
     constexpr unsigned kReturn = 36, kA = 38;
     struct Step {
@@ -161,7 +183,7 @@ TEST(InputGate, AKeyHeldAsTheWindowCameUpActsOnlyOnceLetGoAndPressedAgain) {
         int at;
         unsigned code;
         bool acts = false;
-        std::optional<std::uint32_t> stamp;
+        std::optional<std::uint32_t> stamp{};
     };
     struct Case {
         std::string name;
@@ -210,14 +232,15 @@ TEST(InputGate, AKeyHeldAsTheWindowCameUpActsOnlyOnceLetGoAndPressedAgain) {
         SCOPED_TRACE(c.name);
         InputGate gate;
         gate.shut(milliseconds(0));
-        gate.read({1000, milliseconds(1), c.down});
+        gate.read({1000, milliseconds(1), c.down, std::nullopt, 1});
         for (const auto& step : c.steps) {
             const milliseconds at(step.at);
+            const auto stamp = step.stamp.value_or(1000u + static_cast<std::uint32_t>(step.at));
             if (step.kind == Step::release) {
-                gate.release(at, step.code, step.stamp);
+                gate.release(at, step.code, stamp);
                 continue;
             }
-            EXPECT_EQ(gate.key(at, {step.stamp, step.code, step.kind == Step::repeat}), step.acts) << step.at;
+            EXPECT_EQ(gate.key(at, {stamp, step.code, step.kind == Step::repeat}), step.acts) << step.at;
         }
     }
 }
@@ -232,18 +255,18 @@ TEST(InputGate, WhatTheWindowSawAfterAskingOutweighsTheAnswer) {
     {
         InputGate gate;
         gate.shut(milliseconds(0));
-        gate.release(milliseconds(5), kReturn);
-        gate.read({1000, milliseconds(1), down});
-        EXPECT_TRUE(gate.key(milliseconds(600), {std::nullopt, kReturn}));
+        gate.release(milliseconds(5), kReturn, 1005);
+        gate.read({1000, milliseconds(1), down, std::nullopt, 1});
+        EXPECT_TRUE(gate.key(milliseconds(600), {1600, kReturn}));
     }
     {
         // Pressed in the wait, after asking; the answer says nothing is
         // held: it is held all the same, and its repeats act on nothing.
         InputGate gate;
         gate.shut(milliseconds(0));
-        EXPECT_FALSE(gate.key(milliseconds(5), {std::nullopt, kReturn}));
-        gate.read({1000, milliseconds(1), InputGate::Keys()});
-        EXPECT_FALSE(gate.key(milliseconds(700), {std::nullopt, kReturn}));
+        EXPECT_FALSE(gate.key(milliseconds(5), {1005, kReturn}));
+        gate.read({1000, milliseconds(1), InputGate::Keys(), std::nullopt, 1});
+        EXPECT_FALSE(gate.key(milliseconds(700), {1700, kReturn}));
     }
 }
 
@@ -256,7 +279,7 @@ TEST(InputGate, TheSamePressJudgedAgainGetsTheSameAnswer) {
         SCOPED_TRACE(in_the_wait ? "in the wait" : "after it");
         InputGate gate;
         gate.shut(milliseconds(0));
-        gate.read({1000, milliseconds(0), InputGate::Keys()});
+        gate.read({1000, milliseconds(0), InputGate::Keys(), std::nullopt, 1});
         const int at = in_the_wait ? 100 : 600;
         const InputGate::Key press{1000u + static_cast<std::uint32_t>(at), kReturn};
         EXPECT_EQ(gate.admits(milliseconds(at), press), !in_the_wait);

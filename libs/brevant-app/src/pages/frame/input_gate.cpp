@@ -19,18 +19,18 @@ std::uint32_t plus(std::uint32_t stamp, std::chrono::milliseconds time) {
 void InputGate::shut(std::chrono::milliseconds now) {
     // A later shut never opens it sooner.
     if (!opens_at_ || *opens_at_ < now + wait_) opens_at_ = now + wait_;
-    if (!shut_at_ || *shut_at_ < now) shut_at_ = now;
+    ++shuts_;
+}
+
+void InputGate::hold_stamps_from(std::uint32_t opens) {
+    if (!stamp_opens_at_ || at_or_after(opens, *stamp_opens_at_)) stamp_opens_at_ = opens;
 }
 
 void InputGate::read(const Reading& reading) {
-    // The stamp clock read `stamp` somewhere between asked and answered: at
-    // the last shut it read at least `stamp` less the time from then to the
-    // answer. A reading asked later than the shut (for another window's)
-    // holds nothing pressed after this window's own wait.
-    const auto answered = std::max(reading.answered.value_or(reading.asked), reading.asked);
-    const auto since = shut_at_.value_or(reading.asked) - answered;
-    const auto opens = plus(plus(reading.stamp, since), wait_);
-    if (!stamp_opens_at_ || at_or_after(opens, *stamp_opens_at_)) stamp_opens_at_ = opens;
+    if (judge_ != Judge::server) return;
+    // Taken once what shows was on screen: the wait runs from it.
+    hold_stamps_from(plus(reading.stamp, wait_));
+    settled_ = std::max(settled_, std::min(reading.shut, shuts_));
     if (!reading_ || reading.asked >= reading_->asked) reading_ = reading;
     if (!reading.down) return;
     for (std::size_t code = 0; code < down_.size(); ++code) {
@@ -48,21 +48,28 @@ bool InputGate::trusted(std::chrono::milliseconds now, std::uint32_t stamp) cons
     return at_or_after(reckoned, stamp);
 }
 
-bool InputGate::open(std::chrono::milliseconds now) const { return !opens_at_ || now >= *opens_at_; }
+bool InputGate::open(std::chrono::milliseconds now) const {
+    if (judge_ == Judge::own) return !opens_at_ || now >= *opens_at_;
+    if (waiting() || !reading_ || !stamp_opens_at_) return false;
+    // The stamp clock's time now is at least its answer plus the time since
+    // the answer came.
+    const auto since = now - reading_->answered.value_or(reading_->asked);
+    const auto least = plus(reading_->stamp, std::max(since, std::chrono::milliseconds(0)));
+    return at_or_after(least, *stamp_opens_at_);
+}
 
 bool InputGate::admits_at(std::chrono::milliseconds now, std::optional<std::uint32_t> stamp) const {
-    if (!open(now)) return false;
-    // Without an answer, or for a stamp nobody can vouch for, the gate's
-    // own clock alone.
-    if (!stamp || !stamp_opens_at_ || !trusted(now, *stamp)) return true;
+    if (judge_ == Judge::own) return open(now);
+    // Only a stamp past the wait, by a reading taken for the latest shut,
+    // and one the stamp clock can have made by now.
+    if (waiting() || !stamp || !stamp_opens_at_ || !trusted(now, *stamp)) return false;
     return at_or_after(*stamp, *stamp_opens_at_);
 }
 
 void InputGate::hold_from(std::chrono::milliseconds now, std::optional<std::uint32_t> stamp) {
-    shut(now);
-    if (!stamp || !trusted(now, *stamp)) return;
-    const auto opens = plus(*stamp, wait_);
-    if (!stamp_opens_at_ || at_or_after(opens, *stamp_opens_at_)) stamp_opens_at_ = opens;
+    if (!opens_at_ || *opens_at_ < now + wait_) opens_at_ = now + wait_;
+    if (judge_ != Judge::server || !stamp || !trusted(now, *stamp)) return;
+    hold_stamps_from(plus(*stamp, wait_));
 }
 
 std::optional<bool> InputGate::judged(const Key& key) const {

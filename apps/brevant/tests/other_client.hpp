@@ -1,0 +1,199 @@
+// Another client of a test's X server, on a connection of its own, as any
+// program of the person's may be: it reads the server's time, moves,
+// covers and raises the app's windows, clicks through XTEST, and stands in
+// for a window manager that maps a window when it likes. Used from one
+// thread at a time.
+#pragma once
+
+#include <poll.h>
+#include <sys/uio.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace brevant::test {
+
+class OtherClient {
+public:
+    explicit OtherClient(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+        if (xcb_connection_has_error(c_) != 0) return;
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        clock_ = xcb_generate_id(c_);
+        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, clock_, root_, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+        xcb_flush(c_);
+    }
+    OtherClient(const OtherClient&) = delete;
+    OtherClient& operator=(const OtherClient&) = delete;
+    ~OtherClient() { xcb_disconnect(c_); }
+
+    bool ok() const { return root_ != 0 && xcb_connection_has_error(c_) == 0; }
+
+    // The server's time now: a property of its own window appended to with
+    // nothing, whose notice carries it.
+    std::uint32_t time() {
+        xcb_change_property(c_, XCB_PROP_MODE_APPEND, clock_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
+        xcb_flush(c_);
+        std::uint32_t stamp = 0;
+        next([&](const xcb_generic_event_t& e) {
+            const auto& notice = reinterpret_cast<const xcb_property_notify_event_t&>(e);
+            if ((e.response_type & 0x7f) != XCB_PROPERTY_NOTIFY || notice.window != clock_) return false;
+            stamp = notice.time;
+            return true;
+        });
+        return stamp;
+    }
+
+    // Hears of every top-level window mapped from now on.
+    void watch_maps() {
+        const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | redirect_;
+        xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &mask);
+        watching_ = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_flush(c_);
+    }
+    // As a window manager: every top-level window asks it to be mapped
+    // (and placed, which it grants), from now on. False when another
+    // client is one.
+    bool redirect() {
+        const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | watching_;
+        auto* error = xcb_request_check(c_, xcb_change_window_attributes_checked(c_, root_, XCB_CW_EVENT_MASK, &mask));
+        std::free(error);
+        if (error != nullptr) return false;
+        redirect_ = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT;
+        return true;
+    }
+    // The next window that asks to be mapped; none within `limit`.
+    std::optional<xcb_window_t> map_requested(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        xcb_window_t window = 0;
+        const bool came = next(
+            [&](const xcb_generic_event_t& e) {
+                if ((e.response_type & 0x7f) != XCB_MAP_REQUEST) return false;
+                window = reinterpret_cast<const xcb_map_request_event_t&>(e).window;
+                return true;
+            },
+            limit);
+        return came ? std::optional(window) : std::nullopt;
+    }
+    // Waits until `window` is mapped (watch_maps first); false after `limit`.
+    bool mapped(xcb_window_t window, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return next(
+            [&](const xcb_generic_event_t& e) {
+                return (e.response_type & 0x7f) == XCB_MAP_NOTIFY &&
+                       reinterpret_cast<const xcb_map_notify_event_t&>(e).window == window;
+            },
+            limit);
+    }
+    void map(xcb_window_t window) {
+        xcb_map_window(c_, window);
+        xcb_flush(c_);
+    }
+    void unmap(xcb_window_t window) {
+        xcb_unmap_window(c_, window);
+        xcb_flush(c_);
+    }
+    void move(xcb_window_t window, int x, int y) {
+        const std::uint32_t at[] = {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
+        xcb_configure_window(c_, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, at);
+        xcb_flush(c_);
+    }
+    void raise(xcb_window_t window) {
+        const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+        xcb_configure_window(c_, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+        xcb_flush(c_);
+    }
+    // A plain window of its own over the given place, on top (no window
+    // manager places it).
+    xcb_window_t cover(int x, int y, int width, int height) {
+        const xcb_window_t window = xcb_generate_id(c_);
+        const std::uint32_t values[] = {0x202020, 1};
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window, root_, static_cast<std::int16_t>(x),
+                          static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
+                          static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        map(window);
+        return window;
+    }
+
+    // The pointer to (x, y) on the screen, and button 1 pressed and let go
+    // where it is, as the person's devices would (XTEST).
+    void pointer(int x, int y) { fake(XCB_MOTION_NOTIFY, 0, x, y); }
+    void click() {
+        fake(XCB_BUTTON_PRESS, 1, 0, 0);
+        fake(XCB_BUTTON_RELEASE, 1, 0, 0);
+    }
+    // Waits until the server has handled everything sent so far.
+    void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+private:
+    // XTEST's FakeInput: one core event, as the extension lays it out.
+    void fake(std::uint8_t type, std::uint8_t detail, int x, int y) {
+        static xcb_extension_t xtest{"XTEST", 0};
+        std::array<std::uint8_t, 36> request{};
+        request[4] = type;
+        request[5] = detail;
+        if (type == XCB_MOTION_NOTIFY) {
+            std::memcpy(request.data() + 12, &root_, sizeof root_);
+            const auto rx = static_cast<std::int16_t>(x), ry = static_cast<std::int16_t>(y);
+            std::memcpy(request.data() + 24, &rx, sizeof rx);
+            std::memcpy(request.data() + 26, &ry, sizeof ry);
+        }
+        iovec parts[3] = {};
+        parts[2].iov_base = request.data();
+        parts[2].iov_len = request.size();
+        const xcb_protocol_request_t kind{1, &xtest, 2, 1};
+        xcb_send_request(c_, 0, parts + 2, &kind);
+        xcb_flush(c_);
+    }
+
+    // Turns the connection until `match` takes an event, at most `limit`;
+    // asked to place or restack a window meanwhile, grants it.
+    bool next(const std::function<bool(const xcb_generic_event_t&)>& match,
+              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            while (auto* event = xcb_poll_for_event(c_)) {
+                std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> owned(event, &std::free);
+                if ((event->response_type & 0x7f) == XCB_CONFIGURE_REQUEST) grant(*event);
+                if (match(*event)) return true;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || xcb_connection_has_error(c_) != 0) return false;
+            pollfd fd{xcb_get_file_descriptor(c_), POLLIN, 0};
+            ::poll(&fd, 1, static_cast<int>(left.count()));
+        }
+    }
+
+    void grant(const xcb_generic_event_t& event) {
+        const auto& ask = reinterpret_cast<const xcb_configure_request_event_t&>(event);
+        std::uint32_t values[7];
+        int n = 0;
+        if (ask.value_mask & XCB_CONFIG_WINDOW_X) values[n++] = static_cast<std::uint32_t>(ask.x);
+        if (ask.value_mask & XCB_CONFIG_WINDOW_Y) values[n++] = static_cast<std::uint32_t>(ask.y);
+        if (ask.value_mask & XCB_CONFIG_WINDOW_WIDTH) values[n++] = ask.width;
+        if (ask.value_mask & XCB_CONFIG_WINDOW_HEIGHT) values[n++] = ask.height;
+        if (ask.value_mask & XCB_CONFIG_WINDOW_BORDER_WIDTH) values[n++] = ask.border_width;
+        if (ask.value_mask & XCB_CONFIG_WINDOW_SIBLING) values[n++] = ask.sibling;
+        if (ask.value_mask & XCB_CONFIG_WINDOW_STACK_MODE) values[n++] = ask.stack_mode;
+        xcb_configure_window(c_, ask.window, ask.value_mask, values);
+        xcb_flush(c_);
+    }
+
+    xcb_connection_t* c_;
+    xcb_window_t root_ = 0;
+    xcb_window_t clock_ = 0;
+    std::uint32_t watching_ = 0;
+    std::uint32_t redirect_ = 0;
+};
+
+}  // namespace brevant::test
