@@ -245,11 +245,13 @@ public:
         std::erase_if(up_since_, [&](const auto& seen) { return seen.first.first == title; });
         return true;
     }
-    // The app takes a click on a window only once the window has been up
-    // a while (half a second): a sooner one is held and chooses nothing.
-    // The person can tell only since when they have seen a window up, so
-    // they click once that was long enough ago.
-    static constexpr auto kUpAWhile = 550ms;
+    // The app takes a click on a window only once the window has been on
+    // screen a while (half a second from when it last drew what is new
+    // after the server mapped it): a sooner one is held and chooses
+    // nothing. The person can tell only since when they have seen a window
+    // mapped, so they click once that was long enough ago, leaving the app
+    // time to draw on a loaded machine.
+    static constexpr auto kUpAWhile = 800ms;
     // A click at (`across`, `down`) in the window `w` titled so, once it has
     // been up a while. The pointer moves without waiting to see it move:
     // where it is there already no motion comes, and xdotool's --sync
