@@ -11,8 +11,8 @@
 //   connection, against what the relay books for one (its state; its
 //   socket's buffers are the kernel's memory).
 // - Relay_Rooms: 500 rooms with 64 registrations each: the relay's
-//   resident memory per room (in its cache; registrations are only
-//   stored), the store's file per room once the relay has stopped, and
+//   resident memory per room with its registrations (all held in
+//   memory), the store's file per room once the relay has stopped, and
 //   the time per room or registration, each on the disk before it is
 //   answered.
 // - Relay_StoreRegistration: one registration kept by the store, on the
@@ -294,10 +294,10 @@ void Relay_Rooms(benchmark::State& state) {
         // The store's file once the relay has stopped (its log folded in).
         require(relay.stop() == 0, "the relay stops");
         const auto file = static_cast<double>(std::filesystem::file_size(store.path() / relvo_relay::kStoreFile));
-        // In memory, each room made stays in the cache (its registrations
-        // are only stored).
-        state.counters["bytes_per_cached_room"] = static_cast<double>(after - before) / made.rooms;
-        state.counters["booked_per_cached_room"] = static_cast<double>(relvo_relay::kRoomCost);
+        // In memory, each room made stays with its registrations; booked,
+        // the most a new room may take of the store's memory.
+        state.counters["bytes_per_room_held"] = static_cast<double>(after - before) / made.rooms;
+        state.counters["booked_per_new_room"] = static_cast<double>(relvo_relay::kRoomCost);
         state.counters["store_bytes_per_room_with_64_registrations"] = file / made.rooms;
         state.counters["store_booked_per_room_with_64_registrations"] =
             static_cast<double>(relvo_relay::kStoredRoomCost + 64 * relvo_relay::kStoredRegistrationCost);

@@ -495,36 +495,45 @@ TEST_F(MainJob, TheAppKilledWhileArmedDisarmsTheHelper) {
 
 // The whole reply to bytes sent on one connection to a Unix socket, by a
 // program of the desktop user's: everything the other side wrote before it
-// closed.
-std::string exchange(uid_t uid, gid_t gid, const fs::path& socket, const std::string& bytes) {
-    std::string got = "(no connection)";
-    // Only this thread takes the desktop user's ids (the raw calls, not
-    // glibc's, which change every thread's).
-    std::thread as_user([&] {
-        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
-            ::syscall(SYS_setresuid, uid, uid, uid) != 0)
-            return;
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            return;
-        }
-        got.clear();
-        timeval limit{20, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        char buf[4096];
-        while (true) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(fd);
-    });
-    as_user.join();
+// closed. The program is started inside the world, as the person's
+// programs are, so that the helper finds the file it runs at its path there
+// (this test process entered the world's namespaces after it started).
+std::string exchange(const std::string& user, const fs::path& socket, const std::string& bytes) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string sent;
+    for (const unsigned char c : bytes) {
+        sent.push_back(hex[c >> 4]);
+        sent.push_back(hex[c & 15]);
+    }
+    const auto ran = run({"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "/usr/bin/python3",
+                          "-c", R"(
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+try:
+    s.connect(sys.argv[1])
+except OSError:
+    sys.exit(3)
+s.settimeout(20)
+try:
+    s.sendall(bytes.fromhex(sys.argv[2]))
+except OSError:
+    pass
+got = b""
+try:
+    while True:
+        piece = s.recv(4096)
+        if not piece:
+            break
+        got += piece
+except OSError:
+    pass
+sys.stdout.write(got.hex())
+)",
+                          socket.string(), sent});
+    if (ran.status != 0) return "(no connection)";
+    std::string got;
+    for (std::size_t i = 0; i + 1 < ran.out.size(); i += 2)
+        got.push_back(static_cast<char>(std::stoi(ran.out.substr(i, 2), nullptr, 16)));
     return got;
 }
 
@@ -543,10 +552,8 @@ std::string frame(std::uint8_t kind, const std::vector<std::string>& fields) {
 TEST_F(MainJob, BadInputOnEverySocketLeavesTheHelperServing) {
     const pid_t pid = p().helper_pid();
     ASSERT_GT(pid, 0);
-    const struct passwd* pw = ::getpwnam(p().user().c_str());
-    ASSERT_NE(pw, nullptr);
     const auto send = [&](const fs::path& socket, const std::string& bytes) {
-        return exchange(pw->pw_uid, pw->pw_gid, socket, bytes);
+        return exchange(p().user(), socket, bytes);
     };
     const auto armed = armed_lines(p());
 

@@ -62,9 +62,9 @@ Limits (whole numbers; what one client, and all of them, may cost the relay):
                                    read, queued to go out, held for a setup
                                    channel's absent end), setup channels
                                    (512 bytes), and in shares of their own
-                                   (below) the cache of stored rooms (1 KiB
-                                   a room) and remembered requester tokens
-                                   (384 bytes)
+                                   (below) what the store holds in memory
+                                   and remembered requester tokens (384
+                                   bytes)
   --max-memory-per-address N       the same for one source address (an IPv6
                                    address counts by its /64) (default
                                    16777216, 16 MiB)
@@ -113,10 +113,12 @@ Limits (whole numbers; what one client, and all of them, may cost the relay):
                                    1048576, 1 MiB); an IPv4 /24 or IPv6 /48
                                    may hold 4 times that, an IPv4 /16 or
                                    IPv6 /32 16 times
-  --max-room-memory N              the share of --max-memory for the cache
-                                   of stored rooms, which connections never
-                                   use (default a 16th of --max-memory,
-                                   48 MiB)
+  --max-room-memory N              the share of --max-memory for what the
+                                   store holds in memory (every room, group
+                                   and registered key, and its page cache),
+                                   which connections never use (default a
+                                   16th of --max-memory, 48 MiB); a store
+                                   larger than it stops the relay at start
   --max-token-memory N             the share of --max-memory for remembered
                                    requester tokens (default a 48th of
                                    --max-memory, 16 MiB)
@@ -132,9 +134,7 @@ Limits (whole numbers; what one client, and all of them, may cost the relay):
   --max-moves-at-once N            moves of one group at once (default 16)
   --max-moves-per-hour N           then as many an hour (default 60)
   A query past the write limits is taken up once they allow it; until then
-  the relay reads nothing more from its connection. The store's page cache
-  (2 MiB for each of its two connections, less with a small
-  --max-room-memory) is counted in the rooms' share of --max-memory.
+  the relay reads nothing more from its connection.
 What the memory limits can't take is refused: a connection or a setup
 channel is closed with "the relay's memory is spent" or "this address holds
 all the memory the relay gives one address" (a message held for a setup

@@ -357,9 +357,9 @@ TEST(RelayUnderLoad, HonestGroupsOutliveARoomsFloodAndARestart) {
 }
 
 // Rooms from twenty addresses and requester tokens from four, left behind
-// by clients that have gone: the rooms' cache and the tokens each fill
-// their own share of the budget and no more (the cache letting go of rooms
-// used longest ago, which stay stored, tokens making way for tokens), so that new
+// by clients that have gone: what the store holds and the tokens are each
+// booked in their own share of the budget and no more (tokens making way
+// for tokens), so that new
 // connections still get in, as many as the connections'
 // part of the budget holds, and the exchange goes on.
 TEST(RelayUnderLoad, RoomsAndTokensLeftBehind) {
@@ -388,7 +388,7 @@ TEST(RelayUnderLoad, RoomsAndTokensLeftBehind) {
               << let_in << " new connections let in" << std::endl;
     EXPECT_EQ(tokens.failures, 0);
     EXPECT_EQ(rooms.failures, 0);
-    // Every room is kept (in the store, the cache making way), and the
+    // Every room is kept (in the store's share), and the
     // tokens' share stays full: each token past it pushes out the oldest of
     // the room with the most, so none is refused.
     EXPECT_EQ(rooms.rooms, 20 * 64);
@@ -407,8 +407,8 @@ TEST(RelayUnderLoad, RoomsAndTokensLeftBehind) {
 // Tokens from 36 addresses, each into a room of its own, and rooms from 64
 // addresses, their makers gone, more than the shares of memory hold (made
 // small here so that the flood is quick): a flood's tokens push out only
-// the flood's, and its rooms, kept in the store, pass through the cache,
-// so a new requester in a room already in use and a new room from a new
+// the flood's, and its rooms are booked in the store's share alone, so a
+// new requester in a room already in use and a new room from a new
 // address are served.
 TEST(RelayUnderLoad, SharesFullOfAFloodStillServeNewRequestersAndRooms) {
     constexpr std::size_t kRoomShare = kMiB, kTokenShare = 256 * 1024;

@@ -72,21 +72,31 @@ struct Stat {
     std::uint64_t start;  // field 22, clock ticks since boot
 };
 
-io::Result<Stat> read_stat(pid_t pid) {
-    io::OwnedFd fd(::open(proc(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid() && (errno == ENOENT || errno == ESRCH)) return io::fail(went_away());
-    if (!fd.valid()) return io::fail_errno();
+// The whole of a file the kernel writes, refused once it passes `most`.
+io::Result<std::string> read_kernel_text(int fd, std::size_t most, const char* what) {
     std::string text;
-    char buf[1024];
+    char buf[65536];
     while (true) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return io::fail_errno();
         }
-        if (n == 0) break;
+        if (n == 0) return text;
+        if (text.size() + static_cast<std::size_t>(n) > most)
+            return io::fail(io::Error::invalid_data(std::string("the kernel's ") + what + " is too large"));
         text.append(buf, static_cast<std::size_t>(n));
     }
+}
+
+io::Result<Stat> read_stat(pid_t pid) {
+    io::OwnedFd fd(::open(proc(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid() && (errno == ENOENT || errno == ESRCH)) return io::fail(went_away());
+    if (!fd.valid()) return io::fail_errno();
+    // A process's status line is well under a page.
+    auto read = read_kernel_text(fd.get(), 65536, "process status");
+    if (!read) return io::fail(read.error());
+    const std::string& text = *read;
     const auto bad = [] { return io::fail(io::Error::invalid_data("the kernel's process status didn't parse")); };
     const auto close = text.rfind(')');
     if (close == std::string::npos) return bad();
@@ -233,19 +243,9 @@ constexpr std::size_t kMostMountTable = std::size_t{16} << 20;
 io::Result<std::vector<Mount>> mount_table(const std::string& base) {
     io::OwnedFd fd(::open((base + "/mountinfo").c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return io::fail_errno();
-    std::string text;
-    char buf[65536];
-    while (true) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return io::fail_errno();
-        }
-        if (n == 0) break;
-        if (text.size() + static_cast<std::size_t>(n) > kMostMountTable)
-            return io::fail(io::Error::invalid_data("the kernel's mount table is too large"));
-        text.append(buf, static_cast<std::size_t>(n));
-    }
+    auto read = read_kernel_text(fd.get(), kMostMountTable, "mount table");
+    if (!read) return io::fail(read.error());
+    const std::string& text = *read;
     std::vector<Mount> table;
     std::string_view rest = text;
     while (!rest.empty()) {
