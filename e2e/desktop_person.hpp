@@ -323,8 +323,17 @@ public:
         });
         if (!at) return false;
         // No --sync: the pointer may be on the icon already (see click).
-        return x({"xdotool", "mousemove", std::to_string(at->first), std::to_string(at->second), "click", "1"})
-                   .status == 0;
+        if (x({"xdotool", "mousemove", std::to_string(at->first), std::to_string(at->second), "click", "1"})
+                .status != 0)
+            return false;
+        // The person presses a key in the panel only once they see it: it
+        // is the app's one window that the window manager doesn't place.
+        return within(30s, [&] {
+            for (const auto& w : lines_of(x({"xdotool", "search", "--onlyvisible", "--class", "^brevant$"}).out))
+                if (!w.empty() && x({"xwininfo", "-id", w}).out.find("Override Redirect State: yes") != std::string::npos)
+                    return true;
+            return false;
+        });
     }
     // The pairing link off the setup window's screenshot, as the phone
     // scans it, waiting for a code at most `limit`.
