@@ -463,6 +463,8 @@ TEST_F(MainJob, ReadsDeclinedAtTheMacAndByThePhone) {
 // status 0 and the helper disarms; started again it opens no window, asks to
 // arm, and the next read is approved.
 TEST_F(MainJob, QuittingDisarmsUntilTheAppArmsAgain) {
+    // The last read's window is gone before the person opens the panel.
+    ASSERT_TRUE(p().gone(DesktopPerson::kRequestWindow, 30s));
     ASSERT_TRUE(p().click_tray());
     p().shot("07-menu");
     ASSERT_TRUE(p().press("Return"));
