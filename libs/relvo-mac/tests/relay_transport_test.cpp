@@ -210,6 +210,22 @@ protected:
         ASSERT_EQ(answer.kind, "answer");
         EXPECT_EQ(text_of(answer.answer), "OK:room made");
     }
+    // Opens setups 1 and 2 on one channel and returns their openings, the
+    // first setup's first. The two are independent connections: either may
+    // be told first.
+    std::pair<Recorder::Event, Recorder::Event> two_setups(RoomTransport& transport, Recorder& events,
+                                                           std::uint8_t fill) {
+        crypto::ByteArray<16> channel{};
+        channel.fill(fill);
+        EXPECT_TRUE(transport.setup(stamp(1), 1, channel));
+        EXPECT_TRUE(transport.setup(stamp(2), 2, channel));
+        auto a = events.at(0);
+        auto b = events.at(1);
+        EXPECT_EQ(a.kind, "setup opened");
+        EXPECT_EQ(b.kind, "setup opened");
+        if (a.channel != 1u) std::swap(a, b);
+        return {a, b};
+    }
     crypto::Bytes registration() const {
         const auto credentials = room.credentials();
         crypto::Bytes r{0xFF, 0x02};
@@ -303,17 +319,8 @@ TEST_F(GroupTransport, AFailedOpeningGivesOnlyTheClosedEvent) {
 TEST_F(GroupTransport, TwoSetupsOnOneChannelExchangeFramesInOrder) {
     Recorder events;
     RoomTransport transport(settings_for(relay.url()), events.inbox());
-    crypto::ByteArray<16> channel{};
-    channel.fill(0xC4);
-    ASSERT_TRUE(transport.setup(stamp(1), 1, channel));
-    ASSERT_TRUE(transport.setup(stamp(2), 2, channel));
-    // The two openings are independent connections: either may be told
-    // first.
-    auto a = events.at(0);
-    auto b = events.at(1);
-    ASSERT_EQ(a.kind, "setup opened");
-    ASSERT_EQ(b.kind, "setup opened");
-    if (a.channel != 1u) std::swap(a, b);
+    auto [a, b] = two_setups(transport, events, 0xC4);
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(a.channel, 1u);
     EXPECT_EQ(b.channel, 2u);
     for (std::uint8_t i = 1; i <= 4; ++i) ASSERT_TRUE(a.connection->send(crypto::Bytes{i}));
@@ -336,15 +343,8 @@ TEST_F(GroupTransport, TwoSetupsOnOneChannelExchangeFramesInOrder) {
 TEST_F(GroupTransport, ASetupLetGoOfLeavesItsChannel) {
     Recorder events;
     RoomTransport transport(settings_for(relay.url()), events.inbox());
-    crypto::ByteArray<16> channel{};
-    channel.fill(0xC5);
-    ASSERT_TRUE(transport.setup(stamp(1), 1, channel));
-    ASSERT_TRUE(transport.setup(stamp(2), 2, channel));
-    auto a = events.at(0);
-    auto b = events.at(1);
-    ASSERT_EQ(a.kind, "setup opened");
-    ASSERT_EQ(b.kind, "setup opened");
-    if (a.channel != 1u) std::swap(a, b);
+    auto [a, b] = two_setups(transport, events, 0xC5);
+    ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(a.connection->send(crypto::Bytes{7}));
     a.connection.reset();
     events.let_go(1);
