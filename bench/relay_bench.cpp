@@ -789,7 +789,7 @@ void Relay_UnprovenFlood(benchmark::State& state) {
             network.emplace();
             require(network->ready(), "a network of the benchmark's own");
         }
-        RelayProcess relay(test_ca(), kind == 0 ? std::vector<std::string>{} : relvo_relay_testing::setup_flood_limits());
+        RelayProcess relay(test_ca(), kind == 1 ? relvo_relay_testing::setup_flood_limits() : std::vector<std::string>{});
         auto tls = relvo_relay_testing::client_tls(test_ca().ca());
         std::string tally;
         const auto b = relvo_relay_testing::returning_beside(

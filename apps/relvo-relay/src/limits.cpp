@@ -130,14 +130,19 @@ Ledger::Admitted Ledger::admit_locked(const Address& from) {
 }
 
 // The heaviest wide network's oldest unproven connection, if that network
-// holds at least what the newcomer's would with the newcomer: so a network
-// never makes way for one that would end up holding more.
+// holds more than the newcomer's would with the newcomer: so a network
+// makes way only for one that ends up holding less than it held. Networks
+// that hold as much never trade places: were they to, a connection still
+// proving itself (the oldest, under a flood that comes back at once)
+// would be cut for a network that ends up holding just what its network
+// held, and a device of a network holding one connection would lose it to
+// each newcomer of another.
 Account* Ledger::make_way_for(const Address& from) {
     if (heaviest_.empty()) return nullptr;
     const auto& [held, age, wide] = *heaviest_.rbegin();
     const auto mine = wide_.find(network_of(from, kNetworkLevels - 1));
     const std::size_t would = (mine == wide_.end() ? 0 : mine->second.held) + kConnectionAdmission;
-    if (held < would) return nullptr;
+    if (held <= would) return nullptr;
     const auto it = wide_.find(wide);
     if (it == wide_.end() || it->second.accounts.empty()) return nullptr;
     return it->second.accounts.begin()->second;

@@ -110,7 +110,7 @@ void HubThread::run() {
 
 Server::State::State(net::io_context& io, const ServerOptions& options)
     : io(io),
-      checks(std::make_unique<net::thread_pool>(2)),
+      checks(std::make_unique<Checks>(2)),
       tls(ssl::context::tls_server),
       plain(options.plain),
       answers(options.log_answers ? std::make_unique<AnswerLog>() : nullptr),
@@ -237,20 +237,20 @@ void Server::State::trim() {
     last_trim = now;
 }
 
-void Server::State::binary(ConnId id, std::shared_ptr<SessionBase> session, Message m) {
-    hub_thread.post([this, id, session = std::move(session), m = std::move(m)]() mutable {
+void Server::State::binary(ConnId id, const Address& from, std::shared_ptr<SessionBase> session, Message m) {
+    hub_thread.post([this, id, from, session = std::move(session), m = std::move(m)]() mutable {
         const std::uint64_t now = unix_now();
         // A side-band query (FF and its kind) is answered by one text to
         // its sender, which is logged.
         const std::uint8_t side_band = m && m->size() >= 2 && (*m)[0] == 0xFF ? (*m)[1] : 0;
         Hub::Step first = hub.begin(id, m, now);
         if (first.later) return session->taken(true);
-        step(id, std::move(session), std::move(m), now, std::move(first), side_band);
+        step(id, from, std::move(session), std::move(m), now, std::move(first), side_band);
     });
 }
 
-void Server::State::step(ConnId id, std::shared_ptr<SessionBase> session, Message m, std::uint64_t now,
-                         Hub::Step step, std::uint8_t side_band) {
+void Server::State::step(ConnId id, const Address& from, std::shared_ptr<SessionBase> session, Message m,
+                         std::uint64_t now, Hub::Step step, std::uint8_t side_band) {
     if (answers && side_band != 0) {
         for (const Outgoing& o : step.out)
             if (o.to == id && o.kind == Outgoing::Kind::Text && o.data) answers->add(answer_line(side_band, o));
@@ -258,15 +258,78 @@ void Server::State::step(ConnId id, std::shared_ptr<SessionBase> session, Messag
     dispatch(std::move(step.out));
     wake_writer();
     if (!step.check) return session->taken(false);
-    net::post(*checks, [this, id, session = std::move(session), m = std::move(m), now, check = std::move(*step.check),
-                        side_band]() mutable {
+    checks->post(from, [this, id, from, session = std::move(session), m = std::move(m), now,
+                        check = std::move(*step.check), side_band]() mutable {
         check.run();
-        hub_thread.post([this, id, session = std::move(session), m = std::move(m), now, check = std::move(check),
-                         side_band]() mutable {
+        hub_thread.post([this, id, from, session = std::move(session), m = std::move(m), now,
+                         check = std::move(check), side_band]() mutable {
             Hub::Step next = hub.finish(id, m, now, check);
-            this->step(id, std::move(session), std::move(m), now, std::move(next), side_band);
+            this->step(id, from, std::move(session), std::move(m), now, std::move(next), side_band);
         });
     });
+}
+
+Checks::Checks(std::size_t threads) {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+}
+
+void Checks::unlist(const Address& network, const Waiting& w) {
+    by_load_.erase({w.checks.size(), w.checks.front().first, network});
+    by_age_.erase({w.checks.front().first, network});
+}
+
+void Checks::list(const Address& network, const Waiting& w) {
+    by_load_.emplace(w.checks.size(), w.checks.front().first, network);
+    by_age_.emplace(w.checks.front().first, network);
+}
+
+void Checks::post(const Address& from, std::move_only_function<void()> check) {
+    {
+        std::lock_guard lock(mu_);
+        const Address n = network(from);
+        Waiting& w = waiting_[n];
+        if (!w.checks.empty()) unlist(n, w);
+        w.checks.emplace_back(++arrivals_, std::move(check));
+        list(n, w);
+    }
+    ready_.notify_one();
+}
+
+std::optional<std::move_only_function<void()>> Checks::next() {
+    if (by_load_.empty()) return std::nullopt;
+    const Address n = ++picks_ % kOldestEvery == 0 ? by_age_.begin()->second : std::get<2>(*by_load_.begin());
+    auto it = waiting_.find(n);
+    Waiting& w = it->second;
+    unlist(n, w);
+    std::move_only_function<void()> check = std::move(w.checks.front().second);
+    w.checks.pop_front();
+    if (w.checks.empty()) waiting_.erase(it);
+    else list(n, w);
+    return check;
+}
+
+void Checks::run() {
+    for (;;) {
+        std::optional<std::move_only_function<void()>> check;
+        {
+            std::unique_lock lock(mu_);
+            ready_.wait(lock, [&] { return stopping_ || !by_load_.empty(); });
+            check = next();
+            if (!check) return;
+        }
+        (*check)();
+    }
+}
+
+void Checks::join() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+    threads_.clear();
 }
 
 AnswerLog::AnswerLog() {

@@ -11,9 +11,13 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -120,12 +124,59 @@ private:
     std::thread::id id_;
 };
 
+// The signature checks, on threads of their own (off the hub's thread and
+// the network threads), the networks taking turns: the next check is the
+// oldest of the wide network (IPv4 /16, IPv6 /32) with the fewest checks
+// waiting, so that a flood from many networks, each with several checks
+// waiting, doesn't hold up a device whose network has one; every
+// kOldestEvery-th check is the oldest of all, so that no network waits
+// for ever behind lighter ones. What waits is bounded by the connections:
+// each has at most one message in the hub's hands.
+class Checks {
+public:
+    static constexpr std::uint64_t kOldestEvery = 4;
+    explicit Checks(std::size_t threads);
+    ~Checks() { join(); }
+    Checks(const Checks&) = delete;
+    Checks& operator=(const Checks&) = delete;
+
+    // From any thread: a check for a connection from `from`.
+    void post(const Address& from, std::move_only_function<void()> check);
+    // Runs what is posted until now, then ends the threads.
+    void join();
+
+    // The network a check from `from` waits in.
+    static Address network(const Address& from) noexcept { return network_of(from, kNetworkLevels - 1); }
+    // The next check to run, if any, taken out of the queue: on the
+    // threads, under the lock; or with no threads (tests).
+    std::optional<std::move_only_function<void()>> next();
+
+private:
+    void run();
+    struct Waiting {
+        std::deque<std::pair<std::uint64_t, std::move_only_function<void()>>> checks;  // by arrival
+    };
+    void unlist(const Address& network, const Waiting& w);
+    void list(const Address& network, const Waiting& w);
+    std::mutex mu_;
+    std::condition_variable ready_;
+    std::map<Address, Waiting> waiting_;
+    // Each network with checks waiting: by how many wait, then by its
+    // oldest's arrival; and by its oldest's arrival alone.
+    std::set<std::tuple<std::size_t, std::uint64_t, Address>> by_load_;
+    std::set<std::pair<std::uint64_t, Address>> by_age_;
+    std::uint64_t arrivals_ = 0;
+    std::uint64_t picks_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
 struct Server::State : std::enable_shared_from_this<Server::State> {
     State(net::io_context& io, const ServerOptions& options);
 
     net::io_context& io;
     // Signature checks, off the hub's thread and off the network threads.
-    std::unique_ptr<net::thread_pool> checks;
+    std::unique_ptr<Checks> checks;
     ssl::context tls;
     bool plain;
     std::unique_ptr<AnswerLog> answers;  // with --log-answers
@@ -169,7 +220,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     // by `taken` once the hub has taken it. Its signatures are checked on
     // the checks' pool between the hub's begin and finish.
     // The session is held meanwhile: it has no read of its own in flight.
-    void binary(ConnId id, std::shared_ptr<SessionBase> session, Message m);
+    void binary(ConnId id, const Address& from, std::shared_ptr<SessionBase> session, Message m);
     void closed(ConnId id);
     void sweep();
     void trim();
@@ -191,8 +242,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
 private:
     // On the hub's thread: a message's check is done or none was needed.
-    void step(ConnId id, std::shared_ptr<SessionBase> session, Message m, std::uint64_t now, Hub::Step step,
-              std::uint8_t side_band);
+    void step(ConnId id, const Address& from, std::shared_ptr<SessionBase> session, Message m, std::uint64_t now,
+              Hub::Step step, std::uint8_t side_band);
 };
 
 // Each accepted socket's kernel buffers, at the sizes booked for them.

@@ -294,7 +294,7 @@ private:
             return read();
         }
         in_hub_ = m;
-        server_->binary(id_, this->shared_from_this(), std::move(m));
+        server_->binary(id_, from_, this->shared_from_this(), std::move(m));
     }
 
     void on_taken(bool later) {

@@ -979,12 +979,25 @@ TEST(LedgerAccount, UnprovenNetworksMakeWayForLighterOnes) {
     // 2 holds the most with its one connection.
     EXPECT_TRUE(admit("e1", 5, 1));
     EXPECT_EQ(made_way(), Names{"b1"});
-    // Each holds one; 2 has no connection left to cut, 1's is the oldest.
-    EXPECT_TRUE(admit("f1", 6, 1));
-    EXPECT_EQ(made_way(), Names{"a3"});
+    // Each holds one (2 what b1 held for its setup channel): networks that
+    // hold as much never trade places. However many newcomers of other
+    // networks come back at once, 1's connection, the oldest, still
+    // proving itself, is not cut for any of them: each is refused.
+    for (std::uint8_t wide = 6; wide < 70; ++wide) {
+        EXPECT_FALSE(admit("f" + std::to_string(wide), wide, 1));
+        EXPECT_TRUE(made_way().empty());
+    }
+    EXPECT_FALSE(accounts["a3"]->made_way());
+    // Once 4 holds two, its oldest makes way for a newcomer of a network
+    // holding none.
+    accounts["a3"]->stand(Standing::Proven);
+    EXPECT_TRUE(admit("d2", 4, 2));
+    EXPECT_TRUE(made_way().empty());
+    EXPECT_TRUE(admit("g1", 70, 1));
+    EXPECT_EQ(made_way(), Names{"d1"});
 
     EXPECT_EQ(ledger->held(Standing::Unproven), 5 * admission);
-    EXPECT_EQ(ledger->connections(), 5u);
+    EXPECT_EQ(ledger->connections(), 6u);
     EXPECT_EQ(ledger->unproven_from(from(1, 1), 2), 0u);
     ledger->give(from(2, 1), admission);
     accounts.clear();

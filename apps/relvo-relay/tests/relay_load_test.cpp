@@ -1016,6 +1016,53 @@ TEST(RelayUnderLoad, SignersThatNeverProveReopenedAtOnceLeaveHonestTrafficServed
     EXPECT_GT(flood.signed_in + flood.failed, 2048);
 }
 
+// Two members of a group signed in to its room before anyone made it, each
+// from a network of its own, wait unproven; then signers that never prove
+// come back at once from more networks than the unproven half holds
+// connections (a 64 MiB budget), each network with one connection at a
+// time. The members are never cut for them: the room is made and a frame
+// of one reaches the other.
+TEST(RelayUnderLoad, MembersWaitingForTheirRoomAreNotCutForNetworksThatWouldHoldAsMuch) {
+    relvo_relay_testing::OwnNetwork network;
+    if (!network.ready()) GTEST_SKIP() << network.error();
+    RelayProcess relay(test_ca(), relvo_relay_testing::setup_flood_limits());
+    auto tls = relvo_relay_testing::client_tls(test_ca().ca().string());
+    const relvo_relay_testing::TestGroup group(0x7a);
+    const relvo_relay_testing::TestRoom room(group, 0x7b);
+    boost::asio::io_context io;
+    auto maker = relvo_relay_testing::Client::connect(io, *tls, relay.port(),
+                                                      room.path(relvo_relay::Target::Kind::Signer), "127.150.0.1");
+    auto other = relvo_relay_testing::Client::connect(io, *tls, relay.port(),
+                                                      room.path(relvo_relay::Target::Kind::Signer), "127.151.0.1");
+    ASSERT_TRUE(maker && other);
+    ASSERT_TRUE(maker->send(*room.auth(relvo_relay_testing::unix_now())));
+    ASSERT_TRUE(other->send(*room.auth(relvo_relay_testing::unix_now())));
+
+    relvo_relay_testing::ReopeningFlood flood;
+    relvo_relay_testing::Flooding flooding([&](const std::filesystem::path& stop) {
+        std::vector<std::string> sources;
+        for (int n = 0; n < 256; ++n) sources.push_back(relvo_relay_testing::v4_in_ten(n));
+        flood = relvo_relay_testing::reopening_signers(relay.port(), test_ca().ca().string(), sources, 1, stop);
+    });
+    // Every connection of the flood tried once, and the flood churning
+    // (within the members' 10 s to sign in).
+    flooding.wait_sent(3s);
+    std::this_thread::sleep_for(1s);
+
+    ASSERT_TRUE(maker->send(*room.init()));
+    const auto made = maker->recv(5s);
+    EXPECT_TRUE(made && made->text && made->as_text() == "OK:room made")
+        << (maker->closed() ? "maker cut: " + maker->closed()->reason : std::string("no answer"));
+    const crypto::Bytes frame(64, 0x5a);
+    EXPECT_TRUE(maker->send(frame));
+    const auto carried = other->recv(5s);
+    EXPECT_TRUE(carried && carried->bytes == frame)
+        << (other->closed() ? "member cut: " + other->closed()->reason : std::string("nothing came"));
+    flooding.stop();
+    std::cout << "[ figures  ] signers signed in " << flood.signed_in << ", not let in " << flood.failed << std::endl;
+    EXPECT_TRUE(relay.running());
+}
+
 // Setup channels from many networks, each address within its share, joined
 // with unfinished messages as far as the joined quarter takes them and
 // alone until the unproven half is full (setup_channels_from_many_networks):

@@ -112,10 +112,12 @@ std::size_t connection_memory(const Limits& limits) noexcept;
 // open connections never take what the rest need. Within that half,
 // networks make way for each other: a new connection that finds it full
 // takes the place of the oldest unproven connection of the wide network
-// (IPv4 /16, IPv6 /32) that holds the most of it, if that one holds at
-// least what the newcomer's would with it. So connections that prove
-// nothing, from however many networks, never keep a device of another
-// network out. A setup channel's two ends, once joined, may hold at most a
+// (IPv4 /16, IPv6 /32) that holds the most of it, if that one holds more
+// than the newcomer's would with it. So connections that prove nothing,
+// from however many networks, never keep a device of another network out
+// while any of them holds more than that device's network would, and
+// never cut a device for a network that would then hold as much as the
+// device's. A setup channel's two ends, once joined, may hold at most a
 // quarter. A room connection whose credential has checked out stands
 // proven: proven ones may use whatever the others leave, and the last
 // quarter is theirs alone.
@@ -268,7 +270,7 @@ public:
     // When the connections' part, the unproven half or the relay's
     // connections are full, the oldest unproven connection of the wide
     // network holding most of the unproven half makes way, if that network
-    // holds at least what the newcomer's would with it: its account is closed
+    // holds more than the newcomer's would with it: its account is closed
     // here (all it booked goes back) and told so, and the newcomer takes
     // its place.
     struct Admitted {
