@@ -97,6 +97,10 @@ inline constexpr HelloShape kLargestAdmittedHello{0, 7200};
 class TlsClients {
 public:
     explicit TlsClients(HelloShape shape) : shape_(shape), filler_(shape.filler, 0x5a) {
+        // OpenSSL writes to the socket without MSG_NOSIGNAL: a relay that
+        // ends a connection a client is still writing to must not end the
+        // client's process.
+        std::signal(SIGPIPE, SIG_IGN);
         ctx_ = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
         if (shape.filler > 0) {
@@ -369,9 +373,6 @@ inline RetryFlood retry_hellos(std::uint16_t port, int addresses, int per_addres
 inline std::size_t bodies_that_never_end(std::uint16_t port, const std::string& kind, int addresses,
                                          int connections, std::size_t each,
                                          const std::filesystem::path* stop = nullptr) {
-    // OpenSSL writes to the socket without MSG_NOSIGNAL: a relay that ends
-    // the connection must not end the flood's process.
-    std::signal(SIGPIPE, SIG_IGN);
     const TlsClients clients(HelloShape{});
     std::atomic<std::size_t> most = 0;
     {
