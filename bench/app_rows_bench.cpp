@@ -11,12 +11,16 @@
 // name are 4 KiB of letters each (and 16 KiB, for how the cost grows).
 // Then one letter under 4 KiB of marks (one cluster) as the item the
 // confirmation names, and as a row's tooltip shown on hover; and the
-// confirmation and a tooltip at the request's caps (program, folder and
-// item 4 KiB each) of a right-to-left word with digits and slashes, every
-// component in an isolate and every digit run beside a right-to-left word.
+// confirmation, a row's tooltip and each value the confirmation's reason
+// names hovered (its own tooltip) at the request's caps (program, folder
+// and item 4 KiB each) of a right-to-left word with digits and slashes,
+// every component in an isolate and every digit run beside a right-to-left
+// word.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <QHelpEvent>
 #include <QImage>
 #include <QToolTip>
 #include <memory>
@@ -292,24 +296,49 @@ void tooltip_at_caps(benchmark::State& state) {
     }
 }
 
-// The confirmation's reason at the caps, hovered: the whole reason (every
-// value whole) as its tooltip, shown and drawn.
-void reason_tooltip_at_caps(benchmark::State& state, bool reference) {
+// The confirmation's reason at the caps, hovered over the value it names
+// `which` (0: the program, 1: the folder, 2: the item or its reference):
+// that value whole as its tooltip, shown and drawn.
+void reason_tooltip_at_caps(benchmark::State& state, bool reference, std::size_t which) {
     brevant::platform::PamDialog dialog;
     dialog.show_question(rtl_reason(reference), "Password: ", false);
     dialog.show();
     QApplication::processEvents();
     auto& label = *dialog.reason_label();
-    brevant_bench::require(!label.toolTip().isEmpty(), "the cut reason has its whole as a tooltip");
-    for (auto _ : state) {
-        QToolTip::showText(label.mapToGlobal(QPoint(4, 4)), label.toolTip(), &label);
+    const auto shown_tip = [] {
         QWidget* tip = nullptr;
         for (auto* w : QApplication::topLevelWidgets())
             if (w->inherits("QTipLabel") && w->isVisible()) tip = w;
-        brevant_bench::require(tip != nullptr, "the tooltip shows");
-        benchmark::DoNotOptimize(tip->grab().toImage());
+        return tip;
+    };
+    const auto hover = [&](QPoint at) {
+        QHelpEvent event(QEvent::ToolTip, at, label.mapToGlobal(at));
+        QApplication::sendEvent(&label, &event);
+    };
+    const auto hide = [] {
         QToolTip::showText(QPoint(), QString());
         QApplication::processEvents();
+    };
+    // Where each value shows its own tooltip, in reading order.
+    std::vector<QPoint> values;
+    QString last;
+    const int line = QFontMetrics(label.font()).lineSpacing();
+    for (int y = line / 2; y < label.height(); y += line)
+        for (int x = 1; x < label.width(); x += 8) {
+            hover({x, y});
+            if (QToolTip::isVisible() && QToolTip::text() != last) {
+                last = QToolTip::text();
+                values.emplace_back(x, y);
+            }
+        }
+    hide();
+    brevant_bench::require(values.size() == 3, "each of the three values cut shows its own tooltip");
+    for (auto _ : state) {
+        hover(values[which]);
+        QWidget* tip = shown_tip();
+        brevant_bench::require(tip != nullptr, "the tooltip shows");
+        benchmark::DoNotOptimize(tip->grab().toImage());
+        hide();
     }
 }
 
@@ -319,8 +348,10 @@ BENCHMARK_CAPTURE(confirmation_at_caps, rtl_digits_slashes_item, false)->Unit(be
 BENCHMARK_CAPTURE(confirmation_at_caps, rtl_digits_slashes_reference, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(confirmation_at_caps_repaint, rtl_digits_slashes_item, false)->Unit(benchmark::kMillisecond);
 BENCHMARK(tooltip_at_caps)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(reason_tooltip_at_caps, rtl_digits_slashes_item, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(reason_tooltip_at_caps, rtl_digits_slashes_reference, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reason_tooltip_at_caps, rtl_digits_slashes_program, false, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reason_tooltip_at_caps, rtl_digits_slashes_folder, false, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reason_tooltip_at_caps, rtl_digits_slashes_item, false, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reason_tooltip_at_caps, rtl_digits_slashes_reference, true, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(request_window, marks_in_every_row, all_marks())->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(request_window, long_item_vault_and_field, long_item())->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(request_window_repaint, marks_in_every_row, all_marks())->Unit(benchmark::kMillisecond);

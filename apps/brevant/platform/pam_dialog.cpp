@@ -2,14 +2,17 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QThread>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <algorithm>
 #include <memory>
 
 #include "brevant_app/text/shown.hpp"
@@ -126,6 +129,7 @@ PamDialog::PamDialog(QWidget* parent) : QDialog(parent) {
     reason_ = new theme::PlainLabel({}, kReasonType, theme::palette().ink);
     reason_->wrap_anywhere();
     reason_area_ = new ReasonArea(reason_, content);
+    reason_->installEventFilter(this);
     column->addWidget(reason_area_);
     column->addSpacing(10);
     messages_ = new theme::PlainLabel({}, kMessageType, theme::palette().graphite, content);
@@ -167,15 +171,32 @@ void PamDialog::set_reason(std::string_view reason) {
     const auto whole = text::Shown("Brevant is trying to ") + text::reason(reason) + ".";
     // Each value it names (a program, a folder, an item, a device) cut as
     // rows cut theirs: a request may name three of 4 KiB each, which would
-    // hold the screen while the reason was laid out. The whole is the
-    // label's tooltip and accessible description.
+    // hold the screen while the reason was laid out. Each value cut shows
+    // whole in a tooltip of its own where it is drawn, as a row's does (the
+    // whole reason as one tooltip would hold the screen as long again);
+    // the whole reason is the label's accessible description.
     const QString all = theme::qtext(whole);
-    const QString cut = theme::shorten_values(all, reason_->font(), kValueLines * kColumn, Qt::ElideMiddle);
-    theme::set_plain_text(*reason_, cut);
-    const bool shortened = cut != all;
-    theme::set_plain_tooltip(*reason_, shortened ? whole : text::Shown());
-    theme::set_description(*reason_, shortened ? whole : text::Shown());
+    auto cut = theme::shorten_values(all, reason_->font(), kValueLines * kColumn, Qt::ElideMiddle);
+    theme::set_plain_text(*reason_, cut.text);
+    cut_values_ = std::move(cut.cut);
+    theme::set_description(*reason_, cut_values_.empty() ? text::Shown() : whole);
     static_cast<ReasonArea*>(reason_area_)->refit();
+}
+
+bool PamDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != reason_ || event->type() != QEvent::ToolTip) return QDialog::eventFilter(watched, event);
+    const auto& hover = static_cast<const QHelpEvent&>(*event);
+    const auto at = reason_->position_at(hover.pos());
+    const auto value = std::find_if(cut_values_.begin(), cut_values_.end(), [&](const theme::CutValue& v) {
+        return at && *at >= v.from && *at < v.to;
+    });
+    if (value == cut_values_.end()) {
+        QToolTip::hideText();
+        event->ignore();
+    } else {
+        QToolTip::showText(hover.globalPos(), theme::plain_markup(value->whole), reason_);
+    }
+    return true;
 }
 
 void PamDialog::show_question(std::string_view reason, std::string_view prompt, bool echo) {

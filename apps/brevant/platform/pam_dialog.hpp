@@ -2,11 +2,10 @@
 // "Brevant: confirm it's you", so that it isn't taken for the setup
 // window, drawn like the app's other windows: what Brevant is trying to do
 // (the reason breaks anywhere, each value it names cut as rows cut theirs
-// and whole in its tooltip, the dialog is as high as its lines and, past
-// half the screen, scrolls them), PAM's messages
-// as they come, PAM's prompt over one field (hidden unless
-// PAM asks with echo), a quiet "Cancel" (Escape) and the main "OK"
-// (Return).
+// and, hovered, whole in a tooltip of its own; the dialog is as high as
+// its lines and, past half the screen, scrolls them), PAM's messages as
+// they come, PAM's prompt over one field (hidden unless PAM asks with
+// echo), a quiet "Cancel" (Escape) and the main "OK" (Return).
 //
 // A confirmation comes up in front of, and transient for, the app's window
 // the person is working in (the one whose control asked for it), and takes
@@ -40,6 +39,7 @@
 
 #include "brevant_app/keys/pam_authenticator.hpp"
 #include "brevant_app/text/shown.hpp"
+#include "theme/shortened.hpp"
 
 class QLineEdit;
 class QScrollArea;
@@ -61,8 +61,8 @@ public:
     static constexpr int kColumn = 440;
     static constexpr int kMargin = 24;
     // Each value the reason names takes at most this many of the column's
-    // widths, cut in its middle with "…" past that: the reason's tooltip
-    // and accessible description hold it whole.
+    // widths, cut in its middle with "…" past that: its tooltip (where it
+    // is drawn) and the reason's accessible description hold it whole.
     static constexpr int kValueLines = 1;
     // PAM's messages shown: the newest this many, each cut to this many
     // characters and then "…", so that a module that says much (or says
@@ -101,11 +101,15 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    // The reason's tooltips: each value cut, whole, where it is drawn.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void set_reason(std::string_view reason);
 
     theme::PlainLabel* reason_;
+    // The values the reason shows cut, and where.
+    std::vector<theme::CutValue> cut_values_;
     QScrollArea* reason_area_;
     theme::PlainLabel* messages_;
     theme::PlainLabel* prompt_;

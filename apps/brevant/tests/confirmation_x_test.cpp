@@ -436,10 +436,14 @@ private:
 // The clock is Qt's own connection: there is no other to end (ending that
 // one ends the app). The request window, shown again, is clicked 50 ms
 // after the server mapped it, while the app's thread is busy for 0.7 s as
-// it comes on screen: by the time the app handles the click, the reading of the
-// server's clock for what the window shows hasn't come, so nothing acts,
-// and the window says it waits; once the reading came, a click 0.7 s later
-// acts. The same for a server that stalls as a page changes.
+// it comes on screen: by the time the app takes the click from the
+// connection its own clock is past the wait, but the reading of the
+// server's clock for what the window shows hasn't come (it is asked once
+// the window drew). So the click is held before Qt sees it: it acts on
+// nothing and doesn't give the window the keyboard (Qt would, for any
+// click it sees), and the window says it waits; once the reading came, a
+// click 0.7 s later acts. The same for a server that stalls as a page
+// changes.
 TEST_F(OnX, WithNoReadingOfTheServersClockNothingActs) {
     namespace window = brevant_app::pages::window;
     scenes().open(window::request);
@@ -470,6 +474,9 @@ TEST_F(OnX, WithNoReadingOfTheServersClockNothingActs) {
     person.join();
     turn(500ms);
     EXPECT_EQ(pressed_, 0);
+    // Taken from the connection: Qt never saw it, so it didn't give the
+    // window the keyboard.
+    EXPECT_NE(QApplication::activeWindow(), &shown) << "the click reached Qt";
     EXPECT_NE(gate.waiting_note(), nullptr);
     on_screen(gate);
     EXPECT_FALSE(gate.waiting_note()->isVisible());

@@ -7,11 +7,13 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QHelpEvent>
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <QWindow>
 #include <atomic>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -29,6 +32,7 @@
 #include <time.h>
 
 #include "fakes.hpp"
+#include "hovered.hpp"
 #include "frame/frame.hpp"
 #include "frame/input_gate.hpp"
 #include "pixels.hpp"
@@ -609,9 +613,10 @@ TEST(PamDialog, ThemedAndSizedToItsText) {
 // A reason naming a program, a folder and an item of 4 KiB each (a
 // request's caps), right to left with digits and slashes: each value is
 // cut in its middle to the column's width with "…", the words
-// between them kept, every isolate the cut opened closed again; the whole
-// reason is the label's tooltip and accessible description. A short
-// reason is drawn whole, with no tooltip.
+// between them kept, every isolate the cut opened closed again. Hovered,
+// each value shows whole in a tooltip of its own, and the words between
+// them none; the whole reason is the label's accessible description. A
+// short reason is drawn whole, with no tooltip.
 TEST(PamDialog, EachValueTheReasonNamesIsCutAsRowsCutTheirs) {
     namespace text = brevant_app::text;
     const auto long_value = [](std::string start) {
@@ -646,8 +651,23 @@ TEST(PamDialog, EachValueTheReasonNamesIsCutAsRowsCutTheirs) {
     for (const double w : widths) EXPECT_LE(w, PamDialog::kValueLines * PamDialog::kColumn);
     EXPECT_EQ(drawn.count(QChar(0x2026)), 3);
     const auto whole = text::Shown("Brevant is trying to ") + text::reason(said.utf8()) + ".";
-    EXPECT_EQ(dialog.reason_label()->toolTip(), theme::plain_markup(theme::qtext(whole)));
     EXPECT_EQ(dialog.reason_label()->accessibleDescription(), theme::qtext(whole));
+    // Each value whole, in its isolate, as the whole reason has it.
+    const QString all = theme::qtext(whole);
+    std::set<QString> values;
+    depth = 0;
+    for (qsizetype i = 0; i < all.size(); ++i) {
+        if (all[i] == open[0] && depth++ == 0) began = i;
+        else if (all[i] == close[0] && --depth == 0) values.insert(theme::plain_markup(all.mid(began, i + 1 - began)));
+    }
+    ASSERT_EQ(values.size(), 3u);
+    auto& label = *dialog.reason_label();
+    EXPECT_TRUE(label.toolTip().isEmpty());
+    const int line = QFontMetrics(label.font()).lineSpacing();
+    QHelpEvent on_words(QEvent::ToolTip, QPoint(2, line / 2), label.mapToGlobal(QPoint(2, line / 2)));
+    QApplication::sendEvent(&label, &on_words);
+    EXPECT_FALSE(QToolTip::isVisible()) << "the words hovered show a tooltip";
+    EXPECT_EQ(test::tooltips_along(label), values);
     EXPECT_FALSE(dialog.reason_area()->verticalScrollBar()->isVisible());
 
     dialog.show_question("decline this request", "Password: ", false);

@@ -35,6 +35,7 @@
 #include "brevant_app/text/shown.hpp"
 #include "fakes.hpp"
 #include "group_window/group_window.hpp"
+#include "hovered.hpp"
 #include "pages/group_window_fixture.hpp"
 #include "pixels.hpp"
 #include "pairing/pairing.hpp"
@@ -255,11 +256,27 @@ TEST_F(PlainTextTest, EverySinkDrawsOutsideTextAsItIs) {
              dialog.show();
              t.settle();
              draw_all(dialog);
-             const auto drawn = drawn_texts(dialog);
+             auto drawn = drawn_texts(dialog);
+             const auto& label = *dialog.reason_label();
+             for (const auto& tip : test::tooltips_along(*dialog.reason_label()))
+                 drawn.push_back(as_drawn(tip, Qt::AutoText));
              std::vector<QString> missing;
              const auto reason = brevant_app::text::Shown("Brevant is trying to approve adding ") +
                                  brevant_app::text::name(h) + " to your group; it can approve requests.";
-             for (const auto& want : {theme::qtext(reason), shown(h)})
+             const QString whole = theme::qtext(reason);
+             std::vector<QString> wants{shown(h)};
+             // Its name cut: whole where it is hovered, and the reason whole
+             // to a screen reader.
+             if (label.text() == whole) {
+                 wants.push_back(whole);
+             } else {
+                 // The name's isolate, within its quotation marks.
+                 const QString name = theme::qtext(brevant_app::text::name(h));
+                 const auto from = name.indexOf(QChar(0x2066)), to = name.lastIndexOf(QChar(0x2069));
+                 wants.push_back(name.mid(from, to + 1 - from));
+                 if (label.accessibleDescription() != whole) missing.push_back(whole);
+             }
+             for (const auto& want : wants)
                  if (std::find(drawn.begin(), drawn.end(), want) == drawn.end()) missing.push_back(want);
              return missing;
          }},
@@ -642,8 +659,8 @@ TEST_F(PlainTextTest, ForgedNamesDrawAsOneLineWithVisibleMarkers) {
 // The confirmation draws what it approves: two approvals that differ in
 // any character never draw the same confirmation, whatever direction its
 // letters run, up to the room each value has (the column's width);
-// a value longer than that is cut in its middle as a row's is, and the
-// whole is the reason's tooltip and accessible description.
+// a value longer than that is cut in its middle as a row's is, whole in
+// its tooltip, and the whole reason is the accessible description.
 TEST_F(PlainTextTest, ConfirmationsOfDifferentApprovalsDrawApart) {
     // The reason the person confirms for each approval, as the page asks.
     const auto adding = [&](const std::string& name) {
@@ -744,8 +761,10 @@ TEST_F(PlainTextTest, ConfirmationsOfDifferentApprovalsDrawApart) {
     EXPECT_LE(label.height(), 6 * QFontMetrics(label.font()).lineSpacing());
     EXPECT_FALSE(dialog.reason_area()->verticalScrollBar()->isVisible());
     const auto whole = brevant_app::text::Shown("Brevant is trying to ") + brevant_app::text::reason(said) + ".";
-    EXPECT_EQ(label.toolTip(), theme::plain_markup(theme::qtext(whole)));
     EXPECT_EQ(label.accessibleDescription(), theme::qtext(whole));
+    const auto tips = test::tooltips_along(label);
+    ASSERT_EQ(tips.size(), 1u);
+    EXPECT_TRUE(tips.begin()->contains(QString(3000, QLatin1Char('p')))) << "the program's path, whole, hovered";
 }
 
 // Where a right-to-left word stands against a number in a program's name,

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QWindow>
@@ -80,6 +81,14 @@ TEST_F(TrayTest, AClickOnTheIconInTrayersTrayDropsThePanel) {
         const QRect at = icon.tray().geometry();
         EXPECT_EQ(at.size(), QSize(22, 22));
 
+        // Another window of the app's has the keyboard (a field, say) as
+        // the person clicks the icon: the panel takes the keys from then.
+        QLineEdit typing;
+        typing.resize(200, 40);
+        typing.move(50, 300);
+        typing.show();
+        typing.activateWindow();
+        ASSERT_TRUE(wait_until([&] { return QApplication::activeWindow() == &typing; }));
         int activated = 0;
         QObject::connect(&icon.tray(), &QSystemTrayIcon::activated, [&] { ++activated; });
         const auto x = std::to_string(at.center().x()), y = std::to_string(at.center().y());
@@ -92,6 +101,9 @@ TEST_F(TrayTest, AClickOnTheIconInTrayersTrayDropsThePanel) {
         // The person has seen the panel before pressing: its keys are held
         // in the first instant after it shows.
         QTest::qWait(static_cast<int>(brevant_app::pages::frame::InputGate::kWait.count()) + 200);
+        ASSERT_EQ(run_to_end({"/usr/bin/xdotool", "key", "x"}), 0);
+        QTest::qWait(300);
+        EXPECT_TRUE(typing.text().isEmpty()) << "a key typed in the panel reached the window beneath";
         ASSERT_EQ(run_to_end({"/usr/bin/xdotool", "key", "Escape"}), 0);
         EXPECT_TRUE(wait_until([&] { return !menu.isVisible(); }));
     }

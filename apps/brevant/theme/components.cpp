@@ -151,6 +151,21 @@ void PlainLabel::wrap_anywhere() {
     updateGeometry();
 }
 
+std::optional<qsizetype> PlainLabel::position_at(QPoint point) const {
+    if (!anywhere_) return std::nullopt;
+    const QRect area = contentsRect();
+    QTextLayout layout(text(), font());
+    lay_out_anywhere(layout, area.width());
+    const QPointF at = QPointF(point - area.topLeft());
+    for (int i = 0; i < layout.lineCount(); ++i) {
+        const QTextLine line = layout.lineAt(i);
+        if (at.y() < line.y() || at.y() >= line.y() + line.height()) continue;
+        if (at.x() < line.x() || at.x() >= line.x() + line.naturalTextWidth()) return std::nullopt;
+        return line.xToCursor(at.x(), QTextLine::CursorOnCharacter);
+    }
+    return std::nullopt;
+}
+
 void PlainLabel::measured() const {
     if (measured_text_ == text() && measured_font_ == font() && measured_margins_ == contentsMargins()) return;
     measured_text_ = text();

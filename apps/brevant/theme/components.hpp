@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QString>
 #include <QWidget>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -73,6 +74,9 @@ public:
     // The same, and a word longer than the line (a name, a key) breaks
     // where the line ends instead of running past it: for titles.
     void wrap_anywhere();
+    // Broken anywhere, the place in the text of the character drawn at
+    // `point`; none off the text, or when not broken anywhere.
+    std::optional<qsizetype> position_at(QPoint point) const;
 
     int heightForWidth(int width) const override;
     QSize sizeHint() const override;

@@ -148,8 +148,8 @@ QStringList shorten(const QString& text, const QFont& font, double width, Qt::Te
     return out;
 }
 
-QString shorten_values(const QString& text, const QFont& font, double width, Qt::TextElideMode mode) {
-    QString out;
+ShortenedValues shorten_values(const QString& text, const QFont& font, double width, Qt::TextElideMode mode) {
+    ShortenedValues out;
     qsizetype at = 0;
     while (at < text.size()) {
         const qsizetype open = text.indexOf(kOpen, at);
@@ -162,13 +162,17 @@ QString shorten_values(const QString& text, const QFont& font, double width, Qt:
         }
         // One left open runs to the end of the text.
         const qsizetype end = std::min(close, text.size());
-        out += QStringView(text).mid(at, open + 1 - at);
+        out.text += QStringView(text).mid(at, open - at);
+        const qsizetype from = out.text.size();
+        out.text += kOpen;
         const QString inner = text.mid(open + 1, end - open - 1);
-        out += shorten(inner, font, width, mode, 1).join(QString());
-        out += QStringView(text).mid(end, std::min<qsizetype>(1, text.size() - end));
+        const QString shortened = shorten(inner, font, width, mode, 1).join(QString());
+        out.text += shortened;
+        out.text += QStringView(text).mid(end, std::min<qsizetype>(1, text.size() - end));
+        if (shortened != inner) out.cut.push_back({from, out.text.size(), kOpen + inner + kClose});
         at = end + 1;
     }
-    if (at < text.size()) out += QStringView(text).mid(at);
+    if (at < text.size()) out.text += QStringView(text).mid(at);
     return out;
 }
 

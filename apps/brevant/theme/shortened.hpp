@@ -22,6 +22,7 @@
 #include <QWidget>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "brevant_app/pages/theme/theme.hpp"
 #include "brevant_app/text/shown.hpp"
@@ -37,12 +38,27 @@ namespace model = brevant_app::pages::theme;
 // of its own: what a cut opened it closes.
 QStringList shorten(const QString& text, const QFont& font, double width, Qt::TextElideMode mode, int lines);
 
+// A value shorten_values cut: where it stands in the text it gave back
+// (from its isolate's start to its end), and the value whole, in its
+// isolate.
+struct CutValue {
+    qsizetype from = 0, to = 0;
+    QString whole;
+};
+
+struct ShortenedValues {
+    QString text;
+    std::vector<CutValue> cut;
+};
+
 // `text` with each of its outermost isolates (each value another party
 // chose, as text::field and text::name lay it out) shortened as a row's
 // value is, on one line at most `width` wide, shortened where `mode` says;
 // what stands between them (the app's own words) is kept whole. For a
-// sentence that names values as long as a request allows.
-QString shorten_values(const QString& text, const QFont& font, double width, Qt::TextElideMode mode);
+// sentence that names values as long as a request allows: each value cut
+// is told with its place, so that the sentence can show it whole on
+// demand, as a row does.
+ShortenedValues shorten_values(const QString& text, const QFont& font, double width, Qt::TextElideMode mode);
 
 class Shortened final : public QWidget {
 public:
