@@ -179,7 +179,8 @@ void PamDialog::set_reason(std::string_view reason) {
     auto cut = theme::shorten_values(all, reason_->font(), kValueLines * kColumn, Qt::ElideMiddle);
     theme::set_plain_text(*reason_, cut.text);
     cut_values_ = std::move(cut.cut);
-    theme::set_description(*reason_, cut_values_.empty() ? text::Shown() : whole);
+    // The whole as Qt takes it, mapped once.
+    reason_->setAccessibleDescription(cut_values_.empty() ? QString() : all);
     static_cast<ReasonArea*>(reason_area_)->refit();
 }
 

@@ -267,6 +267,53 @@ TEST(Theme, TextsAreDrawnPlain) {
     }
 }
 
+// A label broken anywhere keeps its text shaped between layouts: given
+// another text, font or width, its height, its pixels and the place under
+// the pointer are those of a label made with that text, never of the one
+// it laid out before.
+TEST(Theme, ALabelBrokenAnywhereFollowsItsText) {
+    const auto made = [](const QString& text, int width, int size) {
+        auto label = std::make_unique<PlainLabel>(brevant_app::text::Shown(), m::Type{}, QColor(Qt::black));
+        label->wrap_anywhere();
+        QFont font = label->font();
+        font.setPixelSize(size);
+        label->setFont(font);
+        set_plain_text(*label, text);
+        label->resize(width, label->heightForWidth(width));
+        return label;
+    };
+    const QString first = QString::fromUtf8("short");
+    const QString second =
+        QString::fromUtf8("\u2067\u062D\u0633\u0627\u0628 2024/\u2069 a longer text that breaks over lines at this width "
+                          "AndAWordLongerThanTheLineItselfBreaksWhereTheLineEnds");
+    struct Case {
+        const char* name;
+        QString text;
+        int width, size;
+    };
+    const Case cases[] = {
+        {"the same", first, 200, 15}, {"another text", second, 200, 15},
+        {"another width", second, 120, 15}, {"another font", second, 120, 21},
+        {"the first again", first, 120, 21},
+    };
+    const auto label = made(first, 200, 15);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFont font = label->font();
+        font.setPixelSize(c.size);
+        label->setFont(font);
+        set_plain_text(*label, c.text);
+        label->resize(c.width, label->heightForWidth(c.width));
+        const auto fresh = made(c.text, c.width, c.size);
+        EXPECT_EQ(label->heightForWidth(c.width), fresh->heightForWidth(c.width));
+        EXPECT_EQ(label->sizeHint(), fresh->sizeHint());
+        EXPECT_EQ(label->grab().toImage(), fresh->grab().toImage());
+        for (int y = 2; y < label->height(); y += 7)
+            for (int x = 1; x < c.width; x += 9)
+                EXPECT_EQ(label->position_at({x, y}), fresh->position_at({x, y})) << x << "," << y;
+    }
+}
+
 // A value shortened to its room: whole when it fits; else as much of its
 // start as fits on each line but the last and the rest shortened where the
 // row says; every line no wider than the room, and every line an isolate

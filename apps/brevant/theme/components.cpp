@@ -154,8 +154,7 @@ void PlainLabel::wrap_anywhere() {
 std::optional<qsizetype> PlainLabel::position_at(QPoint point) const {
     if (!anywhere_) return std::nullopt;
     const QRect area = contentsRect();
-    QTextLayout layout(text(), font());
-    lay_out_anywhere(layout, area.width());
+    const QTextLayout& layout = laid_out(area.width());
     const QPointF at = QPointF(point - area.topLeft());
     for (int i = 0; i < layout.lineCount(); ++i) {
         const QTextLine line = layout.lineAt(i);
@@ -171,8 +170,26 @@ void PlainLabel::measured() const {
     measured_text_ = text();
     measured_font_ = font();
     measured_margins_ = contentsMargins();
-    natural_ = QFontMetricsF(font()).horizontalAdvance(measured_text_);
+    natural_.reset();
     heights_.clear();
+    layout_.reset();
+}
+
+const QTextLayout& PlainLabel::laid_out(int width) const {
+    measured();
+    width = std::max(1, width);
+    if (!layout_) {
+        layout_ = std::make_unique<QTextLayout>(measured_text_, measured_font_);
+        // Its shaping kept between layouts: breaking it at another width
+        // shapes nothing again.
+        layout_->setCacheEnabled(true);
+        laid_width_ = -1;
+    }
+    if (laid_width_ != width) {
+        laid_height_ = lay_out_anywhere(*layout_, width).height();
+        laid_width_ = width;
+    }
+    return *layout_;
 }
 
 int PlainLabel::heightForWidth(int width) const {
@@ -181,9 +198,8 @@ int PlainLabel::heightForWidth(int width) const {
     for (const auto& [w, h] : heights_)
         if (w == width) return h;
     const QMargins m = contentsMargins();
-    QTextLayout layout(text(), font());
-    const int height =
-        up(lay_out_anywhere(layout, std::max(1, width - m.left() - m.right())).height()) + m.top() + m.bottom();
+    laid_out(width - m.left() - m.right());
+    const int height = up(laid_height_) + m.top() + m.bottom();
     // The few widths a layout tries.
     if (heights_.size() >= 4) heights_.erase(heights_.begin());
     heights_.emplace_back(width, height);
@@ -195,7 +211,8 @@ QSize PlainLabel::sizeHint() const {
     // As wide as the text on one line; as high as it is at that width.
     measured();
     const QMargins m = contentsMargins();
-    const int width = up(natural_) + m.left() + m.right();
+    if (!natural_) natural_ = QFontMetricsF(font()).horizontalAdvance(measured_text_);
+    const int width = up(*natural_) + m.left() + m.right();
     return {width, heightForWidth(width)};
 }
 
@@ -215,9 +232,7 @@ void PlainLabel::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     p.setPen(palette().color(foregroundRole()));
     const QRect area = contentsRect();
-    QTextLayout layout(text(), font());
-    lay_out_anywhere(layout, area.width());
-    layout.draw(&p, area.topLeft());
+    laid_out(area.width()).draw(&p, area.topLeft());
 }
 
 // OneLine

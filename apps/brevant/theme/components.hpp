@@ -15,7 +15,9 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QString>
+#include <QTextLayout>
 #include <QWidget>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -89,13 +91,21 @@ private:
     // Broken anywhere, the text as last measured: layouts ask its height at
     // a few widths over and over, and each answer would lay it out again.
     void measured() const;
+    // The text shaped once and broken into lines `width` wide: the height,
+    // the painting and the place under the pointer all read the one layout,
+    // broken again only when the width changes.
+    const QTextLayout& laid_out(int width) const;
 
     bool anywhere_ = false;
     mutable QString measured_text_;
     mutable QFont measured_font_;
     mutable QMargins measured_margins_;
-    mutable double natural_ = 0;
+    // The whole on one line, measured only when asked.
+    mutable std::optional<double> natural_;
     mutable std::vector<std::pair<int, int>> heights_;
+    mutable std::unique_ptr<QTextLayout> layout_;
+    mutable int laid_width_ = -1;
+    mutable double laid_height_ = 0;
 };
 
 // One line of outside text, a device's name: cut with "…" where its room
