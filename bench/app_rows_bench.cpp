@@ -206,26 +206,41 @@ void confirmation(benchmark::State& state) {
     }
 }
 
-// A row whose whole value is that cluster, hovered: its tooltip shown and
+// The tooltip on screen, if one is.
+QWidget* shown_tip() {
+    QWidget* tip = nullptr;
+    for (auto* w : QApplication::topLevelWidgets())
+        if (w->inherits("QTipLabel") && w->isVisible()) tip = w;
+    return tip;
+}
+
+// Gone at once (hideText fades it out, and the next showing would find it
+// still up and lay nothing out).
+void hide_tip() {
+    QToolTip::showText(QPoint(), QString());
+    QApplication::processEvents();
+}
+
+// A row showing `value` and holding `whole`, hovered: its tooltip shown and
 // drawn.
-void tooltip(benchmark::State& state) {
-    const auto value = brevant_app::text::field(one_cluster());
-    brevant::theme::Shortened row(value, value, brevant_app::pages::theme::LeaderRow::value_type, Qt::ElideMiddle, 1);
+void row_tooltip(benchmark::State& state, const brevant_app::text::Shown& value, const brevant_app::text::Shown& whole) {
+    brevant::theme::Shortened row(value, whole, brevant_app::pages::theme::LeaderRow::value_type, Qt::ElideMiddle, 1);
     row.resize(300, 30);
     row.show();
     QApplication::processEvents();
     for (auto _ : state) {
         QToolTip::showText(row.mapToGlobal(QPoint(4, 4)), row.toolTip(), &row);
-        QWidget* tip = nullptr;
-        for (auto* w : QApplication::topLevelWidgets())
-            if (w->inherits("QTipLabel") && w->isVisible()) tip = w;
+        QWidget* tip = shown_tip();
         brevant_bench::require(tip != nullptr, "the tooltip shows");
         benchmark::DoNotOptimize(tip->grab().toImage());
-        // Gone at once (hideText fades it out, and the next showing would
-        // find it still up and lay nothing out).
-        QToolTip::showText(QPoint(), QString());
-        QApplication::processEvents();
+        hide_tip();
     }
+}
+
+// A row whose whole value is that cluster, hovered.
+void tooltip(benchmark::State& state) {
+    const auto value = brevant_app::text::field(one_cluster());
+    row_tooltip(state, value, value);
 }
 
 // A right-to-left word, digits and a slash, over and over to `size` bytes
@@ -276,24 +291,10 @@ void confirmation_at_caps_repaint(benchmark::State& state, bool reference) {
 }
 
 // The program row of a request at the caps, hovered: its whole path as
-// the tooltip, shown and drawn.
+// the tooltip.
 void tooltip_at_caps(benchmark::State& state) {
-    const auto whole = brevant_app::pages::request_window::program_path_shown(right_to_left("/opt/"));
-    const auto value = brevant_app::pages::request_window::program_shown(right_to_left("/opt/"));
-    brevant::theme::Shortened row(value, whole, brevant_app::pages::theme::LeaderRow::value_type, Qt::ElideMiddle, 1);
-    row.resize(300, 30);
-    row.show();
-    QApplication::processEvents();
-    for (auto _ : state) {
-        QToolTip::showText(row.mapToGlobal(QPoint(4, 4)), row.toolTip(), &row);
-        QWidget* tip = nullptr;
-        for (auto* w : QApplication::topLevelWidgets())
-            if (w->inherits("QTipLabel") && w->isVisible()) tip = w;
-        brevant_bench::require(tip != nullptr, "the tooltip shows");
-        benchmark::DoNotOptimize(tip->grab().toImage());
-        QToolTip::showText(QPoint(), QString());
-        QApplication::processEvents();
-    }
+    row_tooltip(state, brevant_app::pages::request_window::program_shown(right_to_left("/opt/")),
+                brevant_app::pages::request_window::program_path_shown(right_to_left("/opt/")));
 }
 
 // The confirmation's reason at the caps, hovered over the value it names
@@ -305,19 +306,9 @@ void reason_tooltip_at_caps(benchmark::State& state, bool reference, std::size_t
     dialog.show();
     QApplication::processEvents();
     auto& label = *dialog.reason_label();
-    const auto shown_tip = [] {
-        QWidget* tip = nullptr;
-        for (auto* w : QApplication::topLevelWidgets())
-            if (w->inherits("QTipLabel") && w->isVisible()) tip = w;
-        return tip;
-    };
     const auto hover = [&](QPoint at) {
         QHelpEvent event(QEvent::ToolTip, at, label.mapToGlobal(at));
         QApplication::sendEvent(&label, &event);
-    };
-    const auto hide = [] {
-        QToolTip::showText(QPoint(), QString());
-        QApplication::processEvents();
     };
     // Where each value shows its own tooltip, in reading order.
     std::vector<QPoint> values;
@@ -331,14 +322,14 @@ void reason_tooltip_at_caps(benchmark::State& state, bool reference, std::size_t
                 values.emplace_back(x, y);
             }
         }
-    hide();
+    hide_tip();
     brevant_bench::require(values.size() == 3, "each of the three values cut shows its own tooltip");
     for (auto _ : state) {
         hover(values[which]);
         QWidget* tip = shown_tip();
         brevant_bench::require(tip != nullptr, "the tooltip shows");
         benchmark::DoNotOptimize(tip->grab().toImage());
-        hide();
+        hide_tip();
     }
 }
 
