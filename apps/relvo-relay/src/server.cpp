@@ -23,12 +23,12 @@ namespace relvo_relay {
 namespace {
 
 constexpr auto kSweepEvery = std::chrono::milliseconds(250);
-// Once what the relay holds has fallen by this much, the allocator is asked
-// to give its free pages back, at most once a second, and after any fall at
-// all once things have been quiet for a few seconds: after a flood the
-// process shrinks back rather than keeping its high-water mark.
-constexpr std::size_t kTrimStep = 4u << 20;
-constexpr auto kTrimEvery = std::chrono::seconds(1);
+// Once what the relay holds has fallen below its high-water mark and has
+// not risen for a few seconds, the allocator is asked to give its free
+// pages back: after a flood the process shrinks back rather than keeping
+// its high-water mark. Not while the load still moves: each trim hands
+// pages back that the next connections fault in again, and flushes every
+// thread's mappings meanwhile.
 constexpr auto kTrimQuiet = std::chrono::seconds(3);
 
 // The log's line for a side-band query of kind `kind` answered by `o`.
@@ -227,11 +227,11 @@ void Server::State::sweep() {
 // On the sweeper's timer only.
 void Server::State::trim() {
     const std::size_t load = ledger->all();
-    load_high = std::max(load_high, load);
     const auto now = std::chrono::steady_clock::now();
-    const bool fell = load_high - load >= kTrimStep && now - last_trim >= kTrimEvery;
-    const bool settled = load_high > load && now - last_trim >= kTrimQuiet;
-    if (!fell && !settled) return;
+    if (load > load_last) load_rose = now;
+    load_last = load;
+    load_high = std::max(load_high, load);
+    if (load_high <= load || now - load_rose < kTrimQuiet || now - last_trim < kTrimQuiet) return;
     malloc_trim(0);
     load_high = load;
     last_trim = now;

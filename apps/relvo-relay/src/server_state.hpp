@@ -205,7 +205,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     bool write_due = false;
     bool write_stop = false;
     std::thread writer;
+    // On the sweeper's timer: what the ledger held at the last sweep, the
+    // most it held since the last trim, and when it last rose.
+    std::size_t load_last = 0;
     std::size_t load_high = 0;
+    std::chrono::steady_clock::time_point load_rose{};
     std::chrono::steady_clock::time_point last_trim{};
 
     // From a network thread: the connection's id at once; the hub hears of
