@@ -59,6 +59,25 @@ std::size_t refusals_told_at_once(const Limits& limits) noexcept {
     return std::min(kRefusingAtOnce, limits.memory / 16 / kConnectionCost);
 }
 
+bool Refusals::tell(const Address& from, std::uint64_t now_ms) {
+    std::lock_guard lock(mu_);
+    while (!when_.empty() && now_ms - std::min(now_ms, when_.front().first) >= kEveryMs) {
+        told_.erase(when_.front().second);
+        when_.pop_front();
+    }
+    if (telling_ >= at_once_ || told_.size() >= kTracked) return false;
+    const Address wide = network_of(from, kNetworkLevels - 1);
+    if (!told_.insert(wide).second) return false;
+    when_.emplace_back(now_ms, wide);
+    ++telling_;
+    return true;
+}
+
+void Refusals::done() {
+    std::lock_guard lock(mu_);
+    if (telling_ > 0) --telling_;
+}
+
 std::size_t connection_memory(const Limits& limits) noexcept {
     std::size_t kept = std::min(limits.room_memory, limits.memory);
     kept += std::min(limits.token_memory, limits.memory - kept);

@@ -1,6 +1,8 @@
 #include "relvo_relay/server.hpp"
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <malloc.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -80,7 +82,19 @@ void HubThread::post(std::function<void()> event) {
     {
         std::lock_guard lock(mu_);
         if (stopping_) return;
-        events_.push_back(std::move(event));
+        own_.push_back(std::move(event));
+    }
+    ready_.notify_one();
+}
+
+void HubThread::post(const Address& from, std::function<void()> event) {
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        const Address l = lane(from);
+        auto& waiting = lanes_[l];
+        if (waiting.empty()) turns_.push_back(l);
+        waiting.push_back(std::move(event));
     }
     ready_.notify_one();
 }
@@ -94,17 +108,33 @@ void HubThread::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
+std::optional<std::function<void()>> HubThread::next() {
+    if (!own_.empty()) {
+        auto event = std::move(own_.front());
+        own_.pop_front();
+        return event;
+    }
+    if (turns_.empty()) return std::nullopt;
+    const Address l = turns_.front();
+    turns_.pop_front();
+    auto it = lanes_.find(l);
+    auto event = std::move(it->second.front());
+    it->second.pop_front();
+    if (it->second.empty()) lanes_.erase(it);
+    else turns_.push_back(l);
+    return event;
+}
+
 void HubThread::run() {
     for (;;) {
-        std::function<void()> event;
+        std::optional<std::function<void()>> event;
         {
             std::unique_lock lock(mu_);
-            ready_.wait(lock, [&] { return stopping_ || !events_.empty(); });
-            if (events_.empty()) return;
-            event = std::move(events_.front());
-            events_.pop_front();
+            ready_.wait(lock, [&] { return stopping_ || !own_.empty() || !turns_.empty(); });
+            event = next();
+            if (!event) return;
         }
-        event();
+        (*event)();
     }
 }
 
@@ -115,8 +145,8 @@ Server::State::State(net::io_context& io, const ServerOptions& options)
       plain(options.plain),
       answers(options.log_answers ? std::make_unique<AnswerLog>() : nullptr),
       limits(options.limits),
-      refusing_at_once(refusals_told_at_once(options.limits)),
       ledger(std::make_shared<Ledger>(options.limits)),
+      refusals(refusals_told_at_once(options.limits)),
       hub(options.limits, ledger, options.wake_refusals, options.store),
       sweeper(io) {
     hub.writes_off();
@@ -191,7 +221,7 @@ void Server::State::stop_writer() {
 ConnId Server::State::add(std::weak_ptr<SessionBase> session, const Target& target, const Address& from,
                           std::uint64_t accepted, std::shared_ptr<Account> account) {
     const ConnId id = next++;
-    hub_thread.post([this, id, session = std::move(session), target, from, accepted,
+    hub_thread.post(from, [this, id, session = std::move(session), target, from, accepted,
                      account = std::move(account)]() mutable {
         if (stopped) {
             if (auto s = session.lock()) s->shut();
@@ -203,8 +233,8 @@ ConnId Server::State::add(std::weak_ptr<SessionBase> session, const Target& targ
     return id;
 }
 
-void Server::State::overflowed(ConnId id, std::weak_ptr<SessionBase> session, Spent spent) {
-    hub_thread.post([this, id, session = std::move(session), spent] {
+void Server::State::overflowed(ConnId id, const Address& from, std::weak_ptr<SessionBase> session, Spent spent) {
+    hub_thread.post(from, [this, id, session = std::move(session), spent] {
         if (hub.holding(id)) return dispatch(hub.refuse_held(id));
         if (auto s = session.lock()) s->overflow_for(spent);
     });
@@ -219,6 +249,7 @@ void Server::State::sweep() {
             s->dispatch(s->hub.sweep(steady_ms(), unix_now()));
             s->wake_writer();
         });
+        self->let_go_held(steady_ms());
         self->trim();
         self->sweep();
     });
@@ -238,7 +269,7 @@ void Server::State::trim() {
 }
 
 void Server::State::binary(ConnId id, const Address& from, std::shared_ptr<SessionBase> session, Message m) {
-    hub_thread.post([this, id, from, session = std::move(session), m = std::move(m)]() mutable {
+    hub_thread.post(from, [this, id, from, session = std::move(session), m = std::move(m)]() mutable {
         const std::uint64_t now = unix_now();
         // A side-band query (FF and its kind) is answered by one text to
         // its sender, which is logged.
@@ -261,7 +292,7 @@ void Server::State::step(ConnId id, const Address& from, std::shared_ptr<Session
     checks->post(from, [this, id, from, session = std::move(session), m = std::move(m), now,
                         check = std::move(*step.check), side_band]() mutable {
         check.run();
-        hub_thread.post([this, id, from, session = std::move(session), m = std::move(m), now,
+        hub_thread.post(from, [this, id, from, session = std::move(session), m = std::move(m), now,
                          check = std::move(check), side_band]() mutable {
             Hub::Step next = hub.finish(id, m, now, check);
             this->step(id, from, std::move(session), std::move(m), now, std::move(next), side_band);
@@ -378,9 +409,9 @@ void AnswerLog::write_out(const std::shared_ptr<Shared>& shared) {
     }
 }
 
-void Server::State::closed(ConnId id) {
+void Server::State::closed(ConnId id, const Address& from) {
     const std::uint64_t at = steady_ms();
-    hub_thread.post([this, id, at] {
+    hub_thread.post(from, [this, id, at] {
         sessions.erase(id);
         dispatch(hub.closed(id, at));
     });
@@ -409,7 +440,19 @@ Address address_of(const tcp::socket& socket) {
 
 }  // namespace
 
-void Server::State::launch(tcp::socket socket) {
+namespace {
+
+constexpr std::uint64_t kHeldMs = 1'000;
+
+void cut_now(tcp::socket& socket) {
+    error_code ignored;
+    socket.set_option(net::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+}
+
+}  // namespace
+
+void Server::State::launch(tcp::socket socket, std::size_t listener) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     fix_socket_buffers(socket);
@@ -423,11 +466,9 @@ void Server::State::launch(tcp::socket socket) {
         else if (admitted.by_unproven) admission.reason = admitted.by_network ? kUnprovenFromNetwork : kUnprovenFromAddress;
         else if (admitted.spent == Spent::All) admission.reason = kConnectionsInAll;
         else admission.reason = kConnectionsFromAddress;
-        if (++refusing > static_cast<int>(refusing_at_once)) {
-            --refusing;
-            socket.set_option(net::socket_base::linger(true, 0), ignored);
-            socket.close(ignored);
-            return;
+        if (const std::uint64_t now = steady_ms(); !refusals.tell(from, now)) {
+            if (crowded(listener)) return hold(std::move(socket), now);
+            return cut_now(socket);
         }
     }
 #ifdef BREVANT_TEST_PLAIN_RELAY
@@ -437,6 +478,39 @@ void Server::State::launch(tcp::socket socket) {
     }
 #endif
     start_tls_session(shared_from_this(), std::move(socket), from, admission);
+}
+
+// A listening socket's TCP_INFO gives the connections waiting in its
+// queue as its unacknowledged count.
+bool Server::State::crowded(std::size_t listener) const {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (listener >= listeners.size() ||
+        ::getsockopt(listeners[listener], IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
+        return false;
+    }
+    return info.tcpi_unacked > kCrowded;
+}
+
+void Server::State::hold(tcp::socket socket, std::uint64_t now) {
+    std::unique_lock lock(held_mu);
+    if (held.size() >= kHeldAtOnce) {
+        lock.unlock();
+        return cut_now(socket);
+    }
+    held.emplace_back(now + kHeldMs, std::move(socket));
+}
+
+void Server::State::let_go_held(std::uint64_t now, bool all) {
+    std::vector<tcp::socket> done;
+    {
+        std::lock_guard lock(held_mu);
+        while (!held.empty() && (all || held.front().first <= now)) {
+            done.push_back(std::move(held.front().second));
+            held.pop_front();
+        }
+    }
+    for (auto& socket : done) cut_now(socket);
 }
 
 // Accepting takes its turn on the network threads beside the handshakes:
@@ -449,7 +523,7 @@ void Server::State::accept(std::size_t index) {
         net::make_strand(io), [self = shared_from_this(), index](error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted || !self->acceptors[index].is_open()) return;
             if (!ec) {
-                self->launch(std::move(socket));
+                self->launch(std::move(socket), index);
                 return self->accept(index);
             }
             // Out of descriptors and the like: try again shortly rather
@@ -566,6 +640,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(net::io_contex
         bound = true;
     }
     if (!bound) return std::unexpected(last_error);
+    for (auto& a : state->acceptors) state->listeners.push_back(a.native_handle());
     state->hub_thread.start();
     for (std::size_t i = 0; i < state->acceptors.size(); ++i) state->accept(i);
     state->writer = std::thread([s = state.get()] { s->write_out(); });
@@ -590,7 +665,10 @@ void Server::stop() {
             a.close(ignored);
         }
     });
-    net::post(state_->io, [state = state_] { state->sweeper.cancel(); });
+    net::post(state_->io, [state = state_] {
+        state->sweeper.cancel();
+        state->let_go_held(0, true);
+    });
     state_->hub_thread.post([s = state_.get()] {
         s->stopped = true;
         for (auto& [id, weak] : s->sessions) {

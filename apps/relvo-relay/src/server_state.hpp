@@ -94,12 +94,17 @@ struct Admission {
 };
 
 // The hub's own thread. Everything the hub does runs there, one event
-// after another, in the order they were posted: network threads post a
-// connection's opening, messages and end and go on with their work (they
-// never wait for the hub); the store's writer posts what it takes and what
-// it committed. Each connection has at most one message in the hub's hands
-// (it reads no more until the hub has taken it), so what waits here is
-// bounded by the connections.
+// after another: network threads post a connection's opening, messages and
+// end and go on with their work (they never wait for the hub); the store's
+// writer posts what it takes and what it committed, the sweeper its sweep.
+// The events take turns by lane: the relay's own (the writer's and the
+// sweeper's, a few at most) first whenever one waits, then the wide
+// networks' connections, one event of each network in turn, so that a
+// flood's events from many connections don't hold up a device's. A
+// connection's events keep their order (they share a lane). Each
+// connection has at most one message in the hub's hands (it reads no more
+// until the hub has taken it), so what waits here is bounded by the
+// connections.
 class HubThread {
 public:
     HubThread() = default;
@@ -108,17 +113,26 @@ public:
     HubThread& operator=(const HubThread&) = delete;
 
     void start();
-    // From any thread; dropped once stopped.
+    // From any thread; dropped once stopped. The relay's own event, or one
+    // of a connection from `from`.
     void post(std::function<void()> event);
+    void post(const Address& from, std::function<void()> event);
     // Runs what is posted until now, then ends the thread.
     void stop();
     bool on_thread() const noexcept { return std::this_thread::get_id() == id_; }
 
+    // The lane of a connection from `from`.
+    static Address lane(const Address& from) noexcept { return network_of(from, kNetworkLevels - 1); }
+
 private:
     void run();
+    // The next event, taken out of its lane (under the lock); none if none waits.
+    std::optional<std::function<void()>> next();
     std::mutex mu_;
     std::condition_variable ready_;
-    std::deque<std::function<void()>> events_;
+    std::deque<std::function<void()>> own_;
+    std::map<Address, std::deque<std::function<void()>>> lanes_;
+    std::deque<Address> turns_;  // the lanes with events waiting, in turn
     bool stopping_ = false;
     std::thread thread_;
     std::thread::id id_;
@@ -181,13 +195,22 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     bool plain;
     std::unique_ptr<AnswerLog> answers;  // with --log-answers
     const Limits limits;
-    // Refused connections told so at once, at most.
-    const std::size_t refusing_at_once;
     std::shared_ptr<Ledger> ledger;
     std::vector<tcp::acceptor> acceptors;
     std::uint16_t port = 0;
-    // Refused connections being told so (not admitted, so not booked).
-    std::atomic<int> refusing{0};
+    // Which refused connections are told so (not admitted, so not booked).
+    Refusals refusals;
+    // While more than kCrowded connections wait in the listener's queue,
+    // refused connections cut without a word are first held, unread, for
+    // a second or so (the sweeper cuts them), at most kHeldAtOnce at a
+    // time: cut at once, a flood that opens again as soon as it is cut
+    // keeps the queue full, and a new device's connection waits behind all
+    // of it. With the queue short, cutting at once costs nobody anything.
+    static constexpr std::size_t kCrowded = 32;
+    static constexpr std::size_t kHeldAtOnce = 4'096;
+    std::vector<int> listeners;  // the acceptors' descriptors, as they were opened
+    std::mutex held_mu;
+    std::deque<std::pair<std::uint64_t, tcp::socket>> held;  // until when (steady ms), oldest first
     std::atomic<ConnId> next{1};
 
     // Only on the hub's thread: the hub, the sessions it sends to, and
@@ -219,14 +242,17 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     // A connection's message buffer couldn't grow (`spent`): a setup
     // channel's first end holding for the other is refused as a full
     // holding, any other connection closed for the memory.
-    void overflowed(ConnId id, std::weak_ptr<SessionBase> session, Spent spent);
+    void overflowed(ConnId id, const Address& from, std::weak_ptr<SessionBase> session, Spent spent);
     // A connection's binary message, given to the hub; the session hears
     // by `taken` once the hub has taken it. Its signatures are checked on
     // the checks' pool between the hub's begin and finish.
     // The session is held meanwhile: it has no read of its own in flight.
     void binary(ConnId id, const Address& from, std::shared_ptr<SessionBase> session, Message m);
-    void closed(ConnId id);
+    void closed(ConnId id, const Address& from);
     void sweep();
+    void hold(tcp::socket socket, std::uint64_t now);
+    // Cuts the held connections whose time is up (all with `all`).
+    void let_go_held(std::uint64_t now, bool all = false);
     void trim();
     // On the hub's thread: wakes the writer if the hub has queued writes.
     void wake_writer();
@@ -242,7 +268,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     void dispatch(std::vector<Outgoing> outs);
 
     void accept(std::size_t index);
-    void launch(tcp::socket socket);
+    void launch(tcp::socket socket, std::size_t listener);
+    bool crowded(std::size_t listener) const;
 
 private:
     // On the hub's thread: a message's check is done or none was needed.

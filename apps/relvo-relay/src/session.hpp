@@ -78,7 +78,7 @@ public:
 
     // The account gives back whatever is still booked, admission included.
     ~Session() override {
-        if (!admission_.admitted) --server_->refusing;
+        if (!admission_.admitted) server_->refusals.done();
     }
 
     void start() {
@@ -334,7 +334,7 @@ private:
         if (spent != Spent::Nothing) {
             release_partial();
             quiet_ = true;
-            server_->overflowed(id_, this->weak_from_this(), spent);
+            server_->overflowed(id_, from_, this->weak_from_this(), spent);
             return false;
         }
         crypto::Bytes bigger(want);
@@ -472,7 +472,7 @@ private:
         partial_ = crypto::Bytes();
         filled_ = 0;
         if (account_) account_->close();
-        if (id_ != 0) server_->closed(id_);
+        if (id_ != 0) server_->closed(id_, from_);
         closer_.cancel();
         writer_.cancel();
         hello_wait_.cancel();

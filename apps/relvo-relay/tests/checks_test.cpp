@@ -1,7 +1,8 @@
-// The order in which the signature checks run: the networks take turns,
-// the lightest first, and none waits for ever.
+// The order in which the signature checks and the hub's events run: the
+// networks take turns, and none waits for ever.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,53 @@ TEST(SignatureChecks, NoNetworkWaitsForEverBehindLighterOnes) {
     const auto at = [&](const std::string& name) { return std::find(ran.begin(), ran.end(), name) - ran.begin(); };
     EXPECT_LT(at("heavy1"), 4);
     EXPECT_LT(at("heavy2"), 8);
+}
+
+// The hub's events: the relay's own first whenever one waits, then one
+// event of each wide network in turn, each connection's in the order
+// posted. A network with many events waiting (addresses of its own in one
+// /16) doesn't hold up another's one.
+TEST(HubEvents, TheRelaysOwnFirstThenTheNetworksInTurn) {
+    std::vector<std::string> ran;
+    {
+        HubThread hub;
+        const auto post = [&](std::uint8_t wide, std::uint8_t a, const std::string& name) {
+            hub.post(ipv4_address({10, wide, a, 1}), [&ran, name] { ran.push_back(name); });
+        };
+        for (int i = 1; i <= 4; ++i) post(1, static_cast<std::uint8_t>(i), "flood" + std::to_string(i));
+        post(2, 0, "device1");
+        post(2, 9, "device2");
+        hub.post([&ran] { ran.push_back("writer"); });
+        post(3, 0, "other");
+        // Run on the thread from here on, and to the end on stop().
+        hub.start();
+        hub.stop();
+    }
+    EXPECT_EQ(ran, (Names{"writer", "flood1", "device1", "other", "flood2", "device2", "flood3", "flood4"}));
+}
+
+// An event posted while others run takes its network's turn after the
+// networks already waiting, not after every event waiting; the relay's
+// own goes next.
+TEST(HubEvents, ANetworkComingLaterWaitsOneRoundAtMost) {
+    std::vector<std::string> ran;
+    std::promise<void> last;
+    HubThread hub;
+    for (int i = 1; i <= 6; ++i) {
+        hub.post(ipv4_address({10, 1, 0, 1}), [&, i] {
+            ran.push_back("flood" + std::to_string(i));
+            if (i == 1) {
+                hub.post(ipv4_address({10, 2, 0, 1}), [&ran] { ran.push_back("device"); });
+                hub.post([&ran] { ran.push_back("sweep"); });
+            }
+            if (i == 6) last.set_value();
+        });
+    }
+    hub.start();
+    // What is posted once stopping is dropped: stop once the flood's last ran.
+    last.get_future().wait();
+    hub.stop();
+    EXPECT_EQ(ran, (Names{"flood1", "sweep", "flood2", "device", "flood3", "flood4", "flood5", "flood6"}));
 }
 
 }  // namespace

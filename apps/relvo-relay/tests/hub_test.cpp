@@ -933,6 +933,56 @@ TEST(LedgerAccount, UnprovenConnectionsAreCountedPerNetwork) {
     }
 }
 
+// A refusal is told to a wide network at most once a second, and to at
+// most `at_once` connections at a time; the rest are cut without a word.
+TEST(Refusals, OnceASecondForEachWideNetworkAndAFewAtATime) {
+    Refusals refusals(2);
+    const auto v4 = [](std::uint8_t w, std::uint8_t n) { return ipv4_address({10, w, n, 1}); };
+    const auto v6 = [](std::uint8_t w, std::uint8_t n) {
+        std::array<std::uint8_t, 16> b{0x20, 0x01, 0x0d, w, n};
+        b[15] = 1;
+        return ipv6_address(b);
+    };
+    EXPECT_TRUE(refusals.tell(v4(1, 0), 1'000));
+    // Not again within the second, from any network of its /16 (/32).
+    EXPECT_FALSE(refusals.tell(v4(1, 0), 1'000));
+    EXPECT_FALSE(refusals.tell(v4(1, 200), 1'999));
+    EXPECT_TRUE(refusals.tell(v6(1, 0), 1'000));
+    // Two being told: no third, even to a network not told yet.
+    EXPECT_FALSE(refusals.tell(v4(2, 0), 1'000));
+    refusals.done();
+    EXPECT_FALSE(refusals.tell(v6(1, 7), 1'500));
+    EXPECT_TRUE(refusals.tell(v4(2, 0), 1'500));
+    refusals.done();
+    refusals.done();
+    // A second on, told again.
+    EXPECT_TRUE(refusals.tell(v4(1, 3), 2'000));
+    refusals.done();
+    EXPECT_FALSE(refusals.tell(v4(2, 0), 2'499));
+    EXPECT_TRUE(refusals.tell(v4(2, 0), 2'500));
+    refusals.done();
+    // More done than told leaves the count at none.
+    refusals.done();
+    EXPECT_TRUE(refusals.tell(v4(3, 0), 2'500));
+    EXPECT_TRUE(refusals.tell(v4(4, 0), 2'500));
+    EXPECT_FALSE(refusals.tell(v4(5, 0), 2'500));
+}
+
+// The wide networks told within the second are remembered up to
+// kTracked; past that nobody is told until the oldest are a second old.
+TEST(Refusals, AtMostSoManyNetworksRemembered) {
+    Refusals refusals(std::numeric_limits<std::size_t>::max());
+    const auto wide = [](std::size_t n) {
+        std::array<std::uint8_t, 16> b{0x20, 0x01, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+        return ipv6_address(b);
+    };
+    for (std::size_t n = 0; n < Refusals::kTracked; ++n) EXPECT_TRUE(refusals.tell(wide(n), n < 10 ? 0 : 500));
+    EXPECT_FALSE(refusals.tell(wide(Refusals::kTracked), 999));
+    // The ten told at 0 are let go: ten more.
+    for (std::size_t n = 0; n < 10; ++n) EXPECT_TRUE(refusals.tell(wide(Refusals::kTracked + n), 1'000));
+    EXPECT_FALSE(refusals.tell(wide(Refusals::kTracked + 10), 1'000));
+}
+
 // With the unproven half full, a newcomer takes the place of the oldest
 // unproven connection of the wide network holding the most of it, as long
 // as that one holds at least what the newcomer's would; that connection's

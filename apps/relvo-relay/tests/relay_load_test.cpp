@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -932,6 +933,50 @@ TEST(RelayUnderLoad, OneAddressOverItsConnectionAndRoomLimits) {
     const std::string made(relvo_relay::kRoomMade), refused(relvo_relay::kRoomsFromAddress);
     EXPECT_EQ(rooms["answers"], json({made, made, made, made, made, refused, refused, refused}));
     EXPECT_EQ(rooms["other_address"], made);
+}
+
+// While connections crowd the listener's queue, an address over its
+// limits is told so once a second at most, and its other connections
+// refused are held, unread, for a second before they are cut: cut at once,
+// a flood that opens again as soon as it is cut would keep the queue full.
+// Once the queue is short they are cut at once. (The relay is stopped
+// while the queue fills, so that it finds it crowded.)
+TEST(RelayUnderLoad, RefusedConnectionsAreHeldASecondWhileTheQueueIsCrowded) {
+    RelayProcess relay(test_ca(), {"--max-connections-per-address", "1"});
+    const std::string from = "127.9.0.1";
+    const int admitted = relvo_relay_testing::tcp_to_relay(from, relay.port());
+    ASSERT_GE(admitted, 0);
+    ASSERT_EQ(::kill(relay.pid(), SIGSTOP), 0);
+    std::vector<int> refused;
+    for (int n = 0; n < 100; ++n) {
+        const int fd = relvo_relay_testing::tcp_to_relay(from, relay.port());
+        if (fd >= 0) refused.push_back(fd);
+    }
+    ASSERT_EQ(::kill(relay.pid(), SIGCONT), 0);
+    ASSERT_EQ(refused.size(), 100u);
+    const auto ended = [&](std::chrono::milliseconds wait) {
+        int n = 0;
+        const auto until = std::chrono::steady_clock::now() + wait;
+        for (const int fd : refused) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (relvo_relay_testing::ended_by_relay(fd, std::max(left, 0ms))) ++n;
+        }
+        return n;
+    };
+    // Half a second on, those taken while more than 32 waited are held: at
+    // most the last 32 were cut.
+    std::this_thread::sleep_for(500ms);
+    const int at_once = ended(0ms);
+    EXPECT_GE(at_once, 1);
+    EXPECT_LE(at_once, 40);
+    // The held ones are cut a second or so after they came; the one told
+    // (its TLS handshake waits for a hello) only at the time to sign in.
+    EXPECT_EQ(ended(6s), 99);
+    EXPECT_FALSE(relvo_relay_testing::ended_by_relay(admitted, 0ms));
+    for (const int fd : refused) ::close(fd);
+    ::close(admitted);
+    EXPECT_TRUE(relay.running());
 }
 
 // Every honest exchange beside the flood was served: a fresh room founded

@@ -33,6 +33,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -216,6 +217,32 @@ std::size_t network_share(std::size_t per_address, int level) noexcept;
 // level).
 using NetworkKey = std::array<std::uint8_t, 17>;
 NetworkKey network_key(const Address& address, int level) noexcept;
+
+// Which refused connections are told so. Telling costs the relay a whole
+// TLS handshake and opening, so a wide network (IPv4 /16, IPv6 /32) is
+// told at most once a second, and at most `at_once` refusals are told at
+// a time; the rest are cut at once without a word. A network that opens
+// again as soon as it is refused then costs the relay an accept each
+// time, not a handshake. Thread-safe.
+class Refusals {
+public:
+    // Wide networks remembered as told within the second, at most; while
+    // that many are, no other is told.
+    static constexpr std::size_t kTracked = 4'096;
+    static constexpr std::uint64_t kEveryMs = 1'000;
+    explicit Refusals(std::size_t at_once) : at_once_(at_once) {}
+    // Whether to tell `from` it is refused; if so it counts as told at a
+    // time until done().
+    bool tell(const Address& from, std::uint64_t now_ms);
+    void done();
+
+private:
+    const std::size_t at_once_;
+    std::mutex mu_;
+    std::size_t telling_ = 0;
+    std::set<Address> told_;                              // wide networks told within the second
+    std::deque<std::pair<std::uint64_t, Address>> when_;  // and when, oldest first
+};
 
 // The write limits (see Limits): for each address, each of its networks
 // and each group, the time (ms) by which what it has written is paid off;
