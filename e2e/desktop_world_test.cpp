@@ -385,6 +385,13 @@ bash "$1" down "$2" >/dev/null 2>&1)sh";
         EXPECT_EQ(refused.status, 1);
         EXPECT_EQ(refused.err, "desktop: another world is up in " + old_world + " (its runner is pid " +
                                    std::to_string(runner.pid()) + ")\n");
+        // Taking down the world that never came up, as its runner would,
+        // leaves the one that is up whole: its installer's /etc and users.
+        const Ran refused_down = run(scratch_, in_own_namespaces(R"(bash "$1" down "$2")", next_world, kNextUser));
+        EXPECT_EQ(refused_down.status, 0) << refused_down.err;
+        EXPECT_TRUE(fs::exists("/etc/pam.d/brevant"));
+        EXPECT_TRUE(fs::exists("/etc/systemd/system/relvo-helper.service"));
+        EXPECT_NE(::getpwnam("_relvo"), nullptr);
 
         const pid_t runner_pid = runner.pid();
         // The world's processes, each told by its start: once the namespace
