@@ -943,29 +943,32 @@ TEST(Refusals, OnceASecondForEachWideNetworkAndAFewAtATime) {
         b[15] = 1;
         return ipv6_address(b);
     };
-    EXPECT_TRUE(refusals.tell(v4(1, 0), 1'000));
-    // Not again within the second, from any network of its /16 (/32).
-    EXPECT_FALSE(refusals.tell(v4(1, 0), 1'000));
-    EXPECT_FALSE(refusals.tell(v4(1, 200), 1'999));
-    EXPECT_TRUE(refusals.tell(v6(1, 0), 1'000));
-    // Two being told: no third, even to a network not told yet.
-    EXPECT_FALSE(refusals.tell(v4(2, 0), 1'000));
-    refusals.done();
-    EXPECT_FALSE(refusals.tell(v6(1, 7), 1'500));
-    EXPECT_TRUE(refusals.tell(v4(2, 0), 1'500));
-    refusals.done();
-    refusals.done();
-    // A second on, told again.
-    EXPECT_TRUE(refusals.tell(v4(1, 3), 2'000));
-    refusals.done();
-    EXPECT_FALSE(refusals.tell(v4(2, 0), 2'499));
-    EXPECT_TRUE(refusals.tell(v4(2, 0), 2'500));
-    refusals.done();
-    // More done than told leaves the count at none.
-    refusals.done();
-    EXPECT_TRUE(refusals.tell(v4(3, 0), 2'500));
-    EXPECT_TRUE(refusals.tell(v4(4, 0), 2'500));
-    EXPECT_FALSE(refusals.tell(v4(5, 0), 2'500));
+    struct Step {
+        const char* what;
+        Address from;
+        std::uint64_t at;
+        bool told;
+        int done_after;  // refusals done() once it is asked
+    };
+    const Step steps[] = {
+        {"the first", v4(1, 0), 1'000, true, 0},
+        {"again within the second", v4(1, 0), 1'000, false, 0},
+        {"another network of its /16", v4(1, 200), 1'999, false, 0},
+        {"an IPv6 /32", v6(1, 0), 1'000, true, 0},
+        {"a third at a time", v4(2, 0), 1'000, false, 1},
+        {"another network of its /32", v6(1, 7), 1'500, false, 0},
+        {"one being told", v4(2, 0), 1'500, true, 2},
+        {"a second on", v4(1, 3), 2'000, true, 1},
+        {"not yet a second on", v4(2, 0), 2'499, false, 0},
+        {"a second on, again", v4(2, 0), 2'500, true, 2},  // more done than told leaves none
+        {"none being told", v4(3, 0), 2'500, true, 0},
+        {"one being told, again", v4(4, 0), 2'500, true, 0},
+        {"two being told", v4(5, 0), 2'500, false, 0},
+    };
+    for (const Step& step : steps) {
+        EXPECT_EQ(refusals.tell(step.from, step.at), step.told) << step.what;
+        for (int i = 0; i < step.done_after; ++i) refusals.done();
+    }
 }
 
 // The wide networks told within the second are remembered up to
