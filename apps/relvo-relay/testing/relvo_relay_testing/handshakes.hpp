@@ -404,9 +404,10 @@ inline std::size_t bodies_that_never_end(std::uint16_t port, const std::string& 
 // Hellos that declare more than they send: from each of `addresses`
 // addresses, `per_address` connections whose first 9 bytes are a record
 // header and a ClientHello header declaring 131,396 bytes (the most
-// OpenSSL takes), and then nothing. How long the relay took to end the
-// slowest of them (measured from when all were open; none if some weren't
-// ended within `wait`).
+// OpenSSL takes), and then nothing. How many were opened (those the relay
+// cut before their head went out among them, as ended at once) and ended,
+// and how long the relay took to end the slowest of them (measured from
+// when all were open; none if some weren't ended within `wait`).
 struct DeclaredFlood {
     int opened = 0;
     int ended = 0;
@@ -425,11 +426,15 @@ inline DeclaredFlood declared_hellos(std::uint16_t port, int addresses, int per_
             if (::send(fd, kHead, sizeof kHead, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kHead)) {
                 fds.push_back(fd);
             } else {
+                // Nine bytes into an empty buffer fail only on a reset: the
+                // relay refused it and cut it before the head went out.
+                ++out.opened;
+                ++out.ended;
                 ::close(fd);
             }
         }
     }
-    out.opened = static_cast<int>(fds.size());
+    out.opened += static_cast<int>(fds.size());
     const auto began = std::chrono::steady_clock::now();
     std::vector<bool> done(fds.size(), false);
     while (out.ended < out.opened && std::chrono::steady_clock::now() - began < wait) {
