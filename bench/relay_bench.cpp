@@ -100,6 +100,7 @@
 //   their own (root). What the flood was answered goes to standard
 //   error.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -137,7 +138,49 @@ using relvo_relay_testing::TestGroup;
 using relvo_relay_testing::TestRoom;
 using relvo_relay_testing::unix_now;
 
+// Where the parts of a flood benchmark run. A flood comes from other
+// machines; run here, its own clients (a thousand threads doing TLS and
+// signing) would take the processors the relay and the honest devices run
+// on, and a device's exchange would wait for the scheduler, not for the
+// relay. With 8 processors or more each part keeps to its own: the relay
+// (and what it starts) to the first half, the honest devices to the next
+// one, the flood's clients to the rest. With fewer, all share them.
+enum class Part { relay, honest, flood };
 
+// The processors the benchmark was given, read once before any part is
+// placed.
+const cpu_set_t& given_cpus() {
+    static const cpu_set_t given = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        require(sched_getaffinity(0, sizeof set, &set) == 0, "the benchmark's processors are known");
+        return set;
+    }();
+    return given;
+}
+
+// Keeps the calling thread (and the threads and processes it starts
+// afterwards) to the part's processors.
+void keep_to(Part part) {
+    const cpu_set_t& given = given_cpus();
+    if (CPU_COUNT(&given) < 8) return;
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &given)) cpus.push_back(c);
+    const std::size_t half = cpus.size() / 2;
+    const std::size_t from = part == Part::relay ? 0 : part == Part::honest ? half : half + 1;
+    const std::size_t to = part == Part::relay ? half : part == Part::honest ? half + 1 : cpus.size();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (std::size_t i = from; i < to; ++i) CPU_SET(cpus[i], &set);
+    require(sched_setaffinity(0, sizeof set, &set) == 0, "the part keeps to its processors");
+}
+
+// Gives the calling thread back every processor the benchmark was given.
+void keep_to_all() {
+    const cpu_set_t& given = given_cpus();
+    require(sched_setaffinity(0, sizeof given, &given) == 0, "the benchmark has its processors back");
+}
 
 // The floods come from a few addresses, each with as many connections in
 // the making, and as many side-band queries, as it likes: what is measured
@@ -789,12 +832,15 @@ void Relay_UnprovenFlood(benchmark::State& state) {
             network.emplace();
             require(network->ready(), "a network of the benchmark's own");
         }
+        keep_to(Part::relay);
         RelayProcess relay(test_ca(), kind == 1 ? relvo_relay_testing::setup_flood_limits() : std::vector<std::string>{});
+        keep_to(Part::honest);
         auto tls = relvo_relay_testing::client_tls(test_ca().ca());
         std::string tally;
         const auto b = relvo_relay_testing::returning_beside(
             relay, *tls,
             [&](const std::filesystem::path& stop) {
+                keep_to(Part::flood);
                 if (kind == 0) {
                     std::vector<std::string> sources;
                     for (int n = 0; n < 256; ++n) sources.push_back(relvo_relay_testing::v6_in_own_64(n));
@@ -823,9 +869,11 @@ void Relay_UnprovenFlood(benchmark::State& state) {
                      tally.c_str(), b.idle.describe().c_str(), b.flood.describe().c_str());
         std::fprintf(stderr, "  member coming back idle: %s; flood: %s\n", b.returning_idle.describe().c_str(),
                      b.returning_flood.describe().c_str());
+        keep_to_all();
         require(b.ready, "the honest devices get in");
         honest_counters(state, b.idle, b.flood);
         exchange_counters(state, "returning", b.returning_idle, b.returning_flood);
+        state.counters["parts_placed"] = CPU_COUNT(&given_cpus()) >= 8 ? 1 : 0;
     }
 }
 BENCHMARK(Relay_UnprovenFlood)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -842,9 +890,11 @@ void Relay_WriteFlood(benchmark::State& state) {
         std::optional<relvo_relay_testing::OwnNetwork> network;
         if (kind == 5) network.emplace();
         std::optional<RelayProcess> relay;
+        keep_to(Part::relay);
         relay.emplace(test_ca(), kind == 4 ? std::vector<std::string>{"--room-idle-time", std::to_string(idle_seconds),
                                                                       "--max-writes-at-once", "1000000000"}
                                            : std::vector<std::string>{});
+        keep_to(Part::flood);
         const std::string ca = test_ca().ca().string();
         std::vector<std::string> addresses;
         relvo_relay_testing::WriteFlood flood;
@@ -886,9 +936,18 @@ void Relay_WriteFlood(benchmark::State& state) {
             };
             window = std::chrono::seconds(40);
         }
-        const auto h = relvo_relay_testing::honest_beside(relay->port(), ca, run, window, kind == 4 ? 3 : 5);
+        keep_to(Part::honest);
+        const auto h = relvo_relay_testing::honest_beside(
+            relay->port(), ca,
+            [&](const std::atomic<bool>& stop) {
+                keep_to(Part::flood);
+                run(stop);
+            },
+            window, kind == 4 ? 3 : 5);
+        keep_to_all();
         require(h.ready, "the honest traffic starts");
         honest_counters(state, h.idle, h.flood);
+        state.counters["parts_placed"] = CPU_COUNT(&given_cpus()) >= 8 ? 1 : 0;
         if (kind != 4) state.counters["flood_writes"] = static_cast<double>(flood.writes);
         std::string tally;
         for (const auto& [text, n] : flood.answers) tally += " " + std::to_string(n) + " \"" + text + "\"";
