@@ -73,7 +73,8 @@ std::uint64_t unix_now() {
     return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
-void HubThread::start() {
+void HubThread::start(std::function<void()> after_events) {
+    after_events_ = std::move(after_events);
     thread_ = std::thread([this] { run(); });
     id_ = thread_.get_id();
 }
@@ -91,10 +92,7 @@ void HubThread::post(const Address& from, std::function<void()> event) {
     {
         std::lock_guard lock(mu_);
         if (stopping_) return;
-        const Address l = lane(from);
-        auto& waiting = lanes_[l];
-        if (waiting.empty()) turns_.push_back(l);
-        waiting.push_back(std::move(event));
+        connections_.push(from, std::move(event));
     }
     ready_.notify_one();
 }
@@ -109,33 +107,45 @@ void HubThread::stop() {
 }
 
 std::optional<std::function<void()>> HubThread::next() {
-    if (!own_.empty()) {
-        auto event = std::move(own_.front());
-        own_.pop_front();
-        return event;
-    }
-    if (turns_.empty()) return std::nullopt;
-    const Address l = turns_.front();
-    turns_.pop_front();
-    auto it = lanes_.find(l);
-    auto event = std::move(it->second.front());
-    it->second.pop_front();
-    if (it->second.empty()) lanes_.erase(it);
-    else turns_.push_back(l);
+    if (own_.empty()) return connections_.pop();
+    auto event = std::move(own_.front());
+    own_.pop_front();
     return event;
 }
 
 void HubThread::run() {
+    const auto after = [this] {
+        if (after_events_) after_events_();
+    };
+    std::size_t since = 0;  // events run since `after` last ran
     for (;;) {
         std::optional<std::function<void()>> event;
         {
             std::unique_lock lock(mu_);
-            ready_.wait(lock, [&] { return stopping_ || !own_.empty() || !turns_.empty(); });
+            if (since > 0 && (since >= kEventsBetween || (own_.empty() && connections_.empty()))) {
+                lock.unlock();
+                after();
+                since = 0;
+                lock.lock();
+            }
+            ready_.wait(lock, [&] { return stopping_ || !own_.empty() || !connections_.empty(); });
             event = next();
-            if (!event) return;
+            if (!event) break;
         }
         (*event)();
+        ++since;
     }
+    if (since > 0) after();
+}
+
+void Outbox::hand_over() {
+    if (waiting_.empty()) return;
+    net::post(strand_, [batch = std::move(waiting_)]() mutable {
+        // On a network thread: each action onto its session's strand, in
+        // order; deferred, so that they wake no thread from here.
+        for (auto& [to, action] : batch) net::defer(to, std::move(action));
+    });
+    waiting_.clear();
 }
 
 Server::State::State(net::io_context& io, const ServerOptions& options)
@@ -304,47 +314,22 @@ Checks::Checks(std::size_t threads) {
     for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }
 
-void Checks::unlist(const Address& network, const Waiting& w) {
-    by_load_.erase({w.checks.size(), w.checks.front().first, network});
-    by_age_.erase({w.checks.front().first, network});
-}
-
-void Checks::list(const Address& network, const Waiting& w) {
-    by_load_.emplace(w.checks.size(), w.checks.front().first, network);
-    by_age_.emplace(w.checks.front().first, network);
-}
-
 void Checks::post(const Address& from, std::move_only_function<void()> check) {
     {
         std::lock_guard lock(mu_);
-        const Address n = network(from);
-        Waiting& w = waiting_[n];
-        if (!w.checks.empty()) unlist(n, w);
-        w.checks.emplace_back(++arrivals_, std::move(check));
-        list(n, w);
+        waiting_.push(from, std::move(check));
     }
     ready_.notify_one();
 }
 
-std::optional<std::move_only_function<void()>> Checks::next() {
-    if (by_load_.empty()) return std::nullopt;
-    const Address n = ++picks_ % kOldestEvery == 0 ? by_age_.begin()->second : std::get<2>(*by_load_.begin());
-    auto it = waiting_.find(n);
-    Waiting& w = it->second;
-    unlist(n, w);
-    std::move_only_function<void()> check = std::move(w.checks.front().second);
-    w.checks.pop_front();
-    if (w.checks.empty()) waiting_.erase(it);
-    else list(n, w);
-    return check;
-}
+std::optional<std::move_only_function<void()>> Checks::next() { return waiting_.pop(); }
 
 void Checks::run() {
     for (;;) {
         std::optional<std::move_only_function<void()>> check;
         {
             std::unique_lock lock(mu_);
-            ready_.wait(lock, [&] { return stopping_ || !by_load_.empty(); });
+            ready_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
             check = next();
             if (!check) return;
         }
@@ -641,7 +626,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(net::io_contex
     }
     if (!bound) return std::unexpected(last_error);
     for (auto& a : state->acceptors) state->listeners.push_back(a.native_handle());
-    state->hub_thread.start();
+    state->hub_thread.start([s = state.get()] { s->outbox.hand_over(); });
     for (std::size_t i = 0; i < state->acceptors.size(); ++i) state->accept(i);
     state->writer = std::thread([s = state.get()] { s->write_out(); });
     state->sweep();

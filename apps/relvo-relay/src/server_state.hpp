@@ -93,26 +93,86 @@ struct Admission {
     std::string_view reason;
 };
 
+// Work waiting by wide network (IPv4 /16, IPv6 /32), taken in turns: the
+// oldest of the network with the fewest waiting, so that a flood from many
+// networks, each with several waiting, doesn't hold up a device whose
+// network has one; every kOldestEvery-th the oldest of all, so that no
+// network waits for ever behind lighter ones. A network's work is taken
+// in the order it came. Not thread-safe: its owner locks.
+template <class Work>
+class Turns {
+public:
+    static constexpr std::uint64_t kOldestEvery = 4;
+    // The network work from `from` waits in.
+    static Address network(const Address& from) noexcept { return network_of(from, kNetworkLevels - 1); }
+
+    void push(const Address& from, Work work) {
+        const Address n = network(from);
+        Waiting& w = waiting_[n];
+        if (!w.work.empty()) unlist(n, w);
+        w.work.emplace_back(++arrivals_, std::move(work));
+        list(n, w);
+    }
+    bool empty() const noexcept { return by_load_.empty(); }
+    // The next work, taken out; none if none waits.
+    std::optional<Work> pop() {
+        if (by_load_.empty()) return std::nullopt;
+        const Address n = ++picks_ % kOldestEvery == 0 ? by_age_.begin()->second : std::get<2>(*by_load_.begin());
+        auto it = waiting_.find(n);
+        Waiting& w = it->second;
+        unlist(n, w);
+        Work work = std::move(w.work.front().second);
+        w.work.pop_front();
+        if (w.work.empty()) waiting_.erase(it);
+        else list(n, w);
+        return work;
+    }
+
+private:
+    struct Waiting {
+        std::deque<std::pair<std::uint64_t, Work>> work;  // by arrival
+    };
+    void unlist(const Address& network, const Waiting& w) {
+        by_load_.erase({w.work.size(), w.work.front().first, network});
+        by_age_.erase({w.work.front().first, network});
+    }
+    void list(const Address& network, const Waiting& w) {
+        by_load_.emplace(w.work.size(), w.work.front().first, network);
+        by_age_.emplace(w.work.front().first, network);
+    }
+    std::map<Address, Waiting> waiting_;
+    // Each network with work waiting: by how much waits, then by its
+    // oldest's arrival; and by its oldest's arrival alone.
+    std::set<std::tuple<std::size_t, std::uint64_t, Address>> by_load_;
+    std::set<std::pair<std::uint64_t, Address>> by_age_;
+    std::uint64_t arrivals_ = 0;
+    std::uint64_t picks_ = 0;
+};
+
 // The hub's own thread. Everything the hub does runs there, one event
 // after another: network threads post a connection's opening, messages and
 // end and go on with their work (they never wait for the hub); the store's
 // writer posts what it takes and what it committed, the sweeper its sweep.
-// The events take turns by lane: the relay's own (the writer's and the
-// sweeper's, a few at most) first whenever one waits, then the wide
-// networks' connections, one event of each network in turn, so that a
-// flood's events from many connections don't hold up a device's. A
-// connection's events keep their order (they share a lane). Each
+// The relay's own events (the writer's and the sweeper's, a few at most)
+// go first whenever one waits; the connections' take turns by wide
+// network (Turns), so that a flood's events from many connections don't
+// hold up a device's. A connection's events keep their order. Each
 // connection has at most one message in the hub's hands (it reads no more
 // until the hub has taken it), so what waits here is bounded by the
 // connections.
 class HubThread {
 public:
+    // Events run between two calls of `after_events` at most.
+    static constexpr std::size_t kEventsBetween = 32;
+
     HubThread() = default;
     ~HubThread() { stop(); }
     HubThread(const HubThread&) = delete;
     HubThread& operator=(const HubThread&) = delete;
 
-    void start();
+    // `after_events` runs on the thread after every kEventsBetween events,
+    // whenever no event waits, and last of all.
+    void start(std::function<void()> after_events = {});
     // From any thread; dropped once stopped. The relay's own event, or one
     // of a connection from `from`.
     void post(std::function<void()> event);
@@ -121,9 +181,6 @@ public:
     void stop();
     bool on_thread() const noexcept { return std::this_thread::get_id() == id_; }
 
-    // The lane of a connection from `from`.
-    static Address lane(const Address& from) noexcept { return network_of(from, kNetworkLevels - 1); }
-
 private:
     void run();
     // The next event, taken out of its lane (under the lock); none if none waits.
@@ -131,24 +188,41 @@ private:
     std::mutex mu_;
     std::condition_variable ready_;
     std::deque<std::function<void()>> own_;
-    std::map<Address, std::deque<std::function<void()>>> lanes_;
-    std::deque<Address> turns_;  // the lanes with events waiting, in turn
+    Turns<std::function<void()>> connections_;
     bool stopping_ = false;
+    std::function<void()> after_events_;
     std::thread thread_;
     std::thread::id id_;
 };
 
+// What the hub has for the sessions' strands, gathered on the hub's thread
+// and handed to the network threads a batch at a time (after the hub's
+// events, see HubThread), through a strand of its own so that batches keep
+// their order. Posting each action by itself woke a network thread for
+// each, and under a flood that was most of what the hub's thread did; a
+// batch wakes one at most, and the network threads share its actions out
+// among themselves.
+class Outbox {
+public:
+    explicit Outbox(net::io_context& io) : strand_(net::make_strand(io)) {}
+    // On the hub's thread.
+    void add(const net::any_io_executor& to, std::move_only_function<void()> action) {
+        waiting_.emplace_back(to, std::move(action));
+    }
+    // On the hub's thread: hands over what was added.
+    void hand_over();
+
+private:
+    net::strand<net::io_context::executor_type> strand_;
+    std::vector<std::pair<net::any_io_executor, std::move_only_function<void()>>> waiting_;
+};
+
 // The signature checks, on threads of their own (off the hub's thread and
-// the network threads), the networks taking turns: the next check is the
-// oldest of the wide network (IPv4 /16, IPv6 /32) with the fewest checks
-// waiting, so that a flood from many networks, each with several checks
-// waiting, doesn't hold up a device whose network has one; every
-// kOldestEvery-th check is the oldest of all, so that no network waits
-// for ever behind lighter ones. What waits is bounded by the connections:
-// each has at most one message in the hub's hands.
+// the network threads), the networks taking turns (Turns). What waits is
+// bounded by the connections: each has at most one message in the hub's
+// hands.
 class Checks {
 public:
-    static constexpr std::uint64_t kOldestEvery = 4;
     explicit Checks(std::size_t threads);
     ~Checks() { join(); }
     Checks(const Checks&) = delete;
@@ -159,28 +233,15 @@ public:
     // Runs what is posted until now, then ends the threads.
     void join();
 
-    // The network a check from `from` waits in.
-    static Address network(const Address& from) noexcept { return network_of(from, kNetworkLevels - 1); }
     // The next check to run, if any, taken out of the queue: on the
     // threads, under the lock; or with no threads (tests).
     std::optional<std::move_only_function<void()>> next();
 
 private:
     void run();
-    struct Waiting {
-        std::deque<std::pair<std::uint64_t, std::move_only_function<void()>>> checks;  // by arrival
-    };
-    void unlist(const Address& network, const Waiting& w);
-    void list(const Address& network, const Waiting& w);
     std::mutex mu_;
     std::condition_variable ready_;
-    std::map<Address, Waiting> waiting_;
-    // Each network with checks waiting: by how many wait, then by its
-    // oldest's arrival; and by its oldest's arrival alone.
-    std::set<std::tuple<std::size_t, std::uint64_t, Address>> by_load_;
-    std::set<std::pair<std::uint64_t, Address>> by_age_;
-    std::uint64_t arrivals_ = 0;
-    std::uint64_t picks_ = 0;
+    Turns<std::move_only_function<void()>> waiting_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
@@ -216,6 +277,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     // Only on the hub's thread: the hub, the sessions it sends to, and
     // whether the server was stopped.
     HubThread hub_thread;
+    Outbox outbox{io};
     Hub hub;
     std::unordered_map<ConnId, std::weak_ptr<SessionBase>> sessions;
     bool stopped = false;
@@ -266,6 +328,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     // On the hub's thread, so that the actions of one message reach each
     // session's strand before those of the sender's next message.
     void dispatch(std::vector<Outgoing> outs);
+    // An action for a session's strand: through the outbox on the hub's
+    // thread (so that it keeps its place among the hub's), posted at once
+    // from any other.
+    template <class Action>
+    void to_session(const net::any_io_executor& strand, Action action) {
+        if (hub_thread.on_thread()) outbox.add(strand, std::move(action));
+        else net::post(strand, std::move(action));
+    }
 
     void accept(std::size_t index);
     void launch(tcp::socket socket, std::size_t listener);

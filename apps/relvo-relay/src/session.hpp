@@ -96,28 +96,28 @@ public:
         if (!account_) return false;
         const Spent spent = account_->take(cost_of(out));
         if (spent == Spent::Nothing) return true;
-        net::post(ws_.get_executor(),
-                  [self = this->shared_from_this(), spent] { self->overflow(memory_reason(spent)); });
+        server_->to_session(ws_.get_executor(),
+                            [self = this->shared_from_this(), spent] { self->overflow(memory_reason(spent)); });
         return false;
     }
 
     void deliver(Outgoing out) override {
-        net::post(ws_.get_executor(), [self = this->shared_from_this(), out = std::move(out)]() mutable {
+        server_->to_session(ws_.get_executor(), [self = this->shared_from_this(), out = std::move(out)]() mutable {
             self->enqueue(std::move(out));
         });
     }
 
     void shut() override {
-        net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->cut(); });
+        server_->to_session(ws_.get_executor(), [self = this->shared_from_this()] { self->cut(); });
     }
 
     void taken(bool later) override {
-        net::post(ws_.get_executor(), [self = this->shared_from_this(), later] { self->on_taken(later); });
+        server_->to_session(ws_.get_executor(), [self = this->shared_from_this(), later] { self->on_taken(later); });
     }
 
     void overflow_for(Spent spent) override {
-        net::post(ws_.get_executor(),
-                  [self = this->shared_from_this(), spent] { self->overflow(memory_reason(spent)); });
+        server_->to_session(ws_.get_executor(),
+                            [self = this->shared_from_this(), spent] { self->overflow(memory_reason(spent)); });
     }
 
 private:

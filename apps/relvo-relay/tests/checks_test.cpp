@@ -2,6 +2,7 @@
 // networks take turns, and none waits for ever.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <string>
 #include <vector>
@@ -65,11 +66,11 @@ TEST(SignatureChecks, NoNetworkWaitsForEverBehindLighterOnes) {
     EXPECT_LT(at("heavy2"), 8);
 }
 
-// The hub's events: the relay's own first whenever one waits, then one
-// event of each wide network in turn, each connection's in the order
-// posted. A network with many events waiting (addresses of its own in one
-// /16) doesn't hold up another's one.
-TEST(HubEvents, TheRelaysOwnFirstThenTheNetworksInTurn) {
+// The hub's events: the relay's own first whenever one waits, then the
+// connections' by network as the checks go, each network's in the order
+// posted: a network with many events waiting (addresses of its own in one
+// /16) doesn't hold up others with fewer.
+TEST(HubEvents, TheRelaysOwnFirstThenTheLightestNetworks) {
     std::vector<std::string> ran;
     {
         HubThread hub;
@@ -85,13 +86,12 @@ TEST(HubEvents, TheRelaysOwnFirstThenTheNetworksInTurn) {
         hub.start();
         hub.stop();
     }
-    EXPECT_EQ(ran, (Names{"writer", "flood1", "device1", "other", "flood2", "device2", "flood3", "flood4"}));
+    EXPECT_EQ(ran, (Names{"writer", "other", "device1", "device2", "flood1", "flood2", "flood3", "flood4"}));
 }
 
-// An event posted while others run takes its network's turn after the
-// networks already waiting, not after every event waiting; the relay's
-// own goes next.
-TEST(HubEvents, ANetworkComingLaterWaitsOneRoundAtMost) {
+// An event posted while a flood's run goes before the rest of the flood;
+// the relay's own goes next.
+TEST(HubEvents, ADeviceComingLaterGoesBeforeTheRestOfAFlood) {
     std::vector<std::string> ran;
     std::promise<void> last;
     HubThread hub;
@@ -109,7 +109,29 @@ TEST(HubEvents, ANetworkComingLaterWaitsOneRoundAtMost) {
     // What is posted once stopping is dropped: stop once the flood's last ran.
     last.get_future().wait();
     hub.stop();
-    EXPECT_EQ(ran, (Names{"flood1", "sweep", "flood2", "device", "flood3", "flood4", "flood5", "flood6"}));
+    EXPECT_EQ(ran, (Names{"flood1", "sweep", "device", "flood2", "flood3", "flood4", "flood5", "flood6"}));
+}
+
+// What the hub's events leave for the network threads is handed over after
+// every kEventsBetween events while more wait, and whenever none waits: it
+// is never held while the hub waits for more.
+TEST(HubEvents, WhatTheEventsLeaveIsHandedOverInBatchesAndWheneverNoneWaits) {
+    const std::size_t n = 2 * HubThread::kEventsBetween + 6;
+    std::size_t ran = 0;
+    std::vector<std::size_t> handed;  // how many events had run at each hand-over
+    std::promise<void> drained, alone;
+    HubThread hub;
+    for (std::size_t i = 0; i < n; ++i) hub.post(ipv4_address({10, 1, 0, 1}), [&ran] { ++ran; });
+    hub.start([&] {
+        handed.push_back(ran);
+        if (ran == n) drained.set_value();
+        if (ran == n + 1) alone.set_value();
+    });
+    ASSERT_EQ(drained.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    hub.post(ipv4_address({10, 2, 0, 1}), [&ran] { ++ran; });
+    ASSERT_EQ(alone.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    hub.stop();
+    EXPECT_EQ(handed, (std::vector<std::size_t>{HubThread::kEventsBetween, 2 * HubThread::kEventsBetween, n, n + 1}));
 }
 
 }  // namespace
