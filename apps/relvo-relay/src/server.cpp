@@ -75,6 +75,9 @@ std::uint64_t unix_now() {
 
 void HubThread::start(std::function<void()> after_events) {
     after_events_ = std::move(after_events);
+    // The thread takes the lock before its first event, so that it knows
+    // itself (on_thread) from the first.
+    std::lock_guard lock(mu_);
     thread_ = std::thread([this] { run(); });
     id_ = thread_.get_id();
 }
