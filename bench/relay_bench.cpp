@@ -159,11 +159,14 @@ const cpu_set_t& given_cpus() {
     return given;
 }
 
+// Whether each part keeps to processors of its own.
+bool parts_placed() { return CPU_COUNT(&given_cpus()) >= 8; }
+
 // Keeps the calling thread (and the threads and processes it starts
 // afterwards) to the part's processors.
 void keep_to(Part part) {
+    if (!parts_placed()) return;
     const cpu_set_t& given = given_cpus();
-    if (CPU_COUNT(&given) < 8) return;
     std::vector<int> cpus;
     for (int c = 0; c < CPU_SETSIZE; ++c)
         if (CPU_ISSET(c, &given)) cpus.push_back(c);
@@ -873,7 +876,7 @@ void Relay_UnprovenFlood(benchmark::State& state) {
         require(b.ready, "the honest devices get in");
         honest_counters(state, b.idle, b.flood);
         exchange_counters(state, "returning", b.returning_idle, b.returning_flood);
-        state.counters["parts_placed"] = CPU_COUNT(&given_cpus()) >= 8 ? 1 : 0;
+        state.counters["parts_placed"] = parts_placed() ? 1 : 0;
     }
 }
 BENCHMARK(Relay_UnprovenFlood)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -947,7 +950,7 @@ void Relay_WriteFlood(benchmark::State& state) {
         keep_to_all();
         require(h.ready, "the honest traffic starts");
         honest_counters(state, h.idle, h.flood);
-        state.counters["parts_placed"] = CPU_COUNT(&given_cpus()) >= 8 ? 1 : 0;
+        state.counters["parts_placed"] = parts_placed() ? 1 : 0;
         if (kind != 4) state.counters["flood_writes"] = static_cast<double>(flood.writes);
         std::string tally;
         for (const auto& [text, n] : flood.answers) tally += " " + std::to_string(n) + " \"" + text + "\"";

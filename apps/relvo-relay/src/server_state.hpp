@@ -183,7 +183,8 @@ public:
 
 private:
     void run();
-    // The next event, taken out of its lane (under the lock); none if none waits.
+    // The next event, the relay's own first, taken out (under the lock);
+    // none if none waits.
     std::optional<std::function<void()>> next();
     std::mutex mu_;
     std::condition_variable ready_;
