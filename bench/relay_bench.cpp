@@ -97,11 +97,14 @@
 //   /16s of 10/8, each within its limits (a burst of 32, then one a
 //   second) on a connection of its own (16 s). An untouched address's TLS
 //   setup is sampled with the rest; 2 and 5 run in a network namespace of
-//   their own (root). What the flood was answered goes to standard
-//   error.
+//   their own (root). The flood's clients run in a process of their own
+//   (the benchmark run again). What the flood was answered goes to
+//   standard error.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -110,6 +113,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -882,6 +886,118 @@ void Relay_UnprovenFlood(benchmark::State& state) {
 BENCHMARK(Relay_UnprovenFlood)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 
+// The flood of Relay_WriteFlood/KIND (0 to 3 and 5) from the relay at
+// `port`, until `stop`: what it was answered.
+relvo_relay_testing::WriteFlood write_flood(int kind, std::uint16_t port, const std::string& ca,
+                                            const std::atomic<bool>& stop) {
+    std::vector<std::string> addresses;
+    if (kind <= 1) {
+        for (int n = 0; n < (kind == 0 ? 8 : 64); ++n) addresses.push_back(relvo_relay_testing::v4_in_own_16(n));
+        return relvo_relay_testing::founding_flood(port, ca, addresses, 64, 1000, stop, 0x70, 64);
+    }
+    if (kind <= 3) {
+        for (int n = 0; n < (kind == 2 ? 32 : 64); ++n) addresses.push_back(relvo_relay_testing::v4_in_one_24(n));
+        return relvo_relay_testing::moving_flood(port, ca, addresses, stop);
+    }
+    for (int n = 0; n < 256; ++n)
+        for (int k = 0; k < 4; ++k) addresses.push_back(relvo_relay_testing::v4_in_ten(n, k));
+    return relvo_relay_testing::founding_flood(port, ca, addresses, 64, 1000, stop, 0x70,
+                                               static_cast<int>(addresses.size()));
+}
+
+// The environment variable that makes the benchmark a write flood's
+// process: "KIND PORT CA-FILE".
+constexpr const char* kFloodVariable = "RELAY_BENCH_WRITE_FLOOD";
+
+// The benchmark run as a write flood's process: it floods until its
+// standard input ends, then writes what it was answered to its standard
+// output, a line each: the count, a tab and the answer; then the writes
+// answered "OK:" and the failures, as "writes" and "failures".
+int flood_process(const char* spec) {
+    std::istringstream in(spec);
+    int kind = -1, port = 0;
+    std::string ca;
+    if (!(in >> kind >> port >> ca) || kind < 0 || kind > 5 || kind == 4 || port <= 0 || port > 65535) {
+        std::fprintf(stderr, "%s: not a write flood: %s\n", kFloodVariable, spec);
+        return 2;
+    }
+    std::atomic<bool> stop = false;
+    std::thread([&stop] {
+        char c;
+        while (::read(STDIN_FILENO, &c, 1) > 0) {
+        }
+        stop = true;
+    }).detach();
+    const auto f = write_flood(kind, static_cast<std::uint16_t>(port), ca, stop);
+    std::string out;
+    for (const auto& [text, n] : f.answers) out += std::to_string(n) + "\t" + text + "\n";
+    out += std::to_string(f.writes) + "\twrites\n" + std::to_string(f.failures) + "\tfailures\n";
+    const bool written = std::fwrite(out.data(), 1, out.size(), stdout) == out.size() && std::fflush(stdout) == 0;
+    // The reading thread may still be blocked: end without joining it.
+    std::_Exit(written ? 0 : 1);
+}
+
+// A write flood in a process of its own, as a flood from other machines
+// would be: its clients (up to a thousand threads, each with its TLS
+// context and stack) then start and run without holding up the honest
+// devices' threads in the benchmark's process, and keep to the processors
+// the calling thread keeps to. The process is this benchmark again, told
+// by kFloodVariable; it floods until `stop`, and its tally comes back
+// through a pipe.
+relvo_relay_testing::WriteFlood write_flood_process(int kind, std::uint16_t port, const std::string& ca,
+                                                    const std::atomic<bool>& stop) {
+    // Everything the child needs is made before the fork: it only execs.
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with(std::string(kFloodVariable) + "=")) env_strings.emplace_back(*e);
+    env_strings.push_back(std::string(kFloodVariable) + "=" + std::to_string(kind) + " " + std::to_string(port) +
+                          " " + ca);
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {self.data(), nullptr};
+    int to_child[2], from_child[2];
+    require(pipe2(to_child, O_CLOEXEC) == 0, "the flood's input");
+    require(pipe2(from_child, O_CLOEXEC) == 0, "the flood's output");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (dup2(to_child[0], STDIN_FILENO) < 0 || dup2(from_child[1], STDOUT_FILENO) < 0) _exit(127);
+        execve(self.c_str(), argv, envp.data());
+        _exit(127);
+    }
+    require(pid > 0, "the flood's process starts");
+    close(to_child[0]);
+    close(from_child[1]);
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    close(to_child[1]);
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(from_child[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    close(from_child[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    require(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the flood's process ends well");
+    relvo_relay_testing::WriteFlood f;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const auto tab = line.find('\t');
+        require(tab != std::string::npos && tab > 0, "the flood's tally reads");
+        const long n = std::stol(line.substr(0, tab));
+        const std::string what = line.substr(tab + 1);
+        if (what == "writes") f.writes = n;
+        else if (what == "failures") f.failures = static_cast<int>(n);
+        else f.answers[what] = n;
+    }
+    return f;
+}
+
 void Relay_WriteFlood(benchmark::State& state) {
     const auto kind = state.range(0);
     enough_files(8192);
@@ -899,34 +1015,16 @@ void Relay_WriteFlood(benchmark::State& state) {
                                            : std::vector<std::string>{});
         keep_to(Part::flood);
         const std::string ca = test_ca().ca().string();
-        std::vector<std::string> addresses;
         relvo_relay_testing::WriteFlood flood;
         std::function<void(const std::atomic<bool>&)> run;
         std::chrono::seconds window(16);
-        if (kind <= 1) {
-            const int networks = kind == 0 ? 8 : 64;
-            for (int n = 0; n < networks; ++n) addresses.push_back(relvo_relay_testing::v4_in_own_16(n));
+        if (kind != 4) {
+            if (kind == 5) require(network->ready(), "a network of the benchmark's own");
             run = [&](const std::atomic<bool>& stop) {
-                flood = relvo_relay_testing::founding_flood(relay->port(), ca, addresses, 64, 1000, stop, 0x70, 64);
-            };
-        } else if (kind == 5) {
-            // 1,024 addresses, 4 of each of 256 /16s of 10/8, each
-            // writing at what its limits let it (one a second past its
-            // burst of 32), on a connection of its own.
-            require(network->ready(), "a network of the benchmark's own");
-            for (int n = 0; n < 256; ++n)
-                for (int k = 0; k < 4; ++k) addresses.push_back(relvo_relay_testing::v4_in_ten(n, k));
-            run = [&](const std::atomic<bool>& stop) {
-                flood = relvo_relay_testing::founding_flood(relay->port(), ca, addresses, 64, 1000, stop, 0x70,
-                                                            static_cast<int>(addresses.size()));
-            };
-        } else if (kind <= 3) {
-            const int count = kind == 2 ? 32 : 64;
-            for (int n = 0; n < count; ++n) addresses.push_back(relvo_relay_testing::v4_in_one_24(n));
-            run = [&](const std::atomic<bool>& stop) {
-                flood = relvo_relay_testing::moving_flood(relay->port(), ca, addresses, stop);
+                flood = write_flood_process(static_cast<int>(kind), relay->port(), ca, stop);
             };
         } else {
+            std::vector<std::string> addresses;
             for (int n = 0; n < 64; ++n) addresses.push_back(relvo_relay_testing::v4_in_own_16(n));
             const auto began = std::chrono::steady_clock::now();
             flood = relvo_relay_testing::groups_left(relay->port(), ca, addresses, 63);
@@ -962,4 +1060,11 @@ BENCHMARK(Relay_WriteFlood)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kM
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (const char* flood = std::getenv(kFloodVariable)) return flood_process(flood);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
