@@ -906,7 +906,7 @@ relvo_relay_testing::WriteFlood write_flood(int kind, std::uint16_t port, const 
 }
 
 // The environment variable that makes the benchmark a write flood's
-// process: "KIND PORT CA-FILE".
+// process: "KIND PORT CA-FILE" (the file's path to the end).
 constexpr const char* kFloodVariable = "RELAY_BENCH_WRITE_FLOOD";
 
 // The benchmark run as a write flood's process: it floods until its
@@ -917,7 +917,8 @@ int flood_process(const char* spec) {
     std::istringstream in(spec);
     int kind = -1, port = 0;
     std::string ca;
-    if (!(in >> kind >> port >> ca) || kind < 0 || kind > 5 || kind == 4 || port <= 0 || port > 65535) {
+    if (!(in >> kind >> port) || !std::getline(in >> std::ws, ca) || ca.empty() || kind < 0 || kind > 5 ||
+        kind == 4 || port <= 0 || port > 65535) {
         std::fprintf(stderr, "%s: not a write flood: %s\n", kFloodVariable, spec);
         return 2;
     }
@@ -930,7 +931,11 @@ int flood_process(const char* spec) {
     }).detach();
     const auto f = write_flood(kind, static_cast<std::uint16_t>(port), ca, stop);
     std::string out;
-    for (const auto& [text, n] : f.answers) out += std::to_string(n) + "\t" + text + "\n";
+    for (const auto& [text, n] : f.answers) {
+        std::string line = text;
+        std::ranges::replace(line, '\n', ' ');  // a line each
+        out += std::to_string(n) + "\t" + line + "\n";
+    }
     out += std::to_string(f.writes) + "\twrites\n" + std::to_string(f.failures) + "\tfailures\n";
     const bool written = std::fwrite(out.data(), 1, out.size(), stdout) == out.size() && std::fflush(stdout) == 0;
     // The reading thread may still be blocked: end without joining it.
@@ -993,7 +998,7 @@ relvo_relay_testing::WriteFlood write_flood_process(int kind, std::uint16_t port
         const std::string what = line.substr(tab + 1);
         if (what == "writes") f.writes = n;
         else if (what == "failures") f.failures = static_cast<int>(n);
-        else f.answers[what] = n;
+        else f.answers[what] += n;
     }
     return f;
 }
