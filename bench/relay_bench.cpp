@@ -107,6 +107,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -905,21 +906,23 @@ relvo_relay_testing::WriteFlood write_flood(int kind, std::uint16_t port, const 
                                                static_cast<int>(addresses.size()));
 }
 
-// The environment variable that makes the benchmark a write flood's
-// process: "KIND PORT CA-FILE" (the file's path to the end).
-constexpr const char* kFloodVariable = "RELAY_BENCH_WRITE_FLOOD";
+// The argument that makes the benchmark a write flood's process, followed
+// by the flood's KIND, the relay's PORT and the CA's file.
+constexpr std::string_view kFloodArgument = "--write-flood";
 
 // The benchmark run as a write flood's process: it floods until its
 // standard input ends, then writes what it was answered to its standard
 // output, a line each: the count, a tab and the answer; then the writes
 // answered "OK:" and the failures, as "writes" and "failures".
-int flood_process(const char* spec) {
-    std::istringstream in(spec);
+int flood_process(const std::string& kind_text, const std::string& port_text, const std::string& ca) {
     int kind = -1, port = 0;
-    std::string ca;
-    if (!(in >> kind >> port) || !std::getline(in >> std::ws, ca) || ca.empty() || kind < 0 || kind > 5 ||
-        kind == 4 || port <= 0 || port > 65535) {
-        std::fprintf(stderr, "%s: not a write flood: %s\n", kFloodVariable, spec);
+    const auto whole = [](const std::string& text, int& n) {
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+        return error == std::errc() && end == text.data() + text.size();
+    };
+    if (!whole(kind_text, kind) || !whole(port_text, port) || ca.empty() || kind < 0 || kind > 5 || kind == 4 ||
+        port <= 0 || port > 65535) {
+        std::fprintf(stderr, "%s: not a write flood\n", std::string(kFloodArgument).c_str());
         return 2;
     }
     std::atomic<bool> stop = false;
@@ -946,34 +949,21 @@ int flood_process(const char* spec) {
 // would be: its clients (up to a thousand threads, each with its TLS
 // context and stack) then start and run without holding up the honest
 // devices' threads in the benchmark's process, and keep to the processors
-// the calling thread keeps to. The process is this benchmark again, told
-// by kFloodVariable; it floods until `stop`, and its tally comes back
-// through a pipe.
+// the calling thread keeps to. The process is this benchmark again, given
+// kFloodArgument; it floods until `stop` (its standard input then ends, as
+// it does if the benchmark dies), and its tally comes back through a pipe.
 relvo_relay_testing::WriteFlood write_flood_process(int kind, std::uint16_t port, const std::string& ca,
                                                     const std::atomic<bool>& stop) {
-    // Everything the child needs is made before the fork: it only execs.
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e)
-        if (!std::string_view(*e).starts_with(std::string(kFloodVariable) + "=")) env_strings.emplace_back(*e);
-    env_strings.push_back(std::string(kFloodVariable) + "=" + std::to_string(kind) + " " + std::to_string(port) +
-                          " " + ca);
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {self.data(), nullptr};
     int to_child[2], from_child[2];
     require(pipe2(to_child, O_CLOEXEC) == 0, "the flood's input");
     require(pipe2(from_child, O_CLOEXEC) == 0, "the flood's output");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (dup2(to_child[0], STDIN_FILENO) < 0 || dup2(from_child[1], STDOUT_FILENO) < 0) _exit(127);
-        execve(self.c_str(), argv, envp.data());
-        _exit(127);
-    }
-    require(pid > 0, "the flood's process starts");
+    const pid_t pid = relvo_relay_testing::start_with_stdout(
+        {std::filesystem::read_symlink("/proc/self/exe").string(), std::string(kFloodArgument), std::to_string(kind),
+         std::to_string(port), ca},
+        from_child[1], to_child[0]);
     close(to_child[0]);
     close(from_child[1]);
+    require(pid > 0, "the flood's process starts");
     while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     close(to_child[1]);
     std::string text;
@@ -1066,7 +1056,7 @@ BENCHMARK(Relay_WriteFlood)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kM
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const char* flood = std::getenv(kFloodVariable)) return flood_process(flood);
+    if (argc == 5 && argv[1] == kFloodArgument) return flood_process(argv[2], argv[3], argv[4]);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

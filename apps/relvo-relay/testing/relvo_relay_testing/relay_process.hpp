@@ -30,17 +30,18 @@ struct Ran {
     std::string out;
 };
 
-// Starts the program (no shell) with its standard output into the pipe; the
-// child exits 127 if it can't be run. Everything is made before the fork:
-// the child of a process with threads may only make calls that take no lock
-// until it execs.
-inline pid_t start_with_stdout(const std::vector<std::string>& argv, int out_fd) {
+// Starts the program (no shell) with its standard output into the pipe
+// (and, given `in_fd`, its standard input from it); the child exits 127 if
+// it can't be run. Everything is made before the fork: the child of a
+// process with threads may only make calls that take no lock until it
+// execs.
+inline pid_t start_with_stdout(const std::vector<std::string>& argv, int out_fd, int in_fd = -1) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        dup2(out_fd, STDOUT_FILENO);
+        if (dup2(out_fd, STDOUT_FILENO) < 0 || (in_fd >= 0 && dup2(in_fd, STDIN_FILENO) < 0)) _exit(127);
         execv(args[0], args.data());
         _exit(127);
     }
