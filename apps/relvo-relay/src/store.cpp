@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <iostream>
 #include <limits>
+#include <thread>
 
 #include "crypto/cursor.hpp"
 
@@ -222,6 +224,10 @@ Store::Store(sqlite3* db, int lock_fd, int folder_fd, const Limits& limits)
     : db_(db), lock_fd_(lock_fd), folder_fd_(folder_fd), limits_(limits), st_(std::make_unique<Statements>()) {}
 
 Store::~Store() {
+    if (checkpointer_) {
+        sqlite3_wal_hook(db_, nullptr, nullptr);
+        checkpointer_.reset();
+    }
     st_.reset();
     sqlite3_close_v2(db_);
     if (lock_fd_ >= 0) ::close(lock_fd_);
@@ -352,6 +358,102 @@ std::expected<void, std::string> check_folder(const std::filesystem::path& folde
 
 }  // namespace
 
+// The log's pages are copied into the database file on a thread of their
+// own, through a connection of their own. Left to SQLite, the commit after
+// which the log passes a thousand pages copies them itself, writing and
+// syncing the file before it returns, and the answers waiting on that
+// commit, with every write queued behind it, wait tens of milliseconds
+// more. A passive copy runs beside the writer's commits without holding
+// them up. The log starts over only once a copy has caught up with no
+// commit in between, which a steady stream of writes may not allow: past
+// kMostPages the writer copies what is left itself, as SQLite would have,
+// so that the log stays bounded.
+class Store::Checkpointer {
+public:
+    static constexpr int kPages = 1000;
+    static constexpr int kMostPages = 8 * kPages;
+    // The copying connection's share of the store's page cache (it reads
+    // little through it), at most.
+    static constexpr std::size_t kCache = 64u << 10;
+
+    static std::expected<std::unique_ptr<Checkpointer>, std::string> open(const std::string& file,
+                                                                         std::size_t cache_bytes) {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+            const std::string e = db ? sqlite3_errmsg(db) : "out of memory";
+            sqlite3_close_v2(db);
+            return std::unexpected("can't be opened for copying its log: " + e);
+        }
+        // The copy syncs the file before the log may start over.
+        const std::string cache = "PRAGMA cache_size=-" + std::to_string(std::max<std::size_t>(1, cache_bytes / 1024));
+        if (!exec(db, "PRAGMA synchronous=FULL") || !exec(db, cache.c_str())) {
+            const std::string e = error_of(db, "can't be opened for copying its log");
+            sqlite3_close_v2(db);
+            return std::unexpected(e);
+        }
+        return std::unique_ptr<Checkpointer>(new Checkpointer(db));
+    }
+    ~Checkpointer() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        due_cv_.notify_one();
+        thread_.join();
+        sqlite3_close_v2(db_);
+    }
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+
+    // SQLite's hook on the writer's connection, after each commit, with the
+    // pages in the log.
+    static int written(void* self, sqlite3* writer, const char*, int pages) {
+        auto& c = *static_cast<Checkpointer*>(self);
+        if (pages >= kMostPages) {
+            // Busy while the thread is copying: it catches up meanwhile.
+            copy(writer);
+        } else if (pages >= kPages) {
+            {
+                std::lock_guard lock(c.mu_);
+                if (c.due_) return SQLITE_OK;
+                c.due_ = true;
+            }
+            c.due_cv_.notify_one();
+        }
+        return SQLITE_OK;
+    }
+
+private:
+    explicit Checkpointer(sqlite3* db) : db_(db), thread_([this] { run(); }) {}
+
+    // A copy that failed leaves the log whole: the next one tries again.
+    static void copy(sqlite3* db) {
+        const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        if (rc == SQLITE_OK || (rc & 0xff) == SQLITE_BUSY) return;
+        static Limited failing;
+        failing.say(std::string("relvo-relay: the store couldn't copy its log into its file: ") + sqlite3_errstr(rc));
+    }
+
+    void run() {
+        for (;;) {
+            {
+                std::unique_lock lock(mu_);
+                due_cv_.wait(lock, [&] { return due_ || stopping_; });
+                if (stopping_) return;
+                due_ = false;
+            }
+            copy(db_);
+        }
+    }
+
+    sqlite3* db_;
+    std::mutex mu_;
+    std::condition_variable due_cv_;
+    bool due_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 std::expected<std::unique_ptr<Store>, std::string> Store::open(const std::filesystem::path& folder,
                                                                const Limits& limits) {
     if (auto ok = check_folder(folder); !ok) return std::unexpected(ok.error());
@@ -404,6 +506,15 @@ std::expected<std::unique_ptr<Store>, std::string> Store::open(const std::filesy
     if (auto ok = set_up(db, true, limits); !ok) return std::unexpected(where + ok.error());
     if (auto ok = store->prepare(); !ok) return std::unexpected(where + ok.error());
     if (auto ok = store->load(); !ok) return std::unexpected(where + ok.error());
+    // The page cache shared between the writer's connection and the
+    // copying one, within the same bound.
+    const std::size_t copying_cache = std::min(Checkpointer::kCache, store->page_cache_ / 4);
+    auto checkpointer = Checkpointer::open(file, copying_cache);
+    if (!checkpointer) return std::unexpected(where + checkpointer.error());
+    const std::string cache = "PRAGMA cache_size=-" + std::to_string((store->page_cache_ - copying_cache) / 1024);
+    if (!exec(db, cache.c_str())) return std::unexpected(error_of(db, where + "can't be used"));
+    store->checkpointer_ = std::move(*checkpointer);
+    sqlite3_wal_hook(db, &Checkpointer::written, store->checkpointer_.get());
     // The file and its log as they are now: each commit checks that they
     // are still the ones at the store's path.
     const std::string names[2] = {file, file + "-wal"};

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "relvo_relay/store.hpp"
 #include "relvo_relay_testing/relay_process.hpp"
@@ -650,6 +652,126 @@ TEST(Store, ItsFileRemovedItTakesNoMoreChangesAndKeepsItsFolder) {
     auto second = Store::open(dir.path(), Limits{});
     ASSERT_FALSE(second);
     EXPECT_NE(second.error().find("is locked by another relay"), std::string::npos) << second.error();
+}
+
+// The log copied into the file beside the commits, never inside one: with
+// every write to the database file itself held at a gate (the log's pass),
+// but for the committing thread's, whose are counted, commits take the log
+// well past the point where it is copied, and none of them writes the
+// file. Meanwhile the copy has begun (it waits at the gate); once the gate
+// opens, everything is kept.
+namespace gated {
+std::mutex mu;
+std::condition_variable changed;
+bool shut = true;
+std::string file;
+std::thread::id committer;
+int by_committer = 0;
+int held = 0;
+sqlite3_syscall_ptr real[3] = {};
+constexpr const char* kNames[3] = {"pwrite", "pwrite64", "write"};
+
+bool to_file(int fd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    char target[4096];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    return n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == file;
+}
+void pass(int fd) {
+    if (!to_file(fd)) return;
+    std::unique_lock lock(mu);
+    if (std::this_thread::get_id() == committer) {
+        ++by_committer;
+        return;
+    }
+    ++held;
+    changed.notify_all();
+    changed.wait(lock, [] { return !shut; });
+}
+ssize_t pwrite(int fd, const void* b, size_t n, off_t at) {
+    pass(fd);
+    return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(real[0])(fd, b, n, at);
+}
+ssize_t pwrite64(int fd, const void* b, size_t n, off_t at) {
+    pass(fd);
+    return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(real[1])(fd, b, n, at);
+}
+ssize_t write(int fd, const void* b, size_t n) {
+    pass(fd);
+    return reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(real[2])(fd, b, n);
+}
+}  // namespace gated
+
+TEST(Store, ItsLogIsCopiedIntoItsFileOutsideTheCommits) {
+    Limits limits;
+    limits.store_per_address = limits.store;
+    const TestGroup g(1);
+    const TestRoom a(g, 10);
+    const Address maker = v4(10, 0, 0, 1);
+    const Bytes frame(frames::kRegistrationSize, 0x5a);
+    const auto key = [](std::size_t n) {
+        frames::Key33 k{};
+        k[0] = 0x02;
+        for (int i = 0; i < 8; ++i) k[1 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+        return k;
+    };
+    TempDir dir;
+    std::size_t n = 0;
+    {
+        auto opened = Store::open(dir.path(), limits);
+        ASSERT_TRUE(opened) << opened.error();
+        Store& s = **opened;
+        ASSERT_EQ(stored(s, s.add_room(a.id, g.output, *a.init(), maker, kThen)), Put::Done);
+        gated::shut = true;
+        gated::held = gated::by_committer = 0;
+        gated::file = std::filesystem::canonical(dir.path() / kStoreFile).string();
+        gated::committer = std::this_thread::get_id();
+        sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+        ASSERT_NE(vfs, nullptr);
+        const sqlite3_syscall_ptr mine[3] = {reinterpret_cast<sqlite3_syscall_ptr>(&gated::pwrite),
+                                             reinterpret_cast<sqlite3_syscall_ptr>(&gated::pwrite64),
+                                             reinterpret_cast<sqlite3_syscall_ptr>(&gated::write)};
+        for (int i = 0; i < 3; ++i) {
+            gated::real[i] = vfs->xGetSystemCall(vfs, gated::kNames[i]);
+            if (gated::real[i]) {
+                ASSERT_EQ(vfs->xSetSystemCall(vfs, gated::kNames[i], mine[i]), SQLITE_OK);
+            }
+        }
+        const auto log_pages = [&] {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(dir.path() / (std::string(kStoreFile) + "-wal"), ec);
+            return ec ? 0 : (size - 32) / (24 + 4096);
+        };
+        bool kept = true;
+        while (kept && log_pages() < 1'100) {
+            for (int i = 0; i < 64; ++i, ++n) kept = kept && s.add_registration(a.id, key(n), frame, maker).put == Put::Done;
+            kept = kept && settle(s);
+        }
+        bool copying = false;
+        {
+            std::unique_lock lock(gated::mu);
+            // Bounded only so that a copy that never begins fails here
+            // rather than hanging the run.
+            copying = gated::by_committer == 0 &&
+                      gated::changed.wait_for(lock, std::chrono::seconds(60), [] { return gated::held > 0; });
+            gated::shut = false;
+            gated::changed.notify_all();
+        }
+        EXPECT_TRUE(kept);
+        EXPECT_EQ(gated::by_committer, 0) << "a commit wrote the database file itself";
+        EXPECT_TRUE(copying) << "no copy of the log began";
+        // The copy let through, commits go on as before.
+        EXPECT_EQ(stored(s, s.add_registration(a.id, key(n), frame, maker)), Put::Done);
+        ++n;
+        const auto closed = s.stopped();
+        EXPECT_TRUE(closed.empty()) << closed;
+        for (int i = 0; i < 3; ++i)
+            if (gated::real[i]) vfs->xSetSystemCall(vfs, gated::kNames[i], gated::real[i]);
+    }
+    auto again = Store::open(dir.path(), limits);
+    ASSERT_TRUE(again) << again.error();
+    for (std::size_t k = 0; k < n; k += 97) EXPECT_TRUE((*again)->registered(a.id, key(k))) << k;
+    EXPECT_TRUE((*again)->registered(a.id, key(n - 1)));
 }
 
 // A queue the disk doesn't keep up with refuses changes, and says so once

@@ -27,6 +27,9 @@
 // store's folder (and of its file) for as long as it runs: a second relay
 // on the same folder is refused at start, even once the file is removed.
 //
+// SQLite's log is copied into the database file by a thread of the store's
+// own, never inside a commit, so that no answer waits for that copy.
+//
 // A room is kept as the frame that made it known (its room initialisation,
 // or the move that made it or last moved it up), so that what is stored is
 // what a device would have to send again; it is read back through the
@@ -238,7 +241,7 @@ public:
     std::size_t groups() const noexcept { return groups_.size(); }
     std::size_t rooms_from(const Address& maker) const;
     std::size_t bytes() const noexcept { return bytes_; }
-    // What the store holds in memory: SQLite's page cache and what it
+    // What the store holds in memory: SQLite's page caches and what it
     // knows, at the fixed costs above (none of it a client's). It stays
     // within the rooms' share of the relay's memory.
     std::size_t memory() const noexcept { return page_cache_ + index_bytes_; }
@@ -324,7 +327,11 @@ private:
     bool same_files() const;
     void stop(const std::string& why);
 
+    // Copies the log into the database file off the writer's commits.
+    class Checkpointer;
+
     sqlite3* db_;
+    std::unique_ptr<Checkpointer> checkpointer_;
     int lock_fd_ = -1;
     int folder_fd_ = -1;
     Limits limits_;
