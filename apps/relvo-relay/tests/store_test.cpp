@@ -48,6 +48,13 @@ Bytes registration(const TestRoom& room, std::uint8_t key) {
     return *room.registration(*RelayKey::from_secret_bytes(filled(key)));
 }
 frames::Key33 relay_public(std::uint8_t key) { return RelayKey::from_secret_bytes(filled(key))->public_key(); }
+// The n-th of many keys, for the store alone (no frame of it verifies).
+frames::Key33 nth_key(std::size_t n) {
+    frames::Key33 k{};
+    k[0] = 0x02;
+    for (int i = 0; i < 8; ++i) k[1 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+    return k;
+}
 
 // What the writer does with what is queued: commits it, and tells the store
 // whether that held.
@@ -709,12 +716,6 @@ TEST(Store, ItsLogIsCopiedIntoItsFileOutsideTheCommits) {
     const TestRoom a(g, 10);
     const Address maker = v4(10, 0, 0, 1);
     const Bytes frame(frames::kRegistrationSize, 0x5a);
-    const auto key = [](std::size_t n) {
-        frames::Key33 k{};
-        k[0] = 0x02;
-        for (int i = 0; i < 8; ++i) k[1 + i] = static_cast<std::uint8_t>(n >> (8 * i));
-        return k;
-    };
     TempDir dir;
     std::size_t n = 0;
     {
@@ -744,7 +745,7 @@ TEST(Store, ItsLogIsCopiedIntoItsFileOutsideTheCommits) {
         };
         bool kept = true;
         while (kept && log_pages() < 1'100) {
-            for (int i = 0; i < 64; ++i, ++n) kept = kept && s.add_registration(a.id, key(n), frame, maker).put == Put::Done;
+            for (int i = 0; i < 64; ++i, ++n) kept = kept && s.add_registration(a.id, nth_key(n), frame, maker).put == Put::Done;
             kept = kept && settle(s);
         }
         bool copying = false;
@@ -761,7 +762,7 @@ TEST(Store, ItsLogIsCopiedIntoItsFileOutsideTheCommits) {
         EXPECT_EQ(gated::by_committer, 0) << "a commit wrote the database file itself";
         EXPECT_TRUE(copying) << "no copy of the log began";
         // The copy let through, commits go on as before.
-        EXPECT_EQ(stored(s, s.add_registration(a.id, key(n), frame, maker)), Put::Done);
+        EXPECT_EQ(stored(s, s.add_registration(a.id, nth_key(n), frame, maker)), Put::Done);
         ++n;
         const auto closed = s.stopped();
         EXPECT_TRUE(closed.empty()) << closed;
@@ -770,8 +771,8 @@ TEST(Store, ItsLogIsCopiedIntoItsFileOutsideTheCommits) {
     }
     auto again = Store::open(dir.path(), limits);
     ASSERT_TRUE(again) << again.error();
-    for (std::size_t k = 0; k < n; k += 97) EXPECT_TRUE((*again)->registered(a.id, key(k))) << k;
-    EXPECT_TRUE((*again)->registered(a.id, key(n - 1)));
+    for (std::size_t k = 0; k < n; k += 97) EXPECT_TRUE((*again)->registered(a.id, nth_key(k))) << k;
+    EXPECT_TRUE((*again)->registered(a.id, nth_key(n - 1)));
 }
 
 // A queue the disk doesn't keep up with refuses changes, and says so once
@@ -786,18 +787,12 @@ TEST(Store, BeingBehindIsSaidOnceInAWhile) {
     const TestRoom a(g, 10);
     ASSERT_EQ(stored(s, s.add_room(a.id, g.output, *a.init(), v4(10, 0, 0, 1), kThen)), Put::Done);
     const Bytes frame(frames::kRegistrationSize, 0x5a);
-    const auto key = [](std::size_t n) {
-        frames::Key33 k{};
-        k[0] = 0x02;
-        for (int i = 0; i < 8; ++i) k[1 + i] = static_cast<std::uint8_t>(n >> (8 * i));
-        return k;
-    };
     std::size_t n = 0;
-    for (; n < Store::kMostQueued; ++n) ASSERT_EQ(s.add_registration(a.id, key(n), frame, v4(10, 0, 0, 1)).put, Put::Done);
+    for (; n < Store::kMostQueued; ++n) ASSERT_EQ(s.add_registration(a.id, nth_key(n), frame, v4(10, 0, 0, 1)).put, Put::Done);
     std::ostringstream said;
     auto* before = std::cerr.rdbuf(said.rdbuf());
     int refused = 0;
-    for (int i = 0; i < 1000; ++i, ++n) refused += s.add_registration(a.id, key(n), frame, v4(10, 0, 0, 1)).put == Put::Failed;
+    for (int i = 0; i < 1000; ++i, ++n) refused += s.add_registration(a.id, nth_key(n), frame, v4(10, 0, 0, 1)).put == Put::Failed;
     std::cerr.rdbuf(before);
     EXPECT_EQ(refused, 1000);
     const std::string lines = said.str();
