@@ -263,15 +263,21 @@ std::optional<std::vector<std::string>> rows_of(sqlite3* db, const char* sql) {
 // budget, where it is counted with the rest of the store's memory (only
 // the writer reads the file: what the relay knows is in memory).
 std::size_t page_cache_of(const Limits& limits) { return std::min(Store::kPageCache, limits.room_memory / 16); }
+// The share of it the connection that copies the log takes (it reads
+// little through its cache); the writer's connection has the rest.
+std::size_t copying_cache_of(const Limits& limits) { return std::min<std::size_t>(64u << 10, page_cache_of(limits) / 4); }
+bool set_cache(sqlite3* db, std::size_t bytes) {
+    const std::string pragma = "PRAGMA cache_size=-" + std::to_string(std::max<std::size_t>(1, bytes / 1024));
+    return exec(db, pragma.c_str());
+}
 
 // The settings, the schema and its version, after a quick check of the
 // whole file; the error's text, or nothing.
 std::expected<void, std::string> set_up(sqlite3* db, bool on_disk, const Limits& limits) {
     sqlite3_extended_result_codes(db, 1);
     if (on_disk) {
-        const std::string cache = "PRAGMA cache_size=-" + std::to_string(page_cache_of(limits) / 1024);
         if (!exec(db, "PRAGMA journal_mode=WAL") || !exec(db, "PRAGMA synchronous=FULL") ||
-            !exec(db, cache.c_str())) {
+            !set_cache(db, page_cache_of(limits) - copying_cache_of(limits))) {
             return std::unexpected(error_of(db, "can't be used"));
         }
         // A damaged page would otherwise be found only by the query that
@@ -372,9 +378,6 @@ class Store::Checkpointer {
 public:
     static constexpr int kPages = 1000;
     static constexpr int kMostPages = 8 * kPages;
-    // The copying connection's share of the store's page cache (it reads
-    // little through it), at most.
-    static constexpr std::size_t kCache = 64u << 10;
 
     static std::expected<std::unique_ptr<Checkpointer>, std::string> open(const std::string& file,
                                                                          std::size_t cache_bytes) {
@@ -385,8 +388,7 @@ public:
             return std::unexpected("can't be opened for copying its log: " + e);
         }
         // The copy syncs the file before the log may start over.
-        const std::string cache = "PRAGMA cache_size=-" + std::to_string(std::max<std::size_t>(1, cache_bytes / 1024));
-        if (!exec(db, "PRAGMA synchronous=FULL") || !exec(db, cache.c_str())) {
+        if (!exec(db, "PRAGMA synchronous=FULL") || !set_cache(db, cache_bytes)) {
             const std::string e = error_of(db, "can't be opened for copying its log");
             sqlite3_close_v2(db);
             return std::unexpected(e);
@@ -506,13 +508,8 @@ std::expected<std::unique_ptr<Store>, std::string> Store::open(const std::filesy
     if (auto ok = set_up(db, true, limits); !ok) return std::unexpected(where + ok.error());
     if (auto ok = store->prepare(); !ok) return std::unexpected(where + ok.error());
     if (auto ok = store->load(); !ok) return std::unexpected(where + ok.error());
-    // The page cache shared between the writer's connection and the
-    // copying one, within the same bound.
-    const std::size_t copying_cache = std::min(Checkpointer::kCache, store->page_cache_ / 4);
-    auto checkpointer = Checkpointer::open(file, copying_cache);
+    auto checkpointer = Checkpointer::open(file, copying_cache_of(limits));
     if (!checkpointer) return std::unexpected(where + checkpointer.error());
-    const std::string cache = "PRAGMA cache_size=-" + std::to_string((store->page_cache_ - copying_cache) / 1024);
-    if (!exec(db, cache.c_str())) return std::unexpected(error_of(db, where + "can't be used"));
     store->checkpointer_ = std::move(*checkpointer);
     sqlite3_wal_hook(db, &Checkpointer::written, store->checkpointer_.get());
     // The file and its log as they are now: each commit checks that they

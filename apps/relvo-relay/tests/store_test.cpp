@@ -707,6 +707,42 @@ ssize_t write(int fd, const void* b, size_t n) {
     pass(fd);
     return reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(real[2])(fd, b, n);
 }
+
+// Shut on the file for every thread but the calling one, until open() or
+// its end, which also gives SQLite its own calls back.
+struct Gate {
+    explicit Gate(const std::filesystem::path& path) {
+        shut = true;
+        held = by_committer = 0;
+        file = std::filesystem::canonical(path).string();
+        committer = std::this_thread::get_id();
+        const sqlite3_syscall_ptr mine[3] = {reinterpret_cast<sqlite3_syscall_ptr>(&gated::pwrite),
+                                             reinterpret_cast<sqlite3_syscall_ptr>(&gated::pwrite64),
+                                             reinterpret_cast<sqlite3_syscall_ptr>(&gated::write)};
+        for (int i = 0; i < 3; ++i) {
+            real[i] = vfs->xGetSystemCall(vfs, kNames[i]);
+            if (real[i] && vfs->xSetSystemCall(vfs, kNames[i], mine[i]) == SQLITE_OK) ++installed;
+        }
+    }
+    ~Gate() {
+        open();
+        for (int i = 0; i < 3; ++i)
+            if (real[i]) vfs->xSetSystemCall(vfs, kNames[i], real[i]);
+    }
+    void open() {
+        std::lock_guard lock(mu);
+        shut = false;
+        changed.notify_all();
+    }
+    // Whether a thread other than the calling one waits at the gate, within
+    // `bound` (which only keeps a wait that never ends from hanging a run).
+    bool held_within(std::chrono::seconds bound) {
+        std::unique_lock lock(mu);
+        return changed.wait_for(lock, bound, [] { return held > 0; });
+    }
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    int installed = 0;
+};
 }  // namespace gated
 
 TEST(Store, ItsLogIsCopiedIntoItsFileOutsideTheCommits) {
@@ -723,21 +759,8 @@ TEST(Store, ItsLogIsCopiedIntoItsFileOutsideTheCommits) {
         ASSERT_TRUE(opened) << opened.error();
         Store& s = **opened;
         ASSERT_EQ(stored(s, s.add_room(a.id, g.output, *a.init(), maker, kThen)), Put::Done);
-        gated::shut = true;
-        gated::held = gated::by_committer = 0;
-        gated::file = std::filesystem::canonical(dir.path() / kStoreFile).string();
-        gated::committer = std::this_thread::get_id();
-        sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
-        ASSERT_NE(vfs, nullptr);
-        const sqlite3_syscall_ptr mine[3] = {reinterpret_cast<sqlite3_syscall_ptr>(&gated::pwrite),
-                                             reinterpret_cast<sqlite3_syscall_ptr>(&gated::pwrite64),
-                                             reinterpret_cast<sqlite3_syscall_ptr>(&gated::write)};
-        for (int i = 0; i < 3; ++i) {
-            gated::real[i] = vfs->xGetSystemCall(vfs, gated::kNames[i]);
-            if (gated::real[i]) {
-                ASSERT_EQ(vfs->xSetSystemCall(vfs, gated::kNames[i], mine[i]), SQLITE_OK);
-            }
-        }
+        gated::Gate gate(dir.path() / kStoreFile);
+        ASSERT_GT(gate.installed, 0);
         const auto log_pages = [&] {
             std::error_code ec;
             const auto size = std::filesystem::file_size(dir.path() / (std::string(kStoreFile) + "-wal"), ec);
@@ -748,16 +771,8 @@ TEST(Store, ItsLogIsCopiedIntoItsFileOutsideTheCommits) {
             for (int i = 0; i < 64; ++i, ++n) kept = kept && s.add_registration(a.id, nth_key(n), frame, maker).put == Put::Done;
             kept = kept && settle(s);
         }
-        bool copying = false;
-        {
-            std::unique_lock lock(gated::mu);
-            // Bounded only so that a copy that never begins fails here
-            // rather than hanging the run.
-            copying = gated::by_committer == 0 &&
-                      gated::changed.wait_for(lock, std::chrono::seconds(60), [] { return gated::held > 0; });
-            gated::shut = false;
-            gated::changed.notify_all();
-        }
+        const bool copying = gated::by_committer == 0 && gate.held_within(std::chrono::seconds(60));
+        gate.open();
         EXPECT_TRUE(kept);
         EXPECT_EQ(gated::by_committer, 0) << "a commit wrote the database file itself";
         EXPECT_TRUE(copying) << "no copy of the log began";
@@ -766,8 +781,6 @@ TEST(Store, ItsLogIsCopiedIntoItsFileOutsideTheCommits) {
         ++n;
         const auto closed = s.stopped();
         EXPECT_TRUE(closed.empty()) << closed;
-        for (int i = 0; i < 3; ++i)
-            if (gated::real[i]) vfs->xSetSystemCall(vfs, gated::kNames[i], gated::real[i]);
     }
     auto again = Store::open(dir.path(), limits);
     ASSERT_TRUE(again) << again.error();
