@@ -1,5 +1,7 @@
 #include "args.hpp"
 
+#include <vector>
+
 namespace relvo_helper {
 
 std::optional<std::uint32_t> parse_uid(std::string_view text) {
@@ -18,11 +20,14 @@ std::expected<Parsed, UsageError> parse(std::span<const std::string_view> argume
     if (arguments.empty()) return std::unexpected(UsageError{});
     const auto error = [](std::string line) { return std::unexpected(UsageError{std::move(line)}); };
 
-    Args args;
+    Parsed parsed{Command::serve, {}};
+    Args& args = parsed.args;
+    std::vector<std::string_view> given;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string_view flag = arguments[i];
         if (flag == "--launchd") {
             args.launchd = true;
+            given.push_back(flag);
             continue;
         }
         // Whatever comes last without a value, flag or not, lacks one.
@@ -30,8 +35,10 @@ std::expected<Parsed, UsageError> parse(std::span<const std::string_view> argume
         const std::string_view value = arguments[++i];
         if (flag == "--relay") {
             args.relay = value;
+            parsed.relay_given = true;
         } else if (flag == "--relay-ca") {
             args.relay_ca = std::string(value);
+            parsed.relay_ca_given = true;
         } else if (flag == "--state") {
             args.state = value;
         } else if (flag == "--socket") {
@@ -54,10 +61,26 @@ std::expected<Parsed, UsageError> parse(std::span<const std::string_view> argume
         } else {
             return error("unknown flag " + std::string(flag));
         }
+        given.push_back(flag);
     }
 
-    if (arguments[0] == "serve") return Parsed{Command::serve, std::move(args)};
-    if (arguments[0] == "install") return Parsed{Command::install, std::move(args)};
+    if (arguments[0] == "install") {
+        parsed.command = Command::install;
+        // The installer writes the service's command line itself.
+        for (const auto flag : given)
+            if (flag != "--owner-uid" && flag != "--allow-uid" && flag != "--relay" && flag != "--relay-ca")
+                return error(std::string(flag) + " isn't taken by install");
+        return parsed;
+    }
+    if (arguments[0] == "serve") {
+        // The service manager made the sockets where its units say.
+        if (args.launchd)
+            for (const auto flag : given)
+                if (flag == "--socket" || flag == "--setup-socket" || flag == "--panel-socket" ||
+                    flag == "--reader-socket")
+                    return error(std::string(flag) + " isn't taken with --launchd");
+        return parsed;
+    }
     return std::unexpected(UsageError{});
 }
 

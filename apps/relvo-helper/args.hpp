@@ -13,9 +13,11 @@
 
 namespace relvo_helper {
 
+inline constexpr std::string_view kDefaultRelay = "wss://localhost:8443";
+
 struct Args {
     // The relay that apps/relvo-relay serves on its default port.
-    std::string relay = "wss://localhost:8443";
+    std::string relay = std::string(kDefaultRelay);
     // Roots for the relay's certificate; none means the system's.
     std::optional<std::string> relay_ca;
     std::string state = "/var/relvo";
@@ -44,6 +46,10 @@ enum class Command { serve, install };
 struct Parsed {
     Command command;
     Args args;
+    // Whether "--relay" and "--relay-ca" were given: an install without
+    // them keeps what the last one named.
+    bool relay_given = false;
+    bool relay_ca_given = false;
 };
 
 // A usage error: the line to print before the usage text, if any.
@@ -52,13 +58,16 @@ struct UsageError {
 };
 
 inline constexpr std::string_view kUsage =
-    "usage: relvo-helper install --owner-uid UID\n"
+    "usage: relvo-helper install --owner-uid UID [--relay URL] [--relay-ca FILE]\n"
     "       relvo-helper serve --allow-uid UID [--launchd] [--relay URL] [--relay-ca FILE] "
     "[--state DIR] [--socket PATH] [--setup-socket PATH] [--panel-socket PATH] "
     "[--reader-socket PATH] [--op PATH] [--signatures FILE] [--app-group NAME]";
 
 // The arguments after the program's name. Flags are checked before the
-// command.
+// command. A flag the command would not use is an error, never dropped:
+// install takes only the owner and the relay, and serve under the service
+// manager no socket paths ("{flag} isn't taken by install", "{flag} isn't
+// taken with --launchd").
 std::expected<Parsed, UsageError> parse(std::span<const std::string_view> arguments);
 
 // An unsigned 32-bit decimal number: an optional "+", then digits.

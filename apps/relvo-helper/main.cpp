@@ -25,15 +25,17 @@ void print_usage(const UsageError& e) {
 
 // The installer, from the copy of the helper inside the app, with the
 // app's other files beside it.
-int run_install(std::uint32_t owner) {
+int run_install(const Parsed& parsed) {
     namespace install = relvo_mac::install;
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     install::Useradd directory;
     const install::Paths paths;
     install::Systemctl jobs(paths);
-    const install::Installer installer{paths, ec ? std::filesystem::path() : self.parent_path(), directory, jobs};
-    const auto report = install::report(installer.install(owner));
+    install::Installer installer{paths, ec ? std::filesystem::path() : self.parent_path(), directory, jobs};
+    if (parsed.relay_given) installer.relay = parsed.args.relay;
+    if (parsed.relay_ca_given) installer.relay_ca = parsed.args.relay_ca;
+    const auto report = install::report(installer.install(*parsed.args.uid));
     std::fputs(report.out.c_str(), stdout);
     std::fflush(stdout);
     // The app reads the reason code from the line before the text.
@@ -55,7 +57,7 @@ int main(std::span<const std::string_view> arguments) {
             relvo_mac::log("install needs --owner-uid");
             return 1;
         }
-        return run_install(*args.uid);
+        return run_install(*parsed);
     }
     if (!args.uid) {
         relvo_mac::log("serve needs --allow-uid");

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "relvo_mac/caller/peer.hpp"
 #include "relvo_mac/caller/uid.hpp"
@@ -76,6 +77,13 @@ Phase Serving::phase() const {
 }
 
 int run_serve(const Args& args, std::uint32_t owner) {
+    // A second helper ends here, before it could take anything of the
+    // first's; the state folder stays locked while this one runs.
+    const std::vector<const std::string*> own_paths =
+        args.launchd ? std::vector<const std::string*>{}
+                     : std::vector{&args.socket, &args.setup_socket, &args.panel_socket, &args.reader_socket};
+    auto only_helper = refuse_a_second_helper(args.state, own_paths);
+    if (!only_helper) return startup_failed(only_helper.error());
     // Before any thread or child: what the service manager granted for the
     // helper's own reads of /proc stays with the helper, and nothing of its
     // memory reaches another process or a core file.
@@ -150,7 +158,7 @@ int run_serve(const Args& args, std::uint32_t owner) {
     } else {
         for (auto [path, fd] : {std::pair{&args.panel_socket, &panel_socket}, std::pair{&args.reader_socket, &reader},
                                 std::pair{&args.socket, &listener}, std::pair{&args.setup_socket, &setup}}) {
-            auto bound = bind(*path);
+            auto bound = bind(*path, owner);
             if (!bound) return startup_failed(bound.error());
             *fd = std::move(*bound);
         }
@@ -185,8 +193,8 @@ int run_serve(const Args& args, std::uint32_t owner) {
 
 void answer(io::OwnedFd connection, const Serving& serving, relvo_mac::caller::Moment accepted,
             relvo_mac::Throttle& throttle) {
-    // Who is asking comes first: any local account can reach a 0666 socket,
-    // and even whether this Mac is set up is the owner's business.
+    // Who is asking comes first, behind the kernel's check on the socket:
+    // even whether this Mac is set up is the owner's business.
     const auto ids = relvo_mac::caller::ids(connection.get());
     if (!ids || ids->uid != serving.owner) {
         const auto refusal = ids ? std::string(helper::kOnlyOwner) : helper::unidentified_caller(ids.error());

@@ -2,6 +2,8 @@
 // paths the helper binds itself.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,11 +30,26 @@ ActivatedSockets take_activated_sockets();
 relvo_mac::io::Result<relvo_mac::io::OwnedFd> launchd_listener(const ActivatedSockets& sockets,
                                                                std::string_view name);
 
-// A Unix stream listener at `path`, whatever was there before removed, with
-// mode 0666: any local program may connect, and the helper decides whom it
-// answers by the peer's user id. A folder that a user other than root and
-// this process's may write is refused ("the socket folder {} is writable by
+// The text a second helper ends with.
+inline constexpr std::string_view kAlreadyRunning = "relvo-helper is already running";
+
+// Ends a second helper before it touches anything of the first's: the
+// state folder is locked for the life of the process (the lock stays
+// held in the returned descriptor), and without the service manager each
+// socket path that answers a connection is a helper's. Either is the
+// error kAlreadyRunning. Run before the helper gives up its privileges,
+// which would keep it from even looking.
+relvo_mac::io::Result<relvo_mac::io::OwnedFd> refuse_a_second_helper(const std::string& state,
+                                                                     std::span<const std::string* const> sockets);
+
+// A Unix stream listener at `path`, a stale socket or file there before
+// removed, that only the owner's programs may connect to: mode 0600 and,
+// when the owner isn't this process's user, an ACL entry that lets the
+// owner's uid read and write it. Other users' connections are refused by
+// the kernel (EACCES) and never reach the helper, which still checks
+// every peer's uid. A folder that a user other than root and this
+// process's may write is refused ("the socket folder {} is writable by
 // others").
-relvo_mac::io::Result<relvo_mac::io::OwnedFd> bind(const std::string& path);
+relvo_mac::io::Result<relvo_mac::io::OwnedFd> bind(const std::string& path, std::uint32_t owner);
 
 }  // namespace relvo_helper

@@ -4,6 +4,7 @@
 //
 //   daemon-reload            does nothing
 //   enable --now UNITS       binds each socket unit's path with its mode and
+//                            owner (SocketUser=, a name or a uid), and
 //                            starts, in a session of its own, a supervisor
 //                            that holds the listening sockets and runs the
 //                            service (again 100 ms after it ends when
@@ -69,7 +70,7 @@ constexpr const char* kServicePath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/s
 const std::set<std::string, std::less<>> kKnownKeys = {
     "Description", "Requires", "After", "User", "Group", "ExecStart", "Environment", "Restart",
     "StandardError", "Sockets", "AmbientCapabilities", "CapabilityBoundingSet", "LimitMEMLOCK", "WantedBy",
-    "ListenStream", "SocketMode", "FileDescriptorName", "Service", "NoNewPrivileges", "UMask",
+    "ListenStream", "SocketUser", "SocketMode", "FileDescriptorName", "Service", "NoNewPrivileges", "UMask",
     // Accepted, not enforced.
     "ProtectSystem", "ReadWritePaths", "ProtectHome", "PrivateTmp", "ProtectKernelTunables",
     "ProtectKernelModules", "ProtectControlGroups", "RestrictAddressFamilies", "RestrictNamespaces",
@@ -102,6 +103,52 @@ std::vector<std::string> words(std::string_view s) {
     std::istringstream in{std::string(s)};
     for (std::string w; in >> w;) out.push_back(w);
     return out;
+}
+
+// A command line as systemd splits it: words between blanks, double or
+// single quotes around any part of a word, backslash escapes (\\, \", \',
+// \xHH and the C ones), and "%%" and "$$" for '%' and '$'. Other
+// specifiers and variables are refused: the installer never writes them.
+std::vector<std::string> command_words(const std::string& unit, std::string_view s) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    const auto bad = [&](std::string_view why) { fail(unit + ": ExecStart " + std::string(why)); };
+    while (true) {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+        if (i == s.size()) return out;
+        std::string word;
+        char quote = 0;
+        for (; i < s.size() && (quote != 0 || (s[i] != ' ' && s[i] != '\t')); ++i) {
+            const char c = s[i];
+            if (quote == 0 && (c == '"' || c == '\'')) {
+                quote = c;
+            } else if (c == quote) {
+                quote = 0;
+            } else if (c == '%' || c == '$') {
+                if (i + 1 == s.size() || s[i + 1] != c) bad("has a specifier or variable it doesn't expand");
+                word.push_back(c);
+                ++i;
+            } else if (c == '\\') {
+                if (++i == s.size()) bad("ends in a backslash");
+                const char e = s[i];
+                if (e == 'x') {
+                    if (i + 2 >= s.size()) bad("has a short \\x escape");
+                    word.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+                    i += 2;
+                } else if (e == 'n') {
+                    word.push_back('\n');
+                } else if (e == 't') {
+                    word.push_back('\t');
+                } else {
+                    word.push_back(e);
+                }
+            } else {
+                word.push_back(c);
+            }
+        }
+        if (quote != 0) bad("has a quote that isn't closed");
+        out.push_back(std::move(word));
+    }
 }
 
 struct Unit {
@@ -139,7 +186,7 @@ Unit load(const std::string& name) {
         if (!u.get("ListenStream").starts_with("/")) fail(name + ": ListenStream must be a path");
         if (u.get("Service").empty()) fail(name + ": it names no Service");
     } else {
-        const auto exec = words(u.get("ExecStart"));
+        const auto exec = command_words(name, u.get("ExecStart"));
         if (exec.empty() || !exec[0].starts_with("/")) fail(name + ": ExecStart must start with an absolute path");
         if (u.get("User").empty()) fail(name + ": it names no User");
         const std::string err = u.get("StandardError");
@@ -259,6 +306,16 @@ int bind_socket(const Unit& socket) {
         fail(socket.name + ": couldn't bind " + path.string() + ": " + std::strerror(errno));
     const mode_t mode = static_cast<mode_t>(std::strtoul(socket.get("SocketMode", "0666").c_str(), nullptr, 8));
     if (::chmod(path.c_str(), mode) != 0) fail(socket.name + ": chmod: " + std::strerror(errno));
+    if (const auto user = socket.get("SocketUser"); !user.empty()) {
+        // A name, or a uid in decimal that no user need have.
+        const passwd* pw = ::getpwnam(user.c_str());
+        char* end = nullptr;
+        const unsigned long uid = pw != nullptr ? pw->pw_uid : std::strtoul(user.c_str(), &end, 10);
+        if (pw == nullptr && (user.empty() || *end != '\0' || uid > 0xfffffffeUL))
+            fail(socket.name + ": SocketUser names no user: " + user);
+        if (::lchown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(-1)) != 0)
+            fail(socket.name + ": chown: " + std::strerror(errno));
+    }
     if (::listen(fd, SOMAXCONN) != 0) fail(socket.name + ": listen: " + std::strerror(errno));
     return fd;
 }
@@ -278,7 +335,7 @@ std::vector<std::string> command_of(const Unit& service) {
     }
     if (service.get("NoNewPrivileges") == "yes") argv.push_back("--no-new-privs");
     argv.push_back("--");
-    for (auto& w : words(service.get("ExecStart"))) argv.push_back(std::move(w));
+    for (auto& w : command_words(service.name, service.get("ExecStart"))) argv.push_back(std::move(w));
     return argv;
 }
 

@@ -8,6 +8,7 @@ another user's client switches that client to uid 65534: those tests need
 root and are skipped, with that reason, otherwise.
 """
 import argparse
+import errno
 import json
 import os
 import pwd
@@ -30,7 +31,7 @@ OP = None
 FAKE_OP = None
 
 USAGE = (
-    "usage: relvo-helper install --owner-uid UID\n"
+    "usage: relvo-helper install --owner-uid UID [--relay URL] [--relay-ca FILE]\n"
     "       relvo-helper serve --allow-uid UID [--launchd] [--relay URL] [--relay-ca FILE] "
     "[--state DIR] [--socket PATH] [--setup-socket PATH] [--panel-socket PATH] "
     "[--reader-socket PATH] [--op PATH] [--signatures FILE] [--app-group NAME]\n"
@@ -39,6 +40,7 @@ NOT_SET_UP = "Brevant isn't set up on this Mac yet. Open Brevant to finish."
 ONLY_OWNER = "This helper answers only its owner's programs."
 NOBODY = 65534
 NOT_ROOT_ONLY = " must be owned by root, writable only by root, not a link, and without ACLs"
+ALREADY_RUNNING = "relvo-helper: relvo-helper is already running\n"
 
 
 def refusal(text):
@@ -151,6 +153,15 @@ class CommandLine(TempFolder):
             (["serve", "--allow-uid", "+"], "bad --allow-uid\n" + USAGE, 2),
             (["serve", "--allow-uid", ""], "bad --allow-uid\n" + USAGE, 2),
             (["install", "--owner-uid", "5x"], "bad --owner-uid\n" + USAGE, 2),
+            # What a command would not use is refused, never dropped.
+            (["install", "--owner-uid", uid, "--state", "/tmp/s"], "--state isn't taken by install\n" + USAGE, 2),
+            (["install", "--launchd", "--owner-uid", uid], "--launchd isn't taken by install\n" + USAGE, 2),
+            (["install", "--owner-uid", uid, "--relay", "wss://r", "--op", "/x"],
+             "--op isn't taken by install\n" + USAGE, 2),
+            (["serve", "--launchd", "--allow-uid", uid, "--socket", "/tmp/s"],
+             "--socket isn't taken with --launchd\n" + USAGE, 2),
+            (["serve", "--reader-socket", "/tmp/r", "--allow-uid", uid, "--launchd"],
+             "--reader-socket isn't taken with --launchd\n" + USAGE, 2),
             (["serve"], "relvo-helper: serve needs --allow-uid\n", 1),
             (["install"], "relvo-helper: install needs --owner-uid\n", 1),
         ]
@@ -192,7 +203,7 @@ class CommandLine(TempFolder):
         done = subprocess.run([HELPER, "install", "--owner-uid", "501"], capture_output=True, timeout=10)
         self.assertEqual((done.stdout, done.stderr.decode(), done.returncode),
                          (b"", "brevant-reason: no-op\nrelvo-helper: Install 1Password's command line tool first: "
-                               "brew install 1password-cli\n", 1))
+                               "1Password's CLI for Linux, from 1Password (its Debian package or its download)\n", 1))
 
     def test_flags_that_start_up_accepts(self):
         if not is_root():
@@ -208,8 +219,8 @@ class CommandLine(TempFolder):
                    "--app-group", "nogroup", "--app-group", own_group()]
         # Accepted up to start-up, which stops at the first socket's folder.
         cases = [
-            ["serve", "--owner-uid", "5", "--panel-socket", missing] + checked,
-            ["serve", "--allow-uid", "4294967295", "--panel-socket", os.path.join(self.dir, "p.sock"),
+            ["serve", "--owner-uid", "4294967295", "--panel-socket", missing] + checked,
+            ["serve", "--allow-uid", "5", "--panel-socket", os.path.join(self.dir, "p.sock"),
              "--reader-socket", os.path.join(self.dir, "r.sock"), "--socket", missing] + checked,
             ["serve", "--allow-uid", uid, "--socket", missing, "--setup-socket", missing,
              "--state", "a", "--state", "b", "--relay-ca", "ca.pem", "--panel-socket", missing,
@@ -337,7 +348,7 @@ class BindMode(TempFolder):
         for path in (self.socket, self.setup_socket, self.panel_socket, self.reader_socket):
             mode = os.stat(path).st_mode
             self.assertTrue(stat.S_ISSOCK(mode), path)
-            self.assertEqual(stat.S_IMODE(mode), 0o666, path)
+            self.assertEqual(stat.S_IMODE(mode), 0o600, path)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "elsewhere.sock")))
         with open("/proc/%d/limits" % self.helper.pid) as f:
             core = [line.split() for line in f if line.startswith("Max core file size")]
@@ -394,28 +405,36 @@ class BindMode(TempFolder):
         resource.prlimit(pid, resource.RLIMIT_NOFILE, old)
         self.assertEqual(reply(waiting), refusal(NOT_SET_UP))
 
-    def test_only_the_owners_programs_are_told_anything(self):
-        os.chmod(self.dir, 0o755)  # so that the other user can reach the socket
-        read_end, write_end = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            try:
-                os.close(read_end)
-                os.setgroups([])
-                os.setgid(NOBODY)
-                os.setuid(NOBODY)
-                os.write(write_end, ask(self.socket, "status"))
-            finally:
-                os._exit(0)
-        self.addCleanup(stop, pid)
-        os.close(write_end)
-        with os.fdopen(read_end, "rb") as r:
-            got = r.read()
-        self.assertEqual(got, refusal(ONLY_OWNER))
+    def test_a_second_helper_leaves_the_first_alone(self):
+        socket_inode = os.stat(self.socket).st_ino
+        args = self.installed.serve(os.getuid(), "--state", self.dir, "--socket", self.socket,
+                                    "--setup-socket", self.setup_socket, "--panel-socket", self.panel_socket,
+                                    "--reader-socket", self.reader_socket)
+        other_state = tempfile.mkdtemp(prefix="relvo-helper-state-")
+        self.addCleanup(shutil.rmtree, other_state, True)
+        elsewhere = [os.path.join(other_state, n) for n in ("a.sock", "b.sock", "c.sock", "d.sock")]
+        cases = [
+            ("the same state folder", args),
+            # Its own state and other sockets but for the agents'.
+            ("the same agents' socket",
+             self.installed.serve(os.getuid(), "--state", other_state, "--socket", self.socket,
+                                  "--setup-socket", elsewhere[0], "--panel-socket", elsewhere[1],
+                                  "--reader-socket", elsewhere[2])),
+            # The service manager's sockets, or none: the state folder's lock.
+            ("under the service manager", self.installed.serve(os.getuid(), "--state", self.dir, "--launchd")),
+        ]
+        for name, second in cases:
+            with self.subTest(name):
+                done = subprocess.run(second, capture_output=True, timeout=10, env=self.env)
+                self.assertEqual((done.stdout, done.stderr.decode(), done.returncode), (b"", ALREADY_RUNNING, 1))
+                self.assertEqual(os.stat(self.socket).st_ino, socket_inode)
+                self.assertEqual(ask(self.socket, "status"), refusal(NOT_SET_UP))
+        self.assertIsNone(self.helper.poll())
+        # Once the first has ended, its sockets are stale and taken over.
+        self.helper.kill()
+        self.helper.wait()
+        self.start_serving(args)
         self.assertEqual(ask(self.socket, "status"), refusal(NOT_SET_UP))
-        # Another user's connections are logged only once the Mac is a member.
-        self.assertEqual(self.log_text(), "relvo-helper: serving\n")
-
 
     def test_serves_readers_of_reads_at_the_mac(self):
         def claim(path):
@@ -486,6 +505,73 @@ class BindMode(TempFolder):
             stranger = hello(self.panel_socket)
         with stranger:
             self.assertIsNone(message(stranger))
+        self.assertIsNone(self.helper.poll())
+
+
+def connect_as(uid, path, *then):
+    """Connects to the socket as `uid` (with its own group and no other) in a
+    child process: the errno name the connect failed with, else the reply
+    to the request `then`, if any, else "connected"."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read_end)
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.settimeout(10)
+                try:
+                    s.connect(path)
+                except OSError as e:
+                    os.write(write_end, errno.errorcode[e.errno].encode())
+                    os._exit(0)
+                if then:
+                    send_tolerating_close(s, request(*then))
+                    os.write(write_end, reply(s))
+                else:
+                    os.write(write_end, b"connected")
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as r:
+        got = r.read()
+    stop(pid)
+    return got
+
+
+class OnlyTheOwnerConnects(TempFolder):
+    """Other users' programs are kept off every socket of the helper by the
+    kernel, and never wait in the owner's line; the helper still checks
+    each peer behind that."""
+
+    def setUp(self):
+        super().setUp()
+        if not is_root():
+            self.skipTest(NEEDS_ROOT)
+        self.installed = Installed(HELPER, FAKE_OP, OP)
+        self.addCleanup(self.installed.remove)
+        os.chmod(self.dir, 0o755)  # so that other users could reach the sockets
+        self.owner = unused_uid()
+        self.paths = [self.socket, self.setup_socket, os.path.join(self.dir, "panel.sock"),
+                      os.path.join(self.dir, "reader.sock")]
+        self.helper = self.start_serving(self.installed.serve(
+            self.owner, "--state", self.dir, "--socket", self.paths[0], "--setup-socket", self.paths[1],
+            "--panel-socket", self.paths[2], "--reader-socket", self.paths[3]))
+
+    def test_another_users_connection_is_refused_by_the_kernel(self):
+        for path in self.paths:
+            with self.subTest(path=path):
+                self.assertEqual(connect_as(NOBODY, path), b"EACCES")
+        # The owner's programs reach every one, and are answered.
+        self.assertEqual(connect_as(self.owner, self.socket, "status"), refusal(NOT_SET_UP))
+        for path in self.paths[1:]:
+            self.assertEqual(connect_as(self.owner, path), b"connected", path)
+        # Root passes the kernel's check, not the helper's.
+        self.assertEqual(ask(self.socket, "status"), refusal(ONLY_OWNER))
+        # The helper never heard of the other user.
+        self.assertNotIn("uid %d" % NOBODY, self.log_text())
         self.assertIsNone(self.helper.poll())
 
 

@@ -175,6 +175,7 @@ TEST_F(HelperAccept, FloodsOfEverySocketWriteAtMostALineAMinuteForEachCaller) {
             ASSERT_TRUE(store::Store(state, "state").write(bytes.view()));
         }
         ASSERT_NO_FATAL_FAILURE(start_serving());
+        ASSERT_NO_FATAL_FAILURE(open_to_everyone());
         const auto began = std::chrono::steady_clock::now();
         EXPECT_EQ(floods({socket, panel, reader}, 3000, kNobody, kNobody), 9000);
         // The agent socket is the owner's programs' own to use.
@@ -268,6 +269,7 @@ TEST_F(HelperAccept, ThousandsOfCallersWriteAFixedNumberOfLinesAndTheOwnersGroup
     const auto bytes = state::Stored::to_bytes_of(arming::test::member_parts()).value();
     ASSERT_TRUE(store::Store(state, "state").write(bytes.view()));
     ASSERT_NO_FATAL_FAILURE(start_serving());
+    ASSERT_NO_FATAL_FAILURE(open_to_everyone());
     const auto began = std::chrono::steady_clock::now();
 
     // The owner's agent, then two more programs of the owner's under other
@@ -312,6 +314,7 @@ TEST_F(HelperAccept, AnotherUsersFloodWritesAtMostALineAMinute) {
             ASSERT_TRUE(store::Store(state, "state").write(bytes.view()));
         }
         ASSERT_NO_FATAL_FAILURE(start_serving());
+        ASSERT_NO_FATAL_FAILURE(open_to_everyone());
         EXPECT_EQ(strangers(socket, 3000), 3000);
         // The owner is still answered, so every stranger was dealt with.
         EXPECT_NE(ask(socket, {"status"}), "(no connection)");
@@ -417,6 +420,7 @@ TEST_F(HelperAccept, TheOwnersAttemptsToPoseAsTheAppAreNamedWhileSixteenOtherIds
     const std::string panel = *scratch / "panel.sock", reader = *scratch / "reader.sock";
     const uid_t owner = ::getuid();
     ASSERT_NO_FATAL_FAILURE(start_serving());
+    ASSERT_NO_FATAL_FAILURE(open_to_everyone());
     std::vector<std::pair<uid_t, gid_t>> flood;
     for (int round = 0; round < 20; ++round)
         for (uid_t u = 0; u < Throttle::kMostKinds; ++u) flood.emplace_back(70000 + u, 70000 + u);

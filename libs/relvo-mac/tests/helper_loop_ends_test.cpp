@@ -52,7 +52,7 @@ TEST_F(HelperLoopEnds, AStateFileTheLoopCantLoadEndsTheHelperWithOneLine) {
         ASSERT_NO_FATAL_FAILURE(start());
         EXPECT_EQ(exit_status(std::chrono::seconds(60)), 1);
         const auto text = read_file(log);
-        EXPECT_EQ(count_of(text, "relvo-helper: the state file didn't load: bad state file\n"), 1u) << text;
+        EXPECT_EQ(count_of(text, "relvo-helper: the state file " + state + "/state didn't load: bad state file\n"), 1u) << text;
         EXPECT_EQ(count_of(text, "relvo-helper: the group loop stopped: "), 1u) << text;
         const auto line = text.find("relvo-helper: the group loop stopped: ");
         ASSERT_NE(line, std::string::npos) << text;

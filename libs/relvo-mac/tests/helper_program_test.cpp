@@ -517,7 +517,9 @@ TEST_F(HelperProgram, AgentsReadThroughTheGroupAndAreRefusedWordForWord) {
     EXPECT_TRUE(tap->requesters().empty());
 
     ASSERT_NO_FATAL_FAILURE(arm());
-    // Another user's program, however well formed its request.
+    // Another user's program, however well formed its request, past the
+    // kernel (the socket opened to everyone, as only root could).
+    ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
     EXPECT_EQ(misbehave({"as-uid", socket, "65534"}, read),
               (std::vector<std::pair<int, std::string>>{{1, "This helper answers only its owner's programs."}}));
     // Logged with its uid and gid.

@@ -17,6 +17,8 @@
 #include <tuple>
 #include <vector>
 
+#include "relvo_mac/relay/socket.hpp"
+#include "relvo_relay_testing/relay_process.hpp"
 #include "root_scratch.hpp"
 
 namespace relvo_mac::install {
@@ -44,6 +46,52 @@ TEST(Units, AreTheirGoldenTexts) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"relvo-helper.service", "relvo-listener.socket", "relvo-setup.socket",
                                                "relvo-panel.socket", "relvo-reader.socket"}));
+}
+
+TEST(Units, QuoteWhatSystemdWouldSplitOrExpand) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/usr/local/libexec/relvo/relvo-helper", "/usr/local/libexec/relvo/relvo-helper"},
+        {"wss://relay.example:8443/x", "wss://relay.example:8443/x"},
+        {"", "\"\""},
+        {"a b", "\"a b\""},
+        {"wss://h/%n", "\"wss://h/%%n\""},
+        {"$HOME", "\"$$HOME\""},
+        {"it's", "\"it's\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"a\nb\x7f", "\"a\\x0ab\\x7f\""},
+        {";", "\";\""},
+    };
+    for (const auto& [word, written] : cases) EXPECT_EQ(unit_word(word), written) << word;
+
+    // The relay's URL and its authority's copy end the service's command
+    // line, one word each.
+    const auto service = units(Paths{}, 501, {"wss://relay.example/a b", true}).front().text;
+    EXPECT_NE(service.find("\nExecStart=/usr/local/libexec/relvo/relvo-helper serve --launchd --allow-uid 501 "
+                           "--state /var/relvo --relay \"wss://relay.example/a b\" "
+                           "--relay-ca /usr/local/libexec/relvo/relay-ca.pem\n"),
+              std::string::npos)
+        << service;
+}
+
+TEST(Systemctl, IsPresentOnlyWhereSystemdRunsTheMachine) {
+    SKIP_UNLESS_ROOT();
+    test::RootScratch root;
+    const Paths paths = Paths{}.under(root.path());
+    Systemctl jobs(paths);
+    const auto absent = jobs.present();
+    ASSERT_FALSE(absent.has_value());
+    EXPECT_EQ(absent.error().to_string(), "systemd isn't running this machine (there is no " +
+                                              paths.systemd_running.string() +
+                                              "), and the helper runs as its service; start the machine with "
+                                              "systemd");
+    fs::create_directories(paths.systemd_running);
+    const auto no_program = jobs.present();
+    ASSERT_FALSE(no_program.has_value());
+    EXPECT_EQ(no_program.error().to_string(), "there is no " + paths.systemctl.string() +
+                                                  " to start the helper's service with: No such file or directory");
+    fs::create_directories(paths.systemctl.parent_path());
+    fs::copy_file("/bin/true", paths.systemctl);
+    EXPECT_TRUE(jobs.present().has_value());
 }
 
 TEST(Report, WhatTheCommandPrints) {
@@ -164,6 +212,13 @@ struct FakeJobs : Jobs {
     Paths paths;
     std::vector<std::string> log;
     bool running = false;
+    // Why there is no service manager, when there is none.
+    std::optional<std::string> absent;
+
+    io::Result<void> present() override {
+        if (absent) return io::fail(io::Error::other(*absent));
+        return {};
+    }
     std::optional<std::string> bootstrap_error;
     // The poll of sockets_ready at which the sockets appear; 0 never.
     int appear_at = 1;
@@ -239,7 +294,7 @@ protected:
     fs::path helpers() const { return fs::path(root_) / "app"; }
 
     Installer installer() {
-        return Installer{paths_, helpers(), directory_, jobs_, 2s, staged_};
+        return Installer{paths_, helpers(), directory_, jobs_, 2s, staged_, relay_, relay_ca_};
     }
     Result<Installed> install(std::uint32_t owner = 501) { return installer().install(owner); }
 
@@ -267,6 +322,8 @@ protected:
     FakeDirectory directory_;
     FakeJobs jobs_;
     std::function<void(const fs::path&)> staged_;
+    std::optional<std::string> relay_;
+    std::optional<fs::path> relay_ca_;
 };
 
 TEST_F(Installing, AFirstInstall) {
@@ -391,7 +448,10 @@ TEST_F(Installing, WhatStopsIt) {
     };
     const std::vector<Case> cases = {
         {"no op in either place", [&] { fs::remove(paths_.op_places[0]); }, Reason::NoOp,
-         [] { return std::string("Install 1Password's command line tool first: brew install 1password-cli"); }},
+         [] {
+             return std::string("Install 1Password's command line tool first: 1Password's CLI for Linux, from "
+                                "1Password (its Debian package or its download)");
+         }},
         {"an op writable by its group", [&] { ::chmod(paths_.op_places[0].c_str(), 0775); }, Reason::OpNotSigned,
          [&] { return paths_.op_places[0].string() + " isn't 1Password's signed op"; }},
         {"an op owned by another user", [&] { ASSERT_EQ(::chown(paths_.op_places[0].c_str(), 1, 1), 0); },
@@ -444,6 +504,108 @@ TEST_F(Installing, WhatStopsIt) {
         c.spoil();
         expect_failure(install(), c.reason, c.text());
         EXPECT_FALSE(fs::exists(paths_.install / "relvo-helper"));
+    }
+}
+
+TEST_F(Installing, WithoutItsServiceManagerItStopsBeforeMakingAnything) {
+    jobs_.absent = "systemd isn't running this machine";
+    const auto got = install();
+    expect_failure(got, Reason::Other, "systemd isn't running this machine");
+    EXPECT_EQ(report(got).status, 1);
+    EXPECT_FALSE(fs::exists(paths_.state));
+    EXPECT_FALSE(fs::exists(paths_.libexec));
+    EXPECT_TRUE(directory_.log.empty());
+    EXPECT_TRUE(jobs_.log.empty());
+}
+
+TEST_F(Installing, TheRelayItIsToldOfIsTheServicesAndStays) {
+    const auto ca = fs::path(root_) / "relay-ca.pem";
+    write(ca, read_file(relvo_relay_testing::test_ca().ca()), 0600);
+    const auto service = [&] { return read_file(paths_.units / kService); };
+    const auto exec_end = [&](std::string_view tail) {
+        return service().find(std::string(tail) + "\nEnvironment=") != std::string::npos;
+    };
+
+    relay_ = "wss://relay.example:9443/base";
+    relay_ca_ = ca;
+    ASSERT_TRUE(install().has_value());
+    EXPECT_TRUE(exec_end(" --relay wss://relay.example:9443/base --relay-ca " + paths_.relay_ca().string()))
+        << service();
+    // The service reads a copy that only root can change.
+    EXPECT_EQ(read_file(paths_.relay_ca()), read_file(ca));
+    const auto copy = stat_of(paths_.relay_ca());
+    EXPECT_EQ(copy.mode, 0644u);
+    EXPECT_EQ(copy.uid, 0u);
+
+    // The app installs with the owner alone: the relay stays, nothing is
+    // rewritten and the service keeps running.
+    relay_.reset();
+    relay_ca_.reset();
+    const std::string before = service();
+    jobs_.log.clear();
+    ASSERT_TRUE(install().has_value());
+    EXPECT_EQ(service(), before);
+    EXPECT_EQ(jobs_.log, std::vector<std::string>{"loaded"});
+    // Another owner too.
+    ASSERT_TRUE(install(502).has_value());
+    EXPECT_TRUE(exec_end(" --relay wss://relay.example:9443/base --relay-ca " + paths_.relay_ca().string()));
+
+    // A new authority alone keeps the URL.
+    const std::string another = read_file(relvo_relay_testing::test_ca().cert());
+    write(ca, another, 0600);
+    relay_ca_ = ca;
+    ASSERT_TRUE(install(502).has_value());
+    EXPECT_EQ(read_file(paths_.relay_ca()), another);
+    EXPECT_TRUE(exec_end(" --relay wss://relay.example:9443/base --relay-ca " + paths_.relay_ca().string()));
+
+    // A relay named afresh without an authority is checked against the
+    // system's roots: the copy goes.
+    relay_ = "wss://other.example";
+    relay_ca_.reset();
+    jobs_.log.clear();
+    ASSERT_TRUE(install(502).has_value());
+    EXPECT_TRUE(exec_end(" --state " + paths_.state.string() + " --relay wss://other.example")) << service();
+    EXPECT_FALSE(fs::exists(paths_.relay_ca()));
+    EXPECT_EQ(jobs_.log, (std::vector<std::string>{"bootout", "bootstrap"}));
+    relay_.reset();
+    ASSERT_TRUE(install(502).has_value());
+    EXPECT_TRUE(exec_end(" --relay wss://other.example"));
+}
+
+TEST_F(Installing, ARelayItCantUseIsRefusedBeforeAnythingIsMade) {
+    const auto pem = fs::path(root_) / "ca.pem";
+    const auto not_pem = fs::path(root_) / "notes.txt";
+    const auto big = fs::path(root_) / "big.pem";
+    write(pem, read_file(relvo_relay_testing::test_ca().ca()), 0600);
+    write(not_pem, "just words\n", 0600);
+    write(big, std::string(256 * 1024 + 1, 'A'), 0600);
+    struct Case {
+        std::optional<std::string> url;
+        std::optional<fs::path> ca;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"https://relay.example", std::nullopt, "the relay URL must use wss"},
+        {"wss://relay.example/a --op /tmp/op", std::nullopt,
+         "the relay URL doesn't parse: " + relay::endpoint("wss://relay.example/a --op /tmp/op").error().to_string()},
+        {"wss://relay.example/\nExecStartPre=/bin/sh", std::nullopt,
+         "the relay URL doesn't parse: " +
+             relay::endpoint("wss://relay.example/\nExecStartPre=/bin/sh").error().to_string()},
+        {"relay.example", std::nullopt,
+         "the relay URL doesn't parse: " + relay::endpoint("relay.example").error().to_string()},
+        {"wss://relay.example", fs::path(root_) / "missing.pem",
+         "couldn't read the relay's authority " + root_ + "/missing.pem: No such file or directory"},
+        {"wss://relay.example", not_pem, not_pem.string() + " holds no certificate in PEM"},
+        {"wss://relay.example", big, big.string() + " is larger than 256 KiB: it isn't a relay's authority"},
+        {std::nullopt, fs::path(root_), root_ + " isn't a plain file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        relay_ = c.url;
+        relay_ca_ = c.ca;
+        expect_failure(install(), Reason::Other, c.text);
+        EXPECT_FALSE(fs::exists(paths_.libexec));
+        EXPECT_FALSE(fs::exists(paths_.state));
     }
 }
 

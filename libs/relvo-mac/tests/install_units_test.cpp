@@ -45,7 +45,8 @@ TEST(Units, SystemdFindsNothingToComplainOf) {
     fs::create_directories(paths.units);
     fs::copy_file(RELVO_HELPER_PROGRAM, paths.install / "relvo-helper");
     std::vector<std::string> argv{kAnalyze, "verify", "--man=no"};
-    for (const auto& unit : units(paths, 501)) {
+    // A relay URL with what a command line could split or expand.
+    for (const auto& unit : units(paths, 501, {"wss://relay.example/a b%n$HOME'\"\\", true})) {
         std::ofstream(unit.path) << unit.text;
         argv.push_back(unit.path.string());
     }

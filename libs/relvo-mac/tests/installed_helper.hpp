@@ -80,6 +80,15 @@ protected:
         ASSERT_NE(read_file(log).find("relvo-helper: serving\n"), std::string::npos) << read_file(log);
     }
 
+    // The kernel keeps every user but the owner off the helper's sockets;
+    // a test of the helper's own check behind it opens them to everyone,
+    // as only root could.
+    void open_to_everyone() const {
+        for (const std::string path :
+             {socket, *scratch / "setup.sock", *scratch / "panel.sock", *scratch / "reader.sock"})
+            ASSERT_EQ(::chmod(path.c_str(), 0666), 0) << path;
+    }
+
     // Its exit status once it ends, or -1 when it still runs after `limit`.
     int exit_status(std::chrono::milliseconds limit) {
         const auto until = std::chrono::steady_clock::now() + limit;

@@ -188,7 +188,9 @@ TEST(MacStore, ReportsAStateFileThatDoesntLoad) {
     auto platform = platform_of(f);
     CaptureStderr();
     const auto stored = platform.load();
-    EXPECT_EQ(GetCapturedStderr(), "relvo-helper: the state file didn't load: bad state file\n");
+    // The file is named, with why it didn't load.
+    EXPECT_EQ(GetCapturedStderr(),
+              "relvo-helper: the state file " + f.file.path().string() + " didn't load: bad state file\n");
     ASSERT_FALSE(stored);
     EXPECT_EQ(stored.error().debug_string(), "State(\"the state file didn't load\")");
 }
@@ -465,7 +467,7 @@ TEST(GroupLoop, AStateFileThatDoesntLoadEndsTheHelper) {
             std::this_thread::sleep_for(std::chrono::seconds(60));
         },
         testing::ExitedWithCode(1),
-        "^relvo-helper: the state file didn't load: bad state file\n"
+        "^relvo-helper: the state file [^\n]*/state didn't load: bad state file\n"
         "relvo-helper: the group loop stopped: [^\n]*; restarting\n$");
 }
 

@@ -49,8 +49,8 @@ protected:
     // The installer's units as it writes them, with the service's user
     // swapped for one that every system has: the hidden user belongs to
     // the installer and to tests that run beside this one.
-    void write_units() {
-        for (auto& unit : relvo_mac::install::units(paths_, 1000)) {
+    void write_units(const relvo_mac::install::RelayArgs& relay = {}) {
+        for (auto& unit : relvo_mac::install::units(paths_, 1000, relay)) {
             std::string text = unit.text;
             const bool service = unit.path.filename() == relvo_mac::install::kService;
             for (const std::string key : {"User=", "Group="}) {
@@ -67,6 +67,7 @@ protected:
         // error and waits.
         const std::string helper = paths_.install / "relvo-helper";
         std::ofstream(helper) << "#!/bin/sh\necho \"serving as $(id -un) with $LISTEN_FDS sockets\" >&2\n"
+                                 "printf '%s|' \"$@\" >\"$HOME/args\"\n"
                                  "exec sleep 600\n";
         ::chmod(helper.c_str(), 0755);
     }
@@ -140,7 +141,14 @@ TEST_F(FakeSystemctl, RefusesWhatItDoesNotKnow) {
 }
 
 TEST_F(FakeSystemctl, RunsTheInstallersUnitsAndStopsThem) {
-    ASSERT_NO_FATAL_FAILURE(write_units());
+    // A relay URL with what systemd's command lines would split, expand or
+    // unquote reaches the helper as one argument, as it was given.
+    const std::string url = "wss://relay.example/a b%n$HOME'\"\\;\x01";
+    ASSERT_NO_FATAL_FAILURE(write_units({url, true}));
+    const struct passwd* service_user = ::getpwnam("nobody");
+    ASSERT_NE(service_user, nullptr);
+    std::ofstream(paths_.state / "args") << "";
+    ASSERT_EQ(::chown((paths_.state / "args").c_str(), service_user->pw_uid, static_cast<gid_t>(-1)), 0);
     const Ran enabled = run(with_now("enable"));
     ASSERT_EQ(enabled.status, 0) << enabled.err;
 
@@ -148,13 +156,19 @@ TEST_F(FakeSystemctl, RunsTheInstallersUnitsAndStopsThem) {
         struct stat st{};
         ASSERT_EQ(::stat(s.path.c_str(), &st), 0) << s.path;
         EXPECT_TRUE(S_ISSOCK(st.st_mode)) << s.path;
-        EXPECT_EQ(st.st_mode & 07777, 0666u) << s.path;
+        // The owner's alone.
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << s.path;
+        EXPECT_EQ(st.st_uid, 1000u) << s.path;
     }
     std::optional<pid_t> pid;
     ASSERT_TRUE(within(5s, [&] { return (pid = service_pid()).has_value(); }));
     const std::string log = paths_.state / "helper.log";
     ASSERT_TRUE(within(5s, [&] { return read_file(log).find("\n") != std::string::npos; }));
     EXPECT_EQ(read_file(log), "serving as nobody with 4 sockets\n");
+    ASSERT_TRUE(within(5s, [&] { return !read_file(paths_.state / "args").empty(); }));
+    EXPECT_EQ(read_file(paths_.state / "args"), "serve|--launchd|--allow-uid|1000|--state|" + paths_.state.string() +
+                                                    "|--relay|" + url + "|--relay-ca|" +
+                                                    paths_.relay_ca().string() + "|");
     // Past the script's exec of sleep, whose process is the service's.
     ASSERT_TRUE(within(5s, [&] { return read_file("/proc/" + std::to_string(*pid) + "/cmdline").starts_with("sleep"); }));
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -23,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kSystemctl = "/usr/bin/systemctl";
 constexpr std::size_t kOutputCap = 1 << 20;
 
 // What every program the installer runs gets as its environment: a fixed
@@ -105,7 +105,7 @@ constexpr std::string_view kServiceTemplate =
     "[Service]\n"
     "User={user}\n"
     "Group={user}\n"
-    "ExecStart={install}/relvo-helper serve --launchd --allow-uid {uid} --state {state}\n"
+    "ExecStart={exec}\n"
     "Environment=HOME={state}\n"
     "Restart=always\n"
     "StandardError=append:{state}/helper.log\n"
@@ -136,7 +136,8 @@ constexpr std::string_view kSocketTemplate =
     "\n"
     "[Socket]\n"
     "ListenStream={path}\n"
-    "SocketMode=0666\n"
+    "SocketUser={uid}\n"
+    "SocketMode=0600\n"
     "FileDescriptorName={name}\n"
     "Service={service}\n"
     "\n"
@@ -145,18 +146,46 @@ constexpr std::string_view kSocketTemplate =
 
 }  // namespace
 
-std::vector<TextFile> units(const Paths& paths, std::uint32_t owner_uid) {
+std::string unit_word(std::string_view text) {
+    static constexpr std::string_view kPlain =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+:,@=";
+    std::string out;
+    bool quote = text.empty();
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '%' || c == '$') {
+            out += {c, c};
+        } else if (c == '\\' || c == '"') {
+            out += {'\\', c};
+        } else if (u < 0x20 || u == 0x7f) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += {'\\', 'x', kHex[u >> 4], kHex[u & 15]};
+        } else {
+            out.push_back(c);
+        }
+        if (kPlain.find(c) == std::string_view::npos) quote = true;
+    }
+    return quote ? "\"" + out + "\"" : out;
+}
+
+std::vector<TextFile> units(const Paths& paths, std::uint32_t owner_uid, const RelayArgs& relay) {
     std::string sockets;
     for (const auto& s : paths.sockets) sockets += (sockets.empty() ? "" : " ") + std::string(s.unit);
+    std::vector<std::string> exec{(paths.install / "relvo-helper").string(), "serve", "--launchd", "--allow-uid",
+                                  std::to_string(owner_uid), "--state", paths.state.string()};
+    if (relay.url) exec.insert(exec.end(), {"--relay", *relay.url});
+    if (relay.ca) exec.insert(exec.end(), {"--relay-ca", paths.relay_ca().string()});
+    std::string command;
+    for (const auto& word : exec) command += (command.empty() ? "" : " ") + unit_word(word);
     std::vector<TextFile> out;
     out.push_back({paths.units / kService, fill(kServiceTemplate, {{"{sockets}", sockets},
                                                                    {"{user}", std::string(kHiddenUser)},
-                                                                   {"{install}", paths.install.string()},
-                                                                   {"{uid}", std::to_string(owner_uid)},
+                                                                   {"{exec}", command},
                                                                    {"{state}", paths.state.string()}})});
     for (const auto& s : paths.sockets)
         out.push_back({paths.units / s.unit, fill(kSocketTemplate, {{"{name}", std::string(s.name)},
                                                                     {"{path}", s.path.string()},
+                                                                    {"{uid}", std::to_string(owner_uid)},
                                                                     {"{service}", std::string(kService)}})});
     return out;
 }
@@ -195,20 +224,33 @@ io::Result<void> write_durably(const std::filesystem::path& path, crypto::ByteVi
     return io::sync_folder(path.parent_path());
 }
 
+io::Result<void> Systemctl::present() {
+    struct stat st{};
+    if (::stat(paths_.systemd_running.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return io::fail(io::Error::other("systemd isn't running this machine (there is no " +
+                                         paths_.systemd_running.string() +
+                                         "), and the helper runs as its service; start the machine with systemd"));
+    if (::access(paths_.systemctl.c_str(), X_OK) != 0)
+        return io::fail(io::Error::other("there is no " + paths_.systemctl.string() +
+                                         " to start the helper's service with: " +
+                                         std::system_category().message(errno)));
+    return {};
+}
+
 bool Systemctl::loaded() {
     for (const auto& s : paths_.sockets) {
         const std::vector<std::string> args{"is-active", "--quiet", std::string(s.unit)};
-        if (!run(kSystemctl, args)) return false;
+        if (!run(paths_.systemctl, args)) return false;
     }
     return true;
 }
 
 io::Result<void> Systemctl::bootstrap() {
-    if (auto r = run(kSystemctl, std::vector<std::string>{"daemon-reload"}); !r) return io::fail(r.error());
+    if (auto r = run(paths_.systemctl, std::vector<std::string>{"daemon-reload"}); !r) return io::fail(r.error());
     std::vector<std::string> args{"enable", "--now"};
     for (const auto& s : paths_.sockets) args.emplace_back(s.unit);
     args.emplace_back(kService);
-    if (auto r = run(kSystemctl, args); !r) return io::fail(r.error());
+    if (auto r = run(paths_.systemctl, args); !r) return io::fail(r.error());
     return {};
 }
 
@@ -216,7 +258,7 @@ void Systemctl::bootout() {
     std::vector<std::string> args{"disable", "--now"};
     for (const auto& s : paths_.sockets) args.emplace_back(s.unit);
     args.emplace_back(kService);
-    (void)run(kSystemctl, args);
+    (void)run(paths_.systemctl, args);
 }
 
 bool Systemctl::sockets_ready() {

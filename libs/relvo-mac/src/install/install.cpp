@@ -6,12 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 #include "crypto/bytes.hpp"
 #include "relvo_mac/onepassword/checks.hpp"
+#include "relvo_mac/relay/socket.hpp"
 
 namespace relvo_mac::install {
 
@@ -78,6 +84,40 @@ Result<void> plain_file(const std::filesystem::path& path) {
     return tag(Reason::Other, op::check_root_only(path.string()));
 }
 
+constexpr std::size_t kMostCaBytes = 256 * 1024;
+
+// The relay the last install named, from the install folder: its URL, and
+// whether the copy of its authority is there.
+Result<RelayArgs> kept_relay(const Paths& paths) {
+    RelayArgs kept;
+    struct stat st{};
+    if (::lstat(paths.relay().c_str(), &st) == 0) {
+        if (auto r = plain_file(paths.relay()); !r) return std::unexpected(r.error());
+        auto text = current_text(paths.relay());
+        if (!text || !text->ends_with('\n'))
+            return failed(io::Error::other("couldn't read the relay's URL in " + paths.relay().string()));
+        text->pop_back();
+        if (auto r = check_relay(*text); !r) return std::unexpected(r.error());
+        kept.url = std::move(*text);
+    } else if (errno != ENOENT) {
+        return failed(io::Error::os(errno));
+    }
+    if (::lstat(paths.relay_ca().c_str(), &st) == 0) {
+        if (auto r = plain_file(paths.relay_ca()); !r) return std::unexpected(r.error());
+        kept.ca = true;
+    } else if (errno != ENOENT) {
+        return failed(io::Error::os(errno));
+    }
+    return kept;
+}
+
+// What the last install named and this one doesn't goes once the service
+// no longer names it.
+Result<void> remove_unnamed(const std::filesystem::path& path, bool named) {
+    if (named || ::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+    return failed(io::Error::os(errno));
+}
+
 }  // namespace
 
 std::optional<setup::Owner> Useradd::user_ids() {
@@ -123,6 +163,36 @@ Result<void> root_only_dir(const std::filesystem::path& path) {
 
 io::Result<void> exclude_from_backups(const std::filesystem::path&) { return {}; }
 
+Result<void> check_relay(std::string_view url) {
+    auto where = relay::endpoint(url);
+    if (!where) return failed(io::Error::other("the relay URL doesn't parse: " + where.error().to_string()));
+    if (where->scheme != "wss") return failed(io::Error::other("the relay URL must use wss"));
+    return {};
+}
+
+Result<std::string> read_relay_ca(const std::filesystem::path& file) {
+    io::OwnedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    struct stat st{};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
+        return failed(io::Error::other("couldn't read the relay's authority " + file.string() + ": " +
+                                       std::system_category().message(errno)));
+    if (!S_ISREG(st.st_mode)) return failed(io::Error::other(file.string() + " isn't a plain file"));
+    if (static_cast<std::uint64_t>(st.st_size) > kMostCaBytes)
+        return failed(io::Error::other(file.string() + " is larger than 256 KiB: it isn't a relay's authority"));
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    if (auto r = io::read_exact(fd.get(), {reinterpret_cast<std::uint8_t*>(text.data()), text.size()}); !r)
+        return failed(io::Error::other("couldn't read the relay's authority " + file.string() + ": " +
+                                       r.error().to_string()));
+    // The copy must be what the helper will load: certificates in PEM.
+    BIO* bio = ::BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    X509* first = bio != nullptr ? ::PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    const bool certificate = first != nullptr;
+    ::X509_free(first);
+    ::BIO_free(bio);
+    if (!certificate) return failed(io::Error::other(file.string() + " holds no certificate in PEM"));
+    return text;
+}
+
 Result<Installed> Installer::install(std::uint32_t owner_uid) const {
     // 1. Nothing is touched without root.
     if (::geteuid() != 0) return failed(io::Error::other("install needs administrator authorization"));
@@ -137,10 +207,25 @@ Result<Installed> Installer::install(std::uint32_t owner_uid) const {
         }
     }
     if (!found)
-        return failed(Reason::NoOp,
-                    io::Error::other("Install 1Password's command line tool first: brew install 1password-cli"));
+        return failed(Reason::NoOp, io::Error::other("Install 1Password's command line tool first: 1Password's CLI for "
+                                                     "Linux, from 1Password (its Debian package or its download)"));
     if (!trusted_op(*found))
         return failed(Reason::OpNotSigned, io::Error::other(found->string() + " isn't 1Password's signed op"));
+
+    // Without its service manager nothing would start the helper: that is
+    // said now, before anything is made.
+    if (auto r = jobs.present(); !r) return failed(r.error());
+
+    // The relay named on the command line, checked before anything is
+    // made.
+    if (relay)
+        if (auto r = check_relay(*relay); !r) return std::unexpected(r.error());
+    std::optional<std::string> ca_text;
+    if (relay_ca) {
+        auto text = read_relay_ca(*relay_ca);
+        if (!text) return std::unexpected(text.error());
+        ca_text = std::move(*text);
+    }
 
     // The app's group, before anything is made: an owner in it is refused.
     auto app_gid = app_group(directory, paths.app_group, owner_uid);
@@ -201,7 +286,32 @@ Result<Installed> Installer::install(std::uint32_t owner_uid) const {
         {helpers / "op", paths.bin() / "op", {listed, std::string(op::kLookAlikeSigner)}},
         {*found, paths.install / "op", {listed, std::string(op::kOpSigner)}},
     };
-    const auto unit_files = units(paths, owner_uid);
+    // The relay: named afresh, or as the last install left it. Its
+    // authority is copied into the install folder, where only root can
+    // change it and the service can read it.
+    RelayArgs relay_args;
+    if (relay || relay_ca) {
+        if (relay) {
+            relay_args.url = *relay;
+        } else {
+            auto kept = kept_relay(paths);
+            if (!kept) return std::unexpected(kept.error());
+            relay_args.url = std::move(kept->url);
+        }
+        relay_args.ca = ca_text.has_value();
+    } else {
+        auto kept = kept_relay(paths);
+        if (!kept) return std::unexpected(kept.error());
+        relay_args = std::move(*kept);
+        if (relay_args.ca) {
+            auto text = read_relay_ca(paths.relay_ca());
+            if (!text) return std::unexpected(text.error());
+            ca_text = std::move(*text);
+        }
+    }
+    auto unit_files = units(paths, owner_uid, relay_args);
+    if (relay_args.url) unit_files.push_back({paths.relay(), *relay_args.url + "\n"});
+    if (ca_text) unit_files.push_back({paths.relay_ca(), std::move(*ca_text)});
     const Converge c{
         items,
         unit_files,
@@ -216,6 +326,8 @@ Result<Installed> Installer::install(std::uint32_t owner_uid) const {
     };
     auto converged = converge(c);
     if (!converged) return std::unexpected(converged.error());
+    if (auto r = remove_unnamed(paths.relay(), relay_args.url.has_value()); !r) return std::unexpected(r.error());
+    if (auto r = remove_unnamed(paths.relay_ca(), relay_args.ca); !r) return std::unexpected(r.error());
 
     // 10. What the helper will run is what it will trust.
     if (auto r = op::check_installed((paths.install / "op").string(), listed); !r) return failed(r.error());

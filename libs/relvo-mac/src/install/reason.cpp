@@ -20,7 +20,8 @@ Reason Reason::of(const Tagged& error) noexcept { return error.reason; }
 Paths Paths::under(const std::filesystem::path& root) const {
     const auto in = [&root](const std::filesystem::path& p) { return root / p.relative_path(); };
     Paths out = *this;
-    for (auto* p : {&out.state, &out.usr_local, &out.libexec, &out.install, &out.units, &out.keys, &out.pam}) *p = in(*p);
+    for (auto* p : {&out.state, &out.usr_local, &out.libexec, &out.install, &out.units, &out.keys, &out.pam,
+                    &out.systemctl, &out.systemd_running}) *p = in(*p);
     for (auto& p : out.op_places) p = in(p);
     for (auto& s : out.sockets) s.path = in(s.path);
     return out;

@@ -250,7 +250,7 @@ core::Result<host::Stored> MacStore::load() {
     auto stored = state::lock(*saved_);
     auto opened = state::Stored::open(state_, now());
     if (!opened) {
-        log("the state file didn't load: " + opened.error().to_string());
+        log("the state file " + state_.path().string() + " didn't load: " + opened.error().to_string());
         return core::fail(core::Error::state("the state file didn't load"));
     }
     host::Stored out;

@@ -39,6 +39,9 @@ struct TextFile {
 class Jobs {
 public:
     virtual ~Jobs() = default;
+    // Whether the service manager runs this machine; the error says why
+    // not. Asked before anything is installed.
+    virtual io::Result<void> present() = 0;
     // Whether the helper's sockets are being listened on.
     virtual bool loaded() = 0;
     // Loads the units afresh and starts the sockets and the service.
@@ -53,6 +56,8 @@ public:
 class Systemctl final : public Jobs {
 public:
     explicit Systemctl(Paths paths) : paths_(std::move(paths)) {}
+    // systemd's own test, the folder it makes at boot, and the program.
+    io::Result<void> present() override;
     bool loaded() override;
     io::Result<void> bootstrap() override;
     void bootout() override;
@@ -62,9 +67,24 @@ private:
     Paths paths_;
 };
 
+// The relay the service's command line names: none is the helper's own
+// default, and `ca` names the copy of the relay's authority in the install
+// folder.
+struct RelayArgs {
+    std::optional<std::string> url;
+    bool ca = false;
+};
+
 // The unit files of the helper's service and its four sockets, for the
-// owner's uid, made from one template each.
-std::vector<TextFile> units(const Paths& paths, std::uint32_t owner_uid);
+// owner's uid, made from one template each. Each socket is the owner's,
+// mode 0600: no other user's program can connect to it.
+std::vector<TextFile> units(const Paths& paths, std::uint32_t owner_uid, const RelayArgs& relay = {});
+
+// One word of a unit's command line, as systemd reads back exactly this
+// text and nothing more: quoted when it holds anything but plain
+// characters, with '\\' and '"' escaped, control characters as \xHH, and
+// '%' and '$' doubled so that no specifier or variable is expanded.
+std::string unit_word(std::string_view text);
 
 // Runs the program with the arguments (never through a shell), standard
 // input from /dev/null and a fixed environment; its standard output as

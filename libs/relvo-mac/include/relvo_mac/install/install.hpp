@@ -78,6 +78,12 @@ struct Installer {
     std::chrono::milliseconds socket_wait{10'000};
     // Called with each staged copy before its check; tests change it here.
     std::function<void(const std::filesystem::path&)> staged = nullptr;
+    // The relay the person named ("--relay", "--relay-ca"). Named afresh,
+    // a URL without an authority means the system's roots; when neither is
+    // given, the service keeps what the last install named (the app
+    // installs with the owner alone).
+    std::optional<std::string> relay;
+    std::optional<std::filesystem::path> relay_ca;
 
     Result<Installed> install(std::uint32_t owner_uid) const;
 };
@@ -113,6 +119,14 @@ Result<void> root_only_dir(const std::filesystem::path& path);
 
 // Nothing on this system: there is no system-wide backup exclusion.
 io::Result<void> exclude_from_backups(const std::filesystem::path& state);
+
+// The relay URL as the service may be told it: one the helper would
+// connect to ("wss"), else the error that says why not.
+Result<void> check_relay(std::string_view url);
+
+// The authority's file as the service gets its copy: a few certificates in
+// PEM, at most 256 KiB, at least one of them readable.
+Result<std::string> read_relay_ca(const std::filesystem::path& file);
 
 // What the command prints and its exit status.
 struct Report {

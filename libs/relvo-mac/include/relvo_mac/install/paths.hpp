@@ -34,6 +34,10 @@ struct Paths {
     std::filesystem::path libexec = "/usr/local/libexec";
     std::filesystem::path install = "/usr/local/libexec/relvo";
     std::filesystem::path units = "/etc/systemd/system";
+    // The service manager: its program, and the folder that exists only
+    // while systemd runs the machine.
+    std::filesystem::path systemctl = "/usr/bin/systemctl";
+    std::filesystem::path systemd_running = "/run/systemd/system";
     // The app's group: the app's programs run setgid to it, and the
     // helper's services let in only the owner's programs running in it.
     // No user is ever a member.
@@ -55,6 +59,10 @@ struct Paths {
     std::filesystem::path bin() const { return install / "bin"; }
     std::filesystem::path staging() const { return install / ".staging"; }
     std::filesystem::path signatures() const { return install / "signatures"; }
+    // The relay an install was told of, kept for the installs after it:
+    // its URL, and a copy of the authority its certificate must chain to.
+    std::filesystem::path relay() const { return install / "relay"; }
+    std::filesystem::path relay_ca() const { return install / "relay-ca.pem"; }
     std::filesystem::path key_folder(std::uint32_t owner_uid) const { return keys / std::to_string(owner_uid); }
 
     // The same places with `root` in front of each (the group's name stays).
