@@ -100,6 +100,16 @@
 //   their own (root). The flood's clients run in a process of their own
 //   (the benchmark run again). What the flood was answered goes to
 //   standard error.
+// - Relay_DoorFlood/KIND: honest traffic as Relay_UnprovenFlood's, idle and
+//   beside signers that prove themselves and come again: each signs in to
+//   a room its address made, closes once the relay has taken its
+//   authentication and opens again at once, at the default limits. 0: one
+//   /16, 8 from one address of each of 64 /24s of 127.5/16; 1: a crowd, 4
+//   from one address of each of 256 /16s of 10/8 (a network of the
+//   benchmark's own, root). Counters as Relay_UnprovenFlood's, the
+//   openings let in and not a second, and the relay's processors busy
+//   beside the flood (relay_cores_busy, on average; _most, its busiest
+//   second).
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sys/resource.h>

@@ -1,5 +1,6 @@
-// One connection of the relay on Boost.Beast: the TLS handshake (or none),
-// the HTTP opening request, the WebSocket upgrade, the messages it reads and
+// One connection of the relay on Boost.Beast: the TLS handshake (or none;
+// started when its turn comes at the door, see Door), the HTTP opening
+// request, the WebSocket upgrade, the messages it reads and
 // its outgoing queue. Included by session_tls.cpp and session_plain.cpp
 // only, each of which makes one kind of it.
 //
