@@ -100,6 +100,16 @@
 //   their own (root). The flood's clients run in a process of their own
 //   (the benchmark run again). What the flood was answered goes to
 //   standard error.
+// - Relay_DoorFlood/KIND: honest traffic as Relay_UnprovenFlood's, idle and
+//   beside signers that prove themselves and come again: each signs in to
+//   a room its address made, closes once the relay has taken its
+//   authentication and opens again at once, at the default limits. 0: one
+//   /16, 8 from one address of each of 64 /24s of 127.5/16; 1: a crowd, 4
+//   from one address of each of 256 /16s of 10/8 (a network of the
+//   benchmark's own, root). Counters as Relay_UnprovenFlood's, the
+//   openings let in and not a second, and the relay's processors busy
+//   beside the flood (relay_cores_busy, on average; _most, its busiest
+//   second).
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -115,7 +125,9 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -885,6 +897,121 @@ void Relay_UnprovenFlood(benchmark::State& state) {
     }
 }
 BENCHMARK(Relay_UnprovenFlood)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The processor time the relay's process has used, from its stat file
+// (user and system, in clock ticks).
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    // After the name: state (3) ... utime (14), stime (15).
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// How many of its processors the relay keeps busy, sampled every half
+// second on a thread of its own until stopped: on average, and in its
+// busiest second.
+class CoresBusy {
+public:
+    explicit CoresBusy(pid_t pid)
+        : thread_([this, pid](std::stop_token stop) {
+              using Clock = std::chrono::steady_clock;
+              std::deque<std::pair<Clock::time_point, double>> last;  // the last second's samples
+              const auto began = Clock::now();
+              const double first = cpu_seconds(pid);
+              while (!stop.stop_requested()) {
+                  const auto now = Clock::now();
+                  const double used = cpu_seconds(pid);
+                  last.emplace_back(now, used);
+                  while (now - last.front().first > std::chrono::milliseconds(1100)) last.pop_front();
+                  const double span = std::chrono::duration<double>(now - last.front().first).count();
+                  {
+                      std::lock_guard lock(mu_);
+                      if (span >= 0.9) busiest_ = std::max(busiest_, (used - last.front().second) / span);
+                      const double all = std::chrono::duration<double>(now - began).count();
+                      if (all > 0) average_ = (used - first) / all;
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+              }
+          }) {}
+    std::pair<double, double> stop() {
+        thread_.request_stop();
+        if (thread_.joinable()) thread_.join();
+        std::lock_guard lock(mu_);
+        return {average_, busiest_};
+    }
+
+private:
+    std::mutex mu_;
+    double average_ = 0, busiest_ = 0;
+    std::jthread thread_;
+};
+
+// Connections that prove themselves and come again, beside honest
+// traffic, each exchange measured idle and under the flood in the same
+// run (7 rounds each, 1 s apart), at the default limits: signers that sign
+// in to a room their address made, close as soon as the relay has taken
+// the authentication, and open again at once. 0: one /16, 8 from one
+// address of each of 64 /24s of 127.5/16; 1: a crowd, 4 from one address
+// of each of 256 /16s of 10/8 (in a network of the benchmark's own).
+// Counters as Relay_UnprovenFlood's, and the relay's processors busy
+// beside the flood, on average and in its busiest second.
+void Relay_DoorFlood(benchmark::State& state) {
+    const auto kind = state.range(0);
+    enough_files(6000);
+    for (auto _ : state) {
+        std::optional<relvo_relay_testing::OwnNetwork> network;
+        if (kind == 1) {
+            network.emplace();
+            require(network->ready(), "a network of the benchmark's own");
+        }
+        keep_to(Part::relay);
+        RelayProcess relay(test_ca());
+        keep_to(Part::honest);
+        auto tls = relvo_relay_testing::client_tls(test_ca().ca());
+        std::string tally;
+        std::pair<double, double> busy;
+        const auto b = relvo_relay_testing::returning_beside(
+            relay, *tls,
+            [&](const std::filesystem::path& stop) {
+                keep_to(Part::flood);
+                std::vector<std::string> sources;
+                for (int n = 0; n < (kind == 0 ? 64 : 256); ++n)
+                    sources.push_back(kind == 0 ? relvo_relay_testing::v4_in_one_24(0, n)
+                                                : relvo_relay_testing::v4_in_ten(n));
+                CoresBusy cores(relay.pid());
+                const auto began = std::chrono::steady_clock::now();
+                const auto f = relvo_relay_testing::proving_signers(relay.port(), test_ca().ca().string(), sources,
+                                                                    kind == 0 ? 8 : 4, stop);
+                busy = cores.stop();
+                const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+                tally = std::to_string(f.signed_in) + " let in, " + std::to_string(f.failed) + " not, in " +
+                        std::to_string(seconds) + " s";
+                state.counters["flood_let_in_per_s"] = static_cast<double>(f.signed_in) / seconds;
+                state.counters["flood_not_let_in_per_s"] = static_cast<double>(f.failed) / seconds;
+            },
+            7);
+        std::fprintf(stderr, "Relay_DoorFlood/%d: %s; relay cores busy %.2f on average, %.2f at most\n  idle: %s\n  flood: %s\n",
+                     static_cast<int>(kind), tally.c_str(), busy.first, busy.second, b.idle.describe().c_str(),
+                     b.flood.describe().c_str());
+        std::fprintf(stderr, "  member coming back idle: %s; flood: %s\n", b.returning_idle.describe().c_str(),
+                     b.returning_flood.describe().c_str());
+        keep_to_all();
+        require(b.ready, "the honest devices get in");
+        honest_counters(state, b.idle, b.flood);
+        exchange_counters(state, "returning", b.returning_idle, b.returning_flood);
+        state.counters["relay_cores_busy"] = busy.first;
+        state.counters["relay_cores_busy_most"] = busy.second;
+        state.counters["parts_placed"] = parts_placed() ? 1 : 0;
+    }
+}
+BENCHMARK(Relay_DoorFlood)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 
 // The flood of Relay_WriteFlood/KIND (0 to 3 and 5) from the relay at

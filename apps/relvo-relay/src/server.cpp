@@ -431,6 +431,8 @@ Address address_of(const tcp::socket& socket) {
 namespace {
 
 constexpr std::uint64_t kHeldMs = 1'000;
+// The most connections taken from a listener's queue in one turn.
+constexpr std::size_t kAcceptedAtOnce = 1'024;
 
 void cut_now(tcp::socket& socket) {
     error_code ignored;
@@ -501,17 +503,27 @@ void Server::State::let_go_held(std::uint64_t now, bool all) {
     for (auto& socket : done) cut_now(socket);
 }
 
-// Accepting takes its turn on the network threads beside the handshakes:
-// a listener on a thread of its own admits a flood that comes back at once
-// faster than the network threads can take their handshakes, and the
-// ledger then makes them make way for each other, and for a new device,
-// before any of them is through.
+// Accepting takes its turn on the network threads beside the handshakes,
+// and each turn takes everything waiting in the listener's queue (up to
+// kAcceptedAtOnce): each connection is admitted (or refused) at once, and
+// its handshake waits at the door in its network's line, not in the
+// listener's queue behind everyone's. (A listener on a thread of its own
+// admitted a flood that comes back at once faster than the network
+// threads took their handshakes, and the ledger then made them make way
+// for each other, and for a new device, before any of them was through.)
 void Server::State::accept(std::size_t index) {
     acceptors[index].async_accept(
         net::make_strand(io), [self = shared_from_this(), index](error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted || !self->acceptors[index].is_open()) return;
             if (!ec) {
                 self->launch(std::move(socket), index);
+                for (std::size_t n = 1; n < kAcceptedAtOnce; ++n) {
+                    tcp::socket next(net::make_strand(self->io));
+                    error_code more;
+                    self->acceptors[index].accept(next, more);
+                    if (more) break;
+                    self->launch(std::move(next), index);
+                }
                 return self->accept(index);
             }
             // Out of descriptors and the like: try again shortly rather
@@ -612,6 +624,13 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(net::io_contex
                              std::to_string(port) + ": " + ec.message();
                 retry = options.port == 0 && !state->acceptors.empty() &&
                         ec == net::error::address_in_use;
+                break;
+            }
+            // Its queue is taken until empty (see accept): a synchronous
+            // accept then says so rather than wait.
+            if (!ec) a.non_blocking(true, ec);
+            if (ec) {
+                last_error = "couldn't listen on " + address.to_string() + ": " + ec.message();
                 break;
             }
             if (port == 0) port = a.local_endpoint().port();

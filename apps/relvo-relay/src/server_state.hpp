@@ -20,6 +20,7 @@
 #include <tuple>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "relvo_relay/hub.hpp"
@@ -94,59 +95,237 @@ struct Admission {
 };
 
 // Work waiting by wide network (IPv4 /16, IPv6 /32), taken in turns: the
-// oldest of the network with the fewest waiting, so that a flood from many
-// networks, each with several waiting, doesn't hold up a device whose
-// network has one; every kOldestEvery-th the oldest of all, so that no
-// network waits for ever behind lighter ones. A network's work is taken
-// in the order it came. Not thread-safe: its owner locks.
+// oldest of the network with the least in hand, waiting and in progress
+// together, so that a flood from many networks, each with several waiting,
+// doesn't hold up a device whose network has one; every kOldestEvery-th
+// the oldest of all, so that no network waits for ever behind lighter
+// ones. A network's work is taken in the order it came.
+//
+// An owner that bounds the work in progress (the door's handshakes) takes
+// work with take() and gives its place back with give_back(): a network
+// with `per_network` in progress waits in its own line, passed over until
+// one of them is given back, and nothing is taken while `in_all` are.
+// pop() takes work without counting it in progress (the signature checks
+// and the hub's events, whose threads bound what runs). Not thread-safe:
+// its owner locks.
 template <class Work>
 class Turns {
 public:
     static constexpr std::uint64_t kOldestEvery = 4;
+    static constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
     // The network work from `from` waits in.
     static Address network(const Address& from) noexcept { return network_of(from, kNetworkLevels - 1); }
+
+    Turns() = default;
+    Turns(std::size_t per_network, std::size_t in_all) : per_network_(per_network), in_all_(in_all) {}
 
     void push(const Address& from, Work work) {
         const Address n = network(from);
         Waiting& w = waiting_[n];
-        if (!w.work.empty()) unlist(n, w);
+        unlist(n, w);
         w.work.emplace_back(++arrivals_, std::move(work));
+        ++waits_;
         list(n, w);
     }
-    bool empty() const noexcept { return by_load_.empty(); }
-    // The next work, taken out; none if none waits.
+    bool empty() const noexcept { return waiting_.empty() || waits_ == 0; }
+    // Work waiting in all, and in the wide network of `from`.
+    std::size_t waiting() const noexcept { return waits_; }
+    std::size_t waiting_from(const Address& from) const {
+        const auto it = waiting_.find(network(from));
+        return it == waiting_.end() ? 0 : it->second.work.size();
+    }
+    std::size_t in_progress() const noexcept { return in_progress_; }
+    // The next work, taken out; none if none may be taken.
     std::optional<Work> pop() {
-        if (by_load_.empty()) return std::nullopt;
-        const Address n = ++picks_ % kOldestEvery == 0 ? by_age_.begin()->second : std::get<2>(*by_load_.begin());
-        auto it = waiting_.find(n);
-        Waiting& w = it->second;
-        unlist(n, w);
-        Work work = std::move(w.work.front().second);
-        w.work.pop_front();
-        if (w.work.empty()) waiting_.erase(it);
-        else list(n, w);
-        return work;
+        auto taken = next();
+        if (!taken) return std::nullopt;
+        return std::move(taken->second);
+    }
+    // The next work and its network, counted in progress until given back;
+    // none if none may be taken.
+    std::optional<std::pair<Address, Work>> take() {
+        if (in_progress_ >= in_all_) return std::nullopt;
+        auto taken = next();
+        if (!taken) return std::nullopt;
+        Waiting& w = waiting_[taken->first];
+        unlist(taken->first, w);
+        ++w.held;
+        ++in_progress_;
+        list(taken->first, w);
+        return taken;
+    }
+    // Work of `network` (as take() gave it) is no longer in progress.
+    void give_back(const Address& network) {
+        auto it = waiting_.find(network);
+        if (it == waiting_.end() || it->second.held == 0) return;
+        unlist(network, it->second);
+        --it->second.held;
+        --in_progress_;
+        forget_or_list(it);
     }
 
 private:
     struct Waiting {
         std::deque<std::pair<std::uint64_t, Work>> work;  // by arrival
+        std::size_t held = 0;                             // taken, in progress
     };
+    std::optional<std::pair<Address, Work>> next() {
+        if (by_load_.empty()) return std::nullopt;
+        const Address n = ++picks_ % kOldestEvery == 0 ? by_age_.begin()->second : std::get<2>(*by_load_.begin());
+        auto it = waiting_.find(n);
+        Waiting& w = it->second;
+        unlist(n, w);
+        std::pair<Address, Work> taken(n, std::move(w.work.front().second));
+        w.work.pop_front();
+        --waits_;
+        forget_or_list(it);
+        return taken;
+    }
+    void forget_or_list(typename std::map<Address, Waiting>::iterator it) {
+        if (it->second.work.empty() && it->second.held == 0) waiting_.erase(it);
+        else list(it->first, it->second);
+    }
+    // Listed: with work waiting and room for more in progress.
+    bool listed(const Waiting& w) const noexcept { return !w.work.empty() && w.held < per_network_; }
     void unlist(const Address& network, const Waiting& w) {
-        by_load_.erase({w.work.size(), w.work.front().first, network});
+        if (!listed(w)) return;
+        by_load_.erase({w.work.size() + w.held, w.work.front().first, network});
         by_age_.erase({w.work.front().first, network});
     }
     void list(const Address& network, const Waiting& w) {
-        by_load_.emplace(w.work.size(), w.work.front().first, network);
+        if (!listed(w)) return;
+        by_load_.emplace(w.work.size() + w.held, w.work.front().first, network);
         by_age_.emplace(w.work.front().first, network);
     }
+    std::size_t per_network_ = kUnbounded;
+    std::size_t in_all_ = kUnbounded;
     std::map<Address, Waiting> waiting_;
-    // Each network with work waiting: by how much waits, then by its
-    // oldest's arrival; and by its oldest's arrival alone.
+    // Each network that may be taken from: by its load (waiting and in
+    // progress), then by its oldest's arrival; and by its oldest's arrival
+    // alone.
     std::set<std::tuple<std::size_t, std::uint64_t, Address>> by_load_;
     std::set<std::pair<std::uint64_t, Address>> by_age_;
     std::uint64_t arrivals_ = 0;
     std::uint64_t picks_ = 0;
+    std::size_t waits_ = 0;
+    std::size_t in_progress_ = 0;
+};
+
+// The door: the TLS handshakes of new connections, taken in turns by wide
+// network (Turns). A connection waits in its network's line once its whole
+// ClientHello has come; its handshake starts when it has a turn: the
+// network with the least in hand first, at most kPerNetwork of a network's
+// handshakes and kInAll in all in progress. A turn is held by the relay's
+// work on a handshake, from its ClientHello to its server's flight, and
+// given back when that flight is made (or the handshake ends): a
+// handshake that then waits on its client holds no turn, and is cut at
+// the connection's deadline as before. So an untouched address waits
+// behind at most one turn of each busy network, and a network with more
+// than its share waits in its own line, never in front of the others.
+//
+// Each line is bounded (kLinePerNetwork for a wide network, kLineInAll in
+// all): a place is booked before a connection waits in it, and a
+// connection that finds none is cut. Thread-safe: every network thread
+// waits here and gives turns back.
+class Door : public std::enable_shared_from_this<Door> {
+public:
+    // Handshakes in progress: with four network threads, each a handshake
+    // of its own and one more to start while others write their flights.
+    static constexpr std::size_t kPerNetwork = 2;
+    static constexpr std::size_t kInAll = 8;
+    // Places in the lines: more than the connections a wide network may
+    // have unproven at once (16 times an address's) and the refusals told
+    // at once.
+    static constexpr std::size_t kLinePerNetwork = 512;
+    static constexpr std::size_t kLineInAll = 8'192;
+
+    // A handshake's turn, given back when it goes (or by give_back).
+    class Turn {
+    public:
+        Turn() = default;
+        Turn(Turn&& o) noexcept : door_(std::move(o.door_)), network_(o.network_) {}
+        Turn& operator=(Turn&& o) noexcept {
+            if (this != &o) {
+                give_back();
+                door_ = std::move(o.door_);
+                network_ = o.network_;
+            }
+            return *this;
+        }
+        ~Turn() { give_back(); }
+        explicit operator bool() const noexcept { return door_ != nullptr; }
+        void give_back() {
+            if (auto door = std::exchange(door_, nullptr)) door->give_back(network_);
+        }
+
+    private:
+        friend class Door;
+        Turn(std::shared_ptr<Door> door, const Address& network) : door_(std::move(door)), network_(network) {}
+        std::shared_ptr<Door> door_;
+        Address network_{};
+    };
+    // Called with the handshake's turn once it has one: on the thread that
+    // waited if there was one free at once, else on the thread that gave
+    // one back. It should only post the handshake's start.
+    using Start = std::move_only_function<void(Turn)>;
+
+    static std::shared_ptr<Door> make(std::size_t per_network = kPerNetwork, std::size_t in_all = kInAll,
+                                      std::size_t line_per_network = kLinePerNetwork,
+                                      std::size_t line_in_all = kLineInAll) {
+        return std::shared_ptr<Door>(new Door(per_network, in_all, line_per_network, line_in_all));
+    }
+
+    // A connection from `from` waits for its handshake's turn; false (and
+    // `start` dropped, never called) when its network's line or the lines
+    // in all have no place left.
+    bool wait(const Address& from, Start start) {
+        {
+            std::lock_guard lock(mu_);
+            if (turns_.waiting() >= line_in_all_ || turns_.waiting_from(from) >= line_per_network_) return false;
+            turns_.push(from, std::move(start));
+        }
+        start_what_may();
+        return true;
+    }
+
+    std::size_t in_progress() const {
+        std::lock_guard lock(mu_);
+        return turns_.in_progress();
+    }
+    std::size_t waiting() const {
+        std::lock_guard lock(mu_);
+        return turns_.waiting();
+    }
+
+private:
+    Door(std::size_t per_network, std::size_t in_all, std::size_t line_per_network, std::size_t line_in_all)
+        : line_per_network_(line_per_network), line_in_all_(line_in_all), turns_(per_network, in_all) {}
+
+    void give_back(const Address& network) {
+        {
+            std::lock_guard lock(mu_);
+            turns_.give_back(network);
+        }
+        start_what_may();
+    }
+
+    // Hands out the turns free, each start called without the lock.
+    void start_what_may() {
+        for (;;) {
+            std::optional<std::pair<Address, Start>> next;
+            {
+                std::lock_guard lock(mu_);
+                next = turns_.take();
+            }
+            if (!next) return;
+            next->second(Turn(shared_from_this(), next->first));
+        }
+    }
+
+    const std::size_t line_per_network_;
+    const std::size_t line_in_all_;
+    mutable std::mutex mu_;
+    Turns<Start> turns_;
 };
 
 // The hub's own thread. Everything the hub does runs there, one event
@@ -274,6 +453,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::mutex held_mu;
     std::deque<std::pair<std::uint64_t, tcp::socket>> held;  // until when (steady ms), oldest first
     std::atomic<ConnId> next{1};
+    // The TLS handshakes' turns.
+    std::shared_ptr<Door> door = Door::make();
 
     // Only on the hub's thread: the hub, the sessions it sends to, and
     // whether the server was stopped.

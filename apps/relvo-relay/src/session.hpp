@@ -1,5 +1,6 @@
-// One connection of the relay on Boost.Beast: the TLS handshake (or none),
-// the HTTP opening request, the WebSocket upgrade, the messages it reads and
+// One connection of the relay on Boost.Beast: the TLS handshake (or none;
+// started when its turn comes at the door, see Door), the HTTP opening
+// request, the WebSocket upgrade, the messages it reads and
 // its outgoing queue. Included by session_tls.cpp and session_plain.cpp
 // only, each of which makes one kind of it.
 //
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <type_traits>
 
@@ -138,14 +141,29 @@ private:
     // Peeks at the first record's header and the ClientHello's before
     // OpenSSL reads a byte: what they declare bounds what OpenSSL
     // allocates for them. The socket wakes the relay only once all of
-    // them have come (or the client has closed).
+    // them have come (or the client has closed); then again once the
+    // whole record has, and the connection waits for its handshake's turn
+    // at the door.
     void look_at_hello() {
         auto& socket = beast::get_lowest_layer(ws_).socket();
-        const int head_size = static_cast<int>(kHelloHead);
-        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &head_size, sizeof head_size);
+        const int want = static_cast<int>(hello_record_ == 0 ? kHelloHead : hello_record_);
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want);
         socket.async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](error_code ec) {
             if (ec) return self->cut();
-            self->on_hello_head();
+            if (self->hello_record_ == 0) self->on_hello_head();
+            else self->on_hello_record();
+        });
+    }
+
+    // Woken short of what it waits for: a client that has stopped sending
+    // is let go, any other looked at again shortly.
+    void look_again(int fd) {
+        pollfd p{fd, POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) != 0) return cut();
+        hello_wait_.expires_after(kHelloLookAgain);
+        hello_wait_.async_wait([self = this->shared_from_this()](error_code ec) {
+            if (ec) return self->cut();
+            self->look_at_hello();
         });
     }
 
@@ -159,31 +177,50 @@ private:
         switch (first_record(std::span<const std::uint8_t>(head.data(), static_cast<std::size_t>(n)))) {
         case HelloStart::Refuse:
             return cut();
-        case HelloStart::Wait: {
-            // Woken short of the headers: a client that has stopped sending
-            // is let go, any other looked at again shortly.
-            pollfd p{fd, POLLRDHUP, 0};
-            if (::poll(&p, 1, 0) != 0) return cut();
-            hello_wait_.expires_after(kHelloLookAgain);
-            hello_wait_.async_wait([self = this->shared_from_this()](error_code ec) {
-                if (ec) return self->cut();
-                self->look_at_hello();
-            });
-            return;
-        }
+        case HelloStart::Wait:
+            return look_again(fd);
         case HelloStart::Take:
             break;
         }
+        // The record's header and the record (at most kLargestHelloRecord
+        // bytes, well within the socket's buffer).
+        hello_record_ = 5 + (std::size_t{head[3]} << 8 | head[4]);
+        on_hello_record();
+    }
+
+    void on_hello_record() {
+        const int fd = beast::get_lowest_layer(ws_).socket().native_handle();
+        int come = 0;
+        if (::ioctl(fd, FIONREAD, &come) != 0) return cut();
+        if (static_cast<std::size_t>(come) < hello_record_) return look_again(fd);
         const int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+        // The deadline (closer_) holds while it waits in line.
+        const bool in_line = server_->door->wait(
+            from_, [strand = ws_.get_executor(), weak = this->weak_from_this()](Door::Turn turn) mutable {
+                net::post(strand, [weak = std::move(weak), turn = std::move(turn)]() mutable {
+                    if (auto self = weak.lock()) self->on_turn(std::move(turn));
+                });
+            });
+        if (!in_line) cut();
+    }
+
+    // The handshake's turn: held until the server's flight is made, or the
+    // handshake ends, whichever comes first.
+    void on_turn(Door::Turn turn) {
+        if (!beast::get_lowest_layer(ws_).socket().is_open()) return;
+        turn_ = std::move(turn);
         closer_.cancel();
         handshake();
     }
 
     void handshake() {
         if constexpr (Tls) {
+            flight_made_ = [this] { turn_.give_back(); };
+            when_flight_made(ws_.next_layer().native_handle(), &flight_made_);
             ws_.next_layer().async_handshake(ssl::stream_base::server,
                                              [self = this->shared_from_this()](error_code ec) {
+                                                 self->turn_.give_back();
                                                  if (ec) return self->cut();
                                                  self->read_request();
                                              });
@@ -453,6 +490,7 @@ private:
     }
 
     void cut() {
+        turn_.give_back();
         closer_.cancel();
         writer_.cancel();
         hello_wait_.cancel();
@@ -498,6 +536,9 @@ private:
     net::steady_timer writer_;  // the write in flight's deadline
     net::steady_timer hello_wait_{closer_.get_executor()};
     net::steady_timer retry_{closer_.get_executor()};  // a query past its limits
+    std::size_t hello_record_ = 0;  // the first record's size with its header, once known
+    Door::Turn turn_;               // the handshake's turn at the door, while held
+    std::function<void()> flight_made_;
     Message waiting_;
     Message in_hub_;  // given to the hub, not yet taken
 

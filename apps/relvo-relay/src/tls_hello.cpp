@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 
 #include "crypto/cursor.hpp"
 
@@ -93,11 +94,25 @@ bool extensions_within(crypto::ByteView body) {
     return true;
 }
 
+int flight_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
 // OpenSSL hands every handshake message it has read in whole to this
-// callback before it parses it; a received ClientHello is looked at here.
+// callback before it parses it, and every one it writes: a received
+// ClientHello is looked at here, and the server's Finished ends its
+// flight.
 void on_message(int write_p, int, int content_type, const void* buf, std::size_t len, SSL* ssl, void*) {
-    if (write_p != 0 || content_type != SSL3_RT_HANDSHAKE || len < 4) return;
+    if (content_type != SSL3_RT_HANDSHAKE || len < 4) return;
     const crypto::ByteView message(static_cast<const std::uint8_t*>(buf), len);
+    if (write_p != 0) {
+        if (message[0] != SSL3_MT_FINISHED) return;
+        auto* made = static_cast<std::function<void()>*>(SSL_get_ex_data(ssl, flight_index()));
+        SSL_set_ex_data(ssl, flight_index(), nullptr);
+        if (made && *made) (*made)();
+        return;
+    }
     if (message[0] != kClientHello) return;
     const Seen seen = extensions_within(message.subspan(4)) ? Seen::Within : Seen::Refused;
     SSL_set_ex_data(ssl, seen_index(), reinterpret_cast<void*>(static_cast<std::uintptr_t>(seen)));
@@ -184,6 +199,8 @@ HelloStart first_record(std::span<const std::uint8_t> peeked) noexcept {
     const std::size_t hello = std::size_t{peeked[6]} << 16 | std::size_t{peeked[7]} << 8 | peeked[8];
     return hello + 4 <= record ? HelloStart::Take : HelloStart::Refuse;
 }
+
+void when_flight_made(SSL* ssl, std::function<void()>* made) { SSL_set_ex_data(ssl, flight_index(), made); }
 
 void check_client_hellos(SSL_CTX* ctx) {
     std::array<int, kGroups.size()> nids{};

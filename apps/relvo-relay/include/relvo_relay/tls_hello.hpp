@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace relvo_relay {
@@ -41,7 +42,14 @@ enum class HelloStart : std::uint8_t {
 // kHelloHead are not looked at).
 HelloStart first_record(std::span<const std::uint8_t> peeked) noexcept;
 
-// Installs the ClientHello callback on the relay's TLS context.
+// Installs the ClientHello callback on the relay's TLS context (and the
+// callback that tells of a server's flight, below).
 void check_client_hellos(SSL_CTX* ctx);
+
+// Calls `made` once, on the thread making the handshake, when the
+// server's flight is made (its Finished written): from then on the
+// handshake waits on its client. `made` must outlive the handshake (or be
+// set back to none).
+void when_flight_made(SSL* ssl, std::function<void()>* made);
 
 }  // namespace relvo_relay

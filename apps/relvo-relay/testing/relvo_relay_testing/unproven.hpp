@@ -123,6 +123,10 @@ public:
         std::atomic<long> signed_in{0}, failed{0};
         std::atomic<int> tried{0};
         int slots = 0;
+        // Each opening proves itself and goes: the signer authentication,
+        // then a close, answered once the relay has taken the
+        // authentication; then it opens again.
+        bool prove = false;
     };
 
     Reopening(boost::asio::io_context& io, Shared& shared, std::string from, std::string path, Message auth)
@@ -160,6 +164,7 @@ public:
                                 boost::asio::buffer(self->auth_->data(), self->auth_->size()),
                                 [self](boost::system::error_code s, std::size_t) {
                                     if (s) return self->again(false);
+                                    if (self->shared_.prove) return self->close();
                                     ++self->shared_.signed_in;
                                     self->first_done();
                                     boost::beast::get_lowest_layer(*self->ws_).expires_never();
@@ -171,6 +176,21 @@ public:
     }
 
 private:
+    // The relay reads the close only once it has taken the authentication:
+    // closed in turn (1000), the signer was let in; closed by the relay
+    // with a reason, it wasn't.
+    void close() {
+        ws_->async_close(boost::beast::websocket::close_code::normal,
+                         [self = shared_from_this()](boost::system::error_code e) {
+                             const bool in = !e && self->ws_->reason().code == boost::beast::websocket::close_code::normal;
+                             if (in) {
+                                 ++self->shared_.signed_in;
+                                 self->first_done();
+                             }
+                             self->again(in);
+                         });
+    }
+
     void read() {
         ws_->async_read(buffer_, [self = shared_from_this()](boost::system::error_code e, std::size_t) {
             self->buffer_.clear();
@@ -207,6 +227,25 @@ private:
 
 }  // namespace detail
 
+namespace detail {
+
+// Runs the slots (made on `io`) on `threads` threads until `stop` exists.
+inline ReopeningFlood run_reopening(boost::asio::io_context& io, Reopening::Shared& shared,
+                                    const std::vector<std::shared_ptr<Reopening>>& slots, int threads) {
+    for (auto& slot : slots) boost::asio::post(io, [slot] { slot->open(); });
+    auto work = boost::asio::make_work_guard(io);
+    std::vector<std::jthread> running;
+    for (int t = 0; t < threads; ++t) running.emplace_back([&io] { io.run(); });
+    while (!std::filesystem::exists(shared.stop)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    shared.stopping = true;
+    // Whatever is open is cut, and the threads end once nothing is left.
+    io.stop();
+    running.clear();
+    return {shared.signed_in.load(), shared.failed.load()};
+}
+
+}  // namespace detail
+
 inline ReopeningFlood reopening_signers(std::uint16_t port, const std::string& ca_file,
                                         const std::vector<std::string>& sources, int per_source,
                                         const std::filesystem::path& stop, int threads = 8) {
@@ -225,16 +264,47 @@ inline ReopeningFlood reopening_signers(std::uint16_t port, const std::string& c
         slots.push_back(std::make_shared<detail::Reopening>(io, shared, sources[static_cast<std::size_t>(s / per_source)],
                                                             room.path(Target::Kind::Signer), room.auth(unix_now())));
     }
-    for (auto& slot : slots) boost::asio::post(io, [slot] { slot->open(); });
-    auto work = boost::asio::make_work_guard(io);
-    std::vector<std::jthread> running;
-    for (int t = 0; t < threads; ++t) running.emplace_back([&io] { io.run(); });
-    while (!std::filesystem::exists(stop)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    shared.stopping = true;
-    // Whatever is open is cut, and the threads end once nothing is left.
-    io.stop();
-    running.clear();
-    return {shared.signed_in.load(), shared.failed.load()};
+    return detail::run_reopening(io, shared, slots, threads);
+}
+
+// Signers that prove themselves and come back at once: each of `sources`
+// makes a room of its own, then `per_source` signer connections from it
+// sign in there (the authentication checks out), close and open again at
+// once, until `stop` exists. STOP.sent appears once every connection has
+// been tried once. What it did: the openings let in (their close answered
+// in turn), and those that weren't (refused, cut or broken); rooms that
+// couldn't be made count among the latter, one each.
+inline ReopeningFlood proving_signers(std::uint16_t port, const std::string& ca_file,
+                                      const std::vector<std::string>& sources, int per_source,
+                                      const std::filesystem::path& stop, int threads = 8) {
+    auto tls = client_tls(ca_file);
+    boost::asio::io_context io;
+    detail::Reopening::Shared shared{*tls, port, stop};
+    shared.prove = true;
+    std::vector<std::shared_ptr<detail::Reopening>> slots;
+    long unmade = 0;
+    std::deque<TestGroup> groups;
+    for (std::size_t n = 0; n < sources.size(); ++n) {
+        ByteArray<32> seed = filled(0x79), chain = filled(0x7a);
+        for (int b = 0; b < 4; ++b) seed[b] = chain[b] = static_cast<std::uint8_t>(n >> (8 * b));
+        const TestRoom room(groups.emplace_back(seed), chain);
+        {
+            boost::asio::io_context making;
+            auto maker = room_signer(making, *tls, port, room, sources[n]);
+            const auto made = maker ? maker->recv() : std::nullopt;
+            if (!made || !made->text || made->as_text() != "OK:room made") {
+                ++unmade;
+                continue;
+            }
+        }
+        for (int k = 0; k < per_source; ++k)
+            slots.push_back(std::make_shared<detail::Reopening>(io, shared, sources[n], room.path(Target::Kind::Signer),
+                                                                room.auth(unix_now())));
+    }
+    shared.slots = static_cast<int>(slots.size());
+    ReopeningFlood out = detail::run_reopening(io, shared, slots, threads);
+    out.failed += unmade;
+    return out;
 }
 
 // A group whose room the relay knows and whose member's connection is
