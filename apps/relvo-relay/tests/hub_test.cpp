@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <thread>
 
 #include "relvo_relay/hub.hpp"
 #include "relvo_relay_testing/relay_process.hpp"
@@ -930,6 +931,35 @@ TEST(LedgerAccount, AllowanceThenTheBudget) {
     EXPECT_EQ(first.take(1), Spent::All);  // closed: books nothing
     EXPECT_EQ(ledger->held(), 0u);
     EXPECT_EQ(ledger->connections(), 0u);
+}
+
+// An account's takes and gives within its allowance book nothing and take
+// no lock; those past it book on the ledger. Both at once, from two
+// threads, leave the ledger with what the account holds.
+TEST(LedgerAccount, TakesWithinAndPastTheAllowanceAtOnce) {
+    auto ledger = std::make_shared<Ledger>(Limits{});
+    const Address a = address(1);
+    ASSERT_EQ(ledger->admit(a).spent, Spent::Nothing);
+    Account account(ledger, a);
+    constexpr int kRounds = 100'000;
+    std::vector<std::thread> small;
+    for (int t = 0; t < 3; ++t) {
+        small.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                if (account.take(1000) == Spent::Nothing) account.give(1000);
+            }
+        });
+    }
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_EQ(account.take(kConnectionAllowance - 500), Spent::Nothing);
+        account.give(kConnectionAllowance - 500);
+    }
+    for (auto& t : small) t.join();
+    EXPECT_EQ(account.used(), 0u);
+    EXPECT_EQ(ledger->held_by(a), kConnectionAdmission);
+    EXPECT_EQ(ledger->held(), kConnectionAdmission);
+    account.close();
+    EXPECT_EQ(ledger->held(), 0u);
 }
 
 // Unproven connections are counted by address and by network: an IPv4
