@@ -59,9 +59,10 @@ inline constexpr int kCheckRounds = 4;
 inline constexpr std::size_t kTokensPerRoom = 4096;
 // Relay keys a room keeps registered.
 inline constexpr std::size_t kRegistrationsPerRoom = 64;
-// How long past its time to sign in a connection whose room's making the
-// write limits hold may be held, in seconds: its time doesn't run while
-// the relay itself holds the making, but this bounds the wait.
+// How long the write limits may hold a connection's room making, counted
+// from when the hold began, in seconds: its time to sign in doesn't run
+// out while the relay itself holds the making, but once that time is up
+// this bounds the wait.
 inline constexpr std::uint64_t kFoundingHeldSeconds = 120;
 
 // Close codes.
