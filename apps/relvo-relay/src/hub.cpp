@@ -281,7 +281,9 @@ std::vector<Outgoing> Hub::written_step() {
         if (held && (w.kind == Write::Kind::Room || w.kind == Write::Kind::Raise)) let_in(w.room, out);
         auto [first, last] = awaiting_.equal_range(w.ticket);
         for (auto a = first; a != last; ++a) {
-            if (!conns_.contains(a->second.conn)) continue;
+            auto asker = conns_.find(a->second.conn);
+            if (asker == conns_.end()) continue;
+            asker->second.founding = Founding::None;
             text(a->second.conn, held ? a->second.done : kStoreFailed, out);
             out.back().side_band = a->second.side_band;
         }
@@ -309,10 +311,16 @@ Hub::Step Hub::begin(ConnId id, const Message& m, std::uint64_t now) {
             setup_message(id, m, out);
             break;
         case State::Pending:
-            // Nobody is in a room the relay doesn't know: only its own
+            // Nobody is in a room the relay doesn't keep: only its own
             // frames make sense there.
-            if (for_relay) step.check = relay_frame(id, c, m, now, out);
-            else refuse(id, c, kNoSuchRoom, out);
+            if (!for_relay) {
+                refuse(id, c, kNoSuchRoom, out);
+                break;
+            }
+            step.check = relay_frame(id, c, m, now, out);
+            if (m->size() >= 2 && (*m)[1] == 0x01 && c.state == State::Pending) {
+                founding_begun(c, step.check.has_value(), later_, now);
+            }
             break;
         case State::Signer:
         case State::Requester:
@@ -388,6 +396,7 @@ std::vector<Outgoing> Hub::closed(ConnId id, std::uint64_t at) {
     }
     unfresh(id, it->second);
     unseat(it->second, at);
+    overdue_.erase(id);
     conns_.erase(it);
     if (auto m = members_.find(target.id); m != members_.end()) {
         m->second.erase(id);
@@ -425,11 +434,14 @@ void Hub::sweep_here(std::uint64_t at, std::uint64_t now, Out& out) {
         if (c.state == State::Fresh) {
             refuse(id, c, kNoAuthInTime, out);
         } else if (c.state == State::Pending) {
-            refuse(id, c, kNoRoomInTime, out);
+            // Not while the relay itself has the room's making in hand.
+            if (c.founding != Founding::None || store_->being_made(c.target.id)) overdue_.insert(id);
+            else refuse(id, c, kNoRoomInTime, out);
         } else if (holding(id)) {
             refuse(id, c, kOtherEndLate, out);
         }
     }
+    sweep_overdue(now, out);
     note_use(at, now);
     // Groups unused for the idle time, a batch a sweep; one with a seated
     // connection is in use, whatever the store last noted.
@@ -447,6 +459,35 @@ void Hub::sweep_here(std::uint64_t at, std::uint64_t now, Out& out) {
             store_->forget_group(key);
         }
         store_->used(std::move(in_use));
+    }
+}
+
+void Hub::founding_begun(Conn& c, bool checking, bool later, std::uint64_t now) {
+    if (later) {
+        if (c.founding != Founding::Held) c.held_since = now;
+        c.founding = Founding::Held;
+    } else {
+        c.founding = checking ? Founding::Checking : Founding::None;
+    }
+}
+
+void Hub::sweep_overdue(std::uint64_t now, Out& out) {
+    for (auto it = overdue_.begin(); it != overdue_.end();) {
+        auto conn = conns_.find(*it);
+        if (conn == conns_.end() || conn->second.state != State::Pending) {
+            it = overdue_.erase(it);
+            continue;
+        }
+        Conn& c = conn->second;
+        if (c.founding == Founding::Held && now - std::min(now, c.held_since) >= kFoundingHeldSeconds) {
+            refuse(*it, c, kFoundingHeld, out);
+        } else if (c.founding == Founding::None && !store_->being_made(c.target.id)) {
+            refuse(*it, c, kNoRoomInTime, out);
+        } else {
+            ++it;
+            continue;
+        }
+        it = overdue_.erase(it);
     }
 }
 
@@ -529,7 +570,7 @@ std::optional<Check> Hub::first_message(ConnId id, Conn& c, const Message& m, st
     std::string_view no;
     if (!auth) no = kNotSignerAuth;
     else if (!frames::within_window(auth->time, now)) no = kOutOfWindow;
-    else if (auto known = find_room(c.target.id); known && auth->room_key != known->room_key) no = kNotRoomKey;
+    else if (auto known = room_to_enter(c.target.id); known && auth->room_key != known->room_key) no = kNotRoomKey;
     if (!no.empty()) {
         refuse(id, c, no, out);
         return std::nullopt;
@@ -547,7 +588,7 @@ std::optional<Check> Hub::first_message(ConnId id, Conn& c, const Message& m, st
 void Hub::signed_in(ConnId id, Conn& c, const Check& checked, std::uint64_t now, Out& out) {
     if (!checked.failed.empty()) return refuse(id, c, checked.failed, out);
     const RoomId& room = c.target.id;
-    const auto known = find_room(room);
+    const auto known = room_to_enter(room);
     if (checked.kind == Check::Kind::Token) {
         if (!known) return refuse(id, c, kNoSuchRoom, out);
         if (known->room_key != checked.room_key) return refuse(id, c, kNotRoomKey, out);
@@ -569,7 +610,7 @@ void Hub::signed_in(ConnId id, Conn& c, const Check& checked, std::uint64_t now,
 
 std::optional<Check> Hub::token_check(ConnId id, Conn& c, const frames::Token& t, std::uint64_t now, Out& out) {
     forget_tokens(now);
-    const auto known = find_room(c.target.id);
+    const auto known = room_to_enter(c.target.id);
     std::string_view no;
     if (!known) no = kNoSuchRoom;
     else if (t.room_key != known->room_key) no = kNotRoomKey;
@@ -761,10 +802,15 @@ void Hub::relay_frame_checked(ConnId id, Conn& c, const Message& m, const Check&
         case Check::Kind::SignerAuth:
             return;
         case Check::Kind::RoomInit: {
+            if (c.state == State::Pending) c.founding = Founding::None;
             if (!checked.failed.empty()) return text(id, checked.failed, out);
             const frames::RoomInit& init = checked.init;
             if (c.state == State::Pending && init.room_key != c.room_key) return text(id, kRoomInitFailed, out);
-            return know(id, kRoomMade, here, init.output_key, m, c.from, now, out);
+            // The maker waits for its room while it is stored.
+            if (know(id, kRoomMade, here, init.output_key, m, c.from, now, out) && c.state == State::Pending) {
+                c.founding = Founding::Storing;
+            }
+            return;
         }
         case Check::Kind::Registration: {
             const auto known = find_room(here);
@@ -791,7 +837,8 @@ void Hub::relay_frame_checked(ConnId id, Conn& c, const Message& m, const Check&
                 return text(id, kRegistrationsFull, out);
             }
             const Planned planned = store_->add_registration(live->id, reg.relay_key, *m, c.from);
-            return answer_when_stored(id, kRegistered, planned, c.from, nullptr, now, out, m);
+            answer_when_stored(id, kRegistered, planned, c.from, nullptr, now, out, m);
+            return;
         }
         case Check::Kind::Move: {
             const auto known = find_room(here);
@@ -801,11 +848,12 @@ void Hub::relay_frame_checked(ConnId id, Conn& c, const Message& m, const Check&
             const frames::Move& mv = checked.move;
             if (!move_fits(output_key, mv)) return text(id, kMoveFailed, out);
             const RoomId to = frames::room_id(output_key, mv.to);
-            return know(id, kMoved, to, output_key, m, c.from, now, out, &output_key);
+            know(id, kMoved, to, output_key, m, c.from, now, out, &output_key);
+            return;
         }
         case Check::Kind::Token: {
             if (!checked.failed.empty()) return refuse(id, c, checked.failed, out);
-            if (!find_room(here)) return refuse(id, c, kNoSuchRoom, out);
+            if (!room_to_enter(here)) return refuse(id, c, kNoSuchRoom, out);
             if (auto no = remember_token(checked.token, here, c.from, now); !no.empty()) return refuse(id, c, no, out);
             // This relay has no push service to wake anyone with.
             if (wake_refusals_) text(id, kWakeRefused, out);
@@ -814,23 +862,33 @@ void Hub::relay_frame_checked(ConnId id, Conn& c, const Message& m, const Check&
     }
 }
 
-void Hub::know(ConnId asker, std::string_view done, const RoomId& id, const crypto::ByteArray<32>& output_key,
+bool Hub::know(ConnId asker, std::string_view done, const RoomId& id, const crypto::ByteArray<32>& output_key,
                const Message& frame, const Address& maker, std::uint64_t now, Out& out,
                const crypto::ByteArray<32>* moved_group) {
     const Planned planned = store_->add_room(id, output_key, *frame, maker, now);
-    if (planned.put == Put::Done && !find_room(id)) return text(asker, kStoreFailed, out);
+    if (planned.put == Put::Done && !find_room(id)) {
+        text(asker, kStoreFailed, out);
+        return false;
+    }
     if (planned.put == Put::Done && planned.ticket == 0) let_in(id, out);
-    answer_when_stored(asker, done, planned, maker, moved_group, now, out, frame);
+    return answer_when_stored(asker, done, planned, maker, moved_group, now, out, frame);
 }
 
-void Hub::answer_when_stored(ConnId asker, std::string_view done, const Planned& planned, const Address& from,
+bool Hub::answer_when_stored(ConnId asker, std::string_view done, const Planned& planned, const Address& from,
                              const crypto::ByteArray<32>* moved_group, std::uint64_t now, Out& out,
                              const Message& query) {
-    if (planned.put != Put::Done) return text(asker, room_answer(planned.put), out);
+    if (planned.put != Put::Done) {
+        text(asker, room_answer(planned.put), out);
+        return false;
+    }
     if (planned.queued_now) write_rates_.spend(from, now * 1000, moved_group);
-    if (planned.ticket == 0) return text(asker, done, out);
+    if (planned.ticket == 0) {
+        text(asker, done, out);
+        return false;
+    }
     const bool side_band = query && query->size() >= 2 && (*query)[0] == 0xFF;
     awaiting_.emplace(planned.ticket, Awaiting{asker, done, side_band ? (*query)[1] : std::uint8_t{0}});
+    return true;
 }
 
 bool Hub::write_allowed(const Conn& c, std::uint64_t now, const crypto::ByteArray<32>* moved_group) {
@@ -840,7 +898,7 @@ bool Hub::write_allowed(const Conn& c, std::uint64_t now, const crypto::ByteArra
 void Hub::let_in(const RoomId& id, Out& out) {
     auto waiting = pending_.find(id);
     if (waiting == pending_.end()) return;
-    const auto room = find_room(id);
+    const auto room = room_to_enter(id);
     if (!room) return;
     const std::set<ConnId> conns = std::move(waiting->second);
     pending_.erase(waiting);

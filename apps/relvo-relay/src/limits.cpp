@@ -356,47 +356,74 @@ Account::Account(std::shared_ptr<Ledger> ledger, const Address& from) : ledger_(
     ledger_->enlist(this);
 }
 
+namespace {
+
+std::size_t over_allowance(std::size_t used) noexcept {
+    return used > kConnectionAllowance ? used - kConnectionAllowance : 0;
+}
+
+}  // namespace
+
 std::size_t Account::booked_locked() const noexcept {
-    return kConnectionAdmission + (used_ > kConnectionAllowance ? used_ - kConnectionAllowance : 0);
+    return kConnectionAdmission + over_allowance(used_.load() & ~kClosed);
 }
 
 // Within the allowance nothing more is booked; past it, each byte is.
 Spent Account::take(std::size_t n) {
-    std::lock_guard lock(ledger_->mu_);
-    if (closed_) return Spent::All;
-    const std::size_t over_now = used_ > kConnectionAllowance ? used_ - kConnectionAllowance : 0;
-    const std::size_t after = used_ + n;
-    const std::size_t over_then = after > kConnectionAllowance ? after - kConnectionAllowance : 0;
-    if (over_then > over_now) {
-        if (const Spent spent = ledger_->take_locked(from_, over_then - over_now, standing_);
-            spent != Spent::Nothing) {
-            return spent;
-        }
+    std::size_t u = used_.load();
+    while ((u & kClosed) == 0 && n <= kConnectionAllowance && u <= kConnectionAllowance - n) {
+        if (used_.compare_exchange_weak(u, u + n)) return Spent::Nothing;
     }
-    used_ = after;
-    return Spent::Nothing;
+    if ((u & kClosed) != 0) return Spent::All;
+    std::lock_guard lock(ledger_->mu_);
+    for (;;) {
+        u = used_.load();
+        if ((u & kClosed) != 0) return Spent::All;
+        if (n >= kClosed - u) return Spent::Address;
+        const std::size_t after = u + n;
+        const std::size_t more = over_allowance(after) - over_allowance(u);
+        if (more > 0) {
+            if (const Spent spent = ledger_->take_locked(from_, more, standing_); spent != Spent::Nothing) {
+                return spent;
+            }
+        }
+        if (used_.compare_exchange_strong(u, after)) return Spent::Nothing;
+        // Changed within the allowance meanwhile (by a take or give
+        // without the lock): booked again from what it is now.
+        if (more > 0) ledger_->give_locked(from_, more, standing_);
+    }
 }
 
 void Account::give(std::size_t n) {
+    std::size_t u = used_.load();
+    while ((u & kClosed) == 0 && u <= kConnectionAllowance) {
+        if (used_.compare_exchange_weak(u, u - std::min(n, u))) return;
+    }
+    if ((u & kClosed) != 0) return;
     std::lock_guard lock(ledger_->mu_);
-    if (closed_) return;
-    const std::size_t over_now = used_ > kConnectionAllowance ? used_ - kConnectionAllowance : 0;
-    used_ -= std::min(n, used_);
-    const std::size_t over_then = used_ > kConnectionAllowance ? used_ - kConnectionAllowance : 0;
-    if (over_now > over_then) ledger_->give_locked(from_, over_now - over_then, standing_);
+    for (;;) {
+        u = used_.load();
+        if ((u & kClosed) != 0) return;
+        const std::size_t after = u - std::min(n, u);
+        if (!used_.compare_exchange_strong(u, after)) continue;
+        if (const std::size_t back = over_allowance(u) - over_allowance(after); back > 0) {
+            ledger_->give_locked(from_, back, standing_);
+        }
+        return;
+    }
 }
 
 Spent Account::stand(Standing standing, Account* with) {
     std::lock_guard lock(ledger_->mu_);
     Ledger& l = *ledger_;
     const auto moving = [&](const Account* a) {
-        return a && !a->closed_ && a->standing_ != standing ? a->booked_locked() : 0;
+        return a && !a->closed() && a->standing_ != standing ? a->booked_locked() : 0;
     };
     const std::size_t n = moving(this) + moving(with);
     const std::size_t part = l.standing_memory_[Ledger::index(standing)];
     if (n > part - std::min(l.held_by_standing_[Ledger::index(standing)], part)) return Spent::All;
     for (Account* a : {this, with}) {
-        if (!a || a->closed_ || a->standing_ == standing) continue;
+        if (!a || a->closed() || a->standing_ == standing) continue;
         const std::size_t booked = a->booked_locked();
         std::size_t& from_part = l.held_by_standing_[Ledger::index(a->standing_)];
         from_part -= std::min(booked, from_part);
@@ -421,10 +448,9 @@ void Account::close() {
 }
 
 void Account::close_locked() {
-    if (closed_) return;
-    closed_ = true;
-    if (used_ > kConnectionAllowance) ledger_->give_locked(from_, used_ - kConnectionAllowance, standing_);
-    used_ = 0;
+    const std::size_t u = used_.exchange(kClosed);
+    if ((u & kClosed) != 0) return;
+    if (const std::size_t over = over_allowance(u); over > 0) ledger_->give_locked(from_, over, standing_);
     if (standing_ == Standing::Unproven) ledger_->unlist(this);
     ledger_->leave_locked(from_, standing_);
     cut_ = nullptr;
@@ -434,7 +460,7 @@ void Account::on_made_way(std::function<void()> cut) {
     {
         std::lock_guard lock(ledger_->mu_);
         if (!made_way_) {
-            if (!closed_) cut_ = std::move(cut);
+            if (!closed()) cut_ = std::move(cut);
             return;
         }
     }
@@ -446,10 +472,7 @@ bool Account::made_way() const {
     return made_way_;
 }
 
-std::size_t Account::used() const {
-    std::lock_guard lock(ledger_->mu_);
-    return used_;
-}
+std::size_t Account::used() const { return used_.load() & ~kClosed; }
 
 Standing Account::standing() const {
     std::lock_guard lock(ledger_->mu_);

@@ -75,38 +75,71 @@ std::uint64_t unix_now() {
 
 void HubThread::start(std::function<void()> after_events) {
     after_events_ = std::move(after_events);
-    // The thread takes the lock before its first event, so that it knows
-    // itself (on_thread) from the first.
-    std::lock_guard lock(mu_);
     thread_ = std::thread([this] { run(); });
-    id_ = thread_.get_id();
+    id_.store(thread_.get_id());
+}
+
+HubThread::~HubThread() {
+    stop();
+    // What was posted and never run (no thread, or posted as it stopped).
+    for (Posted* p = posted_.exchange(nullptr); p != nullptr;) delete std::exchange(p, p->next);
+}
+
+void HubThread::push(std::unique_ptr<Posted> posted) {
+    Posted* p = posted.release();
+    p->next = posted_.load();
+    while (!posted_.compare_exchange_weak(p->next, p)) {
+    }
+}
+
+void HubThread::wake() {
+    if (sleeping_.load() == 1 && sleeping_.exchange(0) == 1) sleeping_.notify_one();
 }
 
 void HubThread::post(std::function<void()> event) {
-    {
-        std::lock_guard lock(mu_);
-        if (stopping_) return;
-        own_.push_back(std::move(event));
+    posting_.fetch_add(1);
+    if (!stopping_.load()) {
+        push(std::make_unique<Posted>(Posted{std::move(event), {}, true}));
+        wake();
     }
-    ready_.notify_one();
+    posting_.fetch_sub(1);
 }
 
 void HubThread::post(const Address& from, std::function<void()> event) {
-    {
-        std::lock_guard lock(mu_);
-        if (stopping_) return;
-        connections_.push(from, std::move(event));
+    posting_.fetch_add(1);
+    if (!stopping_.load()) {
+        push(std::make_unique<Posted>(Posted{std::move(event), from, false}));
+        wake();
     }
-    ready_.notify_one();
+    posting_.fetch_sub(1);
 }
 
 void HubThread::stop() {
-    {
-        std::lock_guard lock(mu_);
-        stopping_ = true;
-    }
-    ready_.notify_one();
+    stopping_.store(true);
+    wake();
     if (thread_.joinable()) thread_.join();
+}
+
+void HubThread::take_posted() {
+    Posted* last = posted_.exchange(nullptr);
+    if (last == nullptr) return;
+    // The list runs from the last posted; the queues take the first first.
+    Posted* first = nullptr;
+    while (last != nullptr) first = std::exchange(last, std::exchange(last->next, first));
+    while (first != nullptr) {
+        std::unique_ptr<Posted> p(std::exchange(first, first->next));
+        if (p->own) own_.push_back(std::move(p->event));
+        else connections_.push(p->from, std::move(p->event));
+    }
+}
+
+// A post stores its event, then reads whether the thread sleeps; the thread
+// says it sleeps, then reads whether anything was posted: one of the two
+// sees the other, so no post is left asleep.
+void HubThread::sleep() {
+    sleeping_.store(1);
+    if (posted_.load() == nullptr && !stopping_.load()) sleeping_.wait(1);
+    sleeping_.store(0);
 }
 
 std::optional<std::function<void()>> HubThread::next() {
@@ -117,25 +150,30 @@ std::optional<std::function<void()>> HubThread::next() {
 }
 
 void HubThread::run() {
+    id_.store(std::this_thread::get_id());
     const auto after = [this] {
         if (after_events_) after_events_();
     };
     std::size_t since = 0;  // events run since `after` last ran
     for (;;) {
-        std::optional<std::function<void()>> event;
-        {
-            std::unique_lock lock(mu_);
-            if (since > 0 && (since >= kEventsBetween || (own_.empty() && connections_.empty()))) {
-                lock.unlock();
-                after();
-                since = 0;
-                lock.lock();
-            }
-            ready_.wait(lock, [&] { return stopping_ || !own_.empty() || !connections_.empty(); });
-            event = next();
-            if (!event) break;
+        take_posted();
+        if (since > 0 && (since >= kEventsBetween || idle())) {
+            after();
+            since = 0;
+            take_posted();
         }
-        (*event)();
+        if (idle()) {
+            if (!stopping_.load()) {
+                sleep();
+                continue;
+            }
+            // Stopping: what was posted before it still runs.
+            while (posting_.load() != 0) std::this_thread::yield();
+            take_posted();
+            if (idle()) break;
+            continue;
+        }
+        (*next())();
         ++since;
     }
     if (since > 0) after();

@@ -339,13 +339,19 @@ private:
 // connection has at most one message in the hub's hands (it reads no more
 // until the hub has taken it), so what waits here is bounded by the
 // connections.
+//
+// Posting takes no lock: an event is pushed onto a list that the hub's
+// thread takes whole before each event it runs, sorting it into its own
+// queues there, and the poster wakes the thread only when it sleeps. So
+// network threads posting at once never sleep on each other or on the
+// hub's thread.
 class HubThread {
 public:
     // Events run between two calls of `after_events` at most.
     static constexpr std::size_t kEventsBetween = 32;
 
     HubThread() = default;
-    ~HubThread() { stop(); }
+    ~HubThread();
     HubThread(const HubThread&) = delete;
     HubThread& operator=(const HubThread&) = delete;
 
@@ -358,21 +364,45 @@ public:
     void post(const Address& from, std::function<void()> event);
     // Runs what is posted until now, then ends the thread.
     void stop();
-    bool on_thread() const noexcept { return std::this_thread::get_id() == id_; }
+    bool on_thread() const noexcept { return std::this_thread::get_id() == id_.load(); }
 
 private:
+    // An event posted and not yet taken by the hub's thread: the relay's
+    // own, or a connection's from `from`.
+    struct Posted {
+        std::function<void()> event;
+        Address from{};
+        bool own = false;
+        Posted* next = nullptr;  // posted before it
+    };
+    void push(std::unique_ptr<Posted> posted);
+    // Wakes the hub's thread if it sleeps.
+    void wake();
+    // On the hub's thread: what was posted, into its queues in the order
+    // posted.
+    void take_posted();
+    // On the hub's thread: sleeps until something is posted or stopping.
+    void sleep();
+    bool idle() const noexcept { return own_.empty() && connections_.empty(); }
     void run();
-    // The next event, the relay's own first, taken out (under the lock);
-    // none if none waits.
+    // The next event, the relay's own first, taken out; none if none
+    // waits.
     std::optional<std::function<void()>> next();
-    std::mutex mu_;
-    std::condition_variable ready_;
+    // Posted events, the last first.
+    std::atomic<Posted*> posted_{nullptr};
+    // 1 while the hub's thread sleeps or is about to; whoever sets it back
+    // to 0 wakes it.
+    std::atomic<std::uint32_t> sleeping_{0};
+    std::atomic<bool> stopping_{false};
+    // Posts under way: once stopping, the thread ends only after those
+    // that began before it are in its queues.
+    std::atomic<std::size_t> posting_{0};
+    // The hub's thread's own.
     std::deque<std::function<void()>> own_;
     Turns<std::function<void()>> connections_;
-    bool stopping_ = false;
     std::function<void()> after_events_;
     std::thread thread_;
-    std::thread::id id_;
+    std::atomic<std::thread::id> id_{};
 };
 
 // What the hub has for the sessions' strands, gathered on the hub's thread

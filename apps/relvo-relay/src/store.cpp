@@ -832,6 +832,7 @@ Planned Store::add_room(const RoomId& id, const ByteArray<32>& output_key, ByteV
         group.live = id;
         group.live_position = read->position;
     }
+    if (known == index_.end()) making_.insert(id);
     const std::uint64_t ticket = queue(std::move(w));
     Queued& q = queued_rooms_[id];
     ++q.writes;
@@ -879,20 +880,41 @@ void Store::set_use(const ByteArray<32>& key, Group& g, std::uint64_t when) {
     by_use_.emplace(when, key);
 }
 
+// A use is applied in memory at once, whatever the writer's state, and
+// waits there for a write to take it: while the store is behind or a
+// failure is being taken back it waits for the next commit.
 void Store::used(std::vector<std::pair<ByteArray<32>, std::uint64_t>> groups) {
-    if (can_change() != Put::Done) return;
-    Write w;
-    w.kind = Write::Kind::Used;
     for (const auto& [key, when] : groups) {
         auto g = groups_.find(key);
-        if (g == groups_.end()) continue;
+        if (g == groups_.end() || forgetting_.contains(key)) continue;
         set_use(key, g->second, when);
-        w.uses.emplace_back(key, when);
+        keep_use(key, when);
+    }
+    queue_uses(false);
+}
+
+void Store::keep_use(const ByteArray<32>& key, std::uint64_t when) {
+    auto [u, first] = unwritten_uses_.try_emplace(key, when);
+    if (first) {
         // Until noted, a group's use shows only in memory: it is not
         // forgotten meanwhile.
         ++queued_groups_[key];
+    } else {
+        u->second = std::max(u->second, when);
     }
-    if (!w.uses.empty()) queue(std::move(w));
+}
+
+void Store::queue_uses(bool any_length) {
+    if (unwritten_uses_.empty()) return;
+    if (stopped_.load() || !failed_behind_.empty() || (!settling_held_ && settled_ < settling_.size())) return;
+    if (!any_length && can_change() != Put::Done) return;
+    Write w;
+    w.kind = Write::Kind::Used;
+    // Each group stays counted in queued_groups_: once for the write now,
+    // as it was for its place here.
+    w.uses.assign(unwritten_uses_.begin(), unwritten_uses_.end());
+    unwritten_uses_.clear();
+    queue(std::move(w));
 }
 
 std::vector<ByteArray<32>> Store::unused_since(std::uint64_t time, std::size_t max) const {
@@ -929,6 +951,7 @@ std::vector<RoomId> Store::forget_group(const ByteArray<32>& output_key) {
 }
 
 std::vector<Write> Store::take() {
+    queue_uses(true);
     std::vector<Write> out = std::move(queue_);
     queue_.clear();
     in_flight_ += out.size();
@@ -1191,6 +1214,8 @@ void Store::settle_one(Write& w, bool held) {
     }
     switch (w.kind) {
         case Write::Kind::Room:
+            making_.erase(w.room);
+            [[fallthrough]];
         case Write::Kind::Raise:
             if (auto q = queued_rooms_.find(w.room); q != queued_rooms_.end() && --q->second.writes == 0) {
                 queued_rooms_.erase(q);
@@ -1217,7 +1242,14 @@ void Store::settle_one(Write& w, bool held) {
             }
             break;
         case Write::Kind::Used:
-            for (const auto& [key, when] : w.uses) done_with_group(key);
+            for (const auto& [key, when] : w.uses) {
+                // Not written: kept for the next commit, unless the group
+                // went meanwhile.
+                if (!held && groups_.contains(key) && !forgetting_.contains(key) && !stopped_.load()) {
+                    keep_use(key, when);
+                }
+                done_with_group(key);
+            }
             break;
     }
 }

@@ -2,9 +2,12 @@
 // networks take turns, and none waits for ever.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../src/server_state.hpp"
@@ -132,6 +135,46 @@ TEST(HubEvents, WhatTheEventsLeaveIsHandedOverInBatchesAndWheneverNoneWaits) {
     ASSERT_EQ(alone.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     hub.stop();
     EXPECT_EQ(handed, (std::vector<std::size_t>{HubThread::kEventsBetween, 2 * HubThread::kEventsBetween, n, n + 1}));
+}
+
+// Network threads post at once, as the hub's thread runs and sleeps: every
+// event runs, once, and each thread's connection events in the order it
+// posted them, as do its own ones (which go ahead of connections').
+TEST(HubEvents, PostsFromManyThreadsAtOnceAllRunInTheirOrder) {
+    constexpr std::size_t kThreads = 8, kEach = 20'000;
+    // On the hub's thread only: what ran of each thread's, connections' and
+    // the relay's own.
+    std::vector<std::vector<std::size_t>> ran(kThreads), own(kThreads);
+    std::atomic<std::size_t> left{kThreads * kEach};
+    std::promise<void> all_ran;
+    HubThread hub;
+    hub.start();
+    std::vector<std::thread> posters;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        posters.emplace_back([&, t] {
+            const Address from = ipv4_address({10, static_cast<std::uint8_t>(t % 3), static_cast<std::uint8_t>(t), 1});
+            for (std::size_t i = 0; i < kEach; ++i) {
+                const bool relays = i % 97 == 0;
+                const auto event = [&, t, i, relays] {
+                    (relays ? own : ran)[t].push_back(i);
+                    if (left.fetch_sub(1) == 1) all_ran.set_value();
+                };
+                if (relays) hub.post(event);
+                else hub.post(from, event);
+                // Now and then a pause, so that the hub's thread sleeps
+                // between posts.
+                if (i % 1000 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    for (auto& p : posters) p.join();
+    ASSERT_EQ(all_ran.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    hub.stop();
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(ran[t].size() + own[t].size(), kEach) << t;
+        EXPECT_TRUE(std::ranges::is_sorted(ran[t])) << t;
+        EXPECT_TRUE(std::ranges::is_sorted(own[t])) << t;
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <thread>
 
 #include "relvo_relay/hub.hpp"
 #include "relvo_relay_testing/relay_process.hpp"
@@ -435,7 +436,8 @@ TEST(Hub, ARegistrationFailsWithTheRoomItWasPlannedIn) {
         EXPECT_TRUE(hub.binary(1, a.init(), kNow).empty());
         std::vector<Write> batch = hub.take_writes();
         ASSERT_EQ(batch.size(), 1u);
-        // Known at once: a second signer is seated and registers.
+        // Known at once: a second signer, waiting for the room to be
+        // stored, registers in it.
         hub.open(2, a.target(Target::Kind::Signer), registrant);
         EXPECT_TRUE(hub.binary(2, a.auth(kNow), kNow).empty());
         EXPECT_TRUE(hub.binary(2, a.registration(relay_key(3)), kNow).empty());
@@ -466,6 +468,48 @@ TEST(Hub, ARegistrationFailsWithTheRoomItWasPlannedIn) {
     EXPECT_FALSE((*again)->registered(a.id, relay_public_key(3)));
     EXPECT_EQ((*again)->bytes_from(registrant), 0u);
     EXPECT_EQ(Store::database_uses_in_hub(), 0u);
+}
+
+// A seat rests on its room being kept: those who come while the room's
+// making is being committed wait for it (a requester is told there is no
+// such room), and when the commit fails, nobody is in it. Once it is made
+// again and stored, those still waiting are seated.
+TEST(Hub, NobodyIsSeatedInARoomUntilItIsStored) {
+    const TestGroup g(1);
+    const TestRoom a(g, 10);
+    TempDir dir;
+    std::shared_ptr<Store> store = std::move(*Store::open(dir.path(), Limits{}));
+    Hub hub(Limits{}, nullptr, false, store);
+    hub.writes_off();
+    hub.open(1, a.target(Target::Kind::Signer));
+    hub.binary(1, a.auth(kNow), kNow);
+    EXPECT_TRUE(hub.binary(1, a.init(), kNow).empty());
+    std::vector<Write> batch = hub.take_writes();
+    ASSERT_EQ(batch.size(), 1u);
+    for (ConnId c : {2, 3}) {
+        hub.open(c, a.target(Target::Kind::Signer));
+        EXPECT_TRUE(hub.binary(c, a.auth(kNow), kNow).empty());
+    }
+    hub.open(4, a.target(Target::Kind::Requester));
+    EXPECT_EQ(closed_why(hub.binary(4, a.token(relay_key(3), kNow, filled(1)), kNow)),
+              "1008 " + std::string(kNoSuchRoom));
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / kStoreFile).c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const bool held = store->commit(batch);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(text_of(hub.written(batch, held)), kStoreFailed);
+    // Not kept: a message there reaches nobody.
+    EXPECT_EQ(closed_why(hub.binary(3, bytes("hello"), kNow)), "1008 " + std::string(kNoSuchRoom));
+
+    EXPECT_TRUE(hub.binary(1, a.init(), kNow).empty());
+    EXPECT_EQ(text_of(hub.settle()), kRoomMade);
+    const auto sent = hub.binary(2, bytes("in"), kNow);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].to, 1u);
 }
 
 // Messages sent in a room while a connection signs in are held for it from
@@ -889,6 +933,35 @@ TEST(LedgerAccount, AllowanceThenTheBudget) {
     EXPECT_EQ(ledger->connections(), 0u);
 }
 
+// An account's takes and gives within its allowance book nothing and take
+// no lock; those past it book on the ledger. Both at once, from two
+// threads, leave the ledger with what the account holds.
+TEST(LedgerAccount, TakesWithinAndPastTheAllowanceAtOnce) {
+    auto ledger = std::make_shared<Ledger>(Limits{});
+    const Address a = address(1);
+    ASSERT_EQ(ledger->admit(a).spent, Spent::Nothing);
+    Account account(ledger, a);
+    constexpr int kRounds = 100'000;
+    std::vector<std::thread> small;
+    for (int t = 0; t < 3; ++t) {
+        small.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                if (account.take(1000) == Spent::Nothing) account.give(1000);
+            }
+        });
+    }
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_EQ(account.take(kConnectionAllowance - 500), Spent::Nothing);
+        account.give(kConnectionAllowance - 500);
+    }
+    for (auto& t : small) t.join();
+    EXPECT_EQ(account.used(), 0u);
+    EXPECT_EQ(ledger->held_by(a), kConnectionAdmission);
+    EXPECT_EQ(ledger->held(), kConnectionAdmission);
+    account.close();
+    EXPECT_EQ(ledger->held(), 0u);
+}
+
 // Unproven connections are counted by address and by network: an IPv4
 // /24 and /16, an IPv6 /48 and /32 may have 4 and 16 times an address's.
 TEST(LedgerAccount, UnprovenConnectionsAreCountedPerNetwork) {
@@ -1207,6 +1280,46 @@ TEST(HubLimits, ConnectionsThatDoNotSignInOrAreNotJoinedInTimeAreClosed) {
     EXPECT_TRUE(hub.sweep(at + 59'999, kNow).empty());
     EXPECT_EQ(closed_why(hub.sweep(at + 60'000, kNow)), "1008 " + std::string(kOtherEndLate));
     EXPECT_TRUE(hub.sweep(at + 1'000'000, kNow).empty());
+}
+
+// A room's making that the write limits hold is the relay's own wait: the
+// maker's time to sign in doesn't run out meanwhile, and the room is made
+// once the limits allow it. Held past any reason, the maker is told the
+// write limits held it, not that nobody made the room.
+TEST(HubLimits, AFoundingHeldByTheWriteLimitsIsNotClosedAsUnmade) {
+    Limits limits;
+    limits.auth_seconds = 10;
+    limits.writes_at_once = 1;
+    limits.writes_per_minute = 2;
+    Hub hub(limits, nullptr);
+    const TestGroup g(1), h(2), k(3);
+    const TestRoom a(g, 10), b(h, 11), c(k, 12);
+    constexpr std::uint64_t at = 5'000'000;
+    const auto sign_in = [&](ConnId id, const TestRoom& room) {
+        hub.open(id, room.target(Target::Kind::Signer), address(1), at);
+        ASSERT_TRUE(hub.binary(id, room.auth(kNow), kNow).empty());
+    };
+    sign_in(1, a);
+    ASSERT_EQ(answered(hub, 1, a.init(), kNow), kRoomMade);
+    sign_in(2, b);
+    sign_in(3, c);
+    EXPECT_EQ(answered(hub, 2, b.init(), kNow), "later");
+    EXPECT_EQ(answered(hub, 3, c.init(), kNow), "later");
+    EXPECT_TRUE(hub.sweep(at + 10'000, kNow + 10).empty());
+    EXPECT_TRUE(hub.sweep(at + 29'000, kNow + 29).empty());
+
+    // 2's write is allowed now: its room is made and it is in it.
+    EXPECT_EQ(answered(hub, 2, b.init(), kNow + 30), kRoomMade);
+    hub.open(4, b.target(Target::Kind::Signer), address(2), at + 30'000);
+    ASSERT_TRUE(hub.binary(4, b.auth(kNow + 30), kNow + 30).empty());
+    const auto sent = hub.binary(4, bytes("in"), kNow + 30);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].to, 2u);
+
+    // 3 is held (the limits kept it back the whole while).
+    EXPECT_TRUE(hub.sweep(at + (kFoundingHeldSeconds - 1) * 1000, kNow + kFoundingHeldSeconds - 1).empty());
+    EXPECT_EQ(closed_why(hub.sweep(at + kFoundingHeldSeconds * 1000, kNow + kFoundingHeldSeconds)),
+              "1008 " + std::string(kFoundingHeld));
 }
 
 TEST(HubLimits, RoomsPerAddressAndInAll) {

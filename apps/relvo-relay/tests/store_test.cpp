@@ -813,6 +813,61 @@ TEST(Store, BeingBehindIsSaidOnceInAWhile) {
     EXPECT_NE(lines.find("the store is 16384 writes behind"), std::string::npos) << lines;
 }
 
+// A group's use noted while the store takes no changes (a failed commit
+// being taken back, or the writer far behind) is kept in memory at once
+// and written with the next commit: the group isn't taken for unused
+// meanwhile, and its use is there after a restart.
+TEST(Store, AUseNotedWhileNoChangeIsTakenIsKept) {
+    constexpr std::uint64_t kDay = 86'400;
+    Limits limits;
+    limits.store_per_address = limits.store;
+    const TestGroup g(1), h(2);
+    const TestRoom a(g, 10), c(h, 12);
+    const Address maker = v4(10, 0, 0, 1);
+    TempDir dir;
+    {
+        auto opened = Store::open(dir.path(), limits);
+        ASSERT_TRUE(opened) << opened.error();
+        Store& s = **opened;
+        ASSERT_EQ(stored(s, s.add_room(a.id, g.output, *a.init(), maker, kThen)), Put::Done);
+        ASSERT_EQ(stored(s, s.add_room(c.id, h.output, *c.init(), maker, kThen)), Put::Done);
+        {
+            Held held(dir.path());
+            ASSERT_TRUE(held.held());
+            ASSERT_EQ(s.add_registration(a.id, relay_public(3), registration(a, 3), maker).put, Put::Done);
+            std::vector<Write> writes = s.take();
+            const bool kept = s.commit(writes);
+            ASSERT_FALSE(kept);
+            s.give_written(std::move(writes), kept);
+            s.used({{g.output, kThen + 80 * kDay}});
+            while (s.more_written()) s.written_some(1);
+        }
+        EXPECT_EQ(s.unused_since(kThen + 80 * kDay - 1, 10), std::vector{h.output});
+        EXPECT_TRUE(settle(s));
+
+        const Bytes frame(frames::kRegistrationSize, 0x5a);
+        for (std::size_t n = 0; n < Store::kMostQueued; ++n) {
+            ASSERT_EQ(s.add_registration(c.id, nth_key(n), frame, maker).put, Put::Done);
+        }
+        s.used({{h.output, kThen + 81 * kDay}});
+        EXPECT_EQ(s.unused_since(kThen + 81 * kDay - 1, 10), std::vector{g.output});
+        const std::vector<Write> behind = s.take();
+        ASSERT_FALSE(behind.empty());
+        EXPECT_EQ(behind.back().kind, Write::Kind::Used);
+        EXPECT_EQ(behind.back().uses,
+                  (std::vector<std::pair<crypto::ByteArray<32>, std::uint64_t>>{{h.output, kThen + 81 * kDay}}));
+        // Taken back, not written: the registrations' frames are not ones
+        // the store could read back.
+        s.give_written(behind, false);
+        while (s.more_written()) s.written_some(Store::kMostQueued);
+        EXPECT_TRUE(settle(s));
+    }
+    auto again = Store::open(dir.path(), limits);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)->unused_since(kThen + 80 * kDay - 1, 10), std::vector<crypto::ByteArray<32>>{});
+    EXPECT_EQ((*again)->unused_since(kThen + 81 * kDay, 10), (std::vector{g.output, h.output}));
+}
+
 // Stored rows are read back through the frames' readers: a row that isn't
 // exactly what the relay writes, or whose frame names another room, is
 // none.

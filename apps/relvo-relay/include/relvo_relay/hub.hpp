@@ -59,6 +59,11 @@ inline constexpr int kCheckRounds = 4;
 inline constexpr std::size_t kTokensPerRoom = 4096;
 // Relay keys a room keeps registered.
 inline constexpr std::size_t kRegistrationsPerRoom = 64;
+// How long the write limits may hold a connection's room making, counted
+// from when the hold began, in seconds: its time to sign in doesn't run
+// out while the relay itself holds the making, but once that time is up
+// this bounds the wait.
+inline constexpr std::uint64_t kFoundingHeldSeconds = 120;
 
 // Close codes.
 inline constexpr std::uint16_t kCloseNormal = 1000;
@@ -104,6 +109,7 @@ inline constexpr std::string_view kSetupHeld = "too much is held for an end that
 inline constexpr std::string_view kOtherEndLeft = "the other end left";
 inline constexpr std::string_view kNoAuthInTime = "no authentication in time";
 inline constexpr std::string_view kNoRoomInTime = "nobody made the room in time";
+inline constexpr std::string_view kFoundingHeld = "the write limits held the room's making too long";
 inline constexpr std::string_view kOtherEndLate = "the other end didn't come in time";
 inline constexpr std::string_view kTooManyTokens = "too many requester tokens for this room";
 // Refusals of a connection over the connection limits (see the server).
@@ -270,7 +276,10 @@ public:
     std::vector<Outgoing> closed(ConnId conn, std::uint64_t at = 0);
     // Closes the room connections that haven't authenticated in time or
     // whose room nobody made in that time (a signer's credential for a room
-    // nobody has made proves nothing), and the setup channels whose second
+    // nobody has made proves nothing; the time doesn't run out while the
+    // relay itself has the room's making in hand: held by the write
+    // limits, up to kFoundingHeldSeconds past it, checked or being
+    // stored), and the setup channels whose second
     // end hasn't come in time, notes in the
     // store when groups were last used, forgets the groups that have had no
     // connection for the idle time, and the requester tokens remembered
@@ -298,9 +307,19 @@ private:
         Setup,
         Refused,    // being closed by the relay; its messages are dropped
     };
+    // Pending: where the relay is with the room's making the connection
+    // sent, if it has it in hand.
+    enum class Founding : std::uint8_t {
+        None,
+        Held,      // past the write limits (or the query limits) for now
+        Checking,  // its signature being checked
+        Storing,   // its write queued or being committed
+    };
     struct Conn {
         Target target;
         State state = State::Fresh;
+        Founding founding = Founding::None;
+        std::uint64_t held_since = 0;  // Held: since when (seconds since the epoch)
         frames::Key33 room_key{};  // Pending: the key it signed in with
         Address from{};
         std::shared_ptr<Account> account;  // none in a hub without a server
@@ -357,6 +376,18 @@ private:
     void setup_message(ConnId id, const Message& m, Out& out);
     // A known room, as the store has it in memory.
     std::optional<StoredRoom> find_room(const frames::RoomId& id) const { return store_->room(id); }
+    // A room connections may be seated in: known and stored, not only
+    // being made (a seat rests on the room being kept).
+    std::optional<StoredRoom> room_to_enter(const frames::RoomId& id) const {
+        return store_->being_made(id) ? std::nullopt : store_->room(id);
+    }
+    // What begin() did with a Pending connection's room making: held it,
+    // gave it to be checked, or answered it.
+    static void founding_begun(Conn& c, bool checking, bool later, std::uint64_t now);
+    // Closes the connections whose time ran out while the relay had their
+    // room's making in hand, once it no longer has (or it held it too
+    // long).
+    void sweep_overdue(std::uint64_t now, Out& out);
     // Books the store's memory, as it is now, in the ledger's rooms' share.
     void book_store();
     // Each entry point's scope: inside the hub (so not on the database),
@@ -372,13 +403,14 @@ private:
     // Keeps a room made by `frame` (or moves it up) in the store: known at
     // once in memory, and `done` answered to the asker once stored (at
     // once if it already was), or the store's refusal.
-    void know(ConnId asker, std::string_view done, const frames::RoomId& id,
+    bool know(ConnId asker, std::string_view done, const frames::RoomId& id,
               const crypto::ByteArray<32>& output_key, const Message& frame, const Address& maker,
               std::uint64_t now, Out& out, const crypto::ByteArray<32>* moved_group = nullptr);
     // The answer `done` to the connection once the write `planned` is
     // committed (at once when none was needed), counted against the
     // asker's write limits when it queued one; or the refusal.
-    void answer_when_stored(ConnId asker, std::string_view done, const Planned& planned, const Address& from,
+    // Whether the answer waits for the commit.
+    bool answer_when_stored(ConnId asker, std::string_view done, const Planned& planned, const Address& from,
                             const crypto::ByteArray<32>* moved_group, std::uint64_t now, Out& out,
                             const Message& query);
     // A stored room's pending signers are let in.
@@ -420,6 +452,9 @@ private:
     // When to close a connection that may not have authenticated yet, or
     // whose room may not be made yet.
     std::multimap<std::uint64_t, ConnId> deadlines_;
+    // Pending connections whose time ran out while the relay had their
+    // room's making in hand.
+    std::set<ConnId> overdue_;
     std::shared_ptr<Store> store_;
     // The store's memory as booked in the ledger.
     std::size_t store_booked_ = 0;

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -401,8 +402,11 @@ private:
 
 // One admitted connection's own traffic: what it uses of its allowance, and
 // beyond the allowance what it has booked on the ledger, in the part of its
-// standing. Thread-safe (under the ledger's lock). Once closed it gives
-// everything back, its admission included, and books nothing more.
+// standing. Thread-safe: a take or give that stays within the allowance
+// books nothing on the ledger and takes no lock (its connection's reads
+// and writes, on the network threads, don't wait on each other's); one
+// past it books under the ledger's lock. Once closed it gives everything
+// back, its admission included, and books nothing more.
 class Account {
 public:
     // For a connection that `ledger` admitted from `from` (unproven).
@@ -436,6 +440,7 @@ private:
     // What it has booked on the ledger: its admission and its use beyond
     // the allowance.
     std::size_t booked_locked() const noexcept;
+    bool closed() const noexcept { return (used_.load() & kClosed) != 0; }
 
     // Gives back everything booked, admission included (the ledger's lock
     // held).
@@ -443,9 +448,12 @@ private:
 
     std::shared_ptr<Ledger> ledger_;
     const Address from_;
-    std::size_t used_ = 0;
+    // What it uses of its own traffic, with kClosed set once it is closed
+    // (one word, so that a take within the allowance sees a close). Past
+    // the allowance it changes only under the ledger's lock.
+    static constexpr std::size_t kClosed = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
+    std::atomic<std::size_t> used_{0};
     Standing standing_ = Standing::Unproven;
-    bool closed_ = false;
     bool made_way_ = false;
     std::uint64_t serial_ = 0;  // its place in its wide network's order
     std::function<void()> cut_;

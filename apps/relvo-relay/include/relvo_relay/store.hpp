@@ -200,8 +200,13 @@ public:
     // registered there needs no write.
     Planned add_registration(const frames::RoomId& room, const frames::Key33& relay_key, crypto::ByteView frame,
                              const Address& by);
+    // Whether the room is known only by its making, still to be committed
+    // (or being taken back): nobody is seated in it until it is stored.
+    bool being_made(const frames::RoomId& id) const { return making_.contains(id); }
     // Records that each group was used at its time (never moving a time
-    // back).
+    // back): in memory at once, and written with the next commit that can
+    // take it (one that fails leaves it for the next). A use is never
+    // dropped while the store takes changes.
     void used(std::vector<std::pair<crypto::ByteArray<32>, std::uint64_t>> groups);
     // Groups last used at or before `time`, the longest unused first, at
     // most `max` of them; none with a change queued.
@@ -212,7 +217,7 @@ public:
 
     // The writes queued since the last take, in order, for the writer.
     std::vector<Write> take();
-    bool queued() const noexcept { return !queue_.empty(); }
+    bool queued() const noexcept { return !queue_.empty() || (!unwritten_uses_.empty() && !stopped_.load()); }
     // Whether groups are being forgotten (their writes not yet written).
     bool forgetting() const noexcept { return !forgetting_.empty(); }
     // The writer: commits the writes in one transaction; whether it held.
@@ -322,6 +327,11 @@ private:
     void settle_one(Write& w, bool held);
     void undo(Write& w);
     void done_with_group(const crypto::ByteArray<32>& key);
+    // Uses noted in memory and not yet in a queued write: into a write of
+    // their own, if a change can be taken now (`any_length`: however long
+    // the queue is, as the writer takes it).
+    void keep_use(const crypto::ByteArray<32>& key, std::uint64_t when);
+    void queue_uses(bool any_length);
     void set_use(const crypto::ByteArray<32>& key, Group& g, std::uint64_t when);
     // Whether the file and its log at the store's path are the ones open.
     bool same_files() const;
@@ -355,6 +365,11 @@ private:
     std::map<std::pair<frames::RoomId, frames::Key33>, std::uint64_t> queued_registrations_;
     std::map<crypto::ByteArray<32>, std::size_t> queued_groups_;
     std::set<crypto::ByteArray<32>> forgetting_;
+    // Rooms whose making (a Room write) is queued or being committed.
+    std::set<frames::RoomId> making_;
+    // Uses in memory that no queued write holds yet; each group in it is
+    // counted in queued_groups_ once, so that it is not forgotten first.
+    std::map<crypto::ByteArray<32>, std::uint64_t> unwritten_uses_;
     // What a commit came to, being applied: writes that held, in order;
     // or writes that failed, with those queued behind them, taken back
     // last first.
