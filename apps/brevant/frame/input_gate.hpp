@@ -46,6 +46,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointF>
 #include <QPointer>
 #include <QRect>
 #include <QTimer>
@@ -54,11 +55,14 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "brevant_app/pages/frame/input_gate.hpp"
+#include "brevant_app/pages/frame/windows_over.hpp"
 
 class QWidget;
 class QAbstractButton;
+class QInputEvent;
 
 namespace brevant::frame {
 
@@ -121,6 +125,13 @@ public:
     // The server's notice for the window's reading asked as request
     // `sequence` (or a later one), stamped `stamp`.
     void answered(std::uint32_t sequence, std::uint32_t stamp);
+    // Another window over this one (or overlapping it) came, went, moved,
+    // restacked or changed its shape: what shows is new, and a press let
+    // through meanwhile clicks nothing when let go.
+    void overlaid();
+    // Where the window is on the screen, its frame included, in the
+    // screen's pixels.
+    brevant_app::pages::frame::Area area() const;
 
     // The gate's own judgement, for tests.
     const brevant_app::pages::frame::InputGate& judge() const noexcept { return gate_; }
@@ -138,6 +149,9 @@ private:
     void say_waiting(bool shown);
     // An input method's text: whether it may act.
     bool admits_text();
+    // Whether another window is drawn where `event` landed, at `global`
+    // (on X; nowhere elsewhere).
+    bool covered(const QInputEvent& event, QPointF global);
 
     QWidget& window_;
     brevant_app::pages::frame::InputGate gate_;
@@ -161,6 +175,9 @@ private:
     QRect pressed_at_;
     // A press the gate held: its release is held too.
     bool holding_press_ = false;
+    // The latest press judged for what covers it: its stamp and whether
+    // it was covered.
+    std::optional<std::pair<std::uint32_t, bool>> covered_;
 };
 
 }  // namespace brevant::frame
