@@ -202,6 +202,13 @@ protected:
     static void on_screen(const frame::InputGate& gate) {
         ASSERT_TRUE(wait_until([&] { return gate.window().windowHandle()->isExposed() && !gate.waiting(); }));
     }
+    // Turns the loop until the gate is open: what another client did
+    // before is handled, its reading came, and the server's time is past
+    // the wait.
+    static void opened(const frame::InputGate& gate) {
+        turn(100ms);
+        ASSERT_TRUE(wait_until([&] { return gate.open(); }));
+    }
     // Where the middle of `widget` is on the screen.
     static QPoint centre_of(const QWidget& widget) { return widget.mapToGlobal(widget.rect().center()); }
 
@@ -638,8 +645,7 @@ TEST_F(OnX, UnderACompositorAWindowUncoveredTakesNoClickAtOnce) {
         const xcb_window_t cover = other.cover(frame.x(), frame.y(), frame.width(), frame.height());
         other.pointer(button.x(), button.y());
         other.sync();
-        turn(800ms);
-        ASSERT_FALSE(gate.waiting());
+        opened(gate);
         c.uncover(cover);
         other.sync();
         std::this_thread::sleep_for(50ms);
@@ -647,8 +653,7 @@ TEST_F(OnX, UnderACompositorAWindowUncoveredTakesNoClickAtOnce) {
         other.sync();
         turn(300ms);
         EXPECT_EQ(pressed_, 0);
-        on_screen(gate);
-        turn(700ms);
+        opened(gate);
         other.click();
         EXPECT_TRUE(wait_until([&] { return pressed_ == 1; }));
         pressed_ = 0;
@@ -680,7 +685,7 @@ TEST_F(OnX, AClickThroughAWindowDrawnOverTheButtonActsOnNothing) {
         const xcb_window_t cover = other.cover(button.x() - 30, button.y() - 10, 60, 20);
         other.takes_clicks_on(cover, {});
         other.sync();
-        turn(800ms);
+        opened(gate);
         other.click();
         other.sync();
         turn(300ms);
@@ -689,13 +694,13 @@ TEST_F(OnX, AClickThroughAWindowDrawnOverTheButtonActsOnNothing) {
         // A hole where the pointer is.
         other.draws_on(cover, {{0, 0, 60, 5}, {0, 15, 60, 5}});
         other.sync();
-        turn(800ms);
+        opened(gate);
         other.click();
         EXPECT_TRUE(wait_until([&] { return pressed_ == 1; })) << "clicked where nothing is drawn over it";
 
         other.unmap(cover);
         other.sync();
-        turn(800ms);
+        opened(gate);
         other.press();
         other.sync();
         turn(100ms);
@@ -709,7 +714,7 @@ TEST_F(OnX, AClickThroughAWindowDrawnOverTheButtonActsOnNothing) {
         EXPECT_EQ(pressed_, 1) << "covered while pressed";
         other.unmap(cover);
         other.sync();
-        turn(800ms);
+        opened(gate);
         other.click();
         EXPECT_TRUE(wait_until([&] { return pressed_ == 2; }));
         scenes().close(window::request);
@@ -738,7 +743,7 @@ TEST_F(OnX, NoOtherClientsPropertyOrSentNoticeKeepsTheWaitGoing) {
     other.sync();
     gate.shut();
     on_screen(gate);
-    turn(700ms);
+    opened(gate);
     other.click();
     EXPECT_TRUE(wait_until([&] { return pressed_ == 1; }));
 
