@@ -6,8 +6,9 @@
 //
 // It shuts whenever what the window shows is new to the person: when the
 // window comes on screen (the X server maps it, or first exposes it),
-// when it is moved, uncovered or restacked, when it comes forward, and
-// whenever its owner says the page changed. While shut it holds every key
+// when it is moved, uncovered or restacked, when another window comes,
+// goes, moves, restacks or changes its shape over it (composited or not),
+// when it comes forward, and whenever its owner says the page changed. While shut it holds every key
 // (Tab and Space too: what they reach would act), every click and wheel
 // turn, every touch and stylus press, and every input method's text, and
 // each one held starts the wait again. Drops (drag and drop) never reach
@@ -17,9 +18,10 @@
 // On X one clock judges, the server's: each key and click is judged by
 // the time the server stamped it, against the server's time once the
 // window showed what is new, read through Qt's own connection after the
-// window next drew (a property appended to, with nothing, on the window:
-// its notice carries the server's time). Until that reading has come,
-// everything is held, and when it is slow to come the window says so. No
+// window next drew (a property replaced with nothing on the window: its
+// notice carries the server's time). Until that reading has come,
+// everything is held, and when it is slow to come the window says so and
+// asks again. No
 // other connection is made, and the app's own clock opens nothing: input
 // the app's thread handles late (it was busy) is judged by when it was
 // pressed. Input a client sent (X's `send_event`) never reaches any window
@@ -34,7 +36,7 @@
 // One rule judges every click and wheel turn on the window, wherever it
 // lands (press): it acts, lets go of a hold or counts as the person's
 // choice only when it was pressed the wait after the window last showed
-// something new. One pressed sooner (a click the person began for the
+// something new, on a point no other window is drawn over. One pressed sooner (a click the person began for the
 // window beneath, landing on one that came up a moment ago) is held,
 // starts the wait again, and changes nothing: on X it is taken from the
 // connection before Qt sees it, so it doesn't even give the window the

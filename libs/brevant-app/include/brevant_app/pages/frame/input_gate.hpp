@@ -23,7 +23,9 @@
 //   pressed, as far as anyone can tell).
 //
 // Times on the gate's own clock never go back, in milliseconds; they keep
-// track of keys and bound how far a stamp may run ahead.
+// track of keys, bound how far a stamp may run ahead, and tell which turn
+// of the stamp clock a stamp is of, so that a wait ended long ago (the
+// clock's stamps compare only within 24 days) stays ended.
 //
 // A key held down as the window shut acts on nothing: none of its presses
 // (its repeats) counts until it has been let go and pressed again (its
