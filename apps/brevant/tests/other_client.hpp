@@ -1,8 +1,9 @@
 // Another client of a test's X server, on a connection of its own, as any
 // program of the person's may be: it reads the server's time, moves,
-// covers and raises the app's windows, clicks through XTEST, and stands in
-// for a window manager that maps a window when it likes. Used from one
-// thread at a time.
+// covers, raises and lowers the app's windows, shapes its own windows,
+// writes the app's windows' properties and sends them notices, clicks
+// through XTEST, and stands in for a window manager that maps a window
+// when it likes or a compositing manager. Used from one thread at a time.
 #pragma once
 
 #include <poll.h>
