@@ -1,5 +1,6 @@
 #include "frame/input_gate.hpp"
 
+#include <sys/uio.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
@@ -12,19 +13,24 @@
 #include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QWidget>
 #include <QInputEvent>
 #include <QPointer>
 #include <QWindow>
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "brevant_app/loop/loop.hpp"
 #include "brevant_app/pages/frame/frame.hpp"
+#include "brevant_app/pages/frame/windows_over.hpp"
 #include "brevant_app/text/shown.hpp"
 #include "theme/components.hpp"
 #include "theme/palette.hpp"
@@ -56,47 +62,176 @@ bool at_or_after(std::uint32_t a, std::uint32_t b) { return static_cast<std::int
 
 constexpr char kClockAtom[] = "_BREVANT_GATE_CLOCK";
 
+template <typename T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+template <typename T>
+Reply<T> owned(T* reply) {
+    return Reply<T>(reply, &std::free);
+}
+
+// The SHAPE extension, whose requests libxcb makes here as the extension
+// lays them out.
+xcb_extension_t& shape_extension() {
+    static xcb_extension_t shape{"SHAPE", 0};
+    return shape;
+}
+
+constexpr std::uint8_t kShapeSelectInput = 6;
+constexpr std::uint8_t kShapeGetRectangles = 8;
+constexpr std::uint8_t kShapeBounding = 0;
+
+// One request of SHAPE's on `window`, with `last` as its last word's first
+// byte: its sequence number. Its error, if it has one, goes with its reply.
+unsigned shape_request(xcb_connection_t* c, std::uint8_t opcode, xcb_window_t window, std::uint8_t last,
+                       bool replies) {
+    std::array<std::uint8_t, 12> request{};
+    std::memcpy(request.data() + 4, &window, sizeof window);
+    request[8] = last;
+    iovec parts[3] = {};
+    parts[2].iov_base = request.data();
+    parts[2].iov_len = request.size();
+    const xcb_protocol_request_t kind{1, &shape_extension(), opcode, replies ? std::uint8_t{0} : std::uint8_t{1}};
+    return xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &kind);
+}
+
 // What the X connection hands Qt, judged before Qt sees it.
 //
 // Every key and click that a client sent (X's `send_event`) is dropped: the
 // server stamps only what it takes from the person's devices, and a sent
-// event carries whatever stamp and whatever key its sender likes.
+// event carries whatever stamp and whatever key its sender likes. Every
+// other notice a client sent moves no gate: any client may send one, as
+// often as it likes.
 //
 // A click on a window of the app whose gate holds it is dropped, and its
 // release with it: Qt gives the keyboard to a window clicked before any of
 // the app's code sees the click, and a click that lands a moment after the
 // window came up must not take the person's typing away from the window
 // they meant. Qt reads clicks as XInput 2's events where the server has
-// them, and as the core protocol's where not: both are judged. Wheel turns
-// (buttons 4 to 7) bring nothing forward; Qt's own events judge them.
+// them, and as the core protocol's where not: both are judged. So is a
+// click (or wheel turn) on a point of the window that another window is
+// drawn over, even one that lets clicks through: the person can't have
+// seen what it landed on.
 //
 // A window of the app that the server maps, exposes, moves, resizes,
 // restacks or reparents shuts its gate: it shows something new where the
-// person looks. The server's notices of the gates' readings (a property of
-// the gates' own, appended to on the window) are the gates' and go no
-// further.
+// person looks. So does every other top-level window of the screen that
+// comes, goes, moves, restacks or changes its shape where it may cover a
+// window of the app, told by the root window's notices (which a
+// compositing manager, that keeps a window from hearing it was uncovered,
+// never stops). Those notices, which Qt never asked for, go no further;
+// nor do the server's notices of the gates' readings (a property of the
+// gates' own on the window).
 class XWatch final : public QAbstractNativeEventFilter {
 public:
     // For the application whose X connection is `connection`.
     void reset(xcb_connection_t* connection) {
         held_.clear();
         xinput_.reset();
+        shape_.reset();
+        roots_.clear();
+        windows_ = {};
         atom_ = XCB_ATOM_NONE;
         connection_ = connection;
         if (connection == nullptr) return;
         constexpr char kName[] = "XInputExtension";
         const auto atom_cookie = xcb_intern_atom(connection, 0, sizeof kClockAtom - 1, kClockAtom);
-        std::unique_ptr<xcb_query_extension_reply_t, decltype(&std::free)> reply(
-            xcb_query_extension_reply(connection, xcb_query_extension(connection, sizeof kName - 1, kName), nullptr),
-            &std::free);
+        Reply<xcb_query_extension_reply_t> reply = owned(
+            xcb_query_extension_reply(connection, xcb_query_extension(connection, sizeof kName - 1, kName), nullptr));
         if (reply && reply->present != 0) xinput_ = reply->major_opcode;
-        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
-            xcb_intern_atom_reply(connection, atom_cookie, nullptr), &std::free);
+        Reply<xcb_intern_atom_reply_t> atom = owned(xcb_intern_atom_reply(connection, atom_cookie, nullptr));
         if (atom) atom_ = atom->atom;
+        const xcb_setup_t* setup = xcb_get_setup(connection);
+        own_base_ = setup->resource_id_base;
+        own_mask_ = setup->resource_id_mask;
+        if (const auto* shape = xcb_get_extension_data(connection, &shape_extension()); shape && shape->present)
+            shape_ = shape->first_event;
+        for (auto screens = xcb_setup_roots_iterator(setup); screens.rem > 0; xcb_screen_next(&screens))
+            watch(screens.data->root);
     }
 
     xcb_connection_t* connection() const noexcept { return connection_; }
     xcb_atom_t atom() const noexcept { return atom_; }
+
+    // Whether another window is drawn over the point (`x`, `y`) of the
+    // screen, in its pixels, over the app's `window`: any mapped window
+    // stacked above the top-level window it is in whose shape holds the
+    // point, whatever input it takes. Asked of the server as the press is
+    // handled; a window that came or went since tells the gate itself.
+    bool covered(xcb_window_t window, int x, int y) {
+        xcb_connection_t* c = connection_;
+        if (c == nullptr || xcb_connection_has_error(c) != 0) return true;
+        // The top-level window it is in (a window manager's frame, say).
+        xcb_window_t top = window, root = XCB_WINDOW_NONE;
+        for (int depth = 0;; ++depth) {
+            const auto tree = owned(xcb_query_tree_reply(c, xcb_query_tree(c, top), nullptr));
+            if (!tree || depth > 64) return true;
+            root = tree->root;
+            if (tree->parent == root) break;
+            top = tree->parent;
+        }
+        const auto tree = owned(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
+        if (!tree) return true;
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        const int count = xcb_query_tree_children_length(tree.get());
+        // Listed from the bottom up.
+        const auto at = std::find(children, children + count, top);
+        if (at == children + count) return true;
+        struct Above {
+            xcb_window_t window;
+            xcb_get_window_attributes_cookie_t attributes;
+            xcb_get_geometry_cookie_t geometry;
+        };
+        std::vector<Above> above;
+        for (const xcb_window_t* w = at + 1; w != children + count; ++w)
+            if (!ours(*w)) above.push_back({*w, xcb_get_window_attributes(c, *w), xcb_get_geometry(c, *w)});
+        // Those drawn where the point is, by their place: where on them,
+        // inside their border.
+        std::vector<std::tuple<xcb_window_t, int, int>> over;
+        for (const auto& w : above) {
+            xcb_generic_error_t* error = nullptr;
+            const auto attributes = owned(xcb_get_window_attributes_reply(c, w.attributes, &error));
+            std::free(error);
+            error = nullptr;
+            const auto geometry = owned(xcb_get_geometry_reply(c, w.geometry, &error));
+            std::free(error);
+            // Gone since: its going tells the gate.
+            if (!attributes || !geometry) continue;
+            if (attributes->map_state != XCB_MAP_STATE_VIEWABLE || attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY)
+                continue;
+            const int border = geometry->border_width;
+            const fm::Area area{geometry->x, geometry->y, geometry->width + 2 * border, geometry->height + 2 * border};
+            if (area.contains(x, y)) over.emplace_back(w.window, x - geometry->x - border, y - geometry->y - border);
+        }
+        if (over.empty()) return false;
+        // No shapes on this server: every window is its rectangle.
+        if (!shape_) return true;
+        std::vector<unsigned> asked;
+        for (const auto& [w, wx, wy] : over) asked.push_back(shape_request(c, kShapeGetRectangles, w, kShapeBounding, true));
+        bool drawn = false;
+        for (std::size_t i = 0; i < over.size(); ++i) {
+            xcb_generic_error_t* error = nullptr;
+            const auto reply = owned(static_cast<std::uint8_t*>(xcb_wait_for_reply(c, asked[i], &error)));
+            std::free(error);
+            if (!reply) continue;
+            std::uint32_t length = 0, rectangles = 0;
+            std::memcpy(&length, reply.get() + 4, sizeof length);
+            std::memcpy(&rectangles, reply.get() + 8, sizeof rectangles);
+            rectangles = std::min<std::uint32_t>(rectangles, length / 2);
+            const auto [w, wx, wy] = over[i];
+            for (std::uint32_t r = 0; r < rectangles; ++r) {
+                std::int16_t rx = 0, ry = 0;
+                std::uint16_t rw = 0, rh = 0;
+                const std::uint8_t* rect = reply.get() + 32 + 8 * r;
+                std::memcpy(&rx, rect, 2);
+                std::memcpy(&ry, rect + 2, 2);
+                std::memcpy(&rw, rect + 4, 2);
+                std::memcpy(&rh, rect + 6, 2);
+                if (fm::Area{rx, ry, rw, rh}.contains(wx, wy)) drawn = true;
+            }
+        }
+        return drawn;
+    }
 
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
         if (type != "xcb_generic_event_t") return false;
@@ -115,11 +250,22 @@ public:
                     break;
             }
         }
+        if (const auto root = about_top_level(*event)) return top_level(*root, *event, sent);
+        if (shape_ && kind == *shape_) {
+            // Another's window reshaped (the shape of the app's own goes to
+            // Qt).
+            xcb_window_t window = 0;
+            std::memcpy(&window, reinterpret_cast<const std::uint8_t*>(event) + 4, sizeof window);
+            if (ours(window)) return false;
+            if (!sent) tell(windows_.reshaped(window));
+            return true;
+        }
         switch (kind) {
             case XCB_BUTTON_PRESS:
             case XCB_BUTTON_RELEASE: {
                 const auto* click = reinterpret_cast<const xcb_button_press_event_t*>(event);
-                return this->click(kind == XCB_BUTTON_PRESS, click->event, click->detail, click->time);
+                return this->click(kind == XCB_BUTTON_PRESS, click->event, click->detail, click->time, click->root_x,
+                                   click->root_y);
             }
             case XCB_KEY_PRESS: {
                 const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
@@ -127,17 +273,18 @@ public:
                 return false;
             }
             case XCB_MAP_NOTIFY:
-                return changed(reinterpret_cast<const xcb_map_notify_event_t*>(event)->window);
+                return changed(reinterpret_cast<const xcb_map_notify_event_t*>(event)->window, sent);
             case XCB_EXPOSE:
-                return changed(reinterpret_cast<const xcb_expose_event_t*>(event)->window);
+                return changed(reinterpret_cast<const xcb_expose_event_t*>(event)->window, sent);
             // A window manager that moves the frame around the window tells
-            // it with a notice it sends (and a real one of its own).
+            // it with a notice it sends, which moves no gate: the frame's
+            // own move, a top-level window's, does.
             case XCB_CONFIGURE_NOTIFY:
-                return changed(reinterpret_cast<const xcb_configure_notify_event_t*>(event)->window);
+                return changed(reinterpret_cast<const xcb_configure_notify_event_t*>(event)->window, sent);
             case XCB_REPARENT_NOTIFY:
-                return changed(reinterpret_cast<const xcb_reparent_notify_event_t*>(event)->window);
+                return changed(reinterpret_cast<const xcb_reparent_notify_event_t*>(event)->window, sent);
             case XCB_CIRCULATE_NOTIFY:
-                return changed(reinterpret_cast<const xcb_circulate_notify_event_t*>(event)->window);
+                return changed(reinterpret_cast<const xcb_circulate_notify_event_t*>(event)->window, sent);
             case XCB_PROPERTY_NOTIFY: {
                 const auto* notice = reinterpret_cast<const xcb_property_notify_event_t*>(event);
                 if (atom_ == XCB_ATOM_NONE || notice->atom != atom_) return false;
@@ -152,11 +299,13 @@ public:
         }
         if (kind == XCB_GE_GENERIC && xinput_ && reinterpret_cast<const std::uint8_t*>(event)[1] == *xinput_) {
             // XInput 2's device event, as libxcb lays it out: its type at
-            // byte 8, then its time, detail, root and event window; its
-            // flags after the 32 bytes and libxcb's full sequence number.
+            // byte 8, then its time, detail, root, event and child windows,
+            // then (after libxcb's full sequence number at 32) its place on
+            // the screen, fixed point 16.16; its flags 60 bytes in.
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(event);
             std::uint16_t xi_type = 0;
             std::uint32_t length = 0, time = 0, detail = 0, window = 0, flags = 0;
+            std::int32_t root_x = 0, root_y = 0;
             std::memcpy(&length, bytes + 4, sizeof length);
             std::memcpy(&xi_type, bytes + 8, sizeof xi_type);
             if (xi_type != kXIButtonPress && xi_type != kXIButtonRelease && xi_type != kXIKeyPress) return false;
@@ -165,6 +314,8 @@ public:
             std::memcpy(&time, bytes + 12, sizeof time);
             std::memcpy(&detail, bytes + 16, sizeof detail);
             std::memcpy(&window, bytes + 24, sizeof window);
+            std::memcpy(&root_x, bytes + 36, sizeof root_x);
+            std::memcpy(&root_y, bytes + 40, sizeof root_y);
             std::memcpy(&flags, bytes + 60, sizeof flags);
             if (xi_type == kXIKeyPress) {
                 if (auto* gate = gate_on(window)) gate->saw_key(time);
@@ -173,7 +324,7 @@ public:
             // A click a touch screen's touch stands for: Qt makes its own
             // from the touch, which the gate judges.
             if ((flags & kXIPointerEmulated) != 0) return false;
-            return click(xi_type == kXIButtonPress, window, detail, time);
+            return click(xi_type == kXIButtonPress, window, detail, time, root_x >> 16, root_y >> 16);
         }
         return false;
     }
@@ -184,20 +335,179 @@ private:
     static constexpr std::uint16_t kXIButtonRelease = 5;
     static constexpr std::uint32_t kXIPointerEmulated = 1u << 16;
 
-    // Qt handles the notice as ever.
-    static bool changed(xcb_window_t window) {
+    struct Root {
+        xcb_window_t window;
+        // Whether Qt asked for its children's notices itself: if not, they
+        // are the gates' alone.
+        bool qt_watches;
+        // The request after which the list of its children held: older
+        // notices were in it.
+        std::uint32_t listed;
+    };
+
+    // A window the app made.
+    bool ours(xcb_window_t window) const { return (window & ~own_mask_) == own_base_; }
+
+    // Hears from now on of every top-level window of `root`, and lists
+    // those there are.
+    void watch(xcb_window_t root) {
+        xcb_connection_t* c = connection_;
+        const auto attributes = owned(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, root), nullptr));
+        if (!attributes) return;
+        const bool qt_watches = (attributes->your_event_mask & XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY) != 0;
+        if (!qt_watches) {
+            const std::uint32_t mask = attributes->your_event_mask | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+            xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
+        }
+        const auto asked = xcb_query_tree(c, root);
+        const auto tree = owned(xcb_query_tree_reply(c, asked, nullptr));
+        if (!tree) return;
+        roots_.push_back({root, qt_watches, asked.sequence});
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        const int count = xcb_query_tree_children_length(tree.get());
+        struct Asked {
+            xcb_window_t window;
+            xcb_get_window_attributes_cookie_t attributes;
+            xcb_get_geometry_cookie_t geometry;
+        };
+        std::vector<Asked> each;
+        for (int i = 0; i < count; ++i) {
+            if (ours(children[i])) continue;
+            each.push_back({children[i], xcb_get_window_attributes(c, children[i]), xcb_get_geometry(c, children[i])});
+            select_shape(children[i]);
+        }
+        for (const auto& w : each) {
+            xcb_generic_error_t* error = nullptr;
+            const auto attributes = owned(xcb_get_window_attributes_reply(c, w.attributes, &error));
+            std::free(error);
+            error = nullptr;
+            const auto geometry = owned(xcb_get_geometry_reply(c, w.geometry, &error));
+            std::free(error);
+            if (!attributes || !geometry) continue;
+            const int border = geometry->border_width;
+            windows_.known(w.window,
+                           {geometry->x, geometry->y, geometry->width + 2 * border, geometry->height + 2 * border},
+                           attributes->map_state != XCB_MAP_STATE_UNMAPPED);
+        }
+    }
+
+    // Tells the gates of the changes to `window`'s shape from now on.
+    void select_shape(xcb_window_t window) {
+        if (!shape_) return;
+        xcb_discard_reply(connection_, shape_request(connection_, kShapeSelectInput, window, 1, false));
+        xcb_flush(connection_);
+    }
+
+    // The root whose children's notice `event` is, when it is one.
+    const Root* about_top_level(const xcb_generic_event_t& event) const {
+        xcb_window_t parent = XCB_WINDOW_NONE, window = XCB_WINDOW_NONE;
+        switch (event.response_type & 0x7f) {
+            case XCB_CREATE_NOTIFY: {
+                const auto& e = reinterpret_cast<const xcb_create_notify_event_t&>(event);
+                parent = e.parent;
+                window = e.window;
+                break;
+            }
+            case XCB_DESTROY_NOTIFY:
+            case XCB_UNMAP_NOTIFY:
+            case XCB_MAP_NOTIFY:
+            case XCB_REPARENT_NOTIFY:
+            case XCB_CONFIGURE_NOTIFY:
+            case XCB_GRAVITY_NOTIFY:
+            case XCB_CIRCULATE_NOTIFY:
+                // Each begins with the window told and the window it is
+                // about.
+                std::memcpy(&parent, reinterpret_cast<const std::uint8_t*>(&event) + 4, sizeof parent);
+                std::memcpy(&window, reinterpret_cast<const std::uint8_t*>(&event) + 8, sizeof window);
+                break;
+            default:
+                return nullptr;
+        }
+        if (window == parent) return nullptr;
+        for (const auto& root : roots_)
+            if (root.window == parent) return &root;
+        return nullptr;
+    }
+
+    // A notice of a top-level window of `root`'s: whether it goes no
+    // further.
+    bool top_level(const Root& root, const xcb_generic_event_t& event, bool sent) {
+        const bool theirs = !root.qt_watches;
+        const std::uint8_t kind = event.response_type & 0x7f;
+        xcb_window_t window = XCB_WINDOW_NONE;
+        std::memcpy(&window, reinterpret_cast<const std::uint8_t*>(&event) + 8, sizeof window);
+        // The app's own windows tell their own gates; what came before the
+        // list of windows was in it; what a client sent never happened.
+        if (sent || ours(window) || !at_or_after(event.full_sequence, root.listed)) return theirs;
+        switch (kind) {
+            case XCB_CREATE_NOTIFY: {
+                const auto& e = reinterpret_cast<const xcb_create_notify_event_t&>(event);
+                tell(windows_.created(window, {e.x, e.y, e.width + 2 * e.border_width, e.height + 2 * e.border_width}));
+                select_shape(window);
+                break;
+            }
+            case XCB_DESTROY_NOTIFY:
+                tell(windows_.left(window));
+                break;
+            case XCB_UNMAP_NOTIFY:
+                tell(windows_.unmapped(window));
+                break;
+            case XCB_MAP_NOTIFY:
+                tell(windows_.mapped(window));
+                break;
+            case XCB_REPARENT_NOTIFY: {
+                const auto& e = reinterpret_cast<const xcb_reparent_notify_event_t&>(event);
+                if (e.parent == root.window) {
+                    tell(windows_.arrived(window));
+                    select_shape(window);
+                } else {
+                    tell(windows_.left(window));
+                }
+                break;
+            }
+            case XCB_CONFIGURE_NOTIFY: {
+                const auto& e = reinterpret_cast<const xcb_configure_notify_event_t&>(event);
+                tell(windows_.configured(window,
+                                         {e.x, e.y, e.width + 2 * e.border_width, e.height + 2 * e.border_width}));
+                break;
+            }
+            case XCB_CIRCULATE_NOTIFY:
+                tell(windows_.circulated(window));
+                break;
+            default:
+                // Moved as the screen was resized: the screen changed.
+                tell({true, {}});
+                break;
+        }
+        return theirs;
+    }
+
+    // Every gate whose window is on screen where what shows may have
+    // changed starts its wait again.
+    static void tell(const fm::Changed& changed) {
+        if (!changed.anywhere && changed.areas.empty()) return;
+        for (auto* gate : gates())
+            if (gate->window().isVisible() && changed.meets(gate->area())) gate->overlaid();
+    }
+
+    // Qt handles the notice as ever; only the server's own moves a gate.
+    static bool changed(xcb_window_t window, bool sent) {
+        if (sent) return false;
         if (auto* gate = gate_on(window)) gate->shut();
         return false;
     }
 
-    bool click(bool down, xcb_window_t window, std::uint32_t button, std::uint32_t stamp) {
-        if (button >= 4 && button <= 7) return false;
+    bool click(bool down, xcb_window_t window, std::uint32_t button, std::uint32_t stamp, int x, int y) {
         const std::pair<xcb_window_t, std::uint32_t> which{window, button};
         if (!down) return std::erase(held_, which) > 0;
         // A press again of a button whose release went elsewhere.
         std::erase(held_, which);
         InputGate* gate = gate_on(window);
-        if (gate == nullptr || !gate->holds_click(stamp)) return false;
+        if (gate == nullptr) return false;
+        // Wheel turns (buttons 4 to 7) bring nothing forward: Qt's own
+        // events judge when they came.
+        const bool wheel = button >= 4 && button <= 7;
+        if ((wheel || !gate->holds_click(stamp)) && !covered(window, x, y)) return false;
         held_.push_back(which);
         return true;
     }
@@ -205,6 +515,11 @@ private:
     xcb_connection_t* connection_ = nullptr;
     xcb_atom_t atom_ = XCB_ATOM_NONE;
     std::optional<std::uint8_t> xinput_;
+    // SHAPE's first event, where the server has the extension.
+    std::optional<std::uint8_t> shape_;
+    std::uint32_t own_base_ = 0, own_mask_ = 0;
+    std::vector<Root> roots_;
+    fm::WindowsOver windows_;
     // Presses dropped, by window and button: their releases go too.
     std::vector<std::pair<xcb_window_t, std::uint32_t>> held_;
 };
@@ -277,8 +592,10 @@ InputGate* gate_of(const QWidget& widget) {
 
 namespace {
 
-// How long a reading may take before the window says it waits for one.
+// How long a reading may take before the window says it waits for one,
+// and asks again.
 constexpr std::chrono::milliseconds kLate{250};
+constexpr std::size_t kAskedAtMost = 8;
 
 }  // namespace
 
@@ -305,9 +622,13 @@ InputGate::InputGate(QWidget& window)
     late_.setInterval(kLate);
     connect(&late_, &QTimer::timeout, this, [this] {
         if (!window_.isVisible()) return;
-        // Nothing drew: asked as it stands.
-        if (owed_) ask();
-        if (waiting()) say_waiting(true);
+        // Nothing drew, or the reading never came (its request failed, or
+        // its notice went astray): asked again, as it stands, until the
+        // server answers.
+        if (owed_ || waiting()) ask();
+        if (!waiting()) return;
+        say_waiting(true);
+        late_.start();
     });
     gates().push_back(this);
     // On the application, not the window: a key goes to the focused child
@@ -338,11 +659,18 @@ void InputGate::ask() {
     // Not on the server yet: it comes on screen later, and is read then.
     if (c == nullptr || x_watch().atom() == XCB_ATOM_NONE || window == 0 || xcb_connection_has_error(c) != 0)
         return;
-    // The keys first: their answer comes before the notice.
+    // The keys first: their answer comes before the notice. The property
+    // is replaced, which nothing another client leaves in it (a value of
+    // another type or format) can make fail.
     const auto keys = xcb_query_keymap(c);
     const auto property =
-        xcb_change_property(c, XCB_PROP_MODE_APPEND, window, x_watch().atom(), XCB_ATOM_STRING, 8, 0, nullptr);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, x_watch().atom(), XCB_ATOM_STRING, 8, 0, nullptr);
     xcb_flush(c);
+    // A server that answers none keeps the few latest.
+    if (asked_.size() >= kAskedAtMost) {
+        xcb_discard_reply(c, asked_.front().keys);
+        asked_.pop_front();
+    }
     asked_.push_back({property.sequence, keys.sequence, gate_.shuts(), gate_now()});
 }
 
@@ -392,6 +720,38 @@ void InputGate::say_waiting(bool shown) {
         note_->raise();
     }
     note_->setVisible(shown);
+}
+
+void InputGate::overlaid() {
+    shut();
+    // What a press let through landed on may have changed under it: its
+    // release clicks nothing.
+    pressed_ = nullptr;
+}
+
+fm::Area InputGate::area() const {
+    const QRect frame = window_.frameGeometry();
+    const qreal scale = window_.devicePixelRatioF();
+    // A pixel more all round, for the rounding.
+    const auto left = static_cast<int>(std::floor(frame.x() * scale)) - 1;
+    const auto top = static_cast<int>(std::floor(frame.y() * scale)) - 1;
+    return {left, top, static_cast<int>(std::ceil(frame.width() * scale)) + 2,
+            static_cast<int>(std::ceil(frame.height() * scale)) + 2};
+}
+
+bool InputGate::covered(const QInputEvent& event, QPointF global) {
+    if (!on_x() || x_watch().connection() == nullptr) return false;
+    // Held anyway: no need to ask.
+    const auto stamp = static_cast<std::uint32_t>(event.timestamp());
+    if (!gate_.admits_press(gate_now(), stamp)) return false;
+    // Judged once, however many widgets it passes.
+    if (covered_ && covered_->first == stamp) return covered_->second;
+    const qreal scale = window_.devicePixelRatioF();
+    const bool under = x_watch().covered(static_cast<xcb_window_t>(window_.internalWinId()),
+                                         static_cast<int>(std::lround(global.x() * scale)),
+                                         static_cast<int>(std::lround(global.y() * scale)));
+    covered_ = {stamp, under};
+    return under;
 }
 
 bool InputGate::open() const { return !held_ && gate_.open(gate_now()); }
@@ -514,7 +874,11 @@ bool InputGate::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick: {
             if (!ours(watched)) return false;
-            if (press(stamp_of(*event), false) != Press::acts) {
+            const auto& mouse = static_cast<const QMouseEvent&>(*event);
+            // A click Qt made (from a touch) never came through the X
+            // connection's judgement of what covers it.
+            const bool made = mouse.source() != Qt::MouseEventNotSynthesized;
+            if ((made && covered(mouse, mouse.globalPosition())) || press(stamp_of(*event), false) != Press::acts) {
                 holding_press_ = true;
                 return true;
             }
@@ -526,12 +890,17 @@ bool InputGate::eventFilter(QObject* watched, QEvent* event) {
         }
         case QEvent::TouchBegin:
         case QEvent::TabletPress:
-            if (!ours(watched)) return false;
-            return press(stamp_of(*event), false) != Press::acts;
         case QEvent::Wheel:
-        case QEvent::NativeGesture:
+        case QEvent::NativeGesture: {
             if (!ours(watched)) return false;
-            return press(stamp_of(*event), true) != Press::acts;
+            const auto& pointing = static_cast<const QPointerEvent&>(*event);
+            const bool wheel = event->type() == QEvent::Wheel || event->type() == QEvent::NativeGesture;
+            // Where it landed, another window may be drawn over: it changes
+            // nothing then.
+            if (!pointing.points().empty() && covered(pointing, pointing.points().front().globalPosition()))
+                return true;
+            return press(stamp_of(*event), wheel) != Press::acts;
+        }
         case QEvent::MouseButtonRelease: {
             if (!ours(watched)) return false;
             auto* button = qobject_cast<QAbstractButton*>(watched);

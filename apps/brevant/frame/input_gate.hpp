@@ -6,8 +6,9 @@
 //
 // It shuts whenever what the window shows is new to the person: when the
 // window comes on screen (the X server maps it, or first exposes it),
-// when it is moved, uncovered or restacked, when it comes forward, and
-// whenever its owner says the page changed. While shut it holds every key
+// when it is moved, uncovered or restacked, when another window comes,
+// goes, moves, restacks or changes its shape over it (composited or not),
+// when it comes forward, and whenever its owner says the page changed. While shut it holds every key
 // (Tab and Space too: what they reach would act), every click and wheel
 // turn, every touch and stylus press, and every input method's text, and
 // each one held starts the wait again. Drops (drag and drop) never reach
@@ -17,9 +18,10 @@
 // On X one clock judges, the server's: each key and click is judged by
 // the time the server stamped it, against the server's time once the
 // window showed what is new, read through Qt's own connection after the
-// window next drew (a property appended to, with nothing, on the window:
-// its notice carries the server's time). Until that reading has come,
-// everything is held, and when it is slow to come the window says so. No
+// window next drew (a property replaced with nothing on the window: its
+// notice carries the server's time). Until that reading has come,
+// everything is held, and when it is slow to come the window says so and
+// asks again. No
 // other connection is made, and the app's own clock opens nothing: input
 // the app's thread handles late (it was busy) is judged by when it was
 // pressed. Input a client sent (X's `send_event`) never reaches any window
@@ -34,7 +36,7 @@
 // One rule judges every click and wheel turn on the window, wherever it
 // lands (press): it acts, lets go of a hold or counts as the person's
 // choice only when it was pressed the wait after the window last showed
-// something new. One pressed sooner (a click the person began for the
+// something new, on a point no other window is drawn over. One pressed sooner (a click the person began for the
 // window beneath, landing on one that came up a moment ago) is held,
 // starts the wait again, and changes nothing: on X it is taken from the
 // connection before Qt sees it, so it doesn't even give the window the
@@ -46,6 +48,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointF>
 #include <QPointer>
 #include <QRect>
 #include <QTimer>
@@ -54,11 +57,14 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "brevant_app/pages/frame/input_gate.hpp"
+#include "brevant_app/pages/frame/windows_over.hpp"
 
 class QWidget;
 class QAbstractButton;
+class QInputEvent;
 
 namespace brevant::frame {
 
@@ -121,6 +127,13 @@ public:
     // The server's notice for the window's reading asked as request
     // `sequence` (or a later one), stamped `stamp`.
     void answered(std::uint32_t sequence, std::uint32_t stamp);
+    // Another window over this one (or overlapping it) came, went, moved,
+    // restacked or changed its shape: what shows is new, and a press let
+    // through meanwhile clicks nothing when let go.
+    void overlaid();
+    // Where the window is on the screen, its frame included, in the
+    // screen's pixels.
+    brevant_app::pages::frame::Area area() const;
 
     // The gate's own judgement, for tests.
     const brevant_app::pages::frame::InputGate& judge() const noexcept { return gate_; }
@@ -138,6 +151,9 @@ private:
     void say_waiting(bool shown);
     // An input method's text: whether it may act.
     bool admits_text();
+    // Whether another window is drawn where `event` landed, at `global`
+    // (on X; nowhere elsewhere).
+    bool covered(const QInputEvent& event, QPointF global);
 
     QWidget& window_;
     brevant_app::pages::frame::InputGate gate_;
@@ -161,6 +177,9 @@ private:
     QRect pressed_at_;
     // A press the gate held: its release is held too.
     bool holding_press_ = false;
+    // The latest press judged for what covers it: its stamp and whether
+    // it was covered.
+    std::optional<std::pair<std::uint32_t, bool>> covered_;
 };
 
 }  // namespace brevant::frame

@@ -202,6 +202,13 @@ protected:
     static void on_screen(const frame::InputGate& gate) {
         ASSERT_TRUE(wait_until([&] { return gate.window().windowHandle()->isExposed() && !gate.waiting(); }));
     }
+    // Turns the loop until the gate is open: what another client did
+    // before is handled, its reading came, and the server's time is past
+    // the wait.
+    static void opened(const frame::InputGate& gate) {
+        turn(100ms);
+        ASSERT_TRUE(wait_until([&] { return gate.open(); }));
+    }
     // Where the middle of `widget` is on the screen.
     static QPoint centre_of(const QWidget& widget) { return widget.mapToGlobal(widget.rect().center()); }
 
@@ -605,6 +612,157 @@ TEST_F(OnX, AWindowMovedUncoveredOrRaisedUnderThePointerTakesNoClickAtOnce) {
         EXPECT_TRUE(wait_until([&] { return pressed_ == 1; }));
         pressed_ = 0;
     }
+}
+
+// Under a compositing manager (here the test's own client redirecting every
+// window, as one does) a window uncovered hears nothing of it: the request
+// window, on screen past the wait, with a window over its button that then
+// goes (unmapped, lowered under it, moved away, or its shape emptied) 50 ms
+// before a click, takes no click at once. One 0.7 s later acts.
+TEST_F(OnX, UnderACompositorAWindowUncoveredTakesNoClickAtOnce) {
+    namespace window = brevant_app::pages::window;
+    test::OtherClient other(display());
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(other.composite());
+    scenes().open(window::request);
+    QWidget& shown = *scenes().window(window::request);
+    auto& gate = *frame::gate_of(shown);
+    on_screen(gate);
+    const QRect frame = shown.frameGeometry();
+    const QPoint button = centre_of(*ok_);
+    struct Case {
+        const char* name;
+        std::function<void(xcb_window_t)> uncover;
+    };
+    const std::vector<Case> cases = {
+        {"unmapped", [&](xcb_window_t cover) { other.unmap(cover); }},
+        {"lowered", [&](xcb_window_t cover) { other.lower(cover); }},
+        {"moved away", [&](xcb_window_t cover) { other.move(cover, frame.right() + 10, frame.y()); }},
+        {"its shape emptied", [&](xcb_window_t cover) { other.draws_on(cover, {}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const xcb_window_t cover = other.cover(frame.x(), frame.y(), frame.width(), frame.height());
+        other.pointer(button.x(), button.y());
+        other.sync();
+        opened(gate);
+        c.uncover(cover);
+        other.sync();
+        std::this_thread::sleep_for(50ms);
+        other.click();
+        other.sync();
+        turn(300ms);
+        EXPECT_EQ(pressed_, 0);
+        opened(gate);
+        other.click();
+        EXPECT_TRUE(wait_until([&] { return pressed_ == 1; }));
+        pressed_ = 0;
+    }
+}
+
+// A window drawn over the button that lets every click through: a click
+// there acts on nothing, however long both were on screen, composited or
+// not (a compositing manager's overlay, over everything and letting clicks
+// through, covers nothing). Where the window draws nothing (a hole in its
+// shape) the click acts; so it does once the window went. A press let
+// through, then a window drawn over it before it is let go, clicks
+// nothing.
+TEST_F(OnX, AClickThroughAWindowDrawnOverTheButtonActsOnNothing) {
+    namespace window = brevant_app::pages::window;
+    for (const bool composited : {false, true}) {
+        SCOPED_TRACE(composited ? "composited" : "not composited");
+        test::OtherClient other(display());
+        ASSERT_TRUE(other.ok());
+        if (composited) {
+            ASSERT_TRUE(other.composite());
+        }
+        scenes().open(window::request);
+        QWidget& shown = *scenes().window(window::request);
+        auto& gate = *frame::gate_of(shown);
+        on_screen(gate);
+        const QPoint button = centre_of(*ok_);
+        other.pointer(button.x(), button.y());
+        const xcb_window_t cover = other.cover(button.x() - 30, button.y() - 10, 60, 20);
+        other.takes_clicks_on(cover, {});
+        other.sync();
+        opened(gate);
+        other.click();
+        other.sync();
+        turn(300ms);
+        EXPECT_EQ(pressed_, 0) << "clicked through the window over it";
+
+        // A hole where the pointer is.
+        other.draws_on(cover, {{0, 0, 60, 5}, {0, 15, 60, 5}});
+        other.sync();
+        opened(gate);
+        other.click();
+        EXPECT_TRUE(wait_until([&] { return pressed_ == 1; })) << "clicked where nothing is drawn over it";
+
+        other.unmap(cover);
+        other.sync();
+        opened(gate);
+        other.press();
+        other.sync();
+        turn(100ms);
+        other.map(cover);
+        other.draws_on(cover, {{0, 0, 60, 20}});
+        other.sync();
+        turn(100ms);
+        other.release();
+        other.sync();
+        turn(300ms);
+        EXPECT_EQ(pressed_, 1) << "covered while pressed";
+        other.unmap(cover);
+        other.sync();
+        opened(gate);
+        other.click();
+        EXPECT_TRUE(wait_until([&] { return pressed_ == 2; }));
+        scenes().close(window::request);
+        ASSERT_TRUE(wait_until([&] { return scenes().window(window::request) == nullptr; }));
+        pressed_ = 0;
+    }
+}
+
+// Another client writes the property the gates read the clock through,
+// with a value of another type and format, as the page changes: the next
+// reading comes all the same, and a click past the wait acts. Notices a
+// client sends the window (exposed, configured), one every 150 ms, start
+// no wait again: the person's click 0.7 s after the window came on screen
+// acts.
+TEST_F(OnX, NoOtherClientsPropertyOrSentNoticeKeepsTheWaitGoing) {
+    namespace window = brevant_app::pages::window;
+    scenes().open(window::request);
+    QWidget& shown = *scenes().window(window::request);
+    auto& gate = *frame::gate_of(shown);
+    on_screen(gate);
+    const auto id = static_cast<xcb_window_t>(shown.winId());
+    test::OtherClient other(display());
+    ASSERT_TRUE(other.ok());
+    other.pointer(centre_of(*ok_).x(), centre_of(*ok_).y());
+    other.set_atom(id, "_BREVANT_GATE_CLOCK");
+    other.sync();
+    gate.shut();
+    on_screen(gate);
+    opened(gate);
+    other.click();
+    EXPECT_TRUE(wait_until([&] { return pressed_ == 1; }));
+
+    const QRect place = shown.geometry();
+    std::atomic<bool> sending = true;
+    std::jthread sender([&] {
+        test::OtherClient client(display());
+        while (sending) {
+            client.send_shown(id, place.x(), place.y(), place.width(), place.height());
+            client.sync();
+            std::this_thread::sleep_for(150ms);
+        }
+    });
+    gate.shut();
+    on_screen(gate);
+    turn(700ms);
+    other.click();
+    EXPECT_TRUE(wait_until([&] { return pressed_ == 2; }, 3s));
+    sending = false;
 }
 
 // The person was about to click in their terminal as a window came up

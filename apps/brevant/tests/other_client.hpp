@@ -1,8 +1,9 @@
 // Another client of a test's X server, on a connection of its own, as any
 // program of the person's may be: it reads the server's time, moves,
-// covers and raises the app's windows, clicks through XTEST, and stands in
-// for a window manager that maps a window when it likes. Used from one
-// thread at a time.
+// covers, raises and lowers the app's windows, shapes its own windows,
+// writes the app's windows' properties and sends them notices, clicks
+// through XTEST, and stands in for a window manager that maps a window
+// when it likes or a compositing manager. Used from one thread at a time.
 #pragma once
 
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brevant::test {
 
@@ -124,17 +126,119 @@ public:
         return window;
     }
 
+    void lower(xcb_window_t window) {
+        const std::uint32_t below = XCB_STACK_MODE_BELOW;
+        xcb_configure_window(c_, window, XCB_CONFIG_WINDOW_STACK_MODE, &below);
+        xcb_flush(c_);
+    }
+    // Where `window` draws (SHAPE's bounding region) or takes clicks (its
+    // input region): these rectangles of it, none for nothing.
+    struct Rect {
+        std::int16_t x, y;
+        std::uint16_t width, height;
+    };
+    void draws_on(xcb_window_t window, const std::vector<Rect>& rects) { shape(window, 0, rects); }
+    void takes_clicks_on(xcb_window_t window, const std::vector<Rect>& rects) { shape(window, 2, rects); }
+
+    // As a compositing manager does: every top-level window drawn off the
+    // screen (Composite's redirection: here automatic, the server putting
+    // them on screen itself), and the overlay it draws the screen on, over
+    // every window, letting every click through. False without Composite.
+    bool composite() {
+        static xcb_extension_t composite{"Composite", 0};
+        std::array<std::uint8_t, 12> version{};
+        version[8] = 4;  // 0.4
+        auto* reply = xcb_wait_for_reply(c_, request(composite, 0, version.data(), version.size(), false), nullptr);
+        if (reply == nullptr) return false;
+        std::free(reply);
+        std::array<std::uint8_t, 12> redirect{};
+        std::memcpy(redirect.data() + 4, &root_, sizeof root_);
+        if (!done(request(composite, 2, redirect.data(), redirect.size(), true))) return false;
+        std::array<std::uint8_t, 8> overlay{};
+        std::memcpy(overlay.data() + 4, &root_, sizeof root_);
+        auto* got = static_cast<std::uint8_t*>(
+            xcb_wait_for_reply(c_, request(composite, 7, overlay.data(), overlay.size(), false), nullptr));
+        if (got == nullptr) return false;
+        xcb_window_t window = 0;
+        std::memcpy(&window, got + 8, sizeof window);
+        std::free(got);
+        takes_clicks_on(window, {});
+        sync();
+        return true;
+    }
+    // `name` on `window` set to one atom (type ATOM, format 32).
+    void set_atom(xcb_window_t window, const std::string& name) {
+        auto* atom = xcb_intern_atom_reply(
+            c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+        const xcb_atom_t value = atom != nullptr ? atom->atom : xcb_atom_t{XCB_ATOM_NONE};
+        if (atom != nullptr)
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, value, XCB_ATOM_ATOM, 32, 1, &value);
+        std::free(atom);
+        xcb_flush(c_);
+    }
+    // Notices as the server would send them `window` (whose place is
+    // `x`, `y`, `width`, `height`), sent by this client: exposed, and
+    // configured where it is.
+    void send_shown(xcb_window_t window, int x, int y, int width, int height) {
+        xcb_expose_event_t expose{};
+        expose.response_type = XCB_EXPOSE;
+        expose.window = window;
+        expose.width = static_cast<std::uint16_t>(width);
+        expose.height = static_cast<std::uint16_t>(height);
+        xcb_send_event(c_, 0, window, XCB_EVENT_MASK_EXPOSURE, reinterpret_cast<const char*>(&expose));
+        xcb_configure_notify_event_t configure{};
+        configure.response_type = XCB_CONFIGURE_NOTIFY;
+        configure.event = configure.window = window;
+        configure.x = static_cast<std::int16_t>(x);
+        configure.y = static_cast<std::int16_t>(y);
+        configure.width = static_cast<std::uint16_t>(width);
+        configure.height = static_cast<std::uint16_t>(height);
+        xcb_send_event(c_, 0, window, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char*>(&configure));
+        xcb_flush(c_);
+    }
+
     // The pointer to (x, y) on the screen, and button 1 pressed and let go
     // where it is, as the person's devices would (XTEST).
     void pointer(int x, int y) { fake(XCB_MOTION_NOTIFY, 0, x, y); }
     void click() {
-        fake(XCB_BUTTON_PRESS, 1, 0, 0);
-        fake(XCB_BUTTON_RELEASE, 1, 0, 0);
+        press();
+        release();
     }
+    void press() { fake(XCB_BUTTON_PRESS, 1, 0, 0); }
+    void release() { fake(XCB_BUTTON_RELEASE, 1, 0, 0); }
     // Waits until the server has handled everything sent so far.
     void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
 private:
+    // One request of an extension's, `bytes` long with its header: its
+    // sequence number. `checked`: a request with no reply whose error is
+    // kept for `done`.
+    unsigned request(xcb_extension_t& extension, std::uint8_t opcode, std::uint8_t* bytes, std::size_t size,
+                     bool checked) {
+        iovec parts[3] = {};
+        parts[2].iov_base = bytes;
+        parts[2].iov_len = size;
+        const xcb_protocol_request_t kind{1, &extension, opcode, checked ? std::uint8_t{1} : std::uint8_t{0}};
+        const unsigned sequence = xcb_send_request(c_, XCB_REQUEST_CHECKED, parts + 2, &kind);
+        xcb_flush(c_);
+        return sequence;
+    }
+    // Whether the request with no reply numbered `sequence` went through.
+    bool done(unsigned sequence) {
+        auto* error = xcb_request_check(c_, xcb_void_cookie_t{sequence});
+        std::free(error);
+        return error == nullptr;
+    }
+    // SHAPE's Rectangles: region `kind` of `window` set to `rects`.
+    void shape(xcb_window_t window, std::uint8_t kind, const std::vector<Rect>& rects) {
+        static xcb_extension_t shape{"SHAPE", 0};
+        std::vector<std::uint8_t> bytes(16 + 8 * rects.size());
+        bytes[5] = kind;
+        std::memcpy(bytes.data() + 8, &window, sizeof window);
+        for (std::size_t i = 0; i < rects.size(); ++i) std::memcpy(bytes.data() + 16 + 8 * i, &rects[i], 8);
+        done(request(shape, 1, bytes.data(), bytes.size(), true));
+    }
+
     // XTEST's FakeInput: one core event, as the extension lays it out.
     void fake(std::uint8_t type, std::uint8_t detail, int x, int y) {
         static xcb_extension_t xtest{"XTEST", 0};

@@ -154,6 +154,33 @@ TEST(InputGate, JudgedByTheServerOnlyAStampTheWaitPastTheReadingActs) {
     }
 }
 
+// The stamp clock wraps every 2^32 ms (49.7 days) and its stamps compare
+// only within half that: a window whose wait ended long ago still takes
+// presses, and one shut again still waits, however long the app ran. The
+// reading answered 1000 at 0 on the gate's clock; a press handled at t is
+// stamped 1000 + t, as the clocks run at one pace.
+TEST(InputGate, JudgedByTheServerItOpensAcrossAnyLengthOfTime) {
+    constexpr std::int64_t half = std::int64_t{1} << 31, turn = std::int64_t{1} << 32;
+    const auto stamp = [](std::int64_t at) { return static_cast<std::uint32_t>(1000 + at); };
+    for (const std::int64_t later : {half - 400, half + 1000, turn - 300, turn + 1000, 3 * half + 7, 5 * turn}) {
+        SCOPED_TRACE(later);
+        InputGate gate;
+        gate.shut(milliseconds(0));
+        gate.read({1000, milliseconds(0), std::nullopt, std::nullopt, 1});
+        EXPECT_TRUE(gate.press(milliseconds(later), stamp(later)));
+        EXPECT_TRUE(gate.open(milliseconds(later)));
+        // Shut then, read 20 ms on: held in the wait, open after it.
+        gate.shut(milliseconds(later));
+        gate.read({stamp(later + 20), milliseconds(later + 20), std::nullopt, std::nullopt, 2});
+        EXPECT_FALSE(gate.open(milliseconds(later + 100)));
+        EXPECT_FALSE(gate.press(milliseconds(later + 100), stamp(later + 100)));
+        EXPECT_FALSE(gate.press(milliseconds(later + 550), stamp(later + 550)));
+        EXPECT_TRUE(gate.press(milliseconds(later + 1100), stamp(later + 1100)));
+        // Still nobody's press when stamped ahead of the clock.
+        EXPECT_FALSE(gate.press(milliseconds(later + 1200), stamp(later + 1200 + 10'000'000)));
+    }
+}
+
 // Something with no stamp (an accessible "Press") acts once the stamp
 // clock, at the least it can read by the latest reading, is past the
 // wait; never while a reading is owed.

@@ -6,12 +6,10 @@ namespace brevant_app::pages::frame {
 
 namespace {
 
-// Whether stamp `a` is at or after `b`, on a clock of 32 bits that wraps:
-// the two are within half its turn of each other (24 days).
-bool at_or_after(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) >= 0; }
-
-std::uint32_t plus(std::uint32_t stamp, std::chrono::milliseconds time) {
-    return stamp + static_cast<std::uint32_t>(time.count());
+// The time of a clock of 32 bits that wraps, counted on without wrapping:
+// the one `stamp` stands for nearest to `near`.
+std::int64_t nearest(std::int64_t near, std::uint32_t stamp) {
+    return near + static_cast<std::int32_t>(stamp - static_cast<std::uint32_t>(near));
 }
 
 }  // namespace
@@ -22,16 +20,25 @@ void InputGate::shut(std::chrono::milliseconds now) {
     ++shuts_;
 }
 
-void InputGate::hold_stamps_from(std::uint32_t opens) {
-    if (!stamp_opens_at_ || at_or_after(opens, *stamp_opens_at_)) stamp_opens_at_ = opens;
+void InputGate::hold_stamps_from(std::int64_t opens) {
+    if (!stamp_opens_at_ || opens >= *stamp_opens_at_) stamp_opens_at_ = opens;
+}
+
+std::int64_t InputGate::unwrapped(std::chrono::milliseconds now, std::uint32_t stamp) const {
+    if (!reading_) return stamp;
+    return nearest(reading_at_ + (now - reading_->asked).count(), stamp);
 }
 
 void InputGate::read(const Reading& reading) {
     if (judge_ != Judge::server) return;
     // Taken once what shows was on screen: the wait runs from it.
-    hold_stamps_from(plus(reading.stamp, wait_));
+    const std::int64_t at = unwrapped(reading.asked, reading.stamp);
+    hold_stamps_from(at + wait_.count());
     settled_ = std::max(settled_, std::min(reading.shut, shuts_));
-    if (!reading_ || reading.asked >= reading_->asked) reading_ = reading;
+    if (!reading_ || reading.asked >= reading_->asked) {
+        reading_ = reading;
+        reading_at_ = at;
+    }
     if (!reading.down) return;
     for (std::size_t code = 0; code < down_.size(); ++code) {
         // What changed after it was asked, the window saw itself.
@@ -44,8 +51,7 @@ bool InputGate::trusted(std::chrono::milliseconds now, std::uint32_t stamp) cons
     if (!reading_) return false;
     // The stamp clock's time now is at most its answer plus the time since
     // it was asked.
-    const auto reckoned = plus(reading_->stamp, now - reading_->asked + kAhead);
-    return at_or_after(reckoned, stamp);
+    return unwrapped(now, stamp) <= reading_at_ + (now - reading_->asked + kAhead).count();
 }
 
 bool InputGate::open(std::chrono::milliseconds now) const {
@@ -54,8 +60,7 @@ bool InputGate::open(std::chrono::milliseconds now) const {
     // The stamp clock's time now is at least its answer plus the time since
     // the answer came.
     const auto since = now - reading_->answered.value_or(reading_->asked);
-    const auto least = plus(reading_->stamp, std::max(since, std::chrono::milliseconds(0)));
-    return at_or_after(least, *stamp_opens_at_);
+    return reading_at_ + std::max(since, std::chrono::milliseconds(0)).count() >= *stamp_opens_at_;
 }
 
 bool InputGate::admits_at(std::chrono::milliseconds now, std::optional<std::uint32_t> stamp) const {
@@ -63,13 +68,13 @@ bool InputGate::admits_at(std::chrono::milliseconds now, std::optional<std::uint
     // Only a stamp past the wait, by a reading taken for the latest shut,
     // and one the stamp clock can have made by now.
     if (waiting() || !stamp || !stamp_opens_at_ || !trusted(now, *stamp)) return false;
-    return at_or_after(*stamp, *stamp_opens_at_);
+    return unwrapped(now, *stamp) >= *stamp_opens_at_;
 }
 
 void InputGate::hold_from(std::chrono::milliseconds now, std::optional<std::uint32_t> stamp) {
     if (!opens_at_ || *opens_at_ < now + wait_) opens_at_ = now + wait_;
     if (judge_ != Judge::server || !stamp || !trusted(now, *stamp)) return;
-    hold_stamps_from(plus(*stamp, wait_));
+    hold_stamps_from(unwrapped(now, *stamp) + wait_.count());
 }
 
 std::optional<bool> InputGate::judged(const Key& key) const {

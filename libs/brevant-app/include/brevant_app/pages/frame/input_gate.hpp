@@ -23,7 +23,9 @@
 //   pressed, as far as anyone can tell).
 //
 // Times on the gate's own clock never go back, in milliseconds; they keep
-// track of keys and bound how far a stamp may run ahead.
+// track of keys, bound how far a stamp may run ahead, and tell which turn
+// of the stamp clock a stamp is of, so that a wait ended long ago (the
+// clock's stamps compare only within 24 days) stays ended.
 //
 // A key held down as the window shut acts on nothing: none of its presses
 // (its repeats) counts until it has been let go and pressed again (its
@@ -135,9 +137,17 @@ public:
     std::optional<std::chrono::milliseconds> opens_at() const noexcept { return opens_at_; }
     // On the stamp clock: input stamped before this is held; none before
     // a reading came.
-    std::optional<std::uint32_t> stamp_opens_at() const noexcept { return stamp_opens_at_; }
+    std::optional<std::uint32_t> stamp_opens_at() const noexcept {
+        if (!stamp_opens_at_) return std::nullopt;
+        return static_cast<std::uint32_t>(*stamp_opens_at_);
+    }
 
 private:
+    // The stamp clock's time, counted on from the first reading without
+    // wrapping, that `stamp` stands for when handled at `now`: the one
+    // nearest the time the latest reading reckons it is then. The two
+    // clocks run at one pace, so this holds across any length of time.
+    std::int64_t unwrapped(std::chrono::milliseconds now, std::uint32_t stamp) const;
     bool trusted(std::chrono::milliseconds now, std::uint32_t stamp) const;
     bool admits_at(std::chrono::milliseconds now, std::optional<std::uint32_t> stamp) const;
     // The answer already given to this press, when it was judged before.
@@ -145,7 +155,7 @@ private:
     // Whether the press is one the keyboard repeated.
     bool repeated(const Key& key) const;
     void hold_from(std::chrono::milliseconds now, std::optional<std::uint32_t> stamp);
-    void hold_stamps_from(std::uint32_t opens);
+    void hold_stamps_from(std::int64_t opens);
 
     Judge judge_;
     std::chrono::milliseconds wait_;
@@ -153,10 +163,12 @@ private:
     std::uint64_t shuts_ = 0;
     // The latest shut a reading came for.
     std::uint64_t settled_ = 0;
-    std::optional<std::uint32_t> stamp_opens_at_;
+    // Unwrapped, as `unwrapped` counts.
+    std::optional<std::int64_t> stamp_opens_at_;
     // The latest reading (the one asked last), for reckoning the stamp
-    // clock's time now.
+    // clock's time now, and its stamp unwrapped.
     std::optional<Reading> reading_;
+    std::int64_t reading_at_ = 0;
     // Keys pressed in the window and not let go: a press of one again is
     // a repeat.
     Keys down_;
