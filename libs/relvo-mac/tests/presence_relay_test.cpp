@@ -62,7 +62,7 @@ TEST(GroupLoopOnTheRelay, JoinsTheLiveRoomAsASignerAndPublishesItsHead) {
     auto presence = start(f.saved, f.armed, f.dir.path(), settings, {}, [&](const relvo_core::Result<void>& r) {
         std::lock_guard lock(ended_mutex);
         ended.push_back(r ? "ok" : r.error().debug_string());
-    });
+    }).value();
 
     // The loop publishes the head it stands at for request workers.
     std::optional<host::Context> context;

@@ -329,7 +329,7 @@ TEST(GroupLoop, RunsOverTheStateFolder) {
         [&](const relvo_core::Result<void>& r) {
             std::lock_guard lock(ended_mutex);
             ended.push_back(r ? "ok" : r.error().debug_string());
-        });
+        }).value();
     // The loop loads the file as this Mac's member device, joins its live
     // room and publishes the head it stands at for request threads, in
     // whichever order its steps run.
@@ -378,7 +378,7 @@ TEST(GroupLoop, APairingTakesItsNewKeysFromThePlatform) {
     auto presence = start(f.saved, f.armed, f.dir.path(), [&](host::Inbox inbox) {
         room = std::make_shared<OpenRoom>(std::move(inbox));
         return room;
-    });
+    }).value();
     const std::string no_key =
         "Brevant hasn't given this Mac a key to keep its part of your group safe. Quit Brevant "
         "and open it again.";
@@ -420,7 +420,7 @@ TEST(GroupLoop, TakesUpAJoiningMacsSetup) {
         f.write(parts);
         auto presence = start(f.saved, f.armed, f.dir.path(), [](host::Inbox inbox) {
             return std::make_shared<OpenRoom>(std::move(inbox));
-        });
+        }).value();
         namespace stage = relvo_core::device::setup::stage;
         const auto shown = [&](const host::View& v) {
             if (!v.stage) return false;
@@ -461,7 +461,7 @@ TEST(GroupLoop, AStateFileThatDoesntLoadEndsTheHelper) {
             (void)f.file.write(changed);
             auto presence = start(f.saved, f.armed, f.dir.path(), [](host::Inbox inbox) {
                 return std::make_shared<OpenRoom>(std::move(inbox));
-            });
+            }).value();
             std::this_thread::sleep_for(std::chrono::seconds(60));
         },
         testing::ExitedWithCode(1),
