@@ -163,17 +163,19 @@ int run_serve(const Args& args, std::uint32_t owner) {
     const auto reader_service = xpc::Connection::mach_service_listener(std::move(reader));
     // Threads that can't start here end the start-up with the reason;
     // once serving, one that can't start refuses only what it was for.
-    if (auto r = local_reads->serve_readers(reader_service, owner, app_gid); !r) return startup_failed(r.error());
+    if (auto r = local_reads->serve_readers(reader_service, owner, app_gid); !r)
+        return startup_failed(r.error());
     if (auto r = panel->listen(panel_service); !r) return startup_failed(r.error());
     if (auto r = relvo_mac::threads::start([panel] { panel->push_loop(); }); !r)
-        return startup_failed(io::Error::other(relvo_mac::threads::not_started("push the app its view", r.error())));
+        return startup_failed(
+            io::Error::other(relvo_mac::threads::not_started("push the app its view", r.error())));
     // The thread keeps the setup listener for the rest of the process.
     if (auto r = relvo_mac::threads::start(
-            [server = relvo_mac::setup::Setup{args.state, args.op, owner, app_gid}, fd = std::move(setup)]() {
-                relvo_mac::setup::serve_forever(server, fd.get());
-            });
+            [server = relvo_mac::setup::Setup{args.state, args.op, owner, app_gid},
+             fd = std::move(setup)]() { relvo_mac::setup::serve_forever(server, fd.get()); });
         !r)
-        return startup_failed(io::Error::other(relvo_mac::threads::not_started("serve setup", r.error())));
+        return startup_failed(
+            io::Error::other(relvo_mac::threads::not_started("serve setup", r.error())));
 
     // Agents are taken once the group loop has read the state file and
     // published the request context for it: before that the empty state in
@@ -302,8 +304,8 @@ void take(io::OwnedFd connection, const Serving& serving, relvo_mac::caller::Mom
     }
     if (!answering.take()) {
         helper::refuse(std::move(connection), kTooMany);
-        relvo_mac::log_noted(throttle,
-                             relvo_mac::refused_request(ids->pid, ids->uid, ids->gid, std::nullopt, kTooMany));
+        relvo_mac::log_noted(throttle, relvo_mac::refused_request(ids->pid, ids->uid, ids->gid,
+                                                                  std::nullopt, kTooMany));
         return;
     }
     // Kept here as well, so that a thread that can't start leaves the
@@ -317,8 +319,8 @@ void take(io::OwnedFd connection, const Serving& serving, relvo_mac::caller::Mom
         answering.give_back();
         const std::string refusal = relvo_mac::threads::not_started("answer it", started.error());
         helper::refuse(std::move(*held), refusal);
-        relvo_mac::log_noted(throttle,
-                             relvo_mac::refused_request(ids->pid, ids->uid, ids->gid, std::nullopt, refusal));
+        relvo_mac::log_noted(throttle, relvo_mac::refused_request(ids->pid, ids->uid, ids->gid,
+                                                                  std::nullopt, refusal));
     }
 }
 

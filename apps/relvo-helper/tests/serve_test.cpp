@@ -33,7 +33,8 @@ std::string payload_of(const ipc::Reply& reply) {
 // next connection is answered as ever. Whether or not the refusal's own
 // watchdog can start, the reason reaches the program.
 TEST(Take, AConnectionWhoseThreadCantStartIsRefusedAndTheNextAnswered) {
-    const std::string reason = "couldn't start a thread to answer it: Resource temporarily unavailable";
+    const std::string reason =
+        "couldn't start a thread to answer it: Resource temporarily unavailable";
     struct Case {
         const char* name;
         int failing;  // how many starts fail from the connection on; -1 for all
@@ -41,8 +42,8 @@ TEST(Take, AConnectionWhoseThreadCantStartIsRefusedAndTheNextAnswered) {
     for (const Case c : {Case{"only its worker's", 1}, Case{"every start", -1}}) {
         SCOPED_TRACE(c.name);
         const Serving serving{.owner = ::getuid(), .op = std::nullopt, .requests = nullptr};
-        relvo_mac::Throttle throttle(
-            std::vector<std::function<std::string(std::uint64_t)>>(3, [](std::uint64_t) { return std::string(); }));
+        relvo_mac::Throttle throttle(std::vector<std::function<std::string(std::uint64_t)>>(
+            3, [](std::uint64_t) { return std::string(); }));
         relvo_mac::test::SocketPair refused;
         relvo_mac::test::SocketPair answered;
 

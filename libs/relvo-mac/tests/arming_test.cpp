@@ -313,7 +313,8 @@ TEST(Arming, TheWipeWaitsForWorkersAtMostItsLimit) {
         {"a worker that lets go", true, std::chrono::milliseconds(70'000),
          "relvo-helper: disarmed\n"},
         {"no thread to wait on", false, std::chrono::milliseconds(70'000),
-         "relvo-helper: couldn't start a thread to wait for the request workers: Resource temporarily "
+         "relvo-helper: couldn't start a thread to wait for the request workers: Resource "
+         "temporarily "
          "unavailable; wiping now\nrelvo-helper: disarmed\n",
          true},
     };

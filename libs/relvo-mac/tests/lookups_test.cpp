@@ -66,7 +66,8 @@ TEST(Lookups, AgentsStartedTogetherAreAllNamed) {
     std::vector<std::unique_ptr<test::Child>> agents;
     std::vector<io::OwnedFd> connections;
     for (std::size_t i = 0; i < kAgents; ++i) {
-        agents.push_back(std::make_unique<test::Child>(std::vector<std::string>{kPeer, "connect", l.path}, false));
+        agents.push_back(std::make_unique<test::Child>(
+            std::vector<std::string>{kPeer, "connect", l.path}, false));
         connections.push_back(l.accept());
         ASSERT_TRUE(connections.back().valid());
     }
@@ -152,7 +153,8 @@ TEST(Lookups, ACallerThatGetsNoThreadInItsTimeIsRefusedSayingSo) {
     bool ran = false;
     const auto refused = lookups.run([&] { ran = true; });
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string(), "too many of the owner's programs were being looked up at once");
+    EXPECT_EQ(refused.error().to_string(),
+              "too many of the owner's programs were being looked up at once");
     EXPECT_FALSE(ran);
 
     gate->let_go();

@@ -25,6 +25,12 @@ using testing::internal::GetCapturedStderr;
 namespace ledger = relvo_core::device::ledger;
 namespace host = relvo_core::host;
 
+// The group loop, started; a thread that can't start ends the test.
+template <class... Args>
+std::unique_ptr<host::Presence> started(Args&&... args) {
+    return start(std::forward<Args>(args)...).value();
+}
+
 MacStore platform_of(Folder& f) {
     MacStore p(f.dir.path(), f.saved, f.armed);
     p.now = [] { return kNow; };
@@ -318,18 +324,18 @@ TEST(GroupLoop, RunsOverTheStateFolder) {
     std::mutex room_mutex;
     std::vector<std::string> ended;
     std::mutex ended_mutex;
-    auto presence = start(
+    auto presence = started(
         f.saved, f.armed, f.dir.path(),
         [&](host::Inbox inbox) {
             std::lock_guard lock(room_mutex);
             room = std::make_shared<OpenRoom>(std::move(inbox));
             return room;
         },
-        {},
+        arming::WipeTiming{},
         [&](const relvo_core::Result<void>& r) {
             std::lock_guard lock(ended_mutex);
             ended.push_back(r ? "ok" : r.error().debug_string());
-        }).value();
+        });
     // The loop loads the file as this Mac's member device, joins its live
     // room and publishes the head it stands at for request threads, in
     // whichever order its steps run.
@@ -375,10 +381,10 @@ host::View view_when(const host::Presence& presence, const std::function<bool(co
 TEST(GroupLoop, APairingTakesItsNewKeysFromThePlatform) {
     Folder f;
     std::shared_ptr<OpenRoom> room;
-    auto presence = start(f.saved, f.armed, f.dir.path(), [&](host::Inbox inbox) {
+    auto presence = started(f.saved, f.armed, f.dir.path(), [&](host::Inbox inbox) {
         room = std::make_shared<OpenRoom>(std::move(inbox));
         return room;
-    }).value();
+    });
     const std::string no_key =
         "Brevant hasn't given this Mac a key to keep its part of your group safe. Quit Brevant "
         "and open it again.";
@@ -418,9 +424,9 @@ TEST(GroupLoop, TakesUpAJoiningMacsSetup) {
         auto parts = joining_parts();
         std::get<relvo_core::saved::Joining>(parts.saved->lifecycle).enrolment = c.enrolment;
         f.write(parts);
-        auto presence = start(f.saved, f.armed, f.dir.path(), [](host::Inbox inbox) {
+        auto presence = started(f.saved, f.armed, f.dir.path(), [](host::Inbox inbox) {
             return std::make_shared<OpenRoom>(std::move(inbox));
-        }).value();
+        });
         namespace stage = relvo_core::device::setup::stage;
         const auto shown = [&](const host::View& v) {
             if (!v.stage) return false;
@@ -459,9 +465,9 @@ TEST(GroupLoop, AStateFileThatDoesntLoadEndsTheHelper) {
             crypto::Bytes changed(bytes.view().begin(), bytes.view().end());
             changed[0] = 2;  // the version byte
             (void)f.file.write(changed);
-            auto presence = start(f.saved, f.armed, f.dir.path(), [](host::Inbox inbox) {
+            auto presence = started(f.saved, f.armed, f.dir.path(), [](host::Inbox inbox) {
                 return std::make_shared<OpenRoom>(std::move(inbox));
-            }).value();
+            });
             std::this_thread::sleep_for(std::chrono::seconds(60));
         },
         testing::ExitedWithCode(1),

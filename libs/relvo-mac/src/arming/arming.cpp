@@ -11,8 +11,8 @@
 #include "relvo_core/member/member.hpp"
 #include "relvo_core/recovery/recovery.hpp"
 #include "relvo_mac/envelope/envelope.hpp"
-#include "relvo_mac/threads/start.hpp"
 #include "relvo_mac/log.hpp"
+#include "relvo_mac/threads/start.hpp"
 #include "ve_capsule/sealing/capsule.hpp"
 
 namespace relvo_mac::arming {

@@ -21,9 +21,9 @@
 #include <thread>
 
 #include "crypto/debug_text.hpp"
+#include "pelu_types/cbor/io.hpp"
 #include "relvo_mac/hardening/privileges.hpp"
 #include "relvo_mac/threads/start.hpp"
-#include "pelu_types/cbor/io.hpp"
 
 namespace relvo_mac::caller {
 
@@ -499,8 +499,8 @@ struct Lookups::Count {
     std::mutex mutex;
     // Wakes the callers waiting for their lookup's end or their turn.
     std::condition_variable changed;
-    std::size_t running = 0;  // threads booked and not ended, held ones too
-    std::size_t held = 0;     // of those, the ones whose caller stopped waiting
+    std::size_t running = 0;         // threads booked and not ended, held ones too
+    std::size_t held = 0;            // of those, the ones whose caller stopped waiting
     std::deque<std::uint64_t> line;  // the turns of the callers waiting for a thread
     std::uint64_t next_turn = 0;
 };
@@ -518,7 +518,10 @@ struct Ending {
 }  // namespace
 
 Lookups::Lookups(std::chrono::milliseconds limit, std::size_t most_held, std::size_t most_running)
-    : limit_(limit), most_held_(most_held), most_running_(most_running), count_(std::make_shared<Count>()) {}
+    : limit_(limit),
+      most_held_(most_held),
+      most_running_(most_running),
+      count_(std::make_shared<Count>()) {}
 
 std::size_t Lookups::running() const {
     std::lock_guard lock(count_->mutex);
@@ -542,7 +545,8 @@ io::Result<void> Lookups::run(std::function<void()> job) const {
             const std::uint64_t turn = c.next_turn++;
             c.line.push_back(turn);
             const bool turned = c.changed.wait_until(lock, deadline, [&] {
-                return c.held >= most_held_ || (c.line.front() == turn && c.running < most_running_);
+                return c.held >= most_held_ ||
+                       (c.line.front() == turn && c.running < most_running_);
             });
             c.line.erase(std::find(c.line.begin(), c.line.end(), turn));
             c.changed.notify_all();  // the next in line may now be first
@@ -568,8 +572,9 @@ io::Result<void> Lookups::run(std::function<void()> job) const {
             --c.running;
         }
         c.changed.notify_all();
-        return io::fail(io::Error::os(started.error().os_code(),
-                                      threads::not_started("look up its program", started.error())));
+        return io::fail(
+            io::Error::os(started.error().os_code(),
+                          threads::not_started("look up its program", started.error())));
     }
     std::unique_lock lock(c.mutex);
     if (!c.changed.wait_until(lock, deadline, [&] { return ending->done; })) {

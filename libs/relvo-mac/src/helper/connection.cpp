@@ -27,7 +27,8 @@ void refuse(io::OwnedFd connection, std::string_view text, std::chrono::millisec
             (void)::send(connection.get(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             return;
         }
-        if (io::write_all(connection.get(), header)) (void)io::write_all(connection.get(), crypto::view(cut));
+        if (io::write_all(connection.get(), header))
+            (void)io::write_all(connection.get(), crypto::view(cut));
     }  // disarmed before the connection closes
     connection.reset();
 }

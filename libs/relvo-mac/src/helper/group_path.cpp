@@ -176,13 +176,15 @@ void linger(std::unique_ptr<approver::Link> link, std::optional<crypto::Bytes> c
     if (!close || !link) return;  // the link goes, and the relay connection with it
     // Without its thread the link closes here, and a device that says
     // hello late isn't told the request is over.
-    auto started = threads::start([link = std::move(link), close = std::move(*close), listener = std::move(listener),
-                                   gated = std::move(gated), until, timing]() mutable {
+    auto started = threads::start([link = std::move(link), close = std::move(*close),
+                                   listener = std::move(listener), gated = std::move(gated), until,
+                                   timing]() mutable {
         while (timing.unix_now() < until) {
             auto incoming = link->recv(Steady::now() + timing.linger_turn);
             if (!incoming) return;
             if (!*incoming || !(*incoming)->is_frame()) continue;
-            if (listener.hellos.answer((*incoming)->frame(), listener.head, listener.self, timing.unix_now()) &&
+            if (listener.hellos.answer((*incoming)->frame(), listener.head, listener.self,
+                                       timing.unix_now()) &&
                 gated.send(*link, close))
                 return;
         }

@@ -273,10 +273,9 @@ std::variant<std::string, Helper::Value> Helper::answer(int connection,
         // A worker that can't start takes its end of the channel with it,
         // and the group path fails with the reason; the person at the Mac
         // may still answer.
-        auto started = threads::start([path = std::make_shared<GroupPath>(std::move(sender), std::move(*asking),
-                                                                          gated, outcome, transport_, timing_)] {
-            path->run();
-        });
+        auto started = threads::start(
+            [path = std::make_shared<GroupPath>(std::move(sender), std::move(*asking), gated,
+                                                outcome, transport_, timing_)] { path->run(); });
         if (!started) path_failed = threads::not_started("ask your devices", started.error());
     } else {
         path_failed = std::move(std::get<std::string>(prepared));

@@ -73,7 +73,9 @@ std::expected<Lines, std::string> Lines::start(int connection, std::chrono::mill
     auto writer = threads::start_joinable([shared, dup = std::move(*dup), limit]() mutable {
         write_lines(std::move(shared), std::move(dup), limit);
     });
-    if (!writer) return std::unexpected(threads::not_started("write the request's progress", writer.error()));
+    if (!writer)
+        return std::unexpected(
+            threads::not_started("write the request's progress", writer.error()));
     return Lines(std::move(shared), std::move(*writer));
 }
 

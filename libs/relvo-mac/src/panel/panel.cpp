@@ -371,7 +371,8 @@ void Panel::stop() {
 
 io::Result<void> Panel::listen(const xpc::Connection& listener) {
     auto listening = listener.listen(
-        owner_, app_gid_, [serving = serving_](const xpc::Connection& peer, std::optional<crypto::ByteView> body) {
+        owner_, app_gid_,
+        [serving = serving_](const xpc::Connection& peer, std::optional<crypto::ByteView> body) {
             serving->handle(peer, body);
         });
     if (!listening) return listening;
@@ -380,7 +381,8 @@ io::Result<void> Panel::listen(const xpc::Connection& listener) {
         // The listener accepts no more: no app is served without the idle
         // disarm behind it.
         listener.cancel();
-        return io::fail(io::Error::other(threads::not_started("disarm when the app is gone", idle.error())));
+        return io::fail(
+            io::Error::other(threads::not_started("disarm when the app is gone", idle.error())));
     }
     idle_ = std::move(*idle);
     return {};

@@ -116,9 +116,11 @@ void resolve(std::shared_ptr<Lookup> lookup, std::string host, std::uint16_t por
 io::Result<tcp::endpoint> lookup(const std::string& host, std::uint16_t port,
                                  Clock::time_point deadline) {
     auto shared = std::make_shared<Lookup>();
-    if (auto started = threads::start([shared, host, port] { resolve(shared, host, port); }); !started)
-        return io::fail(io::Error::os(started.error().os_code(),
-                                      threads::not_started("look up the relay's address", started.error())));
+    if (auto started = threads::start([shared, host, port] { resolve(shared, host, port); });
+        !started)
+        return io::fail(
+            io::Error::os(started.error().os_code(),
+                          threads::not_started("look up the relay's address", started.error())));
     std::unique_lock lock(shared->mutex);
     if (!shared->ready.wait_until(lock, deadline, [&] { return shared->done; }))
         return io::fail(io::Error::timed_out());
@@ -342,8 +344,9 @@ io::Result<Socket> Socket::connect(std::string_view url,
     auto watchdog = deadline::Watchdog::start(deadline, std::move(*dup));
     if (!watchdog) {
         c->end();
-        return io::fail(io::Error::os(watchdog.error().os_code(),
-                                      threads::not_started("guard the relay connection", watchdog.error())));
+        return io::fail(
+            io::Error::os(watchdog.error().os_code(),
+                          threads::not_started("guard the relay connection", watchdog.error())));
     }
     c->write_limit = std::max(deadline - Clock::now(), Clock::duration::zero());
 

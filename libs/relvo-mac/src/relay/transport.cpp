@@ -29,7 +29,8 @@ std::uint64_t unix_seconds() {
 template <class F>
 relvo_core::Result<void> carried(F&& body) {
     if (!threads::start(std::forward<F>(body)))
-        return relvo_core::fail(relvo_core::Error::state("couldn't start a thread for the relay connection"));
+        return relvo_core::fail(
+            relvo_core::Error::state("couldn't start a thread for the relay connection"));
     return {};
 }
 
@@ -129,8 +130,9 @@ io::Result<std::unique_ptr<QueuedLink>> QueuedLink::spawn(Socket socket) {
         work(std::move(socket), std::move(out), std::move(in));
     });
     if (!started)
-        return io::fail(io::Error::os(started.error().os_code(),
-                                      threads::not_started("carry the relay connection", started.error())));
+        return io::fail(
+            io::Error::os(started.error().os_code(),
+                          threads::not_started("carry the relay connection", started.error())));
     return link;
 }
 
@@ -387,8 +389,8 @@ relvo_core::Result<void> RoomTransport::sideband(const relvo_core::host::Stamp& 
                                                      op.connect->output_key, op.connect->room.key)),
                           crypto::Bytes(op.connect->auth.begin(), op.connect->auth.end())};
     }
-    return carried([inbox = inbox_, relay = relay_, store = sideband_, stamp, query, key = op.number,
-                  frame = op.bytes, opening = std::move(opening)] {
+    return carried([inbox = inbox_, relay = relay_, store = sideband_, stamp, query,
+                    key = op.number, frame = op.bytes, opening = std::move(opening)] {
         const auto deadline = Clock::now() + kSidebandLimit;
         std::optional<Socket> socket;
         {

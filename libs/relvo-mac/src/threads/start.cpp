@@ -43,8 +43,9 @@ void log_not_started(std::string_view what, const io::Error& error) {
     log_noted(peer_refusals(),
               Throttle::Kind{"thread " + task + " " + std::to_string(error.os_code()), line,
                              [task, reason](std::uint64_t n) {
-                                 return "couldn't start a thread to " + task + " " + std::to_string(n) +
-                                        (n == 1 ? " time" : " times") + " in the last minute: " + reason;
+                                 return "couldn't start a thread to " + task + " " +
+                                        std::to_string(n) + (n == 1 ? " time" : " times") +
+                                        " in the last minute: " + reason;
                              },
                              kCallersPool});
 }

@@ -28,7 +28,8 @@ int injected_failure() noexcept;
 // shared with it.
 template <class F>
 io::Result<std::thread> start_joinable(F&& body) {
-    if (const int code = detail::injected_failure(); code != 0) return io::fail(io::Error::os(code));
+    if (const int code = detail::injected_failure(); code != 0)
+        return io::fail(io::Error::os(code));
     try {
         return std::thread(std::forward<F>(body));
     } catch (const std::system_error& e) {

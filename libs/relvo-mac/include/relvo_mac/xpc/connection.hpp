@@ -53,7 +53,8 @@ public:
     // as the listener. A refused peer is logged and closed before anything
     // of it is read. A thread that can't start is the error, here for the
     // listener's own and in the log for a peer's (closed unheard).
-    io::Result<void> listen(std::uint32_t allowed_uid, std::uint32_t allowed_gid, Handler handler) const;
+    io::Result<void> listen(std::uint32_t allowed_uid, std::uint32_t allowed_gid,
+                            Handler handler) const;
 
     // One message, whole, from any thread. A peer that has gone is not
     // reported here: its end reaches the handler. A peer that takes none of
@@ -85,6 +86,6 @@ void deliver(void* context, const Connection& peer, const crypto::ByteView* mess
 // The accept machinery: checks each new peer, then delivers its messages
 // (a body, or null once it has gone) to `deliver` with `context`, which must
 // outlive the listener.
-relvo_mac::io::Result<void> relvo_xpc_listen(const relvo_mac::xpc::Connection& listener, std::uint32_t allowed_uid,
-                                             std::uint32_t allowed_gid, void* context,
-                                             relvo_mac::xpc::Deliver deliver);
+relvo_mac::io::Result<void> relvo_xpc_listen(const relvo_mac::xpc::Connection& listener,
+                                             std::uint32_t allowed_uid, std::uint32_t allowed_gid,
+                                             void* context, relvo_mac::xpc::Deliver deliver);
