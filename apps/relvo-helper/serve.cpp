@@ -17,7 +17,6 @@
 
 #include "relvo_mac/caller/peer.hpp"
 #include "relvo_mac/caller/uid.hpp"
-#include "relvo_mac/fatal.hpp"
 #include "relvo_mac/hardening/core_dumps.hpp"
 #include "relvo_mac/hardening/privileges.hpp"
 #include "relvo_mac/helper/connection.hpp"
@@ -30,6 +29,7 @@
 #include "relvo_mac/presence/presence.hpp"
 #include "relvo_mac/relay/transport.hpp"
 #include "relvo_mac/setup/setup.hpp"
+#include "relvo_mac/threads/start.hpp"
 #include "relvo_mac/xpc/connection.hpp"
 #include "sockets.hpp"
 
@@ -121,8 +121,10 @@ int run_serve(const Args& args, std::uint32_t owner) {
     // state file on its own thread and from then on publishes the view for
     // the panel and the context for request workers. It runs for the life
     // of the process; a loop that fails ends the process.
-    const auto presence =
+    const auto started_presence =
         relvo_mac::presence::start(serving.saved, serving.armed, args.state, relay_settings(args));
+    if (!started_presence) return startup_failed(started_presence.error());
+    const auto& presence = *started_presence;
     const auto view = presence->view();
     // The panel and the request workers share one armed store.
     const auto armed = serving.armed;
@@ -167,17 +169,21 @@ int run_serve(const Args& args, std::uint32_t owner) {
     // served in both modes: there is no other way to reach it here.
     const auto panel_service = xpc::Connection::mach_service_listener(std::move(panel_socket));
     const auto reader_service = xpc::Connection::mach_service_listener(std::move(reader));
-    local_reads->serve_readers(reader_service, owner, app_gid);
-
+    // Threads that can't start here end the start-up with the reason;
+    // once serving, one that can't start refuses only what it was for.
+    if (auto r = local_reads->serve_readers(reader_service, owner, app_gid); !r)
+        return startup_failed(r.error());
+    if (auto r = panel->listen(panel_service); !r) return startup_failed(r.error());
+    if (auto r = relvo_mac::threads::start([panel] { panel->push_loop(); }); !r)
+        return startup_failed(
+            io::Error::other(relvo_mac::threads::not_started("push the app its view", r.error())));
     // The thread keeps the setup listener for the rest of the process.
-    try {
-        std::thread([panel, panel_service] { panel->serve(panel_service); }).detach();
-        std::thread([server = relvo_mac::setup::Setup{args.state, args.op, owner, app_gid}, fd = std::move(setup)]() {
-            relvo_mac::setup::serve_forever(server, fd.get());
-        }).detach();
-    } catch (const std::system_error&) {
-        relvo_mac::fatal("failed to spawn thread");
-    }
+    if (auto r = relvo_mac::threads::start(
+            [server = relvo_mac::setup::Setup{args.state, args.op, owner, app_gid},
+             fd = std::move(setup)]() { relvo_mac::setup::serve_forever(server, fd.get()); });
+        !r)
+        return startup_failed(
+            io::Error::other(relvo_mac::threads::not_started("serve setup", r.error())));
 
     // Agents are taken once the group loop has read the state file and
     // published the request context for it: before that the empty state in
@@ -289,32 +295,40 @@ void accept_loop(int listener, const Serving& serving) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        const auto at = relvo_mac::caller::Moment::now();
-        io::OwnedFd connection(fd);
-        // Another user's connection is refused here and now: nothing of it
-        // is looked up, so nothing of it can wait. The owner's programs are
-        // each answered on a thread of their own, so that none holds the
-        // next connection's accept however long its lookup or its request
-        // takes.
-        const auto ids = relvo_mac::caller::ids(connection.get());
-        if (!ids || ids->uid != serving.owner) {
-            answer(std::move(connection), serving, at, throttle);
-            continue;
-        }
-        if (!answering.take()) {
-            helper::refuse(std::move(connection), kTooMany);
-            relvo_mac::log_noted(throttle, relvo_mac::refused_request(ids->pid, ids->uid, ids->gid, std::nullopt,
-                                                                      kTooMany));
-            continue;
-        }
-        try {
-            std::thread([&serving, &throttle, at, connection = std::move(connection)]() mutable {
-                answer(std::move(connection), serving, at, throttle);
-                answering.give_back();
-            }).detach();
-        } catch (const std::system_error&) {
-            relvo_mac::fatal("failed to spawn thread");
-        }
+        take(io::OwnedFd(fd), serving, relvo_mac::caller::Moment::now(), throttle);
+    }
+}
+
+void take(io::OwnedFd connection, const Serving& serving, relvo_mac::caller::Moment at,
+          relvo_mac::Throttle& throttle) {
+    // Another user's connection is refused here and now: nothing of it is
+    // looked up, so nothing of it can wait. The owner's programs are each
+    // answered on a thread of their own, so that none holds the next
+    // connection's accept however long its lookup or its request takes.
+    const auto ids = relvo_mac::caller::ids(connection.get());
+    if (!ids || ids->uid != serving.owner) {
+        answer(std::move(connection), serving, at, throttle);
+        return;
+    }
+    if (!answering.take()) {
+        helper::refuse(std::move(connection), kTooMany);
+        relvo_mac::log_noted(throttle, relvo_mac::refused_request(ids->pid, ids->uid, ids->gid,
+                                                                  std::nullopt, kTooMany));
+        return;
+    }
+    // Kept here as well, so that a thread that can't start leaves the
+    // connection to be refused.
+    auto held = std::make_shared<io::OwnedFd>(std::move(connection));
+    auto started = relvo_mac::threads::start([&serving, &throttle, at, held] {
+        answer(std::move(*held), serving, at, throttle);
+        answering.give_back();
+    });
+    if (!started) {
+        answering.give_back();
+        const std::string refusal = relvo_mac::threads::not_started("answer it", started.error());
+        helper::refuse(std::move(*held), refusal);
+        relvo_mac::log_noted(throttle, relvo_mac::refused_request(ids->pid, ids->uid, ids->gid,
+                                                                  std::nullopt, refusal));
     }
 }
 

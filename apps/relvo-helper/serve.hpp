@@ -56,4 +56,11 @@ void answer(relvo_mac::io::OwnedFd connection, const Serving& serving, relvo_mac
 
 [[noreturn]] void accept_loop(int listener, const Serving& serving);
 
+// One connection the accept loop took at `at`: another user's is answered
+// at once; each of the owner's is answered on a thread of its own, or
+// refused with the reason when there are too many or its thread can't
+// start, each refusal logged through `throttle`.
+void take(relvo_mac::io::OwnedFd connection, const Serving& serving, relvo_mac::caller::Moment at,
+          relvo_mac::Throttle& throttle);
+
 }  // namespace relvo_helper

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "arming_fixture.hpp"
+#include "relvo_mac/threads/start.hpp"
 
 namespace relvo_mac::arming {
 namespace {
@@ -303,12 +305,18 @@ TEST(Arming, TheWipeWaitsForWorkersAtMostItsLimit) {
         bool lets_go;
         std::chrono::milliseconds limit;
         std::string log;
+        bool no_thread = false;  // the waiting thread can't start
     };
     const std::vector<Case> cases = {
         {"a worker that keeps its clone", false, std::chrono::milliseconds(0),
          "relvo-helper: a request worker outlived its deadline; wiping\nrelvo-helper: disarmed\n"},
         {"a worker that lets go", true, std::chrono::milliseconds(70'000),
          "relvo-helper: disarmed\n"},
+        {"no thread to wait on", false, std::chrono::milliseconds(70'000),
+         "relvo-helper: couldn't start a thread to wait for the request workers: Resource "
+         "temporarily "
+         "unavailable; wiping now\nrelvo-helper: disarmed\n",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,7 +326,9 @@ TEST(Arming, TheWipeWaitsForWorkersAtMostItsLimit) {
         CaptureStderr();
         disarm(*f.armed, f.inbox);
         WipeDone done;
+        if (c.no_thread) threads::testing::fail_starts([] { return EAGAIN; });
         wipe_when_workers_let_go(f.armed, done.timing(c.limit));
+        threads::testing::fail_starts({});
         if (c.lets_go) {
             EXPECT_TRUE(armed::lock(*f.armed)->key)
                 << "with a worker holding on, nothing is wiped yet";

@@ -180,8 +180,10 @@ protected:
         path = *scratch / "panel.sock";
         listener = relvo_mac::test::panel_listener(path);
         ASSERT_TRUE(listener);
-        loop = presence::start(f.saved, f.armed, f.dir.path(),
-                               [](host::Inbox) { return std::make_shared<Offline>(); });
+        auto started = presence::start(f.saved, f.armed, f.dir.path(),
+                                       [](host::Inbox) { return std::make_shared<Offline>(); });
+        ASSERT_TRUE(started) << started.error().to_string();
+        loop = std::move(*started);
         panel = Panel::create(0, ::getegid(), f.dir.path(), loop->inbox(), loop->view(), local, f.armed,
                               arming_over(f.saved, f.armed, presence::arming_inbox(loop->inbox())),
                               Timing{.idle = 300ms, .tick = 20ms, .push_wait = 100ms});

@@ -59,10 +59,12 @@ TEST(GroupLoopOnTheRelay, JoinsTheLiveRoomAsASignerAndPublishesItsHead) {
     f.write(member_parts());
     std::vector<std::string> ended;
     std::mutex ended_mutex;
-    auto presence = start(f.saved, f.armed, f.dir.path(), settings, {}, [&](const relvo_core::Result<void>& r) {
+    auto started = start(f.saved, f.armed, f.dir.path(), settings, {}, [&](const relvo_core::Result<void>& r) {
         std::lock_guard lock(ended_mutex);
         ended.push_back(r ? "ok" : r.error().debug_string());
     });
+    ASSERT_TRUE(started) << started.error().to_string();
+    auto& presence = *started;
 
     // The loop publishes the head it stands at for request workers.
     std::optional<host::Context> context;

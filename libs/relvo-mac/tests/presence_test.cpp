@@ -25,6 +25,12 @@ using testing::internal::GetCapturedStderr;
 namespace ledger = relvo_core::device::ledger;
 namespace host = relvo_core::host;
 
+// The group loop, started; a thread that can't start ends the test.
+template <class... Args>
+std::unique_ptr<host::Presence> started(Args&&... args) {
+    return start(std::forward<Args>(args)...).value();
+}
+
 MacStore platform_of(Folder& f) {
     MacStore p(f.dir.path(), f.saved, f.armed);
     p.now = [] { return kNow; };
@@ -320,14 +326,14 @@ TEST(GroupLoop, RunsOverTheStateFolder) {
     std::mutex room_mutex;
     std::vector<std::string> ended;
     std::mutex ended_mutex;
-    auto presence = start(
+    auto presence = started(
         f.saved, f.armed, f.dir.path(),
         [&](host::Inbox inbox) {
             std::lock_guard lock(room_mutex);
             room = std::make_shared<OpenRoom>(std::move(inbox));
             return room;
         },
-        {},
+        arming::WipeTiming{},
         [&](const relvo_core::Result<void>& r) {
             std::lock_guard lock(ended_mutex);
             ended.push_back(r ? "ok" : r.error().debug_string());
@@ -377,7 +383,7 @@ host::View view_when(const host::Presence& presence, const std::function<bool(co
 TEST(GroupLoop, APairingTakesItsNewKeysFromThePlatform) {
     Folder f;
     std::shared_ptr<OpenRoom> room;
-    auto presence = start(f.saved, f.armed, f.dir.path(), [&](host::Inbox inbox) {
+    auto presence = started(f.saved, f.armed, f.dir.path(), [&](host::Inbox inbox) {
         room = std::make_shared<OpenRoom>(std::move(inbox));
         return room;
     });
@@ -420,7 +426,7 @@ TEST(GroupLoop, TakesUpAJoiningMacsSetup) {
         auto parts = joining_parts();
         std::get<relvo_core::saved::Joining>(parts.saved->lifecycle).enrolment = c.enrolment;
         f.write(parts);
-        auto presence = start(f.saved, f.armed, f.dir.path(), [](host::Inbox inbox) {
+        auto presence = started(f.saved, f.armed, f.dir.path(), [](host::Inbox inbox) {
             return std::make_shared<OpenRoom>(std::move(inbox));
         });
         namespace stage = relvo_core::device::setup::stage;
@@ -461,7 +467,7 @@ TEST(GroupLoop, AStateFileThatDoesntLoadEndsTheHelper) {
             crypto::Bytes changed(bytes.view().begin(), bytes.view().end());
             changed[0] = 2;  // the version byte
             (void)f.file.write(changed);
-            auto presence = start(f.saved, f.armed, f.dir.path(), [](host::Inbox inbox) {
+            auto presence = started(f.saved, f.armed, f.dir.path(), [](host::Inbox inbox) {
                 return std::make_shared<OpenRoom>(std::move(inbox));
             });
             std::this_thread::sleep_for(std::chrono::seconds(60));

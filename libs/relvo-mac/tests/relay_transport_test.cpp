@@ -145,7 +145,9 @@ TEST(QueuedLink, AFullQueueBehindABlockedSendRefusesAtOnceThenTheWorkerEnds) {
     auto socket = Socket::connect(stall.url("/"), test_ca().ca(), deadline);
     ASSERT_TRUE(socket) << socket.error().to_string();
     socket->take_watchdog();
-    auto link = QueuedLink::spawn(std::move(*socket));
+    auto spawned = QueuedLink::spawn(std::move(*socket));
+    ASSERT_TRUE(spawned) << spawned.error().to_string();
+    auto& link = *spawned;
     const crypto::Bytes frame(200'000, 0x5A);
     const auto not_keeping_up = io::Error::would_block("the relay isn't keeping up");
     std::optional<io::Error> refused;
@@ -181,7 +183,9 @@ TEST(QueuedLink, OnlyTheWakeRefusalReachesTheRequestPath) {
     Peer peer("ws");
     auto socket = Socket::connect(peer.url("/notices"), test_ca().ca(), deadline_in(10s));
     ASSERT_TRUE(socket) << socket.error().to_string();
-    auto link = QueuedLink::spawn(std::move(*socket));
+    auto spawned = QueuedLink::spawn(std::move(*socket));
+    ASSERT_TRUE(spawned) << spawned.error().to_string();
+    auto& link = *spawned;
     auto first = link->recv(deadline_in(10s));
     ASSERT_TRUE(first && *first) << (first ? "nothing" : first.error().to_string());
     EXPECT_FALSE((*first)->is_frame());  // "OK:registered" and "ERR:other" were dropped

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "relvo_mac/helper/connection.hpp"
+#include "relvo_mac/threads/start.hpp"
 #include "socket_pair.hpp"
 
 namespace relvo_mac::deadline {
@@ -60,6 +62,25 @@ TEST(Watchdog, ADroppedHandleLeavesTheConnectionUsableAndClosesOnlyItsDuplicate)
     EXPECT_EQ(b, 'a');
     test::send_bytes(pair.helper.get(), crypto::Bytes{'b'});
     EXPECT_EQ(::read(pair.peer.get(), &b, 1), 1);
+}
+
+// Whoever fills the process table can keep a watchdog's thread from
+// starting: that is the error of the one start, its duplicate is closed
+// and the connection is left as it was.
+TEST(Watchdog, AThreadThatCantStartIsTheErrorAndClosesItsDuplicate) {
+    test::SocketPair pair;
+    auto dup = io::duplicate(pair.helper.get());
+    ASSERT_TRUE(dup.has_value());
+    threads::testing::fail_starts([] { return EAGAIN; });
+    const auto handle = Watchdog::start(Clock::now() - 1s, std::move(*dup));
+    threads::testing::fail_starts({});
+    ASSERT_FALSE(handle.has_value());
+    EXPECT_EQ(handle.error(), io::Error::os(EAGAIN));
+    EXPECT_EQ(descriptors_of(pair.helper.get()), 1u);
+
+    test::send_bytes(pair.peer.get(), crypto::Bytes{'a'});
+    std::uint8_t b = 0;
+    EXPECT_EQ(::read(pair.helper.get(), &b, 1), 1);
 }
 
 }  // namespace

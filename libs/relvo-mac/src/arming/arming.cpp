@@ -11,8 +11,8 @@
 #include "relvo_core/member/member.hpp"
 #include "relvo_core/recovery/recovery.hpp"
 #include "relvo_mac/envelope/envelope.hpp"
-#include "relvo_mac/fatal.hpp"
 #include "relvo_mac/log.hpp"
+#include "relvo_mac/threads/start.hpp"
 #include "ve_capsule/sealing/capsule.hpp"
 
 namespace relvo_mac::arming {
@@ -276,21 +276,24 @@ void wipe_when_workers_let_go(std::shared_ptr<armed::Store> store, WipeTiming ti
     // bounds how long secrets that workers still carry stay in memory. The
     // lock is taken for each look and for the wipe, never across a sleep,
     // so the workers can finish and let go meanwhile.
-    try {
-        std::thread([store = std::move(store), timing = std::move(timing)] {
-            const auto deadline = std::chrono::steady_clock::now() + timing.limit;
-            while (!armed::lock(*store)->free()) {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    log("a request worker outlived its deadline; wiping");
-                    break;
-                }
-                std::this_thread::sleep_for(timing.poll);
+    // A thread that can't start wipes the store at once instead: the
+    // workers' copies are theirs, wiped as they end.
+    auto started = threads::start([store, timing] {
+        const auto deadline = std::chrono::steady_clock::now() + timing.limit;
+        while (!armed::lock(*store)->free()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                log("a request worker outlived its deadline; wiping");
+                break;
             }
-            wipe_and_log(*store);
-            if (timing.done) timing.done();
-        }).detach();
-    } catch (const std::system_error&) {
-        fatal("failed to spawn thread");
+            std::this_thread::sleep_for(timing.poll);
+        }
+        wipe_and_log(*store);
+        if (timing.done) timing.done();
+    });
+    if (!started) {
+        log(threads::not_started("wait for the request workers", started.error()) + "; wiping now");
+        wipe_and_log(*store);
+        if (timing.done) timing.done();
     }
 }
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -20,9 +21,9 @@
 #include <thread>
 
 #include "crypto/debug_text.hpp"
-#include "relvo_mac/fatal.hpp"
-#include "relvo_mac/hardening/privileges.hpp"
 #include "pelu_types/cbor/io.hpp"
+#include "relvo_mac/hardening/privileges.hpp"
+#include "relvo_mac/threads/start.hpp"
 
 namespace relvo_mac::caller {
 
@@ -496,47 +497,94 @@ void on_lookup(std::function<void(const std::string& path)> hook) { lookup_hook(
 
 struct Lookups::Count {
     std::mutex mutex;
-    std::size_t running = 0;
+    // Wakes the callers waiting for their lookup's end or their turn.
+    std::condition_variable changed;
+    std::size_t running = 0;         // threads booked and not ended, held ones too
+    std::size_t held = 0;            // of those, the ones whose caller stopped waiting
+    std::deque<std::uint64_t> line;  // the turns of the callers waiting for a thread
+    std::uint64_t next_turn = 0;
 };
 
-Lookups::Lookups(std::chrono::milliseconds limit, std::size_t most_held)
-    : limit_(limit), most_(most_held), count_(std::make_shared<Count>()) {}
+namespace {
+constexpr std::string_view kHeld = "too many lookups of the owner's programs are held";
+constexpr std::string_view kBusy = "too many of the owner's programs were being looked up at once";
+constexpr std::string_view kLate = "looking up its program didn't end in time";
+
+// One lookup's end, under the count's mutex.
+struct Ending {
+    bool done = false;
+    bool held = false;
+};
+}  // namespace
+
+Lookups::Lookups(std::chrono::milliseconds limit, std::size_t most_held, std::size_t most_running)
+    : limit_(limit),
+      most_held_(most_held),
+      most_running_(most_running),
+      count_(std::make_shared<Count>()) {}
 
 std::size_t Lookups::running() const {
     std::lock_guard lock(count_->mutex);
     return count_->running;
 }
 
+std::size_t Lookups::held() const {
+    std::lock_guard lock(count_->mutex);
+    return count_->held;
+}
+
 io::Result<void> Lookups::run(std::function<void()> job) const {
-    struct Done {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-    };
+    const auto deadline = std::chrono::steady_clock::now() + limit_;
+    Count& c = *count_;
     {
-        std::lock_guard lock(count_->mutex);
-        if (count_->running >= most_)
-            return io::fail(io::Error::other("too many lookups of the owner's programs are held"));
-        ++count_->running;
+        std::unique_lock lock(c.mutex);
+        if (c.held >= most_held_) return io::fail(io::Error::other(kHeld));
+        // A thread is booked before it is started, in turn: whoever came
+        // first takes the next one that is given back.
+        if (c.running >= most_running_ || !c.line.empty()) {
+            const std::uint64_t turn = c.next_turn++;
+            c.line.push_back(turn);
+            const bool turned = c.changed.wait_until(lock, deadline, [&] {
+                return c.held >= most_held_ ||
+                       (c.line.front() == turn && c.running < most_running_);
+            });
+            c.line.erase(std::find(c.line.begin(), c.line.end(), turn));
+            c.changed.notify_all();  // the next in line may now be first
+            if (c.held >= most_held_) return io::fail(io::Error::other(kHeld));
+            if (!turned) return io::fail(io::Error::other(kBusy));
+        }
+        ++c.running;
     }
-    auto done = std::make_shared<Done>();
-    try {
-        std::thread([job = std::move(job), done, count = count_] {
-            job();
-            {
-                std::lock_guard lock(done->mutex);
-                done->done = true;
-            }
-            done->cv.notify_all();
+    auto ending = std::make_shared<Ending>();
+    auto started = threads::start([job = std::move(job), ending, count = count_] {
+        job();
+        {
             std::lock_guard lock(count->mutex);
+            ending->done = true;
             --count->running;
-        }).detach();
-    } catch (const std::system_error&) {
-        fatal("failed to spawn thread");
+            if (ending->held) --count->held;
+        }
+        count->changed.notify_all();
+    });
+    if (!started) {
+        {
+            std::lock_guard lock(c.mutex);
+            --c.running;
+        }
+        c.changed.notify_all();
+        return io::fail(
+            io::Error::os(started.error().os_code(),
+                          threads::not_started("look up its program", started.error())));
     }
-    std::unique_lock lock(done->mutex);
-    if (!done->cv.wait_for(lock, limit_, [&] { return done->done; }))
-        return io::fail(io::Error::other("looking up its program didn't end in time"));
+    std::unique_lock lock(c.mutex);
+    if (!c.changed.wait_until(lock, deadline, [&] { return ending->done; })) {
+        // Past its time: its thread is left to end when the kernel lets it,
+        // and counts against the limit until then.
+        ending->held = true;
+        ++c.held;
+        c.changed.notify_all();  // callers waiting their turn may be refused now
+        return io::fail(io::Error::other(kLate));
+    }
     return {};
 }
 

@@ -2,21 +2,18 @@
 
 #include <sys/socket.h>
 
-#include <system_error>
-#include <thread>
-
-#include "relvo_mac/fatal.hpp"
+#include "relvo_mac/threads/start.hpp"
 
 namespace relvo_mac::deadline {
 
-Watchdog Watchdog::start(Clock::time_point deadline, io::OwnedFd duplicate) {
+io::Result<Watchdog> Watchdog::start(Clock::time_point deadline, io::OwnedFd duplicate) {
     auto channel = std::make_shared<Channel>();
-    try {
-        std::thread(run, channel, deadline, std::move(duplicate)).detach();
-    } catch (const std::system_error&) {
-        // The duplicate, not yet moved into a thread, is closed on the way out.
-        fatal("failed to spawn thread");
-    }
+    // A thread that doesn't start takes the duplicate with it: it is closed
+    // on the way out.
+    auto started = threads::start([channel, deadline, duplicate = std::move(duplicate)]() mutable {
+        run(std::move(channel), deadline, std::move(duplicate));
+    });
+    if (!started) return io::fail(started.error());
     return Watchdog(std::move(channel));
 }
 

@@ -13,11 +13,21 @@
 namespace relvo_mac::helper {
 
 void refuse(io::OwnedFd connection, std::string_view text, std::chrono::milliseconds limit) {
+    const std::string_view cut = text.substr(0, ipc::kMaxPayload);
+    const auto header = ipc::reply_header(ipc::ReplyKind::refusal, cut.size());
     {
         const auto watchdog = local_deadline(connection.get(), limit);
-        if (!watchdog) return;  // nothing bounds the write: write nothing
-        const std::string_view cut = text.substr(0, ipc::kMaxPayload);
-        if (io::write_all(connection.get(), ipc::reply_header(ipc::ReplyKind::refusal, cut.size())))
+        if (!watchdog) {
+            // Nothing bounds a blocking write (no thread for the watchdog,
+            // or no descriptor): the refusal goes only as far as the
+            // socket takes it now, which is all of it unless the peer left
+            // earlier replies unread.
+            crypto::Bytes reply(header.begin(), header.end());
+            reply.insert(reply.end(), cut.begin(), cut.end());
+            (void)::send(connection.get(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            return;
+        }
+        if (io::write_all(connection.get(), header))
             (void)io::write_all(connection.get(), crypto::view(cut));
     }  // disarmed before the connection closes
     connection.reset();

@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "relvo_mac/fatal.hpp"
+#include "relvo_mac/threads/start.hpp"
 #include "relvo_mac/trace/trace.hpp"
 
 namespace relvo_mac::helper {
@@ -174,21 +174,22 @@ void GroupPath::linger(std::unique_ptr<approver::Link>& link, const Requester& r
 void linger(std::unique_ptr<approver::Link> link, std::optional<crypto::Bytes> close, Listener listener,
             Gated gated, std::uint64_t until, const Timing& timing) {
     if (!close || !link) return;  // the link goes, and the relay connection with it
-    try {
-        std::thread([link = std::move(link), close = std::move(*close), listener = std::move(listener),
-                     gated = std::move(gated), until, timing]() mutable {
-            while (timing.unix_now() < until) {
-                auto incoming = link->recv(Steady::now() + timing.linger_turn);
-                if (!incoming) return;
-                if (!*incoming || !(*incoming)->is_frame()) continue;
-                if (listener.hellos.answer((*incoming)->frame(), listener.head, listener.self, timing.unix_now()) &&
-                    gated.send(*link, close))
-                    return;
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        fatal("failed to spawn thread");
-    }
+    // Without its thread the link closes here, and a device that says
+    // hello late isn't told the request is over.
+    auto started = threads::start([link = std::move(link), close = std::move(*close),
+                                   listener = std::move(listener), gated = std::move(gated), until,
+                                   timing]() mutable {
+        while (timing.unix_now() < until) {
+            auto incoming = link->recv(Steady::now() + timing.linger_turn);
+            if (!incoming) return;
+            if (!*incoming || !(*incoming)->is_frame()) continue;
+            if (listener.hellos.answer((*incoming)->frame(), listener.head, listener.self,
+                                       timing.unix_now()) &&
+                gated.send(*link, close))
+                return;
+        }
+    });
+    if (!started) threads::log_not_started("linger for the devices", started.error());
 }
 
 }  // namespace relvo_mac::helper

@@ -10,12 +10,12 @@
 
 #include "relvo_core/saved/saved.hpp"
 #include "relvo_mac/caller/uid.hpp"
-#include "relvo_mac/fatal.hpp"
 #include "relvo_mac/helper/connection.hpp"
 #include "relvo_mac/helper/coordinator.hpp"
 #include "relvo_mac/helper/refusals.hpp"
 #include "relvo_mac/ipc/agent.hpp"
 #include "relvo_mac/state/state.hpp"
+#include "relvo_mac/threads/start.hpp"
 #include "relvo_mac/trace/trace.hpp"
 
 namespace relvo_mac::helper {
@@ -270,13 +270,13 @@ std::variant<std::string, Helper::Value> Helper::answer(int connection,
     trace::mark("helper: group path prepared");
     if (auto* asking = std::get_if<std::unique_ptr<Asking>>(&prepared)) {
         receiving.emplace(std::move(receiver));
-        try {
-            std::thread([path = std::make_shared<GroupPath>(std::move(sender), std::move(*asking), gated, outcome,
-                                                            transport_, timing_)] { path->run(); })
-                .detach();
-        } catch (const std::system_error&) {
-            fatal("failed to spawn thread");
-        }
+        // A worker that can't start takes its end of the channel with it,
+        // and the group path fails with the reason; the person at the Mac
+        // may still answer.
+        auto started = threads::start(
+            [path = std::make_shared<GroupPath>(std::move(sender), std::move(*asking), gated,
+                                                outcome, transport_, timing_)] { path->run(); });
+        if (!started) path_failed = threads::not_started("ask your devices", started.error());
     } else {
         path_failed = std::move(std::get<std::string>(prepared));
         // No worker: its channel closes here, with nothing in it.

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
-#include "relvo_mac/fatal.hpp"
 #include "relvo_mac/io/fd.hpp"
 #include "relvo_mac/ipc/agent.hpp"
+#include "relvo_mac/threads/start.hpp"
 #include "relvo_mac/trace/trace.hpp"
 
 namespace relvo_mac::helper {
@@ -70,13 +70,13 @@ std::expected<Lines, std::string> Lines::start(int connection, std::chrono::mill
     auto dup = io::duplicate(connection);
     if (!dup) return std::unexpected("couldn't guard the request: " + dup.error().to_string());
     auto shared = std::make_shared<Shared>();
-    std::thread writer;
-    try {
-        writer = std::thread(write_lines, shared, std::move(*dup), limit);
-    } catch (const std::system_error&) {
-        fatal("failed to spawn thread");
-    }
-    return Lines(std::move(shared), std::move(writer));
+    auto writer = threads::start_joinable([shared, dup = std::move(*dup), limit]() mutable {
+        write_lines(std::move(shared), std::move(dup), limit);
+    });
+    if (!writer)
+        return std::unexpected(
+            threads::not_started("write the request's progress", writer.error()));
+    return Lines(std::move(shared), std::move(*writer));
 }
 
 Lines::~Lines() {

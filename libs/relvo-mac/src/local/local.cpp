@@ -208,11 +208,13 @@ void Local::app_gone(std::uint64_t session) {
     ++inner->version;
 }
 
-void Local::serve_readers(const xpc::Connection& listener, std::uint32_t allowed_uid, std::uint32_t app_gid) {
-    listener.listen(allowed_uid, app_gid,
-                    [self = shared_from_this()](const xpc::Connection& peer, std::optional<crypto::ByteView> body) {
-                        self->reader_message(peer, body);
-                    });
+io::Result<void> Local::serve_readers(const xpc::Connection& listener, std::uint32_t allowed_uid,
+                                      std::uint32_t app_gid) {
+    return listener.listen(allowed_uid, app_gid,
+                           [self = shared_from_this()](const xpc::Connection& peer,
+                                                       std::optional<crypto::ByteView> body) {
+                               self->reader_message(peer, body);
+                           });
 }
 
 bool Local::handed(Inner& inner, std::size_t position, const xpc::Connection& connection,

@@ -7,11 +7,11 @@
 #include <system_error>
 
 #include "pelu_types/cbor/io.hpp"
-#include "relvo_mac/fatal.hpp"
 #include "relvo_mac/frames/frames.hpp"
 #include "relvo_mac/log.hpp"
 #include "relvo_mac/panel/document.hpp"
 #include "relvo_mac/setup/setup.hpp"
+#include "relvo_mac/threads/start.hpp"
 
 namespace relvo_mac::panel {
 
@@ -369,17 +369,29 @@ void Panel::stop() {
     if (idle_.joinable() && idle_.get_id() != std::this_thread::get_id()) idle_.join();
 }
 
-void Panel::serve(const xpc::Connection& listener) {
-    listener.listen(owner_, app_gid_,
-                    [serving = serving_](const xpc::Connection& peer, std::optional<crypto::ByteView> body) {
-                        serving->handle(peer, body);
-                    });
-    try {
-        idle_ = std::thread([this] { idle_disarm(); });
-    } catch (const std::system_error&) {
-        fatal("failed to spawn thread");
+io::Result<void> Panel::listen(const xpc::Connection& listener) {
+    auto listening = listener.listen(
+        owner_, app_gid_,
+        [serving = serving_](const xpc::Connection& peer, std::optional<crypto::ByteView> body) {
+            serving->handle(peer, body);
+        });
+    if (!listening) return listening;
+    auto idle = threads::start_joinable([this] { idle_disarm(); });
+    if (!idle) {
+        // The listener accepts no more: no app is served without the idle
+        // disarm behind it.
+        listener.cancel();
+        return io::fail(
+            io::Error::other(threads::not_started("disarm when the app is gone", idle.error())));
     }
+    idle_ = std::move(*idle);
+    return {};
+}
+
+io::Result<void> Panel::serve(const xpc::Connection& listener) {
+    if (auto r = listen(listener); !r) return r;
     push_loop();
+    return {};
 }
 
 void Panel::push_loop() {

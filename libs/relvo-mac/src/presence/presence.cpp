@@ -9,10 +9,10 @@
 
 #include "relvo_core/member/member.hpp"
 #include "relvo_core/room/room.hpp"
-#include "relvo_mac/fatal.hpp"
 #include "relvo_mac/log.hpp"
 #include "relvo_mac/relay/transport.hpp"
 #include "relvo_mac/setup/setup.hpp"
+#include "relvo_mac/threads/start.hpp"
 
 namespace relvo_mac::presence {
 
@@ -146,11 +146,10 @@ std::uint64_t unix_ms() {
 
 }  // namespace
 
-std::unique_ptr<host::Presence> start(std::shared_ptr<state::Shared> saved,
-                                      std::shared_ptr<armed::Store> armed,
-                                      const std::filesystem::path& folder,
-                                      const MakeNetwork& network, arming::WipeTiming wipe_timing,
-                                      std::function<void(const core::Result<void>&)> ended) {
+io::Result<std::unique_ptr<host::Presence>> start(
+    std::shared_ptr<state::Shared> saved, std::shared_ptr<armed::Store> armed,
+    const std::filesystem::path& folder, const MakeNetwork& network, arming::WipeTiming wipe_timing,
+    std::function<void(const core::Result<void>&)> ended) {
     auto channel = host::inbox();
     auto relay = network(channel.first);
     auto platform = std::make_unique<MacStore>(folder, std::move(saved), std::move(armed),
@@ -164,16 +163,17 @@ std::unique_ptr<host::Presence> start(std::shared_ptr<state::Shared> saved,
         host::Driven::create(std::move(platform), std::move(relay), unix_ms, std::move(config));
     try {
         return host::Presence::start(std::move(driven), std::move(channel), std::move(ended));
-    } catch (const std::system_error&) {
-        fatal("failed to spawn thread");
+    } catch (const std::system_error& e) {
+        // The group loop's own thread, started by the core.
+        return io::fail(
+            io::Error::other(threads::not_started("run the group loop", io::Error::os(e.code()))));
     }
 }
 
-std::unique_ptr<host::Presence> start(std::shared_ptr<state::Shared> saved,
-                                      std::shared_ptr<armed::Store> armed,
-                                      const std::filesystem::path& folder,
-                                      const relay::Settings& relay, arming::WipeTiming wipe_timing,
-                                      std::function<void(const core::Result<void>&)> ended) {
+io::Result<std::unique_ptr<host::Presence>> start(
+    std::shared_ptr<state::Shared> saved, std::shared_ptr<armed::Store> armed,
+    const std::filesystem::path& folder, const relay::Settings& relay,
+    arming::WipeTiming wipe_timing, std::function<void(const core::Result<void>&)> ended) {
     return start(
         std::move(saved), std::move(armed), folder,
         [relay](host::Inbox inbox) { return relay::RoomTransport::create(relay, std::move(inbox)); },

@@ -26,6 +26,7 @@
 #include <thread>
 #include <variant>
 
+#include "relvo_mac/threads/start.hpp"
 #include "relvo_mac/trace/trace.hpp"
 
 namespace relvo_mac::relay {
@@ -115,11 +116,11 @@ void resolve(std::shared_ptr<Lookup> lookup, std::string host, std::uint16_t por
 io::Result<tcp::endpoint> lookup(const std::string& host, std::uint16_t port,
                                  Clock::time_point deadline) {
     auto shared = std::make_shared<Lookup>();
-    try {
-        std::thread(resolve, shared, host, port).detach();
-    } catch (const std::system_error& e) {
-        return io::fail(io::Error::os(e.code()));
-    }
+    if (auto started = threads::start([shared, host, port] { resolve(shared, host, port); });
+        !started)
+        return io::fail(
+            io::Error::os(started.error().os_code(),
+                          threads::not_started("look up the relay's address", started.error())));
     std::unique_lock lock(shared->mutex);
     if (!shared->ready.wait_until(lock, deadline, [&] { return shared->done; }))
         return io::fail(io::Error::timed_out());
@@ -341,6 +342,12 @@ io::Result<Socket> Socket::connect(std::string_view url,
         return io::fail(dup.error());
     }
     auto watchdog = deadline::Watchdog::start(deadline, std::move(*dup));
+    if (!watchdog) {
+        c->end();
+        return io::fail(
+            io::Error::os(watchdog.error().os_code(),
+                          threads::not_started("guard the relay connection", watchdog.error())));
+    }
     c->write_limit = std::max(deadline - Clock::now(), Clock::duration::zero());
 
     // From here the watchdog bounds the handshakes: it shuts the connection
@@ -401,7 +408,7 @@ io::Result<Socket> Socket::connect(std::string_view url,
     }
     c->ws->binary(true);
     trace::mark("relay WebSocket open");
-    return Socket(std::move(c), std::move(watchdog));
+    return Socket(std::move(c), std::move(*watchdog));
 }
 
 io::Result<void> Socket::send(crypto::ByteView bytes) {

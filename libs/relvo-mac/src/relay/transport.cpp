@@ -2,11 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <system_error>
-#include <thread>
 
 #include "pelu_ssh_auth/room.hpp"
-#include "relvo_mac/fatal.hpp"
+#include "relvo_mac/threads/start.hpp"
 #include "relvo_mac/trace/trace.hpp"
 
 namespace relvo_mac::relay {
@@ -26,13 +24,14 @@ std::uint64_t unix_seconds() {
                                    std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
+// A relay connection's thread that couldn't start: the group loop takes it
+// as a connection that failed, and tries again in its time.
 template <class F>
-void spawn_thread(F&& body) {
-    try {
-        std::thread(std::forward<F>(body)).detach();
-    } catch (const std::system_error&) {
-        fatal("failed to spawn thread");
-    }
+relvo_core::Result<void> carried(F&& body) {
+    if (!threads::start(std::forward<F>(body)))
+        return relvo_core::fail(
+            relvo_core::Error::state("couldn't start a thread for the relay connection"));
+    return {};
 }
 
 }  // namespace
@@ -121,14 +120,19 @@ std::optional<FrameSender::Refused> FrameSender::push(crypto::ByteView frame) co
 
 // --- the link and its worker ------------------------------------------------
 
-std::unique_ptr<QueuedLink> QueuedLink::spawn(Socket socket) {
+io::Result<std::unique_ptr<QueuedLink>> QueuedLink::spawn(Socket socket) {
     auto out = std::make_shared<detail::Outgoing>();
     out->waker = socket.waker();
     auto in = std::make_shared<detail::Incoming>();
     auto link = std::make_unique<QueuedLink>(FrameSender(out), in);
-    spawn_thread([socket = std::move(socket), out, in]() mutable {
+    // A worker that doesn't start takes the socket with it, closed.
+    auto started = threads::start([socket = std::move(socket), out, in]() mutable {
         work(std::move(socket), std::move(out), std::move(in));
     });
+    if (!started)
+        return io::fail(
+            io::Error::os(started.error().os_code(),
+                          threads::not_started("carry the relay connection", started.error())));
     return link;
 }
 
@@ -276,7 +280,12 @@ void carry(Open open, Opened opened, Frame frame, Closed closed, bool until_drop
         closed();
         return;
     }
-    auto link = QueuedLink::spawn(std::move(*socket));
+    auto spawned = QueuedLink::spawn(std::move(*socket));
+    if (!spawned) {
+        closed();
+        return;
+    }
+    auto link = std::move(*spawned);
     auto connection = std::make_shared<RoomConnection>(link->sender());
     const std::weak_ptr<RoomConnection> held = connection;
     const auto slice = until_dropped
@@ -325,7 +334,7 @@ relvo_core::Result<void> RoomTransport::join(const relvo_core::host::Stamp& stam
     const std::string url =
         signer_url(relay_.url, pelu_ssh_auth::room::room_id(room.output_key, room.room.key));
     crypto::Bytes first(room.auth.begin(), room.auth.end());
-    spawn_thread(
+    return carried(
         [inbox = inbox_, relay = relay_, url, first = std::move(first), stamp, join_number] {
             carry([&](Clock::time_point deadline) { return open(relay, url, first, deadline); },
                   [&](std::shared_ptr<RoomConnection> c) {
@@ -336,13 +345,12 @@ relvo_core::Result<void> RoomTransport::join(const relvo_core::host::Stamp& stam
                       inbox.send(event::Disconnected{stamp, join_number});
                   });
         });
-    return {};
 }
 
 relvo_core::Result<void> RoomTransport::setup(const relvo_core::host::Stamp& stamp,
                                               std::uint64_t number,
                                               const crypto::ByteArray<16>& channel) {
-    spawn_thread(
+    return carried(
         [inbox = inbox_, relay = relay_, url = setup_url(relay_.url, channel), stamp, number] {
             carry(
                 [&](Clock::time_point deadline) -> io::Result<Socket> {
@@ -361,7 +369,6 @@ relvo_core::Result<void> RoomTransport::setup(const relvo_core::host::Stamp& sta
                 },
                 true);
         });
-    return {};
 }
 
 relvo_core::Result<void> RoomTransport::push(const relvo_core::host::Stamp&, std::uint64_t,
@@ -382,8 +389,8 @@ relvo_core::Result<void> RoomTransport::sideband(const relvo_core::host::Stamp& 
                                                      op.connect->output_key, op.connect->room.key)),
                           crypto::Bytes(op.connect->auth.begin(), op.connect->auth.end())};
     }
-    spawn_thread([inbox = inbox_, relay = relay_, store = sideband_, stamp, query, key = op.number,
-                  frame = op.bytes, opening = std::move(opening)] {
+    return carried([inbox = inbox_, relay = relay_, store = sideband_, stamp, query,
+                    key = op.number, frame = op.bytes, opening = std::move(opening)] {
         const auto deadline = Clock::now() + kSidebandLimit;
         std::optional<Socket> socket;
         {
@@ -416,8 +423,10 @@ relvo_core::Result<void> RoomTransport::sideband(const relvo_core::host::Stamp& 
             std::optional<deadline::Watchdog> watchdog;
             auto stopper = socket->stopper();
             if (stopper) {
-                if (auto dup = stopper->duplicate())
-                    watchdog = deadline::Watchdog::start(deadline, std::move(*dup));
+                if (auto dup = stopper->duplicate()) {
+                    if (auto started = deadline::Watchdog::start(deadline, std::move(*dup)))
+                        watchdog = std::move(*started);
+                }
             }
             if (stopper && watchdog && socket->send(frame)) {
                 for (;;) {
@@ -437,7 +446,6 @@ relvo_core::Result<void> RoomTransport::sideband(const relvo_core::host::Stamp& 
         }
         inbox.send(event::Sideband{stamp, query, std::move(answer)});
     });
-    return {};
 }
 
 std::size_t RoomTransport::parked() const {
@@ -457,7 +465,9 @@ io::Result<std::unique_ptr<approver::Link>> RelayTransport::open(
     if (auto sent = socket->send(token); !sent) return io::fail(sent.error());
     // The socket keeps its watchdog: the link ends at the request's deadline
     // at the latest.
-    return std::unique_ptr<approver::Link>(QueuedLink::spawn(std::move(*socket)));
+    auto link = QueuedLink::spawn(std::move(*socket));
+    if (!link) return io::fail(link.error());
+    return std::unique_ptr<approver::Link>(std::move(*link));
 }
 
 crypto::Bytes RelayTransport::wake(const relvo_core::room::Room& room,

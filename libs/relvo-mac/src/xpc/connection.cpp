@@ -18,6 +18,7 @@
 #include "relvo_mac/fatal.hpp"
 #include "relvo_mac/hardening/locked_secret.hpp"
 #include "relvo_mac/log.hpp"
+#include "relvo_mac/threads/start.hpp"
 
 namespace relvo_mac::xpc {
 
@@ -31,15 +32,6 @@ struct State {
 };
 
 namespace {
-
-template <class F>
-void spawn(F&& f) {
-    try {
-        std::thread(std::forward<F>(f)).detach();
-    } catch (const std::system_error&) {
-        fatal("failed to spawn thread");
-    }
-}
 
 void serve_peer(std::shared_ptr<State> listener, io::OwnedFd socket, void* context, Deliver deliver) {
     const timeval limit{static_cast<time_t>(kSendLimit.count()), 0};
@@ -111,9 +103,13 @@ void accept_peers(std::shared_ptr<State> listener, std::uint32_t allowed_uid, st
                                    ids->uid == allowed_uid ? kOwnerAsAppPool : kCallersPool));
             continue;
         }
-        spawn([listener, socket = std::move(socket), context, deliver]() mutable {
-            serve_peer(std::move(listener), std::move(socket), context, deliver);
-        });
+        // A peer whose thread can't start is closed unheard; the app
+        // connects again.
+        auto started =
+            threads::start([listener, socket = std::move(socket), context, deliver]() mutable {
+                serve_peer(std::move(listener), std::move(socket), context, deliver);
+            });
+        if (!started) threads::log_not_started("serve a peer", started.error());
     }
 }
 
@@ -124,13 +120,14 @@ Connection Connection::mach_service_listener(io::OwnedFd listening_socket) {
     return Connection(std::make_shared<State>(std::move(listening_socket)));
 }
 
-void Connection::listen(std::uint32_t allowed_uid, std::uint32_t allowed_gid, Handler handler) const {
+io::Result<void> Connection::listen(std::uint32_t allowed_uid, std::uint32_t allowed_gid,
+                                    Handler handler) const {
     auto box = std::make_shared<Handler>(std::move(handler));
     {
         std::lock_guard lock(state_->kept_mutex);
         state_->kept.push_back(box);
     }
-    relvo_xpc_listen(*this, allowed_uid, allowed_gid, box.get(), deliver);
+    return relvo_xpc_listen(*this, allowed_uid, allowed_gid, box.get(), deliver);
 }
 
 void Connection::send(crypto::ByteView body) const {
@@ -156,9 +153,16 @@ void deliver(void* context, const Connection& peer, const crypto::ByteView* mess
 
 }  // namespace relvo_mac::xpc
 
-void relvo_xpc_listen(const relvo_mac::xpc::Connection& listener, std::uint32_t allowed_uid,
-                      std::uint32_t allowed_gid, void* context, relvo_mac::xpc::Deliver deliver) {
-    relvo_mac::xpc::spawn([state = listener.state(), allowed_uid, allowed_gid, context, deliver]() mutable {
+relvo_mac::io::Result<void> relvo_xpc_listen(const relvo_mac::xpc::Connection& listener,
+                                             std::uint32_t allowed_uid, std::uint32_t allowed_gid,
+                                             void* context, relvo_mac::xpc::Deliver deliver) {
+    namespace threads = relvo_mac::threads;
+    auto started = threads::start([state = listener.state(), allowed_uid, allowed_gid, context,
+                                   deliver]() mutable {
         relvo_mac::xpc::accept_peers(std::move(state), allowed_uid, allowed_gid, context, deliver);
     });
+    if (!started)
+        return relvo_mac::io::fail(
+            relvo_mac::io::Error::other(threads::not_started("accept peers", started.error())));
+    return {};
 }

@@ -133,29 +133,39 @@ io::Result<Program> program_of(pid_t pid);
 // waits for each at most `limit`: a lookup can wait on a file system that
 // never answers (a FUSE or network mount on the path), and then only the
 // caller it was for is refused, with "looking up its program didn't end in
-// time". A lookup that never ends keeps its thread; at most `most_held`
-// such threads are kept at once, and while they are, every lookup is
-// refused at once with "too many lookups of the owner's programs are
-// held". One per owner.
+// time". A lookup that never ends keeps its thread and is held from then
+// on; while `most_held` are, every lookup is refused at once with "too
+// many lookups of the owner's programs are held". Lookups within their
+// time never count against that: at most `most_running` threads (held
+// ones too) run at once, each booked before it is started, and a caller
+// beyond them waits its turn within its own limit, refused once that
+// passes with "too many of the owner's programs were being looked up at
+// once". A thread that can't be started refuses that caller alone ("couldn't
+// start a thread to look up its program: …"). One per owner.
 class Lookups {
 public:
     static constexpr std::size_t kMostHeld = 8;
+    static constexpr std::size_t kMostRunning = 16;
     static constexpr std::chrono::milliseconds kLimit{5'000};
 
-    explicit Lookups(std::chrono::milliseconds limit = kLimit, std::size_t most_held = kMostHeld);
+    explicit Lookups(std::chrono::milliseconds limit = kLimit, std::size_t most_held = kMostHeld,
+                     std::size_t most_running = kMostRunning);
 
-    // Runs `job` on a thread of its own and waits until it ends or the
-    // limit passes: the job hands its result back through what it holds,
-    // which must outlive the wait.
+    // Runs `job` on a thread of its own and waits, its turn included, until
+    // it ends or the limit passes: the job hands its result back through
+    // what it holds, which must outlive the wait.
     io::Result<void> run(std::function<void()> job) const;
 
-    // Lookups started and not yet ended.
+    // Lookups started and not yet ended, held ones too.
     std::size_t running() const;
+    // Of those, the ones past their time.
+    std::size_t held() const;
 
 private:
     struct Count;
     std::chrono::milliseconds limit_;
-    std::size_t most_;
+    std::size_t most_held_;
+    std::size_t most_running_;
     std::shared_ptr<Count> count_;
 };
 

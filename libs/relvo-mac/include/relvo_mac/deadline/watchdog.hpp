@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "relvo_mac/io/error.hpp"
 #include "relvo_mac/io/fd.hpp"
 
 namespace relvo_mac::deadline {
@@ -29,8 +30,10 @@ class Watchdog {
 public:
     // Starts the thread, which owns `duplicate` (a second descriptor of the
     // guarded connection) and closes it when it ends. A deadline already
-    // past fires at once. A thread that cannot start ends the process.
-    static Watchdog start(Clock::time_point deadline, io::OwnedFd duplicate);
+    // past fires at once. A thread that cannot start is the system's error,
+    // and `duplicate` is closed: nothing guards the connection then, so its
+    // owner must not block on it.
+    static io::Result<Watchdog> start(Clock::time_point deadline, io::OwnedFd duplicate);
 
     Watchdog(Watchdog&&) noexcept = default;
     Watchdog& operator=(Watchdog&& other) noexcept;

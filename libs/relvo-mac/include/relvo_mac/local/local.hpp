@@ -174,8 +174,9 @@ public:
     void app_gone(std::uint64_t session);
 
     // Serves the reader service on the listener: peers of the allowed user
-    // running in the app's group.
-    void serve_readers(const xpc::Connection& listener, std::uint32_t allowed_uid, std::uint32_t app_gid);
+    // running in the app's group; a thread that can't start is the error.
+    io::Result<void> serve_readers(const xpc::Connection& listener, std::uint32_t allowed_uid,
+                                   std::uint32_t app_gid);
 
     // One delivery of the reader service: a message, or none once the
     // connection has ended.

@@ -224,9 +224,15 @@ public:
                                          std::shared_ptr<local::Local> local, std::shared_ptr<armed::Store> armed,
                                          Arming arming, Timing timing = {});
 
-    // Serves the app on the listener and runs the push loop on this thread
-    // until `stop` (the helper never stops it).
-    void serve(const xpc::Connection& listener);
+    // Starts serving the app on the listener, and the idle thread; a
+    // thread that can't start is the error.
+    io::Result<void> listen(const xpc::Connection& listener);
+    // Pushes the app its view on this thread until `stop` (the helper
+    // never stops it).
+    void push_loop();
+    // Both: listen, then the push loop on this thread; without the
+    // threads, only the error.
+    io::Result<void> serve(const xpc::Connection& listener);
     // Ends the push loop and the idle thread.
     void stop();
 
@@ -241,7 +247,6 @@ private:
     Panel(std::uint32_t owner, std::uint32_t app_gid, std::shared_ptr<Serving> serving, Timing timing)
         : owner_(owner), app_gid_(app_gid), serving_(std::move(serving)), timing_(timing) {}
 
-    void push_loop();
     void idle_disarm();
 
     std::uint32_t owner_;

@@ -22,6 +22,7 @@
 #include "relvo_core/host/presence.hpp"
 #include "relvo_mac/armed/armed.hpp"
 #include "relvo_mac/arming/arming.hpp"
+#include "relvo_mac/io/error.hpp"
 #include "relvo_mac/relay/socket.hpp"
 #include "relvo_mac/state/shared.hpp"
 #include "relvo_mac/state/state.hpp"
@@ -114,8 +115,8 @@ private:
 // Puts the group loop together over the state folder and starts its
 // thread: the inbox, the relay transport, this Mac's platform and the
 // clock. The loop's first act is to load the state file. A thread that
-// won't start is fatal.
-std::unique_ptr<relvo_core::host::Presence> start(
+// won't start is the error.
+io::Result<std::unique_ptr<relvo_core::host::Presence>> start(
     std::shared_ptr<state::Shared> saved, std::shared_ptr<armed::Store> armed,
     const std::filesystem::path& folder, const MakeNetwork& network,
     arming::WipeTiming wipe_timing = {},
@@ -124,7 +125,7 @@ std::unique_ptr<relvo_core::host::Presence> start(
 // The same on the relay: the group's room, setup channels and side-band
 // queries go through the relay transport over the settings (its URL and the
 // roots its certificate is checked against).
-std::unique_ptr<relvo_core::host::Presence> start(
+io::Result<std::unique_ptr<relvo_core::host::Presence>> start(
     std::shared_ptr<state::Shared> saved, std::shared_ptr<armed::Store> armed,
     const std::filesystem::path& folder, const relay::Settings& relay,
     arming::WipeTiming wipe_timing = {},

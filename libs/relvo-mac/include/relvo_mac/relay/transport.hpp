@@ -68,8 +68,9 @@ private:
 
 class QueuedLink final : public approver::Link {
 public:
-    // Both queues, and the worker on its own thread with the socket.
-    static std::unique_ptr<QueuedLink> spawn(Socket socket);
+    // Both queues, and the worker on its own thread with the socket; a
+    // thread that couldn't start is the error, and the socket is closed.
+    static io::Result<std::unique_ptr<QueuedLink>> spawn(Socket socket);
 
     io::Result<void> enqueue(crypto::ByteView frame) override;
     io::Result<std::optional<approver::Incoming>> recv(Clock::time_point deadline) override;

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "crypto/bytes.hpp"
+#include "relvo_mac/io/error.hpp"
 #include "relvo_mac/io/fd.hpp"
 
 namespace relvo_mac::xpc {
@@ -50,8 +51,10 @@ public:
     // Starts accepting peers of `allowed_uid` running with `allowed_gid` as
     // their effective group, and returns at once. The handler lives as long
     // as the listener. A refused peer is logged and closed before anything
-    // of it is read.
-    void listen(std::uint32_t allowed_uid, std::uint32_t allowed_gid, Handler handler) const;
+    // of it is read. A thread that can't start is the error, here for the
+    // listener's own and in the log for a peer's (closed unheard).
+    io::Result<void> listen(std::uint32_t allowed_uid, std::uint32_t allowed_gid,
+                            Handler handler) const;
 
     // One message, whole, from any thread. A peer that has gone is not
     // reported here: its end reaches the handler. A peer that takes none of
@@ -83,5 +86,6 @@ void deliver(void* context, const Connection& peer, const crypto::ByteView* mess
 // The accept machinery: checks each new peer, then delivers its messages
 // (a body, or null once it has gone) to `deliver` with `context`, which must
 // outlive the listener.
-void relvo_xpc_listen(const relvo_mac::xpc::Connection& listener, std::uint32_t allowed_uid,
-                      std::uint32_t allowed_gid, void* context, relvo_mac::xpc::Deliver deliver);
+relvo_mac::io::Result<void> relvo_xpc_listen(const relvo_mac::xpc::Connection& listener,
+                                             std::uint32_t allowed_uid, std::uint32_t allowed_gid,
+                                             void* context, relvo_mac::xpc::Deliver deliver);
