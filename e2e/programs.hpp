@@ -1,7 +1,7 @@
-// Programs as the end-to-end tests run them: started with posix_spawn,
-// their standard output and error read line by line on a thread of their
-// own, standard input open when the test writes to it, and ended by their
-// pid.
+// Programs as the end-to-end tests run them: started with spawn() (each
+// ends with the test however the test ends), their standard output and
+// error read line by line on a thread of their own, standard input open
+// when the test writes to it, and ended by their pid.
 #pragma once
 
 #include <fcntl.h>

@@ -220,9 +220,9 @@ std::optional<pid_t> display_server(const std::string& display, Clock::time_poin
 std::optional<std::string> foreign_display(Bus& bus, uid_t uid, const std::string& display,
                                            std::optional<pid_t>* server) {
     const auto until = Clock::now() + kStartLimit;
-    if (!bus.connect(until)) return "Brevant can't ask the system which display is yours, so it doesn't start here.";
+    if (!bus.connect(until)) return kNoLogind;
     const auto session = display_session(bus, uid, ::getpid(), until);
-    if (!session) return "Brevant can't ask the system which display is yours, so it doesn't start here.";
+    if (!session) return kNoLogind;
     if (!*session) return "You have no desktop session open: Brevant starts only on the display you're logged in at.";
     const auto number = display_number(QString::fromStdString(display));
     const auto wrong = kNotYourDisplay;
@@ -239,7 +239,7 @@ std::optional<std::string> foreign_display(Bus& bus, uid_t uid, const std::strin
     const auto found = x_server(*number, until);
     if (!found) return wrong;
     const auto server_session = session_of(bus, *found, until);
-    if (!server_session) return "Brevant can't ask the system which display is yours, so it doesn't start here.";
+    if (!server_session) return kNoLogind;
     if (*server_session != own.path) return wrong;
     if (server != nullptr) *server = found;
     return std::nullopt;

@@ -77,6 +77,13 @@ std::optional<pid_t> display_server(const std::string& display, Clock::time_poin
 inline constexpr const char* kNotYourDisplay =
     "This display isn't your desktop's: Brevant starts only on the display you're logged in at.";
 
+// What the app says when logind can't be asked: there is no system bus or
+// logind on it (a machine without systemd-logind, a container), or it
+// doesn't answer.
+inline constexpr const char* kNoLogind =
+    "Brevant can't ask the system which display is yours, so it doesn't start here: it needs systemd-logind "
+    "and a graphical session you logged in to (through a display manager such as GDM or LightDM).";
+
 // Why the X display `display` (as DISPLAY names it) isn't the person's:
 // the user's Display session must be an x11 session serving it, or a
 // wayland (or mir) session whose X server for it runs inside the session.

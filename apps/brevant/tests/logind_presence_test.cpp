@@ -47,6 +47,11 @@
 namespace brevant {
 namespace {
 
+// What the app says when logind can't be asked: what it needs, too.
+const std::string kCantAsk =
+    "Brevant can't ask the system which display is yours, so it doesn't start here: it needs systemd-logind "
+    "and a graphical session you logged in to (through a display manager such as GDM or LightDM).";
+
 using namespace std::chrono_literals;
 using fake_logind::Logind;
 using Stall = fake_logind::StallingBus::Stall;
@@ -557,7 +562,7 @@ TEST_F(LogindTest, AStalledBusCantSayWhichDisplayIsThePersons) {
         logind::Bus bus;
         const auto began = std::chrono::steady_clock::now();
         EXPECT_EQ(logind::foreign_display(bus, ::getuid(), ":5"),
-                  "Brevant can't ask the system which display is yours, so it doesn't start here.");
+                  kCantAsk);
         EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
         TearDown();
         SetUp();
@@ -689,7 +694,7 @@ private:
 // person's, and says why.
 TEST_F(LogindTest, OnlyTheDisplaySessionsDisplayIsThePersons) {
     OWN_TMP_OR_RETURN();
-    const std::string unreachable = "Brevant can't ask the system which display is yours, so it doesn't start here.";
+    const std::string unreachable = kCantAsk;
     const std::string none = "You have no desktop session open: Brevant starts only on the display you're logged in at.";
     const std::string wrong =
         "This display isn't your desktop's: Brevant starts only on the display you're logged in at.";

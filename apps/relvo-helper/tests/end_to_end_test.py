@@ -8,12 +8,14 @@ another user's client switches that client to uid 65534: those tests need
 root and are skipped, with that reason, otherwise.
 """
 import argparse
+import ctypes
 import errno
 import json
 import os
 import pwd
 import resource
 import shutil
+import signal
 import socket
 import stat
 import struct
@@ -95,6 +97,18 @@ def stop(pid):
         pass  # already ended and reaped by the test
 
 
+_LIBC = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
+
+
+def ends_with_the_test(test=os.getpid()):
+    """Run in a started program before it execs: it is killed when the test
+    ends, however that comes (a time limit, an abort), and ends at once if
+    the test has already gone."""
+    if _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL) != 0 or os.getppid() != test:
+        os._exit(127)
+
+
 class TempFolder(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="relvo-helper-")
@@ -121,7 +135,8 @@ class TempFolder(unittest.TestCase):
         """Starts the helper with its output into the log, ended by its pid
         at the end, and waits until it serves."""
         with open(self.log, log_mode) as log:
-            helper = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=self.env)
+            helper = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=self.env,
+                                      preexec_fn=ends_with_the_test)
         self.addCleanup(helper.wait)
         self.addCleanup(helper.kill)  # by its pid; runs before the wait
         self.wait_serving(helper.pid)

@@ -14,10 +14,14 @@
 // be used stops it at start with a line saying why.
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <iostream>
 #include <limits>
@@ -44,7 +48,29 @@ constexpr std::string_view kUsage =
     "usage: relvo-relay --listen HOST:PORT --cert FILE --key FILE [--store DIR] [--wake-refusals] [--log-answers] [limits]";
 #endif
 
-constexpr std::string_view kHelp = R"(
+constexpr std::string_view kHelp = R"help(
+  --listen HOST:PORT               where to listen for the Macs and devices
+                                   (default localhost:8443: both 127.0.0.1
+                                   and ::1); [ADDRESS]:PORT for an IPv6
+                                   address; port 0 picks a free port. Once
+                                   listening the relay prints "relvo-relay:
+                                   listening on HOST:PORT"; it stops on
+                                   SIGTERM or SIGINT
+  --cert FILE                      its TLS certificate, in PEM (needed): the
+                                   relay speaks TLS 1.3 alone, and the Macs
+                                   must trust this certificate
+  --key FILE                       the certificate's private key, in PEM
+                                   (needed)
+  --wake-refusals                  answers each wake with the refusal
+                                   "ERR:wake refused (0x05)" (the relay has
+                                   no push service; without this a wake goes
+                                   unanswered)
+  --log-answers                    prints each side-band query's answer on
+                                   standard output, "relvo-relay: side-band
+                                   0xKK answered TEXT", at most 64 a second
+                                   (the rest counted in "relvo-relay: N
+                                   side-band answers not logged"). Errors
+                                   go to standard error
   --store DIR                      the folder of the relay's store of rooms
                                    (default /var/lib/relvo-relay): the
                                    rooms it knows, the keys registered in
@@ -153,7 +179,7 @@ budget holds at 256 KiB each, up to 64, which is set aside for them; the
 rest are cut without a word). A connection whose first bytes aren't a
 ClientHello of at most 8,192 bytes in one record is cut without a
 handshake; one whose client hasn't taken a message within 30 s is cut.
-The relay raises its open-file limit as far as the system allows.)";
+The relay raises its open-file limit as far as the system allows.)help";
 
 // The shares of the budget that rooms and tokens have unless given: a
 // sixteenth and a forty-eighth (48 MiB and 16 MiB of the default).
@@ -161,8 +187,52 @@ constexpr std::size_t kRoomShare = 16;
 constexpr std::size_t kTokenShare = 48;
 
 int usage(std::string_view why) {
-    std::cerr << "relvo-relay: " << why << "\n" << "relvo-relay: " << kUsage << std::endl;
+    std::cerr << "relvo-relay: " << why << "\n" << "relvo-relay: " << kUsage
+              << "\nrelvo-relay: relvo-relay --help describes each argument" << std::endl;
     return 2;
+}
+
+// The limits as the relay takes them: the shares of the budget not given
+// at their part of it.
+relvo_relay::Limits with_shares(relvo_relay::Limits lim, bool room_given, bool token_given) {
+    if (!room_given) lim.room_memory = lim.memory / kRoomShare;
+    if (!token_given) lim.token_memory = lim.memory / kTokenShare;
+    return lim;
+}
+
+// A --max-memory that leaves a connection room beside the shares (those
+// given as given), the smallest found by halving; none past any size.
+std::optional<std::size_t> enough_memory(relvo_relay::Limits lim, bool room_given, bool token_given) {
+    const auto fits = [&](std::size_t m) {
+        lim.memory = m;
+        return relvo_relay::connection_memory(with_shares(lim, room_given, token_given)) >=
+               relvo_relay::kConnectionAdmission;
+    };
+    std::size_t low = 0, high = relvo_relay::kConnectionAdmission;
+    while (!fits(high)) {
+        if (high > std::numeric_limits<std::size_t>::max() / 2) return std::nullopt;
+        low = high;
+        high *= 2;
+    }
+    while (low + 1 < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        (fits(mid) ? high : low) = mid;
+    }
+    return high;
+}
+
+// Whether the relay's user may write in the folder or, while it doesn't
+// exist, make it in the nearest folder above it that does.
+bool can_write_in(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::path at = std::filesystem::absolute(folder, ec);
+    if (ec) return false;
+    for (;;) {
+        struct stat st{};
+        if (::stat(at.c_str(), &st) == 0) return S_ISDIR(st.st_mode) && ::access(at.c_str(), W_OK | X_OK) == 0;
+        if (errno != ENOENT || at.parent_path() == at) return false;
+        at = at.parent_path();
+    }
 }
 
 std::optional<std::uint64_t> whole_number(std::string_view text) {
@@ -222,7 +292,8 @@ int main(int argc, char** argv) {
     std::string store_folder(relvo_relay::kDefaultStoreFolder);
     relvo_relay::ServerOptions options;
     bool have_cert = false, have_key = false;
-    bool room_memory_given = false, token_memory_given = false;
+    // The budget and its shares as given, to name in a refusal.
+    std::optional<std::string> memory_given, room_memory_given, token_memory_given;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         auto value = [&]() -> std::optional<std::string> {
@@ -234,10 +305,15 @@ int main(int argc, char** argv) {
             auto v = value();
             if (!v) return usage(std::string(arg) + " needs a value");
             auto n = whole_number(*v);
-            if (!n || *n > std::numeric_limits<std::remove_reference_t<decltype(field)>>::max()) {
-                return usage(std::string(arg) + " takes a whole number");
+            constexpr auto most = std::numeric_limits<std::remove_reference_t<decltype(field)>>::max();
+            if (!n || *n > most) {
+                return usage(std::string(arg) + " takes a whole number from 0 to " + std::to_string(most) +
+                             ", not \"" + *v + "\"");
             }
             field = static_cast<std::remove_reference_t<decltype(field)>>(*n);
+            if (arg == "--max-memory") memory_given = *v;
+            if (arg == "--max-room-memory") room_memory_given = *v;
+            if (arg == "--max-token-memory") token_memory_given = *v;
             return std::nullopt;
         };
         std::optional<int> failed;
@@ -270,14 +346,12 @@ int main(int argc, char** argv) {
             failed = number(lim.rooms);
         } else if (arg == "--max-room-memory") {
             failed = number(lim.room_memory);
-            room_memory_given = true;
         } else if (arg == "--max-store") {
             failed = number(lim.store);
         } else if (arg == "--max-store-per-address") {
             failed = number(lim.store_per_address);
         } else if (arg == "--max-token-memory") {
             failed = number(lim.token_memory);
-            token_memory_given = true;
         } else if (arg == "--max-token-memory-per-address") {
             failed = number(lim.token_memory_per_address);
         } else if (arg == "--max-writes-at-once") {
@@ -304,30 +378,63 @@ int main(int argc, char** argv) {
             options.plain = true;
 #endif
         } else {
-            return usage("unknown argument " + std::string(arg));
+            return usage("unknown argument \"" + std::string(arg) + "\"");
         }
         if (failed) return *failed;
     }
-    if (!options.plain && (!have_cert || !have_key)) return usage("--cert and --key are needed");
+    if (!options.plain && (!have_cert || !have_key)) {
+        const std::string missing = have_cert  ? "--key FILE is needed beside --cert"
+                                    : have_key ? "--cert FILE is needed beside --key"
+                                               : "--cert FILE and --key FILE are needed";
+        return usage(missing +
+                     ": the relay speaks TLS alone, with a certificate the Macs trust (tools/test-ca/make-ca "
+                     "makes one for a test)");
+    }
     {
         relvo_relay::Limits& lim = options.limits;
-        if (!room_memory_given) lim.room_memory = lim.memory / kRoomShare;
-        if (!token_memory_given) lim.token_memory = lim.memory / kTokenShare;
+        const bool room = room_memory_given.has_value(), token = token_memory_given.has_value();
+        lim = with_shares(lim, room, token);
         // What the shares and the refusals' part leave must admit a
         // connection.
         if (relvo_relay::connection_memory(lim) < relvo_relay::kConnectionAdmission) {
-            return usage(
-                "--max-room-memory and --max-token-memory must leave the connections room for one in --max-memory");
+            const std::string memory = memory_given ? "--max-memory " + *memory_given
+                                                    : "the default --max-memory (" + std::to_string(lim.memory) + ")";
+            std::string why;
+            if (!room && !token) {
+                why = memory + " is too small to admit one connection (" +
+                      std::to_string(relvo_relay::kConnectionAdmission) +
+                      " bytes) beside the shares it sets aside for rooms and tokens";
+            } else {
+                const std::string shares = room && token ? "--max-room-memory " + *room_memory_given +
+                                                               " and --max-token-memory " + *token_memory_given +
+                                                               " leave"
+                                           : room ? "--max-room-memory " + *room_memory_given + " leaves"
+                                                  : "--max-token-memory " + *token_memory_given + " leaves";
+                why = shares + " no room for one connection (" + std::to_string(relvo_relay::kConnectionAdmission) +
+                      " bytes) in " + memory;
+            }
+            const auto enough = enough_memory(lim, room, token);
+            std::string what = enough ? "give --max-memory " + std::to_string(*enough) + " or more" : "";
+            if (room || token) what += (what.empty() ? "give " : ", or ") + std::string("smaller shares");
+            return usage(why + ": " + what);
         }
     }
     auto listen = parse_listen(listen_text);
-    if (!listen) return usage("--listen takes HOST:PORT");
+    if (!listen) {
+        return usage("--listen takes HOST:PORT (or [ADDRESS]:PORT), the port from 0 to 65535, not \"" +
+                     listen_text + "\"");
+    }
     options.host = listen->host;
     options.port = listen->port;
 
     auto store = relvo_relay::Store::open(store_folder, options.limits);
     if (!store) {
         std::cerr << "relvo-relay: " << store.error() << std::endl;
+        if (!can_write_in(store_folder)) {
+            std::cerr << "relvo-relay: the relay's user can't write in " << store_folder
+                      << ": give it a folder it can with --store DIR, or run it as the user the folder is for"
+                      << std::endl;
+        }
         return 1;
     }
     options.store = std::move(*store);

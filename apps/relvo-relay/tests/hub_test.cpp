@@ -1,7 +1,7 @@
 // The relay's rules without sockets, where the clock is ours to set: the
 // credential window, nonce memory, rooms made while signers wait, moves and
-// the live room, signatures checked outside the steps taken under the
-// server's lock, messages held for members signing in, side-band query
+// the live room, signatures checked outside the steps taken on the
+// hub's thread, messages held for members signing in, side-band query
 // limits, setup channels, and where connections stand in the budget.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -225,7 +225,7 @@ TEST(Hub, MovesDecideTheLiveRoom) {
 }
 
 // Every signature is checked by the check that begin() hands out, never in
-// begin() or finish() (which the server runs under its lock), and each
+// begin() or finish() (which the server runs on the hub's thread), and each
 // message costs one check (a requester token two signatures: its
 // endorsement and its own), a refused registration too however many rooms
 // its group has had.
@@ -274,8 +274,8 @@ TEST(Hub, SignaturesAreCheckedOnlyInTheCheckAndOnceAMessage) {
         {"a move to a place already passed", 1, move(rooms[62], live, 62), 0, std::string(kMoveFailed)},
         {"a room made again", 1, a.init(), 1, std::string(kRoomMade)},
     };
-    // Nor is the store written to in begin() or finish(), which run under
-    // the server's lock: a change waits for the writer (here, settle()),
+    // Nor is the store written to in begin() or finish(), which run on the
+    // hub's thread: a change waits for the writer (here, settle()),
     // and so does its answer.
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -1401,12 +1401,21 @@ TEST(HubLimits, DurableWritesArePaidForPerAddressNetworkAndGroup) {
         {"a minute on", from(9, 1, 1), move(b, c, 2), kNow + 61, moved},
     };
     for (const Row& row : rows) EXPECT_EQ(answer(row.where, row.frame, row.now), row.answer) << row.what;
-    // The /16: sixteen times the address's.
-    int served = 0;
+    // The /16: sixteen times the address's, 32 at once. Two seconds on its
+    // earlier writes are paid off; from ten of its /24s not yet heard from,
+    // four addresses each (within each address's 2 and each /24's 8), the
+    // first 32 registrations in the group's live room are taken and the
+    // 33rd waits.
+    std::vector<std::string> got;
     for (std::uint8_t n24 = 2; n24 < 12; ++n24)
         for (std::uint8_t host = 1; host <= 4; ++host)
-            if (answer(from(0, n24, host), fresh_key(), kNow + 2) == registered) ++served;
-    EXPECT_LT(served, 40);
+            got.push_back(answer(from(0, n24, host), c.registration(relay_key(key++)), kNow + 2));
+    const std::vector<std::string> want = [&] {
+        std::vector<std::string> w(32, registered);
+        w.resize(40, "later");
+        return w;
+    }();
+    EXPECT_EQ(got, want);
 }
 
 // The write limits at their edges: none at once or none a minute lets no

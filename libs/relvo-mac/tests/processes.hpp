@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -31,18 +32,15 @@ namespace relvo_mac::test {
 // Starts a program with standard input from `in` (/dev/null when -1) and
 // standard output and error on `out` and `err`, in folder `cwd` when one is
 // given; its environment is this process's with `extra_env` before it. Its
-// pid, or -1 when it couldn't be started.
+// pid, or -1 when it couldn't be started. It is killed when the thread that
+// started it ends, so that nothing a test started outlives the test however
+// it ends (a time limit, an abort); a program started on a thread of the
+// test's is waited for there. Everything is made before the fork: the
+// child of a process with threads makes only calls that take no lock until
+// it execs, and tells why an exec failed through a pipe that the exec
+// closes.
 inline pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err,
                    const std::vector<std::string>& extra_env = {}, const std::string& cwd = "") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (in < 0)
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    else
-        posix_spawn_file_actions_adddup2(&actions, in, 0);
-    if (out != 1) posix_spawn_file_actions_adddup2(&actions, out, 1);
-    if (err != 2) posix_spawn_file_actions_adddup2(&actions, err, 2);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -51,10 +49,44 @@ inline pid_t spawn(const std::vector<std::string>& argv, int in, int out, int er
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int failed = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(failed, 0) << argv[0];
+    int told[2];
+    if (::pipe2(told, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << argv[0] << ": pipe2: " << std::strerror(errno);
+        return -1;
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(told[0]);
+        int failed = 0;
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+        if (in < 0) {
+            const int null = ::open("/dev/null", O_RDONLY);
+            if (null < 0 || (null != 0 && (::dup2(null, 0) < 0 || ::close(null) != 0))) failed = errno;
+        } else if (::dup2(in, 0) < 0) {
+            failed = errno;
+        }
+        if (!failed && out != 1 && ::dup2(out, 1) < 0) failed = errno;
+        if (!failed && err != 2 && ::dup2(err, 2) < 0) failed = errno;
+        if (!failed && !cwd.empty() && ::chdir(cwd.c_str()) != 0) failed = errno;
+        if (!failed) {
+            ::execve(args[0], args.data(), envp.data());
+            failed = errno;
+        }
+        (void)!::write(told[1], &failed, sizeof failed);
+        ::_exit(127);
+    }
+    ::close(told[1]);
+    int failed = pid < 0 ? errno : 0;
+    if (pid > 0) {
+        ssize_t n;
+        while ((n = ::read(told[0], &failed, sizeof failed)) < 0 && errno == EINTR) {
+        }
+        if (n != static_cast<ssize_t>(sizeof failed)) failed = 0;
+        if (failed != 0) ::waitpid(pid, nullptr, 0);
+    }
+    ::close(told[0]);
+    EXPECT_EQ(failed, 0) << argv[0] << ": " << std::strerror(failed);
     return failed == 0 ? pid : -1;
 }
 

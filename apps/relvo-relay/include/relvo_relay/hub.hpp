@@ -174,7 +174,7 @@ struct Outgoing {
     std::uint8_t side_band = 0;
 };
 
-// The signatures of one message, checked off the server's lock: what the
+// The signatures of one message, checked off the hub's thread: what the
 // hub found it must check (the frame as read, and from its records the
 // keys to check it against), and once `run`, what the check found. One
 // message is one check: a signature, or for a requester token its

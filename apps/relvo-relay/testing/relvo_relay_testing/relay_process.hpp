@@ -2,15 +2,23 @@
 // temporary folder, and the relvo-relay program running on a free loopback
 // port, ended by its pid when the test lets go of it. Link the
 // relvo-relay-testing target (it names the program and the CA script).
+//
+// Nothing outlives the test however it ends: a program started here is
+// killed when the thread that started it ends (a test killed at its time
+// limit, or aborted, takes its relays with it), and each temporary folder
+// is removed by a sweeper of its own once the test has gone without
+// removing it.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -31,30 +39,38 @@ struct Ran {
 };
 
 // Starts the program (no shell) with its standard output into the pipe
-// (and, given `in_fd`, its standard input from it); the child exits 127 if
-// it can't be run. Everything is made before the fork: the child of a
-// process with threads may only make calls that take no lock until it
-// execs.
-inline pid_t start_with_stdout(const std::vector<std::string>& argv, int out_fd, int in_fd = -1) {
+// (and, given `in_fd`, its standard input from it; given `err_fd`, its
+// standard error into it); the child exits 127 if it can't be run. It is
+// killed when the thread that started it ends (a parent already gone by
+// the time that took hold ends it at once), so a program started on a
+// thread of the test's is waited for on that thread. Everything is made
+// before the fork: the child of a process with threads may only make calls
+// that take no lock until it execs.
+inline pid_t start_with_stdout(const std::vector<std::string>& argv, int out_fd, int in_fd = -1, int err_fd = -1) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
-        if (dup2(out_fd, STDOUT_FILENO) < 0 || (in_fd >= 0 && dup2(in_fd, STDIN_FILENO) < 0)) _exit(127);
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+        if (dup2(out_fd, STDOUT_FILENO) < 0 || (in_fd >= 0 && dup2(in_fd, STDIN_FILENO) < 0) ||
+            (err_fd >= 0 && dup2(err_fd, STDERR_FILENO) < 0))
+            _exit(127);
         execv(args[0], args.data());
         _exit(127);
     }
     return pid;
 }
 
-// Runs a program (no shell) and returns its standard output; a program
-// still running at the deadline is killed by its pid.
+// Runs a program (no shell) and returns its standard output (and, with
+// `with_errors`, its standard error with it); a program still running at
+// the deadline is killed by its pid.
 inline Ran run(const std::vector<std::string>& argv,
-               std::chrono::seconds limit = std::chrono::seconds(300)) {
+               std::chrono::seconds limit = std::chrono::seconds(300), bool with_errors = false) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
-    const pid_t pid = start_with_stdout(argv, pipe_fds[1]);
+    const pid_t pid = start_with_stdout(argv, pipe_fds[1], -1, with_errors ? pipe_fds[1] : -1);
     if (pid < 0) return {};
     close(pipe_fds[1]);
     Ran ran;
@@ -92,17 +108,55 @@ inline std::size_t resident_bytes(pid_t pid) {
     return 0;
 }
 
-// A temporary folder, removed with everything in it.
+// A temporary folder of its own, removed with everything in it when
+// dropped; should the test end without dropping it (killed, aborted), its
+// sweeper removes it. The sweeper is a shell waiting for the end of a pipe
+// whose only writer is this process: ended by its pid when the folder is
+// dropped, it sees the end only once the test has gone. It runs in a
+// process group of its own, so that what ends the test's group leaves it
+// to do its work.
 class TempDir {
 public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "relvo-relay-XXXXXX").string();
         if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = tmpl;
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        // A program it ran may still be writing there as the test goes: a
+        // second try after it has been killed.
+        const std::vector<std::string> argv = {
+            "/bin/sh", "-c",
+            "read -r _ || rm -rf -- \"$1\" 2>/dev/null || { sleep 1; rm -rf -- \"$1\"; }", "sweeper",
+            path_.string()};
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        sweeper_ = fork();
+        if (sweeper_ == 0) {
+            const int quiet = open("/dev/null", O_RDWR | O_CLOEXEC);
+            if (setpgid(0, 0) != 0 || quiet < 0 || dup2(fds[0], STDIN_FILENO) < 0 ||
+                dup2(quiet, STDOUT_FILENO) < 0 || dup2(quiet, STDERR_FILENO) < 0)
+                _exit(127);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(fds[0]);
+        done_ = fds[1];
+        if (sweeper_ < 0) {
+            close(done_);
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+            throw std::runtime_error("fork failed");
+        }
     }
     ~TempDir() {
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
+        kill(sweeper_, SIGKILL);
+        while (waitpid(sweeper_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        close(done_);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -110,6 +164,8 @@ public:
 
 private:
     std::filesystem::path path_;
+    pid_t sweeper_ = -1;
+    int done_ = -1;  // the sweeper's pipe
 };
 
 // tools/test-ca/make-ca run into a fresh folder.
@@ -180,6 +236,8 @@ public:
 
     std::uint16_t port() const noexcept { return port_; }
     pid_t pid() const noexcept { return pid_; }
+    // The store's folder made for it; empty when the test named one.
+    std::filesystem::path store() const { return store_ ? store_->path() : std::filesystem::path(); }
     const std::string& line() const noexcept { return line_; }
     std::string url() const { return "wss://localhost:" + std::to_string(port_); }
     // With keep_output: the pipe's read end, and what came after the
