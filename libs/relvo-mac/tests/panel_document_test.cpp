@@ -168,7 +168,7 @@ std::vector<json> documents() {
         stage::Paired{},
         stage::Joined{},
         stage::Ended{setup::end::Cancelled{}},
-        stage::Ended{setup::end::Failed{}},
+        stage::Ended{setup::end::Failed{setup::Reason::of(core::Error::pairing("the other device stopped answering"))}},
     };
     for (const auto& st : stages) {
         core::host::View v;
