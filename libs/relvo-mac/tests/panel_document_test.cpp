@@ -313,7 +313,7 @@ TEST(GroupViewDocument, EveryStageAndEndHasItsWords) {
         R"({"kind":"paired"})",
         R"({"kind":"joined"})",
         R"({"end":{"kind":"cancelled"},"kind":"ended"})",
-        R"({"end":{"kind":"failed"},"kind":"ended"})",
+        R"({"end":{"kind":"failed","reason":"the other device stopped answering"},"kind":"ended"})",
         R"({"end":{"kind":"refused","refusal":"alreadyInGroup"},"kind":"ended"})",
         R"({"end":{"kind":"refused","refusal":"notInGroup"},"kind":"ended"})",
         R"({"end":{"kind":"refused","refusal":"stillJoining"},"kind":"ended"})",
