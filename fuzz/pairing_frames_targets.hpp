@@ -6,6 +6,8 @@
 //   proposal a joiner reads, write back to exactly the bytes read.
 // - A sealed-password frame that reads writes back to itself.
 // - A ready frame that reads is the label and its 1 to 80 bytes.
+// - A failed frame that reads is the label and one byte; a reason this
+//   device knows writes back to itself, any other reads as Other.
 #pragma once
 
 #include <algorithm>
@@ -86,10 +88,25 @@ inline std::optional<std::string> check_ready(crypto::ByteView in) {
     return std::nullopt;
 }
 
+inline std::optional<std::string> check_failed(crypto::ByteView in) {
+    using relvo_core::pairing::Why;
+    auto why = relvo_core::pairing::read_failed(in);
+    if (!why) return std::nullopt;
+    const auto label = crypto::view(relvo_core::pairing::kFailedLabel);
+    if (in.size() != label.size() + 1 || !std::ranges::equal(in.first(label.size()), label))
+        return "failed: read what isn't the label and one byte";
+    const auto byte = in.back();
+    const bool known = byte <= static_cast<std::uint8_t>(Why::Unsaved);
+    if (!known && *why != Why::Other) return "failed: an unknown reason read as a known one";
+    if (known && !std::ranges::equal(relvo_core::pairing::write_failed(*why), in))
+        return "failed: read then written differs";
+    return std::nullopt;
+}
+
 inline std::optional<std::string> check_pairing_frames(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return std::nullopt;
     const crypto::ByteView in(data + 1, size - 1);
-    switch (data[0] % 5) {
+    switch (data[0] % 6) {
         case 0:
             return check_intro(in, true);
         case 1:
@@ -98,8 +115,10 @@ inline std::optional<std::string> check_pairing_frames(const std::uint8_t* data,
             return check_proposal(in);
         case 3:
             return check_sealed(in);
-        default:
+        case 4:
             return check_ready(in);
+        default:
+            return check_failed(in);
     }
 }
 

@@ -185,7 +185,8 @@ std::string read_of(const core::action::Action& action) {
 
 std::string ended_text(const ds::End& end) {
     if (std::holds_alternative<ds::end::Cancelled>(end)) return "cancelled";
-    if (std::holds_alternative<ds::end::Failed>(end)) return "failed";
+    // A failed end always says why.
+    if (const auto* failed = std::get_if<ds::end::Failed>(&end)) return "failed: " + failed->why.text();
     return "refused";
 }
 
@@ -308,12 +309,7 @@ int main(int argc, char** argv) {
                     say("paired " + crypto::to_hex(*head));
                 }
             } else if (const auto* ended = std::get_if<ds::stage::Ended>(&*now.stage)) {
-                // A pairing that failed for a reason has it as the view's
-                // problem, published with the end.
-                std::string line = "pairing ended: " + ended_text(ended->end);
-                if (std::holds_alternative<ds::end::Failed>(ended->end) && now.problem)
-                    line += ": " + *now.problem;
-                say(line);
+                say("pairing ended: " + ended_text(ended->end));
                 status = 1;
                 break;
             }

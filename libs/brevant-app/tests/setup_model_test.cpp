@@ -144,6 +144,10 @@ TEST_F(SetupModelTest, FollowingThePairing) {
         {view::stage::Ended{view::end::Cancelled{}}, {}, PageKind::welcome},
         {view::stage::Ended{view::end::Refused{"tooFewOnline"}}, {SetupFailure::pairing_refused("tooFewOnline"), 3}, PageKind::failure},
         {view::stage::Ended{view::end::Failed{}}, {SetupFailure::of(Kind::pairingFailed), 3}, PageKind::failure},
+        // Why it failed comes with the end.
+        {view::stage::Ended{view::end::Failed{"the other device couldn't save the group"}},
+         {SetupFailure::of(Kind::pairingFailed, "the other device couldn't save the group"), 3},
+         PageKind::failure},
         {view::stage::Paired{}, {}, PageKind::done},
     };
     for (const auto& c : ends) {

@@ -82,6 +82,10 @@ TEST(GroupViewDecode, TheFullDocumentReadsEveryMember) {
     EXPECT_EQ(decoded(exploded).stage, Stage(stage::Ended{end::Failed{}}));
     exploded["stage"]["end"]["kind"] = "cancelled";
     EXPECT_EQ(decoded(exploded).stage, Stage(stage::Ended{end::Cancelled{}}));
+    // A failed end says why.
+    exploded["stage"]["end"] = {{"kind", "failed"}, {"reason", "the other device stopped answering"}};
+    EXPECT_EQ(decoded(exploded).stage,
+              Stage(stage::Ended{end::Failed{"the other device stopped answering"}}));
 }
 
 // One change to the full document, and what decoding it gives.

@@ -153,7 +153,7 @@ inline std::vector<setup::Stage> every_stage() {
         stage::Paired{},
         stage::Joined{},
         stage::Ended{setup::end::Cancelled{}},
-        stage::Ended{setup::end::Failed{}},
+        stage::Ended{setup::end::Failed{setup::Reason::of(relvo_core::Error::pairing("the other device stopped answering"))}},
     };
     for (std::uint8_t r = 0; r < kRefusals.size(); ++r)
         out.push_back(stage::Ended{setup::end::Refused{static_cast<setup::Refusal>(r)}});
@@ -266,7 +266,7 @@ inline Stage expected(const setup::Stage& st) {
                  [](const stage_::Ended& s) -> Stage {
                      return stage::Ended{std::visit(
                          Overload{[](const setup::end::Cancelled&) -> End { return end::Cancelled{}; },
-                                  [](const setup::end::Failed&) -> End { return end::Failed{}; },
+                                  [](const setup::end::Failed& f) -> End { return end::Failed{f.why.text()}; },
                                   [](const setup::end::Refused& r) -> End {
                                       return end::Refused{std::string(kRefusals[static_cast<std::size_t>(r.refusal)])};
                                   }},

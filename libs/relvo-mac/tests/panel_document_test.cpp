@@ -168,7 +168,7 @@ std::vector<json> documents() {
         stage::Paired{},
         stage::Joined{},
         stage::Ended{setup::end::Cancelled{}},
-        stage::Ended{setup::end::Failed{}},
+        stage::Ended{setup::end::Failed{setup::Reason::of(core::Error::pairing("the other device stopped answering"))}},
     };
     for (const auto& st : stages) {
         core::host::View v;
@@ -313,7 +313,7 @@ TEST(GroupViewDocument, EveryStageAndEndHasItsWords) {
         R"({"kind":"paired"})",
         R"({"kind":"joined"})",
         R"({"end":{"kind":"cancelled"},"kind":"ended"})",
-        R"({"end":{"kind":"failed"},"kind":"ended"})",
+        R"({"end":{"kind":"failed","reason":"the other device stopped answering"},"kind":"ended"})",
         R"({"end":{"kind":"refused","refusal":"alreadyInGroup"},"kind":"ended"})",
         R"({"end":{"kind":"refused","refusal":"notInGroup"},"kind":"ended"})",
         R"({"end":{"kind":"refused","refusal":"stillJoining"},"kind":"ended"})",

@@ -276,10 +276,11 @@ void SetupModel::follow(const std::optional<view::Stage>& stage) {
     } else if (const auto* end = std::get_if<view::stage::Ended>(&*stage)) {
         if (const auto* refused = std::get_if<view::end::Refused>(&end->end))
             fail(SetupFailure::pairing_refused(refused->refusal), Flow::pairingStep);
-        else if (std::holds_alternative<view::end::Failed>(end->end))
-            // Why it failed comes as the helper's notice beside the stage;
-            // the failure page shows it as its details.
-            fail(SetupFailure::of(SetupFailure::Kind::pairingFailed, failed_because()), Flow::pairingStep);
+        else if (const auto* failed = std::get_if<view::end::Failed>(&end->end))
+            // Why it failed comes with the end (and as the helper's notice
+            // beside the stage); the failure page shows it as its details.
+            fail(SetupFailure::of(SetupFailure::Kind::pairingFailed, failed->reason.value_or(failed_because())),
+                 Flow::pairingStep);
         else
             set_flow(Flow::Welcome{});
     } else {

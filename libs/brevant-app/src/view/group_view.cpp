@@ -163,6 +163,7 @@ End end_of(const Json& value, const Where& where) {
     const std::string kind = o.text("kind");
     if (kind == "refused") return end::Refused{o.text("refusal")};
     if (kind == "cancelled") return end::Cancelled{};
+    if (kind == "failed") return end::Failed{o.optional("reason", reader::text)};
     return end::Failed{};
 }
 

@@ -271,6 +271,8 @@ TEST_F(GroupWindowTest, WaitingTexts) {
 TEST_F(GroupWindowTest, RefusalTexts) {
     const std::pair<view::End, std::string> cases[] = {
         {view::end::Failed{}, "The devices lost touch, or something didn't check out. Add it again from the start."},
+        {view::end::Failed{"the other device stopped answering"},
+         "It failed: the other device stopped answering. Add it again from the start."},
         {view::end::Refused{"tooFewOnline"},
          "Too few of your devices are online. Open Brevant on your iPhone, then try again."},
         {view::end::Refused{"keepARecipient"}, "Your group needs a Mac that opens your password. Keep at least one."},

@@ -522,7 +522,7 @@ bool Loop::take_setup_outputs(device::setup::Setup& setup) {
             const auto index = stage->stage->index();
             if (index == 9 || index == 10 || index == 11) reload_ = true;
             if (const auto* ended = std::get_if<device::setup::stage::Ended>(&*stage->stage))
-                setup_ended(setup, ended->end);
+                setup_ended(ended->end);
             // A device that paired or joined is loaded with the relay key
             // it was set up with, not the one the loop started with.
             if ((index == 9 || index == 10) && setup_relay_key_) config_.relay_key = *setup_relay_key_;
@@ -740,12 +740,12 @@ void Loop::refused(const Result<void>& result) {
     problem_ = shown(result.error());
 }
 
-void Loop::setup_ended(const device::setup::Setup& setup, const device::setup::End& end) {
+void Loop::setup_ended(const device::setup::End& end) {
     // Why a setup failed shows as the problem text, and goes to the host's
     // log with how it ended.
     std::optional<std::string> reason;
-    if (std::holds_alternative<device::setup::end::Failed>(end) && setup.failure()) {
-        reason = shown(*setup.failure());
+    if (const auto* failed = std::get_if<device::setup::end::Failed>(&end)) {
+        reason = failed->why.text();
         problem_ = reason;
     }
     effects_.emplace_back(effect::SetupEnded{end, std::move(reason)});

@@ -42,6 +42,49 @@ Result<crypto::Bytes> read_ready(crypto::ByteView plaintext) {
     return crypto::Bytes(payload.begin(), payload.end());
 }
 
+Why why_of(const Error& error) noexcept {
+    // The channel refused the ready (or another frame) as changed on its way.
+    if (error.kind() == Error::Kind::Pairing &&
+        error.text() == "a setup message was changed or out of order")
+        return Why::Changed;
+    return Why::Other;
+}
+
+Error failed_error(Why why) noexcept {
+    switch (why) {
+        case Why::Changed:
+            return Error::pairing("the other device found a setup message changed or out of order");
+        case Why::Unsaved:
+            return Error::pairing("the other device couldn't save the group");
+        case Why::Other:
+            break;
+    }
+    return Error::pairing("the other device couldn't finish pairing");
+}
+
+crypto::Bytes write_failed(Why why) {
+    wire::Writer w;
+    w.fixed(crypto::view(kFailedLabel)).u8(static_cast<std::uint8_t>(why));
+    return std::move(w).take();
+}
+
+Result<Why> read_failed(crypto::ByteView plaintext) {
+    const auto refused = [] { return fail(Error::pairing("not a failed message")); };
+    wire::Reader r(plaintext);
+    auto label = r.take(kFailedLabel.size());
+    if (!label || !std::ranges::equal(*label, crypto::view(kFailedLabel))) return refused();
+    auto why = r.u8();
+    if (!why || !r.finish()) return refused();
+    switch (*why) {
+        case static_cast<std::uint8_t>(Why::Changed):
+            return Why::Changed;
+        case static_cast<std::uint8_t>(Why::Unsaved):
+            return Why::Unsaved;
+        default:
+            return Why::Other;
+    }
+}
+
 Result<head::SealStatement> Paired::seal_statement(const SealedPassword& sealed,
                                                    const Intro& recipient) const {
     if (!recipient.capsule_key()) return fail(Error::pairing("the agent host sent no key"));
@@ -81,6 +124,10 @@ Result<crypto::Bytes> Paired::send_ready(crypto::ByteView payload) {
     crypto::Bytes plaintext(kReadyLabel.begin(), kReadyLabel.end());
     crypto::append(plaintext, payload);
     return side_.channel.seal(plaintext);
+}
+
+Result<crypto::Bytes> Paired::send_failed(Why why) {
+    return side_.channel.seal(write_failed(why));
 }
 
 Result<crypto::Bytes> Paired::receive_ready(crypto::ByteView frame) {

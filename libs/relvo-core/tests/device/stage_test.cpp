@@ -17,7 +17,7 @@ TEST(Stage, VariantsInOrderAndCompareByValue) {
     EXPECT_EQ(setup::Stage(stage::Emoji{}).index(), 3u);
     EXPECT_EQ(setup::Stage(stage::Waiting{}).index(), 8u);
     EXPECT_EQ(setup::Stage(stage::Ended{}).index(), 11u);
-    EXPECT_EQ(setup::End(setup::end::Failed{}).index(), 2u);
+    EXPECT_EQ(setup::End(setup::end::Failed{setup::Reason::of(relvo_core::Error::state("why"))}).index(), 2u);
     EXPECT_EQ(static_cast<int>(setup::Refusal::KeepARecipient), 6);
 
     const relvo_core::device::codes::EmojiCode emoji{"a", "b", "c", "d", "e", "f", "g", "h"};

@@ -13,7 +13,8 @@ TEST(FuzzCorpus, PairingFrames) {
 
 // The seeds, made by the writers themselves, read whole, so the fuzzer
 // starts from every reader's accepting path: both introductions, the
-// proposal, the sealed-password and the ready frame.
+// proposal, the sealed-password, the ready and the failed frame (with a
+// reason this device knows and one it doesn't).
 TEST(FuzzCorpus, PairingFrameSeedsRead) {
     namespace fixed = brevant_fuzz::pairing_frames;
     const auto reads = [](const crypto::Bytes& seed) {
@@ -30,11 +31,13 @@ TEST(FuzzCorpus, PairingFrameSeedsRead) {
                 return relvo_core::pairing::read_proposal(in, fixed::reader(false)).has_value();
             case 3:
                 return relvo_core::pairing::read_sealed(in).has_value();
-            default:
+            case 4:
                 return relvo_core::pairing::read_ready(in).has_value();
+            default:
+                return relvo_core::pairing::read_failed(in).has_value();
         }
     };
-    EXPECT_EQ(brevant_fuzz::accepted_seeds("pairing_frames", reads), 5u);
+    EXPECT_EQ(brevant_fuzz::accepted_seeds("pairing_frames", reads), 7u);
 }
 
 }  // namespace

@@ -97,7 +97,9 @@ json end(const core::device::setup::End& e) {
     if (const auto* refused = std::get_if<end::Refused>(&e)) {
         return json::object({{"kind", "refused"}, {"refusal", kRefusals.at(static_cast<std::size_t>(refused->refusal))}});
     }
-    return json::object({{"kind", std::holds_alternative<end::Cancelled>(e) ? "cancelled" : "failed"}});
+    if (const auto* failed = std::get_if<end::Failed>(&e))
+        return json::object({{"kind", "failed"}, {"reason", failed->why.text()}});
+    return json::object({{"kind", "cancelled"}});
 }
 
 json stage(const core::device::setup::Stage& st) {

@@ -149,6 +149,8 @@ struct Cancelled {
 };
 // Also every end whose kind the app doesn't know.
 struct Failed {
+    // Why, as the helper says it; none for an end the app doesn't know.
+    std::optional<std::string> reason;
     bool operator==(const Failed&) const = default;
 };
 }  // namespace end

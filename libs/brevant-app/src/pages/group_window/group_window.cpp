@@ -552,6 +552,8 @@ std::string PanelView::refusal_text(const view::End& end) {
             return "Your group needs a Mac that opens your password. Keep at least one.";
         return "Your group can't add that device. Add it again from the start.";
     }
+    if (const auto* failed = std::get_if<view::end::Failed>(&end); failed && failed->reason)
+        return "It failed: " + *failed->reason + ". Add it again from the start.";
     return "The devices lost touch, or something didn't check out. Add it again from the start.";
 }
 

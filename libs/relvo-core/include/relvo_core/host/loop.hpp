@@ -147,7 +147,7 @@ public:
     static std::string shown(const Error& error);
     // A held setup published its end: why it failed becomes the problem
     // text, and the host hears of the end.
-    void setup_ended(const device::setup::Setup& setup, const device::setup::End& end);
+    void setup_ended(const device::setup::End& end);
     // Stops the loop on the error: the Fail effect ends the loop thread.
     void fail(Error error);
     // The saved state can't be read: shown, then fail.

@@ -10,6 +10,12 @@
 //                           u32 length ‖ sender's seal signature (≤ 80)
 //   ready frame             "relvo.v1.ready" ‖ sender's seal signature
 //                           (1 to 80 bytes)
+//   failed frame            "relvo.v1.failed" ‖ why (1 byte)
+//
+// The failed frame is the approver's last word when it can't keep the
+// group after the ready: it leaves the channel after a save as after a
+// failure, so the agent host shows Paired on its leaving only when no
+// failed frame came first.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +34,7 @@
 namespace relvo_core::pairing {
 
 inline constexpr std::string_view kReadyLabel = "relvo.v1.ready";
+inline constexpr std::string_view kFailedLabel = "relvo.v1.failed";
 inline constexpr std::size_t kMaxSealSignature = 80;
 inline constexpr std::size_t kMaxSealedFrameField = 65'536;
 
@@ -44,6 +51,25 @@ crypto::Bytes write_sealed(const SealedPassword& sealed, crypto::ByteView signat
 // "the other device didn't finish pairing" unless the label leads and 1 to
 // 80 bytes follow it.
 Result<crypto::Bytes> read_ready(crypto::ByteView plaintext);
+
+// Why the approver failed, as its failed frame says. A byte this device
+// doesn't know reads as Other.
+enum class Why : std::uint8_t {
+    Other = 0,
+    // The ready (or a frame before it) didn't open.
+    Changed = 1,
+    // Its group didn't save.
+    Unsaved = 2,
+};
+// What the approver's failed frame says for the error that failed it.
+Why why_of(const Error& error) noexcept;
+// What the agent host shows for the approver's reason.
+Error failed_error(Why why) noexcept;
+
+// A failed frame's plaintext, read: Pairing "not a failed message" unless
+// it is the label and exactly one byte.
+Result<Why> read_failed(crypto::ByteView plaintext);
+crypto::Bytes write_failed(Why why);
 
 class Paired {
 public:
@@ -78,6 +104,9 @@ public:
     Result<crypto::Bytes> send_ready(crypto::ByteView payload);
     // The other device's ready frame, opened; its payload.
     Result<crypto::Bytes> receive_ready(crypto::ByteView frame);
+
+    // The failed frame, sealed.
+    Result<crypto::Bytes> send_failed(Why why);
 
     // The introduction of the device whose role is agent host: this
     // device's or the other's.

@@ -49,7 +49,8 @@ void Runtime::setup_closed(std::uint64_t channel) {
     if (auto* s = setup()) {
         s->disconnected(channel);
     } else if (auto* d = device()) {
-        if (d->setup_id() == channel) d->end_setup(runtime::setups::EndReason::Failed);
+        if (d->setup_id() == channel)
+            d->fail_setup(Error::pairing("the connection to the other device was lost"));
     }
 }
 

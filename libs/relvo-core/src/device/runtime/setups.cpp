@@ -27,11 +27,35 @@ setup::Stage ended_stage(EndReason reason) {
         case EndReason::KeepARecipient:
             return setup::stage::Ended{setup::end::Refused{Refusal::KeepARecipient}};
         case EndReason::Cancelled:
-            return setup::stage::Ended{setup::end::Cancelled{}};
-        case EndReason::Failed:
             break;
     }
-    return setup::stage::Ended{setup::end::Failed{}};
+    return setup::stage::Ended{setup::end::Cancelled{}};
+}
+
+std::optional<std::uint64_t> quiet_limit(const Attempt& a) {
+    // A join code shown waits for a person to scan it; a scanned code's
+    // device is already there and answers at once.
+    if (!a.connection || (!a.spoken && a.code.kind != 3)) return std::nullopt;
+    if (const auto* host = std::get_if<role::Host>(&a.role)) {
+        // This device's person chooses or compares the emoji; then the new
+        // device's person compares them and consents.
+        if (std::holds_alternative<setup::stage::Newcomer>(a.stage) ||
+            std::holds_alternative<setup::stage::Emoji>(a.stage))
+            return setup::kQuietWhilePersonActs;
+        const auto* proposed = host->host->proposed();
+        if (proposed != nullptr && proposed->confirmed) return setup::kQuietWhilePersonActs;
+        return setup::kQuietBetweenSteps;
+    }
+    // The group's change that admits the device: the members' own steps,
+    // counted from when it began.
+    if (std::holds_alternative<role::Admitted>(a.role) ||
+        std::holds_alternative<role::Changing>(a.role))
+        return setup::kQuietWhilePersonActs;
+    if (std::holds_alternative<role::Deliverer>(a.role) ||
+        std::holds_alternative<role::Request>(a.role))
+        return setup::kQuietBetweenSteps;
+    // Its own delivery going out.
+    return std::nullopt;
 }
 
 Attempt* Adding::attempt() noexcept {
@@ -155,10 +179,10 @@ void Device::start_setup(const crypto::ByteArray<16>& room, setups::Role role,
     attempt->code = code;
     const std::uint64_t id = attempt->id;
     adding = setups::adding::Running{std::move(attempt)};
-    if (transport->setup(id, room))
+    if (auto asked = transport->setup(id, room); asked)
         publish_setup();
     else
-        end_setup(setups::EndReason::Failed);
+        fail_setup(asked.error());
 }
 
 void Device::setup_connected(std::uint64_t id, std::shared_ptr<Connection> connection) {
@@ -179,24 +203,30 @@ void Device::setup_frame(std::uint64_t id, crypto::Bytes frame) {
     auto* a = adding.attempt();
     if (a == nullptr || a->id != id) return;
     if (frame.size() > setups::kMaxSetupFrame) {
-        end_setup(setups::EndReason::Failed);
+        fail_setup(Error::pairing("message too long"));
         return;
     }
     // The other side has spoken.
     a->hello.reset();
+    a->spoken = true;
+    a->heard = now_ms();
     if (auto* host = std::get_if<setups::role::Host>(&a->role)) {
         if (std::ranges::equal(frame, join::kAlreadyInGroup)) {
             end_setup(setups::EndReason::OtherAlreadyInGroup);
             return;
         }
-        if (!host->host->receive(frame) || !host_moved()) {
-            end_setup(setups::EndReason::Failed);
+        if (auto received = host->host->receive(frame); !received) {
+            fail_setup(received.error());
+            return;
+        }
+        if (auto moved = host_moved(); !moved) {
+            fail_setup(moved.error());
             return;
         }
     } else if (auto* deliverer = std::get_if<setups::role::Deliverer>(&a->role)) {
         auto received = deliverer->deliverer->receive(frame);
         if (!received) {
-            end_setup(setups::EndReason::Failed);
+            fail_setup(received.error());
             return;
         }
         if (*received) {
@@ -320,8 +350,8 @@ Result<void> Device::confirm_add() {
     if (host->host->proposed() == nullptr) return fail(Error::state("nothing to confirm yet"));
     host->host->confirm();
     a->stage = setup::stage::Working{};
-    if (!host_moved()) {
-        end_setup(setups::EndReason::Failed);
+    if (auto moved = host_moved(); !moved) {
+        fail_setup(moved.error());
         return {};
     }
     setup_sends();
@@ -350,10 +380,11 @@ void Device::start_admitted() {
     admitted = std::get_if<setups::role::Admitted>(&a->role);
     if (admitted == nullptr) return;
     if (!hosted) {
-        end_setup(setups::EndReason::Failed);
+        fail_setup(hosted.error());
         return;
     }
     a->role = setups::role::Changing{std::move(admitted->admitted)};
+    a->heard = now_ms();
     deliver_if_held();
 }
 
@@ -368,25 +399,29 @@ void Device::deliver_if_held() {
 
     auto bundle = delivery::Bundle::of(member(), record_bytes, public_.packages);
     if (!bundle) {
-        end_setup(setups::EndReason::Failed);
+        fail_setup(bundle.error());
         return;
     }
     if (changing != nullptr) {
         const auto& admitted = *changing->admitted;
         const auto& binding = admitted.setup.enrollee_binding_signature;
         if (!binding) {
-            end_setup(setups::EndReason::Failed);
+            fail_setup(Error::pairing("the new device gave no consent"));
             return;
         }
         auto checked = bundle->history.verify(std::nullopt);
         if (!checked) {
-            end_setup(setups::EndReason::Failed);
+            fail_setup(checked.error());
             return;
         }
         auto verified = std::move(*checked).whole();
-        if (!verified || !evidence::confirmed_change(*verified, admitted.admission,
-                                                     admitted.newcomer.recovery, *binding)) {
-            end_setup(setups::EndReason::Failed);
+        if (!verified) {
+            fail_setup(verified.error());
+            return;
+        }
+        if (!evidence::confirmed_change(*verified, admitted.admission, admitted.newcomer.recovery,
+                                        *binding)) {
+            fail_setup(Error::pairing("the group's change isn't the one the new device consented to"));
             return;
         }
     }
@@ -394,7 +429,7 @@ void Device::deliver_if_held() {
                       ? changing->admitted->deliver(*bundle, now_s(), *identity)
                       : request->request->deliver(*bundle, now_s(), *identity);
     if (!frames) {
-        end_setup(setups::EndReason::Failed);
+        fail_setup(frames.error());
         return;
     }
     if (changing != nullptr) {
@@ -430,7 +465,7 @@ void Device::setup_sends() {
         if (!sent) {
             // A gate that waits for evidence only delays the frame.
             if (!tried && authority->lock()->phase != authority::Phase::Open) return;
-            end_setup(setups::EndReason::Failed);
+            fail_setup(sent.error());
             return;
         }
         const std::uint64_t length = next.frame.size();
@@ -466,8 +501,19 @@ std::optional<std::uint64_t> Device::next_setup_send() const {
 }
 
 void Device::publish_setup() {
-    if (const auto* a = adding.attempt())
+    if (auto* a = adding.attempt()) {
+        // A step taken: the quiet time counts anew.
+        a->heard = now_ms();
         outputs.emplace_back(output::Stage{std::make_unique<setup::Stage>(a->stage)});
+    }
+}
+
+std::optional<std::uint64_t> Device::setup_quiet_until() const {
+    const auto* a = adding.attempt();
+    if (!running() || a == nullptr) return std::nullopt;
+    const auto limit = setups::quiet_limit(*a);
+    if (!limit) return std::nullopt;
+    return a->heard + *limit * 1000;
 }
 
 void Device::cancel_setup() {
@@ -479,12 +525,20 @@ void Device::cancel_setup() {
 }
 
 void Device::end_setup(setups::EndReason reason) {
+    end_attempt(setups::ended_stage(reason));
+}
+
+void Device::fail_setup(const Error& why) {
+    end_attempt(setup::stage::Ended{setup::end::Failed{setup::Reason::of(why)}});
+}
+
+void Device::end_attempt(setup::Stage stage) {
     const auto* a = adding.attempt();
     if (a == nullptr) return;
     if (a->resume) name_marks.insert_or_assign(a->resume->device, std::uint8_t{0});
     // The attempt goes, its channel with it.
     adding = setups::adding::Idle{};
-    outputs.emplace_back(output::Stage{std::make_unique<setup::Stage>(setups::ended_stage(reason))});
+    outputs.emplace_back(output::Stage{std::make_unique<setup::Stage>(std::move(stage))});
 }
 
 }  // namespace relvo_core::device::runtime

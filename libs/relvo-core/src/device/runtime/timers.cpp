@@ -63,6 +63,13 @@ void Device::tick() {
     for (const auto& digest : ended) end_request(digest);
 
     if (running()) {
+        if (const auto quiet = setup_quiet_until(); quiet && now_ms() >= *quiet) {
+            const auto* a = adding.attempt();
+            const bool changing = std::holds_alternative<setups::role::Admitted>(a->role) ||
+                                  std::holds_alternative<setups::role::Changing>(a->role);
+            fail_setup(changing ? Error::pairing("the group's change to add the device stopped")
+                                : Error::pairing("the other device stopped answering"));
+        }
         start_admitted();
         setup_sends();
         save_marks();
@@ -180,6 +187,7 @@ std::optional<std::uint64_t> Device::next_tick() const {
 
     if (running() && joined && !outbox.queue.empty()) offer(std::max(now_ms, outbox.next_send));
     if (const auto setup_send = next_setup_send()) offer(*setup_send);
+    if (const auto quiet = setup_quiet_until()) offer(*quiet);
     if (running() && free && !name_marks.empty()) offer(now_ms);
 
     if (running() && free && std::holds_alternative<PushId>(push_id) && pushes.empty() &&

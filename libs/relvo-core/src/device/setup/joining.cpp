@@ -127,12 +127,12 @@ Result<void> Setup::confirm_join() {
     auto confirmed = join.joiner->confirm(now_s());
     if (!confirmed) {
         auto error = std::move(confirmed.error());
-        fail_setup();
+        fail_setup(Reason::of(error));
         return fail(std::move(error));
     }
     auto* save = std::get_if<join::Save>(&*confirmed);
     if (save == nullptr) {
-        fail_setup();
+        fail_setup(Reason::of(Error::state("a confirm saves first")));
         return fail(Error::state("a confirm saves first"));
     }
     // The keys and the enrolling state land as one: a restarted device

@@ -24,6 +24,10 @@ Error stopped() noexcept {
     return Error::pairing("the other device stopped answering");
 }
 
+Error unsaved() noexcept {
+    return Error::state("this device couldn't save its setup");
+}
+
 // When a wait of `seconds` from `since` (ms) ends, saturating.
 std::uint64_t quiet_until(std::uint64_t since, std::uint64_t seconds) noexcept {
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
@@ -37,6 +41,18 @@ std::uint64_t pace(std::size_t bytes) noexcept {
 }
 
 }  // namespace
+
+Reason Reason::of(const Error& error) {
+    if (const auto text = error.text(); text && !text->empty()) return Reason(std::string(*text));
+    auto debug = error.debug_string();
+    if (debug.empty()) debug = "the setup failed";
+    return Reason(std::move(debug));
+}
+
+at::Over Setup::stepping() {
+    return is::Over{true, sg::Ended{ends::Failed{Reason::of(
+                              Error::state("a setup step didn't finish"))}}};
+}
 
 Setup::Setup(Own own, std::shared_ptr<runtime::Transport> transport, Clock clock,
              crypto::RandomSource& rng)
@@ -122,8 +138,7 @@ void Setup::connect(const crypto::ByteArray<16>& room) {
     next_send_ = 0;
     channel_ = draw();
     if (auto asked = transport_->setup(channel_, room); !asked) {
-        wipe_keys();
-        over(sg::Ended{ends::Failed{}}, true);
+        end_failed(std::move(asked.error()));
         publish();
     }
 }
@@ -137,9 +152,14 @@ void Setup::setup_connected(std::uint64_t channel,
 }
 
 void Setup::frame(std::uint64_t channel, crypto::Bytes bytes) {
-    if (channel != channel_ || std::holds_alternative<is::Wait>(at_) ||
-        std::holds_alternative<is::Over>(at_))
+    if (channel != channel_) return;
+    if (ready_left_ && after_ready_ && std::holds_alternative<is::Over>(at_)) {
+        told(bytes);
+        flush();
+        publish();
         return;
+    }
+    if (std::holds_alternative<is::Wait>(at_) || std::holds_alternative<is::Over>(at_)) return;
     heard_ = now_ms();
     if (bytes.size() > kMaxFrame) {
         channel_failed();
@@ -162,7 +182,7 @@ Result<void> Setup::receive(crypto::ByteView frame) {
         auto working = std::move(*pairing);
         // A step that fails leaves the setup failed; fail_setup() then decides
         // whether it ends or waits.
-        at_ = is::Over{true, sg::Ended{ends::Failed{}}};
+        at_ = stepping();
         lost_ = working.lost;
         return receive_pair(std::move(working.state), frame);
     }
@@ -254,13 +274,31 @@ void Setup::disconnected(std::uint64_t channel) {
             set_lost();
         }
     } else {
-        // After the ready left, the approver leaving is how the agent host
-        // learns that it has its group: Paired shows.
+        // After the ready left, the approver leaving without a failed
+        // frame first is how the agent host learns that it has its group:
+        // Paired shows.
         ready_left_ = false;
+        after_ready_.reset();
         outbox_dropped();
     }
     flush();
     publish();
+}
+
+void Setup::told(crypto::ByteView frame) {
+    heard_ = now_ms();
+    // Only the approver's own failed frame counts; anything else leaves its
+    // leaving to decide.
+    auto plaintext = after_ready_->open(frame);
+    if (!plaintext) return;
+    auto why = pairing::read_failed(plaintext->view());
+    if (!why) return;
+    // It didn't keep the group: the one saved here is undone, and the
+    // approver's reason shown.
+    ready_left_ = false;
+    after_ready_.reset();
+    leave();
+    undo_failed(pairing::failed_error(*why));
 }
 
 void Setup::channel_failed() {
@@ -285,11 +323,7 @@ void Setup::outbox_dropped() {
     // approver save: one dropped with the outbox never reaches it, so the
     // group saved here would have one member only. Undo it, as when the
     // connection was already gone when the save landed.
-    failure_.emplace(lost_touch());
-    if (auto undone = undo(true); !undone) {
-        wipe_keys();
-        over(sg::Ended{ends::Failed{}}, true);
-    }
+    undo_failed(lost_touch());
     publish();
 }
 
@@ -324,15 +358,15 @@ void Setup::withdraw_asks() {
     }
 }
 
-void Setup::fail_setup() {
+void Setup::fail_setup(const Reason& why, pairing::Why told) {
+    tell_failed(told);
     outbox_.clear();
     held_.clear();
     drop_connection();
     channel_ = draw();
     if (!can_resume()) {
         withdraw_asks();
-        wipe_keys();
-        over(sg::Ended{ends::Failed{}}, true);
+        end_failed(why);
         publish();
         return;
     }
@@ -340,8 +374,50 @@ void Setup::fail_setup() {
 }
 
 void Setup::fail_with(Error error) {
+    const auto why = Reason::of(error);
+    const auto told = pairing::why_of(error);
     failure_.emplace(std::move(error));
-    fail_setup();
+    fail_setup(why, told);
+}
+
+void Setup::end_failed(Reason why) {
+    wipe_keys();
+    over(sg::Ended{ends::Failed{std::move(why)}}, true);
+}
+
+void Setup::end_failed(Error why) {
+    auto reason = Reason::of(why);
+    failure_.emplace(std::move(why));
+    end_failed(std::move(reason));
+}
+
+void Setup::undo_failed(Error why) {
+    auto reason = Reason::of(why);
+    failure_.emplace(std::move(why));
+    if (auto undone = undo(ends::Failed{reason}); !undone) end_failed(std::move(reason));
+}
+
+pairing::Paired* Setup::approver_after_ready() {
+    auto* pairing = std::get_if<is::Pair>(&at_);
+    if (pairing == nullptr) return nullptr;
+    if (auto* sealing = std::get_if<pair::Sealing>(&pairing->state))
+        return &sealing->sealing.paired;
+    if (auto* saving = std::get_if<pair::Saving>(&pairing->state); saving && !saving->saving.ready)
+        return &saving->saving.paired;
+    return nullptr;
+}
+
+void Setup::tell_failed(pairing::Why why) {
+    if (auto* paired = approver_after_ready()) tell_failed(*paired, why);
+}
+
+void Setup::tell_failed(pairing::Paired& paired, pairing::Why why) {
+    // The approver leaves the channel after a save as after a failure; past
+    // the ready, the agent host shows Paired on that leaving unless this
+    // came first. It is the last frame, sent now: whatever the outbox held
+    // goes with the connection.
+    if (!connection_) return;
+    if (auto frame = paired.send_failed(why)) (void)connection_->send(*frame);
 }
 
 void Setup::end() {
@@ -353,7 +429,8 @@ void Setup::end() {
 void Setup::failed(std::uint64_t id) {
     if (ledger_.outstanding() != id) return;
     (void)ledger_.done(id);
-    fail_setup();
+    failure_.emplace(unsaved());
+    fail_setup(Reason::of(*failure_), pairing::Why::Unsaved);
     flush();
     publish();
 }
@@ -381,8 +458,7 @@ void Setup::cancel() {
     withdraw_asks();
     if (!ledger_.outstanding()) {
         if (auto undone = undo(); !undone) {
-            wipe_keys();
-            over(sg::Ended{ends::Failed{}}, true);
+            end_failed(std::move(undone.error()));
             publish();
         }
     } else {
@@ -466,6 +542,8 @@ void Setup::publish() {
     const auto limit = quiet_limit();
     Standing standing{at_.index(), 0, limit.has_value()};
     if (const auto* pairing = std::get_if<is::Pair>(&at_)) standing.pair = pairing->state.index();
+    if (const auto* join = std::get_if<is::Join>(&at_))
+        standing.pair = static_cast<std::size_t>(join->joiner->state());
     if (standing != standing_) {
         standing_ = standing;
         heard_ = now_ms();
@@ -504,6 +582,32 @@ std::optional<std::uint64_t> Setup::quiet_limit() const {
         if (!over->shown && ready_left_) return kQuietAfterReady;
         return std::nullopt;
     }
+    // A code shown waits for someone to scan it, not on a device.
+    if (code_) return std::nullopt;
+    if (const auto* join = std::get_if<is::Join>(&at_)) {
+        if (join->lost) return std::nullopt;
+        switch (join->joiner->state()) {
+            // The member's person chooses; this device's person compares
+            // the emoji; the member's person compares them too before the
+            // change that admits this device runs.
+            case 1:
+            case 2:
+            case 5:
+                return kQuietWhilePersonActs;
+            // The member's hello.
+            case 0:
+                return kQuietBetweenSteps;
+            // The delivery, once the group's change that admits this device
+            // is approved (by persons, on the contributors). An open
+            // transfer is bounded by its own 120 s instead.
+            case 8:
+                if (!join->joiner->transfers().open().empty()) return std::nullopt;
+                return kQuietWhilePersonActs;
+            // Its own writes, or finished.
+            default:
+                return std::nullopt;
+        }
+    }
     const auto* pairing = std::get_if<is::Pair>(&at_);
     if (pairing == nullptr || pairing->lost) return std::nullopt;
     return std::visit(
@@ -538,12 +642,9 @@ void Setup::stopped_answering() {
         // The group saved here is undone, as for a ready that never left,
         // and the channel left.
         ready_left_ = false;
-        failure_.emplace(stopped());
+        after_ready_.reset();
         leave();
-        if (auto undone = undo(true); !undone) {
-            wipe_keys();
-            over(sg::Ended{ends::Failed{}}, true);
-        }
+        undo_failed(stopped());
         return;
     }
     fail_with(stopped());

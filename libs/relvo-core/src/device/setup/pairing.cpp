@@ -156,11 +156,11 @@ Result<void> Setup::confirm() {
         auto signature = own_.identity->sign(*message);
         if (!signature) return fail(std::move(signature.error()));
         auto working = std::move(*frozen);
-        at_ = is::Over{true, sg::Ended{ends::Failed{}}};
+        at_ = stepping();
         auto confirmed = std::move(working.host).confirm(std::move(*signature));
         if (!confirmed) {
             auto error = std::move(confirmed.error());
-            fail_setup();
+            fail_setup(Reason::of(error));
             return fail(std::move(error));
         }
         put(pair::HostConfirmed{std::move(*confirmed)});
@@ -174,11 +174,11 @@ Result<void> Setup::confirm() {
         auto signature = own_.identity->sign(*message);
         if (!signature) return fail(std::move(signature.error()));
         auto working = std::move(*frozen);
-        at_ = is::Over{true, sg::Ended{ends::Failed{}}};
+        at_ = stepping();
         auto approved = std::move(working.joiner).approve(std::move(*signature));
         if (!approved) {
             auto error = std::move(approved.error());
-            fail_setup();
+            fail_setup(Reason::of(error));
             return fail(std::move(error));
         }
         outbox_.push_back(std::move(approved->frame));
@@ -234,7 +234,7 @@ Result<void> Setup::seal_password(crypto::SecretBytes secret) {
     if (!host_key) return fail(Error::pairing("the agent host sent no key"));
     lost_ = pairing->lost;
     auto paired = std::move(asking->paired);
-    at_ = is::Over{true, sg::Ended{ends::Failed{}}};
+    at_ = stepping();
 
     auto recipient = ve_capsule::capsule::PublicKey::from_canonical_bytes(*host_key);
     if (!recipient) return fail(Error::capsule(std::move(recipient.error())));
@@ -308,7 +308,7 @@ void Setup::sideband(std::uint64_t query, std::optional<crypto::Bytes> answer) {
     if (waiting == nullptr || waiting->room.query != query) return;
     lost_ = pairing->lost;
     auto room = std::move(waiting->room);
-    at_ = is::Over{true, sg::Ended{ends::Failed{}}};
+    at_ = stepping();
     if (auto taken = relay_answer(std::move(room), std::move(answer)); !taken) fail_with(std::move(taken.error()));
     flush();
     publish();
@@ -327,7 +327,7 @@ Result<void> Setup::relay_answer(setup::Room room, std::optional<crypto::Bytes> 
     if (rooms::Answer::read(view) != rooms::Answer::Kind::Registered)
         return fail(Error::pairing("the relay didn't register this device"));
     auto ready = std::move(room.ready);
-    return save_pairing(std::move(room.paired), std::move(room.record), std::move(ready));
+    return save_pairing(room.paired, std::move(room.record), std::move(ready));
 }
 
 Result<void> Setup::register_(setup::Room room) {
@@ -352,16 +352,22 @@ Result<void> Setup::register_(setup::Room room) {
 }
 
 Result<void> Setup::take_ready(setup::Sealing sealing, crypto::ByteView frame) {
-    auto payload = sealing.paired.receive_ready(frame);
-    if (!payload) return fail(std::move(payload.error()));
-    auto proof = sealing.paired.seal_proof(sealing.statement, sealing.signature, *payload);
-    if (!proof) return fail(std::move(proof.error()));
-    auto record = make_record(sealing.paired, sealing.sealed, std::move(*proof));
-    if (!record) return fail(std::move(record.error()));
-    return save_pairing(std::move(sealing.paired), std::move(*record), std::nullopt);
+    auto saved = [&]() -> Result<void> {
+        auto payload = sealing.paired.receive_ready(frame);
+        if (!payload) return fail(std::move(payload.error()));
+        auto proof = sealing.paired.seal_proof(sealing.statement, sealing.signature, *payload);
+        if (!proof) return fail(std::move(proof.error()));
+        auto record = make_record(sealing.paired, sealing.sealed, std::move(*proof));
+        if (!record) return fail(std::move(record.error()));
+        return save_pairing(sealing.paired, std::move(*record), std::nullopt);
+    }();
+    // The agent host may have saved and sent its ready: it hears that this
+    // side didn't keep the group before this side leaves.
+    if (!saved) tell_failed(sealing.paired, pairing::why_of(saved.error()));
+    return saved;
 }
 
-Result<void> Setup::save_pairing(pairing::Paired paired, head::GroupRecord record,
+Result<void> Setup::save_pairing(pairing::Paired& paired, head::GroupRecord record,
                                  std::optional<crypto::Bytes> ready) {
     if (!made_) return fail(Error::pairing("the keys were filed already"));
     auto& founded = paired.founded();
@@ -419,10 +425,11 @@ void Setup::replaced(std::uint64_t id, std::uint8_t result) {
         if (result == 1) {
             end();
         } else {
-            fail_setup();
+            fail_with(Error::state("this device couldn't save its setup"));
         }
     } else if (result != 0) {
-        fail_setup();
+        failure_.emplace(Error::state("this device couldn't save its setup"));
+        fail_setup(Reason::of(*failure_), pairing::Why::Unsaved);
     } else {
         saved_ = state;
         then::Show show{sg::Paired{}, std::move(state)};

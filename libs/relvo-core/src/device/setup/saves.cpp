@@ -61,10 +61,10 @@ Result<void> Setup::reserve() {
     return run(std::move(writes), then::Reserved{});
 }
 
-Result<void> Setup::undo(bool failed) {
+Result<void> Setup::undo(std::optional<end::Failed> failed) {
     wipe_keys();
     if (!saved_) {
-        over(sg::Ended{ends::Cancelled{}}, true);
+        over(failed ? sg::Ended{std::move(*failed)} : sg::Ended{ends::Cancelled{}}, true);
         publish();
         return {};
     }
@@ -81,7 +81,7 @@ Result<void> Setup::undo(bool failed) {
     std::vector<ledger::Write> writes;
     writes.emplace_back(ledger::Save{saved::SavedState{saved::Pairing{generation}, sequence + 1}});
     writes.emplace_back(ledger::Forget{generation});
-    if (auto ran = run(std::move(writes), then::Undone{failed}); !ran) return ran;
+    if (auto ran = run(std::move(writes), then::Undone{std::move(failed)}); !ran) return ran;
     at_ = is::Wait{WaitKind::Undoing, now_s()};
     return {};
 }
@@ -100,7 +100,7 @@ Result<void> Setup::landed(Then then) {
         return fail(Error::state("an operation that was a secret"));
     if (const auto* undone = std::get_if<then::Undone>(&then)) {
         wipe_keys();
-        over(undone->failed ? sg::Ended{ends::Failed{}} : sg::Ended{ends::Cancelled{}}, true);
+        over(undone->failed ? sg::Ended{*undone->failed} : sg::Ended{ends::Cancelled{}}, true);
         publish();
         return {};
     }
@@ -163,12 +163,15 @@ Result<void> Setup::finish(then::Show then) {
                 // never will: undo, so that neither device holds the group.
                 if (!connection_ || pairing->lost) {
                     failure_.emplace(lost_touch());
-                    return undo(true);
+                    return undo(ends::Failed{Reason::of(*failure_)});
                 }
                 auto frame = paired.send_ready(*saving->saving.ready);
                 if (!frame) return fail(std::move(frame.error()));
                 outbox_.push_back(std::move(*frame));
                 ready_queued_ = true;
+                // The approver's failed frame, if it can't keep the group,
+                // comes on this channel.
+                after_ready_.emplace(std::move(paired.channel()));
             }
         }
     }
@@ -201,7 +204,7 @@ void Setup::declined(std::uint64_t id) {
     if (std::holds_alternative<then::Unlocking>(taken->second)) {
         at_ = is::Wait{WaitKind::Locked, now_s()};
     } else {
-        fail_setup();
+        fail_with(Error::state("the platform declined the secret"));
     }
     flush();
     publish();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -484,6 +486,141 @@ std::size_t progresses(runtime::Device& d) {
 // What the panel shows while this member adds a device: the change that
 // adds it (under the add's id), the device's steps before and after that
 // change, and its delivery going out, each published once.
+// Why an attempt failed, or "none".
+std::string why_of(const Stage& s) {
+    const auto* ended = std::get_if<stage::Ended>(&s);
+    const auto* failed =
+        ended ? std::get_if<relvo_core::device::setup::end::Failed>(&ended->end) : nullptr;
+    return failed ? failed->why.text() : "none";
+}
+
+// An add that hears nothing for its stand's quiet time ends failed and says
+// why: the person's minutes while either person chooses, compares or
+// consents, the machines' seconds between steps, and the group's change
+// bounded as well (replayed room messages of another add or a silent
+// contributor never hold it at Adding for good). A code nobody scanned
+// waits for its person.
+TEST(DeviceSetups, AnAddThatHearsNothingEndsSayingWhy) {
+    using K = names::DeviceKind;
+    namespace ds = relvo_core::device::setup;
+    const std::string stopped = "the other device stopped answering";
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<Adding>()> make;
+        std::uint64_t quiet;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"the newcomer shown, nobody chooses",
+         [] { return std::make_shared<Hosting>(0, K::Approver, std::vector<std::pair<std::size_t, std::uint64_t>>{{2, 10}}); },
+         ds::kQuietWhilePersonActs, stopped},
+        {"the emoji shown",
+         [] {
+             auto h = std::make_shared<Hosting>(0, K::Approver, std::vector<std::pair<std::size_t, std::uint64_t>>{{2, 10}});
+             EXPECT_EQ(h->choose({}), "proposed");
+             EXPECT_TRUE(std::holds_alternative<stage::Emoji>(h->attempt().stage));
+             return h;
+         },
+         ds::kQuietWhilePersonActs, stopped},
+        {"confirmed here, the newcomer's consent held back",
+         [] {
+             auto h = std::make_shared<Hosting>(0, K::Approver, std::vector<std::pair<std::size_t, std::uint64_t>>{{2, 10}});
+             EXPECT_EQ(h->choose({}), "proposed");
+             EXPECT_EQ(error_of(h->d.confirm_add()), "ok");
+             return h;
+         },
+         ds::kQuietWhilePersonActs, stopped},
+        {"adding, the change never finishing",
+         [] {
+             auto a = std::make_shared<Admitting>(0, K::Approver, std::vector<std::pair<std::size_t, std::uint64_t>>{{2, 10}});
+             a->both_confirm();
+             EXPECT_EQ(error_of(a->d.confirm_add()), "ok");
+             EXPECT_TRUE(std::holds_alternative<stage::Adding>(a->attempt().stage));
+             return a;
+         },
+         ds::kQuietWhilePersonActs, "the group's change to add the device stopped"},
+        {"a deliverer's device never asks", [] { return std::make_shared<Adding>(0, true); },
+         ds::kQuietBetweenSteps, stopped},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = c.make();
+        ASSERT_NE(a->d.adding.attempt(), nullptr);
+        const std::uint64_t now = *a->l.clock.ms;
+        const auto until = a->d.setup_quiet_until();
+        ASSERT_TRUE(until);
+        EXPECT_EQ(*until, now + c.quiet * 1000);
+        ASSERT_TRUE(a->d.next_tick());
+        EXPECT_LE(*a->d.next_tick(), *until);
+        *a->l.clock.ms = *until - 1;
+        a->d.tick();
+        ASSERT_NE(a->d.adding.attempt(), nullptr);
+        (void)a->d.take();
+        *a->l.clock.ms = *until;
+        a->d.tick();
+        EXPECT_EQ(a->d.adding.attempt(), nullptr);
+        EXPECT_EQ(why_of(last_stage(a->d.take())), c.why);
+    }
+
+    // A join code shown and nobody scanning it: no quiet time runs.
+    Adding shown;
+    EXPECT_EQ(shown.d.setup_quiet_until(), std::nullopt);
+}
+
+// Every failed add says why, as the panel shows it: messages of the add out
+// of place, doubled or cut, and a channel that refuses.
+TEST(DeviceSetups, EveryFailedAddSaysWhy) {
+    using K = names::DeviceKind;
+    const std::vector<std::pair<std::size_t, std::uint64_t>> heard{{2, 10}};
+    std::vector<std::pair<std::string, std::string>> seen;
+
+    Adding big;
+    big.d.setup_frame(*big.d.setup_id(), crypto::Bytes(65'601, 0x07));
+    seen.emplace_back("a frame over the limit", why_of(last_stage(big.d.take())));
+
+    Adding doubled;
+    join_fixture::NewDevice newcomer(500, K::Approver);
+    const auto answers = join_fixture::frames(must(newcomer.receive(doubled.connection->room->front())));
+    for (const auto& f : answers) doubled.d.setup_frame(*doubled.d.setup_id(), f);
+    ASSERT_NE(doubled.d.adding.attempt(), nullptr);
+    (void)doubled.d.take();
+    doubled.d.setup_frame(*doubled.d.setup_id(), answers.back());
+    seen.emplace_back("the newcomer's answer twice", why_of(last_stage(doubled.d.take())));
+
+    Hosting cut(0, K::Approver, heard);
+    ASSERT_EQ(cut.choose({}), "proposed");
+    const auto consent = join_fixture::frames(cut.newcomer.run(must(cut.newcomer.joiner.confirm(join_fixture::kNow))));
+    ASSERT_FALSE(consent.empty());
+    auto spliced = consent.front();
+    spliced.resize(spliced.size() / 2);
+    (void)cut.d.take();
+    cut.d.setup_frame(*cut.d.setup_id(), spliced);
+    seen.emplace_back("the newcomer's consent cut short", why_of(last_stage(cut.d.take())));
+
+    Adding deliverer(0, true);
+    (void)deliverer.d.take();
+    deliverer.d.setup_frame(*deliverer.d.setup_id(), crypto::Bytes{0x64, 0x01});
+    seen.emplace_back("a deliverer's device answers out of place", why_of(last_stage(deliverer.d.take())));
+
+    Adding refused;
+    refused.connection->refuse = {refused.connection->sends};
+    refused.attempt().sends.push_back({crypto::Bytes{1}, std::nullopt});
+    refused.attempt().hello.reset();
+    *refused.l.clock.ms = refused.attempt().send_at;
+    (void)refused.d.take();
+    refused.d.setup_sends();
+    seen.emplace_back("the channel refuses a frame", why_of(last_stage(refused.d.take())));
+
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"a frame over the limit", "message too long"},
+        {"the newcomer's answer twice", "a setup message out of order"},
+        {"the newcomer's consent cut short", "a setup message was changed or out of order"},
+        {"a deliverer's device answers out of place", "a setup message out of order"},
+        {"the channel refuses a frame", "the connection dropped"},
+    };
+    EXPECT_EQ(seen, expected);
+}
+
 TEST(DeviceSetups, AnAddShowsItsChangeThenItsDelivery) {
     const auto& g = fx::group();
     Admitting a(0, names::DeviceKind::Approver, {{2, 10}});

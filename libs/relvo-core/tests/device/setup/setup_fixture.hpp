@@ -121,6 +121,8 @@ public:
     // Frames this says to hold back leave their sender and never arrive;
     // the connection stays open.
     std::function<bool(const Node& from)> hold_back;
+    // Changes a frame on its way (after it left its sender).
+    std::function<void(const Node& from, crypto::Bytes& frame)> alter;
     // Whether a connection a setup lets go of has the other side closed.
     bool ends_other_side = true;
 
@@ -171,8 +173,9 @@ inline void Relay::send(Node* from, crypto::ByteView frame) {
     if (hold_back && hold_back(*from)) return;
     const auto it = peers.find(from);
     if (it == peers.end()) return;
-    it->second.node->events.push_back(
-        event::Frame{it->second.number, crypto::Bytes(frame.begin(), frame.end())});
+    crypto::Bytes bytes(frame.begin(), frame.end());
+    if (alter) alter(*from, bytes);
+    it->second.node->events.push_back(event::Frame{it->second.number, std::move(bytes)});
 }
 
 inline void Relay::close(Node* node) {

@@ -100,6 +100,71 @@ TEST(JoinInASetup, ANewDeviceJoinsTheFixtureGroup) {
     }
 }
 
+// A member that stops answering leaves no joining device waiting for good:
+// at its stand's quiet time (the machines' seconds, a person's minutes) it
+// ends failed and says why, having saved nothing but its reservation. Once
+// its consent is saved the group may hold it, so it doesn't give up: it
+// leaves the channel and waits to be delivered again, saying why.
+TEST(JoinInASetup, AMemberThatStopsAnsweringEndsTheJoin) {
+    const struct {
+        const char* name;
+        // 0: a join code scanned, no hello; 1: the device answered the
+        // hello, no admission; 2: consent saved, no change's setup.
+        int upto;
+        std::uint64_t quiet;
+        const char* stage;
+        // The runs made: the reservation alone; 0 for a device whose consent
+        // is saved, which undoes nothing.
+        std::size_t runs;
+    } cases[] = {
+        {"no hello on a scanned join code", 0, ds::kQuietBetweenSteps, "Ended(Failed)", 1},
+        {"no admission after its answer", 1, ds::kQuietWhilePersonActs, "Ended(Failed)", 1},
+        {"no change's setup after its consent", 2, ds::kQuietWhilePersonActs, "Waiting", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JoinRig j;
+        if (c.upto < 2) {
+            Code code{CodeKind::Join, {}};
+            code.room.fill(0x4C);
+            j.rig.mac.setup.emplace(must(ds::Setup::scan(j.rig.mac.own, j.rig.mac_transport,
+                                                         j.rig.relay.clock.clock(), code, j.rig.rng)));
+            j.rig.carry_out(j.rig.mac);
+            j.member_joins(code.room);
+            if (c.upto == 1) {
+                j.host.emplace(join::Host::create(j.group.key(j.admitter), j.member_rng));
+                j.member_sends(j.host->hello());
+                ASSERT_FALSE(j.member_inbox().empty());
+            }
+        } else {
+            j.show_and_propose();
+            JoinRig::must_ok(j.device().confirm());
+            j.rig.carry_out(j.rig.mac);
+            settle(j.rig);
+        }
+        ASSERT_EQ(stage_name(j.device()), "Working");
+        const auto from = j.rig.relay.clock.now();
+        j.rig.wait(c.quiet * 1000 - 5000);
+        EXPECT_EQ(stage_name(j.device()), "Working");
+        EXPECT_TRUE(j.device().connected());
+        j.rig.wait(5000);
+        EXPECT_LE(j.rig.relay.clock.now() - from, c.quiet * 1000);
+        EXPECT_EQ(stage_name(j.device()), c.stage);
+        EXPECT_EQ(failure_of(j.node()), R"(Pairing("the other device stopped answering"))");
+        EXPECT_FALSE(j.device().connected());
+        if (c.runs == 0) {
+            for (const auto& run : j.node().runs)
+                for (const auto& w : run) EXPECT_FALSE(std::holds_alternative<ledger::Forget>(w));
+            EXPECT_TRUE(std::holds_alternative<saved::Joining>(j.device().saved_state()->lifecycle));
+        } else {
+            EXPECT_EQ(j.node().runs.size(), c.runs);
+            EXPECT_EQ(std::get<ds::end::Failed>(std::get<ds::stage::Ended>(j.device().stage()).end).why.text(),
+                      "the other device stopped answering");
+            EXPECT_FALSE(j.device().has_keys());
+        }
+    }
+}
+
 // A device restarted after its setup was saved shows a deliver code; a
 // member's deliverer takes its request and hands the state over again.
 TEST(JoinInASetup, RedeliveryThroughADeliverCode) {

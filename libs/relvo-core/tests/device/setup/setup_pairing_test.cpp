@@ -277,6 +277,83 @@ TEST(SetupPairing, AReadyHeldBackEndsBothFailedAndUndone) {
     }
 }
 
+// A phone that can't keep the group once the Mac's ready came tells the
+// Mac before it leaves, and the Mac undoes its save and shows the phone's
+// reason rather than Paired: its save failing, or the ready changed on its
+// way. Only a relay that drops that word and then closes the channel still
+// leaves the Mac paired alone: the split the docs name.
+TEST(SetupPairing, APhoneThatFailsAfterTheReadyLeavesTheMacFailed) {
+    const struct {
+        const char* name;
+        bool save_fails;
+        bool ready_changed;
+        bool word_dropped;
+        const char* phone;
+        const char* mac;
+    } cases[] = {
+        {"the phone's save fails", true, false, false,
+         R"(State("this device couldn't save its setup"))",
+         R"(Pairing("the other device couldn't save the group"))"},
+        {"one bit of the ready flipped", false, true, false,
+         R"(Pairing("a setup message was changed or out of order"))",
+         R"(Pairing("the other device found a setup message changed or out of order"))"},
+        {"the phone's word dropped too", false, true, true,
+         R"(Pairing("a setup message was changed or out of order"))", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.phone.auto_done = false;
+        rig.start();
+        rig.deliver_all();
+        rig.land(rig.phone);  // the reservation
+        rig.deliver_all();
+        // The Mac's frame once its final save was made: the ready alone;
+        // the phone's after it: its failed word alone.
+        bool ready_passed = false;
+        rig.relay.alter = [&rig, &c, &ready_passed](const Node& from, crypto::Bytes& frame) {
+            if (&from != &rig.mac || rig.mac.runs.size() != 2) return;
+            ready_passed = true;
+            if (c.ready_changed) frame[30] ^= 0x01;
+        };
+        rig.relay.hold_back = [&rig, &c, &ready_passed](const Node& from) {
+            return c.word_dropped && ready_passed && &from == &rig.phone;
+        };
+        confirm_both(rig);
+        if (c.save_fails) {
+            ASSERT_TRUE(rig.phone.pending_run.has_value());
+            ASSERT_EQ(kinds_of(rig.phone.runs.back()), (std::vector<std::string>{"Keys", "File", "Save"}));
+            rig.phone.setup->failed(*rig.phone.pending_run);
+            rig.phone.pending_run.reset();
+            rig.carry_out(rig.phone);
+            rig.left(rig.phone);
+            rig.deliver_all();
+        }
+        EXPECT_EQ(name_of(rig.phone.stages.back()), "Ended(Failed)");
+        EXPECT_EQ(failure_of(rig.phone), c.phone);
+        const auto& phone_end = std::get<ds::stage::Ended>(rig.phone.stages.back()).end;
+        EXPECT_EQ(std::get<ds::end::Failed>(phone_end).why, ds::Reason::of(*rig.phone.setup->failure()));
+        EXPECT_TRUE(rig.phone.platform->material().empty());
+        EXPECT_FALSE(rig.phone.setup->connected());
+
+        if (c.mac == nullptr) {
+            EXPECT_EQ(name_of(rig.mac.stages.back()), "Paired");
+            continue;
+        }
+        for (const auto& stage : rig.mac.stages) EXPECT_NE(name_of(stage), "Paired");
+        EXPECT_EQ(name_of(rig.mac.stages.back()), "Ended(Failed)");
+        EXPECT_EQ(failure_of(rig.mac), c.mac);
+        const auto& mac_end = std::get<ds::stage::Ended>(rig.mac.stages.back()).end;
+        EXPECT_EQ(std::get<ds::end::Failed>(mac_end).why, ds::Reason::of(*rig.mac.setup->failure()));
+        // Its group undone: the unfinished pairing again, the keys forgotten.
+        ASSERT_EQ(rig.mac.runs.size(), 3u);
+        EXPECT_EQ(kinds_of(rig.mac.runs[2]), (std::vector<std::string>{"Save", "Forget"}));
+        EXPECT_TRUE(rig.mac.platform->material().empty());
+        EXPECT_FALSE(rig.mac.setup->has_keys());
+        EXPECT_EQ(rig.mac.setup->next_tick(), std::nullopt);
+    }
+}
+
 // The relay queries: the room's initialisation frame with the signer
 // authentication, then the registration of the relay key.
 void check_queries(Rig& rig) {

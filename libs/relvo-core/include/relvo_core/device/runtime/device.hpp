@@ -385,6 +385,12 @@ public:
     void setup_frame(std::uint64_t id, crypto::Bytes frame);
     // Ends the running attempt for this reason.
     void end_setup(setups::EndReason reason);
+    // Ends the running attempt failed, saying why.
+    void fail_setup(const Error& why);
+    // When the running attempt's quiet time runs out, in milliseconds.
+    std::optional<std::uint64_t> setup_quiet_until() const;
+    // The attempt goes with this final stage.
+    void end_attempt(setup::Stage stage);
     // Sends what the gate and the pace let out on the setup channel.
     void setup_sends();
     // When setup_sends next has work, in milliseconds.

@@ -43,10 +43,10 @@ enum class EndReason : std::uint8_t {
     NeedsApprover = 5,
     KeepARecipient = 6,
     Cancelled = 7,
-    Failed = 9,
 };
 
-// The stage the panel shows for an end reason.
+// The stage the panel shows for an end reason. An attempt that failed ends
+// with its reason instead (Device::fail_setup).
 setup::Stage ended_stage(EndReason reason);
 
 // Which side of the join protocol the member plays now.
@@ -127,7 +127,18 @@ struct Attempt {
     // The new device's answer was taken once.
     bool answered = false;
     ShowOnConnect code;
+    // A frame came from the other device.
+    bool spoken = false;
+    // When the attempt last heard from the other device or took a step of
+    // its own (milliseconds): its quiet time counts from here.
+    std::uint64_t heard = 0;
 };
+
+// How long, in seconds, the attempt as it stands may hear nothing before it
+// ends, "the other device stopped answering"; none while it waits on
+// nothing the other device sends (a code nobody scanned yet, its own
+// delivery going out).
+std::optional<std::uint64_t> quiet_limit(const Attempt& attempt);
 
 namespace adding {
 struct Idle {};

@@ -26,6 +26,7 @@
 #include "crypto/bytes.hpp"
 #include "crypto/random.hpp"
 #include "pelu_channel/ecdh.hpp"
+#include "relvo_core/channel/channel.hpp"
 #include "relvo_core/device/codes/codes.hpp"
 #include "relvo_core/device/ledger/ledger.hpp"
 #include "relvo_core/device/progress/progress.hpp"
@@ -58,17 +59,8 @@ inline constexpr std::uint64_t kPaceBytesPerSecond = 262'144;
 // A joining device's wait turns long after this many seconds.
 inline constexpr std::uint64_t kLongWait = 600;
 
-// A pairing that hears nothing from the other device for a while ends
-// failed, "the other device stopped answering": a relay that holds a frame
-// back and keeps the channel open must not leave either device waiting for
-// good. The wait, in seconds, is counted from the last frame heard or the
-// last step this device took, whichever came later, and only while the
-// pairing waits on the other device (not on its own host or the relay).
-// While a person compares the emoji, or gives the group password on the
-// approver:
-inline constexpr std::uint64_t kQuietWhilePersonActs = 300;
-// Between the devices' own steps:
-inline constexpr std::uint64_t kQuietBetweenSteps = 60;
+// The quiet times every setup keeps (kQuietWhilePersonActs and
+// kQuietBetweenSteps) are with the stage, for the member's add too.
 // The agent host, once its ready left, for the approver to leave the
 // channel, which it does as soon as its own save landed:
 inline constexpr std::uint64_t kQuietAfterReady = 30;
@@ -114,10 +106,10 @@ struct Show {
     Stage stage;
     saved::SavedState state;
 };
-// The undo's writes landed; the setup ends Failed rather than Cancelled
-// when it was undone because it could no longer finish.
+// The undo's writes landed; the setup ends Failed, and why, rather than
+// Cancelled when it was undone because it could no longer finish.
 struct Undone {
-    bool failed = false;
+    std::optional<end::Failed> failed;
 };
 // Asks: the secret that unlocks a saved delivery, and the group password.
 struct Unlocking {};
@@ -378,9 +370,28 @@ private:
     Result<void> receive(crypto::ByteView frame);
     Result<void> first(crypto::ByteView frame);
     void take_held();
-    void fail_setup();
+    // Fails the setup: it ends failed for `why`, or waits for its delivery
+    // when it can resume. An approver past the ready tells the agent host
+    // `told` first.
+    void fail_setup(const Reason& why, pairing::Why told = pairing::Why::Other);
     // Fails the setup for this error, kept as the reason.
     void fail_with(Error error);
+    // Ends at once, failed for this reason, the keys wiped.
+    void end_failed(Reason why);
+    void end_failed(Error why);
+    // Undoes what was saved and then ends failed for this reason.
+    void undo_failed(Error why);
+    // The placeholder a step leaves while it works: failed, unless the step
+    // puts the next state back.
+    static at::Over stepping();
+    // The approver's pairing from its sealed password on, or null.
+    pairing::Paired* approver_after_ready();
+    // The approver's failed frame, sent before it leaves.
+    void tell_failed(pairing::Why why);
+    void tell_failed(pairing::Paired& paired, pairing::Why why);
+    // A frame after the ready left: the approver's failed frame undoes the
+    // pairing here.
+    void told(crypto::ByteView frame);
     void set_lost();
     void end();
     void connection_lost();
@@ -417,7 +428,7 @@ private:
     // Saves.
     Result<void> run(std::vector<ledger::Write> writes, Then then);
     Result<void> reserve();
-    Result<void> undo(bool failed = false);
+    Result<void> undo(std::optional<end::Failed> failed = std::nullopt);
     Result<void> finish(then::Show then);
     // A pairing whose sealed password left (the approver waits for the
     // ready) or whose founded group is being written: the other device may
@@ -438,7 +449,9 @@ private:
     Result<void> register_(setup::Room room);
     Result<void> take_ready(setup::Sealing sealing, crypto::ByteView frame);
     void put(setup::Pair state);
-    Result<void> save_pairing(pairing::Paired paired, head::GroupRecord record,
+    // Takes `paired` only once the save is under way; on an error the
+    // caller still holds it.
+    Result<void> save_pairing(pairing::Paired& paired, head::GroupRecord record,
                               std::optional<crypto::Bytes> ready);
     Result<head::GroupRecord> make_record(const pairing::Paired& paired,
                                           const SealedPassword& sealed,
@@ -499,6 +512,9 @@ private:
     // The ready left; Paired shows once the approver leaves the channel,
     // which it does when its save landed.
     bool ready_left_ = false;
+    // The channel after the ready left: the approver's failed frame opens
+    // with it.
+    std::optional<channel::Channel> after_ready_;
     // Where the setup stands as far as its quiet time goes; a new standing
     // restarts the count.
     struct Standing {

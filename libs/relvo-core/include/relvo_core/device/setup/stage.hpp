@@ -6,13 +6,28 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "relvo_core/device/codes/codes.hpp"
+#include "relvo_core/error.hpp"
 #include "relvo_core/member/member.hpp"
 
 namespace relvo_core::device::setup {
+
+// Every setup (a pairing, a device joining, a member adding one) that hears
+// nothing from the other device for a while ends failed, "the other device
+// stopped answering": a relay that holds a frame back and keeps the channel
+// open must not leave either device waiting for good. The wait, in
+// seconds, is counted from the last frame heard or the last step this
+// device took, whichever came later, and only while the setup waits on the
+// other device (not on its own host, the relay or a code nobody scanned
+// yet). While a person on either device compares the emoji, chooses or
+// gives the group password:
+inline constexpr std::uint64_t kQuietWhilePersonActs = 300;
+// Between the devices' own steps:
+inline constexpr std::uint64_t kQuietBetweenSteps = 60;
 
 // Why a setup was refused. A setup itself refuses only AlreadyInGroup; the
 // member runtime gives the others.
@@ -26,6 +41,20 @@ enum class Refusal : std::uint8_t {
     KeepARecipient,
 };
 
+// Why a setup failed, as a person reads it: never empty, so a failed end
+// always says why.
+class Reason {
+public:
+    // The error's text; for an error without one, its kind and payload.
+    static Reason of(const Error& error);
+    const std::string& text() const noexcept { return text_; }
+    bool operator==(const Reason&) const = default;
+
+private:
+    explicit Reason(std::string text) : text_(std::move(text)) {}
+    std::string text_;
+};
+
 namespace end {
 struct Cancelled {
     bool operator==(const Cancelled&) const = default;
@@ -35,6 +64,7 @@ struct Refused {
     bool operator==(const Refused&) const = default;
 };
 struct Failed {
+    Reason why;
     bool operator==(const Failed&) const = default;
 };
 }  // namespace end
