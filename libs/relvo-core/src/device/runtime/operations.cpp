@@ -204,6 +204,7 @@ Result<void> Device::activate_head() {
     held_rounds.clear();
     ended_ceremonies.clear();
     declined_changes.clear();
+    ended_changes.clear();
     share.reset();
     pending_saved.reset();
     committed.reset();

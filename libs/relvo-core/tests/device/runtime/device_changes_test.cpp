@@ -35,8 +35,14 @@ using Hash = crypto::ByteArray<32>;
 // The change that adds a new approver to head 0, run by devices 0 and 1,
 // keeping the listed devices.
 join::Admitted admitted_at_zero(std::uint64_t seed = 500,
-                                const std::vector<std::size_t>& kept = {0, 1, 2}) {
+                                const std::vector<std::size_t>& kept = {0, 1, 2},
+                                std::optional<std::uint64_t> nonce_seed = std::nullopt) {
     join_fixture::Join j(names::DeviceKind::Approver, seed);
+    // Another join's own nonce: another change id.
+    if (nonce_seed) {
+        crypto::DeterministicRandom rng{*nonce_seed};
+        j.host = join::Host::create(fixture::group().key(0), rng);
+    }
     j.from = &fixture::group().heads[0].state();
     j.kept.clear();
     for (const auto d : kept) j.kept.push_back(fixture::group().key(d));
@@ -163,6 +169,52 @@ TEST(DeviceChanges, AChangeWhoseBatchesGoInPiecesCompletes) {
     EXPECT_GT(batches, 0u);
     EXPECT_GT(t.room.largest_change, outbox::kSmallSplitAbove);
     EXPECT_LE(t.room.largest, pieces::kHeaderSize + pieces::kSmallPieceSize);
+}
+
+// An earlier add's change reached the other contributor, whose person
+// never answered, and timed out on both; a relay that kept its messages
+// hands them to the members again just ahead of the next add's, or just
+// after. The next add finishes as it does without them: nobody is held in
+// the earlier change, and each contributor's person is asked once, for the
+// change that runs.
+TEST(DeviceChanges, AnEarlierAddsMessagesNeverHoldTheNextOne) {
+    for (const bool after : {false, true}) {
+        SCOPED_TRACE(after ? "replayed after the next add's" : "replayed ahead of the next add's");
+        Trio t;
+        t.settle();
+        auto& host = t.room.members[0];
+        const auto from = host.connection->room->size();
+        ASSERT_TRUE(t.at(0).host(admitted_at_zero(600, {0, 1, 2}, 600), std::nullopt));
+        t.room.pass();
+        ASSERT_TRUE(t.at(1).change);
+        for (std::size_t d = 0; d < 3; ++d) (void)t.at(d).take();
+        t.room.clock.advance_s(changes::kApprovalFor + 1);
+        for (std::size_t d = 0; d < 3; ++d) {
+            t.at(d).tick();
+            ASSERT_FALSE(t.at(d).change);
+            t.room.members[d].asked.clear();
+        }
+        t.settle();
+        const std::vector<crypto::Bytes> earlier(host.connection->room->begin() + from,
+                                                 host.connection->room->end());
+        ASSERT_FALSE(earlier.empty());
+
+        const auto replay = [&] {
+            for (std::size_t d = 1; d < 3; ++d)
+                for (const auto& f : earlier) t.at(d).frame(f);
+        };
+        const auto admitted = admitted_at_zero(601, {0, 1, 2}, 601);
+        if (!after) replay();
+        ASSERT_TRUE(t.at(0).host(admitted, std::nullopt));
+        t.room.pass();
+        if (after) replay();
+        t.settle();
+        for (int round = 0; round < 6; ++round) {
+            t.room.clock.advance_s(130);
+            t.settle();
+        }
+        expect_at_new_head(t, admitted);
+    }
 }
 
 // ---- one device at a time ----

@@ -432,6 +432,8 @@ public:
     Result<void> change_op(std::vector<ledger::Write> writes, saved::SavedState state);
     // Ends the change in progress.
     void stop_change();
+    // Remembers a change that ended here (ended_changes).
+    void ended(const Hash& id);
     // One time step of a running reconciliation (rebase's and tick's
     // errors; the reconciliation stays).
     Result<void> reconcile();
@@ -595,13 +597,14 @@ public:
     std::uint64_t call_number = 0;
     // The change in progress, its checkpoint loaded back, what the panel
     // shows of it, the last change that stopped after this device approved
-    // it (until the person tries again), and the changes the person
-    // declined.
+    // it (until the person tries again), the changes the person declined,
+    // and the changes that ended here at this head (never started again).
     std::optional<changes::Change> change;
     std::optional<changes::Committed> committed;
     std::optional<change::Approval> change_approval;
     std::optional<change::Approval> change_failure;
     std::set<Hash> declined_changes;
+    std::deque<Hash> ended_changes;
 
 private:
     // Opens the setup channel for a new attempt in this role.

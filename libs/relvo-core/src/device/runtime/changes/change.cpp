@@ -181,7 +181,10 @@ void Device::begin(std::unique_ptr<change::Contributor> contributor) {
     change_approval = contributor->approval();
     const Hash id = contributor->change_id();
     // A change that was here goes with whatever it asked for.
-    if (const auto former = change_id()) unpark(asks_for(*former));
+    if (const auto former = change_id()) {
+        ended(*former);
+        unpark(asks_for(*former));
+    }
     change = changes::Approving{changes::Attempt{{}, {}, std::move(contributor)}};
     change_failure.reset();
     ledger::Ask ask;
@@ -372,6 +375,12 @@ Result<void> Device::change_op(std::vector<ledger::Write> writes, saved::SavedSt
     return run_writes(std::move(writes), std::move(state), next::ChangeSaved{version});
 }
 
+void Device::ended(const Hash& id) {
+    if (std::ranges::find(ended_changes, id) != ended_changes.end()) return;
+    if (ended_changes.size() >= changes::kMaxEnded) ended_changes.pop_front();
+    ended_changes.push_back(id);
+}
+
 void Device::stop_change() {
     if (!change) return;
     changes::Change taken = std::move(*change);
@@ -379,6 +388,7 @@ void Device::stop_change() {
     auto* attempt = changes::attempt_of(taken);
     if (attempt == nullptr) return;
     const Hash id = attempt->contributor->change_id();
+    ended(id);
     attempt->work.clear();
     attempt->sent.clear();
     unpark(asks_for(id));

@@ -25,6 +25,10 @@ Result<void> Device::take_change(const protocol::Checked& message) {
         if (declined_changes.contains(message.tail()) ||
             declined_changes.size() >= changes::kMaxDeclined)
             return {};
+        // An attempt that ended here is over for its host as well: its
+        // setup again is a replay, and would hold this device in a change
+        // nobody runs while the host's next add waits for it.
+        if (std::ranges::find(ended_changes, message.tail()) != ended_changes.end()) return {};
         auto contributor = change::Contributor::create(at(), own, message.sender(), context,
                                                        body->view(), now, crypto::os_random());
         if (!contributor) return fail(std::move(contributor.error()));

@@ -45,6 +45,10 @@ inline constexpr std::uint64_t kLateFor = 120;
 inline constexpr std::uint64_t kWaitFor = 120;
 // Change ids a person declined that the device remembers.
 inline constexpr std::size_t kMaxDeclined = 16;
+// Ids of changes that ended on this device at its head, newest last: a
+// setup of one of them (a relay's replay of an earlier add) starts nothing.
+// The oldest goes when more end, so the list never holds a new change back.
+inline constexpr std::size_t kMaxEnded = 16;
 
 // One message to send: the sealed frame, its route in pieces, and the state
 // and rule of the ticket it leaves under.
