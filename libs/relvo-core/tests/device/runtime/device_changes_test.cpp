@@ -456,6 +456,23 @@ TEST(DeviceChanges, DecliningTheShareDropsTheChangeAndRemembersIt) {
     EXPECT_TRUE(asks_of(*full, ledger::Ask::ChangeApproval).empty());
 }
 
+// A change that ended on a device is not started there again by its setup;
+// the ones it remembers never crowd out a new change.
+TEST(DeviceChanges, AChangeThatEndedHereIsNotStartedAgain) {
+    Hosting h;
+    const auto setup = h->outbox.queue[1].body;
+    One other(1);
+    for (std::uint8_t i = 0; i < changes::kMaxEnded; ++i) other->ended_changes.push_back(Hash{i, 2});
+    other->frame(setup);
+    ASSERT_TRUE(other->change.has_value());
+    other->stop_change();
+    EXPECT_EQ(other->ended_changes.size(), changes::kMaxEnded);
+    EXPECT_EQ(other->ended_changes.back(), h.id);
+    other->frame(setup);
+    EXPECT_FALSE(other->change.has_value());
+    EXPECT_EQ(asks_of(*other, ledger::Ask::ChangeApproval).size(), 0u);
+}
+
 TEST(DeviceChanges, DecliningThePasswordStopsTheChange) {
     Hosting h;
     ASSERT_TRUE(h->carry(changes::work::Password{}));
