@@ -95,6 +95,40 @@ unsigned shape_request(xcb_connection_t* c, std::uint8_t opcode, xcb_window_t wi
     return xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &kind);
 }
 
+// What the server says of each of `windows`, asked all at once before any
+// answer is waited for: its state and its place, its border included. A
+// window gone since is left out (its going tells the gate).
+struct Placed {
+    xcb_window_t window;
+    std::uint8_t map_state;
+    bool input_only;
+    int border;
+    fm::Area area;
+};
+std::vector<Placed> placed(xcb_connection_t* c, const std::vector<xcb_window_t>& windows) {
+    struct Asked {
+        xcb_get_window_attributes_cookie_t attributes;
+        xcb_get_geometry_cookie_t geometry;
+    };
+    std::vector<Asked> asked;
+    asked.reserve(windows.size());
+    for (const xcb_window_t w : windows) asked.push_back({xcb_get_window_attributes(c, w), xcb_get_geometry(c, w)});
+    std::vector<Placed> out;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        xcb_generic_error_t* error = nullptr;
+        const auto attributes = owned(xcb_get_window_attributes_reply(c, asked[i].attributes, &error));
+        std::free(error);
+        error = nullptr;
+        const auto geometry = owned(xcb_get_geometry_reply(c, asked[i].geometry, &error));
+        std::free(error);
+        if (!attributes || !geometry) continue;
+        const int border = geometry->border_width;
+        out.push_back({windows[i], attributes->map_state, attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY, border,
+                       {geometry->x, geometry->y, geometry->width + 2 * border, geometry->height + 2 * border}});
+    }
+    return out;
+}
+
 // What the X connection hands Qt, judged before Qt sees it.
 //
 // Every key and click that a client sent (X's `send_event`) is dropped: the
@@ -177,31 +211,15 @@ public:
         // Listed from the bottom up.
         const auto at = std::find(children, children + count, top);
         if (at == children + count) return true;
-        struct Above {
-            xcb_window_t window;
-            xcb_get_window_attributes_cookie_t attributes;
-            xcb_get_geometry_cookie_t geometry;
-        };
-        std::vector<Above> above;
+        std::vector<xcb_window_t> above;
         for (const xcb_window_t* w = at + 1; w != children + count; ++w)
-            if (!ours(*w)) above.push_back({*w, xcb_get_window_attributes(c, *w), xcb_get_geometry(c, *w)});
+            if (!ours(*w)) above.push_back(*w);
         // Those drawn where the point is, by their place: where on them,
         // inside their border.
         std::vector<std::tuple<xcb_window_t, int, int>> over;
-        for (const auto& w : above) {
-            xcb_generic_error_t* error = nullptr;
-            const auto attributes = owned(xcb_get_window_attributes_reply(c, w.attributes, &error));
-            std::free(error);
-            error = nullptr;
-            const auto geometry = owned(xcb_get_geometry_reply(c, w.geometry, &error));
-            std::free(error);
-            // Gone since: its going tells the gate.
-            if (!attributes || !geometry) continue;
-            if (attributes->map_state != XCB_MAP_STATE_VIEWABLE || attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY)
-                continue;
-            const int border = geometry->border_width;
-            const fm::Area area{geometry->x, geometry->y, geometry->width + 2 * border, geometry->height + 2 * border};
-            if (area.contains(x, y)) over.emplace_back(w.window, x - geometry->x - border, y - geometry->y - border);
+        for (const auto& w : placed(c, above)) {
+            if (w.map_state != XCB_MAP_STATE_VIEWABLE || w.input_only) continue;
+            if (w.area.contains(x, y)) over.emplace_back(w.window, x - w.area.x - w.border, y - w.area.y - w.border);
         }
         if (over.empty()) return false;
         // No shapes on this server: every window is its rectangle.
@@ -365,30 +383,13 @@ private:
         roots_.push_back({root, qt_watches, asked.sequence});
         const xcb_window_t* children = xcb_query_tree_children(tree.get());
         const int count = xcb_query_tree_children_length(tree.get());
-        struct Asked {
-            xcb_window_t window;
-            xcb_get_window_attributes_cookie_t attributes;
-            xcb_get_geometry_cookie_t geometry;
-        };
-        std::vector<Asked> each;
+        std::vector<xcb_window_t> each;
         for (int i = 0; i < count; ++i) {
             if (ours(children[i])) continue;
-            each.push_back({children[i], xcb_get_window_attributes(c, children[i]), xcb_get_geometry(c, children[i])});
+            each.push_back(children[i]);
             select_shape(children[i]);
         }
-        for (const auto& w : each) {
-            xcb_generic_error_t* error = nullptr;
-            const auto attributes = owned(xcb_get_window_attributes_reply(c, w.attributes, &error));
-            std::free(error);
-            error = nullptr;
-            const auto geometry = owned(xcb_get_geometry_reply(c, w.geometry, &error));
-            std::free(error);
-            if (!attributes || !geometry) continue;
-            const int border = geometry->border_width;
-            windows_.known(w.window,
-                           {geometry->x, geometry->y, geometry->width + 2 * border, geometry->height + 2 * border},
-                           attributes->map_state != XCB_MAP_STATE_UNMAPPED);
-        }
+        for (const auto& w : placed(c, each)) windows_.known(w.window, w.area, w.map_state != XCB_MAP_STATE_UNMAPPED);
     }
 
     // Tells the gates of the changes to `window`'s shape from now on.
