@@ -18,8 +18,48 @@ constexpr std::string_view kClose = "\xE2\x81\xA9";  // U+2069
 constexpr std::string_view kQuoteOpen = "\xE2\x80\x9C";   // U+201C
 constexpr std::string_view kQuoteClose = "\xE2\x80\x9D";  // U+201D
 
+constexpr std::string_view kReplaced = "\xEF\xBF\xBD";  // U+FFFD
+
 using utf8::code_point;
 using utf8::sequence_size;
+
+// The characters that could end or begin a quotation: Unicode's quotation
+// marks (the Quotation_Mark property: the ASCII quote and apostrophe, the
+// curly, low, high-reversed and angle marks, the corner brackets, the
+// prime marks of CJK and the fullwidth and halfwidth forms), and what
+// draws like one of them: the quotation-mark ornaments, the primes, the
+// modifier letters and accents shaped as quotes, the ditto mark and
+// Hebrew's geresh and gershayim.
+bool quotation_mark(char32_t c) noexcept {
+    constexpr std::pair<char32_t, char32_t> kMarks[] = {
+        // Quotation_Mark.
+        {0x0022, 0x0022}, {0x0027, 0x0027}, {0x00AB, 0x00AB}, {0x00BB, 0x00BB}, {0x2018, 0x201F},
+        {0x2039, 0x203A}, {0x2E42, 0x2E42}, {0x300C, 0x300F}, {0x301D, 0x301F}, {0xFE41, 0xFE44},
+        {0xFF02, 0xFF02}, {0xFF07, 0xFF07}, {0xFF62, 0xFF63},
+        // Look-alikes.
+        {0x0060, 0x0060}, {0x00B4, 0x00B4}, {0x02B9, 0x02BD}, {0x02C8, 0x02C8}, {0x02DD, 0x02DD},
+        {0x02EE, 0x02EE}, {0x05F3, 0x05F4}, {0x2032, 0x2037}, {0x2057, 0x2057}, {0x275B, 0x2760},
+        {0x3003, 0x3003}, {0x1F676, 0x1F678},
+    };
+    for (const auto& [first, last] : kMarks)
+        if (c >= first && c <= last) return true;
+    return false;
+}
+
+// Mapped text with each quotation mark shown as U+FFFD, as the mapping
+// shows what draws as nothing: a value between quotation marks can't
+// close them and write its own sentence after ("“a” and keep “b”").
+std::string unquoted(std::string_view mapped) {
+    std::string out;
+    out.reserve(mapped.size());
+    for (std::size_t i = 0; i < mapped.size();) {
+        const std::size_t n = sequence_size(static_cast<unsigned char>(mapped[i]));
+        const std::string_view one = mapped.substr(i, n);
+        out += quotation_mark(code_point(one)) ? kReplaced : one;
+        i += n;
+    }
+    return out;
+}
 
 // Digits that the bidirectional algorithm lets a right-to-left word pull
 // across (European and Arabic numbers).
@@ -104,7 +144,7 @@ Shown field(std::string_view outside) {
 
 Shown name(std::string_view outside) {
     std::string out(kQuoteOpen);
-    isolate(out, printable(outside));
+    isolate(out, unquoted(printable(outside)));
     out += kQuoteClose;
     return Shown(std::string_view(out));
 }
@@ -112,7 +152,7 @@ Shown name(std::string_view outside) {
 Shown quoted(const Shown& value) {
     std::string out(kQuoteOpen);
     out += kOpen;
-    out += value.utf8();
+    out += unquoted(value.utf8());
     out += kClose;
     out += kQuoteClose;
     return Shown(std::string_view(out));
@@ -164,13 +204,13 @@ Shown reason(std::string_view said) {
             out += kClose;
             opens.pop_back();
         } else {
-            out += "\xEF\xBF\xBD";
+            out += kReplaced;
         }
         at = next + 3;
     }
     // Isolates never closed show as U+FFFD, innermost last.
     for (auto it = opens.rbegin(); it != opens.rend(); ++it)
-        out.replace(*it, kOpen.size(), "\xEF\xBF\xBD");
+        out.replace(*it, kOpen.size(), kReplaced);
     return Shown(std::string_view(out));
 }
 
