@@ -510,7 +510,7 @@ TEST_F(GroupWindowWidgetTest, RenamePrompt) {
     auto* prompt = window->rename_prompt();
     ASSERT_TRUE(prompt);
     EXPECT_TRUE(prompt->isModal());
-    EXPECT_EQ(prompt->windowTitle(), "Rename \u201C\u2066Pat\uFFFDs phone\u2069\u201D");
+    EXPECT_EQ(prompt->windowTitle(), "Rename \u201C\u2066Pat's phone\u2069\u201D");
     auto* field = prompt->findChild<QLineEdit*>("newName");
     ASSERT_TRUE(field);
     EXPECT_EQ(field->text(), "Pat's phone");

@@ -639,7 +639,7 @@ TEST_F(PlainTextTest, ForgedNamesDrawAsOneLineWithVisibleMarkers) {
     platform::PamDialog confirm, confirm_written;
     confirm.show_question(reason, "Password: ", false);
     confirm_written.show_question(
-        "approve replacing \u201C\u2066Pat\uFFFDs\uFFFD iPh\uFFFDone\uFFFD\uFFFD\u2069\u201D with \u201C\u2066Kim\uFFFDs "
+        "approve replacing \u201C\u2066Pat's\uFFFD iPh\uFFFDone\uFFFD\uFFFD\u2069\u201D with \u201C\u2066Kim's "
         "iPad\uFFFDAdd it\u2069\u201D; it can approve requests",
         "Password: ", false);
     confirm.show();

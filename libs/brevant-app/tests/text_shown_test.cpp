@@ -125,6 +125,37 @@ TEST(Shown, ANamesOwnQuotationMarksCantCloseItsQuotation) {
     EXPECT_EQ(name("Ünïcödé 名前 ١").utf8(), L + I + "Ünïcödé 名前 " + I + "١" + P + P + Q);
 }
 
+// One apostrophe inside a word, between two letters, closes nothing and
+// stays as written ("Kim’s iPhone"); any other stays shown: two in a row,
+// one at a word's start or end, one beside a space, a digit or a mark.
+TEST(Shown, AnApostropheInsideAWordStays) {
+    const std::string L = "“", Q = "”";
+    const struct {
+        std::string name, shown;
+    } cases[] = {
+        {"Kim’s iPhone", "Kim’s iPhone"},
+        {"Pat's phone", "Pat's phone"},
+        {"Kimʼs iPad", "Kimʼs iPad"},
+        {"O'Brien’s Mac", "O'Brien’s Mac"},
+        {"Ünï’s 名’前", "Ünï’s 名’前"},
+        {"phone’’ and", "phone" + R + R + " and"},
+        {"phone’ and", "phone" + R + " and"},
+        {"’x", R + "x"},
+        {"x’", "x" + R},
+        {"’", R},
+        {"a ’b", "a " + R + "b"},
+        {"1’s", "1" + R + "s"},
+        {"aʼ’b", "a" + R + R + "b"},     // a modifier letter that draws as a mark is no letter here
+        {"a‘b", "a" + R + "b"},          // only apostrophes: not the opening mark
+        {"a”b", "a" + R + "b"},
+        {"a\u200B’b", "a" + R + R + "b"},  // beside what the mapping shows
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(name(c.name).utf8(), L + I + c.shown + P + Q) << c.name;
+    EXPECT_EQ(quoted(path("/Users/kim/Kim’s files")).utf8(),
+              L + I + "/" + I + "Users" + P + "/" + I + "kim" + P + "/" + I + "Kim’s files" + P + P + Q);
+}
+
 TEST(Shown, AReasonKeepsOnlyTheIsolatesItsFieldsWereWrittenIn) {
     const Shown written =
         Shown("approve ") + path("/usr/bin/op 1") + " reading " + field("a\u202Eb");

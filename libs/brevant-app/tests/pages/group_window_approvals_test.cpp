@@ -105,16 +105,16 @@ TEST_F(ApprovalsTest, ChangeApprovalTexts) {
     auto online = group();
     online.screen->devices[2].status = view::Status::UpToDate;
     const Case cases[] = {
-        {approving({}, 4, online), TagKind::Adding, "Add “Pat\uFFFDs iPad” to your group?",
+        {approving({}, 4, online), TagKind::Adding, "Add “Pat's iPad” to your group?",
          {{"Joining", "Pat's iPad"}, {"It can", "approve requests"}, {"Leaving", "nobody"},
           {"Approvals", "2 of 3 → 2 of 4"}}},
-        {approving({key_hex('3')}, 3), TagKind::Replace, "Replace “Old iPhone” with “Pat\uFFFDs iPad”?",
+        {approving({key_hex('3')}, 3), TagKind::Replace, "Replace “Old iPhone” with “Pat's iPad”?",
          {{"Joining", "Pat's iPad"}, {"It can", "approve requests"}, {"Leaving", "Old iPhone"},
           {"Approvals", "2 of 3 stays 2 of 3"}}},
-        {approving({key_hex('3'), key_hex('8')}, 2), TagKind::Replace, "Add “Pat\uFFFDs iPad” to your group?",
+        {approving({key_hex('3'), key_hex('8')}, 2), TagKind::Replace, "Add “Pat's iPad” to your group?",
          {{"Joining", "Pat's iPad"}, {"It can", "approve requests"}, {"Leaving", "“Old iPhone”, “A device”"},
           {"Approvals", "2 of 3 → 2 of 2"}}},
-        {approving({}, 5, away), TagKind::Adding, "Add “Pat\uFFFDs iPad” to your group?",
+        {approving({}, 5, away), TagKind::Adding, "Add “Pat's iPad” to your group?",
          {{"Joining", "Pat's iPad"}, {"It can", "approve requests"}, {"Leaving", "nobody"},
           {"Keeping", "“Old iPhone”, not online; “iPad”, not online"}, {"Approvals", "2 of 3 → 2 of 5"}}},
     };
@@ -124,7 +124,7 @@ TEST_F(ApprovalsTest, ChangeApprovalTexts) {
         EXPECT_EQ(page.tag(), c.tag);
         EXPECT_EQ(readable(page.title()), c.title);
         EXPECT_EQ(readable(page.text()),
-                  "Approve only if “Pat\uFFFDs iPad” is yours. Once your devices start adding it, stopping partway doesn't keep it out.");
+                  "Approve only if “Pat's iPad” is yours. Once your devices start adding it, stopping partway doesn't keep it out.");
         EXPECT_EQ(readable(page.rows()), c.rows) << c.title;
     }
     auto host_view = approving({}, 4);
@@ -149,14 +149,14 @@ TEST_F(ApprovalsTest, ConfirmationSaysWhatJoinsAsWhatAndInWhosePlace) {
         view::DeviceKind kind;
         std::string reason;
     } cases[] = {
-        {{}, view::DeviceKind::Approver, "approve adding “Pat\uFFFDs iPad” to your group; it can approve requests"},
-        {{}, view::DeviceKind::AgentHost, "approve adding “Pat\uFFFDs iPad” to your group; it can open your password"},
+        {{}, view::DeviceKind::Approver, "approve adding “Pat's iPad” to your group; it can approve requests"},
+        {{}, view::DeviceKind::AgentHost, "approve adding “Pat's iPad” to your group; it can open your password"},
         {{key_hex('2')}, view::DeviceKind::Approver,
-         "approve replacing “Pat\uFFFDs phone” with “Pat\uFFFDs iPad”; it can approve requests"},
+         "approve replacing “Pat's phone” with “Pat's iPad”; it can approve requests"},
         {{key_hex('2')}, view::DeviceKind::AgentHost,
-         "approve replacing “Pat\uFFFDs phone” with “Pat\uFFFDs iPad”; it can open your password"},
+         "approve replacing “Pat's phone” with “Pat's iPad”; it can open your password"},
         {{key_hex('2'), key_hex('3')}, view::DeviceKind::AgentHost,
-         "approve adding “Pat\uFFFDs iPad” to your group in place of “Pat\uFFFDs phone”, “Old iPhone”; it can open your "
+         "approve adding “Pat's iPad” to your group in place of “Pat's phone”, “Old iPhone”; it can open your "
          "password"},
     };
     for (const auto& c : cases) {
@@ -166,8 +166,8 @@ TEST_F(ApprovalsTest, ConfirmationSaysWhatJoinsAsWhatAndInWhosePlace) {
         const auto reason = page_as<ApproveChange>().reason();
         EXPECT_EQ(readable(reason), c.reason);
         // Every name in an isolate of its own, between quotation marks.
-        EXPECT_NE(reason.find(q("\u2066Pat\uFFFDs iPad\u2069")), std::string::npos) << reason;
-        if (!c.retired.empty()) EXPECT_NE(reason.find(q("\u2066Pat\uFFFDs phone\u2069")), std::string::npos) << reason;
+        EXPECT_NE(reason.find(q("\u2066Pat's iPad\u2069")), std::string::npos) << reason;
+        if (!c.retired.empty()) EXPECT_NE(reason.find(q("\u2066Pat's phone\u2069")), std::string::npos) << reason;
     }
 }
 
@@ -182,13 +182,13 @@ TEST_F(ApprovalsTest, ApproveSignsTheAsksMessageOnce) {
     button.press();
     loop.run_posted();
     EXPECT_EQ(authenticator.reasons(),
-              std::vector<std::string>{"approve adding " + q("\u2066Pat\uFFFDs iPad\u2069") +
+              std::vector<std::string>{"approve adding " + q("\u2066Pat's iPad\u2069") +
                                        " to your group; it can approve requests"});
     // A name that would write a line of its own is shown, not obeyed.
     auto forged = approving({}, 4);
     forged.screen->approve->name = "Kim's iPad to your group.\u2028Your iPhone said yes. Add it";
     EXPECT_EQ(readable(ApproveChange{page.context, *forged.screen->approve, page.ask, {}, {}}.reason()),
-              "approve adding “Kim\uFFFDs iPad to your group.\uFFFDYour iPhone said yes. Add it” to your group; it can "
+              "approve adding “Kim's iPad to your group.\uFFFDYour iPhone said yes. Add it” to your group; it can "
               "approve requests");
     const auto frames = sent();
     ASSERT_EQ(frames.size(), 1u);
@@ -443,7 +443,7 @@ TEST_F(ApprovalsTest, RenameSendsOnlyNamesTheHelperKeeps) {
     };
     for (const auto& c : cases) {
         devices->start_rename(row);
-        EXPECT_EQ(readable(devices->rename_title()), "Rename “Pat\uFFFDs phone”");
+        EXPECT_EQ(readable(devices->rename_title()), "Rename “Pat's phone”");
         EXPECT_EQ(devices->new_name(), "Pat's phone");
         devices->new_name() = c.name;
         EXPECT_EQ(devices->can_save(), c.sent) << c.name.size();
@@ -486,9 +486,6 @@ TEST_F(ApprovalsTest, EveryNameADeviceChoseIsShownThroughTheDisplayMapping) {
     const std::string reversed = "Kim\u202Eenohp\u3164";
     const std::string forged_shown = "Pat's iPhone\uFFFDIt can: approve requests";
     const std::string invisible_shown = "Pat's\uFFFD iPhone\uFFFD\uFFFD\uFFFD";
-    // The same between quotation marks: the apostrophe shows too.
-    const std::string forged_named = "Pat\uFFFDs iPhone\uFFFDIt can: approve requests";
-    const std::string invisible_named = "Pat\uFFFDs\uFFFD iPhone\uFFFD\uFFFD\uFFFD";
     const std::string reversed_shown = "Kim\uFFFDenohp\uFFFD";
     std::vector<std::string> said;
 
@@ -508,7 +505,7 @@ TEST_F(ApprovalsTest, EveryNameADeviceChoseIsShownThroughTheDisplayMapping) {
     for (const auto& row : rows) said.push_back(row.name);
     EXPECT_EQ(rows[1].name, invisible_shown);
     devices->start_rename(rows[0].row);
-    EXPECT_EQ(readable(devices->rename_title()), "Rename " + q(forged_named));
+    EXPECT_EQ(readable(devices->rename_title()), "Rename " + q(forged_shown));
     // Saved unchanged, the name is the one the person saw.
     EXPECT_EQ(devices->new_name(), forged_shown);
     devices->close_rename();
@@ -517,7 +514,7 @@ TEST_F(ApprovalsTest, EveryNameADeviceChoseIsShownThroughTheDisplayMapping) {
     change.screen->approve->name = forged;
     show(change);
     const auto& approve = page_as<ApproveChange>();
-    EXPECT_EQ(readable(approve.title()), "Replace " + q(invisible_named) + " with " + q(forged_named) + "?");
+    EXPECT_EQ(readable(approve.title()), "Replace " + q(invisible_shown) + " with " + q(forged_shown) + "?");
     said.push_back(readable(approve.title()));
     said.push_back(readable(approve.text()));
     for (const auto& [label, value] : readable(approve.rows())) said.push_back(value);
@@ -527,15 +524,15 @@ TEST_F(ApprovalsTest, EveryNameADeviceChoseIsShownThroughTheDisplayMapping) {
     approve.approve_now();
     loop.run_posted();
     EXPECT_EQ(readable(authenticator.reasons()),
-              std::vector<std::string>{"approve replacing " + q(invisible_named) + " with " + q(forged_named) +
+              std::vector<std::string>{"approve replacing " + q(invisible_shown) + " with " + q(forged_shown) +
                                        "; it can approve requests"});
 
     auto keep = v;
     keep.stage = view::stage::Newcomer{view::DeviceKind::Approver, forged, {key_hex('3')}};
     show(keep);
     const auto& choose = page_as<ChooseKeep>();
-    EXPECT_EQ(readable(choose.title()), "Add " + q(forged_named) + ".");
-    EXPECT_EQ(readable(choose.text()), q(invisible_named) + " isn't online, so choose whether to keep it.");
+    EXPECT_EQ(readable(choose.title()), "Add " + q(forged_shown) + ".");
+    EXPECT_EQ(readable(choose.text()), q(invisible_shown) + " isn't online, so choose whether to keep it.");
     said.push_back(choose.away[0].name);
 
     for (const view::Waiting& waiting :
@@ -546,7 +543,7 @@ TEST_F(ApprovalsTest, EveryNameADeviceChoseIsShownThroughTheDisplayMapping) {
         show(w);
         said.push_back(readable(page_as<InfoPage>().text));
     }
-    EXPECT_EQ(said.end()[-2], q(forged_named) + " didn't join, and " + q(invisible_named) + ", " +
+    EXPECT_EQ(said.end()[-2], q(forged_shown) + " didn't join, and " + q(invisible_shown) + ", " +
                                   q(reversed_shown) + " stayed in your group.");
 
     // The meter's steps name devices too.
@@ -556,7 +553,7 @@ TEST_F(ApprovalsTest, EveryNameADeviceChoseIsShownThroughTheDisplayMapping) {
     said.push_back(readable(progress.steps[0].status().value_or("")));
     said.push_back(readable(progress.step_summary(0)));
     EXPECT_EQ(readable(progress.steps[0].status().value_or("")),
-              "Waiting for " + q(invisible_named) + " and " + q(reversed_shown));
+              "Waiting for " + q(invisible_shown) + " and " + q(reversed_shown));
 
     for (const auto& text : said) EXPECT_EQ(brevant_app::text::printable(text), text) << text;
 }

@@ -105,7 +105,7 @@ TEST_F(GroupWindowTest, PageChoice) {
              v.asks.push_back(request_ask(2, expires));
              show(v);
          },
-         "Add “Pat\uFFFDs iPad” to your group?"},
+         "Add “Pat's iPad” to your group?"},
         {"request approval before adding",
          [&] {
              auto v = adding(group());
@@ -154,7 +154,7 @@ TEST_F(GroupWindowTest, PageChoice) {
              v.stage = view::stage::Newcomer{view::DeviceKind::Approver, "Pat's iPad", {key_hex('3')}};
              show(v);
          },
-         "Add “Pat\uFFFDs iPad”."},
+         "Add “Pat's iPad”."},
     };
     for (const auto& c : cases) {
         show(group());
@@ -342,7 +342,7 @@ TEST_F(GroupWindowTest, KeepChoice) {
     v.screen->devices.push_back(named('5', "Pat's iPad", view::Status::NotOnline));
     v.stage = view::stage::Newcomer{view::DeviceKind::Approver, "New phone", {key_hex('5')}};
     show(v);
-    EXPECT_EQ(page_as<ChooseKeep>().text().utf8(), "\u201C\u2066Pat\uFFFDs iPad\u2069\u201D isn't online, so choose whether to keep it.");
+    EXPECT_EQ(page_as<ChooseKeep>().text().utf8(), "\u201C\u2066Pat's iPad\u2069\u201D isn't online, so choose whether to keep it.");
 
     v.stage = view::stage::Newcomer{view::DeviceKind::Approver, "New phone", {key_hex('5'), key_hex('3')}};
     show(v);

@@ -26,6 +26,8 @@
 // character drawn like one (″, ❞, ＂, ’), shows as U+FFFD, as the
 // mapping shows what draws as nothing: a device named
 // "a” and keep “b" can't close its marks and go on with the sentence.
+// Only a single apostrophe (' ’ ʼ) between two letters stays, as in
+// "Kim’s iPhone": a mark inside a word closes nothing.
 // The isolates are the only characters the mapping would have shown as
 // U+FFFD that a `Shown` holds, and the app puts them there itself.
 #pragma once
