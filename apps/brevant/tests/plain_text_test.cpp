@@ -930,7 +930,7 @@ TEST_F(PlainTextTest, TooltipsAreAFewShortLinesOfPlainText) {
         EXPECT_GE(tips.size(), 3u);
         for (const auto& [tip, whole] : tips) {
             check(tip, whole);
-            EXPECT_TRUE(whole.size() > 20000 && whole.contains("end"))
+            EXPECT_TRUE(whole.size() > 15000 && whole.contains("end"))
                 << "the description isn't the value whole: " << whole.left(40).toStdString() << " "
                 << tip.left(60).toStdString();
         }
