@@ -333,6 +333,114 @@ void reason_tooltip_at_caps(benchmark::State& state, bool reference, std::size_t
     }
 }
 
+// The scripts that cost a shaper most, each a unit repeated to the length
+// wanted: emoji joined by zero-width joiners (a family of four), scripts
+// mixed with joiners between them, a right-to-left word with digits and a
+// slash, letters under stacks of combining marks, and plain ASCII for
+// scale.
+struct Script {
+    const char* unit;
+};
+const Script kJoinedEmoji{"\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466"};
+const Script kMixed{"a\u200D\u0628\u200D\u5B57\u200D\U0001F44D\u200D\u0436\u200D\u0915\u094D\u0937 "};
+const Script kRightToLeft{"\u062D\u0633\u0627\u0628 2024/"};
+const Script kMarks{"e\u0301\u0302\u0303\u0304\u0305\u0306\u0307\u0308"};
+const Script kAscii{"plain-ascii/"};
+
+// `start` and then the script's unit over and over, to at most `size`
+// bytes.
+std::string written(const Script& script, std::string start, std::size_t size = 4096) {
+    const std::string unit = script.unit;
+    while (start.size() + unit.size() <= size) start += unit;
+    return start;
+}
+
+// The confirmation's reason for an `op item get` at the request's caps in
+// `script`: program, folder, item, vault and field each 4 KiB.
+std::string reason_in(const Script& script) {
+    namespace text = brevant_app::text;
+    namespace rw = brevant_app::pages::request_window;
+    const view::AskRequest::Action action = view::AskRequest::Action{view::AskRequest::ItemGet{
+        written(script, ""), {written(script, "")}, written(script, ""), std::nullopt}};
+    return std::string((text::Shown("approve ") + rw::program_named(written(script, "/opt/")) + " in " +
+                        text::quoted(text::path(written(script, "/srv/"))) + " reading " + rw::item_named(action))
+                           .utf8());
+}
+
+// The confirmation for that reason: made, shown and drawn, after one
+// showing that loads the fallback fonts once for the process.
+void confirmation_in(benchmark::State& state, const Script* script) {
+    const std::string reason = reason_in(*script);
+    const auto round = [&] {
+        brevant::platform::PamDialog dialog;
+        dialog.show_question(reason, "Password: ", false);
+        dialog.show();
+        QApplication::processEvents();
+        benchmark::DoNotOptimize(dialog.grab().toImage());
+    };
+    round();
+    for (auto _ : state) round();
+}
+
+// A program row whose path is `size` bytes in `script`, hovered: its whole
+// path as the tooltip, shown and drawn.
+void program_tooltip_in(benchmark::State& state, const Script* script, std::size_t size) {
+    const std::string path = written(*script, "/opt/", size);
+    row_tooltip(state, brevant_app::pages::request_window::program_shown(path),
+                brevant_app::pages::request_window::program_path_shown(path));
+}
+
+// At the request's caps, and sixteen times past them.
+void program_tooltip_4KiB(benchmark::State& state, const Script* script) { program_tooltip_in(state, script, 4096); }
+void program_tooltip_64KiB(benchmark::State& state, const Script* script) { program_tooltip_in(state, script, 65536); }
+
+// The confirmation's item in `script` hovered: its own tooltip, shown and
+// drawn.
+void reason_tooltip_in(benchmark::State& state, const Script* script) {
+    brevant::platform::PamDialog dialog;
+    dialog.show_question(reason_in(*script), "Password: ", false);
+    dialog.show();
+    QApplication::processEvents();
+    auto& label = *dialog.reason_label();
+    const auto hover = [&](QPoint at) {
+        QHelpEvent event(QEvent::ToolTip, at, label.mapToGlobal(at));
+        QApplication::sendEvent(&label, &event);
+    };
+    // The last place, in reading order, that shows a tooltip: the item's.
+    std::optional<QPoint> item;
+    const int line = QFontMetrics(label.font()).lineSpacing();
+    for (int y = line / 2; y < label.height(); y += line)
+        for (int x = 1; x < label.width(); x += 8) {
+            hover({x, y});
+            if (QToolTip::isVisible()) item = QPoint(x, y);
+            hide_tip();
+        }
+    brevant_bench::require(item.has_value(), "the item shows its own tooltip");
+    for (auto _ : state) {
+        hover(*item);
+        QWidget* tip = shown_tip();
+        brevant_bench::require(tip != nullptr, "the tooltip shows");
+        benchmark::DoNotOptimize(tip->grab().toImage());
+        hide_tip();
+    }
+}
+
+#define BENCH_SCRIPTS(bench, ...)                                                                       \
+    BENCHMARK_CAPTURE(bench, joined_emoji, &kJoinedEmoji __VA_OPT__(, ) __VA_ARGS__)                   \
+        ->Unit(benchmark::kMillisecond);                                                                \
+    BENCHMARK_CAPTURE(bench, mixed_scripts, &kMixed __VA_OPT__(, ) __VA_ARGS__)                        \
+        ->Unit(benchmark::kMillisecond);                                                                \
+    BENCHMARK_CAPTURE(bench, rtl_digits, &kRightToLeft __VA_OPT__(, ) __VA_ARGS__)                     \
+        ->Unit(benchmark::kMillisecond);                                                                \
+    BENCHMARK_CAPTURE(bench, combining_marks, &kMarks __VA_OPT__(, ) __VA_ARGS__)                      \
+        ->Unit(benchmark::kMillisecond);                                                                \
+    BENCHMARK_CAPTURE(bench, ascii, &kAscii __VA_OPT__(, ) __VA_ARGS__)->Unit(benchmark::kMillisecond)
+
+BENCH_SCRIPTS(confirmation_in);
+BENCH_SCRIPTS(reason_tooltip_in);
+BENCH_SCRIPTS(program_tooltip_4KiB);
+BENCH_SCRIPTS(program_tooltip_64KiB);
+
 BENCHMARK(confirmation)->Unit(benchmark::kMillisecond);
 BENCHMARK(tooltip)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(confirmation_at_caps, rtl_digits_slashes_item, false)->Unit(benchmark::kMillisecond);

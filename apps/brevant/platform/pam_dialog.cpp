@@ -179,8 +179,7 @@ void PamDialog::set_reason(std::string_view reason) {
     auto cut = theme::shorten_values(all, reason_->font(), kValueLines * kColumn, Qt::ElideMiddle);
     theme::set_plain_text(*reason_, cut.text);
     cut_values_ = std::move(cut.cut);
-    // The whole as Qt takes it, mapped once.
-    reason_->setAccessibleDescription(cut_values_.empty() ? QString() : all);
+    theme::set_description(*reason_, cut_values_.empty() ? text::Shown() : whole);
     static_cast<ReasonArea*>(reason_area_)->refit();
 }
 
@@ -195,7 +194,7 @@ bool PamDialog::eventFilter(QObject* watched, QEvent* event) {
         QToolTip::hideText();
         event->ignore();
     } else {
-        QToolTip::showText(hover.globalPos(), theme::plain_markup(value->whole), reason_);
+        QToolTip::showText(hover.globalPos(), theme::tooltip_markup(value->whole), reason_);
     }
     return true;
 }

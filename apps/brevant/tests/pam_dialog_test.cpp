@@ -614,7 +614,7 @@ TEST(PamDialog, ThemedAndSizedToItsText) {
 // request's caps), right to left with digits and slashes: each value is
 // cut in its middle to the column's width with "…", the words
 // between them kept, every isolate the cut opened closed again. Hovered,
-// each value shows whole in a tooltip of its own, and the words between
+// each value shows in a tooltip of its own, and the words between
 // them none; the whole reason is the label's accessible description. A
 // short reason is drawn whole, with no tooltip.
 TEST(PamDialog, EachValueTheReasonNamesIsCutAsRowsCutTheirs) {
@@ -658,7 +658,7 @@ TEST(PamDialog, EachValueTheReasonNamesIsCutAsRowsCutTheirs) {
     depth = 0;
     for (qsizetype i = 0; i < all.size(); ++i) {
         if (all[i] == open[0] && depth++ == 0) began = i;
-        else if (all[i] == close[0] && --depth == 0) values.insert(theme::plain_markup(all.mid(began, i + 1 - began)));
+        else if (all[i] == close[0] && --depth == 0) values.insert(theme::tooltip_markup(all.mid(began, i + 1 - began)));
     }
     ASSERT_EQ(values.size(), 3u);
     auto& label = *dialog.reason_label();

@@ -70,6 +70,9 @@ QString as_drawn(const QString& text, Qt::TextFormat format) {
     return doc.toRawText();
 }
 
+// A value as its tooltip draws it: its lines, one under another.
+QString tip_drawn(const QString& value) { return theme::tooltip_lines(value).join(QChar::LineSeparator); }
+
 // Every text of a window as drawn: its labels, its tooltips, its title.
 std::vector<QString> drawn_texts(QWidget& top) {
     std::vector<QString> out;
@@ -273,7 +276,7 @@ TEST_F(PlainTextTest, EverySinkDrawsOutsideTextAsItIs) {
                  // The name's isolate, within its quotation marks.
                  const QString name = theme::qtext(brevant_app::text::name(h));
                  const auto from = name.indexOf(QChar(0x2066)), to = name.lastIndexOf(QChar(0x2069));
-                 wants.push_back(name.mid(from, to + 1 - from));
+                 wants.push_back(tip_drawn(name.mid(from, to + 1 - from)));
                  if (label.accessibleDescription() != whole) missing.push_back(whole);
              }
              for (const auto& want : wants)
@@ -326,11 +329,12 @@ TEST_F(PlainTextTest, EverySinkDrawsOutsideTextAsItIs) {
              draw_all(*window);
              const auto drawn = drawn_texts(*window);
              std::vector<QString> missing;
-             // The rows' tooltips: each value whole, the program's whole path.
+             // The rows' tooltips: each value, the program's whole path, in
+             // a tooltip's lines.
              for (const auto& want : {brevant_app::text::path("/usr/bin/" + h),
                                       brevant_app::text::path(rules::folder_text("/tmp/" + h)),
                                       brevant_app::text::path(h)})
-                 if (std::find(drawn.begin(), drawn.end(), theme::qtext(want)) == drawn.end())
+                 if (std::find(drawn.begin(), drawn.end(), tip_drawn(theme::qtext(want))) == drawn.end())
                      missing.push_back(theme::qtext(want));
              return missing;
          }},
@@ -764,7 +768,9 @@ TEST_F(PlainTextTest, ConfirmationsOfDifferentApprovalsDrawApart) {
     EXPECT_EQ(label.accessibleDescription(), theme::qtext(whole));
     const auto tips = test::tooltips_along(label);
     ASSERT_EQ(tips.size(), 1u);
-    EXPECT_TRUE(tips.begin()->contains(QString(3000, QLatin1Char('p')))) << "the program's path, whole, hovered";
+    // The program's path, in a tooltip's lines: its start, and its end.
+    EXPECT_TRUE(tips.begin()->contains(QString(theme::kTipColumns - 2, QLatin1Char('p'))));
+    EXPECT_EQ(*tips.begin(), theme::tooltip_markup("\u2066/\u2066" + QString(3000, QLatin1Char('p')) + "\u2069\u2069"));
 }
 
 // Where a right-to-left word stands against a number in a program's name,
@@ -878,6 +884,79 @@ TEST_F(PlainTextTest, RowsDrawEachPartOfAValueInItsPlace) {
                                           << " from the other's";
             }
         }
+    }
+}
+
+// A tooltip Qt is given is a few short lines of plain text, however long
+// the value: an agent's program, folder and item of 64 KiB of emoji joined
+// by zero-width joiners (each a family of four), led by markup. Hovered,
+// Qt laid the whole value out as one paragraph of rich text and held the
+// screen for seconds. Each tooltip draws the markup as text, in at most
+// kTipLines lines of at most kTipColumns graphemes (isolates aside), the
+// value's start first, its end last and "…" between where it was cut; the
+// accessible description still holds the value whole.
+TEST_F(PlainTextTest, TooltipsAreAFewShortLinesOfPlainText) {
+    std::string value = "<b>x<i>";
+    while (value.size() < 65536) value += "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";
+    value += "end";
+    const auto check = [&](const QString& tip, const QString& whole) {
+        SCOPED_TRACE(whole.left(40).toStdString());
+        const QString drawn = as_drawn(tip, Qt::AutoText);
+        const QStringList lines = drawn.split(QChar::LineSeparator);
+        EXPECT_LE(lines.size(), theme::kTipLines);
+        for (QString line : lines) {
+            line.remove(QChar(0x2066)).remove(QChar(0x2069));
+            QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, line);
+            qsizetype graphemes = 0;
+            while (finder.toNextBoundary() > 0) ++graphemes;
+            EXPECT_LE(graphemes, theme::kTipColumns) << line.left(40).toStdString();
+        }
+        EXPECT_TRUE(QString(drawn).remove(QChar(0x2066)).remove(QChar(0x2069)).contains("<b>x<i>"))
+            << "the markup isn't drawn as text";
+        EXPECT_TRUE(lines.last().contains("end")) << "the value's end isn't shown";
+        EXPECT_EQ(lines.size() == theme::kTipLines, lines.contains(QString(QChar(0x2026))));
+    };
+    const auto values_of = [](QWidget& top) {
+        std::vector<std::pair<QString, QString>> out;
+        for (auto* w : top.findChildren<QWidget*>())
+            if (!w->toolTip().isEmpty()) out.emplace_back(w->toolTip(), w->accessibleDescription());
+        return out;
+    };
+
+    {
+        SCOPED_TRACE("the request window's rows");
+        const auto window = request_window_reading(value);
+        const auto tips = values_of(*window);
+        EXPECT_GE(tips.size(), 3u);
+        for (const auto& [tip, whole] : tips) {
+            check(tip, whole);
+            EXPECT_TRUE(whole.size() > 15000 && whole.contains("end"))
+                << "the description isn't the value whole: " << whole.left(40).toStdString() << " "
+                << tip.left(60).toStdString();
+        }
+    }
+    mark();
+    auto v = group("Pat's phone");
+    v.asks = {ask_of(2, "approveRequest")};
+    v.asks[0].request = view::AskRequest{{"/usr/bin/" + value, "/tmp/" + value, {}},
+                                         view::AskRequest::Read{"op://" + value}, "r", 1'800'000'000};
+    show(v);
+    {
+        SCOPED_TRACE("the request approval's rows");
+        auto window = group_window();
+        const auto tips = values_of(*window);
+        EXPECT_GE(tips.size(), 3u);
+        for (const auto& [tip, whole] : tips) check(tip, whole);
+    }
+    {
+        SCOPED_TRACE("each value its confirmation names, hovered");
+        platform::PamDialog dialog;
+        dialog.show_question(std::get<model_ns::ApproveRequest>(panel->page()).reason(), "Password: ", false);
+        dialog.show();
+        settle();
+        const auto tips = test::tooltips_along(*dialog.reason_label());
+        EXPECT_EQ(tips.size(), 3u);
+        for (const auto& tip : tips) check(tip, {});
     }
 }
 

@@ -7,6 +7,7 @@
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "theme/shortened.hpp"
@@ -81,8 +82,119 @@ void set_plain_text(QLabel& label, const QString& text) {
     label.setText(text);
 }
 
+namespace {
+
+constexpr QChar kIsolate(0x2066);
+constexpr QChar kIsolateEnd(0x2069);
+constexpr QChar kEllipsis(0x2026);
+
+// How deep in isolates `text` leaves what follows it, from `depth`.
+int depth_after(QStringView text, int depth) {
+    for (const QChar c : text) {
+        if (c == kIsolate) ++depth;
+        if (c == kIsolateEnd && depth > 0) --depth;
+    }
+    return depth;
+}
+
+// The graphemes of `text` as the places between them: the first `most`
+// from its start, or the last `most` to its end.
+std::vector<qsizetype> graphemes_from_start(const QString& text, qsizetype most) {
+    std::vector<qsizetype> at{0};
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    for (qsizetype next = finder.toNextBoundary(); next > 0 && static_cast<qsizetype>(at.size()) <= most;
+         next = finder.toNextBoundary())
+        at.push_back(next);
+    return at;
+}
+
+std::vector<qsizetype> graphemes_to_end(const QString& text, qsizetype most) {
+    std::vector<qsizetype> at{text.size()};
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    finder.toEnd();
+    for (qsizetype next = finder.toPreviousBoundary(); next >= 0 && static_cast<qsizetype>(at.size()) <= most;
+         next = finder.toPreviousBoundary())
+        at.push_back(next);
+    std::reverse(at.begin(), at.end());
+    return at;
+}
+
+// Lines of kTipColumns graphemes over the places `at`, each opening the
+// isolates open where it starts and closing those open where it ends;
+// `depth` is the depth at at.front().
+void add_lines(QStringList& out, const QString& text, const std::vector<qsizetype>& at, int depth) {
+    constexpr auto columns = static_cast<std::size_t>(kTipColumns);
+    for (std::size_t from = 0; from + 1 < at.size(); from += columns) {
+        const std::size_t to = std::min(at.size() - 1, from + columns);
+        const QStringView piece = QStringView(text).mid(at[from], at[to] - at[from]);
+        QString line(depth, kIsolate);
+        line += piece;
+        depth = depth_after(piece, depth);
+        line += QString(depth, kIsolateEnd);
+        out << line;
+    }
+}
+
+// The same over UTF-8.
+int depth_after(std::string_view utf8, int depth) {
+    for (std::size_t at = 0; (at = utf8.find("\xE2\x81", at)) != std::string_view::npos; at += 2) {
+        if (at + 2 >= utf8.size()) break;
+        if (utf8[at + 2] == '\xA6') ++depth;
+        if (utf8[at + 2] == '\xA9' && depth > 0) --depth;
+    }
+    return depth;
+}
+
+// Of a long text, each end as much as a tooltip's half shows of any but
+// clusters kLongestCluster long (16 bytes a grapheme); the rest never
+// becomes Qt's.
+constexpr std::size_t kTipEndBytes = 16 * kTipColumns * kTipLines / 2;
+
+}  // namespace
+
+QStringList tooltip_lines(const QString& text) {
+    QStringList out;
+    const qsizetype most = kTipColumns * kTipLines;
+    const auto start = graphemes_from_start(text, most);
+    if (static_cast<qsizetype>(start.size()) - 1 < most || start.back() == text.size()) {
+        add_lines(out, text, start, 0);
+        return out;
+    }
+    // The first half of the lines, a line of "…", and the last lines.
+    const qsizetype kept = kTipColumns * (kTipLines / 2);
+    add_lines(out, text, std::vector<qsizetype>(start.begin(), start.begin() + kept + 1), 0);
+    out << QString(kEllipsis);
+    const auto end = graphemes_to_end(text, kTipColumns * (kTipLines - kTipLines / 2 - 1));
+    add_lines(out, text, end, depth_after(QStringView(text).first(end.front()), 0));
+    return out;
+}
+
+QString tooltip_markup(const QString& text) {
+    if (text.isEmpty()) return {};
+    QStringList lines = tooltip_lines(text);
+    for (auto& line : lines) line = plain_run(line);
+    // Kept as the lines are: the app broke them, and Qt breaks none.
+    return QStringLiteral("<p style=\"white-space:pre\">") + lines.join(QStringLiteral("<br>")) +
+           QStringLiteral("</p>");
+}
+
 void set_plain_tooltip(QWidget& widget, const brevant_app::text::Shown& text) {
-    widget.setToolTip(text.empty() ? QString() : plain_markup(qtext(text)));
+    const std::string_view utf8 = text.utf8();
+    if (utf8.size() <= 2 * kTipEndBytes) {
+        widget.setToolTip(tooltip_markup(qtext(utf8)));
+        return;
+    }
+    // Its two ends, each cut between characters, joined by "…" and as
+    // deep in isolates as the end was.
+    std::size_t head = kTipEndBytes, tail = utf8.size() - kTipEndBytes;
+    while ((static_cast<unsigned char>(utf8[head]) & 0xC0) == 0x80) --head;
+    while (tail < utf8.size() && (static_cast<unsigned char>(utf8[tail]) & 0xC0) == 0x80) ++tail;
+    QString ends = qtext(utf8.substr(0, head));
+    const int at_head = depth_after(utf8.substr(0, head), 0);
+    const int at_tail = depth_after(utf8.substr(head, tail - head), at_head);
+    ends += QString(at_head, kIsolateEnd) + kEllipsis + QString(at_tail, kIsolate);
+    ends += qtext(utf8.substr(tail));
+    widget.setToolTip(tooltip_markup(ends));
 }
 
 void set_description(QWidget& widget, const brevant_app::text::Shown& text) {

@@ -15,6 +15,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QString>
+#include <QStringList>
 #include <QTextLayout>
 #include <QWidget>
 #include <memory>
@@ -53,7 +54,24 @@ QString plain_markup(const QString& text);
 QString plain_run(const QString& text);
 // A label that shows `text` as it is: no markup, no links.
 void set_plain_text(QLabel& label, const QString& text);
-// A tooltip that shows `text` as it is.
+// A tooltip's text, cut as a row cuts its value: plain (the markup Qt
+// always reads a tooltip as, every character escaped), in lines of at most
+// kTipColumns graphemes that the app breaks and Qt never wraps, at most
+// kTipLines of them. A longer text keeps its first lines and its last,
+// with a line of "…" between them where the rest was. Each line is laid
+// out on its own and is as long as a row's value at most: Qt shaping the
+// whole of a long value as one paragraph, and breaking it, took seconds
+// (4 KiB of joined emoji, 7 s), on the drawing thread, each time it was
+// hovered. The whole value stays the widget's accessible description,
+// which nothing lays out. Each line an isolate of its own, as a row's: what
+// a cut opened it closes.
+inline constexpr qsizetype kTipColumns = 64;
+inline constexpr qsizetype kTipLines = 16;
+QStringList tooltip_lines(const QString& text);
+// Those lines as the markup a tooltip is given.
+QString tooltip_markup(const QString& text);
+// A tooltip that shows `text` as it is, cut as above. Only the start and
+// the end of a long text become Qt's.
 void set_plain_tooltip(QWidget& widget, const brevant_app::text::Shown& text);
 // The accessible description: what a screen reader says of `widget`
 // beyond its name, here the whole of a value the widget shortens.

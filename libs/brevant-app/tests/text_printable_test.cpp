@@ -80,4 +80,23 @@ TEST(Printable, ShowsControlsSeparatorsMarksAndIgnorablesAsReplacement) {
 }
 
 }  // namespace
+// Each colour emoji costs a decode at every layout: the first 8 of a text
+// stay, each one after shows as U+FFFD, whatever stands between them; and
+// the result maps to itself.
+TEST(Printable, KeepsOnlyTheFirstEmojiOfAText) {
+    const std::string R = "\uFFFD";
+    const std::string eight = "a😀☀b👍🇫🇷✅🀄🧑";
+    EXPECT_EQ(printable(eight), eight);
+    EXPECT_EQ(printable(eight + "x😀 ☀"), eight + "x" + R + " " + R);
+    const std::string family = "👨\u200D👩\u200D👧\u200D👦";
+    EXPECT_EQ(printable(family + family + family),
+              "👨" + R + "👩" + R + "👧" + R + "👦" + "👨" + R + "👩" + R + "👧" + R + "👦" + R + R + R + R + R + R + R);
+    std::string many;
+    for (int i = 0; i < 1000; ++i) many += "😀";
+    const std::string shown = printable(many);
+    EXPECT_EQ(shown.substr(0, 32), std::string(many, 0, 32));
+    EXPECT_EQ(shown.size(), 32 + 992 * 3);
+    EXPECT_EQ(printable(shown), shown);
+}
+
 }  // namespace brevant_app::text

@@ -66,15 +66,13 @@ TEST(Shown, DigitsAreIsolatedOnlyBesideRightToLeftText) {
 
 // A name in a sentence sits between quotation marks, outside its isolate;
 // a value laid out already (a path) gets one isolate more around it, so
-// that it stays one part of the sentence. A name's own quotation marks
-// are its own characters, drawn as they are.
+// that it stays one part of the sentence.
 TEST(Shown, NamesInSentencesAreQuoted) {
     const std::string L = "“", Q = "”";
     EXPECT_EQ(name("a with b").utf8(), L + I + "a with b" + P + Q);
     EXPECT_EQ(name("a‮b").utf8(), L + I + "a" + R + "b" + P + Q);
     EXPECT_EQ(quoted(path("/usr/bin")).utf8(), L + I + "/" + I + "usr" + P + "/" + I + "bin" + P + P + Q);
     EXPECT_EQ(quoted(Shown()).utf8(), L + I + P + Q);
-    EXPECT_EQ(name(L + "x" + Q).utf8(), L + I + L + "x" + Q + P + Q);
     // "Replace a with b?" about one device, and about two: apart once the
     // isolates, which draw as nothing, are gone.
     const auto drawn = [](const Shown& s) {
@@ -91,6 +89,71 @@ TEST(Shown, NamesInSentencesAreQuoted) {
     // The reason keeps the quotation marks and both isolates.
     const Shown said = Shown("approve ") + quoted(path("/usr/bin/op")) + " reading " + name("Login 2024");
     EXPECT_EQ(reason(said.utf8()), said);
+}
+
+// A name can't close the marks it sits between and write the rest of the
+// sentence: each quotation mark, and each character drawn like one, shows
+// as U+FFFD inside them, as the characters that draw as nothing do. A
+// value alone in its row keeps them.
+TEST(Shown, ANamesOwnQuotationMarksCantCloseItsQuotation) {
+    const std::string L = "“", Q = "”";
+    const char* const marks[] = {
+        // Unicode's quotation marks.
+        "\"", "'", "«", "»", "‘", "’", "‚", "‛", "“", "”", "„", "‟", "‹", "›", "⹂", "「", "」", "『", "』",
+        "〝", "〞", "〟", "﹁", "﹂", "﹃", "﹄", "＂", "＇", "｢", "｣",
+        // What draws like them.
+        "❛", "❜", "❝", "❞", "❟", "❠", "🙶", "🙷", "🙸", "″", "‶", "′", "‵", "‴", "‷", "⁗", "〃", "ʹ", "ʺ", "ʻ", "ʼ",
+        "ʽ", "ˈ", "˝", "ˮ", "`", "´", "׳", "״",
+    };
+    for (const std::string mark : marks) {
+        SCOPED_TRACE(mark);
+        EXPECT_EQ(name("My phone" + mark + " and keep " + mark + "Work").utf8(),
+                  L + I + "My phone" + R + " and keep " + R + "Work" + P + Q);
+        EXPECT_EQ(quoted(path("/tmp/a" + mark + "/b")).utf8(),
+                  L + I + "/" + I + "tmp" + P + "/" + I + "a" + R + P + "/" + I + "b" + P + P + Q);
+        EXPECT_EQ(field("a" + mark).utf8(), I + "a" + mark + P);
+    }
+    // The sentence of the two devices stays apart from the one about three.
+    EXPECT_EQ((Shown("Replace ") + name("Old laptop") + " with " + name("My phone” and keep “Work laptop") + "?").utf8(),
+              "Replace " + L + I + "Old laptop" + P + Q + " with " + L + I + "My phone" + R + " and keep " + R +
+                  "Work laptop" + P + Q + "?");
+    // What the mapping shows already stays as it shows.
+    EXPECT_EQ(name("a\u200D’\u202Eb").utf8(), L + I + "a" + R + R + R + "b" + P + Q);
+    // Nothing else is taken for a mark: brackets, letters, the prime's
+    // neighbours.
+    EXPECT_EQ(name("(a) [b] <c> ‐ ′x").utf8(), L + I + "(a) [b] <c> ‐ " + R + "x" + P + Q);
+    EXPECT_EQ(name("Ünïcödé 名前 ١").utf8(), L + I + "Ünïcödé 名前 " + I + "١" + P + P + Q);
+}
+
+// One apostrophe inside a word, between two letters, closes nothing and
+// stays as written ("Kim’s iPhone"); any other stays shown: two in a row,
+// one at a word's start or end, one beside a space, a digit or a mark.
+TEST(Shown, AnApostropheInsideAWordStays) {
+    const std::string L = "“", Q = "”";
+    const struct {
+        std::string name, shown;
+    } cases[] = {
+        {"Kim’s iPhone", "Kim’s iPhone"},
+        {"Pat's phone", "Pat's phone"},
+        {"Kimʼs iPad", "Kimʼs iPad"},
+        {"O'Brien’s Mac", "O'Brien’s Mac"},
+        {"Ünï’s 名’前", "Ünï’s 名’前"},
+        {"phone’’ and", "phone" + R + R + " and"},
+        {"phone’ and", "phone" + R + " and"},
+        {"’x", R + "x"},
+        {"x’", "x" + R},
+        {"’", R},
+        {"a ’b", "a " + R + "b"},
+        {"1’s", "1" + R + "s"},
+        {"aʼ’b", "a" + R + R + "b"},     // a modifier letter that draws as a mark is no letter here
+        {"a‘b", "a" + R + "b"},          // only apostrophes: not the opening mark
+        {"a”b", "a" + R + "b"},
+        {"a\u200B’b", "a" + R + R + "b"},  // beside what the mapping shows
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(name(c.name).utf8(), L + I + c.shown + P + Q) << c.name;
+    EXPECT_EQ(quoted(path("/Users/kim/Kim’s files")).utf8(),
+              L + I + "/" + I + "Users" + P + "/" + I + "kim" + P + "/" + I + "Kim’s files" + P + P + Q);
 }
 
 TEST(Shown, AReasonKeepsOnlyTheIsolatesItsFieldsWereWrittenIn) {

@@ -21,7 +21,10 @@ namespace brevant_app::text {
 // U+2800 and U+FFFC, which the app's fonts draw as nothing), the list the
 // helper's log and error messages escape too; and each byte that begins no
 // valid UTF-8 sequence. The spaces (Zs) stay: each draws room a person can
-// see.
+// see. Of the emoji (the pictograph blocks U+2600-27BF, U+1F000-1FAFF)
+// the first 8 stay and each after them shows as U+FFFD: each colour emoji
+// costs a decode at every layout, and a text of thousands would hold the
+// screen for seconds.
 // Nothing else changes, and U+FFFD stays itself: a text goes through this
 // once or twice alike. For showing only: what is stored stays as it came.
 std::string printable(std::string_view text);

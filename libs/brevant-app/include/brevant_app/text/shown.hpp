@@ -22,6 +22,12 @@
 // it: isolates draw as nothing, and "Replace a with b?" about a device
 // named "a with b" would draw like the sentence about two devices. A value
 // alone in its row is not quoted: nothing else shares its text.
+// Between the marks, each quotation mark of the name's own, and each
+// character drawn like one (″, ❞, ＂, ’), shows as U+FFFD, as the
+// mapping shows what draws as nothing: a device named
+// "a” and keep “b" can't close its marks and go on with the sentence.
+// Only a single apostrophe (' ’ ʼ) between two letters stays, as in
+// "Kim’s iPhone": a mark inside a word closes nothing.
 // The isolates are the only characters the mapping would have shown as
 // U+FFFD that a `Shown` holds, and the app puts them there itself.
 #pragma once
@@ -74,12 +80,12 @@ private:
 Shown shown(std::string_view outside);
 // One value another party chose, mapped and isolated.
 Shown field(std::string_view outside);
-// One value another party chose, named in a sentence: mapped, isolated
-// and between quotation marks.
+// One value another party chose, named in a sentence: mapped, its
+// quotation marks shown as U+FFFD, isolated and between quotation marks.
 Shown name(std::string_view outside);
 // A value laid out already (a path, a program's name) named in a
-// sentence: in one isolate more, around its own, and between quotation
-// marks. The outer isolate keeps the value one part of the sentence,
+// sentence: its quotation marks shown as U+FFFD, in one isolate more,
+// around its own, and between quotation marks. The outer isolate keeps the value one part of the sentence,
 // which a confirmation's reason shortens as a whole.
 Shown quoted(const Shown& value);
 // A path or an item reference ("op://vault/item/field"), mapped, each
