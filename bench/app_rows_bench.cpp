@@ -268,8 +268,7 @@ std::string rtl_reason(bool reference) {
 // first right-to-left text the process draws loads the fallback font that
 // has its letters, once for the process; one showing before the rounds
 // keeps that out of them.
-void confirmation_at_caps(benchmark::State& state, bool reference) {
-    const std::string reason = rtl_reason(reference);
+void confirmation_shown(benchmark::State& state, const std::string& reason) {
     const auto round = [&] {
         brevant::platform::PamDialog dialog;
         dialog.show_question(reason, "Password: ", false);
@@ -280,6 +279,8 @@ void confirmation_at_caps(benchmark::State& state, bool reference) {
     round();
     for (auto _ : state) round();
 }
+
+void confirmation_at_caps(benchmark::State& state, bool reference) { confirmation_shown(state, rtl_reason(reference)); }
 
 // A confirmation already shown, drawn again.
 void confirmation_at_caps_repaint(benchmark::State& state, bool reference) {
@@ -369,18 +370,7 @@ std::string reason_in(const Script& script) {
 
 // The confirmation for that reason: made, shown and drawn, after one
 // showing that loads the fallback fonts once for the process.
-void confirmation_in(benchmark::State& state, const Script* script) {
-    const std::string reason = reason_in(*script);
-    const auto round = [&] {
-        brevant::platform::PamDialog dialog;
-        dialog.show_question(reason, "Password: ", false);
-        dialog.show();
-        QApplication::processEvents();
-        benchmark::DoNotOptimize(dialog.grab().toImage());
-    };
-    round();
-    for (auto _ : state) round();
-}
+void confirmation_in(benchmark::State& state, const Script* script) { confirmation_shown(state, reason_in(*script)); }
 
 // A program row whose path is `size` bytes in `script`, hovered: its whole
 // path as the tooltip, shown and drawn.

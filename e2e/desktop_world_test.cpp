@@ -30,6 +30,7 @@
 
 #include "on_stop.hpp"
 #include "processes.hpp"
+#include "world_left.hpp"
 
 namespace {
 
@@ -107,18 +108,7 @@ std::string line_from(int fd) {
     return line;
 }
 
-// What the world and the installer make, each named as a refusal names it.
-std::vector<std::string> what_is_left() {
-    std::vector<std::string> left;
-    for (const char* p : {"/usr/local/libexec/relvo", "/var/relvo", "/usr/local/lib/brevant", "/var/lib/brevant",
-                          "/etc/pam.d/brevant", "/usr/local/bin/op", "/etc/systemd/system/relvo-helper.service"})
-        if (fs::exists(fs::symlink_status(p))) left.emplace_back(p);
-    if (::getpwnam("_relvo") != nullptr) left.emplace_back("the user _relvo");
-    if (::getgrnam("_relvo-app") != nullptr) left.emplace_back("the group _relvo-app");
-    if (::getpwnam(kUser.c_str()) != nullptr) left.emplace_back("the user " + kUser);
-    if (::getgrnam(kUser.c_str()) != nullptr) left.emplace_back("the group " + kUser);
-    return left;
-}
+std::vector<std::string> what_is_left() { return e2e::what_a_world_left(kUser); }
 
 class DesktopWorld : public ::testing::Test {
 protected:

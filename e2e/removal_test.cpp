@@ -26,6 +26,7 @@
 
 #include "on_stop.hpp"
 #include "processes.hpp"
+#include "world_left.hpp"
 
 namespace {
 
@@ -90,14 +91,8 @@ std::vector<std::string> what_the_install_left(const relvo_mac::test::Folder& sc
 // What an install on this machine, or a world's, would have: this test
 // doesn't touch a machine that has any of it.
 std::vector<std::string> installed_here() {
-    std::vector<std::string> found;
-    for (const char* p : {"/usr/local/lib/brevant", "/usr/local/libexec/relvo", "/var/relvo", "/var/lib/brevant",
-                          "/etc/pam.d/brevant", "/usr/local/bin/op", "/etc/systemd/system/relvo-helper.service"})
-        if (fs::exists(fs::symlink_status(p))) found.emplace_back(p);
-    for (const char* name : {"_relvo", kUser.c_str()})
-        if (::getpwnam(name) != nullptr) found.emplace_back(std::string("the user ") + name);
-    for (const char* name : {"_relvo", "_relvo-app", kUser.c_str()})
-        if (::getgrnam(name) != nullptr) found.emplace_back(std::string("the group ") + name);
+    auto found = e2e::what_a_world_left(kUser);
+    if (::getgrnam("_relvo") != nullptr) found.emplace_back("the group _relvo");
     return found;
 }
 

@@ -4,6 +4,7 @@
 // way back into its session.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -119,13 +120,29 @@ public:
     Turns() = default;
     Turns(std::size_t per_network, std::size_t in_all) : per_network_(per_network), in_all_(in_all) {}
 
-    void push(const Address& from, Work work) {
+    // Its arrival, by which drop() finds it.
+    std::uint64_t push(const Address& from, Work work) {
         const Address n = network(from);
         Waiting& w = waiting_[n];
         unlist(n, w);
         w.work.emplace_back(++arrivals_, std::move(work));
         ++waits_;
         list(n, w);
+        return arrivals_;
+    }
+    // The work from `from` that came as `arrival`, taken out of its line
+    // unrun; false if it isn't waiting (taken already, or never there).
+    bool drop(const Address& from, std::uint64_t arrival) {
+        const auto it = waiting_.find(network(from));
+        if (it == waiting_.end()) return false;
+        Waiting& w = it->second;
+        const auto at = std::find_if(w.work.begin(), w.work.end(), [&](const auto& e) { return e.first == arrival; });
+        if (at == w.work.end()) return false;
+        unlist(it->first, w);
+        w.work.erase(at);
+        --waits_;
+        forget_or_list(it);
+        return true;
     }
     bool empty() const noexcept { return waiting_.empty() || waits_ == 0; }
     // Work waiting in all, and in the wide network of `from`.
@@ -275,17 +292,26 @@ public:
         return std::shared_ptr<Door>(new Door(per_network, in_all, line_per_network, line_in_all));
     }
 
-    // A connection from `from` waits for its handshake's turn; false (and
-    // `start` dropped, never called) when its network's line or the lines
-    // in all have no place left.
-    bool wait(const Address& from, Start start) {
+    // A connection from `from` waits for its handshake's turn: its place in
+    // line, to leave() by if it goes first; none (and `start` dropped, never
+    // called) when its network's line or the lines in all have no place
+    // left.
+    std::optional<std::uint64_t> wait(const Address& from, Start start) {
+        std::uint64_t place = 0;
         {
             std::lock_guard lock(mu_);
-            if (turns_.waiting() >= line_in_all_ || turns_.waiting_from(from) >= line_per_network_) return false;
-            turns_.push(from, std::move(start));
+            if (turns_.waiting() >= line_in_all_ || turns_.waiting_from(from) >= line_per_network_)
+                return std::nullopt;
+            place = turns_.push(from, std::move(start));
         }
         start_what_may();
-        return true;
+        return place;
+    }
+    // A connection cut while it waited gives its place back at once; its
+    // start is dropped, never called.
+    void leave(const Address& from, std::uint64_t place) {
+        std::lock_guard lock(mu_);
+        turns_.drop(from, place);
     }
 
     std::size_t in_progress() const {

@@ -196,18 +196,19 @@ private:
         const int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
         // The deadline (closer_) holds while it waits in line.
-        const bool in_line = server_->door->wait(
+        in_line_ = server_->door->wait(
             from_, [strand = ws_.get_executor(), weak = this->weak_from_this()](Door::Turn turn) mutable {
                 net::post(strand, [weak = std::move(weak), turn = std::move(turn)]() mutable {
                     if (auto self = weak.lock()) self->on_turn(std::move(turn));
                 });
             });
-        if (!in_line) cut();
+        if (!in_line_) cut();
     }
 
     // The handshake's turn: held until the server's flight is made, or the
     // handshake ends, whichever comes first.
     void on_turn(Door::Turn turn) {
+        in_line_.reset();
         if (!beast::get_lowest_layer(ws_).socket().is_open()) return;
         turn_ = std::move(turn);
         closer_.cancel();
@@ -490,6 +491,7 @@ private:
     }
 
     void cut() {
+        if (const auto place = std::exchange(in_line_, std::nullopt)) server_->door->leave(from_, *place);
         turn_.give_back();
         closer_.cancel();
         writer_.cancel();
@@ -538,6 +540,7 @@ private:
     net::steady_timer retry_{closer_.get_executor()};  // a query past its limits
     std::size_t hello_record_ = 0;  // the first record's size with its header, once known
     Door::Turn turn_;               // the handshake's turn at the door, while held
+    std::optional<std::uint64_t> in_line_;  // its place in the door's line, while waiting
     std::function<void()> flight_made_;
     Message waiting_;
     Message in_hub_;  // given to the hub, not yet taken

@@ -34,9 +34,11 @@ struct Doorway {
 
     bool wait(int wide, int a, const std::string& who) { return wait_from(from(wide, a), wide, who); }
     bool wait_from(const Address& address, int network, const std::string& who) {
-        return door->wait(address, [this, who, network](Door::Turn turn) {
+        const auto place = door->wait(address, [this, who, network](Door::Turn turn) {
             started.push_back({who, network, std::move(turn)});
         });
+        if (place) places[who] = {address, *place};
+        return place.has_value();
     }
     // The oldest handshake in progress makes its flight: its turn goes back.
     void one_done() {
@@ -56,6 +58,9 @@ struct Doorway {
 
     std::shared_ptr<Door> door;
     std::vector<Started> started;
+    // Each one waiting's place in line.
+    std::map<std::string, std::pair<Address, std::uint64_t>> places;
+    void leave(const std::string& who) { door->leave(places.at(who).first, places.at(who).second); }
 };
 
 // Busy networks' handshakes are waiting when a device from a network of
@@ -153,6 +158,23 @@ TEST(Door, TheLinesAreBounded) {
     EXPECT_EQ(d.started.size(), 6u);
     EXPECT_TRUE(d.wait(4, 0, "d0"));
     EXPECT_TRUE(d.has_started("d0"));
+}
+
+// A connection cut while it waits gives its place back at once: the line
+// has room for another, and its start is never called.
+TEST(Door, AConnectionThatLeavesGivesItsPlaceBackAtOnce) {
+    Doorway d(1, 1, 3, 5);
+    ASSERT_TRUE(d.wait(1, 0, "running"));
+    for (int k = 1; k <= 3; ++k) ASSERT_TRUE(d.wait(1, k, "a" + std::to_string(k)));
+    EXPECT_FALSE(d.wait(1, 4, "refused"));
+    d.leave("a2");
+    EXPECT_EQ(d.door->waiting(), 2u);
+    EXPECT_TRUE(d.wait(1, 5, "in a2's place"));
+    for (int i = 0; i < 3; ++i) d.one_done();
+    EXPECT_FALSE(d.has_started("a2"));
+    EXPECT_TRUE(d.has_started("a3"));
+    EXPECT_TRUE(d.has_started("in a2's place"));
+    EXPECT_EQ(d.door->waiting(), 0u);
 }
 
 }  // namespace

@@ -176,5 +176,13 @@ TEST(Shown, LinesKeepTheirLineFeedsAndShowEveryOtherBreak) {
     EXPECT_EQ(lines("a\u2066b").utf8(), "a" + R + "b");
 }
 
+// A text mapped piece by piece (its lines, a reason's stretches between
+// isolates) shows the first 8 emoji of the whole text, not of each piece.
+TEST(Shown, TheEmojiOfATextAreCountedAcrossItsPieces) {
+    const std::string five = "😀😀😀😀😀";
+    EXPECT_EQ(lines(five + "\n" + five).utf8(), five + "\n😀😀😀" + R + R);
+    EXPECT_EQ(reason(five + I + five + P).utf8(), five + I + "😀😀😀" + R + R + P);
+}
+
 }  // namespace
 }  // namespace brevant_app::text

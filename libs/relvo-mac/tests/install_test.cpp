@@ -557,6 +557,11 @@ TEST_F(Installing, TheRelayItIsToldOfIsTheServicesAndStays) {
     ASSERT_TRUE(install(502).has_value());
     EXPECT_EQ(read_file(paths_.relay_ca()), another);
     EXPECT_TRUE(exec_end(" --relay wss://relay.example:9443/base --relay-ca " + paths_.relay_ca().string()));
+    // A file that keeps a key beside its certificate: the copy, which every
+    // user may read, holds the certificate alone.
+    write(ca, another + read_file(relvo_relay_testing::test_ca().key()), 0600);
+    ASSERT_TRUE(install(502).has_value());
+    EXPECT_EQ(read_file(paths_.relay_ca()), another);
 
     // A relay named afresh without an authority is checked against the
     // system's roots: the copy goes.
@@ -577,6 +582,8 @@ TEST_F(Installing, ARelayItCantUseIsRefusedBeforeAnythingIsMade) {
     const auto not_pem = fs::path(root_) / "notes.txt";
     const auto big = fs::path(root_) / "big.pem";
     write(pem, read_file(relvo_relay_testing::test_ca().ca()), 0600);
+    const auto fifo = fs::path(root_) / "pipe.pem";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     write(not_pem, "just words\n", 0600);
     write(big, std::string(256 * 1024 + 1, 'A'), 0600);
     struct Case {
@@ -598,6 +605,8 @@ TEST_F(Installing, ARelayItCantUseIsRefusedBeforeAnythingIsMade) {
         {"wss://relay.example", not_pem, not_pem.string() + " holds no certificate in PEM"},
         {"wss://relay.example", big, big.string() + " is larger than 256 KiB: it isn't a relay's authority"},
         {std::nullopt, fs::path(root_), root_ + " isn't a plain file"},
+        // A pipe nobody writes to doesn't hold the installer.
+        {std::nullopt, fifo, fifo.string() + " isn't a plain file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -27,11 +27,15 @@ constexpr std::size_t kPictographs = 8;
 bool unprintable(char32_t c) noexcept { return crypto::unseen(c); }
 
 std::string printable(std::string_view text) {
+    std::size_t pictographs = 0;
+    return printable(text, pictographs);
+}
+
+std::string printable(std::string_view text, std::size_t& pictographs) {
     // Invalid bytes become U+FFFD first; what is left decodes cleanly.
     const std::string valid = pelu_types::cbor::text::lossy_utf8(crypto::view(text));
     std::string out;
     out.reserve(valid.size());
-    std::size_t pictographs = 0;
     for (std::size_t i = 0; i < valid.size();) {
         const std::size_t n = sequence_size(static_cast<unsigned char>(valid[i]));
         const std::string_view one = std::string_view(valid).substr(i, n);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -171,7 +172,8 @@ Result<void> check_relay(std::string_view url) {
 }
 
 Result<std::string> read_relay_ca(const std::filesystem::path& file) {
-    io::OwnedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // Not blocking: a pipe or device named here must not hold the installer.
+    io::OwnedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st{};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
         return failed(io::Error::other("couldn't read the relay's authority " + file.string() + ": " +
@@ -183,14 +185,32 @@ Result<std::string> read_relay_ca(const std::filesystem::path& file) {
     if (auto r = io::read_exact(fd.get(), {reinterpret_cast<std::uint8_t*>(text.data()), text.size()}); !r)
         return failed(io::Error::other("couldn't read the relay's authority " + file.string() + ": " +
                                        r.error().to_string()));
-    // The copy must be what the helper will load: certificates in PEM.
-    BIO* bio = ::BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-    X509* first = bio != nullptr ? ::PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-    const bool certificate = first != nullptr;
-    ::X509_free(first);
-    ::BIO_free(bio);
-    if (!certificate) return failed(io::Error::other(file.string() + " holds no certificate in PEM"));
-    return text;
+    // The copy is the certificates alone, written again: anything else in
+    // the file (a key kept beside them) never reaches the copy, which every
+    // user may read.
+    BIO* in = ::BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    BIO* out = ::BIO_new(::BIO_s_mem());
+    std::size_t certificates = 0;
+    bool written = in != nullptr && out != nullptr;
+    while (written) {
+        X509* one = ::PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+        if (one == nullptr) break;
+        written = ::PEM_write_bio_X509(out, one) == 1;
+        ::X509_free(one);
+        ++certificates;
+    }
+    ::ERR_clear_error();
+    std::string copy;
+    if (written) {
+        char* data = nullptr;
+        const long length = ::BIO_get_mem_data(out, &data);
+        if (length > 0) copy.assign(data, static_cast<std::size_t>(length));
+    }
+    ::BIO_free(in);
+    ::BIO_free(out);
+    if (!written) return failed(io::Error::other("couldn't copy the relay's authority " + file.string()));
+    if (certificates == 0) return failed(io::Error::other(file.string() + " holds no certificate in PEM"));
+    return copy;
 }
 
 Result<Installed> Installer::install(std::uint32_t owner_uid) const {

@@ -28,6 +28,9 @@ namespace brevant_app::text {
 // Nothing else changes, and U+FFFD stays itself: a text goes through this
 // once or twice alike. For showing only: what is stored stays as it came.
 std::string printable(std::string_view text);
+// The same for one of the pieces of a text mapped piece by piece: the
+// emoji shown so far in the text are counted in `pictographs`.
+std::string printable(std::string_view text, std::size_t& pictographs);
 
 // Whether `c` is one that printable() shows as U+FFFD.
 bool unprintable(char32_t c) noexcept;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "device/runtime/timing.hpp"
+#include "relvo_core/device/runtime/changes/change.hpp"
 #include "relvo_core/device/runtime/device.hpp"
 #include "relvo_core/evidence/evidence.hpp"
 #include "relvo_core/history/history.hpp"
@@ -14,6 +15,8 @@ namespace relvo_core::device::runtime {
 using internal::kHeard;
 
 namespace setups {
+
+static_assert(setup::kQuietWhileTheGroupChanges >= changes::kApprovalFor + changes::kCeremonyFor + changes::kLateFor);
 
 setup::Stage ended_stage(EndReason reason) {
     using setup::Refusal;
@@ -35,7 +38,9 @@ setup::Stage ended_stage(EndReason reason) {
 std::optional<std::uint64_t> quiet_limit(const Attempt& a) {
     // A join code shown waits for a person to scan it; a scanned code's
     // device is already there and answers at once.
-    if (!a.connection || (!a.spoken && a.code.kind != 3)) return std::nullopt;
+    // Nor while this device still repeats its hello, which has its own
+    // time.
+    if (!a.connection || (!a.spoken && (a.code.kind != 3 || a.hello))) return std::nullopt;
     if (const auto* host = std::get_if<role::Host>(&a.role)) {
         // This device's person chooses or compares the emoji; then the new
         // device's person compares them and consents.
@@ -50,7 +55,7 @@ std::optional<std::uint64_t> quiet_limit(const Attempt& a) {
     // counted from when it began.
     if (std::holds_alternative<role::Admitted>(a.role) ||
         std::holds_alternative<role::Changing>(a.role))
-        return setup::kQuietWhilePersonActs;
+        return setup::kQuietWhileTheGroupChanges;
     if (std::holds_alternative<role::Deliverer>(a.role) ||
         std::holds_alternative<role::Request>(a.role))
         return setup::kQuietBetweenSteps;

@@ -286,7 +286,8 @@ void Setup::disconnected(std::uint64_t channel) {
 }
 
 void Setup::told(crypto::ByteView frame) {
-    heard_ = now_ms();
+    // Nothing heard here keeps the wait after the ready going: only the
+    // approver's failed frame, which ends the setup.
     // Only the approver's own failed frame counts; anything else leaves its
     // leaving to decide.
     auto plaintext = after_ready_->open(frame);
@@ -602,7 +603,7 @@ std::optional<std::uint64_t> Setup::quiet_limit() const {
             // transfer is bounded by its own 120 s instead.
             case 8:
                 if (!join->joiner->transfers().open().empty()) return std::nullopt;
-                return kQuietWhilePersonActs;
+                return kQuietWhileTheGroupChanges;
             // Its own writes, or finished.
             default:
                 return std::nullopt;

@@ -538,7 +538,7 @@ TEST(DeviceSetups, AnAddThatHearsNothingEndsSayingWhy) {
              EXPECT_TRUE(std::holds_alternative<stage::Adding>(a->attempt().stage));
              return a;
          },
-         ds::kQuietWhilePersonActs, "the group's change to add the device stopped"},
+         ds::kQuietWhileTheGroupChanges, "the group's change to add the device stopped"},
         {"a deliverer's device never asks", [] { return std::make_shared<Adding>(0, true); },
          ds::kQuietBetweenSteps, stopped},
     };

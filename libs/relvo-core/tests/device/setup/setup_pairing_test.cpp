@@ -244,7 +244,12 @@ TEST(SetupPairing, AReadyHeldBackEndsBothFailedAndUndone) {
         EXPECT_EQ(name_of(rig.phone.setup->stage()), "Working");
         EXPECT_EQ(rig.mac.setup->next_tick(), ready_left + ds::kQuietAfterReady * 1000);
 
-        rig.wait(ready_left + ds::kQuietAfterReady * 1000 - 1 - rig.relay.clock.now());
+        // A frame that isn't the phone's failure, sent by the relay while
+        // the mac waits, keeps nothing going.
+        rig.wait(ready_left + ds::kQuietAfterReady * 1000 - 1000 - rig.relay.clock.now());
+        rig.mac.setup->frame(rig.mac.setup->channel(), crypto::Bytes(64, 0x5a));
+        EXPECT_EQ(rig.mac.setup->next_tick(), ready_left + ds::kQuietAfterReady * 1000);
+        rig.wait(999);
         EXPECT_EQ(name_of(rig.mac.stages.back()), "Working");
         rig.wait(1);
         // The undo: the unfinished pairing again, the new group's keys

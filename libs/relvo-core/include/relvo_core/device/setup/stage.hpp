@@ -28,6 +28,9 @@ namespace relvo_core::device::setup {
 inline constexpr std::uint64_t kQuietWhilePersonActs = 300;
 // Between the devices' own steps:
 inline constexpr std::uint64_t kQuietBetweenSteps = 60;
+// While the group's change that admits a device runs: its approvals, its
+// ceremony and a late member's turn, each bounded by the change itself.
+inline constexpr std::uint64_t kQuietWhileTheGroupChanges = 900;
 
 // Why a setup was refused. A setup itself refuses only AlreadyInGroup; the
 // member runtime gives the others.
