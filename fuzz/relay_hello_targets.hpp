@@ -38,16 +38,19 @@ inline std::optional<std::string> check_relay_hello(const std::uint8_t* data, st
     const std::span<const std::uint8_t> all(data, size);
     bool refused = false;
     for (std::size_t k = 0; k <= std::min(size, relvo_relay::kHelloHead); ++k) {
-        const auto so_far = relvo_relay::first_record(all.first(k));
+        const auto so_far = relvo_relay::first_record(all.first(k)).start;
         if (refused && so_far != HelloStart::Refuse) return "refused bytes taken once more of them came";
         if (so_far == HelloStart::Refuse) refused = true;
         if (so_far == HelloStart::Take && k < relvo_relay::kHelloHead) return "taken before the hello's header came";
     }
-    if (relvo_relay::first_record(all) != HelloStart::Take) return std::nullopt;
+    const auto taken = relvo_relay::first_record(all);
+    if (taken.start != HelloStart::Take) return std::nullopt;
+    // Read here apart from the relay's reader, to check it.
     const std::size_t record = std::size_t{data[3]} << 8 | data[4];
     const std::size_t hello = std::size_t{data[6]} << 16 | std::size_t{data[7]} << 8 | data[8];
     if (record > relvo_relay::kLargestHelloRecord) return "a record over the limit taken";
     if (hello + 4 > record) return "a hello past its record taken";
+    if (taken.size != 5 + record) return "the record's size misread";
     if (size > INT_MAX) return std::nullopt;
 
     SSL* ssl = SSL_new(relay_hello_context());

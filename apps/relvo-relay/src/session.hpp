@@ -174,7 +174,9 @@ private:
         const ssize_t n = ::recv(fd, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return look_at_hello();
         if (n <= 0) return cut();
-        switch (first_record(std::span<const std::uint8_t>(head.data(), static_cast<std::size_t>(n)))) {
+        const FirstRecord first =
+            first_record(std::span<const std::uint8_t>(head.data(), static_cast<std::size_t>(n)));
+        switch (first.start) {
         case HelloStart::Refuse:
             return cut();
         case HelloStart::Wait:
@@ -184,7 +186,7 @@ private:
         }
         // The record's header and the record (at most kLargestHelloRecord
         // bytes, well within the socket's buffer).
-        hello_record_ = 5 + (std::size_t{head[3]} << 8 | head[4]);
+        hello_record_ = first.size;
         on_hello_record();
     }
 

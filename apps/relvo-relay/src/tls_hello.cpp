@@ -185,19 +185,31 @@ int on_client_hello(SSL* ssl, int* alert, void*) {
 
 }  // namespace
 
-HelloStart first_record(std::span<const std::uint8_t> peeked) noexcept {
-    const std::size_t n = std::min(peeked.size(), kHelloHead);
-    if (n >= 1 && peeked[0] != kHandshakeRecord) return HelloStart::Refuse;
-    if (n >= 2 && peeked[1] != 3) return HelloStart::Refuse;
-    if (n >= 5) {
-        const std::size_t record = std::size_t{peeked[3]} << 8 | peeked[4];
-        if (record < 4 || record > kLargestHelloRecord) return HelloStart::Refuse;
-    }
-    if (n >= 6 && peeked[5] != kClientHello) return HelloStart::Refuse;
-    if (n < kHelloHead) return HelloStart::Wait;
-    const std::size_t record = std::size_t{peeked[3]} << 8 | peeked[4];
-    const std::size_t hello = std::size_t{peeked[6]} << 16 | std::size_t{peeked[7]} << 8 | peeked[8];
-    return hello + 4 <= record ? HelloStart::Take : HelloStart::Refuse;
+FirstRecord first_record(std::span<const std::uint8_t> peeked) noexcept {
+    constexpr FirstRecord wait{HelloStart::Wait, 0}, refuse{HelloStart::Refuse, 0};
+    crypto::ByteReader r(crypto::ByteView(peeked.data(), std::min(peeked.size(), kHelloHead)));
+    // The record's header: a handshake record of TLS (3.x) whose length
+    // may hold a ClientHello's header and is within the limit.
+    const auto type = r.u8();
+    if (!type) return wait;
+    if (*type != kHandshakeRecord) return refuse;
+    const auto major = r.u8();
+    if (!major) return wait;
+    if (*major != 3) return refuse;
+    if (!r.u8()) return wait;  // the minor version, whatever it is
+    const auto record = r.u16_be();
+    if (!record) return wait;
+    if (*record < 4 || *record > kLargestHelloRecord) return refuse;
+    // The handshake message's header: a ClientHello that fits the record.
+    const auto message = r.u8();
+    if (!message) return wait;
+    if (*message != kClientHello) return refuse;
+    const auto high = r.u8();
+    const auto low = high ? r.u16_be() : std::nullopt;
+    if (!low) return wait;
+    const std::size_t hello = std::size_t{*high} << 16 | *low;
+    if (hello + 4 > *record) return refuse;
+    return {HelloStart::Take, 5 + std::size_t{*record}};
 }
 
 void when_flight_made(SSL* ssl, std::function<void()>* made) { SSL_set_ex_data(ssl, flight_index(), made); }

@@ -26,7 +26,7 @@ TEST(RelayFuzzCorpus, ReplaysTheFirstBytesThroughTheFuzzersChecks) {
     // them and the relay's check of the hello are never reached.
     EXPECT_GT(brevant_fuzz::accepted_seeds("relay_hello",
                                            [](const crypto::Bytes& b) {
-                                               return relvo_relay::first_record(b) == relvo_relay::HelloStart::Take;
+                                               return relvo_relay::first_record(b).start == relvo_relay::HelloStart::Take;
                                            }),
               0u);
 }

@@ -38,9 +38,17 @@ enum class HelloStart : std::uint8_t {
     Refuse,  // anything else
 };
 
+// What the first bytes say, and once taken, the first record's size with
+// its header (at most kLargestHelloRecord + 5): the bytes to wait for
+// before the handshake starts.
+struct FirstRecord {
+    HelloStart start = HelloStart::Wait;
+    std::size_t size = 0;
+};
+
 // The first bytes a client sent, as many as have come (those past
 // kHelloHead are not looked at).
-HelloStart first_record(std::span<const std::uint8_t> peeked) noexcept;
+FirstRecord first_record(std::span<const std::uint8_t> peeked) noexcept;
 
 // Installs the ClientHello callback on the relay's TLS context (and the
 // callback that tells of a server's flight, below).
