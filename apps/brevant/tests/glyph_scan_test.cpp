@@ -161,6 +161,43 @@ TEST(GlyphScan, EveryCodePointTheMappingKeepsDrawsSomething) {
     }
 }
 
+// Each picture drawn from the colour emoji font costs a decode at every
+// layout, so the mapping keeps only the first few of a text. Every kept
+// code point that a face of the app draws from that font, whatever its
+// presentation, is one the mapping counts: nine of it, spaced, show the
+// ninth as U+FFFD.
+TEST(GlyphScan, EveryCodePointDrawnInColourIsCountedByTheMapping) {
+    const QString colour = QStringLiteral("Noto Color Emoji");
+    const QRawFont emoji = QRawFont::fromFont(QFont(colour));
+    ASSERT_EQ(emoji.familyName(), colour);
+    std::vector<char32_t> candidates;
+    for (const char32_t c : kept_code_points())
+        if (emoji.supportsCharacter(c)) candidates.push_back(c);
+    ASSERT_GT(candidates.size(), 1000u);
+    std::set<char32_t> drawn;
+    for (const auto face : model::kFaces) {
+        const QFont font = theme::font(model::Type{face, 19, model::TextStyle::Body, 0});
+        for (const char32_t c : candidates) {
+            const QString text = QLatin1Char(' ') + QString::fromUcs4(&c, 1);
+            QTextLayout layout(text, font);
+            layout.beginLayout();
+            layout.createLine().setLineWidth(1e9);
+            layout.endLayout();
+            for (const auto& run : layout.glyphRuns(1, static_cast<int>(text.size()) - 1))
+                if (run.rawFont().familyName() == colour) drawn.insert(c);
+        }
+    }
+    ASSERT_FALSE(drawn.empty());
+    std::vector<std::string> uncounted;
+    for (const char32_t c : drawn) {
+        std::string nine;
+        for (int i = 0; i < 9; ++i) nine += QString::fromUcs4(&c, 1).toStdString() + " ";
+        if (brevant_app::text::printable(nine) == nine) uncounted.push_back(hex(c));
+    }
+    EXPECT_TRUE(uncounted.empty()) << uncounted.size() << " drawn in colour and not counted: "
+                                   << testing::PrintToString(uncounted);
+}
+
 // U+FFFC and U+2800, which Qt draws as nothing, are shown as U+FFFD: the
 // scan above would find them otherwise.
 TEST(GlyphScan, FindsWhatDrawsNothing) {

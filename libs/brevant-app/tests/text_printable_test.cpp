@@ -80,23 +80,84 @@ TEST(Printable, ShowsControlsSeparatorsMarksAndIgnorablesAsReplacement) {
 }
 
 }  // namespace
-// Each colour emoji costs a decode at every layout: the first 8 of a text
-// stay, each one after shows as U+FFFD, whatever stands between them; and
-// the result maps to itself.
-TEST(Printable, KeepsOnlyTheFirstEmojiOfAText) {
+// Each picture the colour emoji font draws costs a decode at every layout:
+// the first 8 of a text stay, whatever stands between them, and each one
+// after shows as one U+FFFD. A picture is what the font draws as one, kept
+// or cut whole: a flag, a base with its skin tone, a keycap, a character
+// with U+FE0F, a tag sequence.
+TEST(Printable, KeepsTheFirstEightPicturesOfATextAndCutsOnlyBetweenThem) {
     const std::string R = "\uFFFD";
-    const std::string eight = "a😀☀b👍🇫🇷✅🀄🧑";
-    EXPECT_EQ(printable(eight), eight);
-    EXPECT_EQ(printable(eight + "x😀 ☀"), eight + "x" + R + " " + R);
+    const std::string seven = "a😀⌚b🀄🧑\u2614c🦄🏻";
+    ASSERT_EQ(printable(seven + "😀"), seven + "😀");
+    ASSERT_EQ(printable(seven + "😀😀"), seven + "😀" + R);
+    struct Case {
+        std::string picture;
+        // As it shows when kept (the mapping's other rules apply).
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"😀", "😀"},
+        // A flag.
+        {"🇫🇷", "🇫🇷"},
+        // A base with its skin tone, of either presentation; a tone alone.
+        {"👍🏽", "👍🏽"},
+        {"☝🏻", "☝🏻"},
+        {"🏻", "🏻"},
+        // Keycaps, fully qualified or not; the keycap mark on its own.
+        {"1\uFE0F\u20E3", "1" + R + "\u20E3"},
+        {"#\u20E3", "#\u20E3"},
+        {"*\uFE0F", "*" + R},
+        {"\u20E3", "\u20E3"},
+        // Text presentation made emoji by U+FE0F.
+        {"\u2714\uFE0F", "\u2714" + R},
+        {"\u263A\uFE0F", "\u263A" + R},
+        // England's flag: a tag sequence.
+        {"🏴\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F", "🏴" + R + R + R + R + R + R},
+        // Emoji of text presentation that no text face of the app draws:
+        // they fall back to the colour font.
+        {"\U0001F321", "\U0001F321"},
+        {"\u26F0", "\u26F0"},
+        {"\u23ED", "\u23ED"},
+        // The colour font's private-use glyphs.
+        {"\U000FE4E5", "\U000FE4E5"},
+    };
+    for (const auto& c : cases) {
+        // The eighth stays whole; the ninth shows as one U+FFFD, whatever
+        // follows it.
+        EXPECT_EQ(printable(seven + c.picture), seven + c.kept) << c.picture;
+        const std::string cut = printable(seven + "😀" + c.picture + "z");
+        EXPECT_EQ(cut, seven + "😀" + R + "z") << c.picture;
+        EXPECT_EQ(printable(cut), cut) << c.picture;
+        EXPECT_EQ(printable(printable(seven + c.picture)), printable(seven + c.picture)) << c.picture;
+    }
+    // Three regional indicators: paired from the start of their run, the
+    // flag is one picture and the one left another.
+    EXPECT_EQ(printable(seven + "🇫🇷🇩"), seven + "🇫🇷" + R);
+    // A family of four joined: the mapping shows each joiner, so the font
+    // draws four pictures.
     const std::string family = "👨\u200D👩\u200D👧\u200D👦";
+    const std::string family_shown = "👨" + R + "👩" + R + "👧" + R + "👦";
     EXPECT_EQ(printable(family + family + family),
-              "👨" + R + "👩" + R + "👧" + R + "👦" + "👨" + R + "👩" + R + "👧" + R + "👦" + R + R + R + R + R + R + R);
+              family_shown + family_shown + R + R + R + R + R + R + R);
     std::string many;
-    for (int i = 0; i < 1000; ++i) many += "😀";
+    for (int i = 0; i < 1000; ++i) many += "🇫🇷";
     const std::string shown = printable(many);
-    EXPECT_EQ(shown.substr(0, 32), std::string(many, 0, 32));
-    EXPECT_EQ(shown.size(), 32 + 992 * 3);
+    EXPECT_EQ(shown.substr(0, 64), std::string(many, 0, 64));
+    EXPECT_EQ(shown.size(), 64 + 992 * 3);
     EXPECT_EQ(printable(shown), shown);
+}
+
+// What a text face draws costs no decode and is never cut, however much of
+// it there is: symbols and emoji of text presentation that the app's text
+// faces have (✓ ★ ➜ ☺ ✔ ❤ © ™), digits, # and *, each alone.
+TEST(Printable, CountsNothingATextFaceDraws) {
+    const std::string eight = "😀😀😀😀😀😀😀😀";
+    for (const std::string text : {"\u2713", "\u2605", "\u279C", "\u263A", "\u2714", "\u2764", "\u00A9",
+                                   "\u2122", "\u2600", "\u2708", "1", "#", "*"}) {
+        std::string many = eight;
+        for (int i = 0; i < 500; ++i) many += text;
+        EXPECT_EQ(printable(many), many) << text;
+    }
 }
 
 }  // namespace brevant_app::text

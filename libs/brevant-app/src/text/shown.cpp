@@ -318,10 +318,10 @@ Shown path(std::string_view outside) {
 
 Shown lines(std::string_view outside) {
     std::string out;
-    std::size_t pictographs = 0;
+    std::size_t pictures = 0;
     for (std::size_t begin = 0;;) {
         const std::size_t end = outside.find('\n', begin);
-        out += printable(outside.substr(begin, end == std::string_view::npos ? end : end - begin), pictographs);
+        out += printable(outside.substr(begin, end == std::string_view::npos ? end : end - begin), pictures);
         if (end == std::string_view::npos) break;
         out += '\n';
         begin = end + 1;
@@ -335,12 +335,12 @@ Shown reason(std::string_view said) {
     std::string out;
     std::size_t at = 0;
     std::vector<std::size_t> opens;  // where each open isolate began in `out`
-    std::size_t pictographs = 0;
+    std::size_t pictures = 0;
     while (at <= said.size()) {
         const std::size_t open = said.find(kOpen, at);
         const std::size_t close = said.find(kClose, at);
         const std::size_t next = std::min(open, close);
-        out += printable(said.substr(at, next == std::string_view::npos ? next : next - at), pictographs);
+        out += printable(said.substr(at, next == std::string_view::npos ? next : next - at), pictures);
         if (next == std::string_view::npos) break;
         if (next == open) {
             opens.push_back(out.size());

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -437,7 +438,7 @@ TEST_F(ApprovalsTest, RenameSendsOnlyNamesTheHelperKeeps) {
         bool sent;
     };
     const Case cases[] = {
-        {"Pat's phone", true},     {"  spaced  ", true}, {"", true},
+        {"Pat's old phone", true}, {"  spaced  ", true}, {"", true},
         {e64, true},               {e65, false},         {"evil\u202Ename", false},
         {std::string(5000, 'x'), false}, {"   ", false},
     };
@@ -473,6 +474,65 @@ TEST_F(ApprovalsTest, RenameSendsOnlyNamesTheHelperKeeps) {
     EXPECT_FALSE(std::get<DevicesPage*>(panel->page())->renaming());
 }
 
+// The rename field starts with the name as shown: each hidden character,
+// and each emoji past the eighth, as U+FFFD. A name the person didn't
+// change saves nothing, so the stored one stays byte for byte; a changed
+// one saves what they typed and what they kept as they saw it.
+TEST_F(ApprovalsTest, ARenameSavesOnlyWhatThePersonChangedAndSaw) {
+    const std::string R = "\uFFFD";
+    std::string ten, ten_shown;
+    for (int i = 0; i < 10; ++i) ten += "😀", ten_shown += i < 8 ? "😀" : R;
+    const std::string hidden = "Pat\u200Bs phone";
+    const std::string hidden_shown = "Pat" + R + "s phone";
+    const std::string flags = "🇫🇷🇫🇷🇫🇷🇫🇷🇫🇷🇫🇷🇫🇷🇫🇷🇩🇪";
+    const std::string flags_shown = "🇫🇷🇫🇷🇫🇷🇫🇷🇫🇷🇫🇷🇫🇷🇫🇷" + R;
+    struct Case {
+        std::string stored;
+        std::string shown;
+        // What the person leaves in the field: none when they don't touch
+        // it.
+        std::optional<std::string> typed;
+        // What is saved: none when no frame leaves.
+        std::optional<std::string> saved;
+    };
+    const Case cases[] = {
+        {"Pat's phone", "Pat's phone", std::nullopt, std::nullopt},
+        {ten, ten_shown, std::nullopt, std::nullopt},
+        {hidden, hidden_shown, std::nullopt, std::nullopt},
+        {flags, flags_shown, std::nullopt, std::nullopt},
+        // Changed and changed back: as it started.
+        {ten, ten_shown, ten_shown, std::nullopt},
+        // Changed: what the person saw and kept, and what they typed.
+        {ten, ten_shown, ten_shown + "!", ten_shown + "!"},
+        {hidden, hidden_shown, hidden_shown + " 2", hidden_shown + " 2"},
+        {ten, ten_shown, "Kim's phone", "Kim's phone"},
+        {ten, ten_shown, "", ""},
+    };
+    for (const auto& c : cases) {
+        auto v = group();
+        v.screen->devices[1].name = c.stored;
+        show(v);
+        auto* devices = std::get<DevicesPage*>(panel->page());
+        devices->start_rename(devices->rows(model->view()->screen->devices)[0].row);
+        EXPECT_EQ(devices->new_name(), c.shown) << c.stored;
+        if (c.typed) {
+            devices->new_name() = "x";
+            devices->new_name() = *c.typed;
+        }
+        EXPECT_TRUE(devices->can_save()) << c.stored;
+        devices->save_rename();
+        EXPECT_FALSE(devices->renaming()) << "saving closes the prompt";
+        const auto events = heard();
+        if (!c.saved) {
+            EXPECT_TRUE(events.empty()) << c.stored;
+            continue;
+        }
+        ASSERT_EQ(events.size(), 1u);
+        ASSERT_TRUE(events[0]);
+        EXPECT_EQ(std::get<event::Rename>(*events[0]).name, *c.saved) << c.stored;
+    }
+}
+
 
 // ---- names as they are shown ----
 
@@ -506,7 +566,7 @@ TEST_F(ApprovalsTest, EveryNameADeviceChoseIsShownThroughTheDisplayMapping) {
     EXPECT_EQ(rows[1].name, invisible_shown);
     devices->start_rename(rows[0].row);
     EXPECT_EQ(readable(devices->rename_title()), "Rename " + q(forged_shown));
-    // Saved unchanged, the name is the one the person saw.
+    // The field starts with the name the person saw.
     EXPECT_EQ(devices->new_name(), forged_shown);
     devices->close_rename();
 

@@ -21,16 +21,18 @@ namespace brevant_app::text {
 // U+2800 and U+FFFC, which the app's fonts draw as nothing), the list the
 // helper's log and error messages escape too; and each byte that begins no
 // valid UTF-8 sequence. The spaces (Zs) stay: each draws room a person can
-// see. Of the emoji (the pictograph blocks U+2600-27BF, U+1F000-1FAFF)
-// the first 8 stay and each after them shows as U+FFFD: each colour emoji
-// costs a decode at every layout, and a text of thousands would hold the
-// screen for seconds.
+// see. Of what the colour emoji font draws, the first 8 pictures stay and
+// each after them shows as one U+FFFD: each colour emoji costs a decode at
+// every layout, and a text of thousands would hold the screen for
+// seconds. A picture is what the font draws as one (a flag, a base with
+// its skin tone, a keycap, a character with U+FE0F; text/emoji.hpp), and
+// is kept or cut whole; a character a text face draws (✓ ★ ➜ ☺) is none.
 // Nothing else changes, and U+FFFD stays itself: a text goes through this
 // once or twice alike. For showing only: what is stored stays as it came.
 std::string printable(std::string_view text);
 // The same for one of the pieces of a text mapped piece by piece: the
-// emoji shown so far in the text are counted in `pictographs`.
-std::string printable(std::string_view text, std::size_t& pictographs);
+// pictures shown so far in the text are counted in `pictures`.
+std::string printable(std::string_view text, std::size_t& pictures);
 
 // Whether `c` is one that printable() shows as U+FFFD.
 bool unprintable(char32_t c) noexcept;

@@ -248,9 +248,20 @@ void TouchIDButton::turn_on() const {
 
 DevicesPage::DevicesPage(const Context& context) : context_(&context) {}
 
+// NameField
+
+NameField::NameField(std::string_view stored) : shown_(printable(stored)), text_(shown_) {}
+
+std::optional<std::string> NameField::saved() const {
+    if (!changed()) return std::nullopt;
+    return text_;
+}
+
+// DevicesPage
+
 void DevicesPage::reset() {
     renaming_.reset();
-    new_name_.clear();
+    new_name_ = NameField();
 }
 
 std::vector<DevicesPage::Row> DevicesPage::rows(const std::vector<view::Row>& all) const {
@@ -278,9 +289,7 @@ std::variant<frame::Primary, TouchIDButton> DevicesPage::action() const {
 }
 
 void DevicesPage::start_rename(const view::Row& row) {
-    // The field starts with the name as the person saw it: saved unchanged,
-    // that is what the device is called.
-    new_name_ = printable(row.name);
+    new_name_ = NameField(row.name);
     renaming_ = row;
 }
 
@@ -290,18 +299,19 @@ text::Shown DevicesPage::rename_title() const {
 
 bool DevicesPage::can_save() const {
     if (!renaming_) return false;
-    if (new_name_.empty()) return true;
+    const auto name = new_name_.saved();
+    if (!name || name->empty()) return true;
     // The name rules give a refused name back as its kind's default, which
     // differs by kind: a name both kinds keep is kept as typed.
     using relvo_core::names::DeviceKind;
-    const auto bytes = crypto::view(new_name_);
+    const auto bytes = crypto::view(*name);
     return relvo_core::names::clean(bytes, DeviceKind::Approver) ==
            relvo_core::names::clean(bytes, DeviceKind::AgentHost);
 }
 
 void DevicesPage::save_rename() {
     if (!can_save()) return;
-    context_->model->rename(renaming_->key, new_name_);
+    if (const auto name = new_name_.saved()) context_->model->rename(renaming_->key, *name);
     close_rename();
 }
 

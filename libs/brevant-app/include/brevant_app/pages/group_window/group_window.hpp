@@ -139,6 +139,30 @@ struct InfoPage {
     std::optional<TouchIDButton> touch_id;
 };
 
+// The field a name is changed in. It starts with the name as the person
+// sees it (text::printable: each hidden character, and each emoji past the
+// first few, as U+FFFD), so what they keep is what they saw; and a name
+// they left as it started saves nothing, so the stored name stays byte for
+// byte, the characters they were never shown included.
+class NameField {
+public:
+    NameField() = default;
+    // Starts with `stored` as it is shown.
+    explicit NameField(std::string_view stored);
+
+    std::string& text() noexcept { return text_; }
+    const std::string& text() const noexcept { return text_; }
+    // Whether the text differs from the one the field started with.
+    bool changed() const noexcept { return text_ != shown_; }
+    // What saving sends: the text as it stands once changed; nothing while
+    // it is the one the field started with.
+    std::optional<std::string> saved() const;
+
+private:
+    std::string shown_;
+    std::string text_;
+};
+
 // The device list; `renaming` and `new_name` live as long as the page.
 class DevicesPage {
 public:
@@ -172,20 +196,22 @@ public:
     // "Add a device" with a key, else the turn-on button.
     std::variant<frame::Primary, TouchIDButton> action() const;
 
-    // The prompt's field starts with the name as shown.
+    // The prompt's field starts with the name as shown (NameField).
     void start_rename(const view::Row& row);
     const std::optional<view::Row>& renaming() const noexcept { return renaming_; }
     // "Rename " and the device's current name, in an isolate.
     text::Shown rename_title() const;
-    std::string& new_name() noexcept { return new_name_; }
-    const std::string& new_name() const noexcept { return new_name_; }
-    // Whether the helper would keep the typed name as it stands: the empty
-    // name is sent (the helper names the device by its kind), any other only
-    // when it is clean as typed after trimming (else the helper would rename
-    // it to its kind's default, or a long one would end the session).
+    std::string& new_name() noexcept { return new_name_.text(); }
+    const std::string& new_name() const noexcept { return new_name_.text(); }
+    // Whether "Rename" may be pressed: always while the name is as it
+    // started (it saves nothing); else when the helper would keep the typed
+    // name as it stands: the empty name is sent (the helper names the
+    // device by its kind), any other only when it is clean as typed after
+    // trimming (else the helper would rename it to its kind's default, or a
+    // long one would end the session).
     bool can_save() const;
-    // Sends the name as typed and closes the prompt; nothing while it
-    // can't be saved.
+    // Sends the name as typed, if the person changed it, and closes the
+    // prompt; nothing while it can't be saved.
     void save_rename();
     // Any close of the prompt.
     void close_rename();
@@ -196,7 +222,7 @@ public:
 private:
     const Context* context_;
     std::optional<view::Row> renaming_;
-    std::string new_name_;
+    NameField new_name_;
 };
 
 // The approval of a change to the group.
