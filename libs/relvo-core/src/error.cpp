@@ -105,6 +105,10 @@ Error Error::channel(pelu_channel::error::ChannelError error) noexcept {
                  Payload(std::in_place_type<pelu_channel::error::ChannelError>, std::move(error)));
 }
 
+Error Error::pairing(StaticText text, ChannelFault fault) noexcept {
+    return Error(Kind::Pairing, Payload(std::in_place_type<FaultText>, FaultText{text, fault}));
+}
+
 Error Error::chain(ChainFault fault) noexcept {
     return Error(Kind::Chain, Payload(std::in_place_type<ChainFault>, fault));
 }
@@ -115,6 +119,12 @@ Error Error::conflict(const MemberKeyBytes& member) noexcept {
 
 std::optional<std::string_view> Error::text() const noexcept {
     if (const auto* t = std::get_if<StaticText>(&payload_)) return t->view();
+    if (const auto* t = std::get_if<FaultText>(&payload_)) return t->text.view();
+    return std::nullopt;
+}
+
+std::optional<ChannelFault> Error::channel_fault() const noexcept {
+    if (const auto* t = std::get_if<FaultText>(&payload_)) return t->fault;
     return std::nullopt;
 }
 
@@ -145,6 +155,9 @@ std::optional<std::string> Error::payload_debug_string() const {
         std::optional<std::string> operator()(const StaticText& t) const {
             return crypto::debug_quoted(t.view());
         }
+        std::optional<std::string> operator()(const FaultText& t) const {
+            return crypto::debug_quoted(t.text.view());
+        }
         std::optional<std::string> operator()(ChainFault f) const {
             return std::string(relvo_core::debug_string(f));
         }
@@ -172,6 +185,19 @@ std::string Error::debug_string() const {
         out += ')';
     }
     return out;
+}
+
+std::string Error::shown() const {
+    switch (kind_) {
+        case Kind::Malformed:
+        case Kind::Pairing:
+        case Kind::State:
+            if (const auto t = text(); t && !t->empty()) return std::string(*t);
+            break;
+        default:
+            break;
+    }
+    return debug_string();
 }
 
 std::string Error::pretty_debug_string() const {

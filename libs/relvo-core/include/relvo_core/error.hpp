@@ -1,8 +1,9 @@
 // The one error type of the group core. Every fallible operation of the core
 // returns its value or one Error; nothing in the core throws or stops on bad
 // input. The error has a debug rendering and no other text form: hosts log it
-// in that form, and the runtime shows the three text-carrying kinds
-// (Malformed, Pairing, State) by their text alone.
+// in that form. A person is shown one text of it, by one rule (`shown`):
+// the three text-carrying kinds (Malformed, Pairing, State) by their text
+// alone, every other error by its debug form.
 //
 // An error is moved to whoever handles it, never shared: it has no copy and
 // no equality (tests compare debug forms or kinds and texts).
@@ -39,6 +40,19 @@ enum class ChainFault : std::uint8_t {
 
 // The kind's name ("BrokenLink"): its debug form.
 std::string_view debug_string(ChainFault fault) noexcept;
+
+// Which failure of the setup channel a Pairing error is, given where the
+// channel raises it. What a failure means to the code that handles it is
+// read from this, never from its text, so rewording a text can't change it.
+enum class ChannelFault : std::uint8_t {
+    KeyLength,     // a received channel key isn't 33 bytes
+    KeyNotAPoint,  // nor a compressed P-256 point
+    KeyInvalid,    // the agreement with it failed
+    Unmade,        // the keys didn't derive
+    TooLong,       // a message or frame over the channel's limit
+    Unsealed,      // the send counter ran out
+    Changed,       // a frame that doesn't open as the next one
+};
 
 // The fixed text of a Malformed, Pairing or State error. The texts are part
 // of the core's behaviour and live for the whole program; the constructor is
@@ -98,6 +112,9 @@ public:
     static Error piece() noexcept { return Error(Kind::Piece); }
     static Error channel(pelu_channel::error::ChannelError error) noexcept;
     static Error pairing(StaticText text) noexcept { return Error(Kind::Pairing, text); }
+    // A Pairing error of the setup channel: its text, and which failure it
+    // is. Its debug form and text are those of a Pairing error.
+    static Error pairing(StaticText text, ChannelFault fault) noexcept;
     static Error state(StaticText text) noexcept { return Error(Kind::State, text); }
     static Error forked() noexcept { return Error(Kind::Forked); }
     static Error stale_state() noexcept { return Error(Kind::StaleState); }
@@ -121,6 +138,9 @@ public:
     const quorix_core::Error* frost_error() const noexcept;
     const pelu_channel::error::ChannelError* channel_error() const noexcept;
     std::optional<ChainFault> chain_fault() const noexcept;
+    // Which failure of the setup channel this is; none for an error the
+    // channel didn't raise.
+    std::optional<ChannelFault> channel_fault() const noexcept;
     const MemberKeyBytes* conflict_key() const noexcept;
 
     // The variant's name, with its payload's own debug form in parentheses:
@@ -130,8 +150,19 @@ public:
     // "Malformed(\n    \"truncated\",\n)". Unit variants are the name alone.
     std::string pretty_debug_string() const;
 
+    // What a person is shown of this error, in the panel and in a failed
+    // setup's reason: the text alone of a Malformed, Pairing or State
+    // error, and the debug form of any other (or of one whose text is
+    // empty), so it is never empty.
+    std::string shown() const;
+
 private:
-    using Payload = std::variant<std::monostate, StaticText, ChainFault, MemberKeyBytes,
+    // A channel failure's text with its fault.
+    struct FaultText {
+        StaticText text;
+        ChannelFault fault;
+    };
+    using Payload = std::variant<std::monostate, StaticText, FaultText, ChainFault, MemberKeyBytes,
                                  ve_capsule::error::Error, quorix_core::Error,
                                  pelu_channel::error::ChannelError>;
 

@@ -724,20 +724,9 @@ void Loop::loaded(Stored stored) {
     hold(std::move(built));
 }
 
-std::string Loop::shown(const Error& error) {
-    switch (error.kind()) {
-        case Error::Kind::Malformed:
-        case Error::Kind::Pairing:
-        case Error::Kind::State:
-            return std::string(error.text().value_or(""));
-        default:
-            return error.debug_string();
-    }
-}
-
 void Loop::refused(const Result<void>& result) {
     if (result) return;
-    problem_ = shown(result.error());
+    problem_ = result.error().shown();
 }
 
 void Loop::setup_ended(const device::setup::End& end) {

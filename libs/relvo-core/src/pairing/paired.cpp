@@ -43,10 +43,23 @@ Result<crypto::Bytes> read_ready(crypto::ByteView plaintext) {
 }
 
 Why why_of(const Error& error) noexcept {
-    // The channel refused the ready (or another frame) as changed on its way.
-    if (error.kind() == Error::Kind::Pairing &&
-        error.text() == "a setup message was changed or out of order")
-        return Why::Changed;
+    // Read from the failure's kind, as the channel raised it: its text is
+    // for people and may be reworded.
+    const auto fault = error.channel_fault();
+    if (!fault) return Why::Other;
+    switch (*fault) {
+        // The ready (or a frame before it) didn't open as the next frame:
+        // changed, dropped or replayed on its way.
+        case ChannelFault::Changed:
+            return Why::Changed;
+        case ChannelFault::KeyLength:
+        case ChannelFault::KeyNotAPoint:
+        case ChannelFault::KeyInvalid:
+        case ChannelFault::Unmade:
+        case ChannelFault::TooLong:
+        case ChannelFault::Unsealed:
+            return Why::Other;
+    }
     return Why::Other;
 }
 

@@ -4,6 +4,7 @@
 // answers.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -142,6 +143,42 @@ TEST(LoopView, ACountThatMovesOnlyWithWhatThePanelCompares) {
     EXPECT_EQ(view.count, count + 3);
     EXPECT_FALSE(view.problem);
     EXPECT_TRUE(view.progress);
+}
+
+// An error reads the same wherever a person sees it: as the panel's
+// problem text and as a failed setup's reason. A text-carrying error by its
+// text, any other (or one with an empty text, which would show nothing) by
+// its debug form.
+TEST(LoopView, AnErrorReadsTheSameAsAProblemAndAsASetupsReason) {
+    struct Case {
+        std::function<Error()> error;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {[] { return Error::pairing("the other device stopped answering"); },
+         "the other device stopped answering"},
+        {[] { return Error::state("another setup is running"); }, "another setup is running"},
+        {[] { return Error::malformed("truncated"); }, "truncated"},
+        {[] { return Error::pairing("message too long", ChannelFault::TooLong); },
+         "message too long"},
+        {[] { return Error::busy(); }, "Busy"},
+        {[] { return Error::chain(ChainFault::Epoch); }, "Chain(Epoch)"},
+        {[] { return Error::pairing(""); }, R"(Pairing(""))"},
+        {[] { return Error::state(""); }, R"(State(""))"},
+    };
+    Member m(1);
+    ok(m.driven->start());
+    m.connect();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(c.error().shown(), c.shown);
+        EXPECT_EQ(relvo_core::device::setup::Reason::of(c.error()).text(), c.shown);
+        m.device().setup_error = c.error();
+        ok(m.driven->tick());
+        EXPECT_EQ(m.view().problem, std::optional<std::string>(c.shown));
+        m.turn(event::Close{});
+        EXPECT_FALSE(m.view().problem);
+    }
 }
 
 TEST(LoopView, AWriteOfAPreviousTransportIsIgnored) {

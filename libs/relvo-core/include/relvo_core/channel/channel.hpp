@@ -16,6 +16,10 @@
 // Frames of one direction open only in exactly the order they were sealed,
 // starting at counter 0: a dropped, replayed or reordered frame is refused
 // and leaves the channel as it was. Sans-I/O: the caller moves the bytes.
+//
+// Every failure here is a Pairing error that carries which failure it is
+// (Error::channel_fault); code that acts on a failure reads that, and leaves
+// the text to people.
 #pragma once
 
 #include <cstddef>

@@ -140,11 +140,9 @@ public:
     void loaded(Stored stored);
     // The network under the stamp of the next runtime.
     std::shared_ptr<Stamped> next_transport();
-    // Shows an error as the problem text (success changes nothing).
+    // Shows an error as the problem text (success changes nothing), as a
+    // failed setup's reason shows it (Error::shown).
     void refused(const Result<void>& result);
-    // An error as the problem text shows it: the text alone of a
-    // malformed, pairing or state error, else its debug form.
-    static std::string shown(const Error& error);
     // A held setup published its end: why it failed becomes the problem
     // text, and the host hears of the end.
     void setup_ended(const device::setup::End& end);

@@ -61,7 +61,9 @@ enum class Why : std::uint8_t {
     // Its group didn't save.
     Unsaved = 2,
 };
-// What the approver's failed frame says for the error that failed it.
+// What the approver's failed frame says for the error that failed it: by
+// the channel failure it is (Error::channel_fault), Other for any error the
+// channel didn't raise.
 Why why_of(const Error& error) noexcept;
 // What the agent host shows for the approver's reason.
 Error failed_error(Why why) noexcept;

@@ -43,10 +43,7 @@ std::uint64_t pace(std::size_t bytes) noexcept {
 }  // namespace
 
 Reason Reason::of(const Error& error) {
-    if (const auto text = error.text(); text && !text->empty()) return Reason(std::string(*text));
-    auto debug = error.debug_string();
-    if (debug.empty()) debug = "the setup failed";
-    return Reason(std::move(debug));
+    return Reason(error.shown());
 }
 
 at::Over Setup::stepping() {

@@ -567,6 +567,42 @@ TEST(DeviceSetups, AnAddThatHearsNothingEndsSayingWhy) {
     EXPECT_EQ(shown.d.setup_quiet_until(), std::nullopt);
 }
 
+// A member that scanned a new device's pair code keeps repeating its hello
+// for the hello's own time, however long the device takes to answer: no
+// quiet time runs meanwhile. Once the hello stops, the quiet time ends the
+// add, saying why.
+TEST(DeviceSetups, AScannedCodesQuietTimeWaitsForItsHello) {
+    Loaded l;
+    auto d = l.device(0);
+    Code scanned{CodeKind::Pair, {}};
+    scanned.room.fill(0x2B);
+    ASSERT_EQ(error_of(d.add(scanned)), "ok");
+    auto connection = std::make_shared<FakeConnection>();
+    d.setup_connected(*d.setup_id(), connection);
+    EXPECT_TRUE(std::holds_alternative<stage::Working>(last_stage(d.take())));
+    EXPECT_EQ(d.setup_quiet_until(), std::nullopt);
+
+    const std::uint64_t start = *l.clock.ms;
+    const std::uint64_t hello_ends = start + setups::kHelloFor;
+    for (std::uint64_t t = start; t <= hello_ends; t += setups::kHelloEvery) {
+        *l.clock.ms = t;
+        d.tick();
+        ASSERT_NE(d.adding.attempt(), nullptr) << (t - start) << " ms in";
+    }
+    // At the start and every 2 s up to 300 s after it.
+    EXPECT_EQ(connection->room->size(), 151u);
+    ASSERT_FALSE(d.adding.attempt()->hello);
+
+    const auto until = d.setup_quiet_until();
+    ASSERT_TRUE(until);
+    EXPECT_LE(*until, hello_ends + relvo_core::device::setup::kQuietBetweenSteps * 1000);
+    *l.clock.ms = std::max(*l.clock.ms, *until);
+    (void)d.take();
+    d.tick();
+    EXPECT_EQ(d.adding.attempt(), nullptr);
+    EXPECT_EQ(why_of(last_stage(d.take())), "the other device stopped answering");
+}
+
 // Every failed add says why, as the panel shows it: messages of the add out
 // of place, doubled or cut, and a channel that refuses.
 TEST(DeviceSetups, EveryFailedAddSaysWhy) {

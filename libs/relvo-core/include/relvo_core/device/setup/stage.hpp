@@ -48,7 +48,7 @@ enum class Refusal : std::uint8_t {
 // always says why.
 class Reason {
 public:
-    // The error's text; for an error without one, its kind and payload.
+    // The error as a person is shown it (Error::shown), never empty.
     static Reason of(const Error& error);
     const std::string& text() const noexcept { return text_; }
     bool operator==(const Reason&) const = default;
