@@ -22,7 +22,6 @@
 #include <QFontMetrics>
 #include <QHelpEvent>
 #include <QImage>
-#include <QToolTip>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +37,7 @@
 #include "platform/pam_dialog.hpp"
 #include "request_window/request_window.hpp"
 #include "brevant_app/text/shown.hpp"
+#include "theme/components.hpp"
 #include "theme/fonts.hpp"
 #include "theme/shortened.hpp"
 
@@ -207,29 +207,44 @@ void confirmation(benchmark::State& state) {
 }
 
 // The tooltip on screen, if one is.
-QWidget* shown_tip() {
-    QWidget* tip = nullptr;
-    for (auto* w : QApplication::topLevelWidgets())
-        if (w->inherits("QTipLabel") && w->isVisible()) tip = w;
-    return tip;
+QWidget* shown_tip() { return brevant::theme::shown_tip(); }
+
+// Gone at once, so that the next hover shows it afresh.
+void hide_tip() {
+    brevant::theme::hide_tip();
+    QApplication::processEvents();
+    brevant_bench::require(shown_tip() == nullptr, "the tooltip is gone");
 }
 
-// Gone at once (hideText fades it out, and the next showing would find it
-// still up and lay nothing out).
-void hide_tip() {
-    QToolTip::showText(QPoint(), QString());
-    QApplication::processEvents();
+// `widget` hovered at `at`, as Qt tells it when the pointer rests there.
+void hover(QWidget& widget, QPoint at) {
+    QHelpEvent event(QEvent::ToolTip, at, widget.mapToGlobal(at));
+    QApplication::sendEvent(&widget, &event);
 }
 
 // A row showing `value` and holding `whole`, hovered: its tooltip shown and
-// drawn.
-void row_tooltip(benchmark::State& state, const brevant_app::text::Shown& value, const brevant_app::text::Shown& whole) {
-    brevant::theme::Shortened row(value, whole, brevant_app::pages::theme::LeaderRow::value_type, Qt::ElideMiddle, 1);
-    row.resize(300, 30);
-    row.show();
-    QApplication::processEvents();
+// drawn. Each round hovers a row made afresh (made outside the timing: that
+// is the window's showing), so that each showing is the row's first and
+// lays its tooltip out; `again` hovers one row over and over instead, its
+// tooltip laid out already.
+void row_tooltip(benchmark::State& state, const brevant_app::text::Shown& value, const brevant_app::text::Shown& whole,
+                 bool again = false) {
+    const auto made = [&] {
+        auto row = std::make_unique<brevant::theme::Shortened>(value, whole, brevant_app::pages::theme::LeaderRow::value_type,
+                                                               Qt::ElideMiddle, 1);
+        row->resize(300, 30);
+        row->show();
+        QApplication::processEvents();
+        return row;
+    };
+    auto row = made();
     for (auto _ : state) {
-        QToolTip::showText(row.mapToGlobal(QPoint(4, 4)), row.toolTip(), &row);
+        if (!again) {
+            state.PauseTiming();
+            row = made();
+            state.ResumeTiming();
+        }
+        hover(*row, QPoint(4, 4));
         QWidget* tip = shown_tip();
         brevant_bench::require(tip != nullptr, "the tooltip shows");
         benchmark::DoNotOptimize(tip->grab().toImage());
@@ -299,7 +314,8 @@ void tooltip_at_caps(benchmark::State& state) {
 }
 
 // The confirmation's reason at the caps, hovered over the value it names
-// `which` (0: the program, 1: the folder, 2: the item or its reference):
+// `which` (0: the program, 1: the folder, 2: the reference, or the field,
+// the item and the vault, 2 to 4):
 // that value whole as its tooltip, shown and drawn.
 void reason_tooltip_at_caps(benchmark::State& state, bool reference, std::size_t which) {
     brevant::platform::PamDialog dialog;
@@ -307,26 +323,24 @@ void reason_tooltip_at_caps(benchmark::State& state, bool reference, std::size_t
     dialog.show();
     QApplication::processEvents();
     auto& label = *dialog.reason_label();
-    const auto hover = [&](QPoint at) {
-        QHelpEvent event(QEvent::ToolTip, at, label.mapToGlobal(at));
-        QApplication::sendEvent(&label, &event);
-    };
     // Where each value shows its own tooltip, in reading order.
     std::vector<QPoint> values;
-    QString last;
+    const brevant::theme::TipText* last = nullptr;
     const int line = QFontMetrics(label.font()).lineSpacing();
     for (int y = line / 2; y < label.height(); y += line)
         for (int x = 1; x < label.width(); x += 8) {
-            hover({x, y});
-            if (QToolTip::isVisible() && QToolTip::text() != last) {
-                last = QToolTip::text();
+            hover(label, {x, y});
+            const auto* tip = brevant::theme::shown_tip_text();
+            if (tip != nullptr && tip != last) {
+                last = tip;
                 values.emplace_back(x, y);
             }
         }
     hide_tip();
-    brevant_bench::require(values.size() == 3, "each of the three values cut shows its own tooltip");
+    // An item with its vault and field names three values.
+    brevant_bench::require(values.size() == (reference ? 3u : 5u), "each value cut shows its own tooltip");
     for (auto _ : state) {
-        hover(values[which]);
+        hover(label, values[which]);
         QWidget* tip = shown_tip();
         brevant_bench::require(tip != nullptr, "the tooltip shows");
         benchmark::DoNotOptimize(tip->grab().toImage());
@@ -385,34 +399,47 @@ void program_tooltip_4KiB(benchmark::State& state, const Script* script) { progr
 void program_tooltip_64KiB(benchmark::State& state, const Script* script) { program_tooltip_in(state, script, 65536); }
 
 // The confirmation's item in `script` hovered: its own tooltip, shown and
-// drawn.
+// drawn, the first time it shows (each round a confirmation made afresh,
+// outside the timing).
 void reason_tooltip_in(benchmark::State& state, const Script* script) {
-    brevant::platform::PamDialog dialog;
-    dialog.show_question(reason_in(*script), "Password: ", false);
-    dialog.show();
-    QApplication::processEvents();
-    auto& label = *dialog.reason_label();
-    const auto hover = [&](QPoint at) {
-        QHelpEvent event(QEvent::ToolTip, at, label.mapToGlobal(at));
-        QApplication::sendEvent(&label, &event);
+    const std::string reason = reason_in(*script);
+    const auto made = [&] {
+        auto dialog = std::make_unique<brevant::platform::PamDialog>();
+        dialog->show_question(reason, "Password: ", false);
+        dialog->show();
+        QApplication::processEvents();
+        return dialog;
     };
+    auto dialog = made();
+    auto* label = dialog->reason_label();
     // The last place, in reading order, that shows a tooltip: the item's.
     std::optional<QPoint> item;
-    const int line = QFontMetrics(label.font()).lineSpacing();
-    for (int y = line / 2; y < label.height(); y += line)
-        for (int x = 1; x < label.width(); x += 8) {
-            hover({x, y});
-            if (QToolTip::isVisible()) item = QPoint(x, y);
+    const int line = QFontMetrics(label->font()).lineSpacing();
+    for (int y = line / 2; y < label->height(); y += line)
+        for (int x = 1; x < label->width(); x += 8) {
+            hover(*label, {x, y});
+            if (shown_tip() != nullptr) item = QPoint(x, y);
             hide_tip();
         }
     brevant_bench::require(item.has_value(), "the item shows its own tooltip");
     for (auto _ : state) {
-        hover(*item);
+        state.PauseTiming();
+        dialog = made();
+        state.ResumeTiming();
+        hover(*dialog->reason_label(), *item);
         QWidget* tip = shown_tip();
         brevant_bench::require(tip != nullptr, "the tooltip shows");
         benchmark::DoNotOptimize(tip->grab().toImage());
         hide_tip();
     }
+}
+
+// A program row's tooltip hovered again, laid out already: what each
+// showing after the first costs.
+void program_tooltip_again(benchmark::State& state, const Script* script) {
+    const std::string path = written(*script, "/opt/", 4096);
+    row_tooltip(state, brevant_app::pages::request_window::program_shown(path),
+                brevant_app::pages::request_window::program_path_shown(path), true);
 }
 
 #define BENCH_SCRIPTS(bench, ...)                                                                       \
@@ -430,6 +457,7 @@ BENCH_SCRIPTS(confirmation_in);
 BENCH_SCRIPTS(reason_tooltip_in);
 BENCH_SCRIPTS(program_tooltip_4KiB);
 BENCH_SCRIPTS(program_tooltip_64KiB);
+BENCH_SCRIPTS(program_tooltip_again);
 
 BENCHMARK(confirmation)->Unit(benchmark::kMillisecond);
 BENCHMARK(tooltip)->Unit(benchmark::kMillisecond);
@@ -439,7 +467,7 @@ BENCHMARK_CAPTURE(confirmation_at_caps_repaint, rtl_digits_slashes_item, false)-
 BENCHMARK(tooltip_at_caps)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(reason_tooltip_at_caps, rtl_digits_slashes_program, false, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(reason_tooltip_at_caps, rtl_digits_slashes_folder, false, 1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(reason_tooltip_at_caps, rtl_digits_slashes_item, false, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(reason_tooltip_at_caps, rtl_digits_slashes_item, false, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(reason_tooltip_at_caps, rtl_digits_slashes_reference, true, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(request_window, marks_in_every_row, all_marks())->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(request_window, long_item_vault_and_field, long_item())->Unit(benchmark::kMillisecond);

@@ -191,10 +191,11 @@ bool PamDialog::eventFilter(QObject* watched, QEvent* event) {
         return at && *at >= v.from && *at < v.to;
     });
     if (value == cut_values_.end()) {
-        QToolTip::hideText();
+        theme::hide_tip();
         event->ignore();
     } else {
-        QToolTip::showText(hover.globalPos(), theme::tooltip_markup(value->whole), reason_);
+        if (!value->tip) value->tip = std::make_shared<const theme::TipText>(value->whole);
+        theme::show_tip(hover.globalPos(), value->tip, reason_);
     }
     return true;
 }

@@ -4,9 +4,10 @@
 #include <QApplication>
 #include <QFontMetrics>
 #include <QHelpEvent>
-#include <QToolTip>
 #include <QWidget>
 #include <set>
+
+#include "theme/components.hpp"
 
 namespace brevant::test {
 
@@ -19,9 +20,9 @@ inline std::set<QString> tooltips_along(QWidget& widget) {
         for (int x = 1; x < widget.width(); x += 8) {
             QHelpEvent hover(QEvent::ToolTip, QPoint(x, y), widget.mapToGlobal(QPoint(x, y)));
             QApplication::sendEvent(&widget, &hover);
-            if (QToolTip::isVisible()) shown.insert(QToolTip::text());
+            if (const auto* tip = theme::shown_tip_text()) shown.insert(tip->markup());
         }
-    QToolTip::hideText();
+    theme::hide_tip();
     QApplication::processEvents();
     return shown;
 }

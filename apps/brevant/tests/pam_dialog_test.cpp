@@ -666,7 +666,7 @@ TEST(PamDialog, EachValueTheReasonNamesIsCutAsRowsCutTheirs) {
     const int line = QFontMetrics(label.font()).lineSpacing();
     QHelpEvent on_words(QEvent::ToolTip, QPoint(2, line / 2), label.mapToGlobal(QPoint(2, line / 2)));
     QApplication::sendEvent(&label, &on_words);
-    EXPECT_FALSE(QToolTip::isVisible()) << "the words hovered show a tooltip";
+    EXPECT_EQ(theme::shown_tip(), nullptr) << "the words hovered show a tooltip";
     EXPECT_EQ(test::tooltips_along(label), values);
     EXPECT_FALSE(dialog.reason_area()->verticalScrollBar()->isVisible());
 

@@ -95,9 +95,8 @@ void draw_all(QWidget& top) {
         if (w->toolTip().isEmpty() || !w->isVisible()) continue;
         QHelpEvent hover(QEvent::ToolTip, QPoint(1, 1), w->mapToGlobal(QPoint(1, 1)));
         QApplication::sendEvent(w, &hover);
-        for (auto* tip : QApplication::topLevelWidgets())
-            if (tip->inherits("QTipLabel") && tip->isVisible()) (void)tip->grab();
-        QToolTip::hideText();
+        if (auto* tip = theme::shown_tip()) (void)tip->grab();
+        theme::hide_tip();
     }
     QApplication::processEvents();
 }

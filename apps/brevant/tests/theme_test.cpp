@@ -7,6 +7,8 @@
 #include <QFontInfo>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
+#include <QTextBoundaryFinder>
+#include <QTextDocument>
 #include <QVariantAnimation>
 #include <memory>
 #include <string>
@@ -369,6 +371,69 @@ TEST(Theme, ShortenedValuesKeepTheirIsolatesAcrossEveryCut) {
                 }
         // Whole, on one line, when it fits.
         EXPECT_EQ(shorten(whole, font, metrics.horizontalAdvance(whole) + 1, Qt::ElideMiddle, 2), QStringList{whole});
+    }
+}
+
+// A tooltip is cut in one place, once: at most its first kTipLines / 2
+// lines of kTipColumns graphemes, one line of "…" where the rest was, and
+// its last lines; never a second "…" inside a line, whatever the length of
+// the value's clusters (marks stacked on letters at its start and plain
+// letters after them were cut by bytes first, then by graphemes).
+TEST(Theme, ATooltipIsCutOnceInOnePlace) {
+    const auto repeat = [](std::string_view unit, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i) out += unit;
+        return out;
+    };
+    // Letters that tell their places apart.
+    const auto letters = [](std::size_t count) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) out += static_cast<char>('a' + i % 26);
+        return out;
+    };
+    const std::string marked = "e\u0301\u0302\u0303\u0304\u0305\u0306\u0307\u0308";
+    const struct {
+        const char* what;
+        std::string value;
+        bool cut;
+    } cases[] = {
+        {"a short value", "abc", false},
+        {"as many graphemes as the lines hold", letters(1024), false},
+        {"one grapheme more", letters(1025), true},
+        {"marked letters, as many as the lines hold", repeat(marked, 1024), false},
+        {"long clusters first, then plain letters", repeat(marked, 600) + letters(20000), true},
+        {"plain letters first, then long clusters", letters(20000) + repeat(marked, 600), true},
+        {"64 KiB of marked letters", repeat(marked, 65536 / marked.size()), true},
+        {"64 KiB of letters", letters(65536), true},
+    };
+    const int columns = static_cast<int>(kTipColumns), half = columns * static_cast<int>(kTipLines / 2),
+              rest = columns * static_cast<int>(kTipLines - kTipLines / 2 - 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString value = QString::fromStdString(c.value);
+        QStringList graphemes;
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, value);
+        for (qsizetype at = 0, next = finder.toNextBoundary(); next > 0; at = next, next = finder.toNextBoundary())
+            graphemes << value.mid(at, next - at);
+        const auto lines_of = [&](qsizetype from, qsizetype to) {
+            QStringList out;
+            for (qsizetype at = from; at < to; at += columns)
+                out << graphemes.mid(at, std::min<qsizetype>(columns, to - at)).join(QString());
+            return out;
+        };
+        QStringList want;
+        if (c.cut)
+            want << lines_of(0, half) << QString(QChar(0x2026)) << lines_of(graphemes.size() - rest, graphemes.size());
+        else
+            want << lines_of(0, graphemes.size());
+
+        QWidget widget;
+        set_plain_tooltip(widget, brevant_app::text::shown(c.value));
+        QTextDocument drawn;
+        drawn.setHtml(widget.toolTip());
+        const QString raw = drawn.toRawText();
+        EXPECT_EQ(raw.split(QChar::LineSeparator), want);
+        EXPECT_EQ(raw.count(QChar(0x2026)), c.cut ? 1 : 0);
     }
 }
 

@@ -4,6 +4,13 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
+#include <QScreen>
+#include <QStyle>
+#include <QStyleOptionFrame>
+#include <QTimer>
+#include <QToolTip>
+#include <QApplication>
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
 #include <QVBoxLayout>
@@ -97,28 +104,6 @@ int depth_after(QStringView text, int depth) {
     return depth;
 }
 
-// The graphemes of `text` as the places between them: the first `most`
-// from its start, or the last `most` to its end.
-std::vector<qsizetype> graphemes_from_start(const QString& text, qsizetype most) {
-    std::vector<qsizetype> at{0};
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    for (qsizetype next = finder.toNextBoundary(); next > 0 && static_cast<qsizetype>(at.size()) <= most;
-         next = finder.toNextBoundary())
-        at.push_back(next);
-    return at;
-}
-
-std::vector<qsizetype> graphemes_to_end(const QString& text, qsizetype most) {
-    std::vector<qsizetype> at{text.size()};
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    finder.toEnd();
-    for (qsizetype next = finder.toPreviousBoundary(); next >= 0 && static_cast<qsizetype>(at.size()) <= most;
-         next = finder.toPreviousBoundary())
-        at.push_back(next);
-    std::reverse(at.begin(), at.end());
-    return at;
-}
-
 // Lines of kTipColumns graphemes over the places `at`, each opening the
 // isolates open where it starts and closing those open where it ends;
 // `depth` is the depth at at.front().
@@ -135,66 +120,222 @@ void add_lines(QStringList& out, const QString& text, const std::vector<qsizetyp
     }
 }
 
-// The same over UTF-8.
-int depth_after(std::string_view utf8, int depth) {
-    for (std::size_t at = 0; (at = utf8.find("\xE2\x81", at)) != std::string_view::npos; at += 2) {
-        if (at + 2 >= utf8.size()) break;
-        if (utf8[at + 2] == '\xA6') ++depth;
-        if (utf8[at + 2] == '\xA9' && depth > 0) --depth;
-    }
-    return depth;
-}
-
-// Of a long text, each end as much as a tooltip's half shows of any but
-// clusters kLongestCluster long (16 bytes a grapheme); the rest never
-// becomes Qt's.
-constexpr std::size_t kTipEndBytes = 16 * kTipColumns * kTipLines / 2;
-
 }  // namespace
 
 QStringList tooltip_lines(const QString& text) {
     QStringList out;
-    const qsizetype most = kTipColumns * kTipLines;
-    const auto start = graphemes_from_start(text, most);
-    if (static_cast<qsizetype>(start.size()) - 1 < most || start.back() == text.size()) {
+    constexpr auto most = static_cast<std::size_t>(kTipColumns * kTipLines);
+    // One segmentation for both ends.
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    std::vector<qsizetype> start{0};
+    for (qsizetype next = finder.toNextBoundary(); next > 0 && start.size() <= most; next = finder.toNextBoundary())
+        start.push_back(next);
+    if (start.back() == text.size()) {
         add_lines(out, text, start, 0);
         return out;
     }
-    // The first half of the lines, a line of "…", and the last lines.
-    const qsizetype kept = kTipColumns * (kTipLines / 2);
-    add_lines(out, text, std::vector<qsizetype>(start.begin(), start.begin() + kept + 1), 0);
+    // The one cut: the first half of the lines, a line of "…" where the
+    // rest was, and the last lines.
+    start.resize(static_cast<std::size_t>(kTipColumns * (kTipLines / 2)) + 1);
+    const auto tail = static_cast<std::size_t>(kTipColumns * (kTipLines - kTipLines / 2 - 1));
+    std::vector<qsizetype> end{text.size()};
+    finder.toEnd();
+    for (qsizetype previous = finder.toPreviousBoundary(); previous > start.back() && end.size() <= tail;
+         previous = finder.toPreviousBoundary())
+        end.push_back(previous);
+    std::reverse(end.begin(), end.end());
+    add_lines(out, text, start, 0);
     out << QString(kEllipsis);
-    const auto end = graphemes_to_end(text, kTipColumns * (kTipLines - kTipLines / 2 - 1));
     add_lines(out, text, end, depth_after(QStringView(text).first(end.front()), 0));
     return out;
 }
 
-QString tooltip_markup(const QString& text) {
-    if (text.isEmpty()) return {};
-    QStringList lines = tooltip_lines(text);
-    for (auto& line : lines) line = plain_run(line);
-    // Kept as the lines are: the app broke them, and Qt breaks none.
-    return QStringLiteral("<p style=\"white-space:pre\">") + lines.join(QStringLiteral("<br>")) +
-           QStringLiteral("</p>");
+QString tooltip_markup(const QString& text) { return TipText(text).markup(); }
+
+TipText::TipText(const QString& text) : lines_(tooltip_lines(text)) {
+    QStringList escaped = lines_;
+    for (auto& line : escaped) line = plain_run(line);
+    if (!escaped.isEmpty())
+        markup_ = QStringLiteral("<p style=\"white-space:pre\">") + escaped.join(QStringLiteral("<br>")) +
+                  QStringLiteral("</p>");
 }
 
-void set_plain_tooltip(QWidget& widget, const brevant_app::text::Shown& text) {
-    const std::string_view utf8 = text.utf8();
-    if (utf8.size() <= 2 * kTipEndBytes) {
-        widget.setToolTip(tooltip_markup(qtext(utf8)));
+class TipWindow final : public QWidget {
+public:
+    TipWindow() : QWidget(nullptr, Qt::ToolTip | Qt::BypassGraphicsProxyWidget) {
+        setAttribute(Qt::WA_ShowWithoutActivating);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_DeleteOnClose, false);
+        setPalette(QToolTip::palette());
+        setFont(QToolTip::font());
+        setForegroundRole(QPalette::ToolTipText);
+        setBackgroundRole(QPalette::ToolTipBase);
+        setAutoFillBackground(true);
+        expire_.setSingleShot(true);
+        QObject::connect(&expire_, &QTimer::timeout, this, [this] { go(); });
+    }
+
+    static TipWindow*& instance() {
+        static TipWindow* tip = nullptr;
+        return tip;
+    }
+
+    void show_for(QPoint global, std::shared_ptr<const TipText> text, QWidget* owner) {
+        if (owner_ != owner) {
+            if (owner_) owner_->removeEventFilter(this);
+            QObject::disconnect(gone_);
+            owner_ = owner;
+            if (owner_) {
+                owner_->installEventFilter(this);
+                gone_ = QObject::connect(owner_, &QObject::destroyed, this, [this] { go(); });
+            }
+        }
+        if (text_ != text) {
+            text_ = std::move(text);
+            lay_out();
+            update();
+        }
+        const int margin = this->margin();
+        resize(QSizeF(text_->size_ + QSizeF(2 * margin, 2 * margin)).toSize() + QSize(1, 1));
+        // Below and right of the pointer, as Qt's, kept on its screen.
+        QPoint at = global + QPoint(2, 16);
+        if (const QScreen* screen = QGuiApplication::screenAt(global)) {
+            const QRect room = screen->availableGeometry();
+            if (at.x() + width() > room.right()) at.rx() = std::max(room.left(), room.right() - width());
+            if (at.y() + height() > room.bottom()) at.ry() = std::max(room.top(), global.y() - 4 - height());
+        }
+        move(at);
+        qApp->installEventFilter(this);
+        // As long as Qt's would stay: ten seconds, and longer for more text.
+        qsizetype chars = 0;
+        for (const auto& line : text_->lines_) chars += line.size();
+        expire_.start(10000 + 40 * static_cast<int>(std::max<qsizetype>(0, chars - 100)));
+        if (!isVisible()) show();
+    }
+
+    void go() {
+        expire_.stop();
+        qApp->removeEventFilter(this);
+        if (owner_) owner_->removeEventFilter(this);
+        QObject::disconnect(gone_);
+        owner_ = nullptr;
+        hide();
+    }
+
+    const TipText* text() const { return isVisible() ? text_.get() : nullptr; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::Leave:
+            case QEvent::Hide:
+                if (watched == owner_) go();
+                break;
+            case QEvent::KeyPress:
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+            case QEvent::MouseButtonDblClick:
+            case QEvent::Wheel:
+            case QEvent::WindowActivate:
+            case QEvent::WindowDeactivate:
+            case QEvent::FocusIn:
+            case QEvent::FocusOut:
+                go();
+                break;
+            default: break;
+        }
+        return false;
+    }
+
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        QStyleOptionFrame frame;
+        frame.initFrom(this);
+        style()->drawPrimitive(QStyle::PE_PanelTipLabel, &frame, &p, this);
+        if (!text_) return;
+        p.setPen(palette().color(QPalette::ToolTipText));
+        const int margin = this->margin();
+        for (const auto& line : text_->laid_) line->draw(&p, QPointF(margin, margin));
+    }
+
+private:
+    int margin() const { return 1 + style()->pixelMetric(QStyle::PM_ToolTipLabelFrameWidth, nullptr, this); }
+
+    // Each line shaped and laid out once for the text, in the tooltip's
+    // font: shown again, the text is only drawn.
+    void lay_out() {
+        const TipText& t = *text_;
+        if (!t.laid_.empty() && t.laid_font_ == font()) return;
+        t.laid_.clear();
+        t.laid_font_ = font();
+        QTextOption option(Qt::AlignLeft | Qt::AlignAbsolute);
+        option.setWrapMode(QTextOption::NoWrap);
+        // Each line is the app's (its values in isolates of their own).
+        option.setTextDirection(Qt::LeftToRight);
+        double y = 0, widest = 0;
+        for (const auto& text : t.lines_) {
+            auto layout = std::make_unique<QTextLayout>(text, font());
+            layout->setCacheEnabled(true);
+            layout->setTextOption(option);
+            layout->beginLayout();
+            QTextLine line = layout->createLine();
+            if (line.isValid()) {
+                line.setLeadingIncluded(true);
+                line.setLineWidth(1e6);
+                line.setPosition(QPointF(0, y));
+                y += line.height();
+                widest = std::max(widest, line.naturalTextWidth());
+            }
+            layout->endLayout();
+            t.laid_.push_back(std::move(layout));
+        }
+        t.size_ = QSizeF(std::ceil(widest), std::ceil(y));
+    }
+
+    std::shared_ptr<const TipText> text_;
+    QPointer<QWidget> owner_;
+    QMetaObject::Connection gone_;
+    QTimer expire_;
+};
+
+void show_tip(QPoint global, const std::shared_ptr<const TipText>& text, QWidget* owner) {
+    if (!text || text->lines().isEmpty()) {
+        hide_tip();
         return;
     }
-    // Its two ends, each cut between characters, joined by "…" and as
-    // deep in isolates as the end was.
-    std::size_t head = kTipEndBytes, tail = utf8.size() - kTipEndBytes;
-    while ((static_cast<unsigned char>(utf8[head]) & 0xC0) == 0x80) --head;
-    while (tail < utf8.size() && (static_cast<unsigned char>(utf8[tail]) & 0xC0) == 0x80) ++tail;
-    QString ends = qtext(utf8.substr(0, head));
-    const int at_head = depth_after(utf8.substr(0, head), 0);
-    const int at_tail = depth_after(utf8.substr(head, tail - head), at_head);
-    ends += QString(at_head, kIsolateEnd) + kEllipsis + QString(at_tail, kIsolate);
-    ends += qtext(utf8.substr(tail));
-    widget.setToolTip(tooltip_markup(ends));
+    auto*& tip = TipWindow::instance();
+    // One for the process, kept: the application takes its window down
+    // when it goes.
+    if (tip == nullptr) tip = new TipWindow;
+    tip->show_for(global, text, owner);
+}
+
+void hide_tip() {
+    if (auto* tip = TipWindow::instance()) tip->go();
+}
+
+QWidget* shown_tip() {
+    auto* tip = TipWindow::instance();
+    return tip != nullptr && tip->isVisible() ? tip : nullptr;
+}
+
+const TipText* shown_tip_text() {
+    auto* tip = TipWindow::instance();
+    return tip != nullptr ? tip->text() : nullptr;
+}
+
+std::shared_ptr<const TipText> set_plain_tooltip(QWidget& widget, const brevant_app::text::Shown& text) {
+    auto tip = std::make_shared<const TipText>(qtext(text));
+    widget.setToolTip(tip->markup());
+    return tip;
+}
+
+std::shared_ptr<const TipText> set_whole(QWidget& widget, const brevant_app::text::Shown& whole) {
+    const QString drawn = qtext(whole);
+    widget.setAccessibleDescription(drawn);
+    auto tip = std::make_shared<const TipText>(drawn);
+    widget.setToolTip(tip->markup());
+    return tip;
 }
 
 void set_description(QWidget& widget, const brevant_app::text::Shown& text) {

@@ -64,15 +64,55 @@ void set_plain_text(QLabel& label, const QString& text);
 // (4 KiB of joined emoji, 7 s), on the drawing thread, each time it was
 // hovered. The whole value stays the widget's accessible description,
 // which nothing lays out. Each line an isolate of its own, as a row's: what
-// a cut opened it closes.
+// a cut opened it closes. The one place a tooltip is cut: there is one cut
+// at most, a line of its own, whatever the value's clusters.
 inline constexpr qsizetype kTipColumns = 64;
 inline constexpr qsizetype kTipLines = 16;
 QStringList tooltip_lines(const QString& text);
 // Those lines as the markup a tooltip is given.
 QString tooltip_markup(const QString& text);
-// A tooltip that shows `text` as it is, cut as above. Only the start and
-// the end of a long text become Qt's.
-void set_plain_tooltip(QWidget& widget, const brevant_app::text::Shown& text);
+
+// A tooltip's text, cut once: its lines (tooltip_lines) and the markup
+// Qt's tooltip would take for them (tooltip_markup), which the widget's
+// toolTip() holds for accessibility. Its lines are laid out the first time
+// it shows and drawn from those layouts at every showing after.
+class TipText {
+public:
+    explicit TipText(const QString& text);
+    const QString& markup() const noexcept { return markup_; }
+    const QStringList& lines() const noexcept { return lines_; }
+
+private:
+    friend class TipWindow;
+    QString markup_;
+    QStringList lines_;
+    mutable std::vector<std::unique_ptr<QTextLayout>> laid_;
+    mutable QFont laid_font_;
+    mutable QSizeF size_;
+};
+
+// The app's tooltip, which shows a TipText where a widget of the app's is
+// hovered. Qt's own tooltip took the markup as a rich-text document and
+// laid it out again several times at each showing (for its size, its
+// wrapping, its drawing), shaping each line and decoding each colour emoji
+// every time: a value hovered held the screen for tens of milliseconds.
+// This one lays each line out once and only draws at each showing after.
+// One shows at a time; it goes at a press, a key, the wheel, a window
+// activated or deactivated, when the pointer leaves its widget, when the
+// widget hides or goes, and after as long as Qt's would stay.
+void show_tip(QPoint global, const std::shared_ptr<const TipText>& text, QWidget* owner);
+void hide_tip();
+// The tooltip on screen, if one is (its window), and its text.
+QWidget* shown_tip();
+const TipText* shown_tip_text();
+
+// A tooltip that shows `text` as it is, cut as above, once, when it is
+// set: showing it cuts nothing again. The widget shows it with show_tip
+// on a QEvent::ToolTip; its toolTip() holds the markup.
+std::shared_ptr<const TipText> set_plain_tooltip(QWidget& widget, const brevant_app::text::Shown& text);
+// A value shown shortened: the whole its accessible description, and its
+// tooltip cut from it, the value made Qt's once for both.
+std::shared_ptr<const TipText> set_whole(QWidget& widget, const brevant_app::text::Shown& whole);
 // The accessible description: what a screen reader says of `widget`
 // beyond its name, here the whole of a value the widget shortens.
 void set_description(QWidget& widget, const brevant_app::text::Shown& text);

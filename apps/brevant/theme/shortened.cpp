@@ -1,6 +1,7 @@
 #include "theme/shortened.hpp"
 
 #include <QFontMetricsF>
+#include <QHelpEvent>
 #include <QPainter>
 #include <QTextBoundaryFinder>
 #include <algorithm>
@@ -189,8 +190,7 @@ Shortened::Shortened(const brevant_app::text::Shown& text, const brevant_app::te
         largest(n, [&](std::size_t k) { return m.horizontalAdvance(graphemes.piece(0, k)) <= kWidest; });
     natural_ = k == n ? m.horizontalAdvance(text_) : kWidest + 1;
     setAccessibleName(text_);
-    set_description(*this, whole);
-    set_plain_tooltip(*this, whole);
+    tip_ = set_whole(*this, whole);
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
@@ -215,6 +215,12 @@ QSize Shortened::sizeHint() const {
 }
 
 QSize Shortened::minimumSizeHint() const { return {0, sizeHint().height()}; }
+
+bool Shortened::event(QEvent* event) {
+    if (event->type() != QEvent::ToolTip) return QWidget::event(event);
+    show_tip(static_cast<QHelpEvent*>(event)->globalPos(), tip_, this);
+    return true;
+}
 
 void Shortened::paintEvent(QPaintEvent*) {
     QPainter p(this);

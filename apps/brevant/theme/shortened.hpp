@@ -20,6 +20,7 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -30,6 +31,8 @@
 namespace brevant::theme {
 
 namespace model = brevant_app::pages::theme;
+
+class TipText;
 
 // `text` drawn in `font` in lines at most `width` wide: as much of its
 // start as fits on each line but the last, and the rest on the last,
@@ -44,6 +47,9 @@ QStringList shorten(const QString& text, const QFont& font, double width, Qt::Te
 struct CutValue {
     qsizetype from = 0, to = 0;
     QString whole;
+    // Its tooltip, made when first shown and kept: a value hovered again
+    // is cut and laid out no more.
+    std::shared_ptr<const TipText> tip;
 };
 
 struct ShortenedValues {
@@ -78,9 +84,12 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    // Hovered: the whole value in the app's tooltip.
+    bool event(QEvent* event) override;
 
 private:
     QString text_;
+    std::shared_ptr<const TipText> tip_;
     Qt::TextElideMode mode_;
     int lines_;
     // The whole on one line, measured once up to a width no row has.
