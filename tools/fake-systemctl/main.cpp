@@ -298,8 +298,7 @@ int bind_socket(const Unit& socket) {
         uid && ::lchown(path.c_str(), *uid, static_cast<gid_t>(-1)) != 0)
         fail(socket.name + ": chown: " + std::strerror(errno));
     const mode_t mode = mode_of(socket.name, "SocketMode", socket.get("SocketMode", "0666"));
-    if (::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0)
-        fail(socket.name + ": chmod: " + std::strerror(errno));
+    if (::chmod(path.c_str(), mode) != 0) fail(socket.name + ": chmod: " + std::strerror(errno));
     if (::listen(fd, SOMAXCONN) != 0) fail(socket.name + ": listen: " + std::strerror(errno));
     return fd;
 }
