@@ -13,7 +13,6 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "relvo_mac/caller/peer.hpp"
 #include "relvo_mac/caller/uid.hpp"
@@ -79,11 +78,31 @@ Phase Serving::phase() const {
 int run_serve(const Args& args, std::uint32_t owner) {
     // A second helper ends here, before it could take anything of the
     // first's; the state folder stays locked while this one runs.
-    const std::vector<const std::string*> own_paths =
-        args.launchd ? std::vector<const std::string*>{}
-                     : std::vector{&args.socket, &args.setup_socket, &args.panel_socket, &args.reader_socket};
-    auto only_helper = refuse_a_second_helper(args.state, own_paths);
+    auto only_helper = refuse_a_second_helper(args.state);
     if (!only_helper) return startup_failed(only_helper.error());
+    // The sockets next: bound ones are given to the owner, which takes
+    // root's right to change owners, given up just below. Connections
+    // wait in their queues until their services are served.
+    io::OwnedFd panel_socket;
+    io::OwnedFd reader;
+    io::OwnedFd listener;
+    io::OwnedFd setup;
+    if (args.launchd) {
+        const auto activated = take_activated_sockets();
+        for (auto [name, fd] : {std::pair{"Panel", &panel_socket}, std::pair{"Reader", &reader},
+                                std::pair{"Listener", &listener}, std::pair{"Setup", &setup}}) {
+            auto taken = launchd_listener(activated, name);
+            if (!taken) return startup_failed(taken.error());
+            *fd = std::move(*taken);
+        }
+    } else {
+        for (auto [path, fd] : {std::pair{&args.panel_socket, &panel_socket}, std::pair{&args.reader_socket, &reader},
+                                std::pair{&args.socket, &listener}, std::pair{&args.setup_socket, &setup}}) {
+            auto bound = bind(*path, owner);
+            if (!bound) return startup_failed(bound.error());
+            *fd = std::move(*bound);
+        }
+    }
     // Before any thread or child: what the service manager granted for the
     // helper's own reads of /proc stays with the helper, and nothing of its
     // memory reaches another process or a core file.
@@ -145,26 +164,6 @@ int run_serve(const Args& args, std::uint32_t owner) {
         owner, app_gid, args.state, presence->inbox(), view, local_reads, armed,
         relvo_mac::panel::arming_over(serving.saved, armed, relvo_mac::presence::arming_inbox(presence->inbox())));
 
-    io::OwnedFd panel_socket;
-    io::OwnedFd reader;
-    io::OwnedFd listener;
-    io::OwnedFd setup;
-    if (args.launchd) {
-        const auto activated = take_activated_sockets();
-        for (auto [name, fd] : {std::pair{"Panel", &panel_socket}, std::pair{"Reader", &reader},
-                                std::pair{"Listener", &listener}, std::pair{"Setup", &setup}}) {
-            auto taken = launchd_listener(activated, name);
-            if (!taken) return startup_failed(taken.error());
-            *fd = std::move(*taken);
-        }
-    } else {
-        for (auto [path, fd] : {std::pair{&args.panel_socket, &panel_socket}, std::pair{&args.reader_socket, &reader},
-                                std::pair{&args.socket, &listener}, std::pair{&args.setup_socket, &setup}}) {
-            auto bound = bind(*path, owner);
-            if (!bound) return startup_failed(bound.error());
-            *fd = std::move(*bound);
-        }
-    }
     // The services stay open for the life of the process. The panel is
     // served in both modes: there is no other way to reach it here.
     const auto panel_service = xpc::Connection::mach_service_listener(std::move(panel_socket));

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -14,7 +13,6 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
-#include <tuple>
 
 namespace relvo_helper {
 
@@ -39,40 +37,24 @@ std::optional<sockaddr_un> address_of(const std::string& path) {
     return addr;
 }
 
-// Whether a program listens on the socket at the path: a connection is
-// taken, or its queue is full.
-bool listened_on(const std::string& path) {
-    const auto addr = address_of(path);
-    if (!addr) return false;
-    io::OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid()) return false;
-    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0 || errno == EAGAIN;
-}
-
 std::string os_text(int code) { return std::system_category().message(code); }
 
-// The ACL that lets the owner's uid, besides the node's own user, read
-// and write the socket: version 2, then (tag, permissions, id) entries in
-// the order of their tags, little-endian as the kernel keeps them.
-std::string owner_acl(std::uint32_t owner) {
-    std::string out;
-    const auto le = [&out](std::uint64_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-    };
-    constexpr std::uint32_t kUndefined = 0xffffffff;
-    le(2, 4);
-    for (const auto [tag, permissions, id] : {std::tuple{0x01u, 6u, kUndefined},   // the node's user
-                                              std::tuple{0x02u, 6u, owner},        // the owner
-                                              std::tuple{0x04u, 0u, kUndefined},   // the node's group
-                                              std::tuple{0x10u, 6u, kUndefined},   // the mask
-                                              std::tuple{0x20u, 0u, kUndefined}})  // everyone else
-        le(tag, 2), le(permissions, 2), le(id, 4);
-    return out;
+// Whether something listens on the socket at the path: a connection is
+// taken, or its queue is full. Nothing there, or a node nobody listens
+// on, is no; anything else leaves it unknown, which is an error.
+io::Result<bool> listened_on(const std::string& path, const sockaddr_un& addr) {
+    io::OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return io::fail_errno();
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+    const int code = errno;
+    if (code == EAGAIN) return true;
+    if (code == ECONNREFUSED || code == ENOENT) return false;
+    return io::fail(io::Error::os(code, "couldn't tell whether something answers at " + path + ": " + os_text(code)));
 }
 
 }  // namespace
 
-io::Result<io::OwnedFd> refuse_a_second_helper(const std::string& state, std::span<const std::string* const> sockets) {
+io::Result<io::OwnedFd> refuse_a_second_helper(const std::string& state) {
     io::OwnedFd folder(::open(state.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid()) {
         const int code = errno;
@@ -83,8 +65,6 @@ io::Result<io::OwnedFd> refuse_a_second_helper(const std::string& state, std::sp
         if (code == EWOULDBLOCK) return io::fail(io::Error::other(std::string(kAlreadyRunning)));
         return io::fail(io::Error::os(code, "couldn't lock the state folder " + state + ": " + os_text(code)));
     }
-    for (const auto* path : sockets)
-        if (listened_on(*path)) return io::fail(io::Error::other(std::string(kAlreadyRunning)));
     return folder;
 }
 
@@ -142,8 +122,12 @@ io::Result<io::OwnedFd> bind(const std::string& path, std::uint32_t owner) {
     if (st.st_uid != 0 && st.st_uid != ::geteuid())
         return io::fail(io::Error::os(EACCES, "the socket folder " + folder.string() + " belongs to another user"));
 
-    // A helper that answers there keeps its socket.
-    if (listened_on(path)) return io::fail(io::Error::other(std::string(kAlreadyRunning)));
+    // Whatever answers there keeps its socket: a second helper has ended
+    // at the state folder's lock already, so this is some other program,
+    // or this helper given one path twice.
+    const auto live = listened_on(path, addr);
+    if (!live) return io::fail(live.error());
+    if (*live) return io::fail(io::Error::other("a socket at " + path + " already answers connections"));
     if (::lstat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) {
         const int code = errno;
         return io::fail(io::Error::os(code, "couldn't remove " + path + ": " + os_text(code)));
@@ -151,19 +135,24 @@ io::Result<io::OwnedFd> bind(const std::string& path, std::uint32_t owner) {
 
     io::OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return io::fail_errno();
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return io::fail_errno();
-    if (::listen(fd.get(), SOMAXCONN) != 0) return io::fail_errno();
-    // The mode of the node bind made, never of what a link there names:
-    // nobody but its user until the owner is let in.
+    // The node is made with no access for anyone but this process's user:
+    // there is no moment at which another user could connect.
+    const mode_t mask = ::umask(0177);
+    const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const int bind_code = errno;
+    ::umask(mask);
+    if (bound != 0) return io::fail(io::Error::os(bind_code));
+    // The mode and owner of the node bind made, never of what a link
+    // there names.
     if (::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0) return io::fail_errno();
-    if (owner != ::geteuid()) {
-        const auto acl = owner_acl(owner);
-        if (::lsetxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
-            const int code = errno;
-            return io::fail(io::Error::os(code, "couldn't let uid " + std::to_string(owner) + " reach " + path +
-                                                    ": " + os_text(code)));
-        }
+    // Root reaches the socket whatever its owner; any other owner gets the
+    // node itself, and with it the mode's one access.
+    if (owner != ::geteuid() && owner != 0 && ::lchown(path.c_str(), owner, static_cast<gid_t>(-1)) != 0) {
+        const int code = errno;
+        return io::fail(io::Error::os(code, "couldn't give " + path + " to uid " + std::to_string(owner) + ": " +
+                                                os_text(code)));
     }
+    if (::listen(fd.get(), SOMAXCONN) != 0) return io::fail_errno();
     return fd;
 }
 

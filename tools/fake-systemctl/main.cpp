@@ -57,6 +57,8 @@
 #include <thread>
 #include <vector>
 
+#include "unit_text.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -105,50 +107,18 @@ std::vector<std::string> words(std::string_view s) {
     return out;
 }
 
-// A command line as systemd splits it: words between blanks, double or
-// single quotes around any part of a word, backslash escapes (\\, \", \',
-// \xHH and the C ones), and "%%" and "$$" for '%' and '$'. Other
-// specifiers and variables are refused: the installer never writes them.
-std::vector<std::string> command_words(const std::string& unit, std::string_view s) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    const auto bad = [&](std::string_view why) { fail(unit + ": ExecStart " + std::string(why)); };
-    while (true) {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-        if (i == s.size()) return out;
-        std::string word;
-        char quote = 0;
-        for (; i < s.size() && (quote != 0 || (s[i] != ' ' && s[i] != '\t')); ++i) {
-            const char c = s[i];
-            if (quote == 0 && (c == '"' || c == '\'')) {
-                quote = c;
-            } else if (c == quote) {
-                quote = 0;
-            } else if (c == '%' || c == '$') {
-                if (i + 1 == s.size() || s[i + 1] != c) bad("has a specifier or variable it doesn't expand");
-                word.push_back(c);
-                ++i;
-            } else if (c == '\\') {
-                if (++i == s.size()) bad("ends in a backslash");
-                const char e = s[i];
-                if (e == 'x') {
-                    if (i + 2 >= s.size()) bad("has a short \\x escape");
-                    word.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-                    i += 2;
-                } else if (e == 'n') {
-                    word.push_back('\n');
-                } else if (e == 't') {
-                    word.push_back('\t');
-                } else {
-                    word.push_back(e);
-                }
-            } else {
-                word.push_back(c);
-            }
-        }
-        if (quote != 0) bad("has a quote that isn't closed");
-        out.push_back(std::move(word));
-    }
+// The unit's command line, or the end of this command with the reason.
+std::vector<std::string> command_words(const std::string& unit, std::string_view line) {
+    auto words = fake_systemctl::command_words(line);
+    if (!words) fail(unit + ": ExecStart " + words.error());
+    return std::move(*words);
+}
+
+// A mode such as SocketMode= and UMask= take: octal digits up to 07777.
+mode_t mode_of(const std::string& unit, std::string_view key, const std::string& text) {
+    const auto n = fake_systemctl::number(text, 8, 07777);
+    if (!n) fail(unit + ": " + std::string(key) + " isn't a mode: " + text);
+    return static_cast<mode_t>(*n);
 }
 
 struct Unit {
@@ -161,6 +131,31 @@ struct Unit {
         return it == settings.end() ? otherwise : it->second;
     }
 };
+
+// LimitMEMLOCK's size.
+std::uint64_t parse_size(const std::string& unit, const std::string& text) {
+    const auto n = fake_systemctl::limit_size(text);
+    if (!n) fail(unit + ": LimitMEMLOCK isn't a size: " + text);
+    return *n;
+}
+
+// The user SocketUser= names: a name, or a uid in decimal that no user
+// need have; nothing when it names none.
+std::optional<uid_t> socket_user(const Unit& socket) {
+    const auto user = socket.get("SocketUser");
+    if (user.empty()) return std::nullopt;
+    if (const passwd* pw = ::getpwnam(user.c_str())) return pw->pw_uid;
+    const auto uid = fake_systemctl::number(user, 10, 0xfffffffe);
+    if (!uid) fail(socket.name + ": SocketUser names no user: " + user);
+    return static_cast<uid_t>(*uid);
+}
+
+// The service's Environment= assignments.
+std::vector<std::string> environment(const Unit& service) {
+    auto read = fake_systemctl::assignments(service.get("Environment"));
+    if (!read) fail(service.name + ": Environment " + read.error());
+    return std::move(*read);
+}
 
 Unit load(const std::string& name) {
     if (name.empty() || name.find('/') != std::string::npos || name.starts_with("."))
@@ -182,10 +177,17 @@ Unit load(const std::string& name) {
         else
             u.settings[key] = value;
     }
+    // Every value is read here, so that one it can't read stops the
+    // command before anything is bound or started.
     if (u.is_socket()) {
         if (!u.get("ListenStream").starts_with("/")) fail(name + ": ListenStream must be a path");
         if (u.get("Service").empty()) fail(name + ": it names no Service");
+        (void)mode_of(name, "SocketMode", u.get("SocketMode", "0666"));
+        (void)socket_user(u);
     } else {
+        if (const auto mask = u.get("UMask"); !mask.empty()) (void)mode_of(name, "UMask", mask);
+        if (const auto limit = u.get("LimitMEMLOCK"); !limit.empty()) (void)parse_size(name, limit);
+        (void)environment(u);
         const auto exec = command_words(name, u.get("ExecStart"));
         if (exec.empty() || !exec[0].starts_with("/")) fail(name + ": ExecStart must start with an absolute path");
         if (u.get("User").empty()) fail(name + ": it names no User");
@@ -263,23 +265,6 @@ bool active(const std::string& service) {
     return main && alive(*main);
 }
 
-std::uint64_t parse_size(const std::string& unit, const std::string& text) {
-    if (text == "infinity") return RLIM_INFINITY;
-    std::size_t used = 0;
-    std::uint64_t n = 0;
-    try {
-        n = std::stoull(text, &used);
-    } catch (...) {
-        fail(unit + ": LimitMEMLOCK isn't a size: " + text);
-    }
-    const std::string suffix = text.substr(used);
-    if (suffix.empty()) return n;
-    if (suffix == "K") return n << 10;
-    if (suffix == "M") return n << 20;
-    if (suffix == "G") return n << 30;
-    fail(unit + ": LimitMEMLOCK isn't a size: " + text);
-}
-
 // "CAP_SYS_PTRACE CAP_SETPCAP" as setpriv's "+sys_ptrace,+setpcap".
 std::string capability_list(const std::string& text) {
     std::string out;
@@ -302,20 +287,18 @@ int bind_socket(const Unit& socket) {
     ::unlink(path.c_str());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) fail(socket.name + ": socket: " + std::strerror(errno));
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-        fail(socket.name + ": couldn't bind " + path.string() + ": " + std::strerror(errno));
-    const mode_t mode = static_cast<mode_t>(std::strtoul(socket.get("SocketMode", "0666").c_str(), nullptr, 8));
+    // Made with no access for anyone, then given to its user, then opened
+    // to its mode: nobody the unit doesn't name can connect at any point.
+    const mode_t mask = ::umask(0777);
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const int code = errno;
+    ::umask(mask);
+    if (bound != 0) fail(socket.name + ": couldn't bind " + path.string() + ": " + std::strerror(code));
+    if (const auto uid = socket_user(socket);
+        uid && ::lchown(path.c_str(), *uid, static_cast<gid_t>(-1)) != 0)
+        fail(socket.name + ": chown: " + std::strerror(errno));
+    const mode_t mode = mode_of(socket.name, "SocketMode", socket.get("SocketMode", "0666"));
     if (::chmod(path.c_str(), mode) != 0) fail(socket.name + ": chmod: " + std::strerror(errno));
-    if (const auto user = socket.get("SocketUser"); !user.empty()) {
-        // A name, or a uid in decimal that no user need have.
-        const passwd* pw = ::getpwnam(user.c_str());
-        char* end = nullptr;
-        const unsigned long uid = pw != nullptr ? pw->pw_uid : std::strtoul(user.c_str(), &end, 10);
-        if (pw == nullptr && (user.empty() || *end != '\0' || uid > 0xfffffffeUL))
-            fail(socket.name + ": SocketUser names no user: " + user);
-        if (::lchown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(-1)) != 0)
-            fail(socket.name + ": chown: " + std::strerror(errno));
-    }
     if (::listen(fd, SOMAXCONN) != 0) fail(socket.name + ": listen: " + std::strerror(errno));
     return fd;
 }
@@ -343,10 +326,8 @@ std::vector<std::string> environment_of(const Job& job, const struct passwd& pw)
     std::vector<std::string> env{kServicePath, std::string("USER=") + pw.pw_name,
                                  std::string("LOGNAME=") + pw.pw_name, std::string("HOME=") + pw.pw_dir,
                                  std::string("SHELL=") + pw.pw_shell};
-    for (const auto& assignment : words(job.service.get("Environment"))) {
-        const auto eq = assignment.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string name = assignment.substr(0, eq + 1);
+    for (const auto& assignment : environment(job.service)) {
+        const std::string name = assignment.substr(0, assignment.find('=') + 1);
         std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
         env.push_back(assignment);
     }
@@ -389,8 +370,7 @@ std::vector<std::string> environment_of(const Job& job, const struct passwd& pw)
             ::setrlimit(RLIMIT_MEMLOCK, &r);
         }
     }
-    if (const auto mask = job.service.get("UMask"); !mask.empty())
-        ::umask(static_cast<mode_t>(std::strtoul(mask.c_str(), nullptr, 8)));
+    if (const auto mask = job.service.get("UMask"); !mask.empty()) ::umask(mode_of(job.service.name, "UMask", mask));
     env.push_back("LISTEN_PID=" + std::to_string(::getpid()));
     std::vector<char*> cargv, cenv;
     for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));

@@ -228,8 +228,8 @@ class CommandLine(TempFolder):
         uid = str(os.getuid())
         missing = os.path.join(self.dir, "no-such-folder", "relvo.sock")
         not_there = "relvo-helper: No such file or directory\n"
-        # The group loop starts before the sockets are bound: the state
-        # folder must be there for it.
+        # The state folder is locked before the sockets are bound: it must
+        # be there.
         checked = ["--op", installed.op, "--signatures", installed.signatures, "--state", self.dir,
                    "--app-group", "nogroup", "--app-group", own_group()]
         # Accepted up to start-up, which stops at the first socket's folder.
@@ -337,6 +337,18 @@ class StartUp(TempFolder):
         os.chown(self.dir, 0, -1)
         os.chmod(self.dir, 0o700)
 
+    def test_a_socket_path_another_program_answers_on_stops(self):
+        # Whatever listens there isn't taken for a helper, nor is its
+        # socket taken from it.
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as other:
+            other.bind(self.socket)
+            other.listen()
+            inode = os.stat(self.socket).st_ino
+            self.assert_stops("a socket at %s already answers connections" % self.socket)
+            self.assertEqual(os.stat(self.socket).st_ino, inode)
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.connect(self.socket)
+
 
 class BindMode(TempFolder):
     def setUp(self):
@@ -428,20 +440,24 @@ class BindMode(TempFolder):
         other_state = tempfile.mkdtemp(prefix="relvo-helper-state-")
         self.addCleanup(shutil.rmtree, other_state, True)
         elsewhere = [os.path.join(other_state, n) for n in ("a.sock", "b.sock", "c.sock", "d.sock")]
+        # A second helper is one that takes the same state folder; a
+        # socket path it finds answered is named for what it is.
+        taken = "relvo-helper: a socket at %s already answers connections\n" % self.socket
         cases = [
-            ("the same state folder", args),
+            ("the same state folder", args, ALREADY_RUNNING),
             # Its own state and other sockets but for the agents'.
             ("the same agents' socket",
              self.installed.serve(os.getuid(), "--state", other_state, "--socket", self.socket,
                                   "--setup-socket", elsewhere[0], "--panel-socket", elsewhere[1],
-                                  "--reader-socket", elsewhere[2])),
+                                  "--reader-socket", elsewhere[2]), taken),
             # The service manager's sockets, or none: the state folder's lock.
-            ("under the service manager", self.installed.serve(os.getuid(), "--state", self.dir, "--launchd")),
+            ("under the service manager", self.installed.serve(os.getuid(), "--state", self.dir, "--launchd"),
+             ALREADY_RUNNING),
         ]
-        for name, second in cases:
+        for name, second, text in cases:
             with self.subTest(name):
                 done = subprocess.run(second, capture_output=True, timeout=10, env=self.env)
-                self.assertEqual((done.stdout, done.stderr.decode(), done.returncode), (b"", ALREADY_RUNNING, 1))
+                self.assertEqual((done.stdout, done.stderr.decode(), done.returncode), (b"", text, 1))
                 self.assertEqual(os.stat(self.socket).st_ino, socket_inode)
                 self.assertEqual(ask(self.socket, "status"), refusal(NOT_SET_UP))
         self.assertIsNone(self.helper.poll())
@@ -579,6 +595,11 @@ class OnlyTheOwnerConnects(TempFolder):
         for path in self.paths:
             with self.subTest(path=path):
                 self.assertEqual(connect_as(NOBODY, path), b"EACCES")
+                # The node is the owner's and no one else's, by its owner
+                # and mode alone: nothing the file system may not keep.
+                st = os.lstat(path)
+                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (self.owner, 0o600))
+                self.assertNotIn("system.posix_acl_access", os.listxattr(path, follow_symlinks=False))
         # The owner's programs reach every one, and are answered.
         self.assertEqual(connect_as(self.owner, self.socket, "status"), refusal(NOT_SET_UP))
         for path in self.paths[1:]:

@@ -116,6 +116,11 @@ std::string environment_value(pid_t pid, const std::string& name) {
 
 TEST_F(FakeSystemctl, RefusesWhatItDoesNotKnow) {
     std::ofstream(paths_.units / "odd.service") << "[Service]\nUser=nobody\nExecStart=/bin/true\nKillMode=none\n";
+    // Values it can't read are refused with the reason, never a crash.
+    std::ofstream(paths_.units / "escape.service") << "[Service]\nUser=nobody\nExecStart=/bin/echo \\xZZ\n";
+    std::ofstream(paths_.units / "mask.service") << "[Service]\nUser=nobody\nExecStart=/bin/true\nUMask=-1\n";
+    std::ofstream(paths_.units / "mode.socket") << "[Socket]\nListenStream=" << (root_ / "m.sock")
+                                                << "\nSocketMode=0x1ff\nService=odd.service\n";
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -129,6 +134,12 @@ TEST_F(FakeSystemctl, RefusesWhatItDoesNotKnow) {
         {{"enable", "odd.service"}, "fake-systemctl: enable needs --now\n"},
         {{"enable", "--now", "missing.service"}, "fake-systemctl: Unit missing.service not found.\n"},
         {{"enable", "--now", "../odd.service"}, "fake-systemctl: \"../odd.service\" isn't a unit name\n"},
+        {{"is-enabled", "escape.service"},
+         "fake-systemctl: escape.service: ExecStart has a \\x escape without two hexadecimal digits\n"},
+        {{"enable", "--now", "escape.service"},
+         "fake-systemctl: escape.service: ExecStart has a \\x escape without two hexadecimal digits\n"},
+        {{"is-enabled", "mask.service"}, "fake-systemctl: mask.service: UMask isn't a mode: -1\n"},
+        {{"is-enabled", "mode.socket"}, "fake-systemctl: mode.socket: SocketMode isn't a mode: 0x1ff\n"},
     };
     for (const auto& c : cases) {
         const Ran r = run(c.args);
@@ -137,6 +148,8 @@ TEST_F(FakeSystemctl, RefusesWhatItDoesNotKnow) {
     }
     // Nothing was started or recorded on the way.
     EXPECT_FALSE(std::filesystem::exists(root_ / "run/odd.service.supervisor"));
+    EXPECT_FALSE(std::filesystem::exists(root_ / "run/escape.service.supervisor"));
+    EXPECT_FALSE(std::filesystem::exists(root_ / "m.sock"));
     EXPECT_EQ(run({"daemon-reload"}).status, 0);
 }
 
