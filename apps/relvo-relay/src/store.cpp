@@ -220,20 +220,6 @@ std::optional<StoredRoom> read_stored_room(ByteView id, ByteView output_key, Byt
     return r;
 }
 
-Store::Store(sqlite3* db, int lock_fd, int folder_fd, const Limits& limits)
-    : db_(db), lock_fd_(lock_fd), folder_fd_(folder_fd), limits_(limits), st_(std::make_unique<Statements>()) {}
-
-Store::~Store() {
-    if (checkpointer_) {
-        sqlite3_wal_hook(db_, nullptr, nullptr);
-        checkpointer_.reset();
-    }
-    st_.reset();
-    sqlite3_close_v2(db_);
-    if (lock_fd_ >= 0) ::close(lock_fd_);
-    if (folder_fd_ >= 0) ::close(folder_fd_);
-}
-
 namespace {
 
 std::string error_of(sqlite3* db, const std::string& what) { return what + ": " + sqlite3_errmsg(db); }
@@ -455,6 +441,21 @@ private:
     bool stopping_ = false;
     std::thread thread_;
 };
+
+// Below the checkpointer's class: its unique_ptr is destroyed here.
+Store::Store(sqlite3* db, int lock_fd, int folder_fd, const Limits& limits)
+    : db_(db), lock_fd_(lock_fd), folder_fd_(folder_fd), limits_(limits), st_(std::make_unique<Statements>()) {}
+
+Store::~Store() {
+    if (checkpointer_) {
+        sqlite3_wal_hook(db_, nullptr, nullptr);
+        checkpointer_.reset();
+    }
+    st_.reset();
+    sqlite3_close_v2(db_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    if (folder_fd_ >= 0) ::close(folder_fd_);
+}
 
 std::expected<std::unique_ptr<Store>, std::string> Store::open(const std::filesystem::path& folder,
                                                                const Limits& limits) {
