@@ -24,7 +24,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -95,40 +97,6 @@ unsigned shape_request(xcb_connection_t* c, std::uint8_t opcode, xcb_window_t wi
     return xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &kind);
 }
 
-// What the server says of each of `windows`, asked all at once before any
-// answer is waited for: its state and its place, its border included. A
-// window gone since is left out (its going tells the gate).
-struct Placed {
-    xcb_window_t window;
-    std::uint8_t map_state;
-    bool input_only;
-    int border;
-    fm::Area area;
-};
-std::vector<Placed> placed(xcb_connection_t* c, const std::vector<xcb_window_t>& windows) {
-    struct Asked {
-        xcb_get_window_attributes_cookie_t attributes;
-        xcb_get_geometry_cookie_t geometry;
-    };
-    std::vector<Asked> asked;
-    asked.reserve(windows.size());
-    for (const xcb_window_t w : windows) asked.push_back({xcb_get_window_attributes(c, w), xcb_get_geometry(c, w)});
-    std::vector<Placed> out;
-    for (std::size_t i = 0; i < windows.size(); ++i) {
-        xcb_generic_error_t* error = nullptr;
-        const auto attributes = owned(xcb_get_window_attributes_reply(c, asked[i].attributes, &error));
-        std::free(error);
-        error = nullptr;
-        const auto geometry = owned(xcb_get_geometry_reply(c, asked[i].geometry, &error));
-        std::free(error);
-        if (!attributes || !geometry) continue;
-        const int border = geometry->border_width;
-        out.push_back({windows[i], attributes->map_state, attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY, border,
-                       {geometry->x, geometry->y, geometry->width + 2 * border, geometry->height + 2 * border}});
-    }
-    return out;
-}
-
 // What the X connection hands Qt, judged before Qt sees it.
 //
 // Every key and click that a client sent (X's `send_event`) is dropped: the
@@ -144,18 +112,31 @@ std::vector<Placed> placed(xcb_connection_t* c, const std::vector<xcb_window_t>&
 // they meant. Qt reads clicks as XInput 2's events where the server has
 // them, and as the core protocol's where not: both are judged. So is a
 // click (or wheel turn) on a point of the window that another window is
-// drawn over, even one that lets clicks through: the person can't have
-// seen what it landed on.
+// drawn over, even one that lets clicks through, or on a window where
+// another is drawn over the words it shows: the person can't have seen
+// what it landed on.
+//
+// What lies over the app's windows is the screen's model (`WindowsOver`),
+// kept from the root window's notices of its children and SHAPE's notices
+// (which a compositing manager, that keeps a window from hearing it was
+// uncovered, never stops), so that a press is judged with no question to
+// the server: another client that makes thousands of windows, or holds
+// the server, can't slow or stop the app's judging a press, and the answer
+// is about the screen as the press found it. The model is listed once
+// (the root's children, then each one's state, place and shape, asked all
+// at once and taken as the answers come, never waited for) and listed
+// again whenever a notice can't be placed in it; meanwhile every press
+// acts on nothing. An answer is taken in the order the server sent it,
+// before the first notice that came after it: the model is always the
+// screen as some moment of the server's saw it.
 //
 // A window of the app that the server maps, exposes, moves, resizes,
 // restacks or reparents shuts its gate: it shows something new where the
 // person looks. So does every other top-level window of the screen that
 // comes, goes, moves, restacks or changes its shape where it may cover a
-// window of the app, told by the root window's notices (which a
-// compositing manager, that keeps a window from hearing it was uncovered,
-// never stops). Those notices, which Qt never asked for, go no further;
-// nor do the server's notices of the gates' readings (a property of the
-// gates' own on the window).
+// window of the app. Those notices, which Qt never asked for, go no
+// further; nor do the server's notices of the gates' readings (a property
+// of the gates' own on the window).
 class XWatch final : public QAbstractNativeEventFilter {
 public:
     // For the application whose X connection is `connection`.
@@ -164,7 +145,9 @@ public:
         xinput_.reset();
         shape_.reset();
         roots_.clear();
-        windows_ = {};
+        asked_.clear();
+        shape_asked_.clear();
+        finding_.clear();
         atom_ = XCB_ATOM_NONE;
         connection_ = connection;
         if (connection == nullptr) return;
@@ -187,68 +170,17 @@ public:
     xcb_connection_t* connection() const noexcept { return connection_; }
     xcb_atom_t atom() const noexcept { return atom_; }
 
-    // Whether another window is drawn over the point (`x`, `y`) of the
-    // screen, in its pixels, over the app's `window`: any mapped window
-    // stacked above the top-level window it is in whose shape holds the
-    // point, whatever input it takes. Asked of the server as the press is
-    // handled; a window that came or went since tells the gate itself.
-    bool covered(xcb_window_t window, int x, int y) {
+    // Whether another window is drawn over what a press on the app's
+    // `window` acts on: the point `at` of the screen (in its pixels; none
+    // for a key) and the words the window shows (`words`), by the model as
+    // the latest notice left it. Nothing is asked of the server.
+    bool covered(xcb_window_t window, std::optional<fm::Area> at, std::span<const fm::Area> words) {
         xcb_connection_t* c = connection_;
         if (c == nullptr || xcb_connection_has_error(c) != 0) return true;
-        // The top-level window it is in (a window manager's frame, say).
-        xcb_window_t top = window, root = XCB_WINDOW_NONE;
-        for (int depth = 0;; ++depth) {
-            const auto tree = owned(xcb_query_tree_reply(c, xcb_query_tree(c, top), nullptr));
-            if (!tree || depth > 64) return true;
-            root = tree->root;
-            if (tree->parent == root) break;
-            top = tree->parent;
-        }
-        const auto tree = owned(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
-        if (!tree) return true;
-        const xcb_window_t* children = xcb_query_tree_children(tree.get());
-        const int count = xcb_query_tree_children_length(tree.get());
-        // Listed from the bottom up.
-        const auto at = std::find(children, children + count, top);
-        if (at == children + count) return true;
-        std::vector<xcb_window_t> above;
-        for (const xcb_window_t* w = at + 1; w != children + count; ++w)
-            if (!ours(*w)) above.push_back(*w);
-        // Those drawn where the point is, by their place: where on them,
-        // inside their border.
-        std::vector<std::tuple<xcb_window_t, int, int>> over;
-        for (const auto& w : placed(c, above)) {
-            if (w.map_state != XCB_MAP_STATE_VIEWABLE || w.input_only) continue;
-            if (w.area.contains(x, y)) over.emplace_back(w.window, x - w.area.x - w.border, y - w.area.y - w.border);
-        }
-        if (over.empty()) return false;
-        // No shapes on this server: every window is its rectangle.
-        if (!shape_) return true;
-        std::vector<unsigned> asked;
-        for (const auto& [w, wx, wy] : over) asked.push_back(shape_request(c, kShapeGetRectangles, w, kShapeBounding, true));
-        bool drawn = false;
-        for (std::size_t i = 0; i < over.size(); ++i) {
-            xcb_generic_error_t* error = nullptr;
-            const auto reply = owned(static_cast<std::uint8_t*>(xcb_wait_for_reply(c, asked[i], &error)));
-            std::free(error);
-            if (!reply) continue;
-            std::uint32_t length = 0, rectangles = 0;
-            std::memcpy(&length, reply.get() + 4, sizeof length);
-            std::memcpy(&rectangles, reply.get() + 8, sizeof rectangles);
-            rectangles = std::min<std::uint32_t>(rectangles, length / 2);
-            const auto [w, wx, wy] = over[i];
-            for (std::uint32_t r = 0; r < rectangles; ++r) {
-                std::int16_t rx = 0, ry = 0;
-                std::uint16_t rw = 0, rh = 0;
-                const std::uint8_t* rect = reply.get() + 32 + 8 * r;
-                std::memcpy(&rx, rect, 2);
-                std::memcpy(&ry, rect + 2, 2);
-                std::memcpy(&rw, rect + 4, 2);
-                std::memcpy(&rh, rect + 6, 2);
-                if (fm::Area{rx, ry, rw, rh}.contains(wx, wy)) drawn = true;
-            }
-        }
-        return drawn;
+        for (const auto& root : roots_)
+            if (root.windows.top_of(window)) return root.windows.covers(window, at, words);
+        // Where it shows is still to be found (or the model is lost).
+        return true;
     }
 
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
@@ -256,6 +188,8 @@ public:
         const auto* event = static_cast<const xcb_generic_event_t*>(message);
         const std::uint8_t kind = event->response_type & 0x7f;
         const bool sent = (event->response_type & 0x80) != 0;
+        // The answers the server sent before this notice, first.
+        if (kind != 0) take_answers(event->full_sequence);
         if (sent) {
             switch (kind) {
                 case XCB_KEY_PRESS:
@@ -275,7 +209,7 @@ public:
             xcb_window_t window = 0;
             std::memcpy(&window, reinterpret_cast<const std::uint8_t*>(event) + 4, sizeof window);
             if (ours(window)) return false;
-            if (!sent) tell(windows_.reshaped(window));
+            if (!sent) reshaped(*event, window);
             return true;
         }
         switch (kind) {
@@ -287,7 +221,7 @@ public:
             }
             case XCB_KEY_PRESS: {
                 const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
-                if (auto* gate = gate_on(key->event)) gate->saw_key(key->time);
+                saw_key(key->event, key->time);
                 return false;
             }
             case XCB_MAP_NOTIFY:
@@ -299,8 +233,13 @@ public:
             // own move, a top-level window's, does.
             case XCB_CONFIGURE_NOTIFY:
                 return changed(reinterpret_cast<const xcb_configure_notify_event_t*>(event)->window, sent);
-            case XCB_REPARENT_NOTIFY:
-                return changed(reinterpret_cast<const xcb_reparent_notify_event_t*>(event)->window, sent);
+            case XCB_REPARENT_NOTIFY: {
+                const auto* e = reinterpret_cast<const xcb_reparent_notify_event_t*>(event);
+                // One of the app's windows put into another's (a window
+                // manager's frame): where it shows is where that one is.
+                if (!sent && e->event == e->window && ours(e->window)) nest(e->window, e->parent);
+                return changed(e->window, sent);
+            }
             case XCB_CIRCULATE_NOTIFY:
                 return changed(reinterpret_cast<const xcb_circulate_notify_event_t*>(event)->window, sent);
             case XCB_PROPERTY_NOTIFY: {
@@ -336,7 +275,7 @@ public:
             std::memcpy(&root_y, bytes + 40, sizeof root_y);
             std::memcpy(&flags, bytes + 60, sizeof flags);
             if (xi_type == kXIKeyPress) {
-                if (auto* gate = gate_on(window)) gate->saw_key(time);
+                saw_key(window, time);
                 return false;
             }
             // A click a touch screen's touch stands for: Qt makes its own
@@ -352,15 +291,40 @@ private:
     static constexpr std::uint16_t kXIButtonPress = 4;
     static constexpr std::uint16_t kXIButtonRelease = 5;
     static constexpr std::uint32_t kXIPointerEmulated = 1u << 16;
+    static constexpr std::uint8_t kShapeNotify = 0;
+    // How deep a window of the app may be put inside another's.
+    static constexpr int kDeepest = 32;
 
     struct Root {
         xcb_window_t window;
         // Whether Qt asked for its children's notices itself: if not, they
         // are the gates' alone.
         bool qt_watches;
-        // The request after which the list of its children held: older
-        // notices were in it.
-        std::uint32_t listed;
+        // The request after which the latest list of its children held:
+        // older notices were in it.
+        std::uint32_t listed = 0;
+        // Which list it is: answers asked for an older one are dropped.
+        std::uint64_t listing = 0;
+        // Whether a list is asked and not yet taken.
+        bool listing_asked = false;
+        fm::WindowsOver windows;
+    };
+
+    // A question asked of the server and not yet answered, in the order
+    // asked: its answer is taken once a notice sent after it comes.
+    struct Asked {
+        enum class Kind { children, place, shape, parent } kind;
+        // Its request (for a place: the second, the geometry's; the first,
+        // the attributes', is one before it).
+        std::uint32_t sequence;
+        std::uint32_t first;
+        std::size_t root;
+        std::uint64_t listing;
+        xcb_window_t window;
+        // For a parent: the app's window whose top-level window it seeks,
+        // and how deep it went.
+        xcb_window_t ours = XCB_WINDOW_NONE;
+        int depth = 0;
     };
 
     // A window the app made.
@@ -377,30 +341,174 @@ private:
             const std::uint32_t mask = attributes->your_event_mask | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
             xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
         }
-        const auto asked = xcb_query_tree(c, root);
-        const auto tree = owned(xcb_query_tree_reply(c, asked, nullptr));
-        if (!tree) return;
-        roots_.push_back({root, qt_watches, asked.sequence});
-        const xcb_window_t* children = xcb_query_tree_children(tree.get());
-        const int count = xcb_query_tree_children_length(tree.get());
-        std::vector<xcb_window_t> each;
-        for (int i = 0; i < count; ++i) {
-            if (ours(children[i])) continue;
-            each.push_back(children[i]);
-            select_shape(children[i]);
-        }
-        for (const auto& w : placed(c, each)) windows_.known(w.window, w.area, w.map_state != XCB_MAP_STATE_UNMAPPED);
+        auto& added = roots_.emplace_back();
+        added.window = root;
+        added.qt_watches = qt_watches;
+        added.windows.own(own_base_, own_mask_);
+        list(roots_.size() - 1);
+    }
+
+    // Asks for the list of root `r`'s children again: until it comes, the
+    // model is lost.
+    void list(std::size_t r) {
+        Root& root = roots_[r];
+        root.windows.lose();
+        ++root.listing;
+        root.listing_asked = true;
+        const auto asked = xcb_query_tree(connection_, root.window);
+        root.listed = asked.sequence;
+        asked_.push_back({Asked::Kind::children, asked.sequence, asked.sequence, r, root.listing, root.window});
+        xcb_flush(connection_);
+    }
+
+    void ask_place(std::size_t r, xcb_window_t window) {
+        const auto attributes = xcb_get_window_attributes(connection_, window);
+        const auto geometry = xcb_get_geometry(connection_, window);
+        asked_.push_back(
+            {Asked::Kind::place, geometry.sequence, attributes.sequence, r, roots_[r].listing, window});
+    }
+
+    // Where `window` draws, asked; what an older question says of it is
+    // dropped.
+    void ask_shape(std::size_t r, xcb_window_t window) {
+        if (!shape_) return;
+        const unsigned asked = shape_request(connection_, kShapeGetRectangles, window, kShapeBounding, true);
+        shape_asked_[window] = asked;
+        asked_.push_back({Asked::Kind::shape, asked, asked, r, roots_[r].listing, window});
     }
 
     // Tells the gates of the changes to `window`'s shape from now on.
     void select_shape(xcb_window_t window) {
         if (!shape_) return;
         xcb_discard_reply(connection_, shape_request(connection_, kShapeSelectInput, window, 1, false));
+    }
+
+    // A window of another's that came to root `r`: its shape followed, its
+    // place and shape asked.
+    void follow(std::size_t r, xcb_window_t window) {
+        if (ours(window)) return;
+        select_shape(window);
+        ask_place(r, window);
+        ask_shape(r, window);
         xcb_flush(connection_);
     }
 
+    // Seeks the top-level window that holds `parent`, for the app's `ours`.
+    void find_top(std::size_t r, xcb_window_t ours, xcb_window_t parent, int depth) {
+        const auto asked = xcb_query_tree(connection_, parent);
+        finding_[ours] = asked.sequence;
+        asked_.push_back({Asked::Kind::parent, asked.sequence, asked.sequence, r, roots_[r].listing, parent, ours,
+                          depth});
+        xcb_flush(connection_);
+    }
+
+    // The app's `window` is now a child of `parent`.
+    void nest(xcb_window_t window, xcb_window_t parent) {
+        finding_.erase(window);
+        for (const auto& root : roots_)
+            if (parent == root.window) return;
+        for (auto& root : roots_) root.windows.nested(window, parent);
+        for (const auto& root : roots_)
+            if (root.windows.knows(parent)) return;
+        if (!roots_.empty()) find_top(0, window, parent, 0);
+    }
+
+    // Takes every answer the server sent before the notice numbered
+    // `sequence`, in the order it sent them.
+    void take_answers(std::uint32_t sequence) {
+        while (!asked_.empty() && at_or_after(sequence, asked_.front().sequence)) {
+            if (!take(asked_.front())) return;
+            asked_.pop_front();
+        }
+    }
+
+    // One answer, when it came; false if it hasn't.
+    bool take(const Asked& asked) {
+        xcb_connection_t* c = connection_;
+        void* reply = nullptr;
+        xcb_generic_error_t* error = nullptr;
+        if (xcb_poll_for_reply(c, asked.sequence, &reply, &error) == 0) return false;
+        std::free(error);
+        const auto answer = owned(static_cast<std::uint8_t*>(reply));
+        Root& root = roots_[asked.root];
+        const bool current = asked.listing == root.listing;
+        switch (asked.kind) {
+            case Asked::Kind::children: {
+                if (!current) break;
+                root.listing_asked = false;
+                const auto* tree = reinterpret_cast<const xcb_query_tree_reply_t*>(answer.get());
+                if (tree == nullptr) {
+                    list(asked.root);
+                    break;
+                }
+                const xcb_window_t* children = xcb_query_tree_children(tree);
+                const int count = xcb_query_tree_children_length(tree);
+                tell(root.windows.listed(std::span(children, static_cast<std::size_t>(count))));
+                for (int i = 0; i < count; ++i) follow(asked.root, children[i]);
+                break;
+            }
+            case Asked::Kind::place: {
+                void* first = nullptr;
+                xcb_generic_error_t* first_error = nullptr;
+                xcb_poll_for_reply(c, asked.first, &first, &first_error);
+                std::free(first_error);
+                const auto attributes = owned(static_cast<xcb_get_window_attributes_reply_t*>(first));
+                const auto* geometry = reinterpret_cast<const xcb_get_geometry_reply_t*>(answer.get());
+                if (!current || !attributes || geometry == nullptr) break;
+                const int border = geometry->border_width;
+                tell(root.windows.placed(asked.window,
+                                         {geometry->x, geometry->y, geometry->width + 2 * border,
+                                          geometry->height + 2 * border},
+                                         border, attributes->map_state != XCB_MAP_STATE_UNMAPPED,
+                                         attributes->_class != XCB_WINDOW_CLASS_INPUT_ONLY));
+                break;
+            }
+            case Asked::Kind::shape: {
+                const auto latest = shape_asked_.find(asked.window);
+                if (latest == shape_asked_.end() || latest->second != asked.sequence) break;
+                shape_asked_.erase(latest);
+                if (!current || !answer) break;
+                std::uint32_t length = 0, count = 0;
+                std::memcpy(&length, answer.get() + 4, sizeof length);
+                std::memcpy(&count, answer.get() + 8, sizeof count);
+                count = std::min<std::uint32_t>(count, length / 2);
+                std::vector<fm::Area> rectangles;
+                rectangles.reserve(count);
+                for (std::uint32_t i = 0; i < count; ++i) {
+                    std::int16_t x = 0, y = 0;
+                    std::uint16_t width = 0, height = 0;
+                    const std::uint8_t* at = answer.get() + 32 + 8 * i;
+                    std::memcpy(&x, at, 2);
+                    std::memcpy(&y, at + 2, 2);
+                    std::memcpy(&width, at + 4, 2);
+                    std::memcpy(&height, at + 6, 2);
+                    rectangles.push_back({x, y, width, height});
+                }
+                root.windows.shaped(asked.window, std::move(rectangles));
+                break;
+            }
+            case Asked::Kind::parent: {
+                const auto seeking = finding_.find(asked.ours);
+                if (seeking == finding_.end() || seeking->second != asked.sequence) break;
+                finding_.erase(seeking);
+                const auto* tree = reinterpret_cast<const xcb_query_tree_reply_t*>(answer.get());
+                // Gone: the window of the app is told where it went.
+                if (tree == nullptr) break;
+                if (tree->parent == root.window) {
+                    root.windows.inside(asked.ours, asked.window);
+                } else if (root.windows.knows(tree->parent)) {
+                    root.windows.inside(asked.ours, tree->parent);
+                } else if (asked.depth < kDeepest && tree->parent != XCB_WINDOW_NONE) {
+                    find_top(asked.root, asked.ours, tree->parent, asked.depth + 1);
+                }
+                break;
+            }
+        }
+        return true;
+    }
+
     // The root whose children's notice `event` is, when it is one.
-    const Root* about_top_level(const xcb_generic_event_t& event) const {
+    Root* about_top_level(const xcb_generic_event_t& event) {
         xcb_window_t parent = XCB_WINDOW_NONE, window = XCB_WINDOW_NONE;
         switch (event.response_type & 0x7f) {
             case XCB_CREATE_NOTIFY: {
@@ -425,62 +533,115 @@ private:
                 return nullptr;
         }
         if (window == parent) return nullptr;
-        for (const auto& root : roots_)
+        for (auto& root : roots_)
             if (root.window == parent) return &root;
         return nullptr;
     }
 
     // A notice of a top-level window of `root`'s: whether it goes no
     // further.
-    bool top_level(const Root& root, const xcb_generic_event_t& event, bool sent) {
+    bool top_level(Root& root, const xcb_generic_event_t& event, bool sent) {
         const bool theirs = !root.qt_watches;
         const std::uint8_t kind = event.response_type & 0x7f;
         xcb_window_t window = XCB_WINDOW_NONE;
         std::memcpy(&window, reinterpret_cast<const std::uint8_t*>(&event) + 8, sizeof window);
-        // The app's own windows tell their own gates; what came before the
-        // list of windows was in it; what a client sent never happened.
-        if (sent || ours(window) || !at_or_after(event.full_sequence, root.listed)) return theirs;
+        // What a client sent never happened; what came before the list of
+        // windows was in it.
+        if (sent || !at_or_after(event.full_sequence, root.listed)) return theirs;
+        std::size_t r = 0;
+        while (&roots_[r] != &root) ++r;
+        auto& windows = root.windows;
+        // The app's own windows tell their own gates.
+        const auto told = [&](const fm::Changed& changed) {
+            if (!ours(window)) tell(changed);
+        };
         switch (kind) {
             case XCB_CREATE_NOTIFY: {
                 const auto& e = reinterpret_cast<const xcb_create_notify_event_t&>(event);
-                tell(windows_.created(window, {e.x, e.y, e.width + 2 * e.border_width, e.height + 2 * e.border_width}));
-                select_shape(window);
+                told(windows.created(window,
+                                     {e.x, e.y, e.width + 2 * e.border_width, e.height + 2 * e.border_width},
+                                     e.border_width));
+                follow(r, window);
                 break;
             }
             case XCB_DESTROY_NOTIFY:
-                tell(windows_.left(window));
+                told(windows.left(window));
+                shape_asked_.erase(window);
                 break;
             case XCB_UNMAP_NOTIFY:
-                tell(windows_.unmapped(window));
+                told(windows.unmapped(window));
                 break;
             case XCB_MAP_NOTIFY:
-                tell(windows_.mapped(window));
+                told(windows.mapped(window));
                 break;
             case XCB_REPARENT_NOTIFY: {
                 const auto& e = reinterpret_cast<const xcb_reparent_notify_event_t&>(event);
                 if (e.parent == root.window) {
-                    tell(windows_.arrived(window));
-                    select_shape(window);
+                    told(windows.arrived(window));
+                    follow(r, window);
                 } else {
-                    tell(windows_.left(window));
+                    told(windows.left(window));
+                    shape_asked_.erase(window);
+                    if (ours(window)) nest(window, e.parent);
                 }
                 break;
             }
             case XCB_CONFIGURE_NOTIFY: {
                 const auto& e = reinterpret_cast<const xcb_configure_notify_event_t&>(event);
-                tell(windows_.configured(window,
-                                         {e.x, e.y, e.width + 2 * e.border_width, e.height + 2 * e.border_width}));
+                told(windows.configured(window,
+                                        {e.x, e.y, e.width + 2 * e.border_width, e.height + 2 * e.border_width},
+                                        e.above_sibling, e.border_width));
                 break;
             }
-            case XCB_CIRCULATE_NOTIFY:
-                tell(windows_.circulated(window));
+            case XCB_GRAVITY_NOTIFY: {
+                const auto& e = reinterpret_cast<const xcb_gravity_notify_event_t&>(event);
+                told(windows.moved(window, e.x, e.y));
                 break;
+            }
+            case XCB_CIRCULATE_NOTIFY: {
+                const auto& e = reinterpret_cast<const xcb_circulate_notify_event_t&>(event);
+                told(windows.circulated(window, e.place == XCB_PLACE_ON_TOP));
+                break;
+            }
             default:
-                // Moved as the screen was resized: the screen changed.
-                tell({true, {}});
                 break;
         }
+        // A notice it couldn't place: listed again, and every gate told.
+        if (!windows.following() && !root.listing_asked) {
+            tell({true, {}});
+            list(r);
+        }
         return theirs;
+    }
+
+    // SHAPE's notice about another's `window`.
+    void reshaped(const xcb_generic_event_t& event, xcb_window_t window) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&event);
+        const std::uint8_t region = bytes[1];
+        std::int16_t x = 0, y = 0;
+        std::uint16_t width = 0, height = 0;
+        std::memcpy(&x, bytes + 8, 2);
+        std::memcpy(&y, bytes + 10, 2);
+        std::memcpy(&width, bytes + 12, 2);
+        std::memcpy(&height, bytes + 14, 2);
+        const bool shaped = bytes[20] != 0;
+        for (std::size_t r = 0; r < roots_.size(); ++r) {
+            auto& windows = roots_[r].windows;
+            if (!windows.knows(window)) continue;
+            // Where it takes clicks (or its clip) changes nothing it draws,
+            // but what shows may be new all the same.
+            if (region != kShapeBounding) {
+                tell(windows.where(window));
+                return;
+            }
+            tell(windows.reshaped(window, shaped, {x, y, width, height}));
+            shape_asked_.erase(window);
+            if (shaped) {
+                ask_shape(r, window);
+                xcb_flush(connection_);
+            }
+            return;
+        }
     }
 
     // Every gate whose window is on screen where what shows may have
@@ -498,6 +659,16 @@ private:
         return false;
     }
 
+    // A key the server sent the app's `window`, stamped `stamp`: whether
+    // another window covers the words it shows as it was pressed.
+    void saw_key(xcb_window_t window, std::uint32_t stamp) {
+        auto* gate = gate_on(window);
+        if (gate == nullptr) return;
+        const auto words = gate->words();
+        const bool unseen = !words.empty() && covered(window, std::nullopt, words);
+        gate->saw_key(stamp, unseen);
+    }
+
     bool click(bool down, xcb_window_t window, std::uint32_t button, std::uint32_t stamp, int x, int y) {
         const std::pair<xcb_window_t, std::uint32_t> which{window, button};
         if (!down) return std::erase(held_, which) > 0;
@@ -508,7 +679,7 @@ private:
         // Wheel turns (buttons 4 to 7) bring nothing forward: Qt's own
         // events judge when they came.
         const bool wheel = button >= 4 && button <= 7;
-        if ((wheel || !gate->holds_click(stamp)) && !covered(window, x, y)) return false;
+        if ((wheel || !gate->holds_click(stamp)) && !covered(window, fm::Area{x, y, 1, 1}, gate->words())) return false;
         held_.push_back(which);
         return true;
     }
@@ -519,8 +690,13 @@ private:
     // SHAPE's first event, where the server has the extension.
     std::optional<std::uint8_t> shape_;
     std::uint32_t own_base_ = 0, own_mask_ = 0;
-    std::vector<Root> roots_;
-    fm::WindowsOver windows_;
+    std::deque<Root> roots_;
+    std::deque<Asked> asked_;
+    // The latest question of each window's shape: an older answer is
+    // dropped.
+    std::unordered_map<xcb_window_t, std::uint32_t> shape_asked_;
+    // The latest question of where each of the app's windows shows.
+    std::unordered_map<xcb_window_t, std::uint32_t> finding_;
     // Presses dropped, by window and button: their releases go too.
     std::vector<std::pair<xcb_window_t, std::uint32_t>> held_;
 };
@@ -617,6 +793,11 @@ InputGate::InputGate(QWidget& window)
         const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
         x_watch().reset(x11 != nullptr ? x11->connection() : nullptr);
         qApp->installNativeEventFilter(&x_watch());
+        // Qt drops every notice of a window's configuring but the latest
+        // when several wait for the same window: the root's notices of its
+        // children all name the root, so the model would lose restacks.
+        // Each one reaches the gates.
+        QCoreApplication::setAttribute(Qt::AA_CompressHighFrequencyEvents, false);
     }
     (void)installed;
     late_.setSingleShot(true);
@@ -742,17 +923,41 @@ fm::Area InputGate::area() const {
 
 bool InputGate::covered(const QInputEvent& event, QPointF global) {
     if (!on_x() || x_watch().connection() == nullptr) return false;
-    // Held anyway: no need to ask.
+    // Held anyway: no need to judge.
     const auto stamp = static_cast<std::uint32_t>(event.timestamp());
     if (!gate_.admits_press(gate_now(), stamp)) return false;
     // Judged once, however many widgets it passes.
     if (covered_ && covered_->first == stamp) return covered_->second;
     const qreal scale = window_.devicePixelRatioF();
     const bool under = x_watch().covered(static_cast<xcb_window_t>(window_.internalWinId()),
-                                         static_cast<int>(std::lround(global.x() * scale)),
-                                         static_cast<int>(std::lround(global.y() * scale)));
+                                         fm::Area{static_cast<int>(std::lround(global.x() * scale)),
+                                                  static_cast<int>(std::lround(global.y() * scale)), 1, 1},
+                                         words());
     covered_ = {stamp, under};
     return under;
+}
+
+void InputGate::show_words(std::vector<QPointer<QWidget>> words) { words_ = std::move(words); }
+
+std::vector<fm::Area> InputGate::words() const {
+    std::vector<fm::Area> out;
+    const qreal scale = window_.devicePixelRatioF();
+    for (const auto& word : words_) {
+        if (word == nullptr || !word->isVisible()) continue;
+        // The part the window shows (inside every widget it is in, a
+        // scrolled frame's too), on the screen, in its pixels.
+        QRect shown(word->mapTo(&window_, QPoint(0, 0)), word->size());
+        for (const QWidget* in = word->parentWidget(); in != nullptr && in != &window_; in = in->parentWidget())
+            shown &= QRect(in->mapTo(&window_, QPoint(0, 0)), in->size());
+        shown &= window_.rect();
+        if (shown.isEmpty()) continue;
+        const QPoint at = window_.mapToGlobal(shown.topLeft());
+        const auto left = static_cast<int>(std::floor(at.x() * scale));
+        const auto top = static_cast<int>(std::floor(at.y() * scale));
+        out.push_back({left, top, static_cast<int>(std::ceil(shown.width() * scale)),
+                       static_cast<int>(std::ceil(shown.height() * scale))});
+    }
+    return out;
 }
 
 bool InputGate::open() const { return !held_ && gate_.open(gate_now()); }
@@ -796,6 +1001,7 @@ bool InputGate::admits_text() {
     if (gate_.judge() != fm::InputGate::Judge::server) return gate_.press(gate_now());
     // Text with no key behind it is nobody's press.
     if (!last_key_) return false;
+    if (unseen(*last_key_)) return false;
     if (gate_.press(gate_now(), *last_key_)) return true;
     if (waiting()) say_waiting(true);
     return false;
@@ -852,7 +1058,9 @@ bool InputGate::eventFilter(QObject* watched, QEvent* event) {
             if (!ours(watched)) return false;
             // Judged even while held: the key is down from now.
             const bool acts = gate_.key(gate_now(), key_of(*event));
-            if (!held_ && acts) return false;
+            // Typed while another window was drawn over the words the
+            // window shows: the person can't have read what they answer.
+            if (!held_ && acts && !unseen(stamp_of(*event))) return false;
             if (!acts && waiting()) say_waiting(true);
             if (event->type() == QEvent::ShortcutOverride) event->accept();
             return true;

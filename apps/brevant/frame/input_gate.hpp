@@ -36,7 +36,11 @@
 // One rule judges every click and wheel turn on the window, wherever it
 // lands (press): it acts, lets go of a hold or counts as the person's
 // choice only when it was pressed the wait after the window last showed
-// something new, on a point no other window is drawn over. One pressed sooner (a click the person began for the
+// something new, on a point no other window is drawn over, and (on a
+// window that names its words: the confirmation) with no other window
+// drawn over any of its words; keys on such a window too. Judged on X from
+// the gates' own model of the screen's windows, with no question to the
+// server. One pressed sooner (a click the person began for the
 // window beneath, landing on one that came up a moment ago) is held,
 // starts the wait again, and changes nothing: on X it is taken from the
 // connection before Qt sees it, so it doesn't even give the window the
@@ -52,12 +56,14 @@
 #include <QPointer>
 #include <QRect>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "brevant_app/pages/frame/input_gate.hpp"
 #include "brevant_app/pages/frame/windows_over.hpp"
@@ -123,7 +129,22 @@ public:
     // A key the server sent the window, stamped `stamp`, as it comes from
     // the X connection: an input method's text that follows acts only as
     // that press would.
-    void saw_key(std::uint32_t stamp) noexcept { last_key_ = stamp; }
+    // `unseen`: another window was drawn over the window's words as it
+    // was pressed.
+    void saw_key(std::uint32_t stamp, bool unseen = false) {
+        last_key_ = stamp;
+        if (!unseen) return;
+        // Qt hands on keys a while after the connection: the latest few.
+        if (unseen_keys_.size() >= 64) unseen_keys_.pop_front();
+        unseen_keys_.push_back(stamp);
+    }
+    // The window's words: what it shows that a press acts on (its texts,
+    // fields and buttons). A press (a click, a wheel turn, a key) acts on
+    // nothing while another window is drawn over any of them, wherever it
+    // lands: the person can't have seen what they answer. None by default.
+    void show_words(std::vector<QPointer<QWidget>> words);
+    // Where they are on the screen, in its pixels.
+    std::vector<brevant_app::pages::frame::Area> words() const;
     // The server's notice for the window's reading asked as request
     // `sequence` (or a later one), stamped `stamp`.
     void answered(std::uint32_t sequence, std::uint32_t stamp);
@@ -168,6 +189,12 @@ private:
     };
     std::deque<Asked> asked_;
     std::optional<std::uint32_t> last_key_;
+    // Keys pressed while another window covered the words, by stamp.
+    std::deque<std::uint32_t> unseen_keys_;
+    bool unseen(std::uint32_t stamp) const {
+        return std::find(unseen_keys_.begin(), unseen_keys_.end(), stamp) != unseen_keys_.end();
+    }
+    std::vector<QPointer<QWidget>> words_;
     QTimer late_;
     QPointer<QWidget> note_;
     bool held_ = false;

@@ -122,7 +122,8 @@ PamDialog::PamDialog(QWidget* parent) : QDialog(parent) {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    column->addWidget(new theme::Wordmark(kWordmarkSize, content), 0, Qt::AlignLeft);
+    auto* wordmark = new theme::Wordmark(kWordmarkSize, content);
+    column->addWidget(wordmark, 0, Qt::AlignLeft);
     column->addSpacing(14);
     // Every character of what is approved shows: a run with no place to
     // break (a long name, a path) breaks where the line ends.
@@ -162,6 +163,9 @@ PamDialog::PamDialog(QWidget* parent) : QDialog(parent) {
     buttons->addWidget(ok_, 0, Qt::AlignVCenter);
     column->addLayout(buttons);
     gate_ = new frame::InputGate(*this);
+    // What the person reads and answers: another window drawn over any of
+    // it makes every press on the dialog act on nothing.
+    gate_->show_words({wordmark, reason_area_, messages_, prompt_, field_, cancel_, ok_});
     clear();
 }
 

@@ -14,10 +14,12 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -721,6 +723,80 @@ TEST_F(OnX, AClickThroughAWindowDrawnOverTheButtonActsOnNothing) {
         ASSERT_TRUE(wait_until([&] { return scenes().window(window::request) == nullptr; }));
         pressed_ = 0;
     }
+}
+
+// Another client makes 2,000 windows: 1,000 over the request window,
+// lowered under it one by one, and 1,000 above it elsewhere on the screen.
+// The gate's model follows every restack: the windows under it cover
+// nothing, and a click on its button acts.
+TEST_F(OnX, ThousandsOfWindowsRestackedUnderTheWindowCoverNothing) {
+    namespace window = brevant_app::pages::window;
+    scenes().open(window::request);
+    QWidget& shown = *scenes().window(window::request);
+    auto& gate = *frame::gate_of(shown);
+    on_screen(gate);
+    test::OtherClient other(display());
+    ASSERT_TRUE(other.ok());
+    other.move(static_cast<xcb_window_t>(shown.winId()), 400, 100);
+    other.sync();
+    ASSERT_TRUE(wait_until([&] { return shown.frameGeometry().topLeft() == QPoint(400, 100); }));
+    const QRect frame = shown.frameGeometry();
+    for (int i = 0; i < 1000; ++i) {
+        const xcb_window_t under =
+            other.cover(frame.x() + i % 40 * 8, frame.y() + i / 40 * 8, frame.width() / 2, frame.height() / 2);
+        other.lower(under);
+        // Elsewhere, in the screen's top-left corner.
+        other.cover(i % 50 * 5, i / 50 * 5, 4, 4);
+    }
+    other.sync();
+    opened(gate);
+    const QPoint button = centre_of(*ok_);
+    other.pointer(button.x(), button.y());
+    other.sync();
+    opened(gate);
+
+    other.click();
+    EXPECT_TRUE(wait_until([&] { return pressed_ == 1; }));
+}
+
+// Another client puts a window over the confirmation's reason, away from
+// its button and its field, so that the person would read another reason
+// while they answer: a click on "OK" and every key typed act on nothing
+// while it is there, however long it was. Once it went, the person's
+// password and Return answer.
+TEST_F(OnX, AWindowOverTheConfirmationsReasonMakesEveryPressActOnNothing) {
+    test::OtherClient other(display());
+    ASSERT_TRUE(other.ok());
+    const auto reply = confirmed([&](PamDialog& dialog) {
+        turn(800ms);
+        ASSERT_TRUE(xdotool({"mousemove", "--window", std::to_string(dialog.winId()), "8", "8", "click", "1"}));
+        ASSERT_TRUE(wait_until([&] { return !dialog.gate().held(); }));
+        ASSERT_TRUE(xdotool({"windowfocus", "--sync", std::to_string(dialog.winId())}));
+        const QWidget& reason = *dialog.reason_area();
+        const QPoint at = reason.mapToGlobal(QPoint(0, 0));
+        const xcb_window_t cover = other.cover(at.x() + 20, at.y(), 120, std::min(20, reason.height()));
+        other.sync();
+        opened(dialog.gate());
+        const QPoint ok = centre_of(*dialog.ok_button());
+        other.pointer(ok.x(), ok.y());
+        other.click();
+        other.sync();
+        turn(300ms);
+        ASSERT_TRUE(dialog.isVisible()) << "OK acted under a covered reason";
+        ASSERT_TRUE(xdotool({"type", "--delay", "40", "hunter2"}));
+        ASSERT_TRUE(xdotool({"key", "Return"}));
+        turn(300ms);
+        ASSERT_TRUE(dialog.isVisible()) << "Return acted under a covered reason";
+        EXPECT_TRUE(dialog.field()->text().isEmpty());
+
+        other.unmap(cover);
+        other.sync();
+        opened(dialog.gate());
+        ASSERT_TRUE(xdotool({"type", "--delay", "40", "correct horse"}));
+        ASSERT_TRUE(xdotool({"key", "Return"}));
+    });
+    EXPECT_EQ(reply.kind, Reply::Kind::answered);
+    EXPECT_EQ(std::string(reply.text.view().begin(), reply.text.view().end()), "correct horse");
 }
 
 // Another client writes the property the gates read the clock through,

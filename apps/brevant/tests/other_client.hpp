@@ -2,7 +2,7 @@
 // program of the person's may be: it reads the server's time, moves,
 // covers, raises and lowers the app's windows, shapes its own windows,
 // writes the app's windows' properties and sends them notices, clicks
-// through XTEST, and stands in for a window manager that maps a window
+// through XTEST, holds the server, and stands in for a window manager that maps a window
 // when it likes or a compositing manager. Used from one thread at a time.
 #pragma once
 
@@ -124,6 +124,17 @@ public:
                           XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
         map(window);
         return window;
+    }
+
+    // Holds the server: it handles no other client's requests until let
+    // go (this client's, XTEST's input included, go on).
+    void grab() {
+        xcb_grab_server(c_);
+        sync();
+    }
+    void let_go() {
+        xcb_ungrab_server(c_);
+        sync();
     }
 
     void lower(xcb_window_t window) {
