@@ -8,10 +8,12 @@
 // so that neither "…" nor the next part's number is pulled into the
 // direction of a right-to-left word it was never beside.
 //
-// Shortening measures pieces of the laid-out text, never more than a
-// gallop and a binary search over its graphemes: from where the text
-// stops fitting, at most twice as far again and a logarithm of that, each
-// measure as long as its piece; a long value is never measured whole.
+// Shortening lays the text's graphemes out once from its start and once
+// from its end, each as far as a cut may reach (at most twice as far as
+// asked, from the first 64 graphemes up); each cut is guessed from the
+// widths those layouts give, then measured with the one past it, where a
+// gallop and a binary search settle it only when the guess was off. A long
+// value is never laid out or measured whole.
 //
 // Its graphemes come capped as every drawn text's are (theme::qtext).
 #pragma once
