@@ -9,11 +9,12 @@
 // direction of a right-to-left word it was never beside.
 //
 // Shortening lays the text's graphemes out once from its start and once
-// from its end, each as far as a cut may reach (at most twice as far as
-// asked, from the first 64 graphemes up); each cut is guessed from the
-// widths those layouts give, then measured with the one past it, where a
-// gallop and a binary search settle it only when the guess was off. A long
-// value is never laid out or measured whole.
+// from its end, each as far as a cut may reach (at most about twice as far
+// as asked, from the first 64 graphemes up), and guesses each piece's width
+// from them, in a gallop and a binary search over its graphemes in which
+// only a piece whose guess falls within a line's height of the room
+// is measured, with the cut the search ends on. A long value is never laid
+// out or measured whole.
 //
 // Its graphemes come capped as every drawn text's are (theme::qtext).
 #pragma once
