@@ -10,6 +10,8 @@
 #include <QTextBoundaryFinder>
 #include <QTextDocument>
 #include <QVariantAnimation>
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -372,6 +374,175 @@ TEST(Theme, ShortenedValuesKeepTheirIsolatesAcrossEveryCut) {
         // Whole, on one line, when it fits.
         EXPECT_EQ(shorten(whole, font, metrics.horizontalAdvance(whole) + 1, Qt::ElideMiddle, 2), QStringList{whole});
     }
+}
+
+// The cut as it was made before its graphemes were laid out once: each
+// piece measured whole, by a gallop and a binary search. The cut made now
+// keeps exactly what this kept.
+namespace before {
+
+constexpr QChar kOpen(0x2066);
+constexpr QChar kClose(0x2069);
+constexpr QChar kEllipsis(0x2026);
+
+// The largest k in [0, n] with fits(k), fits(0) taken as given and fits
+// as falling once: a gallop from the start, then a binary search.
+template <class Fits>
+std::size_t largest(std::size_t n, const Fits& fits) {
+    std::size_t lo = 0, hi = n + 1, step = 1;
+    while (lo < n) {
+        const std::size_t probe = std::min(n, lo + step);
+        if (!fits(probe)) {
+            hi = probe;
+            break;
+        }
+        lo = probe;
+        step *= 2;
+    }
+    if (lo == n) return n;
+    while (hi - lo > 1) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        (fits(mid) ? lo : hi) = mid;
+    }
+    return lo;
+}
+
+// Whether fits(n), by the gallop alone (fits as falling once): the first
+// probe that fails shows it doesn't, and none is longer than twice what
+// fits. For a last line, which is shortened anyway unless the rest fits.
+template <class Fits>
+bool all_fit(std::size_t n, const Fits& fits) {
+    for (std::size_t lo = 0, step = 1; lo < n; step *= 2) {
+        const std::size_t probe = std::min(n, lo + step);
+        if (!fits(probe)) return false;
+        lo = probe;
+    }
+    return true;
+}
+
+// The text cut only between graphemes, each cut with the isolates open
+// there.
+class Cuts {
+public:
+    explicit Cuts(const QString& text) : text_(text) {
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+        int depth = 0, at = 0;
+        at_.push_back(0);
+        depth_.push_back(0);
+        for (int next = static_cast<int>(finder.toNextBoundary()); next > 0;
+             next = static_cast<int>(finder.toNextBoundary())) {
+            for (; at < next; ++at) {
+                if (text[at] == kOpen) ++depth;
+                if (text[at] == kClose && depth > 0) --depth;
+            }
+            at_.push_back(next);
+            depth_.push_back(depth);
+        }
+    }
+
+    std::size_t count() const noexcept { return at_.size() - 1; }
+
+    // Graphemes [from, to), the isolates open at `from` opened first and
+    // those still open at `to` closed after.
+    QString piece(std::size_t from, std::size_t to) const {
+        QString out(depth_[from], kOpen);
+        out += QStringView(text_).mid(at_[from], at_[to] - at_[from]);
+        out += QString(depth_[to], kClose);
+        return out;
+    }
+
+private:
+    const QString& text_;
+    std::vector<int> at_;
+    std::vector<int> depth_;
+};
+
+QStringList measured_piece_by_piece(const QString& text, const QFont& font, double width, Qt::TextElideMode mode, int lines) {
+    const QFontMetricsF metrics(font);
+    const auto fits = [&](const QString& s) { return metrics.horizontalAdvance(s) <= width; };
+    const Cuts graphemes(text);
+    const std::size_t n = graphemes.count();
+    if (n == 0) return {text};
+    QStringList out;
+    std::size_t from = 0;
+    // Each line as much as fits, at least one grapheme, until the rest fits
+    // or the last line takes it shortened. Nothing is measured much past
+    // where it stops fitting: never the whole of a long text.
+    const auto fits_from = [&](std::size_t k) { return fits(graphemes.piece(from, from + k)); };
+    for (int line = 1;; ++line) {
+        if (line >= lines) {
+            if (!all_fit(n - from, fits_from)) break;
+            out << graphemes.piece(from, n);
+            return out;
+        }
+        const std::size_t k = largest(n - from, fits_from);
+        if (from + k == n) {
+            out << graphemes.piece(from, n);
+            return out;
+        }
+        if (k == 0) break;
+        out << graphemes.piece(from, from + k);
+        from += k;
+    }
+    const QString ellipsis(kEllipsis);
+    const std::size_t left = n - from;
+    switch (mode) {
+        case Qt::ElideNone: out << graphemes.piece(from, n); break;
+        case Qt::ElideRight: {
+            const std::size_t k =
+                largest(left, [&](std::size_t k) { return fits(graphemes.piece(from, from + k) + ellipsis); });
+            out << graphemes.piece(from, from + k) + ellipsis;
+            break;
+        }
+        case Qt::ElideLeft: {
+            const std::size_t k = largest(left, [&](std::size_t k) { return fits(ellipsis + graphemes.piece(n - k, n)); });
+            out << ellipsis + graphemes.piece(n - k, n);
+            break;
+        }
+        case Qt::ElideMiddle: {
+            const auto cut = [&](std::size_t k) {
+                return graphemes.piece(from, from + (k + 1) / 2) + ellipsis + graphemes.piece(n - k / 2, n);
+            };
+            out << cut(largest(left, [&](std::size_t k) { return fits(cut(k)); }));
+            break;
+        }
+    }
+    return out;
+}
+
+}  // namespace before
+
+// Every value, in every script, cut as it was: the same graphemes kept on
+// each line, the same "…", the same isolates; at the confirmation's room
+// and a row's, on one line or a few, a few hundred bytes long or at the
+// request's cap.
+TEST(Theme, ShortenedValuesCutAsEachPieceMeasuredWouldCutThem) {
+    namespace text = brevant_app::text;
+    const QFont font = theme::font(m::LeaderRow::value_type);
+    const std::string scripts[] = {
+        "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466",
+        "a\u200D\u0628\u200D\u5B57\u200D\U0001F44D\u200D\u0436\u200D\u0915\u094D\u0937 ",
+        "\u062D\u0633\u0627\u0628 2024/",
+        "e\u0301\u0302\u0303\u0304\u0305\u0306\u0307\u0308",
+        "plain-ascii/",
+    };
+    for (const auto& script : scripts)
+        for (const std::size_t size : {std::size_t{300}, std::size_t{4096}}) {
+            std::string value = "start ";
+            while (value.size() + script.size() + 4 < size) value += script;
+            value += " end";
+            for (const auto& shown : {text::field(value), text::path("/srv/" + value + "/2024/" + value)}) {
+                const QString whole = qtext(shown);
+                for (const auto mode : {Qt::ElideRight, Qt::ElideLeft, Qt::ElideMiddle})
+                    for (const int lines : {1, 2, 3})
+                        for (const double width : {61.0, 173.0, 440.0}) {
+                            SCOPED_TRACE(testing::Message() << script << " " << size << " " << mode << " " << lines
+                                                            << " " << width);
+                            EXPECT_EQ(shorten(whole, font, width, mode, lines),
+                                      before::measured_piece_by_piece(whole, font, width, mode, lines));
+                        }
+            }
+        }
 }
 
 // A tooltip is cut in one place, once: at most its first kTipLines / 2

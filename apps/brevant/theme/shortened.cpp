@@ -4,9 +4,12 @@
 #include <QHelpEvent>
 #include <QPainter>
 #include <QTextBoundaryFinder>
+#include <QTextLayout>
+#include <QTextOption>
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "theme/components.hpp"
@@ -19,6 +22,8 @@ namespace {
 constexpr QChar kOpen(0x2066);   // left-to-right isolate
 constexpr QChar kClose(0x2069);  // its end
 constexpr QChar kEllipsis(0x2026);
+constexpr QChar kOverride(0x202D);  // left-to-right override
+constexpr QChar kPop(0x202C);       // its end
 // Wider than any row.
 constexpr double kWidest = 1024;
 
@@ -78,6 +83,10 @@ public:
     }
 
     std::size_t count() const noexcept { return at_.size() - 1; }
+    // Where grapheme i starts in the text, and how many isolates are open
+    // there.
+    int at(std::size_t i) const { return at_[i]; }
+    int depth(std::size_t i) const { return depth_[i]; }
 
     // Graphemes [from, to), the isolates open at `from` opened first and
     // those still open at `to` closed after.
@@ -94,6 +103,70 @@ private:
     std::vector<int> depth_;
 };
 
+// The widths of the graphemes at the text's start (or its end), read off
+// one layout of that piece in the order they are stored (every isolate
+// laid out as a left-to-right override, so that the cursor's place after
+// each grapheme is the width of all before it). A guess of a piece's
+// width, off by no more than shaping across its ends moves it; the piece
+// laid out grows by doubling as far as it is asked about, never much past
+// that.
+class Advances {
+public:
+    Advances(const Graphemes& graphemes, const QFont& font, bool from_end)
+        : graphemes_(graphemes), font_(font), from_end_(from_end) {}
+
+    // The width of the first k graphemes (the last k, from the end); or,
+    // where those laid out already are wider than `enough`, their width.
+    double first(std::size_t k, double enough = std::numeric_limits<double>::infinity()) {
+        k = std::min(k, graphemes_.count());
+        if (k >= sums_.size() && !(sums_.size() > 1 && sums_.back() > enough)) grow(k);
+        return sums_[std::min(k, sums_.size() - 1)];
+    }
+
+    // The same for graphemes [from, from + k) from the start.
+    double between(std::size_t from, std::size_t k, double enough = std::numeric_limits<double>::infinity()) {
+        const double before = first(from);
+        return first(from + k, before + enough) - before;
+    }
+
+private:
+    void grow(std::size_t need) {
+        const std::size_t n = graphemes_.count();
+        const std::size_t laid = sums_.empty() ? 0 : sums_.size() - 1;
+        const std::size_t m = std::min(n, std::max({need, 2 * laid, kFirst}));
+        const std::size_t from = from_end_ ? n - m : 0;
+        QString laid_out = QChar(kOverride) + graphemes_.piece(from, from + m);
+        for (QChar& c : laid_out) {
+            if (c.unicode() >= 0x2066 && c.unicode() <= 0x2068) c = kOverride;
+            if (c == kClose) c = kPop;
+        }
+        QTextLayout layout(laid_out, font_);
+        QTextOption option;
+        option.setWrapMode(QTextOption::NoWrap);
+        option.setTextDirection(Qt::LeftToRight);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        QTextLine line = layout.createLine();
+        line.setLineWidth(std::numeric_limits<int>::max() / 4);
+        layout.endLayout();
+        const int base = 1 + graphemes_.depth(from) - graphemes_.at(from);
+        std::vector<double> x(m + 1);
+        for (std::size_t i = 0; i <= m; ++i) x[i] = line.cursorToX(base + graphemes_.at(from + i));
+        sums_.assign(m + 1, 0);
+        for (std::size_t i = 0; i < m; ++i) {
+            // From the end: the (i + 1)th grapheme from the end is m - 1 - i.
+            const std::size_t g = from_end_ ? m - 1 - i : i;
+            sums_[i + 1] = sums_[i] + std::abs(x[g + 1] - x[g]);
+        }
+    }
+
+    static constexpr std::size_t kFirst = 64;
+    const Graphemes& graphemes_;
+    const QFont& font_;
+    bool from_end_;
+    std::vector<double> sums_;
+};
+
 }  // namespace
 
 QStringList shorten(const QString& text, const QFont& font, double width, Qt::TextElideMode mode, int lines) {
@@ -102,19 +175,43 @@ QStringList shorten(const QString& text, const QFont& font, double width, Qt::Te
     const Graphemes graphemes(text);
     const std::size_t n = graphemes.count();
     if (n == 0) return {text};
+    // Each piece's width guessed from the graphemes' widths, laid out once
+    // from the start and once from the end as far as a cut may reach; only
+    // a piece whose guess falls within a line's height of the room is
+    // measured, and so is the cut each search ends on. Should a cut not fit
+    // after all (a guess further off than that), it is searched again
+    // measuring each piece.
+    Advances start(graphemes, font, false), end(graphemes, font, true);
+    const double near = metrics.height(), enough = width + near;
+    const auto search = [&](std::size_t count, const auto& guess, const auto& measured) {
+        const auto guessed = [&](std::size_t k) {
+            const double w = guess(k);
+            if (w <= width - near) return true;
+            if (w > enough) return false;
+            return measured(k);
+        };
+        const std::size_t k = largest(count, guessed);
+        return k == 0 || measured(k) ? k : largest(count, measured);
+    };
     QStringList out;
     std::size_t from = 0;
     // Each line as much as fits, at least one grapheme, until the rest fits
-    // or the last line takes it shortened. Nothing is measured much past
-    // where it stops fitting: never the whole of a long text.
+    // or the last line takes it shortened. Nothing is laid out or measured
+    // much past where it stops fitting: never the whole of a long text.
+    const auto from_start = [&](std::size_t k) { return start.between(from, k, enough); };
     const auto fits_from = [&](std::size_t k) { return fits(graphemes.piece(from, from + k)); };
     for (int line = 1;; ++line) {
         if (line >= lines) {
-            if (!all_fit(n - from, fits_from)) break;
+            bool rest = all_fit(n - from, [&](std::size_t k) {
+                const double w = from_start(k);
+                return w <= width - near || (w <= enough && fits_from(k));
+            });
+            if (rest && !fits_from(n - from)) rest = all_fit(n - from, fits_from);
+            if (!rest) break;
             out << graphemes.piece(from, n);
             return out;
         }
-        const std::size_t k = largest(n - from, fits_from);
+        const std::size_t k = search(n - from, from_start, fits_from);
         if (from + k == n) {
             out << graphemes.piece(from, n);
             return out;
@@ -124,25 +221,37 @@ QStringList shorten(const QString& text, const QFont& font, double width, Qt::Te
         from += k;
     }
     const QString ellipsis(kEllipsis);
+    const double e = metrics.horizontalAdvance(ellipsis);
     const std::size_t left = n - from;
     switch (mode) {
         case Qt::ElideNone: out << graphemes.piece(from, n); break;
         case Qt::ElideRight: {
-            const std::size_t k =
-                largest(left, [&](std::size_t k) { return fits(graphemes.piece(from, from + k) + ellipsis); });
+            const std::size_t k = search(
+                left, [&](std::size_t k) { return e + start.between(from, k, enough); },
+                [&](std::size_t k) { return fits(graphemes.piece(from, from + k) + ellipsis); });
             out << graphemes.piece(from, from + k) + ellipsis;
             break;
         }
         case Qt::ElideLeft: {
-            const std::size_t k = largest(left, [&](std::size_t k) { return fits(ellipsis + graphemes.piece(n - k, n)); });
+            const std::size_t k = search(
+                left, [&](std::size_t k) { return e + end.first(k, enough); },
+                [&](std::size_t k) { return fits(ellipsis + graphemes.piece(n - k, n)); });
             out << ellipsis + graphemes.piece(n - k, n);
             break;
         }
         case Qt::ElideMiddle: {
+            // k graphemes kept: one more at the start than at the end when odd.
             const auto cut = [&](std::size_t k) {
                 return graphemes.piece(from, from + (k + 1) / 2) + ellipsis + graphemes.piece(n - k / 2, n);
             };
-            out << cut(largest(left, [&](std::size_t k) { return fits(cut(k)); }));
+            const std::size_t k = search(
+                left,
+                [&](std::size_t k) {
+                    const double head = e + start.between(from, (k + 1) / 2, enough);
+                    return head > enough ? head : head + end.first(k / 2, enough);
+                },
+                [&](std::size_t k) { return fits(cut(k)); });
+            out << cut(k);
             break;
         }
     }

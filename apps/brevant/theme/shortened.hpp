@@ -8,10 +8,13 @@
 // so that neither "…" nor the next part's number is pulled into the
 // direction of a right-to-left word it was never beside.
 //
-// Shortening measures pieces of the laid-out text, never more than a
-// gallop and a binary search over its graphemes: from where the text
-// stops fitting, at most twice as far again and a logarithm of that, each
-// measure as long as its piece; a long value is never measured whole.
+// Shortening lays the text's graphemes out once from its start and once
+// from its end, each as far as a cut may reach (at most about twice as far
+// as asked, from the first 64 graphemes up), and guesses each piece's width
+// from them, in a gallop and a binary search over its graphemes in which
+// only a piece whose guess falls within a line's height of the room
+// is measured, with the cut the search ends on. A long value is never laid
+// out or measured whole.
 //
 // Its graphemes come capped as every drawn text's are (theme::qtext).
 #pragma once
