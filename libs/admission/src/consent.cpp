@@ -7,12 +7,12 @@ namespace pelu_admission::consent {
 
 namespace {
 constexpr std::string_view kConsentLabel = "pelu.keygen.setup-consent.v2";
-constexpr const char* kDoesNotVerify = "founding setup consent signature does not verify";
+constexpr AdmissionFault kDoesNotVerify = AdmissionFault::FoundingSetupConsentSignatureDoesNotVerify;
 }  // namespace
 
 Result<crypto::Bytes> founding_setup_consent_signing_message(crypto::ByteView transcript_bytes) {
     if (transcript_bytes.empty() || transcript_bytes.size() > transcript::kMaxTranscriptBytes)
-        return fail(AdmissionError::malformed("founding setup transcript length is invalid"));
+        return fail(AdmissionError::malformed(AdmissionFault::FoundingSetupTranscriptLengthIsInvalid));
     crypto::Bytes statement;
     statement.reserve(4 + transcript_bytes.size() + 32);
     if (auto ok = signing::append_lp(statement, transcript_bytes); !ok) return fail(ok.error());
@@ -23,10 +23,10 @@ Result<crypto::Bytes> founding_setup_consent_signing_message(crypto::ByteView tr
 Result<FoundingSetupSignature> FoundingSetupSignature::create(const Key33& auth_key,
                                                               crypto::Bytes signature_der) {
     if (!crypto::p256::PublicKey::from_sec1(auth_key))
-        return fail(AdmissionError::malformed("founding consent auth key is invalid"));
+        return fail(AdmissionError::malformed(AdmissionFault::FoundingConsentAuthKeyIsInvalid));
     if (!pelu_types::p256_ecdsa::parse_canonical_p256_der(signature_der))
         return fail(
-            AdmissionError::malformed("founding consent signature is not canonical low-S DER"));
+            AdmissionError::malformed(AdmissionFault::FoundingConsentSignatureIsNotCanonicalLowSDER));
     FoundingSetupSignature s;
     s.auth_key_ = auth_key;
     s.signature_der_ = std::move(signature_der);
@@ -64,20 +64,20 @@ Result<transcript::FoundingSetupTranscript> FoundingSetupCommit::verified_transc
     auto parsed = transcript::FoundingSetupTranscript::from_canonical_bytes(transcript_bytes_);
     if (!parsed) return fail(parsed.error());
     if (crypto::sha256(transcript_bytes_) != transcript_digest_)
-        return fail(AdmissionError::malformed("founding setup transcript digest does not match"));
+        return fail(AdmissionError::malformed(AdmissionFault::FoundingSetupTranscriptDigestDoesNotMatch));
     const auto& members = parsed->members();
     bool canonical = signatures_.size() == members.size();
     for (std::size_t i = 1; canonical && i < signatures_.size(); ++i)
         canonical = signatures_[i - 1].auth_key() < signatures_[i].auth_key();
     if (!canonical)
         return fail(
-            AdmissionError::malformed("founding setup signature coverage is not canonical"));
+            AdmissionError::malformed(AdmissionFault::FoundingSetupSignatureCoverageIsNotCanonical));
     auto message = founding_setup_consent_signing_message(transcript_bytes_);
     if (!message) return fail(message.error());
     for (std::size_t i = 0; i < members.size(); ++i) {
         if (signatures_[i].auth_key() != members[i].auth_key())
             return fail(AdmissionError::malformed(
-                "founding setup signature coverage differs from the roster"));
+                AdmissionFault::FoundingSetupSignatureCoverageDiffersFromTheRoster));
         if (auto ok =
                 signing::verify_signature(signatures_[i].auth_key(), signatures_[i].signature_der(),
                                           *message, kDoesNotVerify);

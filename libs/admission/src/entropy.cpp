@@ -15,7 +15,7 @@ Result<crypto::Digest32> founding_entropy_context_digest(
     const transcript::FoundingSetupTranscript& transcript) {
     if (transcript.ceremony_id() != Bytes32{})
         return fail(
-            AdmissionError::malformed("founding entropy context carries a nonzero ceremony id"));
+            AdmissionError::malformed(AdmissionFault::FoundingEntropyContextCarriesANonzeroCeremonyId));
     auto bytes = transcript.to_canonical_bytes();
     if (!bytes) return fail(bytes.error());
     return crypto::Sha256().update(kContextLabel).update(*bytes).finalize();
@@ -46,7 +46,7 @@ Result<Bytes32> derive_founding_ceremony_id(const transcript::FoundingSetupTrans
                                  [](const Reveal& r, const Key33& k) { return r.sender == k; });
     if (!same)
         return fail(
-            AdmissionError::malformed("founding entropy reveals differ from the live roster"));
+            AdmissionError::malformed(AdmissionFault::FoundingEntropyRevealsDifferFromTheLiveRoster));
     crypto::Sha256 h;
     h.update(kIdLabel).update(*context);
     for (const auto& r : sorted) h.update(r.sender).update(r.nonce);

@@ -11,8 +11,8 @@ namespace pelu_admission::exchange {
 
 namespace {
 
-std::unexpected<AdmissionError> mismatch(const char* text) {
-    return fail(AdmissionError::mismatch(text));
+std::unexpected<AdmissionError> mismatch(AdmissionFault fault) {
+    return fail(AdmissionError::mismatch(fault));
 }
 
 SasIndices sas_of(crypto::ByteView transcript_bytes) {
@@ -94,7 +94,7 @@ Result<Key33> read_commit_key(crypto::ByteReader& r) {
     auto length = detail::read_u32(r);
     if (!length) return fail(length.error());
     if (*length != 33)
-        return fail(AdmissionError::malformed("founding P-256 key length is invalid"));
+        return fail(AdmissionError::malformed(AdmissionFault::FoundingP256KeyLengthIsInvalid));
     return detail::read_array<33>(r);
 }
 
@@ -228,17 +228,17 @@ Result<void> check_descriptors(const FoundingSetupTranscript& transcript,
         case PackageConstructionId::NoneAllLiveV1:
             return {};
         case PackageConstructionId::SplitPartialSecp256k1V1:
-            return mismatch("split-partial founding is refused");
+            return mismatch(AdmissionFault::SplitPartialFoundingIsRefused);
         case PackageConstructionId::VeCapsuleSecp256k1V1:
             if (!inspect)
-                return mismatch("a ve-capsule founding needs every recovery descriptor inspected");
+                return mismatch(AdmissionFault::AVeCapsuleFoundingNeedsEveryRecoveryDescriptorInspected);
             for (const auto& m : transcript.members()) {
                 if (!inspect(m.auth_key(), m.recovery_descriptor()))
-                    return mismatch("a recovery descriptor is invalid");
+                    return mismatch(AdmissionFault::ARecoveryDescriptorIsInvalid);
             }
             return {};
     }
-    return mismatch("split-partial founding is refused");
+    return mismatch(AdmissionFault::SplitPartialFoundingIsRefused);
 }
 
 // ---- host ----
@@ -247,9 +247,9 @@ Result<Step<HostCommitting>> propose(const FoundingSetupTranscript& pre_transcri
                                      const Key33& own_auth_key, const DescriptorInspector& inspect,
                                      crypto::RandomSource& rng) {
     if (pre_transcript.host_key() != own_auth_key)
-        return mismatch("the pre-transcript names another host");
+        return mismatch(AdmissionFault::ThePreTranscriptNamesAnotherHost);
     for (const auto& m : pre_transcript.members()) {
-        if (!m.dormant() && !m.channel_key()) return mismatch("a live founder has no channel key");
+        if (!m.dormant() && !m.channel_key()) return mismatch(AdmissionFault::ALiveFounderHasNoChannelKey);
     }
     if (auto ok = check_descriptors(pre_transcript, inspect); !ok) return fail(ok.error());
     auto context = entropy::founding_entropy_context_digest(pre_transcript);
@@ -268,12 +268,12 @@ Result<Step<HostCommitting>> propose(const FoundingSetupTranscript& pre_transcri
 Result<std::variant<HostCommitting, Step<HostRevealing>>> HostCommitting::receive(
     const Key33& from, const AdmissionMessage& message) && {
     const auto* commitment = message.get_if<Commitment>();
-    if (commitment == nullptr) return mismatch("expected a commitment");
-    if (commitment->sender != from) return mismatch("a commitment doesn't name its sender");
+    if (commitment == nullptr) return mismatch(AdmissionFault::ExpectedACommitment);
+    if (commitment->sender != from) return mismatch(AdmissionFault::ACommitmentDoesntNameItsSender);
     if (!std::binary_search(live_set_.begin(), live_set_.end(), from))
-        return mismatch("a commitment from outside the live roster");
+        return mismatch(AdmissionFault::ACommitmentFromOutsideTheLiveRoster);
     if (!commitments_.emplace(from, commitment->commitment).second)
-        return mismatch("a second commitment from one founder");
+        return mismatch(AdmissionFault::ASecondCommitmentFromOneFounder);
     if (commitments_.size() < live_set_.size()) return std::move(*this);
 
     CommitSet set{sorted_set<Commitment, &Commitment::commitment>(commitments_)};
@@ -286,15 +286,15 @@ Result<std::variant<HostCommitting, Step<HostRevealing>>> HostCommitting::receiv
 Result<std::variant<HostRevealing, Step<HostFrozen>>> HostRevealing::receive(
     const Key33& from, const AdmissionMessage& message) && {
     const auto* reveal = message.get_if<Reveal>();
-    if (reveal == nullptr) return mismatch("expected a reveal");
-    if (reveal->sender != from) return mismatch("a reveal doesn't name its sender");
+    if (reveal == nullptr) return mismatch(AdmissionFault::ExpectedAReveal);
+    if (reveal->sender != from) return mismatch(AdmissionFault::ARevealDoesntNameItsSender);
     auto committed = commitments_.find(from);
-    if (committed == commitments_.end()) return mismatch("a reveal from outside the live roster");
+    if (committed == commitments_.end()) return mismatch(AdmissionFault::ARevealFromOutsideTheLiveRoster);
     if (entropy::founding_entropy_commitment(context_digest_, from, reveal->nonce) !=
         committed->second)
-        return mismatch("a reveal doesn't match its commitment");
+        return mismatch(AdmissionFault::ARevealDoesntMatchItsCommitment);
     if (!reveals_.emplace(from, crypto::SecretArray<32>(reveal->nonce)).second)
-        return mismatch("a second reveal from one founder");
+        return mismatch(AdmissionFault::ASecondRevealFromOneFounder);
     if (reveals_.size() < commitments_.size()) return std::move(*this);
 
     // Every nonce is in: from here on they are public by design.
@@ -319,7 +319,7 @@ Result<crypto::Bytes> HostFrozen::consent_signing_message() const {
 }
 
 Result<HostConsentStep> HostFrozen::confirm(crypto::Bytes signature_der) && {
-    if (confirmed_) return mismatch("the host already confirmed");
+    if (confirmed_) return mismatch(AdmissionFault::TheHostAlreadyConfirmed);
     auto signature = own_consent(own_auth_key_, std::move(signature_der), transcript_bytes_);
     if (!signature) return fail(signature.error());
     consents_.insert_or_assign(own_auth_key_, std::move(*signature));
@@ -329,19 +329,19 @@ Result<HostConsentStep> HostFrozen::confirm(crypto::Bytes signature_der) && {
 
 Result<HostConsentStep> HostFrozen::receive(const Key33& from, const AdmissionMessage& message) && {
     const auto* consent = message.get_if<Consent>();
-    if (consent == nullptr) return mismatch("expected a consent");
+    if (consent == nullptr) return mismatch(AdmissionFault::ExpectedAConsent);
     if (consent->sender != from || from == own_auth_key_)
-        return mismatch("a consent doesn't name its sender");
+        return mismatch(AdmissionFault::AConsentDoesntNameItsSender);
     const auto* member = transcript_.member(from);
     if (member == nullptr || member->dormant())
-        return mismatch("a consent from outside the live roster");
+        return mismatch(AdmissionFault::AConsentFromOutsideTheLiveRoster);
     if (consent->proposal_number != transcript_.proposal_number())
-        return mismatch("a consent for another proposal");
+        return mismatch(AdmissionFault::AConsentForAnotherProposal);
     auto signature = consent::FoundingSetupSignature::create(from, consent->signature_der);
     if (!signature) return fail(signature.error());
     if (auto ok = signature->verify(transcript_bytes_); !ok) return fail(ok.error());
     if (!consents_.emplace(from, std::move(*signature)).second)
-        return mismatch("a second consent from one founder");
+        return mismatch(AdmissionFault::ASecondConsentFromOneFounder);
     return std::move(*this).step();
 }
 
@@ -361,27 +361,27 @@ Result<HostConsentStep> HostFrozen::step() && {
 // ---- participant ----
 
 Result<void> Participant::check_slots(const FoundingSetupTranscript& transcript) const {
-    if (transcript.host_key() != host_auth_key) return mismatch("the context names another host");
+    if (transcript.host_key() != host_auth_key) return mismatch(AdmissionFault::TheContextNamesAnotherHost);
     if (transcript.package_construction() != expected_construction)
-        return mismatch("the context names another construction");
+        return mismatch(AdmissionFault::TheContextNamesAnotherConstruction);
     const auto* own = transcript.member(own_auth_key);
-    if (own == nullptr) return mismatch("this device isn't in the roster");
-    if (own->dormant()) return mismatch("this device's slot is marked dormant");
+    if (own == nullptr) return mismatch(AdmissionFault::ThisDeviceIsntInTheRoster);
+    if (own->dormant()) return mismatch(AdmissionFault::ThisDevicesSlotIsMarkedDormant);
     if (own->recovery_descriptor() != own_recovery_descriptor)
-        return mismatch("this device's recovery descriptor was changed");
+        return mismatch(AdmissionFault::ThisDevicesRecoveryDescriptorWasChanged);
     if (own->channel_key() != own_channel_key)
-        return mismatch("this device's channel key was changed");
+        return mismatch(AdmissionFault::ThisDevicesChannelKeyWasChanged);
     const auto* host = transcript.member(host_auth_key);
-    if (host == nullptr) return mismatch("the host isn't in the roster");
+    if (host == nullptr) return mismatch(AdmissionFault::TheHostIsntInTheRoster);
     if (host->channel_key() != host_channel_key)
-        return mismatch("the host's channel key differs from its hello");
+        return mismatch(AdmissionFault::TheHostsChannelKeyDiffersFromItsHello);
     for (const auto& m : transcript.members()) {
-        if (!m.dormant() && !m.channel_key()) return mismatch("a live founder has no channel key");
+        if (!m.dormant() && !m.channel_key()) return mismatch(AdmissionFault::ALiveFounderHasNoChannelKey);
     }
     if (!accepted_shape) {
         for (const auto& m : transcript.members()) {
             if (m.rank() != 0 || m.dormant())
-                return mismatch("the context isn't a flat all-live founding");
+                return mismatch(AdmissionFault::TheContextIsntAFlatAllLiveFounding);
         }
     } else {
         std::vector<std::uint8_t> live;
@@ -397,7 +397,7 @@ Result<void> Participant::check_slots(const FoundingSetupTranscript& transcript)
         if (transcript.threshold() != accepted_shape->threshold ||
             own->rank() != accepted_shape->own_rank || live != expected_live ||
             dormant != expected_dormant)
-            return mismatch("the context's shape differs from the accepted one");
+            return mismatch(AdmissionFault::TheContextsShapeDiffersFromTheAcceptedOne);
     }
     return check_descriptors(transcript, inspect_descriptor);
 }
@@ -405,11 +405,11 @@ Result<void> Participant::check_slots(const FoundingSetupTranscript& transcript)
 Result<Step<ParticipantCommitted>> Participant::receive_context(const AdmissionMessage& message,
                                                                 crypto::RandomSource& rng) && {
     const auto* context = message.get_if<Context>();
-    if (context == nullptr) return mismatch("expected the context");
+    if (context == nullptr) return mismatch(AdmissionFault::ExpectedTheContext);
     auto transcript = FoundingSetupTranscript::from_canonical_bytes(context->transcript_bytes);
     if (!transcript) return fail(transcript.error());
     if (transcript->ceremony_id() != Bytes32{})
-        return mismatch("the context carries a nonzero ceremony id");
+        return mismatch(AdmissionFault::TheContextCarriesANonzeroCeremonyId);
     if (auto ok = check_slots(*transcript); !ok) return fail(ok.error());
     auto digest = entropy::founding_entropy_context_digest(*transcript);
     if (!digest) return fail(digest.error());
@@ -426,18 +426,18 @@ Result<Step<ParticipantCommitted>> Participant::receive_context(const AdmissionM
 Result<Step<ParticipantRevealed>> ParticipantCommitted::receive_commit_set(
     const AdmissionMessage& message) && {
     const auto* set = message.get_if<CommitSet>();
-    if (set == nullptr) return mismatch("expected the commit set");
+    if (set == nullptr) return mismatch(AdmissionFault::ExpectedTheCommitSet);
     std::map<Key33, Bytes32> commitments;
     for (const auto& c : set->commitments) {
         if (!commitments.emplace(c.sender, c.commitment).second)
-            return mismatch("the commit set isn't exactly the live roster");
+            return mismatch(AdmissionFault::TheCommitSetIsntExactlyTheLiveRoster);
     }
     const auto live = transcript_.live_auth_keys();
     if (!std::equal(commitments.begin(), commitments.end(), live.begin(), live.end(),
                     [](const auto& entry, const Key33& key) { return entry.first == key; }))
-        return mismatch("the commit set isn't exactly the live roster");
+        return mismatch(AdmissionFault::TheCommitSetIsntExactlyTheLiveRoster);
     if (commitments.at(own_auth_key_) != own_commitment_)
-        return mismatch("this device's commitment was changed");
+        return mismatch(AdmissionFault::ThisDevicesCommitmentWasChanged);
     // Every commitment is fixed now, so the nonce is revealed: public from here on.
     Reveal reveal{own_auth_key_, own_nonce_.array()};
     return Step<ParticipantRevealed>{
@@ -449,20 +449,20 @@ Result<Step<ParticipantRevealed>> ParticipantCommitted::receive_commit_set(
 Result<ParticipantFrozen> ParticipantRevealed::receive_reveal_set(
     const AdmissionMessage& message) && {
     const auto* set = message.get_if<RevealSet>();
-    if (set == nullptr) return mismatch("expected the reveal set");
+    if (set == nullptr) return mismatch(AdmissionFault::ExpectedTheRevealSet);
     std::set<Key33> senders;
     for (const auto& r : set->reveals) {
         if (!commitments_.contains(r.sender) || !senders.insert(r.sender).second)
-            return mismatch("the reveal set doesn't match the commitments");
+            return mismatch(AdmissionFault::TheRevealSetDoesntMatchTheCommitments);
     }
     if (senders.size() != commitments_.size())
-        return mismatch("the reveal set doesn't match the commitments");
+        return mismatch(AdmissionFault::TheRevealSetDoesntMatchTheCommitments);
     for (const auto& r : set->reveals) {
         if (entropy::founding_entropy_commitment(context_digest_, r.sender, r.nonce) !=
             commitments_.at(r.sender))
-            return mismatch("a reveal doesn't match its commitment");
+            return mismatch(AdmissionFault::ARevealDoesntMatchItsCommitment);
         if (r.sender == own_auth_key_ && !own_nonce_.equals(r.nonce))
-            return mismatch("this device's nonce was changed");
+            return mismatch(AdmissionFault::ThisDevicesNonceWasChanged);
     }
     auto ceremony_id = entropy::derive_founding_ceremony_id(transcript_, set->reveals);
     if (!ceremony_id) return fail(ceremony_id.error());
@@ -492,12 +492,12 @@ Result<Step<ParticipantConsented>> ParticipantFrozen::approve(crypto::Bytes sign
 
 Result<CommittedSetup> ParticipantConsented::receive_commit(const AdmissionMessage& message) && {
     const auto* setup = message.get_if<SetupCommit>();
-    if (setup == nullptr) return mismatch("expected the setup commit");
+    if (setup == nullptr) return mismatch(AdmissionFault::ExpectedTheSetupCommit);
     if (auto ok = setup->commit.verify(); !ok) return fail(ok.error());
     auto transcript = setup->commit.transcript();
     if (!transcript) return fail(transcript.error());
     if (setup->commit.transcript_bytes() != transcript_bytes_ || *transcript != transcript_)
-        return mismatch("the commit is over another transcript");
+        return mismatch(AdmissionFault::TheCommitIsOverAnotherTranscript);
     return CommittedSetup{setup->commit, std::move(*transcript)};
 }
 

@@ -21,7 +21,7 @@ Result<void> append_lp(crypto::Bytes& out, crypto::ByteView bytes) {
 }
 
 Result<crypto::Bytes> canonical_message(crypto::ByteView label, crypto::ByteView statement) {
-    if (statement.empty()) return fail(AdmissionError::malformed("a signed statement is empty"));
+    if (statement.empty()) return fail(AdmissionError::malformed(AdmissionFault::ASignedStatementIsEmpty));
     if (label.size() > std::numeric_limits<std::uint16_t>::max() ||
         statement.size() > std::numeric_limits<std::uint32_t>::max())
         return fail(AdmissionError::too_long());
@@ -35,14 +35,27 @@ Result<crypto::Bytes> canonical_message(crypto::ByteView label, crypto::ByteView
     return out;
 }
 
+namespace {
+// Whether the key, the signature's form and the signature all hold.
+bool holds(const Key33& key, crypto::ByteView signature_der, crypto::ByteView message) {
+    auto public_key = crypto::p256::PublicKey::from_sec1(key);
+    if (!public_key) return false;
+    auto signature = pelu_types::p256_ecdsa::parse_canonical_p256_der(signature_der);
+    if (!signature) return false;
+    return crypto::p256::verify(*public_key, message, *signature);
+}
+}  // namespace
+
 Result<void> verify_signature(const Key33& key, crypto::ByteView signature_der,
                               crypto::ByteView message, std::string_view failure_text) {
-    const auto refuse = [&] { return fail(AdmissionError::malformed(std::string(failure_text))); };
-    auto public_key = crypto::p256::PublicKey::from_sec1(key);
-    if (!public_key) return refuse();
-    auto signature = pelu_types::p256_ecdsa::parse_canonical_p256_der(signature_der);
-    if (!signature) return refuse();
-    if (!crypto::p256::verify(*public_key, message, *signature)) return refuse();
+    if (!holds(key, signature_der, message))
+        return fail(AdmissionError::malformed(std::string(failure_text)));
+    return {};
+}
+
+Result<void> verify_signature(const Key33& key, crypto::ByteView signature_der,
+                              crypto::ByteView message, AdmissionFault fault) {
+    if (!holds(key, signature_der, message)) return fail(AdmissionError::malformed(fault));
     return {};
 }
 

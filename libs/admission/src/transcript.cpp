@@ -21,8 +21,8 @@ bool is_p256_point(const Key33& key) {
     return crypto::p256::PublicKey::from_sec1(key).has_value();
 }
 
-std::unexpected<AdmissionError> malformed(const char* text) {
-    return fail(AdmissionError::malformed(text));
+std::unexpected<AdmissionError> malformed(AdmissionFault fault) {
+    return fail(AdmissionError::malformed(fault));
 }
 
 // Known identifiers only, compared byte for byte: a text that is not UTF-8
@@ -43,12 +43,12 @@ Result<FoundingSetupMember> FoundingSetupMember::create(const Key33& auth_key,
                                                         const std::optional<Key33>& channel_key,
                                                         std::uint8_t rank, bool dormant) {
     if (!is_p256_point(auth_key))
-        return malformed("founding auth key is not a compressed P-256 point");
+        return malformed(AdmissionFault::FoundingAuthKeyIsNotACompressedP256Point);
     if (recovery_descriptor.size() > kMaxRecoveryDescriptor)
-        return malformed("founding recovery descriptor length is invalid");
+        return malformed(AdmissionFault::FoundingRecoveryDescriptorLengthIsInvalid);
     if (channel_key && !is_p256_point(*channel_key))
-        return malformed("founding channel key is not a compressed P-256 point");
-    if (channel_key && dormant) return malformed("dormant founding member carries a channel key");
+        return malformed(AdmissionFault::FoundingChannelKeyIsNotACompressedP256Point);
+    if (channel_key && dormant) return malformed(AdmissionFault::DormantFoundingMemberCarriesAChannelKey);
     FoundingSetupMember m;
     m.auth_key_ = auth_key;
     m.recovery_descriptor_ = std::move(recovery_descriptor);
@@ -79,36 +79,36 @@ Result<FoundingSetupTranscript> FoundingSetupTranscript::create(
 Result<void> FoundingSetupTranscript::validate() const {
     const std::size_t n = members_.size();
     if (n < kMinMembers || n > kMaxMembers || threshold_ < 2 || threshold_ > n)
-        return malformed("founding setup threshold or roster size is invalid");
+        return malformed(AdmissionFault::FoundingSetupThresholdOrRosterSizeIsInvalid);
     for (std::size_t i = 1; i < n; ++i) {
         if (!(members_[i - 1].auth_key() < members_[i].auth_key()))
-            return malformed("founding setup roster is not strictly ordered");
+            return malformed(AdmissionFault::FoundingSetupRosterIsNotStrictlyOrdered);
     }
     std::size_t live = 0;
     for (const auto& m : members_) {
-        if (m.rank() >= threshold_) return malformed("founding setup member rank cannot authorize");
+        if (m.rank() >= threshold_) return malformed(AdmissionFault::FoundingSetupMemberRankCannotAuthorize);
         if (!m.dormant()) ++live;
     }
     if (live < threshold_)
-        return malformed("founding setup has fewer live members than its threshold");
+        return malformed(AdmissionFault::FoundingSetupHasFewerLiveMembersThanItsThreshold);
     const auto* host = member(host_key_);
-    if (host == nullptr) return malformed("founding setup host is absent from the roster");
-    if (host->dormant()) return malformed("founding setup host cannot be dormant");
+    if (host == nullptr) return malformed(AdmissionFault::FoundingSetupHostIsAbsentFromTheRoster);
+    if (host->dormant()) return malformed(AdmissionFault::FoundingSetupHostCannotBeDormant);
     switch (package_construction_) {
         case PackageConstructionId::SplitPartialSecp256k1V1:
-            return malformed("split-partial founding is refused by the v1 session");
+            return malformed(AdmissionFault::SplitPartialFoundingIsRefusedByTheV1Session);
         case PackageConstructionId::VeCapsuleSecp256k1V1:
             for (const auto& m : members_) {
                 if (m.recovery_descriptor().empty())
                     return malformed(
-                        "ve-capsule founding requires a recovery descriptor for every member");
+                        AdmissionFault::VeCapsuleFoundingRequiresARecoveryDescriptorForEveryMember);
             }
             break;
         case PackageConstructionId::NoneAllLiveV1:
             for (const auto& m : members_) {
                 if (m.dormant() || !m.recovery_descriptor().empty())
                     return malformed(
-                        "none-all-live-v1 founds only live members with no recovery descriptor");
+                        AdmissionFault::NoneAllLiveV1FoundsOnlyLiveMembersWithNoRecoveryDescriptor);
             }
             break;
     }
@@ -157,11 +157,11 @@ Result<FoundingSetupTranscript> FoundingSetupTranscript::from_canonical_bytes(
     auto version = r.u8();
     if (!version) return fail(AdmissionError::truncated());
     if (*version != kTranscriptVersion)
-        return malformed("founding setup version or domain is invalid");
+        return malformed(AdmissionFault::FoundingSetupVersionOrDomainIsInvalid);
     auto domain = detail::read_lp(r, kDomain.size());
     if (!domain) return fail(domain.error());
     if (!detail::equal(*domain, crypto::view(kDomain)))
-        return malformed("founding setup version or domain is invalid");
+        return malformed(AdmissionFault::FoundingSetupVersionOrDomainIsInvalid);
 
     auto ceremony_id = detail::read_array<32>(r);
     if (!ceremony_id) return fail(ceremony_id.error());
@@ -172,15 +172,15 @@ Result<FoundingSetupTranscript> FoundingSetupTranscript::from_canonical_bytes(
     auto threshold = detail::read_u32(r);
     if (!threshold) return fail(threshold.error());
     if (*threshold > std::numeric_limits<std::uint16_t>::max())
-        return malformed("founding setup threshold exceeds protocol bounds");
+        return malformed(AdmissionFault::FoundingSetupThresholdExceedsProtocolBounds);
     auto construction_text = detail::read_lp(r, kMaxConstructionId);
     if (!construction_text) return fail(construction_text.error());
     auto construction = construction_from_wire(*construction_text);
-    if (!construction) return malformed("founding setup package construction is unknown");
+    if (!construction) return malformed(AdmissionFault::FoundingSetupPackageConstructionIsUnknown);
     auto count = detail::read_u32(r);
     if (!count) return fail(count.error());
     if (*count > kMaxMembers)
-        return malformed("founding setup roster count exceeds protocol bounds");
+        return malformed(AdmissionFault::FoundingSetupRosterCountExceedsProtocolBounds);
 
     std::vector<FoundingSetupMember> members;
     members.reserve(*count);
@@ -196,15 +196,15 @@ Result<FoundingSetupTranscript> FoundingSetupTranscript::from_canonical_bytes(
             channel_key.emplace();
             std::copy(channel->begin(), channel->end(), channel_key->begin());
         } else if (!channel->empty()) {
-            return malformed("founding channel key length is invalid");
+            return malformed(AdmissionFault::FoundingChannelKeyLengthIsInvalid);
         }
         auto rank = detail::read_u32(r);
         if (!rank) return fail(rank.error());
         if (*rank > std::numeric_limits<std::uint8_t>::max())
-            return malformed("founding setup rank exceeds byte range");
+            return malformed(AdmissionFault::FoundingSetupRankExceedsByteRange);
         auto dormant = r.u8();
         if (!dormant) return fail(AdmissionError::truncated());
-        if (*dormant > 1) return malformed("founding partition marker is not boolean");
+        if (*dormant > 1) return malformed(AdmissionFault::FoundingPartitionMarkerIsNotBoolean);
         auto member = FoundingSetupMember::create(
             *auth_key, crypto::Bytes(descriptor->begin(), descriptor->end()), channel_key,
             static_cast<std::uint8_t>(*rank), *dormant == 1);
@@ -260,7 +260,7 @@ Result<Key33> read_key(crypto::ByteReader& reader) {
     auto body = detail::read_lp(reader, 33);
     if (!body) return fail(body.error());
     if (body->size() != 33)
-        return fail(AdmissionError::malformed("founding P-256 key length is invalid"));
+        return fail(AdmissionError::malformed(AdmissionFault::FoundingP256KeyLengthIsInvalid));
     Key33 key{};
     std::copy(body->begin(), body->end(), key.begin());
     return key;

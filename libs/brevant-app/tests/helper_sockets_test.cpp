@@ -281,6 +281,41 @@ TEST(HelperStatus, ReadsTheHelpersRefusals) {
     EXPECT_EQ(HelperStatus::classify(crypto::Bytes{}).kind, HelperStatus::Kind::paired);
 }
 
+// The helper's state is read from exactly its refusal saying so; an answer
+// that only carries the words (another refusal, a value, a refusal with more
+// to it) is a member's.
+TEST(HelperStatus, OnlyTheHelpersOwnRefusalsTellItsState) {
+    const auto answer = [](relvo_mac::ipc::ReplyKind kind, std::string_view text) {
+        crypto::Bytes out{static_cast<std::uint8_t>(kind)};
+        out.insert(out.end(), text.begin(), text.end());
+        return out;
+    };
+    using enum relvo_mac::ipc::ReplyKind;
+    using enum HelperStatus::Kind;
+    const std::string not_set_up(relvo_mac::helper::kNotSetUp);
+    const std::string pairing_text(relvo_mac::helper::kPairing);
+    const struct {
+        crypto::Bytes reply;
+        HelperStatus::Kind kind;
+    } cases[] = {
+        {answer(refusal, not_set_up), notSetUp},
+        {answer(refusal, pairing_text), pairing},
+        {answer(refusal, relvo_mac::helper::kOnlyOwner), paired},
+        {answer(refusal, "couldn't read the item: the pairing isn't set up"), paired},
+        {answer(refusal, "pairing"), paired},
+        {answer(refusal, "isn't set up"), paired},
+        {answer(refusal, not_set_up + "\n"), paired},
+        {answer(refusal, pairing_text + " " + not_set_up), paired},
+        {answer(value, not_set_up), paired},
+        {answer(progress, pairing_text), paired},
+        {answer(refusal, ""), paired},
+        {crypto::Bytes{}, paired},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HelperStatus::classify(c.reply).kind, c.kind)
+            << std::string(c.reply.begin(), c.reply.end());
+}
+
 // The helper writes its refusal without reading the question and closes:
 // answering at once, it is often gone before the question is written.
 TEST(HelperStatus, AnAnswerBeforeTheQuestionIsRead) {

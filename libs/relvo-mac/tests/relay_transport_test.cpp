@@ -188,7 +188,9 @@ TEST(QueuedLink, OnlyTheWakeRefusalReachesTheRequestPath) {
     auto& link = *spawned;
     auto first = link->recv(deadline_in(10s));
     ASSERT_TRUE(first && *first) << (first ? "nothing" : first.error().to_string());
-    EXPECT_FALSE((*first)->is_frame());  // "OK:registered" and "ERR:other" were dropped
+    // "OK:registered", "ERR:other" and a refusal that only mentions 0x05
+    // were dropped.
+    EXPECT_FALSE((*first)->is_frame());
     auto second = link->recv(deadline_in(10s));
     ASSERT_TRUE(second && *second);
     ASSERT_TRUE((*second)->is_frame());
@@ -196,6 +198,27 @@ TEST(QueuedLink, OnlyTheWakeRefusalReachesTheRequestPath) {
     auto nothing = link->recv(deadline_in(50ms));
     ASSERT_TRUE(nothing);
     EXPECT_FALSE(*nothing);
+}
+
+// The wake's refusal is the relay's one text, whole; no other answer,
+// however much of it it carries, reads as one.
+TEST(QueuedLink, TheWakeRefusalIsExactlyTheRelaysText) {
+    const struct {
+        std::string_view text;
+        bool refusal;
+    } cases[] = {
+        {"ERR:wake refused (0x05)", true},
+        {"ERR:cannot resolve group for 0x05", false},
+        {"ERR:room auth failed: 0x05", false},
+        {"ERR:wake refused (0x05) ", false},
+        {"ERR:wake refused (0x05)\n", false},
+        {"err:wake refused (0x05)", false},
+        {"OK:wake refused (0x05)", false},
+        {"ERR:0x05", false},
+        {"ERR:wake refused", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_wake_refusal(c.text), c.refusal) << c.text;
 }
 
 // --- the group loop's transport ------------------------------------------------

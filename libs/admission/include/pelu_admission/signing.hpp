@@ -37,5 +37,8 @@ inline Result<crypto::Bytes> canonical_message(std::string_view label, crypto::B
 // ECDSA itself accepts both s and n - s.
 Result<void> verify_signature(const Key33& key, crypto::ByteView signature_der,
                               crypto::ByteView message, std::string_view failure_text);
+// The same, for a founding-exchange check: any failure is Malformed `fault`.
+Result<void> verify_signature(const Key33& key, crypto::ByteView signature_der,
+                              crypto::ByteView message, AdmissionFault fault);
 
 }  // namespace pelu_admission::signing

@@ -14,6 +14,8 @@
 #include "brevant_app/helper/frames.hpp"
 #include "crypto/cursor.hpp"
 #include "pelu_types/cbor/io.hpp"
+#include "relvo_mac/helper/refusals.hpp"
+#include "relvo_mac/ipc/agent.hpp"
 
 namespace brevant_app::helper {
 
@@ -158,9 +160,18 @@ std::string SetupSession::part_text(const std::vector<crypto::Bytes>& parts, std
 }
 
 HelperStatus HelperStatus::classify(crypto::ByteView reply) {
-    const auto text = pelu_types::cbor::text::lossy_utf8(reply.empty() ? reply : reply.subspan(1));
-    if (text.find("isn't set up") != std::string::npos) return {Kind::notSetUp};
-    if (text.find("pairing") != std::string::npos) return {Kind::pairing};
+    // The helper says it holds no group, or is pairing, by refusing "status"
+    // with one of two fixed texts, the helper's own constants, and nothing
+    // else: the whole answer must be that refusal, byte for byte. Any other
+    // answer is a member's.
+    if (reply.empty() || reply[0] != static_cast<std::uint8_t>(relvo_mac::ipc::ReplyKind::refusal))
+        return {Kind::paired};
+    const auto text = reply.subspan(1);
+    const auto is = [&](std::string_view refusal) {
+        return std::ranges::equal(text, crypto::view(refusal));
+    };
+    if (is(relvo_mac::helper::kNotSetUp)) return {Kind::notSetUp};
+    if (is(relvo_mac::helper::kPairing)) return {Kind::pairing};
     return {Kind::paired};
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "relvo_core/recovery/recovery.hpp"
 #include "ve_capsule/sealing/capsule.hpp"
@@ -15,81 +16,14 @@ using pelu_admission::transcript::FoundingSetupMember;
 using pelu_admission::transcript::FoundingSetupTranscript;
 using pelu_admission::transcript::PackageConstructionId;
 
-// The texts of the founding exchange, its transcript and its consents: the
-// library's two fixed-text kinds. The pairing passes these on as they are.
+// The founding exchange's failures' texts, by failure: the pairing passes
+// each on as it is.
 constexpr StaticText kAdmissionTexts[] = {
-    "a commitment doesn't name its sender",
-    "a commitment from outside the live roster",
-    "a consent doesn't name its sender",
-    "a consent for another proposal",
-    "a consent from outside the live roster",
-    "a live founder has no channel key",
-    "a recovery descriptor is invalid",
-    "a reveal doesn't match its commitment",
-    "a reveal doesn't name its sender",
-    "a reveal from outside the live roster",
-    "a second commitment from one founder",
-    "a second consent from one founder",
-    "a second reveal from one founder",
-    "a signed statement is empty",
-    "a ve-capsule founding needs every recovery descriptor inspected",
-    "dormant founding member carries a channel key",
-    "expected a commitment",
-    "expected a consent",
-    "expected a reveal",
-    "expected the commit set",
-    "expected the context",
-    "expected the reveal set",
-    "expected the setup commit",
-    "founding P-256 key length is invalid",
-    "founding auth key is not a compressed P-256 point",
-    "founding channel key is not a compressed P-256 point",
-    "founding channel key length is invalid",
-    "founding consent auth key is invalid",
-    "founding consent signature is not canonical low-S DER",
-    "founding entropy context carries a nonzero ceremony id",
-    "founding entropy reveals differ from the live roster",
-    "founding partition marker is not boolean",
-    "founding recovery descriptor length is invalid",
-    "founding setup consent signature does not verify",
-    "founding setup has fewer live members than its threshold",
-    "founding setup host cannot be dormant",
-    "founding setup host is absent from the roster",
-    "founding setup member rank cannot authorize",
-    "founding setup package construction is unknown",
-    "founding setup rank exceeds byte range",
-    "founding setup roster count exceeds protocol bounds",
-    "founding setup roster is not strictly ordered",
-    "founding setup signature coverage differs from the roster",
-    "founding setup signature coverage is not canonical",
-    "founding setup threshold exceeds protocol bounds",
-    "founding setup threshold or roster size is invalid",
-    "founding setup transcript digest does not match",
-    "founding setup transcript length is invalid",
-    "founding setup version or domain is invalid",
-    "none-all-live-v1 founds only live members with no recovery descriptor",
-    "split-partial founding is refused",
-    "split-partial founding is refused by the v1 session",
-    "the commit is over another transcript",
-    "the commit set isn't exactly the live roster",
-    "the context carries a nonzero ceremony id",
-    "the context isn't a flat all-live founding",
-    "the context names another construction",
-    "the context names another host",
-    "the context's shape differs from the accepted one",
-    "the host already confirmed",
-    "the host isn't in the roster",
-    "the host's channel key differs from its hello",
-    "the pre-transcript names another host",
-    "the reveal set doesn't match the commitments",
-    "this device isn't in the roster",
-    "this device's channel key was changed",
-    "this device's commitment was changed",
-    "this device's nonce was changed",
-    "this device's recovery descriptor was changed",
-    "this device's slot is marked dormant",
-    "ve-capsule founding requires a recovery descriptor for every member",
+#define RELVO_ADMISSION_TEXT(name, text) StaticText(text),
+    PELU_ADMISSION_FAULTS(RELVO_ADMISSION_TEXT)
+#undef RELVO_ADMISSION_TEXT
 };
+static_assert(std::size(kAdmissionTexts) == pelu_admission::kAdmissionFaultCount);
 
 // A pairing forms exactly one shape of group: two devices, both needed.
 constexpr std::uint16_t kThreshold = 2;
@@ -130,11 +64,10 @@ struct Steps {
 std::span<const StaticText> admission_texts() noexcept { return kAdmissionTexts; }
 
 Error admission_error(const AdmissionError& error) {
-    if (error.kind() == AdmissionError::Kind::Malformed ||
-        error.kind() == AdmissionError::Kind::Mismatch) {
-        for (const auto& text : kAdmissionTexts)
-            if (text.view() == error.text()) return Error::pairing(text);
-    }
+    // By which failure it is, as the library raised it; a text alone, however
+    // it reads, says nothing more than "malformed".
+    if (const auto fault = error.fault())
+        return Error::pairing(kAdmissionTexts[static_cast<std::size_t>(*fault)]);
     return Error::pairing("a pairing message is malformed");
 }
 

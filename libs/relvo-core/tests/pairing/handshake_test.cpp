@@ -294,22 +294,32 @@ TEST(Handshake, OrderAndConsent) {
     EXPECT_TRUE(std::holds_alternative<relvo_core::founding::Sign>(admitted.step));
 }
 
-// Every text of the exchange library's fixed-text kinds passes on as it is;
-// any other error reads as a malformed pairing message.
-TEST(Handshake, AdmissionTextsPassOn) {
+// Every failure of the founding exchange passes on as its own text, read
+// from which failure it is; an error that carries only a text (however it
+// reads, one of those texts included) and the kinds without one read as a
+// malformed pairing message.
+TEST(Handshake, AdmissionFailuresPassOnByWhichTheyAre) {
     using pelu_admission::AdmissionError;
-    for (const auto& text : admission_texts()) {
-        const std::string t(text.view());
-        EXPECT_EQ(error_of(relvo_core::Result<void>(relvo_core::fail(
-                      admission_error(AdmissionError::mismatch(t))))),
-                  "Pairing(\"" + t + "\")");
-        EXPECT_EQ(admission_error(AdmissionError::malformed(t)).text(), text.view());
+    using pelu_admission::AdmissionFault;
+    ASSERT_EQ(admission_texts().size(), pelu_admission::kAdmissionFaultCount);
+    for (std::size_t i = 0; i < pelu_admission::kAdmissionFaultCount; ++i) {
+        const auto fault = static_cast<AdmissionFault>(i);
+        const std::string t(pelu_admission::text_of(fault));
+        for (const auto& e : {AdmissionError::mismatch(fault), AdmissionError::malformed(fault)}) {
+            EXPECT_EQ(e.text(), t);
+            EXPECT_EQ(error_of(relvo_core::Result<void>(relvo_core::fail(admission_error(e)))),
+                      "Pairing(\"" + t + "\")");
+        }
+        EXPECT_EQ(admission_texts()[i].view(), t);
     }
     const auto other = std::string(pairing_text("a pairing message is malformed"));
-    for (const auto& e : {AdmissionError::mismatch("a text of no one"), AdmissionError::truncated(),
+    const std::string known(pelu_admission::text_of(AdmissionFault::TheHostAlreadyConfirmed));
+    for (const auto& e : {AdmissionError::mismatch(known), AdmissionError::malformed(known),
+                          AdmissionError::mismatch("a text of no one"), AdmissionError::truncated(),
                           AdmissionError::trailing_bytes(), AdmissionError::not_canonical(),
                           AdmissionError::too_long()})
-        EXPECT_EQ(error_of(relvo_core::Result<void>(relvo_core::fail(admission_error(e)))), other);
+        EXPECT_EQ(error_of(relvo_core::Result<void>(relvo_core::fail(admission_error(e)))), other)
+            << e.to_string();
 }
 
 }  // namespace

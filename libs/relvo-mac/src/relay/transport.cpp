@@ -208,10 +208,9 @@ void QueuedLink::work(Socket socket, std::shared_ptr<detail::Outgoing> out,
                 break;
             continue;
         }
-        // The relay's texts on a room connection: only a refusal of ours
-        // (0x05, the wake) means anything to the request path.
-        const auto text = got->text();
-        if (text.starts_with("ERR:") && text.find("0x05") != std::string_view::npos) {
+        // The relay's texts on a room connection: only its refusal of our
+        // wake means anything to the request path.
+        if (is_wake_refusal(got->text())) {
             if (!in->offer(approver::Incoming{approver::Incoming::RelayError{}})) break;
         }
     }

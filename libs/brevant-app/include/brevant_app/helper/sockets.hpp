@@ -144,7 +144,8 @@ struct HelperStatus {
     // Asks the agent socket at `path` with the request "status". Never
     // fails: what can't be told is unknown.
     static HelperStatus query(const std::string& path = helper_socket("Listener"));
-    // What an answer's body says, its kind byte skipped unread.
+    // What an answer's body says: notSetUp or pairing for exactly the
+    // helper's refusal saying so (kind byte and text), paired for any other.
     static HelperStatus classify(crypto::ByteView reply);
 
     bool operator==(const HelperStatus&) const = default;

@@ -54,11 +54,12 @@ namespace exchange = pelu_admission::exchange;
 // The most a length-prefixed part of the proposal frame may take.
 inline constexpr std::size_t kMaxProposalPart = 65'536;
 
-// Every admission-library text a pairing may pass on (the library's two
-// kinds with fixed texts); anything else reads "a pairing message is
-// malformed".
+// The text a pairing passes on for each failure of the founding exchange,
+// indexed by the failure (pelu_admission::AdmissionFault).
 std::span<const StaticText> admission_texts() noexcept;
-// The library's error as the pairing reports it (Pairing).
+// The library's error as the pairing reports it (Pairing): a failure of the
+// founding exchange by its text, read from which failure it is; anything else
+// (a text without a failure too) "a pairing message is malformed".
 Error admission_error(const pelu_admission::AdmissionError& error);
 
 // Writes an introduction (the table above).

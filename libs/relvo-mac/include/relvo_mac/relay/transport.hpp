@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "crypto/bytes.hpp"
@@ -42,6 +43,13 @@ inline constexpr auto kSidebandLimit = std::chrono::seconds(10);
 std::string signer_url(std::string_view base, std::string_view room_id_hex);
 std::string requester_url(std::string_view base, std::string_view room_id_hex);
 std::string setup_url(std::string_view base, const crypto::ByteArray<16>& channel);
+
+// The relay's refusal of a wake (FF 05) on a requester connection, word for
+// word as the relay writes it.
+inline constexpr std::string_view kWakeRefused = "ERR:wake refused (0x05)";
+// Whether a text on a room connection is that refusal: exactly it, so an
+// answer that only mentions "0x05" (a refusal echoing other bytes) isn't.
+constexpr bool is_wake_refusal(std::string_view text) noexcept { return text == kWakeRefused; }
 
 namespace detail {
 struct Outgoing;
