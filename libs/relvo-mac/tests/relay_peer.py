@@ -22,7 +22,6 @@ until it is killed. Scenarios:
                /answer sends binary 01 02 03 once the client has sent a
                        message
                /notices  says "OK:registered", "ERR:other",
-                         "ERR:cannot resolve group for 0x05",
                          "ERR:wake refused (0x05)", then binary 07
 """
 
@@ -100,7 +99,6 @@ async def ws_handler(ws, path):
     elif path == "/notices":
         await ws.send("OK:registered")
         await ws.send("ERR:other")
-        await ws.send("ERR:cannot resolve group for 0x05")
         await ws.send("ERR:wake refused (0x05)")
         await ws.send(b"\x07")
     await asyncio.sleep(3600)

@@ -44,12 +44,13 @@ std::string signer_url(std::string_view base, std::string_view room_id_hex);
 std::string requester_url(std::string_view base, std::string_view room_id_hex);
 std::string setup_url(std::string_view base, const crypto::ByteArray<16>& channel);
 
-// The relay's refusal of a wake (FF 05) on a requester connection, word for
-// word as the relay writes it.
-inline constexpr std::string_view kWakeRefused = "ERR:wake refused (0x05)";
-// Whether a text on a room connection is that refusal: exactly it, so an
-// answer that only mentions "0x05" (a refusal echoing other bytes) isn't.
-constexpr bool is_wake_refusal(std::string_view text) noexcept { return text == kWakeRefused; }
+// Whether a text on a room connection is the relay's error notice to a
+// wake (FF 05): a text that begins "ERR:" and carries "0x05", as relays
+// word it (ours says "ERR:wake refused (0x05)"). The request path answers it
+// by waking again, a bounded number of times, so nothing else hangs on it.
+constexpr bool is_wake_refusal(std::string_view text) noexcept {
+    return text.starts_with("ERR:") && text.find("0x05") != std::string_view::npos;
+}
 
 namespace detail {
 struct Outgoing;
