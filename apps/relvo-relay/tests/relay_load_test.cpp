@@ -942,7 +942,9 @@ TEST(RelayUnderLoad, OneAddressOverItsConnectionAndRoomLimits) {
 // Once the queue is short they are cut at once. (The relay is stopped
 // while the queue fills, so that it finds it crowded.)
 TEST(RelayUnderLoad, RefusedConnectionsAreHeldASecondWhileTheQueueIsCrowded) {
-    RelayProcess relay(test_ca(), {"--max-connections-per-address", "1"});
+    // The time to sign in well past this test's looks, so that the one
+    // told (and the admitted one) are still open at the last.
+    RelayProcess relay(test_ca(), {"--max-connections-per-address", "1", "--auth-time", "60"});
     const std::string from = "127.9.0.1";
     const int admitted = relvo_relay_testing::tcp_to_relay(from, relay.port());
     ASSERT_GE(admitted, 0);
@@ -952,27 +954,46 @@ TEST(RelayUnderLoad, RefusedConnectionsAreHeldASecondWhileTheQueueIsCrowded) {
         const int fd = relvo_relay_testing::tcp_to_relay(from, relay.port());
         if (fd >= 0) refused.push_back(fd);
     }
+    // The relay takes every connection after this moment, so none it holds
+    // can be let go before a second from it has passed.
+    const auto resumed = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(relay.pid(), SIGCONT), 0);
     ASSERT_EQ(refused.size(), 100u);
-    const auto ended = [&](std::chrono::milliseconds wait) {
+    std::vector<bool> done(refused.size(), false);
+    const auto look = [&] {
         int n = 0;
-        const auto until = std::chrono::steady_clock::now() + wait;
-        for (const int fd : refused) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (relvo_relay_testing::ended_by_relay(fd, std::max(left, 0ms))) ++n;
+        for (std::size_t i = 0; i < refused.size(); ++i) {
+            if (!done[i] && relvo_relay_testing::ended_by_relay(refused[i], 0ms)) done[i] = true;
+            n += done[i];
         }
         return n;
     };
-    // Half a second on, those taken while more than 32 waited are held: at
-    // most the last 32 were cut.
-    std::this_thread::sleep_for(500ms);
-    const int at_once = ended(0ms);
+    // The first cut at once, then the rest of the relay's turn: those taken
+    // while more than 32 waited are held, so at most the last 32 are cut.
+    int at_once = 0;
+    while ((at_once = look()) == 0 && std::chrono::steady_clock::now() - resumed < 5s) {
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_GE(at_once, 1);
-    EXPECT_LE(at_once, 40);
+    std::this_thread::sleep_for(200ms);
+    at_once = look();
+    const auto looked = std::chrono::steady_clock::now() - resumed;
+    if (looked < 999ms) {
+        EXPECT_LE(at_once, 40);
+    } else {
+        // This test was kept off the processor past the hold: what it saw
+        // can't tell the held from the cut.
+        std::cout << "[ figures  ] looked "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(looked).count()
+                  << " ms after the relay went on, past the hold: " << at_once << " ended" << std::endl;
+    }
     // The held ones are cut a second or so after they came; the one told
     // (its TLS handshake waits for a hello) only at the time to sign in.
-    EXPECT_EQ(ended(6s), 99);
+    const auto until = std::chrono::steady_clock::now() + 6s;
+    while (look() < 99 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(look(), 99);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(look(), 99);
     EXPECT_FALSE(relvo_relay_testing::ended_by_relay(admitted, 0ms));
     for (const int fd : refused) ::close(fd);
     ::close(admitted);
