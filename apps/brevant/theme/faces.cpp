@@ -59,10 +59,9 @@ private:
     std::unordered_map<char32_t, bool> others_;
 };
 
-// A face a cluster may be drawn in whole: the font that selects it, and
-// what it has.
+// A face a cluster may be drawn in whole: the format that selects it,
+// and what it has.
 struct Fallback {
-    QFont font;
     QTextCharFormat format;
     Coverage coverage;
 };
@@ -77,10 +76,9 @@ public:
 
     // The face Qt falls back to for `c`, the one face a cluster holding it
     // is drawn in whole: none when the font has `c` itself, when nothing
-    // draws it, or when that face draws pictures.
-    // Looked for in `context`, the first cluster it is found in, laid out
-    // as it stands (Qt's fallbacks are by the script of the letter a mark
-    // stands on).
+    // draws it, or when that face draws pictures. Looked for in `context`,
+    // the first cluster it comes in, as Qt lays that out (Qt falls back by
+    // the script of the letter a mark stands on).
     Fallback* fallback_for(char32_t c, QStringView context) {
         const auto found = fallback_of_.find(c);
         if (found != fallback_of_.end()) return found->second;
@@ -133,7 +131,7 @@ private:
         if (family_of(selected).isEmpty() || !same_face(selected, *raw)) return nullptr;
         QTextCharFormat format;
         format.setFont(font, QTextCharFormat::FontPropertiesAll);
-        fallbacks_.push_back(std::make_unique<Fallback>(Fallback{font, format, Coverage(selected)}));
+        fallbacks_.push_back(std::make_unique<Fallback>(Fallback{format, Coverage(selected)}));
         return fallbacks_.back().get();
     }
 
