@@ -381,6 +381,8 @@ TEST(Theme, AClusterTheFaceCantDrawWholeIsDrawnWholeInOneFace) {
         {"plain words", QStringLiteral("plain words/2024"), {}, {geist}},
         {"marks the face has", QString::fromUtf8("e\u0301a\u0308"), {}, {geist}},
         {"one cluster among words", QString::fromUtf8("x e\u0305 y"), {{2, 2}}, both},
+        {"a letter past the first plane under a mark", QString::fromUtf8("\U0001D400\u0305"), {{0, 3}},
+         {fallback_family(font, U'\U0001D400')}},
         {"a mark the face lacks beside a joiner, which Qt joins as it picks", QString::fromUtf8("e\u0305\u200D"), {},
          faces_drawn(QString::fromUtf8("e\u0305\u200D"), font, true)},
         {"a picture with its skin tone", QString::fromUtf8("ok \U0001F44D\U0001F3FD"), {},
@@ -391,11 +393,13 @@ TEST(Theme, AClusterTheFaceCantDrawWholeIsDrawnWholeInOneFace) {
         std::vector<std::pair<int, int>> ranges;
         for (const auto& range : cluster_faces(c.text, font)) {
             ranges.emplace_back(range.start, range.length);
-            EXPECT_EQ(range.format.font().families(), QStringList{fallback});
+            EXPECT_TRUE(c.faces.contains(range.format.font().families().value(0)));
         }
         EXPECT_EQ(ranges, c.ranges);
         EXPECT_EQ(faces_drawn(c.text, font), c.faces);
-        if (c.ranges.empty()) EXPECT_EQ(advance(c.text, font), QFontMetricsF(font).horizontalAdvance(c.text));
+        if (c.ranges.empty()) {
+            EXPECT_EQ(advance(c.text, font), QFontMetricsF(font).horizontalAdvance(c.text));
+        }
     }
 
     // The widgets draw it in that face, and measure it there: as wide as

@@ -182,8 +182,10 @@ QList<QTextLayout::FormatRange> cluster_faces(const QString& text, const QFont& 
         const auto each = [&](const auto& visit) {
             for (qsizetype i = 0; i < cluster.size(); ++i) {
                 char32_t c = cluster[i].unicode();
-                if (QChar::isHighSurrogate(c) && i + 1 < cluster.size() && cluster[i + 1].isLowSurrogate())
-                    c = QChar::surrogateToUcs4(cluster[i], cluster[++i]);
+                if (QChar::isHighSurrogate(c) && i + 1 < cluster.size() && cluster[i + 1].isLowSurrogate()) {
+                    c = QChar::surrogateToUcs4(cluster[i], cluster[i + 1]);
+                    ++i;
+                }
                 if (!visit(c)) return false;
             }
             return true;
