@@ -38,6 +38,7 @@
 #include "request_window/request_window.hpp"
 #include "brevant_app/text/shown.hpp"
 #include "theme/components.hpp"
+#include "theme/faces.hpp"
 #include "theme/fonts.hpp"
 #include "theme/shortened.hpp"
 
@@ -280,9 +281,10 @@ std::string rtl_reason(bool reference) {
 }
 
 // The confirmation at the request's caps: made, shown and drawn. The
-// first right-to-left text the process draws loads the fallback font that
-// has its letters, once for the process; one showing before the rounds
-// keeps that out of them.
+// faces the app's faces fall back to are loaded at the start, as the app
+// loads them; the first showing still makes each size's faces and draws their
+// glyphs into Qt's caches, once for the process, and one showing before
+// the rounds keeps that out of them.
 void confirmation_shown(benchmark::State& state, const std::string& reason) {
     const auto round = [&] {
         brevant::platform::PamDialog dialog;
@@ -383,7 +385,7 @@ std::string reason_in(const Script& script) {
 }
 
 // The confirmation for that reason: made, shown and drawn, after one
-// showing that loads the fallback fonts once for the process.
+// showing that fills Qt's caches once for the process.
 void confirmation_in(benchmark::State& state, const Script* script) { confirmation_shown(state, reason_in(*script)); }
 
 // A program row whose path is `size` bytes in `script`, hovered: its whole
@@ -501,6 +503,7 @@ int main(int argc, char** argv) {
     int qt_argc = 1;
     QApplication app(qt_argc, argv);
     brevant::theme::use_fonts(std::make_unique<brevant::theme::Fonts>(BREVANT_BUNDLE_DIR "/fonts"));
+    brevant::theme::load_fallbacks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

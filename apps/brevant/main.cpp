@@ -29,6 +29,7 @@
 #include "platform/pam_dialog.hpp"
 #include "platform/stopping.hpp"
 #include "platform/x_peer.hpp"
+#include "theme/faces.hpp"
 #include "theme/fonts.hpp"
 #include "theme/pulse.hpp"
 #include "relvo_mac/fatal.hpp"
@@ -151,6 +152,9 @@ int main(int argc, char** argv) {
     }
     // The faces from the app's own folder, never one the environment names.
     brevant::theme::use_fonts(std::make_unique<brevant::theme::Fonts>(brevant::theme::own_fonts_folder()));
+    // And the faces they fall back to, now rather than at the first
+    // confirmation or window that shows a script they lack.
+    brevant::theme::load_fallbacks();
     brevant::pages::PortalMotion motion;
     brevant::theme::use_motion(&motion);
 

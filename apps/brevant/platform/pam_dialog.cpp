@@ -34,6 +34,18 @@ constexpr double kWordmarkSize = 16;
 
 namespace text = brevant_app::text;
 
+// The reason's label: only ever as wide as the column (or the column
+// beside a scroll bar), sized by its area and never by a layout. Its hints
+// are the column's: the label's own would lay the reason out at its widest
+// and at one character's width, each a whole shaping of the reason, for a
+// scroll area that reads them and makes nothing of them.
+class ReasonLabel final : public theme::PlainLabel {
+public:
+    ReasonLabel() : PlainLabel({}, kReasonType, theme::palette().ink) { wrap_anywhere(); }
+    QSize sizeHint() const override { return {PamDialog::kColumn, heightForWidth(PamDialog::kColumn)}; }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+};
+
 // The reason, whole: as high as its lines are at the column's width, and,
 // past what the screen has room for, scrolled rather than cut.
 class ReasonArea final : public QScrollArea {
@@ -52,10 +64,15 @@ public:
     }
     QSize sizeHint() const override { return {PamDialog::kColumn, std::min(whole(PamDialog::kColumn), room())}; }
     QSize minimumSizeHint() const override { return sizeHint(); }
-    // After the reason changed.
+    // After the reason changed. Hidden, the area isn't yet as wide as the
+    // column: the reason is fitted when the area shows, at its width then,
+    // and laid out at no other.
     void refit() {
         updateGeometry();
-        fit();
+        if (isVisible())
+            fit();
+        else
+            stale_ = true;
         verticalScrollBar()->setValue(0);
     }
 
@@ -64,12 +81,17 @@ protected:
         QScrollArea::resizeEvent(event);
         fit();
     }
+    void showEvent(QShowEvent* event) override {
+        QScrollArea::showEvent(event);
+        if (stale_) fit();
+    }
 
 private:
     int whole(int width) const { return widget()->heightForWidth(width); }
     // The reason at the area's width, or beside a scroll bar when it is
     // higher than the area.
     void fit() {
+        stale_ = false;
         int width = this->width();
         const bool scrolls = whole(width) > height();
         setVerticalScrollBarPolicy(scrolls ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
@@ -82,6 +104,8 @@ private:
         const QScreen* on = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
         return on != nullptr ? std::max(120, on->availableGeometry().height() / 2) : 480;
     }
+
+    bool stale_ = false;
 };
 
 // Enough of a message's bytes for the characters shown: no character
@@ -127,8 +151,7 @@ PamDialog::PamDialog(QWidget* parent) : QDialog(parent) {
     column->addSpacing(14);
     // Every character of what is approved shows: a run with no place to
     // break (a long name, a path) breaks where the line ends.
-    reason_ = new theme::PlainLabel({}, kReasonType, theme::palette().ink);
-    reason_->wrap_anywhere();
+    reason_ = new ReasonLabel;
     reason_area_ = new ReasonArea(reason_, content);
     reason_->installEventFilter(this);
     column->addWidget(reason_area_);

@@ -3,6 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QImage>
+#include <QPainter>
+#include <QRawFont>
+#include <QApplication>
+#include <cmath>
+#include <QTextLayout>
+#include <QStyle>
+#include <QHelpEvent>
+#include <QGlyphRun>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetricsF>
@@ -21,6 +30,7 @@
 #include "frame/frame.hpp"
 #include "pixels.hpp"
 #include "theme/components.hpp"
+#include "theme/faces.hpp"
 #include "theme/graphemes.hpp"
 #include "theme/shortened.hpp"
 
@@ -319,6 +329,166 @@ TEST(Theme, ALabelBrokenAnywhereFollowsItsText) {
     }
 }
 
+// The faces each glyph of `text` is drawn from, laid out on one line in
+// `font`, its clusters in their faces or (`as_qt`) as Qt alone picks them.
+QStringList faces_drawn(const QString& text, const QFont& font, bool as_qt = false) {
+    QTextLayout layout(text, font);
+    if (!as_qt) set_cluster_faces(layout);
+    layout.beginLayout();
+    layout.createLine().setLineWidth(1e6);
+    layout.endLayout();
+    QStringList out;
+    for (const auto& run : layout.glyphRuns()) {
+        // Boxes where no face has a character have no family to name.
+        const QRawFont face = run.rawFont();
+        const QString family = face.fontTable("head").isEmpty() ? QString() : face.familyName();
+        for (qsizetype i = 0; i < run.glyphIndexes().size(); ++i) out << family;
+    }
+    out.removeDuplicates();
+    out.sort();
+    return out;
+}
+
+// A letter under marks, some of which the app's face lacks, is drawn whole
+// in the one face Qt falls back to for them (marks shaped apart from their
+// letter are placed as if over nothing): measured, laid out and drawn in
+// it by the rows, the labels, the tooltips and the confirmation alike.
+// Whatever the app's face draws whole, and pictures, stay as Qt draws them.
+TEST(Theme, AClusterTheFaceCantDrawWholeIsDrawnWholeInOneFace) {
+    const QFont font = theme::font(m::LeaderRow::value_type);
+    const QString geist = QFontInfo(font).family();
+    // The app's face lacks U+0305 and has U+0301.
+    const QString fallback = fallback_family(font, U'\u0305');
+    ASSERT_FALSE(fallback.isEmpty());
+    ASSERT_NE(fallback, geist);
+    ASSERT_TRUE(fallback_family(font, U'\u0301').isEmpty());
+    const QString marked = QString::fromUtf8("e\u0301\u0302\u0303\u0304\u0305\u0306\u0307\u0308");
+    // As Qt alone draws it, the letter and most marks in the app's face.
+    const auto both = [&] {
+        QStringList out{geist, fallback};
+        out.sort();
+        return out;
+    }();
+    ASSERT_EQ(faces_drawn(marked, font, true), both);
+    const struct {
+        const char* what;
+        QString text;
+        // Where a face other than the text's own is set, and the faces drawn.
+        std::vector<std::pair<int, int>> ranges;
+        QStringList faces;
+    } cases[] = {
+        {"letters under marks", marked + marked + marked, {{0, 27}}, {fallback}},
+        {"plain words", QStringLiteral("plain words/2024"), {}, {geist}},
+        {"marks the face has", QString::fromUtf8("e\u0301a\u0308"), {}, {geist}},
+        {"one cluster among words", QString::fromUtf8("x e\u0305 y"), {{2, 2}}, both},
+        {"a letter past the first plane under a mark", QString::fromUtf8("\U0001D400\u0305"), {{0, 3}},
+         {fallback_family(font, U'\U0001D400')}},
+        {"a mark the face lacks beside a joiner, which Qt joins as it picks", QString::fromUtf8("e\u0305\u200D"), {},
+         faces_drawn(QString::fromUtf8("e\u0305\u200D"), font, true)},
+        {"a picture with its skin tone", QString::fromUtf8("ok \U0001F44D\U0001F3FD"), {},
+         faces_drawn(QString::fromUtf8("ok \U0001F44D\U0001F3FD"), font, true)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::pair<int, int>> ranges;
+        for (const auto& range : cluster_faces(c.text, font)) {
+            ranges.emplace_back(range.start, range.length);
+            EXPECT_TRUE(c.faces.contains(range.format.font().families().value(0)));
+        }
+        EXPECT_EQ(ranges, c.ranges);
+        EXPECT_EQ(faces_drawn(c.text, font), c.faces);
+        if (c.ranges.empty()) {
+            EXPECT_EQ(advance(c.text, font), QFontMetricsF(font).horizontalAdvance(c.text));
+        }
+    }
+
+    // The widgets draw it in that face, and measure it there: as wide as
+    // it is drawn there, not as Qt alone would draw it.
+    {
+        const auto shown = brevant_app::text::field(std::string((marked + marked + marked).toUtf8()));
+        PlainLabel label(shown, m::LeaderRow::value_type, QColor());
+        label.wrap_anywhere();
+        label.resize(300, label.heightForWidth(300));
+        // `label`'s text laid out as it lays it out, drawn as it draws it.
+        const auto drawn = [&](bool faced) {
+            QImage out(label.size(), QImage::Format_ARGB32_Premultiplied);
+            out.fill(label.palette().color(label.backgroundRole()));
+            QPainter p(&out);
+            p.setPen(label.palette().color(label.foregroundRole()));
+            QTextLayout layout(label.text(), label.font());
+            if (faced) set_cluster_faces(layout);
+            QTextOption option(Qt::AlignLeft);
+            option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+            layout.setTextOption(option);
+            layout.beginLayout();
+            double y = 0;
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                line.setLeadingIncluded(true);
+                line.setLineWidth(label.contentsRect().width());
+                line.setPosition(QPointF(0, y));
+                y += line.height();
+            }
+            layout.endLayout();
+            layout.draw(&p, label.contentsRect().topLeft());
+            return out;
+        };
+        const QImage got = label.grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        EXPECT_EQ(got, drawn(true));
+        EXPECT_NE(got, drawn(false));
+        Shortened row(shown, shown, m::LeaderRow::value_type, Qt::ElideMiddle, 1);
+        row.resize(row.sizeHint());
+        const auto line = [&](bool faced) {
+            QImage out(row.size(), QImage::Format_ARGB32_Premultiplied);
+            out.fill(row.palette().color(row.backgroundRole()));
+            QPainter p(&out);
+            p.setFont(row.font());
+            p.setPen(palette().ink);
+            const QRectF room(0, 0, row.width(), QFontMetricsF(row.font()).lineSpacing());
+            if (faced)
+                draw_line(p, room, Qt::AlignRight | Qt::AlignTop, row.text());
+            else
+                p.drawText(room, Qt::AlignRight | Qt::AlignTop, row.text());
+            return out;
+        };
+        const QImage row_got = row.grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        EXPECT_EQ(row_got, line(true));
+        EXPECT_NE(row_got, line(false));
+    }
+
+    // Measured in it.
+    const QString value = marked + marked + marked;
+    const auto as_qt = [&](const QFont& f) { return QFontMetricsF(f).horizontalAdvance(value); };
+    ASSERT_GT(std::abs(advance(value, font) - as_qt(font)), 1.0);
+    const auto shown = brevant_app::text::field(std::string(value.toUtf8()));
+    Shortened row(shown, shown, m::LeaderRow::value_type, Qt::ElideMiddle, 1);
+    EXPECT_EQ(row.sizeHint().width(), static_cast<int>(std::ceil(advance(row.text(), font))));
+    PlainLabel label(shown, m::LeaderRow::value_type, QColor());
+    label.wrap_anywhere();
+    EXPECT_EQ(label.sizeHint().width(), static_cast<int>(std::ceil(advance(label.text(), label.font()) - 1e-9)));
+    OneLine name(shown, m::LeaderRow::value_type, QColor());
+    EXPECT_GE(name.sizeHint().width(), static_cast<int>(std::ceil(advance(name.text(), name.font()) - 1e-9)));
+    // The tooltip, here in the app's face (the system's has every mark).
+    const auto hover = [](Shortened& row) {
+        row.resize(40, 30);
+        row.show();
+        QHelpEvent event(QEvent::ToolTip, QPoint(4, 4), row.mapToGlobal(QPoint(4, 4)));
+        QApplication::sendEvent(&row, &event);
+        return shown_tip();
+    };
+    Shortened first(shown, shown, m::LeaderRow::value_type, Qt::ElideMiddle, 1);
+    QWidget* tip = hover(first);
+    ASSERT_NE(tip, nullptr);
+    const QFont tip_font = tip->font();
+    tip->setFont(font);
+    Shortened hovered(shown, shown, m::LeaderRow::value_type, Qt::ElideMiddle, 1);
+    ASSERT_EQ(hover(hovered), tip);
+    const QString line = shown_tip_text()->lines().front();
+    const int frame = 1 + tip->style()->pixelMetric(QStyle::PM_ToolTipLabelFrameWidth, nullptr, tip);
+    EXPECT_EQ(tip->width(), static_cast<int>(std::ceil(advance(line, font))) + 2 * frame + 1);
+    tip->setFont(tip_font);
+    hide_tip();
+}
+
 // A value shortened to its room: whole when it fits; else as much of its
 // start as fits on each line but the last and the rest shortened where the
 // row says; every line no wider than the room, and every line an isolate
@@ -388,8 +558,8 @@ using brevant::theme::cut::all_fit;
 using brevant::theme::cut::largest;
 
 QStringList measured_piece_by_piece(const QString& text, const QFont& font, double width, Qt::TextElideMode mode, int lines) {
-    const QFontMetricsF metrics(font);
-    const auto fits = [&](const QString& s) { return metrics.horizontalAdvance(s) <= width; };
+    // Each piece measured whole, in the faces it is drawn in.
+    const auto fits = [&](const QString& s) { return advance(s, font) <= width; };
     const Cuts graphemes(text);
     const std::size_t n = graphemes.count();
     if (n == 0) return {text};

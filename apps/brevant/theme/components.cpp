@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "theme/faces.hpp"
 #include "theme/shortened.hpp"
 
 namespace brevant::theme {
@@ -276,6 +277,7 @@ private:
         for (const auto& text : t.lines_) {
             auto layout = std::make_unique<QTextLayout>(text, font());
             layout->setCacheEnabled(true);
+            set_cluster_faces(*layout);
             layout->setTextOption(option);
             layout->beginLayout();
             QTextLine line = layout->createLine();
@@ -436,6 +438,7 @@ const QTextLayout& PlainLabel::laid_out(int width) const {
         // Its shaping kept between layouts: breaking it at another width
         // shapes nothing again.
         layout_->setCacheEnabled(true);
+        set_cluster_faces(*layout_);
         laid_width_ = -1;
     }
     if (laid_width_ != width) {
@@ -464,7 +467,7 @@ QSize PlainLabel::sizeHint() const {
     // As wide as the text on one line; as high as it is at that width.
     measured();
     const QMargins m = contentsMargins();
-    if (!natural_) natural_ = QFontMetricsF(font()).horizontalAdvance(measured_text_);
+    if (!natural_) natural_ = advance(measured_text_, font());
     const int width = up(*natural_) + m.left() + m.right();
     return {width, heightForWidth(width)};
 }
@@ -507,6 +510,15 @@ int OneLine::baseline() const {
     return contentsMargins().top() + QFontMetrics(font()).ascent();
 }
 
+QSize OneLine::sizeHint() const {
+    QSize hint = PlainLabel::sizeHint();
+    if (!cluster_faces(text(), font()).isEmpty()) {
+        const QMargins m = contentsMargins();
+        hint.setWidth(std::max(hint.width(), up(advance(text(), font())) + m.left() + m.right()));
+    }
+    return hint;
+}
+
 QSize OneLine::minimumSizeHint() const {
     const QMargins m = contentsMargins();
     return {up(QFontMetricsF(font()).horizontalAdvance(QStringLiteral("\u2026"))) + m.left() + m.right(),
@@ -517,7 +529,7 @@ void OneLine::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setFont(font());
     p.setPen(palette().color(foregroundRole()));
-    p.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignTop, shown());
+    draw_line(p, contentsRect(), Qt::AlignLeft | Qt::AlignTop, shown());
 }
 
 // Tag

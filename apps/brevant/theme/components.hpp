@@ -177,6 +177,8 @@ public:
     QString shown() const;
     // Where the first baseline sits below the top.
     int baseline() const;
+    // Wide enough for the text as drawn, each cluster in its face.
+    QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
 protected:

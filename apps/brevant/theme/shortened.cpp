@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "theme/components.hpp"
+#include "theme/faces.hpp"
 #include "theme/fonts.hpp"
 #include "theme/graphemes.hpp"
 
@@ -71,6 +72,10 @@ private:
             if (c == kClose) c = kPop;
         }
         QTextLayout layout(laid_out, font_);
+        // Its glyphs kept past the layout: each cursor read below would
+        // otherwise shape the whole piece again.
+        layout.setCacheEnabled(true);
+        set_cluster_faces(layout);
         QTextOption option;
         option.setWrapMode(QTextOption::NoWrap);
         option.setTextDirection(Qt::LeftToRight);
@@ -101,7 +106,7 @@ private:
 
 QStringList shorten(const QString& text, const QFont& font, double width, Qt::TextElideMode mode, int lines) {
     const QFontMetricsF metrics(font);
-    const auto fits = [&](const QString& s) { return metrics.horizontalAdvance(s) <= width; };
+    const auto fits = [&](const QString& s) { return advance(s, font) <= width; };
     const Graphemes graphemes(text);
     const std::size_t n = graphemes.count();
     if (n == 0) return {text};
@@ -226,8 +231,8 @@ Shortened::Shortened(const brevant_app::text::Shown& text, const brevant_app::te
     const Graphemes graphemes(text_);
     const std::size_t n = graphemes.count();
     const std::size_t k =
-        largest(n, [&](std::size_t k) { return m.horizontalAdvance(graphemes.piece(0, k)) <= kWidest; });
-    natural_ = k == n ? m.horizontalAdvance(text_) : kWidest + 1;
+        largest(n, [&](std::size_t k) { return advance(graphemes.piece(0, k), font()) <= kWidest; });
+    natural_ = k == n ? advance(text_, font()) : kWidest + 1;
     setAccessibleName(text_);
     tip_ = set_whole(*this, whole);
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -268,7 +273,7 @@ void Shortened::paintEvent(QPaintEvent*) {
     const QFontMetricsF m(font());
     double y = 0;
     for (const auto& line : shown()) {
-        p.drawText(QRectF(0, y, width(), m.lineSpacing()), Qt::AlignRight | Qt::AlignTop, line);
+        draw_line(p, QRectF(0, y, width(), m.lineSpacing()), Qt::AlignRight | Qt::AlignTop, line);
         y += m.lineSpacing();
     }
 }
