@@ -262,6 +262,13 @@ std::vector<Write> Hub::take_writes() {
     return store_->take();
 }
 
+std::vector<Write> Hub::take_last_writes(std::uint64_t at, std::uint64_t now) {
+    Entry entry(*this);
+    note_use(at, now, true);
+    store_->write_every_use();
+    return store_->take();
+}
+
 void Hub::give_written(std::vector<Write> writes, bool held) {
     Entry entry(*this);
     store_->give_written(std::move(writes), held);
@@ -460,6 +467,8 @@ void Hub::sweep_here(std::uint64_t at, std::uint64_t now, Out& out) {
         }
         store_->used(std::move(in_use));
     }
+    // After the forgetting, which takes the uses of the groups it forgets.
+    store_->write_uses_due(now);
 }
 
 void Hub::founding_begun(Conn& c, bool checking, bool later, std::uint64_t now) {
@@ -491,15 +500,16 @@ void Hub::sweep_overdue(std::uint64_t now, Out& out) {
     }
 }
 
-// Writes down when each group was last used: a group with a seated
-// connection now (once an hour while it stays), one whose last connection
-// left when it left. A crash loses no more than a sweep's worth.
-void Hub::note_use(std::uint64_t at, std::uint64_t now) {
+// Notes in the store when each group was last used: a group with a seated
+// connection now (once an hour while it stays, or every one with `all`),
+// one whose last connection left when it left. The store keeps them on
+// disk at a coarse grain (see Store::used).
+void Hub::note_use(std::uint64_t at, std::uint64_t now, bool all) {
     std::vector<std::pair<crypto::ByteArray<32>, std::uint64_t>> uses;
     for (auto g = groups_.begin(); g != groups_.end();) {
         Group& group = g->second;
         if (group.connections > 0) {
-            if (group.note || group.noted + kNoteUseEvery <= now) {
+            if (all || group.note || group.noted + kNoteUseEvery <= now) {
                 uses.emplace_back(g->first, now);
                 group.noted = now;
                 group.note = false;

@@ -223,7 +223,10 @@ void Server::State::write_out() {
         }
         std::promise<std::vector<Write>> taken;
         auto writes_future = taken.get_future();
-        hub_thread.post([this, &taken] { taken.set_value(hub.take_writes()); });
+        // The last take before a stop writes every group's use.
+        hub_thread.post([this, &taken, last] {
+            taken.set_value(last ? hub.take_last_writes(steady_ms(), unix_now()) : hub.take_writes());
+        });
         // Posted before the hub thread ends: answered, or the writer was
         // stopped with nothing to take.
         std::vector<Write> writes = writes_future.get();

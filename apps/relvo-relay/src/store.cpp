@@ -611,6 +611,7 @@ std::expected<void, std::string> Store::load() {
             auto [g, made] = groups_.try_emplace(*key);
             if (made) index_bytes_ += kIndexedGroupCost;
             g->second.last_used = static_cast<std::uint64_t>(std::max<std::int64_t>(0, q.column_integer(1)));
+            g->second.written_use = g->second.last_used;
         }
         if (rc != SQLITE_DONE) return std::unexpected(error_of(db_, "can't be read"));
         for (const auto& [key, g] : groups_) by_use_.emplace(g.last_used, key);
@@ -817,6 +818,7 @@ Planned Store::add_room(const RoomId& id, const ByteArray<32>& output_key, ByteV
     if (made) {
         w.made_group = true;
         group.last_used = now;
+        group.written_use = now;
         by_use_.emplace(now, output_key);
         index_bytes_ += kIndexedGroupCost;
     }
@@ -881,40 +883,58 @@ void Store::set_use(const ByteArray<32>& key, Group& g, std::uint64_t when) {
     by_use_.emplace(when, key);
 }
 
-// A use is applied in memory at once, whatever the writer's state, and
-// waits there for a write to take it: while the store is behind or a
-// failure is being taken back it waits for the next commit.
+std::uint64_t Store::use_grain() const noexcept { return std::min(kUseGrain, limits_.room_idle_seconds / 100); }
+std::uint64_t Store::use_wait() const noexcept { return std::min(kUseWait, limits_.room_idle_seconds / 100); }
+
+// A use is applied in memory at once, whatever the writer's state. One a
+// grain past what is written waits there for a write to take it: the next
+// commit made anyway, or one of its own once it has waited its time; while
+// the store is behind or a failure is being taken back it waits on.
 void Store::used(std::vector<std::pair<ByteArray<32>, std::uint64_t>> groups) {
+    const std::uint64_t grain = use_grain();
     for (const auto& [key, when] : groups) {
         auto g = groups_.find(key);
         if (g == groups_.end() || forgetting_.contains(key)) continue;
         set_use(key, g->second, when);
-        keep_use(key, when);
+        if (when > g->second.written_use && when - g->second.written_use >= grain) keep_use(key, when);
     }
-    queue_uses(false);
+}
+
+void Store::write_uses_due(std::uint64_t now) {
+    if (unwritten_uses_.empty()) return;
+    if (!uses_waiting_since_) uses_waiting_since_ = now;
+    if (now - std::min(now, *uses_waiting_since_) >= use_wait()) {
+        queue_uses(false, std::numeric_limits<std::size_t>::max());
+    }
+}
+
+void Store::write_every_use() {
+    for (const auto& [key, g] : groups_) {
+        if (g.last_used > g.written_use && !forgetting_.contains(key)) keep_use(key, g.last_used);
+    }
+    queue_uses(true, std::numeric_limits<std::size_t>::max());
 }
 
 void Store::keep_use(const ByteArray<32>& key, std::uint64_t when) {
     auto [u, first] = unwritten_uses_.try_emplace(key, when);
-    if (first) {
-        // Until noted, a group's use shows only in memory: it is not
-        // forgotten meanwhile.
-        ++queued_groups_[key];
-    } else {
-        u->second = std::max(u->second, when);
-    }
+    if (!first) u->second = std::max(u->second, when);
 }
 
-void Store::queue_uses(bool any_length) {
-    if (unwritten_uses_.empty()) return;
+void Store::queue_uses(bool any_length, std::size_t most) {
+    if (unwritten_uses_.empty() || most == 0) return;
     if (stopped_.load() || !failed_behind_.empty() || (!settling_held_ && settled_ < settling_.size())) return;
     if (!any_length && can_change() != Put::Done) return;
     Write w;
     w.kind = Write::Kind::Used;
-    // Each group stays counted in queued_groups_: once for the write now,
-    // as it was for its place here.
-    w.uses.assign(unwritten_uses_.begin(), unwritten_uses_.end());
-    unwritten_uses_.clear();
+    auto end = unwritten_uses_.begin();
+    std::advance(end, std::min(most, unwritten_uses_.size()));
+    w.uses.assign(unwritten_uses_.begin(), end);
+    unwritten_uses_.erase(unwritten_uses_.begin(), end);
+    if (unwritten_uses_.empty()) uses_waiting_since_.reset();
+    for (const auto& [key, when] : w.uses) {
+        ++queued_groups_[key];
+        if (auto g = groups_.find(key); g != groups_.end()) g->second.written_use = std::max(g->second.written_use, when);
+    }
     queue(std::move(w));
 }
 
@@ -946,13 +966,17 @@ std::vector<RoomId> Store::forget_group(const ByteArray<32>& output_key) {
     }
     for (const Write::Booking& b : w.bookings) apply(b, 1, 1);
     forgetting_.insert(output_key);
+    // A use waiting to be written goes with its group.
+    unwritten_uses_.erase(output_key);
+    if (unwritten_uses_.empty()) uses_waiting_since_.reset();
     std::vector<RoomId> ids = w.rooms;
     queue(std::move(w));
     return ids;
 }
 
 std::vector<Write> Store::take() {
-    queue_uses(true);
+    // Uses go along with a commit made anyway.
+    if (!queue_.empty()) queue_uses(true, kUsesAlong);
     std::vector<Write> out = std::move(queue_);
     queue_.clear();
     in_flight_ += out.size();

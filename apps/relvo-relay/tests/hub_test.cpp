@@ -1464,6 +1464,33 @@ TEST(HubLimits, NetworksAreNamedOneWay) {
     EXPECT_EQ(network_key(a, 2)[0], 2);
 }
 
+// The last writes before a stop hold every group's use as the hub knows
+// it, however recent: one with a seated signer used now, one whose last
+// connection left used when it left.
+TEST(HubLimits, TheLastWritesBeforeAStopHoldEveryGroupsUse) {
+    const TestGroup g(1), h(2);
+    const TestRoom a(g, 10), c(h, 12);
+    Hub hub(Limits{}, nullptr);
+    constexpr std::uint64_t at = 5'000'000;
+    hub.open(1, a.target(Target::Kind::Signer), address(1), at);
+    hub.binary(1, a.auth(kNow), kNow);
+    ASSERT_EQ(text_of(hub.binary(1, a.init(), kNow)), kRoomMade);
+    hub.open(2, c.target(Target::Kind::Signer), address(2), at);
+    hub.binary(2, c.auth(kNow), kNow);
+    ASSERT_EQ(text_of(hub.binary(2, c.init(), kNow)), kRoomMade);
+    hub.sweep(at, kNow);
+    hub.closed(1, at + 2'000);
+    hub.sweep(at + 5'000, kNow + 5);
+    EXPECT_FALSE(hub.writes_queued());
+
+    const auto last = hub.take_last_writes(at + 10'000, kNow + 10);
+    std::map<crypto::ByteArray<32>, std::uint64_t> uses;
+    for (const Write& w : last) {
+        if (w.kind == Write::Kind::Used) uses.insert(w.uses.begin(), w.uses.end());
+    }
+    EXPECT_EQ(uses, (std::map<crypto::ByteArray<32>, std::uint64_t>{{g.output, kNow + 2}, {h.output, kNow + 10}}));
+}
+
 // A group is unused while none of its rooms has a signer or requester in
 // it; after the idle time unused it is forgotten, not before.
 TEST(HubLimits, GroupsNobodyCameToForTheIdleTimeAreForgotten) {

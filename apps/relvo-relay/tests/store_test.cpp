@@ -83,7 +83,9 @@ TEST(Store, KeepsRoomsMovesAndRegistrationsAcrossARestart) {
         ASSERT_EQ(stored(s, s.add_room(a.id, g.output, *a.init(), maker, kThen)), Put::Done);
         ASSERT_EQ(stored(s, s.add_room(b.id, g.output, *relvo_relay_testing::move(a, b, 1), other, kThen + 5)), Put::Done);
         ASSERT_EQ(stored(s, s.add_registration(b.id, relay_public(3), registration(b, 3), other)), Put::Done);
+        // A stop writes every use, however recent.
         s.used({{g.output, kThen + 60}});
+        s.write_every_use();
         settle(s);
     }
     auto store = Store::open(dir.path(), Limits{});
@@ -224,6 +226,59 @@ TEST(Store, AGroupGoesOnlyByItsOwnIdleTime) {
     EXPECT_EQ(store->bytes(), kStoredRoomCost);
     EXPECT_EQ(store->bytes_from(registrant), 0u);
     EXPECT_EQ(store->rooms_from(maker), 1u);
+}
+
+// A group's use is kept on disk at a coarse grain, so that uses make no
+// stream of commits of their own: one within the grain of what is written
+// stays in memory; one past it goes along with the next commit made
+// anyway, or waits its time and then has one of its own.
+TEST(Store, AUseIsWrittenAtACoarseGrainAndAlongWithOtherChanges) {
+    const TestGroup g(1), h(2);
+    const TestRoom a(g, 10), c(h, 12);
+    const Address maker = v4(10, 0, 0, 1);
+    auto made = Store::in_memory(Limits{});
+    ASSERT_TRUE(made) << made.error();
+    Store& s = **made;
+    ASSERT_EQ(stored(s, s.add_room(a.id, g.output, *a.init(), maker, kThen)), Put::Done);
+    ASSERT_EQ(stored(s, s.add_room(c.id, h.output, *c.init(), maker, kThen)), Put::Done);
+    ASSERT_EQ(s.use_grain(), Store::kUseGrain);
+    ASSERT_EQ(s.use_wait(), Store::kUseWait);
+
+    s.used({{g.output, kThen + s.use_grain() - 1}});
+    s.write_uses_due(kThen + s.use_grain() - 1);
+    EXPECT_FALSE(s.queued());
+    EXPECT_TRUE(s.take().empty());
+    EXPECT_EQ(s.unused_since(kThen + s.use_grain() - 2, 10), std::vector{h.output});
+
+    const std::uint64_t later = kThen + s.use_grain();
+    s.used({{g.output, later}});
+    s.write_uses_due(later);
+    s.write_uses_due(later + s.use_wait() - 1);
+    EXPECT_FALSE(s.queued());
+    ASSERT_EQ(s.add_registration(a.id, relay_public(3), registration(a, 3), maker).put, Put::Done);
+    std::vector<Write> writes = s.take();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].kind, Write::Kind::Registration);
+    EXPECT_EQ(writes[1].kind, Write::Kind::Used);
+    EXPECT_EQ(writes[1].uses, (std::vector<std::pair<crypto::ByteArray<32>, std::uint64_t>>{{g.output, later}}));
+    ASSERT_TRUE(s.commit(writes));
+    s.written(writes, true);
+
+    s.used({{h.output, later}});
+    s.write_uses_due(later);
+    s.write_uses_due(later + s.use_wait() - 1);
+    EXPECT_FALSE(s.queued());
+    s.write_uses_due(later + s.use_wait());
+    EXPECT_TRUE(s.queued());
+    writes = s.take();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].uses, (std::vector<std::pair<crypto::ByteArray<32>, std::uint64_t>>{{h.output, later}}));
+    EXPECT_TRUE(s.commit(writes));
+    s.written(writes, true);
+    // Written: the grain counts from there.
+    s.used({{h.output, later + s.use_grain() - 1}});
+    s.write_uses_due(later + 2 * s.use_wait());
+    EXPECT_FALSE(s.queued());
 }
 
 // A store the relay can't use stops it at start, saying why.
@@ -840,9 +895,13 @@ TEST(Store, AUseNotedWhileNoChangeIsTakenIsKept) {
             ASSERT_FALSE(kept);
             s.give_written(std::move(writes), kept);
             s.used({{g.output, kThen + 80 * kDay}});
+            s.write_uses_due(kThen + 80 * kDay);
             while (s.more_written()) s.written_some(1);
         }
         EXPECT_EQ(s.unused_since(kThen + 80 * kDay - 1, 10), std::vector{h.output});
+        // Its wait over, it is written in a commit of its own.
+        s.write_uses_due(kThen + 80 * kDay + s.use_wait());
+        EXPECT_TRUE(s.queued());
         EXPECT_TRUE(settle(s));
 
         const Bytes frame(frames::kRegistrationSize, 0x5a);
@@ -860,6 +919,7 @@ TEST(Store, AUseNotedWhileNoChangeIsTakenIsKept) {
         // the store could read back.
         s.give_written(behind, false);
         while (s.more_written()) s.written_some(Store::kMostQueued);
+        s.write_every_use();
         EXPECT_TRUE(settle(s));
     }
     auto again = Store::open(dir.path(), limits);

@@ -265,6 +265,10 @@ public:
     void writes_off() noexcept { writes_off_ = true; }
     bool writes_queued() const noexcept { return store_->queued(); }
     std::vector<Write> take_writes();
+    // What is queued, for the last commit before the relay stops: with
+    // every group's use (as of `at` on the steady clock in ms and `now` in
+    // seconds since the epoch), however recently noted.
+    std::vector<Write> take_last_writes(std::uint64_t at, std::uint64_t now);
     const std::shared_ptr<Store>& store() const noexcept { return store_; }
     void give_written(std::vector<Write> writes, bool held);
     std::vector<Outgoing> written_step();
@@ -426,7 +430,7 @@ private:
     void unseat(Conn& c, std::uint64_t at);
     void sweep_here(std::uint64_t at, std::uint64_t now, Out& out);
     // Notes in the store when each group in groups_ was used (see sweep).
-    void note_use(std::uint64_t at, std::uint64_t now);
+    void note_use(std::uint64_t at, std::uint64_t now, bool all = false);
     // Forgets one remembered token (its nonce, its places in order and its
     // booking).
     void forget_token(std::map<crypto::ByteArray<32>, RememberedToken>::iterator it);

@@ -204,10 +204,26 @@ public:
     // (or being taken back): nobody is seated in it until it is stored.
     bool being_made(const frames::RoomId& id) const { return making_.contains(id); }
     // Records that each group was used at its time (never moving a time
-    // back): in memory at once, and written with the next commit that can
-    // take it (one that fails leaves it for the next). A use is never
-    // dropped while the store takes changes.
+    // back): in memory at once. A group's use is kept on disk at a coarse
+    // grain: it is written only once it is use_grain() past what is
+    // written, and then with the next commit that is made anyway (at most
+    // kUsesAlong of them in one), or in a commit of its own once it has
+    // waited use_wait() for one (write_uses_due()); a commit that fails
+    // leaves it for the next. A crash thus loses at most use_grain() plus
+    // use_wait() of a group's use, so that it may be forgotten that much
+    // early (at most a fiftieth of the idle time); a clean stop loses none
+    // (write_every_use()). A use is never dropped while the store takes
+    // changes, but with its group.
     void used(std::vector<std::pair<crypto::ByteArray<32>, std::uint64_t>> groups);
+    // Queues the uses that have waited use_wait() as of `now` (seconds since
+    // the epoch), in a write of their own; a use waits from the first call
+    // that finds it.
+    void write_uses_due(std::uint64_t now);
+    // Queues every use not yet written, whatever its grain or wait: for
+    // the last commit before a stop.
+    void write_every_use();
+    std::uint64_t use_grain() const noexcept;
+    std::uint64_t use_wait() const noexcept;
     // Groups last used at or before `time`, the longest unused first, at
     // most `max` of them; none with a change queued.
     std::vector<crypto::ByteArray<32>> unused_since(std::uint64_t time, std::size_t max) const;
@@ -217,7 +233,7 @@ public:
 
     // The writes queued since the last take, in order, for the writer.
     std::vector<Write> take();
-    bool queued() const noexcept { return !queue_.empty() || (!unwritten_uses_.empty() && !stopped_.load()); }
+    bool queued() const noexcept { return !queue_.empty(); }
     // Whether groups are being forgotten (their writes not yet written).
     bool forgetting() const noexcept { return !forgetting_.empty(); }
     // The writer: commits the writes in one transaction; whether it held.
@@ -259,6 +275,11 @@ public:
     // Writes queued and not yet committed, at most; past them a change is
     // refused as a failed write (the disk is that far behind).
     static constexpr std::size_t kMostQueued = 16'384;
+    // The grain and the wait of a use (see used()), at most a hundredth of
+    // the idle time each, and uses written along with one commit at most.
+    static constexpr std::uint64_t kUseGrain = 3600;
+    static constexpr std::uint64_t kUseWait = 60;
+    static constexpr std::size_t kUsesAlong = 256;
 
     // The hub's own work is in memory: while a thread is in the hub (an
     // InHub in scope, set by each of the hub's entry points), it must not
@@ -296,6 +317,8 @@ private:
     };
     struct Group {
         std::uint64_t last_used = 0;
+        // What the file holds, or the writes queued will have it hold.
+        std::uint64_t written_use = 0;
         std::vector<frames::RoomId> rooms;  // in the order made known
         std::optional<frames::RoomId> live;
         std::uint32_t live_position = 0;
@@ -327,11 +350,11 @@ private:
     void settle_one(Write& w, bool held);
     void undo(Write& w);
     void done_with_group(const crypto::ByteArray<32>& key);
-    // Uses noted in memory and not yet in a queued write: into a write of
-    // their own, if a change can be taken now (`any_length`: however long
-    // the queue is, as the writer takes it).
+    // A use to be written, kept until a write takes it.
     void keep_use(const crypto::ByteArray<32>& key, std::uint64_t when);
-    void queue_uses(bool any_length);
+    // Queues the uses waiting, at most `most` of them (`any_length`: however
+    // long the queue is, as the writer takes it).
+    void queue_uses(bool any_length, std::size_t most);
     void set_use(const crypto::ByteArray<32>& key, Group& g, std::uint64_t when);
     // Whether the file and its log at the store's path are the ones open.
     bool same_files() const;
@@ -367,9 +390,11 @@ private:
     std::set<crypto::ByteArray<32>> forgetting_;
     // Rooms whose making (a Room write) is queued or being committed.
     std::set<frames::RoomId> making_;
-    // Uses in memory that no queued write holds yet; each group in it is
-    // counted in queued_groups_ once, so that it is not forgotten first.
+    // Uses in memory that no queued write holds yet (a group is counted in
+    // queued_groups_ once a write holds its use).
     std::map<crypto::ByteArray<32>, std::uint64_t> unwritten_uses_;
+    // When (as given to used()) the uses waiting began to wait.
+    std::optional<std::uint64_t> uses_waiting_since_;
     // What a commit came to, being applied: writes that held, in order;
     // or writes that failed, with those queued behind them, taken back
     // last first.
