@@ -114,6 +114,7 @@ class DesktopWorld : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root: the world installs into system folders and adds users";
+        if (const auto why = e2e::take_the_machines_world(); !why.empty()) FAIL() << why;
         // Another world or install on this machine is not this test's to
         // touch.
         if (const auto left = what_is_left(); !left.empty())

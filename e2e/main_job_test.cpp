@@ -41,6 +41,7 @@
 #include "relvo_mac/panel/panel.hpp"
 #include "relvo_mac/state/state.hpp"
 #include "relvo_mac/store/store.hpp"
+#include "world_left.hpp"
 
 namespace e2e {
 namespace {
@@ -176,6 +177,7 @@ protected:
             if (w.person) seen.setup_failure += "\n--- helper log\n" + w.person->helper_log();
         };
         ::chmod(w.scratch.path().c_str(), 0755);
+        if (const auto why = e2e::take_the_machines_world(); !why.empty()) return fail(why);
         if (const auto why = enter_own_namespaces(); !why.empty()) return fail(why);
         w.person = std::make_unique<DesktopPerson>(paths(), fs::path(w.scratch.path()) / "world", "brevant-e2e");
         auto& p = *w.person;

@@ -100,6 +100,7 @@ class Removal : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root: the install makes system users, folders and a service";
+        if (const auto why = e2e::take_the_machines_world(); !why.empty()) FAIL() << why;
         if (const auto found = installed_here(); !found.empty())
             GTEST_SKIP() << "an install is already on this machine: " << found.front();
         ::chmod(scratch_.path().c_str(), 0755);
