@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "theme/fonts.hpp"
@@ -82,24 +83,50 @@ public:
     Fallback* fallback_for(char32_t c, QStringView context) {
         const auto found = fallback_of_.find(c);
         if (found != fallback_of_.end()) return found->second;
-        return fallback_of_[c] = find(c, context);
+        look_up({{c, context.toString()}});
+        return fallback_of_[c];
+    }
+
+    bool known(char32_t c) const { return fallback_of_.contains(c); }
+
+    // Looks up the faces of characters not known yet, each in its context,
+    // all in one layout: a text of many different marks costs one shaping
+    // of them, not one layout each.
+    void look_up(const std::vector<std::pair<char32_t, QString>>& wanted) {
+        if (wanted.empty()) return;
+        QString text;
+        std::vector<std::pair<int, int>> places;
+        for (const auto& [c, context] : wanted) {
+            places.emplace_back(static_cast<int>(text.size()), static_cast<int>(context.size()));
+            text += context;
+            text += QLatin1Char(' ');
+        }
+        QTextLayout layout(text, font_);
+        lay_out(layout);
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+            const char32_t c = wanted[i].first;
+            fallback_of_[c] = find(c, layout.glyphRuns(places[i].first, places[i].second));
+        }
     }
 
     QString family_for(char32_t c) {
-        const auto raw = drawn_in(c, QString::fromUcs4(&c, 1));
+        QTextLayout layout(QString::fromUcs4(&c, 1), font_);
+        lay_out(layout);
+        const auto raw = drawn_in(c, layout.glyphRuns());
         return raw ? family_of(*raw) : QString();
     }
 
 private:
-    // The face Qt draws `c` in, within `context`, in this font: none when
-    // it is the font's own or no face has it.
-    std::optional<QRawFont> drawn_in(char32_t c, QStringView context) const {
-        const QString text = context.toString();
-        QTextLayout layout(text, font_);
+    static void lay_out(QTextLayout& layout) {
         layout.beginLayout();
         layout.createLine().setLineWidth(1e6);
         layout.endLayout();
-        for (const auto& run : layout.glyphRuns()) {
+    }
+
+    // The face Qt draws `c` in among `runs` (its context's, in this font):
+    // none when it is the font's own or no face has it.
+    std::optional<QRawFont> drawn_in(char32_t c, const QList<QGlyphRun>& runs) const {
+        for (const auto& run : runs) {
             QRawFont raw = run.rawFont();
             if (!family_of(raw).isEmpty() && !same_face(raw, own_.raw()) && raw.supportsCharacter(c)) return raw;
         }
@@ -110,25 +137,36 @@ private:
         return family_of(a) == family_of(b) && a.styleName() == b.styleName();
     }
 
-    // A colour face's pictures: its tables of bitmaps or colour layers.
+    // A colour face's pictures: its tables of bitmaps or colour layers
+    // (for bitmaps, the table of their places: reading a table copies it,
+    // and the bitmaps' own is megabytes).
     static bool pictures(const QRawFont& raw) {
-        for (const char* table : {"CBDT", "sbix", "COLR", "SVG "})
+        for (const char* table : {"CBLC", "sbix", "COLR", "SVG "})
             if (!raw.fontTable(table).isEmpty()) return true;
         return false;
     }
 
-    Fallback* find(char32_t c, QStringView context) {
-        const auto raw = drawn_in(c, context);
-        if (!raw || pictures(*raw)) return nullptr;
-        for (auto& known : fallbacks_)
-            if (same_face(known->coverage.raw(), *raw)) return known.get();
+    Fallback* find(char32_t c, const QList<QGlyphRun>& runs) {
+        const auto raw = drawn_in(c, runs);
+        if (!raw) return nullptr;
+        // Each face is judged once: reading its tables copies them.
+        const QString key = raw->familyName() + QLatin1Char('/') + raw->styleName();
+        const auto judged = by_face_.find(key);
+        if (judged != by_face_.end()) return judged->second;
+        return by_face_[key] = judge(*raw);
+    }
+
+    // The fallback `raw` makes, or none when it draws pictures or no font
+    // selects it as the fallback does.
+    Fallback* judge(const QRawFont& raw) {
+        if (pictures(raw)) return nullptr;
         // The font that selects that face as the fallback does: the same
         // request in its family. Used only if it selects exactly that face.
         QFont font = font_;
-        font.setFamilies({family_of(*raw)});
+        font.setFamilies({family_of(raw)});
         font.setStyleName(QString());
         const QRawFont selected = QRawFont::fromFont(font);
-        if (family_of(selected).isEmpty() || !same_face(selected, *raw)) return nullptr;
+        if (family_of(selected).isEmpty() || !same_face(selected, raw)) return nullptr;
         QTextCharFormat format;
         format.setFont(font, QTextCharFormat::FontPropertiesAll);
         fallbacks_.push_back(std::make_unique<Fallback>(Fallback{format, Coverage(selected)}));
@@ -139,6 +177,7 @@ private:
     Coverage own_;
     std::vector<std::unique_ptr<Fallback>> fallbacks_;
     std::unordered_map<char32_t, Fallback*> fallback_of_;
+    std::unordered_map<QString, Fallback*> by_face_;  // by family and style
 };
 
 // Each font's faces, by the font's key (its family, style, size, spacing).
@@ -164,45 +203,72 @@ bool all_below_marks(const QString& text) {
     return true;
 }
 
+// Whether `one` holds for each character of `cluster` (a surrogate pair
+// is one), stopping at the first it doesn't.
+template <typename One>
+bool each_character(QStringView cluster, const One& one) {
+    for (qsizetype i = 0; i < cluster.size(); ++i) {
+        char32_t c = cluster[i].unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < cluster.size() && cluster[i + 1].isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(cluster[i], cluster[i + 1]);
+            ++i;
+        }
+        if (!one(c)) return false;
+    }
+    return true;
+}
+
+// Each cluster of `text`, as its start, its size and its characters:
+// empty for a cluster left to Qt (one character, which goes to its
+// fallback whole as it is, or one holding a character that chooses how it
+// is drawn).
+template <typename Visit>
+void each_cluster(const QString& text, const Visit& visit) {
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype at = 0;
+    for (qsizetype next = finder.toNextBoundary(); next > 0; at = next, next = finder.toNextBoundary()) {
+        const qsizetype size = next - at;
+        const QStringView cluster = QStringView(text).mid(at, size);
+        const bool qts = size == 1 || (size == 2 && text[at].isHighSurrogate()) ||
+                         !each_character(cluster, [](char32_t c) { return !chooses(c); });
+        visit(at, size, qts ? QStringView() : cluster);
+    }
+}
+
 }  // namespace
 
 QList<QTextLayout::FormatRange> cluster_faces(const QString& text, const QFont& font) {
     QList<QTextLayout::FormatRange> out;
     if (all_below_marks(text)) return out;
     Faces& faces = faces_of(font);
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    // The characters whose faces aren't known yet, looked up together: the
+    // first one of each cluster the font lacks.
+    std::vector<std::pair<char32_t, QString>> wanted;
+    std::unordered_set<char32_t> asked;
+    each_cluster(text, [&](qsizetype, qsizetype, QStringView cluster) {
+        each_character(cluster, [&](char32_t c) {
+            if (faces.has(c)) return true;
+            if (!faces.known(c) && asked.insert(c).second) wanted.emplace_back(c, cluster.toString());
+            return false;
+        });
+    });
+    faces.look_up(wanted);
+
     Fallback* last = nullptr;
-    qsizetype at = 0;
-    for (qsizetype next = finder.toNextBoundary(); next > 0; at = next, next = finder.toNextBoundary()) {
-        // One character (a surrogate pair is one) goes to its fallback
-        // whole as it is.
-        const qsizetype size = next - at;
-        if (size == 1 || (size == 2 && text[at].isHighSurrogate())) continue;
-        const QStringView cluster = QStringView(text).mid(at, size);
-        const auto each = [&](const auto& visit) {
-            for (qsizetype i = 0; i < cluster.size(); ++i) {
-                char32_t c = cluster[i].unicode();
-                if (QChar::isHighSurrogate(c) && i + 1 < cluster.size() && cluster[i + 1].isLowSurrogate()) {
-                    c = QChar::surrogateToUcs4(cluster[i], cluster[i + 1]);
-                    ++i;
-                }
-                if (!visit(c)) return false;
-            }
-            return true;
-        };
-        if (!each([](char32_t c) { return !chooses(c); })) {
+    each_cluster(text, [&](qsizetype at, qsizetype size, QStringView cluster) {
+        if (cluster.isEmpty()) {
             last = nullptr;
-            continue;
+            return;
         }
         Fallback* face = nullptr;
-        each([&](char32_t c) {
+        each_character(cluster, [&](char32_t c) {
             if (faces.has(c)) return true;
             face = faces.fallback_for(c, cluster);
             return false;
         });
-        if (face == nullptr || !each([&](char32_t c) { return face->coverage.has(c); })) {
+        if (face == nullptr || !each_character(cluster, [&](char32_t c) { return face->coverage.has(c); })) {
             last = nullptr;
-            continue;
+            return;
         }
         // One range for neighbours drawn in the same face.
         if (face == last && out.back().start + out.back().length == at) {
@@ -211,7 +277,7 @@ QList<QTextLayout::FormatRange> cluster_faces(const QString& text, const QFont& 
             out.append({static_cast<int>(at), static_cast<int>(size), face->format});
         }
         last = face;
-    }
+    });
     return out;
 }
 
