@@ -459,12 +459,17 @@ void Server::State::dispatch(std::vector<Outgoing> outs) {
 
 namespace {
 
-Address address_of(const tcp::socket& socket) {
-    error_code ec;
-    const auto remote = socket.remote_endpoint(ec).address();
-    if (ec) return {};
+Address address_of(const tcp::endpoint& peer) {
+    const auto remote = peer.address();
     if (remote.is_v4()) return ipv4_address(remote.to_v4().to_bytes());
     return ipv6_address(remote.to_v6().to_bytes());
+}
+
+Address address_of(const tcp::socket& socket) {
+    error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) return {};
+    return address_of(peer);
 }
 
 }  // namespace
@@ -483,11 +488,40 @@ void cut_now(tcp::socket& socket) {
 
 }  // namespace
 
-void Server::State::launch(tcp::socket socket, std::size_t listener) {
+namespace {
+
+// A connection taken from a listener and not let in yet: cut without
+// lingering if it goes unserved (its line full, or the relay stopping).
+struct Entering {
+    explicit Entering(tcp::socket s) : socket(std::move(s)) {}
+    Entering(Entering&&) = default;
+    Entering& operator=(Entering&&) = delete;
+    ~Entering() {
+        if (socket.is_open()) cut_now(socket);
+    }
+    tcp::socket socket;
+};
+
+}  // namespace
+
+void Server::State::enter(tcp::socket socket, std::size_t listener, const Address& from) {
+    // Handed its turn with the entry's lock released; the letting in is a
+    // handler of its own, the turn given back as it ends.
+    entry->wait(from, [weak = weak_from_this(), in = Entering(std::move(socket)), listener,
+                       from](Door::Turn turn) mutable {
+        const auto self = weak.lock();
+        if (!self) return;
+        net::post(self->io, [self, in = std::move(in), listener, from, turn = std::move(turn)]() mutable {
+            if (!self->acceptors[listener].is_open()) return;
+            self->launch(std::move(in.socket), listener, from);
+        });
+    });
+}
+
+void Server::State::launch(tcp::socket socket, std::size_t listener, const Address& from) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     fix_socket_buffers(socket);
-    const Address from = address_of(socket);
     Admission admission;
     const auto admitted = ledger->admit(from);
     if (admitted.spent == Spent::Nothing) {
@@ -511,9 +545,11 @@ void Server::State::launch(tcp::socket socket, std::size_t listener) {
     start_tls_session(shared_from_this(), std::move(socket), from, admission);
 }
 
-// A listening socket's TCP_INFO gives the connections waiting in its
-// queue as its unacknowledged count.
+// The connections waiting to be let in: those at the entry, and those
+// still in the listener's queue (a listening socket's TCP_INFO gives them
+// as its unacknowledged count).
 bool Server::State::crowded(std::size_t listener) const {
+    if (entry->waiting() > kCrowded) return true;
     tcp_info info{};
     socklen_t size = sizeof info;
     if (listener >= listeners.size() ||
@@ -546,24 +582,28 @@ void Server::State::let_go_held(std::uint64_t now, bool all) {
 
 // Accepting takes its turn on the network threads beside the handshakes,
 // and each turn takes everything waiting in the listener's queue (up to
-// kAcceptedAtOnce): each connection is admitted (or refused) at once, and
-// its handshake waits at the door in its network's line, not in the
-// listener's queue behind everyone's. (A listener on a thread of its own
-// admitted a flood that comes back at once faster than the network
-// threads took their handshakes, and the ledger then made them make way
-// for each other, and for a new device, before any of them was through.)
+// kAcceptedAtOnce) into the entry's lines, by network: it only learns
+// where each came from, so the queue empties at once, and each connection
+// is let in (and its handshake waits at the door) in its network's turn,
+// not in the listener's queue behind everyone's. (A listener on a thread
+// of its own admitted a flood that comes back at once faster than the
+// network threads took their handshakes, and the ledger then made them
+// make way for each other, and for a new device, before any of them was
+// through.)
 void Server::State::accept(std::size_t index) {
     acceptors[index].async_accept(
         net::make_strand(io), [self = shared_from_this(), index](error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted || !self->acceptors[index].is_open()) return;
             if (!ec) {
-                self->launch(std::move(socket), index);
+                const Address first = address_of(socket);
+                self->enter(std::move(socket), index, first);
                 for (std::size_t n = 1; n < kAcceptedAtOnce; ++n) {
                     tcp::socket next(net::make_strand(self->io));
+                    tcp::endpoint peer;
                     error_code more;
-                    self->acceptors[index].accept(next, more);
+                    self->acceptors[index].accept(next, peer, more);
                     if (more) break;
-                    self->launch(std::move(next), index);
+                    self->enter(std::move(next), index, address_of(peer));
                 }
                 return self->accept(index);
             }

@@ -497,18 +497,35 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::uint16_t port = 0;
     // Which refused connections are told so (not admitted, so not booked).
     Refusals refusals;
-    // While more than kCrowded connections wait in the listener's queue,
-    // refused connections cut without a word are first held, unread, for
-    // a second or so (the sweeper cuts them), at most kHeldAtOnce at a
-    // time: cut at once, a flood that opens again as soon as it is cut
-    // keeps the queue full, and a new device's connection waits behind all
-    // of it. With the queue short, cutting at once costs nobody anything.
+    // While more than kCrowded connections wait to be let in (at the entry
+    // or in the listener's queue), refused connections cut without a word
+    // are first held, unread, for a second or so (the sweeper cuts them),
+    // at most kHeldAtOnce at a time: cut at once, a flood that opens again
+    // as soon as it is cut keeps the lines full, and the relay's time goes
+    // to letting it in again and again. With few waiting, cutting at once
+    // costs nobody anything.
     static constexpr std::size_t kCrowded = 32;
     static constexpr std::size_t kHeldAtOnce = 4'096;
     std::vector<int> listeners;  // the acceptors' descriptors, as they were opened
     std::mutex held_mu;
     std::deque<std::pair<std::uint64_t, tcp::socket>> held;  // until when (steady ms), oldest first
     std::atomic<ConnId> next{1};
+    // The way in, a door of its own before the handshakes': a connection
+    // taken from a listener waits here, classed by its wide network and
+    // nothing more, until it is let in (admitted or refused, its session
+    // made), in turns by network. Taking connections from the listener's
+    // queue is cheap; letting one in is not, and done in the order they
+    // came, a thousand new connections of a crowd made a new device wait
+    // behind all of them. At most kLettingInAll are being let in at once
+    // (each a handler of its own among the network threads' others, so
+    // established connections never queue behind a crowd's arrivals).
+    static constexpr std::size_t kLettingInPerNetwork = 2;
+    static constexpr std::size_t kLettingInAll = 8;
+    // The lines hold more than a listener's queue (4,096 on most systems).
+    static constexpr std::size_t kEntryLinePerNetwork = 4'096;
+    static constexpr std::size_t kEntryLineInAll = 16'384;
+    std::shared_ptr<Door> entry =
+        Door::make(kLettingInPerNetwork, kLettingInAll, kEntryLinePerNetwork, kEntryLineInAll);
     // The TLS handshakes' turns.
     std::shared_ptr<Door> door = Door::make();
 
@@ -576,7 +593,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     }
 
     void accept(std::size_t index);
-    void launch(tcp::socket socket, std::size_t listener);
+    // A connection taken from listener `listener` waits at the entry.
+    void enter(tcp::socket socket, std::size_t listener, const Address& from);
+    // Its turn at the entry: admitted or refused, its session made.
+    void launch(tcp::socket socket, std::size_t listener, const Address& from);
     bool crowded(std::size_t listener) const;
 
 private:

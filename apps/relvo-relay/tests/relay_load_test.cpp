@@ -24,11 +24,13 @@
 #include <chrono>
 #include <deque>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -997,6 +999,80 @@ TEST(RelayUnderLoad, RefusedConnectionsAreHeldASecondWhileTheQueueIsCrowded) {
     EXPECT_FALSE(relvo_relay_testing::ended_by_relay(admitted, 0ms));
     for (const int fd : refused) ::close(fd);
     ::close(admitted);
+    EXPECT_TRUE(relay.running());
+}
+
+// When the relay first sent something on `fd` (the kernel's stamp of its
+// first bytes' arrival), waiting at most `wait`; none if nothing came.
+std::optional<std::chrono::nanoseconds> first_bytes_at(int fd, std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+    char byte;
+    iovec v{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr m{};
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    if (::recvmsg(fd, &m, MSG_DONTWAIT) != 1) return std::nullopt;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec t{};
+            std::memcpy(&t, CMSG_DATA(c), sizeof t);
+            return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+        }
+    }
+    return std::nullopt;
+}
+
+// A crowd's connections waiting in the listener's queue are taken from it
+// at once, each only classed by its network, and let in in turns by
+// network: a new device's connection, behind 500 of one network's in the
+// queue, has the server's first flight before all but a few of them. Before, the relay let the queue in in the order it came, and the
+// device waited behind every one. Told by when the kernel received each
+// connection's first bytes, so that it doesn't matter when this test
+// looks. (The relay is stopped while the queue fills.)
+TEST(RelayUnderLoad, ANewDeviceBehindACrowdInTheListenersQueueIsLetInFirst) {
+    RelayProcess relay(test_ca(), {"--max-connections-per-address", "64", "--max-unproven-per-address", "64",
+                                   "--auth-time", "60"});
+    const auto hello = relvo_relay_testing::TlsClients({}).hello();
+    const auto open_with_hello = [&](const std::string& from) {
+        const int fd = relvo_relay_testing::tcp_to_relay(from, relay.port());
+        if (fd < 0) return -1;
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+        if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    ASSERT_EQ(::kill(relay.pid(), SIGSTOP), 0);
+    std::vector<int> crowd;
+    for (int n = 0; n < 500; ++n) {
+        // 2 from each of 250 addresses of one /16.
+        const int fd = open_with_hello("127.9." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1));
+        if (fd >= 0) crowd.push_back(fd);
+    }
+    const int device = open_with_hello("127.10.0.1");
+    ASSERT_EQ(::kill(relay.pid(), SIGCONT), 0);
+    ASSERT_EQ(crowd.size(), 500u);
+    ASSERT_GE(device, 0);
+    const auto device_at = first_bytes_at(device, 20'000ms);
+    ASSERT_TRUE(device_at) << "the device had no server flight";
+    int before = 0, flights = 0;
+    for (const int fd : crowd) {
+        const auto at = first_bytes_at(fd, 20'000ms);
+        flights += at.has_value();
+        before += at && *at < *device_at;
+    }
+    std::cout << "[ figures  ] " << before << " of the crowd's " << flights
+              << " server flights went out before the device's" << std::endl;
+    EXPECT_EQ(flights, 500);
+    EXPECT_LE(before, 100);
+    for (const int fd : crowd) ::close(fd);
+    ::close(device);
     EXPECT_TRUE(relay.running());
 }
 
