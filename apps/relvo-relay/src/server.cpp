@@ -512,7 +512,7 @@ void Server::State::enter(tcp::socket socket, std::size_t listener, const Addres
         const auto self = weak.lock();
         if (!self) return;
         net::post(self->io, [self, in = std::move(in), listener, from, turn = std::move(turn)]() mutable {
-            if (!self->acceptors[listener].is_open()) return;
+            if (self->closing.load()) return;
             self->launch(std::move(in.socket), listener, from);
         });
     });
@@ -545,18 +545,19 @@ void Server::State::launch(tcp::socket socket, std::size_t listener, const Addre
     start_tls_session(shared_from_this(), std::move(socket), from, admission);
 }
 
-// The connections waiting to be let in: those at the entry, and those
-// still in the listener's queue (a listening socket's TCP_INFO gives them
-// as its unacknowledged count).
+// The connections waiting to be let in: those at the entry and those
+// still in the listener's queue, together (while a turn of accepting
+// moves them from one to the other). A listening socket's TCP_INFO gives
+// its queue as its unacknowledged count.
 bool Server::State::crowded(std::size_t listener) const {
-    if (entry->waiting() > kCrowded) return true;
+    std::size_t queued = 0;
     tcp_info info{};
     socklen_t size = sizeof info;
-    if (listener >= listeners.size() ||
-        ::getsockopt(listeners[listener], IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
-        return false;
+    if (listener < listeners.size() &&
+        ::getsockopt(listeners[listener], IPPROTO_TCP, TCP_INFO, &info, &size) == 0) {
+        queued = info.tcpi_unacked;
     }
-    return info.tcpi_unacked > kCrowded;
+    return entry->waiting() + queued > kCrowded;
 }
 
 void Server::State::hold(tcp::socket socket, std::uint64_t now) {
@@ -747,6 +748,7 @@ Server::~Server() {
 std::uint16_t Server::port() const noexcept { return state_->port; }
 
 void Server::stop() {
+    state_->closing.store(true);
     net::post(state_->io, [state = state_] {
         for (auto& a : state->acceptors) {
             error_code ignored;

@@ -521,11 +521,17 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     // established connections never queue behind a crowd's arrivals).
     static constexpr std::size_t kLettingInPerNetwork = 2;
     static constexpr std::size_t kLettingInAll = 8;
-    // The lines hold more than a listener's queue (4,096 on most systems).
-    static constexpr std::size_t kEntryLinePerNetwork = 4'096;
-    static constexpr std::size_t kEntryLineInAll = 16'384;
+    // The lines hold what a listener's queue holds on most systems, a
+    // network's a quarter of it: each waiting connection holds a
+    // descriptor, and more of one network's than that are far past its
+    // share of unproven connections (a connection that finds no place is
+    // cut at once).
+    static constexpr std::size_t kEntryLinePerNetwork = 1'024;
+    static constexpr std::size_t kEntryLineInAll = 4'096;
     std::shared_ptr<Door> entry =
         Door::make(kLettingInPerNetwork, kLettingInAll, kEntryLinePerNetwork, kEntryLineInAll);
+    // Set as the relay stops: nobody waiting at the entry is let in.
+    std::atomic<bool> closing{false};
     // The TLS handshakes' turns.
     std::shared_ptr<Door> door = Door::make();
 
