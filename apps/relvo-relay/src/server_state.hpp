@@ -144,6 +144,22 @@ public:
         forget_or_list(it);
         return true;
     }
+    // When the lines are full: the newest work of the network with the
+    // most waiting, taken out unrun, if that is more than `from`'s network
+    // would have with one more; none otherwise.
+    std::optional<Work> drop_for(const Address& from) {
+        if (by_waiting_.empty()) return std::nullopt;
+        const auto heaviest = waiting_.find(by_waiting_.rbegin()->second);
+        if (heaviest->first == network(from) || heaviest->second.work.size() <= waiting_from(from) + 1)
+            return std::nullopt;
+        Waiting& w = heaviest->second;
+        unlist(heaviest->first, w);
+        Work dropped = std::move(w.work.back().second);
+        w.work.pop_back();
+        --waits_;
+        forget_or_list(heaviest);
+        return dropped;
+    }
     bool empty() const noexcept { return waiting_.empty() || waits_ == 0; }
     // Work waiting in all, and in the wide network of `from`.
     std::size_t waiting() const noexcept { return waits_; }
@@ -205,11 +221,13 @@ private:
     // Listed: with work waiting and room for more in progress.
     bool listed(const Waiting& w) const noexcept { return !w.work.empty() && w.held < per_network_; }
     void unlist(const Address& network, const Waiting& w) {
+        by_waiting_.erase({w.work.size(), network});
         if (!listed(w)) return;
         by_load_.erase({w.work.size() + w.held, w.work.front().first, network});
         by_age_.erase({w.work.front().first, network});
     }
     void list(const Address& network, const Waiting& w) {
+        if (!w.work.empty()) by_waiting_.emplace(w.work.size(), network);
         if (!listed(w)) return;
         by_load_.emplace(w.work.size() + w.held, w.work.front().first, network);
         by_age_.emplace(w.work.front().first, network);
@@ -222,6 +240,8 @@ private:
     // alone.
     std::set<std::tuple<std::size_t, std::uint64_t, Address>> by_load_;
     std::set<std::pair<std::uint64_t, Address>> by_age_;
+    // Each network with work waiting, by how much.
+    std::set<std::pair<std::size_t, Address>> by_waiting_;
     std::uint64_t arrivals_ = 0;
     std::uint64_t picks_ = 0;
     std::size_t waits_ = 0;
@@ -286,24 +306,37 @@ public:
     // one back. It should only post the handshake's start.
     using Start = std::move_only_function<void(Turn)>;
 
+    // Whether full lines make room for a lighter network (see wait()).
+    enum class WhenFull { Refuse, MakeRoom };
+
     static std::shared_ptr<Door> make(std::size_t per_network = kPerNetwork, std::size_t in_all = kInAll,
                                       std::size_t line_per_network = kLinePerNetwork,
-                                      std::size_t line_in_all = kLineInAll) {
-        return std::shared_ptr<Door>(new Door(per_network, in_all, line_per_network, line_in_all));
+                                      std::size_t line_in_all = kLineInAll, WhenFull when_full = WhenFull::Refuse) {
+        return std::shared_ptr<Door>(new Door(per_network, in_all, line_per_network, line_in_all, when_full));
     }
 
     // A connection from `from` waits for its handshake's turn: its place in
     // line, to leave() by if it goes first; none (and `start` dropped, never
     // called) when its network's line or the lines in all have no place
-    // left.
+    // left. With WhenFull::MakeRoom, lines full in all make room for it by
+    // dropping the newest of the network with the most waiting, if that
+    // network would still have more than its own (so that a crowd of
+    // networks can't fill the lines against a network new to them); only
+    // for waiting whose dropped start ends it (it never leave()s).
     std::optional<std::uint64_t> wait(const Address& from, Start start) {
         std::uint64_t place = 0;
+        std::optional<Start> dropped;
         {
             std::lock_guard lock(mu_);
-            if (turns_.waiting() >= line_in_all_ || turns_.waiting_from(from) >= line_per_network_)
-                return std::nullopt;
+            if (turns_.waiting_from(from) >= line_per_network_) return std::nullopt;
+            if (turns_.waiting() >= line_in_all_) {
+                if (when_full_ == WhenFull::Refuse) return std::nullopt;
+                dropped = turns_.drop_for(from);
+                if (!dropped) return std::nullopt;
+            }
             place = turns_.push(from, std::move(start));
         }
+        dropped.reset();
         start_what_may();
         return place;
     }
@@ -324,8 +357,12 @@ public:
     }
 
 private:
-    Door(std::size_t per_network, std::size_t in_all, std::size_t line_per_network, std::size_t line_in_all)
-        : line_per_network_(line_per_network), line_in_all_(line_in_all), turns_(per_network, in_all) {}
+    Door(std::size_t per_network, std::size_t in_all, std::size_t line_per_network, std::size_t line_in_all,
+         WhenFull when_full)
+        : line_per_network_(line_per_network),
+          line_in_all_(line_in_all),
+          when_full_(when_full),
+          turns_(per_network, in_all) {}
 
     void give_back(const Address& network) {
         {
@@ -350,6 +387,7 @@ private:
 
     const std::size_t line_per_network_;
     const std::size_t line_in_all_;
+    const WhenFull when_full_;
     mutable std::mutex mu_;
     Turns<Start> turns_;
 };
@@ -524,12 +562,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     // The lines hold what a listener's queue holds on most systems, a
     // network's a quarter of it: each waiting connection holds a
     // descriptor, and more of one network's than that are far past its
-    // share of unproven connections (a connection that finds no place is
-    // cut at once).
+    // share of unproven connections. A connection that finds no place in
+    // its network's line is cut at once; lines full in all make room for
+    // it from the network with the most waiting (Door::WhenFull).
     static constexpr std::size_t kEntryLinePerNetwork = 1'024;
     static constexpr std::size_t kEntryLineInAll = 4'096;
-    std::shared_ptr<Door> entry =
-        Door::make(kLettingInPerNetwork, kLettingInAll, kEntryLinePerNetwork, kEntryLineInAll);
+    std::shared_ptr<Door> entry = Door::make(kLettingInPerNetwork, kLettingInAll, kEntryLinePerNetwork,
+                                             kEntryLineInAll, Door::WhenFull::MakeRoom);
     // Set as the relay stops: nobody waiting at the entry is let in.
     std::atomic<bool> closing{false};
     // The TLS handshakes' turns.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -29,8 +30,9 @@ struct Started {
 // A door whose started handshakes are kept, in the order they started.
 struct Doorway {
     explicit Doorway(std::size_t per_network = Door::kPerNetwork, std::size_t in_all = Door::kInAll,
-                     std::size_t line = Door::kLinePerNetwork, std::size_t lines = Door::kLineInAll)
-        : door(Door::make(per_network, in_all, line, lines)) {}
+                     std::size_t line = Door::kLinePerNetwork, std::size_t lines = Door::kLineInAll,
+                     Door::WhenFull when_full = Door::WhenFull::Refuse)
+        : door(Door::make(per_network, in_all, line, lines, when_full)) {}
 
     bool wait(int wide, int a, const std::string& who) { return wait_from(from(wide, a), wide, who); }
     bool wait_from(const Address& address, int network, const std::string& who) {
@@ -158,6 +160,28 @@ TEST(Door, TheLinesAreBounded) {
     EXPECT_EQ(d.started.size(), 6u);
     EXPECT_TRUE(d.wait(4, 0, "d0"));
     EXPECT_TRUE(d.has_started("d0"));
+}
+
+// Where asked to, lines full in all make room for a network lighter than
+// the one with the most waiting: that network's newest is dropped, never
+// started. A network's own full line, or one as heavy as the heaviest,
+// still finds no place.
+TEST(Door, FullLinesMakeRoomFromTheNetworkWithTheMostWaiting) {
+    Doorway d(1, 1, 4, 6, Door::WhenFull::MakeRoom);
+    ASSERT_TRUE(d.wait(1, 0, "running"));
+    for (int k = 1; k <= 4; ++k) ASSERT_TRUE(d.wait(1, k, "a" + std::to_string(k)));
+    ASSERT_TRUE(d.wait(2, 0, "b0"));
+    ASSERT_TRUE(d.wait(2, 1, "b1"));
+    EXPECT_FALSE(d.wait(1, 5, "refused"));  // its own line is full
+    EXPECT_TRUE(d.wait(3, 0, "c0"));        // a4 makes way
+    EXPECT_TRUE(d.wait(4, 0, "d0"));        // a3 makes way
+    EXPECT_FALSE(d.wait(4, 1, "refused"));  // 2 waiting of 1 and of 2 against its 1
+    EXPECT_EQ(d.door->waiting(), 6u);
+    for (int i = 0; i < 7; ++i) d.one_done();
+    std::vector<std::string> started;
+    for (const auto& s : d.started) started.push_back(s.who);
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, (std::vector<std::string>{"a1", "a2", "b0", "b1", "c0", "d0", "running"}));
 }
 
 // A connection cut while it waits gives its place back at once: the line
