@@ -509,8 +509,9 @@ void Server::State::enter(tcp::socket socket, std::size_t listener, const Addres
     // handler of its own, the turn given back as it ends.
     entry->wait(from, [weak = weak_from_this(), in = Entering(std::move(socket)), listener,
                        from](Door::Turn turn) mutable {
+        // No turn: its place went to a lighter network; `in` cuts it.
         const auto self = weak.lock();
-        if (!self) return;
+        if (!self || !turn) return;
         net::post(self->io, [self, in = std::move(in), listener, from, turn = std::move(turn)]() mutable {
             if (self->closing.load()) return;
             self->launch(std::move(in.socket), listener, from);

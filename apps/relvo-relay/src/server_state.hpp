@@ -262,8 +262,11 @@ private:
 //
 // Each line is bounded (kLinePerNetwork for a wide network, kLineInAll in
 // all): a place is booked before a connection waits in it, and a
-// connection that finds none is cut. Thread-safe: every network thread
-// waits here and gives turns back.
+// connection that finds none is cut. Where the door is made so
+// (WhenFull::MakeRoom), lines full in all make room for a lighter network:
+// the newest connection of the network with the most waiting is cut
+// instead. Thread-safe: every network thread waits here and gives turns
+// back.
 class Door : public std::enable_shared_from_this<Door> {
 public:
     // Handshakes in progress: with four network threads, each a handshake
@@ -303,7 +306,9 @@ public:
     };
     // Called with the handshake's turn once it has one: on the thread that
     // waited if there was one free at once, else on the thread that gave
-    // one back. It should only post the handshake's start.
+    // one back. Called with no turn when its place was given to a lighter
+    // network (WhenFull::MakeRoom), on the newcomer's thread: its
+    // connection is then to be cut. It should only post what follows.
     using Start = std::move_only_function<void(Turn)>;
 
     // Whether full lines make room for a lighter network (see wait()).
@@ -319,10 +324,11 @@ public:
     // line, to leave() by if it goes first; none (and `start` dropped, never
     // called) when its network's line or the lines in all have no place
     // left. With WhenFull::MakeRoom, lines full in all make room for it by
-    // dropping the newest of the network with the most waiting, if that
-    // network would still have more than its own (so that a crowd of
-    // networks can't fill the lines against a network new to them); only
-    // for waiting whose dropped start ends it (it never leave()s).
+    // taking the place of the newest of the network with the most waiting,
+    // if that network would still have more than its own (so that a crowd
+    // of networks can't fill the lines against a network new to them): the
+    // start of the one whose place it took is called with no turn, and its
+    // leave() finds nothing.
     std::optional<std::uint64_t> wait(const Address& from, Start start) {
         std::uint64_t place = 0;
         std::optional<Start> dropped;
@@ -336,7 +342,7 @@ public:
             }
             place = turns_.push(from, std::move(start));
         }
-        dropped.reset();
+        if (dropped) (*dropped)(Turn{});
         start_what_may();
         return place;
     }
@@ -571,8 +577,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                                              kEntryLineInAll, Door::WhenFull::MakeRoom);
     // Set as the relay stops: nobody waiting at the entry is let in.
     std::atomic<bool> closing{false};
-    // The TLS handshakes' turns.
-    std::shared_ptr<Door> door = Door::make();
+    // The TLS handshakes' turns; lines full in all make room for a lighter
+    // network, as the entry's do.
+    std::shared_ptr<Door> door = Door::make(Door::kPerNetwork, Door::kInAll, Door::kLinePerNetwork,
+                                            Door::kLineInAll, Door::WhenFull::MakeRoom);
 
     // Only on the hub's thread: the hub, the sessions it sends to, and
     // whether the server was stopped.

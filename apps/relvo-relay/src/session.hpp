@@ -208,9 +208,11 @@ private:
     }
 
     // The handshake's turn: held until the server's flight is made, or the
-    // handshake ends, whichever comes first.
+    // handshake ends, whichever comes first. None: its place in line went
+    // to a lighter network, and it is cut.
     void on_turn(Door::Turn turn) {
         in_line_.reset();
+        if (!turn) return cut();
         if (!beast::get_lowest_layer(ws_).socket().is_open()) return;
         turn_ = std::move(turn);
         closer_.cancel();

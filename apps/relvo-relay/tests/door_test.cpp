@@ -37,6 +37,7 @@ struct Doorway {
     bool wait(int wide, int a, const std::string& who) { return wait_from(from(wide, a), wide, who); }
     bool wait_from(const Address& address, int network, const std::string& who) {
         const auto place = door->wait(address, [this, who, network](Door::Turn turn) {
+            if (!turn) return dropped.push_back(who);
             started.push_back({who, network, std::move(turn)});
         });
         if (place) places[who] = {address, *place};
@@ -60,6 +61,8 @@ struct Doorway {
 
     std::shared_ptr<Door> door;
     std::vector<Started> started;
+    // Those whose place went to a lighter network, told so, in order.
+    std::vector<std::string> dropped;
     // Each one waiting's place in line.
     std::map<std::string, std::pair<Address, std::uint64_t>> places;
     void leave(const std::string& who) { door->leave(places.at(who).first, places.at(who).second); }
@@ -163,9 +166,9 @@ TEST(Door, TheLinesAreBounded) {
 }
 
 // Where asked to, lines full in all make room for a network lighter than
-// the one with the most waiting: that network's newest is dropped, never
-// started. A network's own full line, or one as heavy as the heaviest,
-// still finds no place.
+// the one with the most waiting: that network's newest is told it has no
+// turn (its connection is then cut), and never started. A network's own
+// full line, or one as heavy as the heaviest, still finds no place.
 TEST(Door, FullLinesMakeRoomFromTheNetworkWithTheMostWaiting) {
     Doorway d(1, 1, 4, 6, Door::WhenFull::MakeRoom);
     ASSERT_TRUE(d.wait(1, 0, "running"));
@@ -176,6 +179,9 @@ TEST(Door, FullLinesMakeRoomFromTheNetworkWithTheMostWaiting) {
     EXPECT_TRUE(d.wait(3, 0, "c0"));        // a4 makes way
     EXPECT_TRUE(d.wait(4, 0, "d0"));        // a3 makes way
     EXPECT_FALSE(d.wait(4, 1, "refused"));  // 2 waiting of 1 and of 2 against its 1
+    EXPECT_EQ(d.door->waiting(), 6u);
+    EXPECT_EQ(d.dropped, (std::vector<std::string>{"a4", "a3"}));
+    d.leave("a4");  // its cut finds nothing to give back
     EXPECT_EQ(d.door->waiting(), 6u);
     for (int i = 0; i < 7; ++i) d.one_done();
     std::vector<std::string> started;
