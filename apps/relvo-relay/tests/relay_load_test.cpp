@@ -942,7 +942,8 @@ TEST(RelayUnderLoad, OneAddressOverItsConnectionAndRoomLimits) {
 // refused are held, unread, for a second before they are cut: cut at once,
 // a flood that opens again as soon as it is cut would keep the queue full.
 // Once the queue is short they are cut at once. (The relay is stopped
-// while the queue fills, so that it finds it crowded.)
+// while the queue fills, so that it finds it crowded; the connection let
+// in is let in before that.)
 TEST(RelayUnderLoad, RefusedConnectionsAreHeldASecondWhileTheQueueIsCrowded) {
     // The time to sign in well past this test's looks, so that the one
     // told (and the admitted one) are still open at the last.
@@ -950,6 +951,13 @@ TEST(RelayUnderLoad, RefusedConnectionsAreHeldASecondWhileTheQueueIsCrowded) {
     const std::string from = "127.9.0.1";
     const int admitted = relvo_relay_testing::tcp_to_relay(from, relay.port());
     ASSERT_GE(admitted, 0);
+    // Let in before the relay stops (its server's flight is the proof): of
+    // connections that wait together, any may take the address's one place.
+    const auto hello = relvo_relay_testing::TlsClients({}).hello();
+    ASSERT_EQ(::send(admitted, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+    pollfd flight{admitted, POLLIN, 0};
+    ASSERT_EQ(::poll(&flight, 1, 20'000), 1) << "the first connection had no server flight";
+    ASSERT_FALSE(relvo_relay_testing::ended_by_relay(admitted, 0ms));
     ASSERT_EQ(::kill(relay.pid(), SIGSTOP), 0);
     std::vector<int> refused;
     for (int n = 0; n < 100; ++n) {
