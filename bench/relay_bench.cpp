@@ -99,7 +99,8 @@
 //   setup is sampled with the rest; 2 and 5 run in a network namespace of
 //   their own (root). The flood's clients run in a process of their own
 //   (the benchmark run again). What the flood was answered goes to
-//   standard error.
+//   standard error; beside the flood (but 4), the relay's processors busy
+//   (relay_cores_busy, on average; _most, its busiest second).
 // - Relay_DoorFlood/KIND: honest traffic as Relay_UnprovenFlood's, idle and
 //   beside signers that prove themselves and come again: each signs in to
 //   a room its address made, closes once the relay has taken its
@@ -1140,10 +1141,13 @@ void Relay_WriteFlood(benchmark::State& state) {
         relvo_relay_testing::WriteFlood flood;
         std::function<void(const std::atomic<bool>&)> run;
         std::chrono::seconds window(16);
+        std::pair<double, double> busy;
         if (kind != 4) {
             if (kind == 5) require(network->ready(), "a network of the benchmark's own");
             run = [&](const std::atomic<bool>& stop) {
+                CoresBusy cores(relay->pid());
                 flood = write_flood_process(static_cast<int>(kind), relay->port(), ca, stop);
+                busy = cores.stop();
             };
         } else {
             std::vector<std::string> addresses;
@@ -1171,11 +1175,17 @@ void Relay_WriteFlood(benchmark::State& state) {
         require(h.ready, "the honest traffic starts");
         honest_counters(state, h.idle, h.flood);
         state.counters["parts_placed"] = parts_placed() ? 1 : 0;
-        if (kind != 4) state.counters["flood_writes"] = static_cast<double>(flood.writes);
+        if (kind != 4) {
+            state.counters["flood_writes"] = static_cast<double>(flood.writes);
+            state.counters["relay_cores_busy"] = busy.first;
+            state.counters["relay_cores_busy_most"] = busy.second;
+        }
         std::string tally;
         for (const auto& [text, n] : flood.answers) tally += " " + std::to_string(n) + " \"" + text + "\"";
-        std::fprintf(stderr, "Relay_WriteFlood/%d: flood answered%s; honest idle: %s; beside: %s\n",
-                     static_cast<int>(kind), tally.c_str(), h.idle.describe().c_str(), h.flood.describe().c_str());
+        char cores[96] = "";
+        if (kind != 4) std::snprintf(cores, sizeof cores, "; relay cores busy %.2f on average, %.2f at most", busy.first, busy.second);
+        std::fprintf(stderr, "Relay_WriteFlood/%d: flood answered%s%s; honest idle: %s; beside: %s\n",
+                     static_cast<int>(kind), tally.c_str(), cores, h.idle.describe().c_str(), h.flood.describe().c_str());
     }
 }
 BENCHMARK(Relay_WriteFlood)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kMillisecond);
