@@ -262,8 +262,8 @@ private:
 //
 // Each line is bounded (kLinePerNetwork for a wide network, kLineInAll in
 // all): a place is booked before a connection waits in it, and a
-// connection that finds none is cut. Where the door is made so
-// (WhenFull::MakeRoom), lines full in all make room for a lighter network:
+// connection that finds none is cut. Unless the door is made to refuse
+// (WhenFull::Refuse), lines full in all make room for a lighter network:
 // the newest connection of the network with the most waiting is cut
 // instead. Thread-safe: every network thread waits here and gives turns
 // back.
@@ -316,7 +316,7 @@ public:
 
     static std::shared_ptr<Door> make(std::size_t per_network = kPerNetwork, std::size_t in_all = kInAll,
                                       std::size_t line_per_network = kLinePerNetwork,
-                                      std::size_t line_in_all = kLineInAll, WhenFull when_full = WhenFull::Refuse) {
+                                      std::size_t line_in_all = kLineInAll, WhenFull when_full = WhenFull::MakeRoom) {
         return std::shared_ptr<Door>(new Door(per_network, in_all, line_per_network, line_in_all, when_full));
     }
 
@@ -573,14 +573,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     // it from the network with the most waiting (Door::WhenFull).
     static constexpr std::size_t kEntryLinePerNetwork = 1'024;
     static constexpr std::size_t kEntryLineInAll = 4'096;
-    std::shared_ptr<Door> entry = Door::make(kLettingInPerNetwork, kLettingInAll, kEntryLinePerNetwork,
-                                             kEntryLineInAll, Door::WhenFull::MakeRoom);
+    std::shared_ptr<Door> entry =
+        Door::make(kLettingInPerNetwork, kLettingInAll, kEntryLinePerNetwork, kEntryLineInAll);
     // Set as the relay stops: nobody waiting at the entry is let in.
     std::atomic<bool> closing{false};
     // The TLS handshakes' turns; lines full in all make room for a lighter
     // network, as the entry's do.
-    std::shared_ptr<Door> door = Door::make(Door::kPerNetwork, Door::kInAll, Door::kLinePerNetwork,
-                                            Door::kLineInAll, Door::WhenFull::MakeRoom);
+    std::shared_ptr<Door> door = Door::make();
 
     // Only on the hub's thread: the hub, the sessions it sends to, and
     // whether the server was stopped.
