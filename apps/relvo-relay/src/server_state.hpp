@@ -9,9 +9,11 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,11 +98,18 @@ struct Admission {
 };
 
 // Work waiting by wide network (IPv4 /16, IPv6 /32), taken in turns: the
-// oldest of the network with the least in hand, waiting and in progress
-// together, so that a flood from many networks, each with several waiting,
-// doesn't hold up a device whose network has one; every kOldestEvery-th
-// the oldest of all, so that no network waits for ever behind lighter
-// ones. A network's work is taken in the order it came.
+// oldest of the network that has had the least taken lately, then of the
+// one with the least in hand (waiting and in progress together), so that a
+// flood from many networks doesn't hold up a device's, whether the flood's
+// networks each have several waiting or one at a time; every
+// kOldestEvery-th the oldest of all, so that no network waits for ever
+// behind lighter ones. A network's work is taken in the order it came.
+//
+// What a network has had lately is counted in the work taken, not in time:
+// each piece taken counts one, and counts half as much kHalfLife pieces
+// later. It is remembered for kRemembered networks at most (those that had
+// the least forgotten first) and forgotten once it has fallen below
+// kForgottenBelow: such a network goes as one that has had nothing.
 //
 // An owner that bounds the work in progress (the door's handshakes) takes
 // work with take() and gives its place back with give_back(): a network
@@ -113,6 +122,9 @@ template <class Work>
 class Turns {
 public:
     static constexpr std::uint64_t kOldestEvery = 4;
+    static constexpr std::uint64_t kHalfLife = 4'096;
+    static constexpr double kForgottenBelow = 0.125;
+    static constexpr std::size_t kRemembered = 16'384;
     static constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
     // The network work from `from` waits in.
     static Address network(const Address& from) noexcept { return network_of(from, kNetworkLevels - 1); }
@@ -123,7 +135,7 @@ public:
     // Its arrival, by which drop() finds it.
     std::uint64_t push(const Address& from, Work work) {
         const Address n = network(from);
-        Waiting& w = waiting_[n];
+        Waiting& w = waiting_at(n);
         unlist(n, w);
         w.work.emplace_back(++arrivals_, std::move(work));
         ++waits_;
@@ -174,13 +186,22 @@ public:
         if (!taken) return std::nullopt;
         return std::move(taken->second);
     }
+    // What `from`'s network has had lately (see above), and how many
+    // networks with nothing in hand it is remembered for.
+    double had_lately(const Address& from) const {
+        const Address n = network(from);
+        if (const auto w = waiting_.find(n); w != waiting_.end()) return lately(w->second.had);
+        const auto r = remembered_.find(n);
+        return r == remembered_.end() ? 0 : lately(r->second);
+    }
+    std::size_t remembered() const noexcept { return remembered_.size(); }
     // The next work and its network, counted in progress until given back;
     // none if none may be taken.
     std::optional<std::pair<Address, Work>> take() {
         if (in_progress_ >= in_all_) return std::nullopt;
         auto taken = next();
         if (!taken) return std::nullopt;
-        Waiting& w = waiting_[taken->first];
+        Waiting& w = waiting_at(taken->first);
         unlist(taken->first, w);
         ++w.held;
         ++in_progress_;
@@ -198,47 +219,92 @@ public:
     }
 
 private:
+    // What a network has had lately, as log2 of it at the start of the
+    // count (so that it needn't change as the count goes on and the order
+    // of two networks holds); none for a network that has had nothing.
+    using Had = double;
+    static constexpr Had kNothing = -std::numeric_limits<double>::infinity();
+    // Half-lives gone since the start of the count.
+    double now() const noexcept { return static_cast<double>(picks_) / static_cast<double>(kHalfLife); }
+    double lately(Had had) const noexcept { return had == kNothing ? 0 : std::exp2(had - now()); }
+    Had plus_one(Had had) const noexcept { return std::log2(lately(had) + 1) + now(); }
+
     struct Waiting {
         std::deque<std::pair<std::uint64_t, Work>> work;  // by arrival
         std::size_t held = 0;                             // taken, in progress
+        Had had = kNothing;
     };
     std::optional<std::pair<Address, Work>> next() {
         if (by_load_.empty()) return std::nullopt;
-        const Address n = ++picks_ % kOldestEvery == 0 ? by_age_.begin()->second : std::get<2>(*by_load_.begin());
+        const Address n = ++picks_ % kOldestEvery == 0 ? by_age_.begin()->second : std::get<3>(*by_load_.begin());
         auto it = waiting_.find(n);
         Waiting& w = it->second;
         unlist(n, w);
         std::pair<Address, Work> taken(n, std::move(w.work.front().second));
         w.work.pop_front();
         --waits_;
+        w.had = plus_one(w.had);
         forget_or_list(it);
+        if (picks_ % kHalfLife == 0) forget_faded();
         return taken;
     }
+    // The network's record, made (with what it had lately, if remembered)
+    // if need be.
+    Waiting& waiting_at(const Address& network) {
+        auto [it, made] = waiting_.try_emplace(network);
+        if (made) {
+            if (const auto r = remembered_.find(network); r != remembered_.end()) {
+                it->second.had = r->second;
+                remembered_.erase(r);
+            }
+        }
+        return it->second;
+    }
+    // A network with nothing in hand is no longer in the lines; what it
+    // had lately is remembered.
     void forget_or_list(typename std::map<Address, Waiting>::iterator it) {
-        if (it->second.work.empty() && it->second.held == 0) waiting_.erase(it);
-        else list(it->first, it->second);
+        if (!it->second.work.empty() || it->second.held != 0) return list(it->first, it->second);
+        if (it->second.had != kNothing) remembered_.insert_or_assign(it->first, it->second.had);
+        waiting_.erase(it);
+    }
+    // Once a half-life: forgets what networks with nothing in hand had once
+    // it has faded, and the least of it past kRemembered of them. So at
+    // most kRemembered and a half-life's networks are remembered.
+    void forget_faded() {
+        const double faded = std::log2(kForgottenBelow) + now();
+        std::erase_if(remembered_, [faded](const auto& r) { return r.second < faded; });
+        if (remembered_.size() <= kRemembered) return;
+        std::vector<Had> had;
+        had.reserve(remembered_.size());
+        for (const auto& r : remembered_) had.push_back(r.second);
+        const auto cut = had.begin() + static_cast<std::ptrdiff_t>(had.size() - kRemembered);
+        std::ranges::nth_element(had, cut);
+        const Had least = *cut;
+        std::erase_if(remembered_, [least](const auto& r) { return r.second < least; });
     }
     // Listed: with work waiting and room for more in progress.
     bool listed(const Waiting& w) const noexcept { return !w.work.empty() && w.held < per_network_; }
     void unlist(const Address& network, const Waiting& w) {
         by_waiting_.erase({w.work.size(), network});
         if (!listed(w)) return;
-        by_load_.erase({w.work.size() + w.held, w.work.front().first, network});
+        by_load_.erase({w.had, w.work.size() + w.held, w.work.front().first, network});
         by_age_.erase({w.work.front().first, network});
     }
     void list(const Address& network, const Waiting& w) {
         if (!w.work.empty()) by_waiting_.emplace(w.work.size(), network);
         if (!listed(w)) return;
-        by_load_.emplace(w.work.size() + w.held, w.work.front().first, network);
+        by_load_.emplace(w.had, w.work.size() + w.held, w.work.front().first, network);
         by_age_.emplace(w.work.front().first, network);
     }
     std::size_t per_network_ = kUnbounded;
     std::size_t in_all_ = kUnbounded;
     std::map<Address, Waiting> waiting_;
-    // Each network that may be taken from: by its load (waiting and in
-    // progress), then by its oldest's arrival; and by its oldest's arrival
-    // alone.
-    std::set<std::tuple<std::size_t, std::uint64_t, Address>> by_load_;
+    // What networks with nothing in hand had lately.
+    std::map<Address, Had> remembered_;
+    // Each network that may be taken from: by what it had lately, then by
+    // its load (waiting and in progress), then by its oldest's arrival; and
+    // by its oldest's arrival alone.
+    std::set<std::tuple<Had, std::size_t, std::uint64_t, Address>> by_load_;
     std::set<std::pair<std::uint64_t, Address>> by_age_;
     // Each network with work waiting, by how much.
     std::set<std::pair<std::size_t, Address>> by_waiting_;
@@ -250,8 +316,8 @@ private:
 
 // The door: the TLS handshakes of new connections, taken in turns by wide
 // network (Turns). A connection waits in its network's line once its whole
-// ClientHello has come; its handshake starts when it has a turn: the
-// network with the least in hand first, at most kPerNetwork of a network's
+// ClientHello has come; its handshake starts when it has a turn, by the
+// rule of Turns, at most kPerNetwork of a network's
 // handshakes and kInAll in all in progress. A turn is held by the relay's
 // work on a handshake, from its ClientHello to its server's flight, and
 // given back when that flight is made (or the handshake ends): a

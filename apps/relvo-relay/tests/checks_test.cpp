@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <string>
 #include <thread>
@@ -39,9 +40,10 @@ using Names = std::vector<std::string>;
 
 // Two wide networks with three checks each waiting (two of one network's
 // from addresses of their own) and a device's one from a third: the
-// device's goes first, then the oldest of the network with the fewest, and
-// every fourth the oldest of all.
-TEST(SignatureChecks, TheNetworkWithTheFewestWaitingGoesFirst) {
+// device's goes first, then the two networks by turns, each time the one
+// that has had the fewest checks run lately (the oldest first when they
+// have had as many), and every fourth the oldest of all.
+TEST(SignatureChecks, TheNetworkThatHadTheLeastLatelyGoesFirst) {
     Taken t;
     t.post(1, 1, "a1");
     t.post(1, 2, "a2");
@@ -50,7 +52,7 @@ TEST(SignatureChecks, TheNetworkWithTheFewestWaitingGoesFirst) {
     t.post(2, 1, "b2");
     t.post(2, 1, "b3");
     t.post(3, 1, "device");
-    EXPECT_EQ(t.run(8), (Names{"device", "a1", "a2", "a3", "b1", "b2", "b3"}));
+    EXPECT_EQ(t.run(8), (Names{"device", "a1", "b1", "a2", "b2", "a3", "b3"}));
 }
 
 // A network with two checks waiting while networks with one keep coming:
@@ -69,10 +71,54 @@ TEST(SignatureChecks, NoNetworkWaitsForEverBehindLighterOnes) {
     EXPECT_LT(at("heavy2"), 8);
 }
 
+// A crowd's networks, each with one check waiting at a time and each
+// having had many taken lately, and a device's network with one: the
+// device's goes first though it came last, where oldest first would have
+// put it behind the whole crowd.
+TEST(SignatureChecks, ADeviceGoesBeforeACrowdWhoseNetworksEachHaveOneWaiting) {
+    Taken t;
+    for (int round = 0; round < 8; ++round) {
+        for (std::uint8_t n = 1; n <= 64; ++n) t.post(n, 1, "crowd");
+        ASSERT_EQ(t.run(64).size(), 64u);
+    }
+    for (std::uint8_t n = 1; n <= 64; ++n) t.post(n, 1, "crowd");
+    t.post(200, 1, "device");
+    const Names ran = t.run(2);
+    EXPECT_NE(std::find(ran.begin(), ran.end(), "device"), ran.end());
+}
+
+// What networks had lately is remembered for a bounded number of them, and
+// forgotten once it has faded.
+TEST(SignatureChecks, WhatNetworksHadLatelyIsBoundedAndFades) {
+    Turns<int> turns;
+    const auto wide = [](int n) {
+        return ipv4_address({static_cast<std::uint8_t>(1 + n / 256), static_cast<std::uint8_t>(n % 256), 0, 1});
+    };
+    const int many = static_cast<int>(Turns<int>::kRemembered) + 4'000;
+    for (int n = 0; n < many; ++n) {
+        turns.push(wide(n), n);
+        ASSERT_TRUE(turns.pop());
+    }
+    EXPECT_LE(turns.remembered(), Turns<int>::kRemembered + Turns<int>::kHalfLife);
+    EXPECT_GE(turns.remembered(), 3 * Turns<int>::kHalfLife - 1);
+    EXPECT_GT(turns.had_lately(wide(many - 1)), 0.9);
+    EXPECT_EQ(turns.had_lately(wide(0)), 0);
+    // One network's work, taken for four half-lives: the others' have faded.
+    const Address busy = ipv4_address({250, 0, 0, 1});
+    for (std::uint64_t i = 0; i < 4 * Turns<int>::kHalfLife; ++i) {
+        turns.push(busy, 0);
+        ASSERT_TRUE(turns.pop());
+    }
+    EXPECT_EQ(turns.remembered(), 1u);
+    EXPECT_EQ(turns.had_lately(wide(many - 1)), 0);
+    EXPECT_GT(turns.had_lately(busy), 0.9 * Turns<int>::kHalfLife / std::log(2.0));
+}
+
 // The hub's events: the relay's own first whenever one waits, then the
 // connections' by network as the checks go, each network's in the order
-// posted: a network with many events waiting (addresses of its own in one
-// /16) doesn't hold up others with fewer.
+// posted: a network that has had many events run lately (addresses of its
+// own in one /16) doesn't hold up others that have had fewer, though it
+// posted first.
 TEST(HubEvents, TheRelaysOwnFirstThenTheLightestNetworks) {
     std::vector<std::string> ran;
     {
@@ -80,15 +126,21 @@ TEST(HubEvents, TheRelaysOwnFirstThenTheLightestNetworks) {
         const auto post = [&](std::uint8_t wide, std::uint8_t a, const std::string& name) {
             hub.post(ipv4_address({10, wide, a, 1}), [&ran, name] { ran.push_back(name); });
         };
+        // The flood has had eight run when the rest come, the last of them
+        // holding the hub's thread until all of the rest wait.
+        std::promise<void> posted;
+        for (int i = 1; i <= 7; ++i) post(1, 0, "earlier");
+        hub.post(ipv4_address({10, 1, 0, 1}), [done = posted.get_future().share()] { done.wait(); });
+        hub.start();
         for (int i = 1; i <= 4; ++i) post(1, static_cast<std::uint8_t>(i), "flood" + std::to_string(i));
         post(2, 0, "device1");
         post(2, 9, "device2");
         hub.post([&ran] { ran.push_back("writer"); });
         post(3, 0, "other");
-        // Run on the thread from here on, and to the end on stop().
-        hub.start();
+        posted.set_value();
         hub.stop();
     }
+    std::erase(ran, "earlier");
     EXPECT_EQ(ran, (Names{"writer", "other", "device1", "device2", "flood1", "flood2", "flood3", "flood4"}));
 }
 
