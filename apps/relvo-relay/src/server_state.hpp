@@ -107,9 +107,10 @@ struct Admission {
 //
 // What a network has had lately is counted in the work taken, not in time:
 // each piece taken counts one, and counts half as much kHalfLife pieces
-// later. It is remembered for kRemembered networks at most (those that had
-// the least forgotten first) and forgotten once it has fallen below
-// kForgottenBelow: such a network goes as one that has had nothing.
+// later. It is forgotten once it has fallen below kForgottenBelow, and
+// past kRemembered networks with nothing in hand the least of it first
+// (checked every kHalfLife pieces): such a network goes as one that has
+// had nothing.
 //
 // An owner that bounds the work in progress (the door's handshakes) takes
 // work with take() and gives its place back with give_back(): a network
