@@ -101,6 +101,10 @@
 //   (the benchmark run again). What the flood was answered goes to
 //   standard error; beside the flood (but 4), the relay's processors busy
 //   (relay_cores_busy, on average; _most, its busiest second).
+// - Relay_Turns/REMEMBERED: the turns of the relay's shared work (the hub's
+//   events, the checks, the entry, the door), a piece pushed and taken with
+//   256 networks waiting one each, after REMEMBERED other networks had one
+//   taken each; counter the slowest take (a sweep of what networks had).
 // - Relay_DoorFlood/KIND: honest traffic as Relay_UnprovenFlood's, idle and
 //   beside signers that prove themselves and come again: each signs in to
 //   a room its address made, closes once the relay has taken its
@@ -138,6 +142,7 @@
 #include "relvo_relay/limits.hpp"
 #include "relvo_relay/store.hpp"
 #include "relvo_relay_testing/client.hpp"
+#include "../apps/relvo-relay/src/server_state.hpp"
 #include "relvo_relay_testing/handshakes.hpp"
 #include "relvo_relay_testing/honest.hpp"
 #include "relvo_relay_testing/load.hpp"
@@ -271,6 +276,35 @@ void Relay_Messages(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kBatch * static_cast<std::int64_t>(size));
 }
 BENCHMARK(Relay_Messages)->Arg(1024)->Arg(256 * 1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The turns every piece of the relay's shared work takes (the hub's events,
+// the checks, the entry and the door): a piece pushed and taken with a
+// crowd of 256 networks waiting, one each, as beside a write flood, while
+// what networks had lately is remembered for RANGE networks more with
+// nothing in hand. Counters: the slowest single take (once a half-life it
+// sweeps what is remembered).
+void Relay_Turns(benchmark::State& state) {
+    relvo_relay::Turns<int> turns;
+    const auto wide = [](int n) {
+        return relvo_relay::ipv4_address({static_cast<std::uint8_t>(1 + n / 256), static_cast<std::uint8_t>(n % 256), 0, 1});
+    };
+    for (int n = 0; n < state.range(0); ++n) {
+        turns.push(wide(1000 + n), n);
+        require(turns.pop().has_value(), "a piece is taken");
+    }
+    for (int n = 0; n < 256; ++n) turns.push(wide(n), n);
+    double slowest = 0;
+    int next = 0;
+    for (auto _ : state) {
+        const auto began = std::chrono::steady_clock::now();
+        turns.push(wide(next++ % 256), 0);
+        benchmark::DoNotOptimize(turns.pop());
+        slowest = std::max(slowest, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count());
+    }
+    state.counters["slowest_us"] = slowest;
+    state.counters["remembered"] = static_cast<double>(turns.remembered());
+}
+BENCHMARK(Relay_Turns)->Arg(0)->Arg(16'384)->Iterations(200'000);
 
 void enough_files(std::size_t want) {
     rlimit l{};

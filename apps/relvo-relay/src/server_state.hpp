@@ -187,8 +187,8 @@ public:
         if (!taken) return std::nullopt;
         return std::move(taken->second);
     }
-    // What `from`'s network has had lately (see above), and how many
-    // networks with nothing in hand it is remembered for.
+    // What `from`'s network has had lately (see above); how many networks
+    // with nothing in hand are remembered.
     double had_lately(const Address& from) const {
         const Address n = network(from);
         if (const auto w = waiting_.find(n); w != waiting_.end()) return lately(w->second.had);

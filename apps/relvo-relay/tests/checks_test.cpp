@@ -127,11 +127,15 @@ TEST(HubEvents, TheRelaysOwnFirstThenTheLightestNetworks) {
             hub.post(ipv4_address({10, wide, a, 1}), [&ran, name] { ran.push_back(name); });
         };
         // The flood has had eight run when the rest come, the last of them
-        // holding the hub's thread until all of the rest wait.
-        std::promise<void> posted;
+        // holding the hub's thread, once it runs, until all of the rest wait.
+        std::promise<void> holding, posted;
         for (int i = 1; i <= 7; ++i) post(1, 0, "earlier");
-        hub.post(ipv4_address({10, 1, 0, 1}), [done = posted.get_future().share()] { done.wait(); });
+        hub.post(ipv4_address({10, 1, 0, 1}), [&holding, done = posted.get_future().share()] {
+            holding.set_value();
+            done.wait();
+        });
         hub.start();
+        holding.get_future().wait();
         for (int i = 1; i <= 4; ++i) post(1, static_cast<std::uint8_t>(i), "flood" + std::to_string(i));
         post(2, 0, "device1");
         post(2, 9, "device2");
